@@ -1,0 +1,101 @@
+#include "platform/LogFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "support/TestUtils.h"
+
+namespace {
+
+QByteArray patterned(qint64 size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        data[i] = static_cast<char>('a' + i % 26);
+    return data;
+}
+
+struct TrimCase
+{
+    qint64 size;
+    bool trimmed;
+};
+
+class LogTrim : public ::testing::TestWithParam<TrimCase>
+{
+};
+
+TEST_P(LogTrim, KeepsTheLastMebibyteOnlyAboveTheThreshold)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("Mirvane.log");
+    const QByteArray content = patterned(GetParam().size);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    ASSERT_TRUE(mv::LogFile::trimIfNeeded(path));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray after = file.readAll();
+    if (GetParam().trimmed) {
+        ASSERT_EQ(after.size(), mv::LogFile::kKeptTail);
+        EXPECT_EQ(after, content.right(mv::LogFile::kKeptTail));
+    } else {
+        EXPECT_EQ(after, content);
+    }
+    // No temporary file is left behind.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LogTrim,
+                         ::testing::Values(TrimCase{0, false}, TrimCase{10485760, false},
+                                           TrimCase{10485761, true}, TrimCase{12 * 1024 * 1024, true}));
+
+TEST(LogFile, MissingLogIsNotAnError)
+{
+    QTemporaryDir dir;
+    EXPECT_TRUE(mv::LogFile::trimIfNeeded(dir.filePath("absent.log")));
+}
+
+// The program itself: started offscreen with a private HOME, it writes its log and ends
+// cleanly on SIGTERM.
+TEST(Program, StartsOffscreenWritesItsLogAndQuitsOnSigterm)
+{
+    const QString binary = QString::fromLocal8Bit(qgetenv("MIRVANE_BINARY"));
+    if (binary.isEmpty())
+        GTEST_SKIP() << "MIRVANE_BINARY is not set (run through ctest)";
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.remove("XDG_CONFIG_HOME");
+    env.remove("XDG_DATA_HOME");
+    env.remove("XDG_CACHE_HOME");
+    env.remove("XDG_STATE_HOME");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(binary, {});
+    ASSERT_TRUE(process.waitForStarted());
+    const QString logPath = home.path() + "/.local/state/mirvane/Mirvane.log";
+    auto logSays = [&](const char* text) {
+        QFile log(logPath);
+        return log.open(QIODevice::ReadOnly) && log.readAll().contains(text);
+    };
+    ASSERT_TRUE(mv::test::waitUntil([&] { return logSays("started"); })) << "no start line in the log";
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_TRUE(logSays("Mirvane quit."));
+}
+
+} // namespace

@@ -1,0 +1,38 @@
+// Entry point of every test executable: a private HOME and XDG folders, then the Qt
+// application object the code under test expects, then GoogleTest.
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <csignal>
+
+#ifdef MV_TEST_GUI
+#include <QApplication>
+#endif
+
+int main(int argc, char** argv)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/mirvane-test-XXXXXX"));
+    if (!home.isValid())
+        return 2;
+    const QByteArray root = home.path().toUtf8();
+    ::setenv("HOME", root.constData(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
+    ::setenv("XDG_DATA_HOME", (root + "/data").constData(), 1);
+    ::setenv("XDG_CACHE_HOME", (root + "/cache").constData(), 1);
+    ::setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+
+#ifdef MV_TEST_GUI
+    QApplication app(argc, argv);
+#else
+    QCoreApplication app(argc, argv);
+#endif
+    QCoreApplication::setApplicationName(QStringLiteral("mirvane"));
+    return RUN_ALL_TESTS();
+}

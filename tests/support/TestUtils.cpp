@@ -1,0 +1,39 @@
+#include "support/TestUtils.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
+namespace mv::test {
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    QDeadlineTimer deadline(timeout);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return condition();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void spinEventLoop(std::chrono::milliseconds duration)
+{
+    QDeadlineTimer deadline(duration);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+}
+
+QString sourceDir()
+{
+#ifdef MV_SOURCE_DIR
+    return QStringLiteral(MV_SOURCE_DIR);
+#else
+    return QString::fromLocal8Bit(qgetenv("MV_SOURCE_DIR"));
+#endif
+}
+
+} // namespace mv::test
