@@ -1,0 +1,340 @@
+#include "core/MVFileManagerAdditions.h"
+
+#include "platform/StandardPaths.h"
+
+#include <QCollator>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+QString childPath(const QString& folder, const QString& name)
+{
+    return folder + QLatin1Char('/') + name;
+}
+
+// The visible entries of a folder: QDir leaves out hidden entries, which on Linux are exactly
+// the names beginning with "." ("." and ".." among them). Symbolic links are included. The
+// order is by name, so that results do not depend on the file system.
+QFileInfoList visibleEntries(const QString& folder)
+{
+    return QDir(folder).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Walks the folder in depth, skipping hidden entries at every level and never descending into
+// a symbolic link, so link cycles cannot trap it. The visitor sees every other entry below.
+template <typename Visitor> void walkVisibleTree(const QString& folder, Visitor&& visit)
+{
+    QStringList pending{folder};
+    while (!pending.isEmpty()) {
+        const QString current = pending.takeLast();
+        const QFileInfoList entries = visibleEntries(current);
+        // Children are pushed in reverse so that they are visited in name order.
+        for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
+            if (it->isDir() && !it->isSymLink())
+                pending.append(it->filePath());
+        }
+        for (const QFileInfo& entry : entries)
+            visit(entry);
+    }
+}
+
+QString cleanAbsolute(const QString& path)
+{
+    return QDir::cleanPath(QDir(path).absolutePath());
+}
+
+// The path with its parent folder resolved through symbolic links, the last component kept
+// as it is (so a link is judged by where it lies, not by where it points).
+QString resolvedParentPath(const QString& path)
+{
+    const QFileInfo info(cleanAbsolute(path));
+    const QString parent = QFileInfo(info.path()).canonicalFilePath();
+    if (parent.isEmpty())
+        return QString();
+    return childPath(parent == QLatin1String("/") ? QString() : parent, info.fileName());
+}
+
+QString resolvedFolder(const QString& folder)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    return canonical.isEmpty() ? cleanAbsolute(folder) : canonical;
+}
+
+} // namespace
+
+QString MVFileManagerAdditions::appSupportDirectory()
+{
+    return mv::StandardPaths::dataFolder();
+}
+
+QString MVFileManagerAdditions::subtitlesTemporaryDirectory()
+{
+    return childPath(appSupportDirectory(), QStringLiteral("Subs"));
+}
+
+QString MVFileManagerAdditions::artworkDirectory()
+{
+    return childPath(appSupportDirectory(), QStringLiteral("Artwork"));
+}
+
+QString MVFileManagerAdditions::hlsTemporaryDirectory()
+{
+    return childPath(appSupportDirectory(), QStringLiteral("hls"));
+}
+
+QString MVFileManagerAdditions::hlsSubtitlesDirectory()
+{
+    return childPath(hlsTemporaryDirectory(), QStringLiteral("subtitles"));
+}
+
+QString MVFileManagerAdditions::hlsExternalSubtitlesDirectory()
+{
+    return childPath(hlsSubtitlesDirectory(), QStringLiteral("external"));
+}
+
+QString MVFileManagerAdditions::liveStreamTemporaryDirectory()
+{
+    return childPath(appSupportDirectory(), QStringLiteral("livestream"));
+}
+
+QString MVFileManagerAdditions::appCachesDirectory()
+{
+    return mv::StandardPaths::cacheFolder();
+}
+
+bool MVFileManagerAdditions::isBluRayDiskFolderAtPath(const QString& path, QString* bdmvPath)
+{
+    if (bdmvPath)
+        bdmvPath->clear();
+    if (path.isEmpty() || !QFileInfo(path).isDir())
+        return false;
+    QString candidate = path;
+    const QFileInfoList entries = visibleEntries(path);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isDir() && entry.fileName().compare(QLatin1String("BDMV"), Qt::CaseInsensitive) == 0) {
+            candidate = entry.filePath();
+            break;
+        }
+    }
+    bool hasMovieObject = false;
+    bool hasIndex = false;
+    for (const QFileInfo& entry : visibleEntries(candidate)) {
+        const QString name = entry.fileName();
+        hasMovieObject |= name.compare(QLatin1String("MovieObject.bdmv"), Qt::CaseInsensitive) == 0;
+        hasIndex |= name.compare(QLatin1String("index.bdmv"), Qt::CaseInsensitive) == 0;
+    }
+    if (!hasMovieObject || !hasIndex)
+        return false;
+    if (bdmvPath)
+        *bdmvPath = candidate;
+    return true;
+}
+
+QString MVFileManagerAdditions::largestFileInDirectory(const QString& folder)
+{
+    QString largest;
+    qint64 largestSize = 0;
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return largest;
+    walkVisibleTree(folder, [&](const QFileInfo& entry) {
+        if (entry.isFile() && !entry.isSymLink() && entry.size() > largestSize) {
+            largestSize = entry.size();
+            largest = entry.filePath();
+        }
+    });
+    return largest;
+}
+
+quint64 MVFileManagerAdditions::sizeOfDirectoryAtPath(const QString& path)
+{
+    quint64 total = 0;
+    if (path.isEmpty() || !QFileInfo(path).isDir())
+        return total;
+    walkVisibleTree(path, [&](const QFileInfo& entry) {
+        if (entry.isFile() && !entry.isSymLink())
+            total += static_cast<quint64>(entry.size());
+    });
+    return total;
+}
+
+quint64 MVFileManagerAdditions::fileSystemFreeSize(const QString& folder)
+{
+    if (folder.isEmpty())
+        return 0;
+    // The folder may not exist yet (the HLS folder is made when a stream starts): measure the
+    // file system that will hold it.
+    QString existing = cleanAbsolute(folder);
+    while (!QFileInfo::exists(existing)) {
+        const QString parent = QFileInfo(existing).path();
+        if (parent == existing)
+            return 0;
+        existing = parent;
+    }
+    struct statvfs info
+    {
+    };
+    if (::statvfs(QFile::encodeName(existing).constData(), &info) != 0)
+        return 0;
+    return static_cast<quint64>(info.f_bavail) * static_cast<quint64>(info.f_frsize);
+}
+
+quint64 MVFileManagerAdditions::fileSystemFreeSize()
+{
+    return fileSystemFreeSize(hlsTemporaryDirectory());
+}
+
+void MVFileManagerAdditions::sortPathsNaturally(QStringList& paths)
+{
+    // Numeric collation needs a real locale: under the "C" locale Qt compares code points.
+    QLocale locale = QLocale::system();
+    if (locale.language() == QLocale::C)
+        locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QCollator collator(locale);
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(paths.begin(), paths.end(), [&](const QString& a, const QString& b) {
+        const QFileInfo first(a);
+        const QFileInfo second(b);
+        const QString firstParent = first.path();
+        const QString secondParent = second.path();
+        if (firstParent == secondParent)
+            return collator.compare(first.fileName(), second.fileName()) < 0;
+        return collator.compare(firstParent, secondParent) < 0;
+    });
+}
+
+QStringList MVFileManagerAdditions::playableFilesInPaths(const QStringList& paths,
+                                                         const ExtensionPredicate& isPlayable)
+{
+    QStringList found;
+    if (!isPlayable)
+        return found;
+    for (const QString& path : paths) {
+        const QFileInfo info(path);
+        if (info.isDir()) {
+            walkVisibleTree(path, [&](const QFileInfo& entry) {
+                if (!entry.isDir() && entry.exists() && isPlayable(entry.suffix()))
+                    found.append(entry.filePath());
+            });
+        } else if (info.exists() && isPlayable(info.suffix())) {
+            found.append(path);
+        }
+    }
+    sortPathsNaturally(found);
+    return found;
+}
+
+bool MVFileManagerAdditions::hasPlayableFilesDirectoryAtPath(const QString& folder,
+                                                             const ExtensionPredicate& isPlayable)
+{
+    if (!isPlayable || folder.isEmpty() || !QFileInfo(folder).isDir())
+        return false;
+    QStringList pending{folder};
+    while (!pending.isEmpty()) {
+        for (const QFileInfo& entry : visibleEntries(pending.takeLast())) {
+            if (entry.isDir()) {
+                if (!entry.isSymLink())
+                    pending.append(entry.filePath());
+            } else if (entry.exists() && isPlayable(entry.suffix())) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+QString MVFileManagerAdditions::uniqueTargetPath(const QString& sourcePath, const QString& folder)
+{
+    QString name = QFileInfo(sourcePath).fileName();
+    name.replace(QLatin1Char(','), QLatin1Char('_'));
+    const QString first = childPath(folder, name);
+    // Any existing entry is in the way, a folder or a dangling link as much as a file.
+    auto taken = [](const QString& path) { return QFileInfo(path).exists() || QFileInfo(path).isSymLink(); };
+    if (!taken(first))
+        return first;
+    const QFileInfo firstInfo(first);
+    const QString extension = firstInfo.suffix();
+    const QString base = extension.isEmpty() ? first : first.left(first.size() - extension.size() - 1);
+    for (qint64 counter = 0;; ++counter) {
+        QString candidate = base + QLatin1Char('.') + QString::number(counter);
+        if (!extension.isEmpty())
+            candidate += QLatin1Char('.') + extension;
+        if (!taken(candidate))
+            return candidate;
+    }
+}
+
+std::optional<QStringList> MVFileManagerAdditions::copySubtitlesAtPaths(const QStringList& paths,
+                                                                        const QString& folder)
+{
+    const QString target = folder.isEmpty() ? subtitlesTemporaryDirectory() : folder;
+    if (!mv::StandardPaths::ensureFolder(target)) {
+        std::printf("Could not create the folder %s for subtitle copies.\n",
+                    QFile::encodeName(target).constData());
+        return std::nullopt;
+    }
+    QStringList copies;
+    for (const QString& source : paths) {
+        const QString destination = uniqueTargetPath(source, target);
+        std::error_code error;
+        std::filesystem::copy_file(QFile::encodeName(source).toStdString(),
+                                   QFile::encodeName(destination).toStdString(), error);
+        if (error) {
+            std::printf("An exception was thrown while attempting to copy subtitles to the temporary "
+                        "directory: %s (%s).\n",
+                        error.message().c_str(), QFile::encodeName(source).constData());
+            continue;
+        }
+        copies.append(destination);
+    }
+    return copies;
+}
+
+void MVFileManagerAdditions::clearSubsWorkingDir()
+{
+    const QString folder = subtitlesTemporaryDirectory();
+    if (QFileInfo::exists(folder))
+        removeItemAtPath(folder);
+}
+
+bool MVFileManagerAdditions::isPathInsideFolder(const QString& path, const QString& folder)
+{
+    if (path.isEmpty() || folder.isEmpty())
+        return false;
+    const QString inner = cleanAbsolute(path);
+    QString outer = cleanAbsolute(folder);
+    if (!outer.endsWith(QLatin1Char('/')))
+        outer += QLatin1Char('/');
+    return inner.size() > outer.size() && inner.startsWith(outer);
+}
+
+bool MVFileManagerAdditions::removeItemAtPath(const QString& path)
+{
+    const QString resolved = path.isEmpty() ? QString() : resolvedParentPath(path);
+    const bool allowed =
+        !resolved.isEmpty() && (isPathInsideFolder(resolved, resolvedFolder(appSupportDirectory())) ||
+                                isPathInsideFolder(resolved, resolvedFolder(appCachesDirectory())));
+    if (!allowed) {
+        std::printf("Refusing to delete %s: it is not inside Mirvane's own folders.\n",
+                    QFile::encodeName(path).constData());
+        return false;
+    }
+    std::error_code error;
+    std::filesystem::remove_all(QFile::encodeName(resolved).toStdString(), error);
+    if (error) {
+        std::printf("Could not delete %s: %s.\n", QFile::encodeName(resolved).constData(),
+                    error.message().c_str());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// Character sets of subtitle files: detection and UTF-8 copies. Charsets travel as IANA names;
+// an encoding-information map goes from a subtitle file's path to its charset name. Failures
+// are soft: a file that cannot be detected or read is left out and logged.
+class MVFileUtils
+{
+public:
+    // What the charset detector makes of some bytes: a charset name (empty when it has no
+    // guess) and its confidence from 0 to 1.
+    struct Detection
+    {
+        QString charset;
+        float confidence = 0.0f;
+    };
+
+    // ICU's charset detector over the whole text.
+    static Detection detectCharset(const QByteArray& bytes);
+
+    // The charset to read a detected file in: none without a guess; the IANA name of the
+    // fallback encoding when the confidence is below the threshold (none when the fallback is
+    // an unknown encoding); else the detected name.
+    static QString charsetForDetection(const Detection& detection, float threshold, quint32 fallbackEncoding);
+
+    // The charset of a subtitle file under the settings SubEncConfidenceThreshold and
+    // SubtitleFallbackEncoding; empty for a missing path, a folder, or no guess.
+    static QString encodingOfSubtitleFileAtPath(const QString& path, float threshold,
+                                                quint32 fallbackEncoding);
+
+    // The same for several files: only the files with a charset get an entry.
+    static QMap<QString, QString>
+    encodingInfoOfSubtitleFilesAtPaths(const QStringList& paths, float threshold, quint32 fallbackEncoding);
+
+    // Writes a UTF-8 copy of every file of the map, read in its charset, into the folder (the
+    // "Subs" working folder when empty), under unique names. EUC-KR and Mac Korean text is
+    // read as code page 949; Big5 text that does not read is tried as Big5-HKSCS, and
+    // ISO 8859-8 text as Windows Cyrillic (1251). A file in an unknown or unsupported charset,
+    // or one that cannot be read or written, is skipped. Answers the copies made, or no value
+    // when the folder cannot be made.
+    static std::optional<QStringList>
+    convertToUTF8SubtitlesWithEncodingInfo(const QMap<QString, QString>& info,
+                                           const QString& outputDirectory = QString());
+
+    // The text of the bytes in the encoding after the adjustments above; no value when it
+    // cannot be read.
+    static std::optional<QString> readSubtitleText(const QByteArray& bytes, quint32 encoding);
+};

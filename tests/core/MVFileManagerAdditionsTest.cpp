@@ -1,0 +1,279 @@
+#include "core/MVFileManagerAdditions.h"
+
+#include "platform/StandardPaths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/TestUtils.h"
+
+namespace {
+
+// Makes the files (parents included) below the folder; a name ending in "/" is a folder.
+void makeTree(const QString& root, const QStringList& entries, qint64 fileSize = 1)
+{
+    for (const QString& entry : entries) {
+        const QString path = root + QLatin1Char('/') + entry;
+        if (entry.endsWith(QLatin1Char('/'))) {
+            ASSERT_TRUE(QDir().mkpath(path));
+            continue;
+        }
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(fileSize, 'x'));
+    }
+}
+
+QStringList relativeTo(const QString& root, const QStringList& paths)
+{
+    QStringList relative;
+    for (const QString& path : paths)
+        relative.append(QDir(root).relativeFilePath(path));
+    return relative;
+}
+
+bool isMedia(const QString& extension)
+{
+    static const QStringList media{"mkv", "mp4", "mp3"};
+    return media.contains(extension, Qt::CaseInsensitive);
+}
+
+TEST(WorkingFolders, LiveUnderTheXdgDataAndCacheFolders)
+{
+    const QString data = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + "/mirvane";
+    EXPECT_EQ(MVFileManagerAdditions::appSupportDirectory(), data);
+    EXPECT_EQ(MVFileManagerAdditions::subtitlesTemporaryDirectory(), data + "/Subs");
+    EXPECT_EQ(MVFileManagerAdditions::artworkDirectory(), data + "/Artwork");
+    EXPECT_EQ(MVFileManagerAdditions::hlsExternalSubtitlesDirectory(), data + "/hls/subtitles/external");
+    EXPECT_EQ(MVFileManagerAdditions::liveStreamTemporaryDirectory(), data + "/livestream");
+    EXPECT_EQ(MVFileManagerAdditions::appCachesDirectory(),
+              QString::fromLocal8Bit(qgetenv("XDG_CACHE_HOME")) + "/mirvane");
+}
+
+struct BluRayCase
+{
+    const char* label;
+    QStringList tree;  // below the folder "Movie"
+    const char* given; // path below the temporary folder
+    bool expected;
+    const char* bdmv; // expected bdmv path below the temporary folder
+};
+
+TEST(BluRay, RecognisesTheDiscFolderAndItsBdmvFolder)
+{
+    const BluRayCase cases[] = {
+        {"disc root",
+         {"BDMV/index.bdmv", "BDMV/MovieObject.bdmv", "BDMV/STREAM/00001.m2ts"},
+         "Movie",
+         true,
+         "Movie/BDMV"},
+        {"BDMV folder itself",
+         {"BDMV/index.bdmv", "BDMV/MovieObject.bdmv"},
+         "Movie/BDMV",
+         true,
+         "Movie/BDMV"},
+        {"files directly in the folder", {"index.bdmv", "MovieObject.bdmv"}, "Movie", true, "Movie"},
+        {"only index.bdmv", {"BDMV/index.bdmv"}, "Movie", false, ""},
+        {"empty folder", {"./"}, "Movie", false, ""},
+        {"a plain file", {"film.mkv"}, "Movie/film.mkv", false, ""},
+        {"missing path", {"./"}, "Movie/absent", false, ""},
+    };
+    for (const BluRayCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir dir;
+        makeTree(dir.filePath("Movie"), c.tree);
+        QString bdmv = "stale";
+        EXPECT_EQ(MVFileManagerAdditions::isBluRayDiskFolderAtPath(dir.filePath(c.given), &bdmv), c.expected);
+        EXPECT_EQ(bdmv, c.expected ? dir.filePath(c.bdmv) : QString());
+        EXPECT_EQ(MVFileManagerAdditions::isBluRayDiskFolderAtPath(dir.filePath(c.given)), c.expected);
+    }
+}
+
+TEST(PlayableFiles, SkipsHiddenEntriesAtEveryDepthAndSortsNaturally)
+{
+    QTemporaryDir dir;
+    const QString root = dir.filePath("Show");
+    makeTree(root, {"Ep 10.mkv", "Ep 2.mkv", ".hidden.mkv", "cover.jpg", "Season 1/.hidden.mkv",
+                    "Season 1/._Ep1.mkv", "Season 1/ep1.MP4", "Season 1/.trash/Ep3.mkv", "Season 10/a.mkv",
+                    "Season 2/b.mkv", "Season 2/notes.txt", ".git/c.mkv"});
+    // A link cycle and a link to a file outside: the walk neither loops nor leaves the tree.
+    ASSERT_EQ(::symlink("..", QFile::encodeName(root + "/Season 1/loop").constData()), 0);
+    makeTree(dir.path(), {"elsewhere/far.mkv", "single.MP3", "readme.txt"});
+    ASSERT_EQ(::symlink(QFile::encodeName(dir.filePath("elsewhere")).constData(),
+                        QFile::encodeName(root + "/linked folder").constData()),
+              0);
+
+    const QStringList found = MVFileManagerAdditions::playableFilesInPaths(
+        {root, dir.filePath("single.MP3"), dir.filePath("readme.txt"), dir.filePath("missing.mkv")}, isMedia);
+    EXPECT_EQ(relativeTo(dir.path(), found),
+              (QStringList{"single.MP3", "Show/Ep 2.mkv", "Show/Ep 10.mkv", "Show/Season 1/ep1.MP4",
+                           "Show/Season 2/b.mkv", "Show/Season 10/a.mkv"}));
+    EXPECT_TRUE(MVFileManagerAdditions::playableFilesInPaths({dir.filePath("elsewhere")}, {}).isEmpty());
+}
+
+TEST(PlayableFiles, DropCheckLooksInVisibleSubfoldersOnly)
+{
+    struct Case
+    {
+        const char* label;
+        QStringList tree;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"file at the top", {"a.mkv"}, true},
+        {"file deep down", {"x/y/z/a.mp4"}, true},
+        {"hidden file", {".a.mkv", "notes.txt"}, false},
+        {"inside a hidden folder", {"x/.cache/a.mkv"}, false},
+        {"no media", {"a.srt", "x/b.txt"}, false},
+        {"empty", {"./"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir dir;
+        makeTree(dir.filePath("drop"), c.tree);
+        EXPECT_EQ(MVFileManagerAdditions::hasPlayableFilesDirectoryAtPath(dir.filePath("drop"), isMedia),
+                  c.expected);
+    }
+}
+
+TEST(Sizes, CountVisibleRegularFilesOnly)
+{
+    QTemporaryDir dir;
+    makeTree(dir.path(), {"BDMV/STREAM/00001.m2ts"}, 3000);
+    makeTree(dir.path(), {"BDMV/STREAM/00002.m2ts"}, 5000);
+    makeTree(dir.path(), {"BDMV/STREAM/00003.m2ts"}, 5000); // a tie: the first one found stays
+    makeTree(dir.path(), {"BDMV/.big"}, 90000);
+    makeTree(dir.path(), {"BDMV/index.bdmv"}, 100);
+    ASSERT_EQ(::symlink(QFile::encodeName(dir.filePath("BDMV/STREAM/00001.m2ts")).constData(),
+                        QFile::encodeName(dir.filePath("link.m2ts")).constData()),
+              0);
+    EXPECT_EQ(MVFileManagerAdditions::largestFileInDirectory(dir.path()),
+              dir.filePath("BDMV/STREAM/00002.m2ts"));
+    EXPECT_EQ(MVFileManagerAdditions::sizeOfDirectoryAtPath(dir.path()), 13100u);
+
+    QTemporaryDir empty;
+    makeTree(empty.path(), {"zero.m2ts"}, 0);
+    EXPECT_EQ(MVFileManagerAdditions::largestFileInDirectory(empty.path()), QString());
+    EXPECT_EQ(MVFileManagerAdditions::sizeOfDirectoryAtPath(empty.path()), 0u);
+    EXPECT_EQ(MVFileManagerAdditions::sizeOfDirectoryAtPath(empty.filePath("absent")), 0u);
+}
+
+// The free space of the folder's own file system, not of "/": a tmpfs such as /dev/shm is a
+// different file system with a different free size.
+TEST(Sizes, FreeSpaceIsMeasuredOnTheFolderConcerned)
+{
+    const QStorageInfo shm(QStringLiteral("/dev/shm"));
+    const QStorageInfo rootFs(QStringLiteral("/"));
+    if (!shm.isValid() || shm.rootPath() != QLatin1String("/dev/shm") || shm.device() == rootFs.device())
+        GTEST_SKIP() << "no separate file system at /dev/shm";
+    // A folder still to be made counts with its nearest existing parent.
+    const quint64 measured = MVFileManagerAdditions::fileSystemFreeSize("/dev/shm/mirvane-not-made/hls");
+    const auto expected = static_cast<quint64>(QStorageInfo(QStringLiteral("/dev/shm")).bytesAvailable());
+    const quint64 slack = 64u * 1024 * 1024; // other programs may write there meanwhile
+    EXPECT_LE(measured, expected + slack);
+    EXPECT_GE(measured + slack, expected);
+    EXPECT_EQ(MVFileManagerAdditions::fileSystemFreeSize(QString()), 0u);
+    EXPECT_GT(MVFileManagerAdditions::fileSystemFreeSize(), 0u);
+}
+
+TEST(SubtitleCopies, GetUniqueNamesWhateverIsInTheWay)
+{
+    QTemporaryDir source;
+    makeTree(source.path(), {"a,b.srt", "x.srt", "README"});
+    QTemporaryDir target;
+    makeTree(target.path(), {"x.srt/"}); // a folder with the name of the copy
+
+    const QStringList paths{source.filePath("a,b.srt"), source.filePath("x.srt"), source.filePath("README"),
+                            source.filePath("missing.srt")};
+    const auto first = MVFileManagerAdditions::copySubtitlesAtPaths(paths, target.path());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(relativeTo(target.path(), *first), (QStringList{"a_b.srt", "x.0.srt", "README"}));
+    const auto second = MVFileManagerAdditions::copySubtitlesAtPaths(paths, target.path());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(relativeTo(target.path(), *second), (QStringList{"a_b.0.srt", "x.1.srt", "README.0"}));
+
+    // Without a folder the copies go to the "Subs" working folder, which is made on demand.
+    const auto intoSubs = MVFileManagerAdditions::copySubtitlesAtPaths({source.filePath("x.srt")});
+    ASSERT_TRUE(intoSubs.has_value());
+    EXPECT_EQ(*intoSubs, QStringList{MVFileManagerAdditions::subtitlesTemporaryDirectory() + "/x.srt"});
+    MVFileManagerAdditions::clearSubsWorkingDir();
+    EXPECT_FALSE(QFileInfo::exists(MVFileManagerAdditions::subtitlesTemporaryDirectory()));
+
+    // A folder that cannot be made gives no result at all.
+    EXPECT_FALSE(
+        MVFileManagerAdditions::copySubtitlesAtPaths(paths, source.filePath("README/sub")).has_value());
+}
+
+TEST(Paths, InsideMeansWholeComponents)
+{
+    struct Case
+    {
+        const char* path;
+        const char* folder;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/Movies/Film/a.mkv", "/Movies/Film", true},
+        {"/Movies/Film 2/a.mkv", "/Movies/Film", false},
+        {"/Movies/Film", "/Movies/Film", false},
+        {"/Movies/Film/", "/Movies/Film", false},
+        {"/Movies/Film/../Other", "/Movies/Film", false},
+        {"/Movies/Film/x", "/Movies/Film/", true},
+        {"/etc", "/", true},
+        {"", "/", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MVFileManagerAdditions::isPathInsideFolder(c.path, c.folder), c.inside)
+            << c.path << " in " << c.folder;
+}
+
+TEST(Delete, RemovesOnlyInsideMirvanesOwnFolders)
+{
+    const QString data = MVFileManagerAdditions::appSupportDirectory();
+    const QString caches = MVFileManagerAdditions::appCachesDirectory();
+    QTemporaryDir outside;
+    makeTree(outside.path(), {"keep/file.txt"});
+    makeTree(data, {"hls/a.ts", "hls/subtitles/external/b.vtt", "livestream/c.ts"});
+    makeTree(caches, {"subtitles/d.vtt"});
+    // A link inside the data folder to a folder outside: the link goes, the folder stays.
+    ASSERT_EQ(::symlink(QFile::encodeName(outside.filePath("keep")).constData(),
+                        QFile::encodeName(data + "/link").constData()),
+              0);
+
+    struct Case
+    {
+        QString path;
+        bool removed;
+    };
+    const Case cases[] = {
+        {QString(), false},
+        {"/", false},
+        {"/hls", false},
+        {outside.filePath("keep"), false},
+        {data, false},
+        {caches, false},
+        {data + "/hls/../../mirvane", false},
+        {data + "/link/file.txt", false}, // inside by its text, outside in fact
+        {data + "/hls", true},
+        {data + "/link", true},
+        {caches + "/subtitles", true},
+        {data + "/not-there", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MVFileManagerAdditions::removeItemAtPath(c.path), c.removed) << c.path.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(outside.filePath("keep/file.txt")));
+    EXPECT_FALSE(QFileInfo::exists(data + "/hls"));
+    EXPECT_FALSE(QFileInfo(data + "/link").isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(data + "/livestream/c.ts"));
+    EXPECT_FALSE(QFileInfo::exists(caches + "/subtitles"));
+    EXPECT_TRUE(QFileInfo::exists(caches));
+}
+
+} // namespace

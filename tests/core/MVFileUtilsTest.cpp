@@ -1,0 +1,200 @@
+#include "core/MVFileUtils.h"
+
+#include "core/MVFileManagerAdditions.h"
+#include "platform/StringEncoding.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <unicode/ucnv.h>
+
+namespace {
+
+using mv::StringEncoding;
+
+// Text encoded by ICU directly, so fixtures do not depend on the code under test.
+QByteArray encoded(const QString& text, const char* converterName)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(converterName, &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << converterName;
+    if (!converter)
+        return {};
+    ucnv_setFromUCallBack(converter, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    QByteArray bytes(text.size() * 4 + 16, '\0');
+    const int32_t length = ucnv_fromUChars(converter, bytes.data(), static_cast<int32_t>(bytes.size()),
+                                           reinterpret_cast<const UChar*>(text.utf16()),
+                                           static_cast<int32_t>(text.size()), &status);
+    ucnv_close(converter);
+    EXPECT_TRUE(U_SUCCESS(status)) << converterName << ": " << u_errorName(status);
+    bytes.truncate(length);
+    return bytes;
+}
+
+QString writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return path;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A few subtitle cues, long enough for the detector to judge.
+QString cues(const QStringList& lines)
+{
+    QString text;
+    int number = 1;
+    for (const QString& line : lines) {
+        text += QStringLiteral("%1\n00:00:%2,000 --> 00:00:%3,500\n%4\n\n")
+                    .arg(number)
+                    .arg(number * 2, 2, 10, QLatin1Char('0'))
+                    .arg(number * 2 + 1, 2, 10, QLatin1Char('0'))
+                    .arg(line);
+        ++number;
+    }
+    return text;
+}
+
+const QString kRussian = cues({QString::fromUtf8("Привет, как у тебя дела сегодня?"),
+                               QString::fromUtf8("Мы должны уйти отсюда немедленно."),
+                               QString::fromUtf8("Это самый лучший день в моей жизни!"),
+                               QString::fromUtf8("Я не знаю, что мне теперь делать."),
+                               QString::fromUtf8("Подожди меня у входа в старый театр.")});
+
+const QString kFrench = cues({QString::fromUtf8("Où êtes-vous allé cet été, mon cher ami ?"),
+                              QString::fromUtf8("Je ne sais pas… c’était très étrange."),
+                              QString::fromUtf8("Le café était déjà froid à côté du théâtre."),
+                              QString::fromUtf8("Ça m’a coûté une fortune, hélas !"),
+                              QString::fromUtf8("« Voilà », dit-elle en français.")});
+
+// Detection and conversion together, on real ICU: each fixture comes back as the same text in
+// UTF-8.
+TEST(SubtitleCharsets, DetectsAndConvertsCommonEncodings)
+{
+    struct Case
+    {
+        const char* label;
+        QString text;
+        QByteArray bytes;
+        QStringList acceptedNames; // the detector may name a superset
+    };
+    QByteArray utf16 = QByteArray("\xFF\xFE", 2) + encoded(kFrench, "UTF-16LE");
+    const Case cases[] = {
+        {"UTF-8", kRussian, kRussian.toUtf8(), {"UTF-8"}},
+        {"UTF-16 with BOM", kFrench, utf16, {"UTF-16LE"}},
+        {"Windows-1252", kFrench, encoded(kFrench, "windows-1252"), {"windows-1252", "ISO-8859-1"}},
+        {"KOI8-R", kRussian, encoded(kRussian, "KOI8-R"), {"KOI8-R"}},
+        {"Windows-1251", kRussian, encoded(kRussian, "windows-1251"), {"windows-1251"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir source;
+        QTemporaryDir output;
+        const QString path = writeFile(source.filePath("movie.srt"), c.bytes);
+        const MVFileUtils::Detection detection = MVFileUtils::detectCharset(c.bytes);
+        EXPECT_TRUE(c.acceptedNames.contains(detection.charset)) << detection.charset.toStdString();
+        EXPECT_GT(detection.confidence, 0.0f);
+        EXPECT_LE(detection.confidence, 1.0f);
+
+        // A threshold of 0 keeps whatever was detected.
+        const QMap<QString, QString> info = MVFileUtils::encodingInfoOfSubtitleFilesAtPaths(
+            {path, source.filePath("absent.srt"), source.path()}, 0.0f, StringEncoding::kUTF8);
+        ASSERT_EQ(info.keys(), QStringList{path});
+        EXPECT_EQ(info.value(path), detection.charset);
+        const auto converted = MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo(info, output.path());
+        ASSERT_TRUE(converted.has_value());
+        ASSERT_EQ(*converted, QStringList{output.filePath("movie.srt")});
+        EXPECT_EQ(QString::fromUtf8(readFile(converted->first())), c.text);
+    }
+}
+
+TEST(SubtitleCharsets, ConfidenceBelowTheThresholdGivesTheFallback)
+{
+    struct Case
+    {
+        MVFileUtils::Detection detection;
+        float threshold;
+        quint32 fallback;
+        QString expected;
+    };
+    const Case cases[] = {
+        {{"windows-1251", 0.5f}, 0.8f, StringEncoding::kUTF8, "UTF-8"},
+        {{"windows-1251", 0.8f}, 0.8f, StringEncoding::kUTF8, "windows-1251"},
+        {{"windows-1251", 0.79f}, 0.8f, StringEncoding::kKOI8R, "KOI8-R"},
+        {{"windows-1251", 0.1f}, 0.0f, StringEncoding::kUTF8, "windows-1251"},
+        {{"windows-1251", 0.5f}, 0.8f, 0x7777, QString()}, // a fallback no table knows
+        {{"", 1.0f}, 0.8f, StringEncoding::kUTF8, QString()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MVFileUtils::charsetForDetection(c.detection, c.threshold, c.fallback), c.expected)
+            << c.detection.charset.toStdString() << " " << c.detection.confidence;
+    }
+    // The confidence is ICU's percentage over 100, compared with the same scale.
+    QTemporaryDir dir;
+    const QString path = writeFile(dir.filePath("a.srt"), "\xEF\xBB\xBF" + kRussian.toUtf8());
+    EXPECT_EQ(MVFileUtils::detectCharset(readFile(path)).confidence, 1.0f);
+    EXPECT_EQ(MVFileUtils::encodingOfSubtitleFileAtPath(path, 1.0f, StringEncoding::kKOI8R), "UTF-8");
+    EXPECT_EQ(MVFileUtils::encodingOfSubtitleFileAtPath(dir.path(), 0.0f, StringEncoding::kUTF8), QString());
+}
+
+TEST(SubtitleCharsets, ConversionAdjustsAndRetriesEncodings)
+{
+    const QString korean = cues({QString::fromUtf8("똠방각하 쓔 햏"), QString::fromUtf8("안녕하세요")});
+    const QString bytesText = QString::fromUtf8("Сейчас МОСКВА, ЭТО ЖЕ Я!");
+    struct Case
+    {
+        const char* label;
+        QByteArray bytes;
+        QString charset;
+        std::optional<QString> text; // none: the file is skipped
+    };
+    const Case cases[] = {
+        // Capital Cyrillic letters are unassigned in ISO 8859-8, so reading fails and 1251 is tried.
+        {"Cyrillic 1251 labelled ISO-8859-8", encoded(bytesText, "windows-1251"), "ISO-8859-8", bytesText},
+        // Hangul that only code page 949 has, labelled EUC-KR and Mac Korean.
+        {"CP949 labelled EUC-KR", encoded(korean, "windows-949"), "EUC-KR", korean},
+        {"CP949 labelled Mac Korean", encoded(korean, "windows-949"), "x-mac-korean", korean},
+        {"invalid UTF-8", "1\n00:00:01,000 --> 00:00:02,000\n\xFF\xFE\xFD\n", "UTF-8", std::nullopt},
+        {"unknown name", "hello", "x-no-such-charset", std::nullopt},
+        {"unsupported Mac encoding", "hello", "x-mac-arabic", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir source;
+        QTemporaryDir output;
+        const QString path = writeFile(source.filePath("sub,1.srt"), c.bytes);
+        const auto converted =
+            MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo({{path, c.charset}}, output.path());
+        ASSERT_TRUE(converted.has_value());
+        if (!c.text) {
+            EXPECT_TRUE(converted->isEmpty());
+            EXPECT_TRUE(QDir(output.path()).isEmpty());
+            continue;
+        }
+        ASSERT_EQ(*converted, QStringList{output.filePath("sub_1.srt")});
+        EXPECT_EQ(QString::fromUtf8(readFile(converted->first())), *c.text);
+    }
+}
+
+TEST(SubtitleCharsets, ConvertedCopiesGetUniqueNamesInTheSubsFolder)
+{
+    QTemporaryDir source;
+    const QString path = writeFile(source.filePath("a.srt"), kRussian.toUtf8());
+    const QMap<QString, QString> info{{path, "UTF-8"}};
+    const QString subs = MVFileManagerAdditions::subtitlesTemporaryDirectory();
+    EXPECT_EQ(MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo(info), QStringList{subs + "/a.srt"});
+    EXPECT_EQ(MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo(info), QStringList{subs + "/a.0.srt"});
+    MVFileManagerAdditions::clearSubsWorkingDir();
+    EXPECT_FALSE(
+        MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo(info, path + "/not-a-folder").has_value());
+}
+
+} // namespace
