@@ -1,5 +1,7 @@
 #include "core/MVNetworkUtils.h"
 
+#include "core/Localizer.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -336,4 +338,17 @@ bool MVNetworkUtils::areFromSameNetworkWithMask(quint32 mask, quint32 ip1, quint
 QStringList MVNetworkUtils::availableNetworkInterfacesBSDNames()
 {
     return usableInterfaceNames(interfaceTable());
+}
+
+QMap<QString, QString> MVNetworkUtils::availableNetworkInterfacesDisplayNamesDictionary()
+{
+    QMap<QString, QString> names;
+    for (const QString& name : availableNetworkInterfacesBSDNames()) {
+        const QString folder = systemPath(QStringLiteral("sys/class/net/") + name);
+        const bool wireless = QFileInfo::exists(folder + QStringLiteral("/wireless")) ||
+                              QFileInfo::exists(folder + QStringLiteral("/phy80211"));
+        names.insert(name, wireless ? Localizer::format(QStringLiteral("netif.wifi"), {name})
+                                    : Localizer::format(QStringLiteral("netif.ethernet"), {name}));
+    }
+    return names;
 }

@@ -88,4 +88,9 @@ public:
 
     // The usable interfaces, each name once, in table order.
     static QStringList availableNetworkInterfacesBSDNames();
+
+    // Interface name -> display name for the preferences, over the usable interfaces: "Wi-Fi
+    // (wlp2s0)" for a wireless interface (one with "wireless" or "phy80211" in sysfs), else
+    // "Ethernet (enp3s0)". Empty when there is no usable interface.
+    static QMap<QString, QString> availableNetworkInterfacesDisplayNamesDictionary();
 };

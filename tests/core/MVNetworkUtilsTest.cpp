@@ -223,6 +223,23 @@ void writeText(const QString& path, const QByteArray& text)
     file.write(text);
 }
 
+TEST_F(NetworkUtils, DisplayNamesTellWirelessFromWired)
+{
+    QTemporaryDir root;
+    writeText(root.filePath("sys/class/net/wlp2s0/wireless/.keep"), "");
+    writeText(root.filePath("sys/class/net/wlan1/phy80211/.keep"), "");
+    writeText(root.filePath("sys/class/net/enp3s0/address"), "3c:7c:3f:0a:0b:0c\n");
+    MVNetworkUtils::setSystemRoot(root.path());
+    use({kLoopback, v4("enp3s0", "10.0.0.5", "255.0.0.0"), v4("enp3s0", "10.0.0.6", "255.0.0.0"),
+         v4("wlp2s0", "192.168.1.7", "255.255.255.0"), v4("wlan1", "192.168.2.7", "255.255.255.0"),
+         v4("docker0", "172.17.0.1", "255.255.0.0", kUsable & ~IFF_RUNNING)});
+    const QMap<QString, QString> expected{
+        {"enp3s0", "Ethernet (enp3s0)"}, {"wlp2s0", "Wi-Fi (wlp2s0)"}, {"wlan1", "Wi-Fi (wlan1)"}};
+    EXPECT_EQ(MVNetworkUtils::availableNetworkInterfacesDisplayNamesDictionary(), expected);
+    use({kLoopback});
+    EXPECT_TRUE(MVNetworkUtils::availableNetworkInterfacesDisplayNamesDictionary().isEmpty());
+}
+
 TEST_F(NetworkUtils, HardwareAddressOfTheDefaultRouteInterface)
 {
     QTemporaryDir root;
