@@ -27,6 +27,8 @@ int main(int argc, char** argv)
     ::setenv("XDG_CACHE_HOME", (root + "/cache").constData(), 1);
     ::setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Tests never touch the keyring of the machine they run on.
+    ::setenv("MIRVANE_SECRETS", "memory", 1);
 
 #ifdef MV_TEST_GUI
     QApplication app(argc, argv);
