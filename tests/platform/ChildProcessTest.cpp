@@ -1,0 +1,275 @@
+#include "platform/ChildProcess.h"
+#include "platform/MainQueue.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "support/TestUtils.h"
+
+namespace {
+
+using mv::ChildProcess;
+
+constexpr int kWaitMs = 20000;
+
+// The state letter of a process in /proc ('S', 'R', 'T' when stopped, 'Z' for a zombie), or 0
+// when the process is gone.
+char processState(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close >= 0 && close + 2 < line.size() ? line.at(close + 2) : 0;
+}
+
+// Collects lines from the reader thread.
+struct Lines
+{
+    std::mutex mutex;
+    std::vector<QByteArray> lines;
+
+    ChildProcess::LineHandler handler()
+    {
+        return [this](const QByteArray& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+    }
+    std::vector<QByteArray> get()
+    {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+struct OutputCase
+{
+    const char* name;
+    ChildProcess::Output stdoutMode;
+    ChildProcess::Output stderrMode;
+    QByteArray expectedStdout;
+    std::vector<QByteArray> expectedStdoutLines;
+    std::vector<QByteArray> expectedStderrLines;
+};
+
+TEST(ChildProcess, OutputModesLinesAndExitStatus)
+{
+    using Output = ChildProcess::Output;
+    // "\n", "\r\n" and "\r" all end lines; a last line without an end still arrives.
+    const QString script = QStringLiteral("printf 'a\\nb\\r\\nc\\rd'; printf 'e1\\r\\re2\\n\\n' >&2; exit 3");
+    const OutputCase cases[] = {
+        {"captured",
+         Output::Capture,
+         Output::Capture,
+         "a\nb\r\nc\rd",
+         {"a", "b", "c", "d"},
+         {"e1", "", "e2", ""}},
+        {"merged", Output::Capture, Output::MergeIntoStandardOutput, {}, {}, {}},
+        {"discarded", Output::Discard, Output::Capture, "", {}, {"e1", "", "e2", ""}},
+    };
+    for (const OutputCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        Lines out, err;
+        ChildProcess process(QStringLiteral("sh"), {QStringLiteral("-c"), script});
+        process.setStandardOutputMode(test.stdoutMode);
+        process.setStandardErrorMode(test.stderrMode);
+        process.onStdoutLine(out.handler());
+        process.onStderrLine(err.handler());
+        ASSERT_TRUE(process.start()) << process.errorString().toStdString();
+        EXPECT_GT(process.pid(), 0);
+        ASSERT_TRUE(process.waitForFinished(kWaitMs));
+        EXPECT_TRUE(process.hasFinished());
+        EXPECT_FALSE(process.isRunning());
+        EXPECT_EQ(process.exitStatus(), 3);
+        EXPECT_EQ(process.exitSignal(), 0);
+        if (test.stderrMode == Output::MergeIntoStandardOutput) {
+            // Both streams arrive through the one pipe, each in order.
+            const QByteArray all = process.standardOutput();
+            EXPECT_EQ(all.size(), 16);
+            EXPECT_TRUE(all.contains("a\nb\r\nc\rd")) << all.toStdString();
+            EXPECT_TRUE(all.contains("e1\r\re2\n\n")) << all.toStdString();
+            EXPECT_TRUE(process.standardError().isEmpty());
+            EXPECT_TRUE(err.get().empty());
+        } else {
+            EXPECT_EQ(process.standardOutput(), test.expectedStdout);
+            EXPECT_EQ(out.get(), test.expectedStdoutLines);
+            EXPECT_EQ(err.get(), test.expectedStderrLines);
+        }
+    }
+}
+
+TEST(ChildProcess, WorkingFolderEnvironmentAndNoInheritedDescriptors)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const int leaked = ::open("/dev/null", O_RDONLY); // not close-on-exec on purpose
+    ASSERT_GE(leaked, 3);
+    ChildProcess process(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("pwd; echo \"$MV_TEST_VALUE\"; ls /proc/$$/fd")});
+    process.setWorkingDirectory(folder.path());
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("MV_TEST_VALUE"), QStringLiteral("a value; $(not run)"));
+    process.setExtraEnvironment(extra);
+    ASSERT_TRUE(process.start());
+    ASSERT_TRUE(process.waitForFinished(kWaitMs));
+    ::close(leaked);
+    const QList<QByteArray> lines = process.standardOutput().split('\n');
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(QDir(QString::fromLocal8Bit(lines[0])).canonicalPath(), QDir(folder.path()).canonicalPath());
+    EXPECT_EQ(lines[1], "a value; $(not run)");
+    EXPECT_FALSE(lines.mid(2).contains(QByteArray::number(leaked))) << process.standardOutput().toStdString();
+    EXPECT_EQ(process.exitStatus(), 0);
+}
+
+TEST(ChildProcess, FailuresToStartAreReportedCleanly)
+{
+    QTemporaryDir folder;
+    const QString notExecutable = folder.filePath(QStringLiteral("plain.txt"));
+    {
+        QFile file(notExecutable);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("echo hello\n");
+    }
+    struct Case
+    {
+        QString program;
+        QString workingDirectory;
+    };
+    const Case cases[] = {
+        {QStringLiteral("mirvane-no-such-program"), {}},
+        {QStringLiteral("/nonexistent/folder/program"), {}},
+        {notExecutable, {}},
+        {QStringLiteral("sh"), folder.filePath(QStringLiteral("missing-folder"))},
+        {QString(), {}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.program.toStdString());
+        ChildProcess process(test.program, {QStringLiteral("-c"), QStringLiteral("true")});
+        process.setWorkingDirectory(test.workingDirectory);
+        bool finishedCalled = false;
+        process.onFinished([&] { finishedCalled = true; });
+        EXPECT_FALSE(process.start());
+        EXPECT_FALSE(process.errorString().isEmpty());
+        EXPECT_FALSE(process.isRunning());
+        EXPECT_FALSE(process.waitForFinished(0));
+        EXPECT_EQ(process.exitStatus(), -1);
+        mv::test::spinEventLoop(std::chrono::milliseconds(20));
+        EXPECT_FALSE(finishedCalled);
+    }
+    const ChildProcess::Result result =
+        ChildProcess::run(QStringLiteral("mirvane-no-such-program"), {}, kWaitMs);
+    EXPECT_FALSE(result.started);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_FALSE(result.errorString.isEmpty());
+}
+
+TEST(ChildProcess, RunCollectsOutputAndKillsOnTimeOut)
+{
+    const ChildProcess::Result done = ChildProcess::run(
+        QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2")}, kWaitMs);
+    EXPECT_TRUE(done.succeeded());
+    EXPECT_EQ(done.exitCode, 0);
+    EXPECT_EQ(done.standardOutput, "out\n");
+    EXPECT_EQ(done.standardError, "err\n");
+    EXPECT_FALSE(done.timedOut);
+
+    const ChildProcess::Result late = ChildProcess::run(QStringLiteral("sleep"), {QStringLiteral("30")}, 100);
+    EXPECT_TRUE(late.started);
+    EXPECT_TRUE(late.timedOut);
+    EXPECT_EQ(late.exitCode, -1);
+    EXPECT_EQ(late.exitSignal, SIGTERM);
+    EXPECT_FALSE(late.succeeded());
+}
+
+TEST(ChildProcess, TerminateEndsTheWholeGroupAndKillsAfterTheGraceTime)
+{
+    // A shell with a background grandchild: terminating reaches both.
+    Lines out;
+    ChildProcess process(QStringLiteral("sh"),
+                         {QStringLiteral("-c"), QStringLiteral("sleep 30 & echo $!; wait")});
+    process.onStdoutLine(out.handler());
+    ASSERT_TRUE(process.start());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !out.get().empty(); }));
+    const qint64 grandchild = out.get().front().toLongLong();
+    ASSERT_GT(grandchild, 0);
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(kWaitMs));
+    EXPECT_EQ(process.exitStatus(), -1);
+    EXPECT_EQ(process.exitSignal(), SIGTERM);
+    // The orphaned grandchild may linger as a zombie until its new parent reaps it.
+    EXPECT_TRUE(mv::test::waitUntil([&] {
+        const char state = processState(grandchild);
+        return state == 0 || state == 'Z';
+    }));
+
+    // A child that ignores SIGTERM is killed once the grace time has passed.
+    Lines ready;
+    ChildProcess stubborn(QStringLiteral("sh"),
+                          {QStringLiteral("-c"), QStringLiteral("trap '' TERM; echo ready; sleep 30")});
+    stubborn.onStdoutLine(ready.handler());
+    ASSERT_TRUE(stubborn.start());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !ready.get().empty(); }));
+    stubborn.terminate(100);
+    ASSERT_TRUE(stubborn.waitForFinished(kWaitMs));
+    EXPECT_EQ(stubborn.exitSignal(), SIGKILL);
+}
+
+TEST(ChildProcess, SuspendResumeAndTerminateWhileSuspended)
+{
+    ChildProcess process(QStringLiteral("sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(process.start());
+    const qint64 pid = process.pid();
+    ASSERT_TRUE(process.suspend());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return processState(pid) == 'T'; }));
+    ASSERT_TRUE(process.resume());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return processState(pid) == 'S' || processState(pid) == 'R'; }));
+    ASSERT_TRUE(process.suspend());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return processState(pid) == 'T'; }));
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(kWaitMs));
+    EXPECT_EQ(process.exitSignal(), SIGTERM);
+    EXPECT_FALSE(process.suspend()); // ended: nothing to signal
+}
+
+TEST(ChildProcess, DestroyingARunningChildReapsItAndFinishedIsPostedToTheMainThread)
+{
+    qint64 pid = 0;
+    bool finishedCalled = false;
+    {
+        ChildProcess process(QStringLiteral("sleep"), {QStringLiteral("30")});
+        process.onFinished([&] { finishedCalled = true; });
+        ASSERT_TRUE(process.start());
+        pid = process.pid();
+        EXPECT_TRUE(process.isRunning());
+    }
+    EXPECT_EQ(processState(pid), 0); // ended and reaped: not even a zombie
+    mv::test::spinEventLoop(std::chrono::milliseconds(20));
+    EXPECT_FALSE(finishedCalled); // its owner is gone
+
+    ChildProcess process(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exit 7")});
+    std::atomic<bool> onMain{false};
+    int status = -2;
+    process.onFinished([&] {
+        onMain = mv::MainQueue::isMainThread();
+        status = process.exitStatus();
+    });
+    ASSERT_TRUE(process.start());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return status != -2; }));
+    EXPECT_TRUE(onMain);
+    EXPECT_EQ(status, 7);
+}
+
+} // namespace
