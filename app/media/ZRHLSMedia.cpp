@@ -1,5 +1,8 @@
 #include "media/ZRHLSMedia.h"
 
+#include "core/AppDelegate.h"
+#include "media/MVMIMETypeAdditions.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -394,6 +397,14 @@ bool ZRHLSMedia::hasPgsSubtitles() const
             return true;
     }
     return false;
+}
+
+bool ZRHLSMedia::isAudio() const
+{
+    const QString extension = MVMIMETypeAdditions::lowercasedExtension(path());
+    if (extension == QLatin1String("webm"))
+        return !hasVideo();
+    return AppDelegate::isExtension(extension, MVFileClassAudio);
 }
 
 int ZRHLSMedia::textBasedEmbeddedSubtitleCount() const

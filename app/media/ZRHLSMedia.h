@@ -96,6 +96,9 @@ public:
     bool hasVideo() const;
     bool hasAudio() const;
     bool hasPgsSubtitles() const; // an embedded PGS stream exists
+    // The path's extension is one of the controller's audio extensions; for "webm": the media
+    // has no video stream.
+    bool isAudio() const;
     int textBasedEmbeddedSubtitleCount() const;
     // False only when the first subtitle stream's codec is "dvd_subtitle" (in any case).
     bool isTextBasedSubtitles() const;

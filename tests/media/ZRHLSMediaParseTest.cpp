@@ -279,3 +279,30 @@ TEST(MediaModel, RemovesOnlyEmbeddedTextSubtitles)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MediaModel, IsAudioByExtensionAndWebmByStreams)
+{
+    struct Case
+    {
+        const char* path;
+        const char* probe;
+        bool isAudio;
+    };
+    const Case cases[] = {
+        {"/music/a.MP3", "", true},
+        {"/music/a.flac", "", true},
+        {"/films/a.mkv", "", false},
+        {"/films/noextension", "", false},
+        {"/music/a.webm", "Stream #0:0: Audio: opus, 48000 Hz, stereo, fltp\n", true},
+        {"/films/a.webm", "Stream #0:0: Video: vp9, yuv420p(tv), 640x360, 25 fps\n", false},
+    };
+    for (const Case& c : cases) {
+        ZRHLSMedia media(QString::fromUtf8(c.path));
+        media.parseFFmpegInfo(c.probe);
+        EXPECT_EQ(media.isAudio(), c.isAudio) << c.path;
+    }
+}
+
+} // namespace
