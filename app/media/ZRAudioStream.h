@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QStringList>
+
 #include "media/ZRStream.h"
 
 // An audio stream of the media file, or an external audio file that supplies a track.
@@ -14,6 +16,16 @@ public:
     void setChannelConfig(const QString& channelConfig);
     QString externalAudioPath() const; // empty for a track of the media file itself
     void setExternalAudioPath(const QString& externalAudioPath);
+
+    // The known parts of the description: the external file's name, lang, title, codec,
+    // "%.1f kb/s", "%.1f kHz", the channel layout, and the localized "external" label for an
+    // external file.
+    QStringList infoComponents() const;
+    // The localized "menuItemStreamFormat" with the subindex, followed by the joined parts; with
+    // no parts, that text without its two-character separator.
+    QString toString() const override;
+    // The localized "mediaInfo.audio" text around the joined parts.
+    QString longDescription() const;
 
 private:
     int m_sampleRate = 0;

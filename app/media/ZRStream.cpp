@@ -105,3 +105,14 @@ QString ZRStream::joined(const QStringList& parts)
     }
     return kept.join(QStringLiteral(", "));
 }
+
+QString ZRStream::withoutLastCharacters(const QString& text, int count)
+{
+    qsizetype end = text.size();
+    for (int i = 0; i < count && end > 0; ++i) {
+        --end;
+        if (end > 0 && text.at(end).isLowSurrogate() && text.at(end - 1).isHighSurrogate())
+            --end;
+    }
+    return text.left(end);
+}

@@ -44,6 +44,9 @@ public:
 protected:
     // Joins the non-empty parts with ", ".
     static QString joined(const QStringList& parts);
+    // The text without its last `count` characters (a character outside the Basic Multilingual
+    // Plane counts once).
+    static QString withoutLastCharacters(const QString& text, int count);
 
     mutable std::mutex m_mutex;
 

@@ -1,5 +1,7 @@
 #include "media/ZRSubtitleStream.h"
 
+#include "core/Localizer.h"
+
 ZRSubtitleStream::ZRSubtitleStream(int index, int subindex, ZRSubtitleStreamType type)
     : ZRStream(index, subindex), m_type(type)
 {}
@@ -82,4 +84,28 @@ bool ZRSubtitleStream::isImageBased() const
 bool ZRSubtitleStream::isExternalDvdSubtitle() const
 {
     return type() == ZRSubtitleStreamTypeExternalVobSub;
+}
+
+QString ZRSubtitleStream::toString() const
+{
+    QStringList parts;
+    const QString language = lang();
+    if (language != QLatin1String("und"))
+        parts.append(language);
+    const QString file = path();
+    parts.append(file.isEmpty() ? metaValue(QStringLiteral("title"))
+                                : file.mid(file.lastIndexOf(QLatin1Char('/')) + 1));
+    parts.append(codec());
+    switch (type()) {
+    case ZRSubtitleStreamTypeExternalVobSub:
+        parts.append(QStringLiteral("VobSub"));
+        break;
+    case ZRSubtitleStreamTypeExternalText:
+        parts.append(Localizer::localizedStringForKey(QStringLiteral("streamType.external")));
+        break;
+    case ZRSubtitleStreamTypeEmbedded:
+        parts.append(Localizer::localizedStringForKey(QStringLiteral("streamType.embedded")));
+        break;
+    }
+    return Localizer::format(QStringLiteral("menuItemStreamFormat"), {subindex()}) + joined(parts);
 }

@@ -41,6 +41,10 @@ public:
     bool isImageBased() const;  // either of the two
     bool isExternalDvdSubtitle() const;
 
+    // The localized "menuItemStreamFormat" with the subindex, followed by the known parts: lang
+    // (unless "und"), the external file's name or else the title, codec, and a type label.
+    QString toString() const override;
+
 private:
     int m_substreamID = 0;
     ZRSubtitleStreamType m_type;

@@ -1,5 +1,7 @@
 #include "media/ZRVideoStream.h"
 
+#include "core/Localizer.h"
+
 ZRVideoStream::ZRVideoStream(int index, int subindex) : ZRStream(index, subindex) {}
 
 QString ZRVideoStream::pixelFormat() const
@@ -48,4 +50,18 @@ void ZRVideoStream::setFps(float fps)
 {
     std::lock_guard lock(m_mutex);
     m_fps = fps;
+}
+
+QString ZRVideoStream::toString() const
+{
+    QStringList parts{metaValue(QStringLiteral("title")), lang(), codec(), pixelFormat()};
+    if (const int rate = bitrate())
+        parts.append(QString::number(rate / 1000.0, 'f', 1) + QStringLiteral(" kb/s"));
+    const int w = width();
+    const int h = height();
+    if (w != 0 && h != 0)
+        parts.append(QStringLiteral("%1\u00d7%2").arg(w).arg(h));
+    if (const float rate = fps())
+        parts.append(QString::number(rate, 'f', 2) + QStringLiteral(" fps"));
+    return Localizer::format(QStringLiteral("mediaInfo.video"), {joined(parts)});
 }

@@ -17,6 +17,10 @@ public:
     float fps() const; // 0 when unknown
     void setFps(float fps);
 
+    // The localized "mediaInfo.video" text around the known parts: title, lang, codec, pixel
+    // format, "%.1f kb/s", "W×H" (both known), "%.2f fps".
+    QString toString() const override;
+
 private:
     QString m_pixelFormat;
     int m_width = 0;
