@@ -1,6 +1,7 @@
 #include "core/MVFileUtils.h"
 
 #include "core/MVFileManagerAdditions.h"
+#include "core/MVUserDefaults.h"
 #include "platform/StandardPaths.h"
 #include "platform/StringEncoding.h"
 
@@ -74,6 +75,12 @@ QString MVFileUtils::charsetForDetection(const Detection& detection, float thres
     return detection.charset;
 }
 
+QString MVFileUtils::encodingOfSubtitleFileAtPath(const QString& path)
+{
+    return encodingOfSubtitleFileAtPath(path, MVUserDefaults::subtitleEncodingConfidenceThreshold(),
+                                        MVUserDefaults::subtitleFallbackEncoding());
+}
+
 QString MVFileUtils::encodingOfSubtitleFileAtPath(const QString& path, float threshold,
                                                   quint32 fallbackEncoding)
 {
@@ -86,6 +93,12 @@ QString MVFileUtils::encodingOfSubtitleFileAtPath(const QString& path, float thr
         return QString();
     }
     return charsetForDetection(detectCharset(*bytes), threshold, fallbackEncoding);
+}
+
+QMap<QString, QString> MVFileUtils::encodingInfoOfSubtitleFilesAtPaths(const QStringList& paths)
+{
+    return encodingInfoOfSubtitleFilesAtPaths(paths, MVUserDefaults::subtitleEncodingConfidenceThreshold(),
+                                              MVUserDefaults::subtitleFallbackEncoding());
 }
 
 QMap<QString, QString> MVFileUtils::encodingInfoOfSubtitleFilesAtPaths(const QStringList& paths,

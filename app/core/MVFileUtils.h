@@ -31,10 +31,13 @@ public:
 
     // The charset of a subtitle file under the settings SubEncConfidenceThreshold and
     // SubtitleFallbackEncoding; empty for a missing path, a folder, or no guess.
+    static QString encodingOfSubtitleFileAtPath(const QString& path);
+    // The same with the threshold and the fallback encoding given.
     static QString encodingOfSubtitleFileAtPath(const QString& path, float threshold,
                                                 quint32 fallbackEncoding);
 
     // The same for several files: only the files with a charset get an entry.
+    static QMap<QString, QString> encodingInfoOfSubtitleFilesAtPaths(const QStringList& paths);
     static QMap<QString, QString>
     encodingInfoOfSubtitleFilesAtPaths(const QStringList& paths, float threshold, quint32 fallbackEncoding);
 

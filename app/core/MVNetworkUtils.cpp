@@ -1,6 +1,7 @@
 #include "core/MVNetworkUtils.h"
 
 #include "core/Localizer.h"
+#include "core/MVUserDefaults.h"
 
 #include <QDir>
 #include <QFile>
@@ -265,6 +266,12 @@ QString MVNetworkUtils::stringFromSockAddr(const sockaddr* address)
     if (::getnameinfo(address, length, host, sizeof(host), nullptr, 0, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return QString();
     return QString::fromLatin1(host);
+}
+
+QString MVNetworkUtils::localHostIPAddressFromSameNetworkAsDevice(const QString& deviceAddress)
+{
+    return localHostIPAddressFromSameNetworkAsDevice(deviceAddress, MVUserDefaults::isIPv4Forced(),
+                                                     MVUserDefaults::isIPv6Forced());
 }
 
 QString MVNetworkUtils::localHostIPAddressFromSameNetworkAsDevice(const QString& deviceAddress,

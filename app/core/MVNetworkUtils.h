@@ -61,7 +61,9 @@ public:
     // The numeric host form of a socket address; empty when it cannot be formatted.
     static QString stringFromSockAddr(const sockaddr* address);
 
-    // The host part of URLs for the device: with forceIPv4 the result of
+    // The host part of URLs for the device under the settings ForceIPv4 and ForceIPv6.
+    static QString localHostIPAddressFromSameNetworkAsDevice(const QString& deviceAddress);
+    // The same with the settings given: with forceIPv4 the result of
     // localHostIPv4AddressFromSameNetworkAsDevice, with forceIPv6 the first IPv6 address when
     // there is one; else the IPv4 address on the device's subnet or the first one, else the
     // first IPv6 address. An IPv6 address comes in brackets. Empty when there is no address.

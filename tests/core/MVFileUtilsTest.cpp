@@ -1,7 +1,9 @@
 #include "core/MVFileUtils.h"
 
 #include "core/MVFileManagerAdditions.h"
+#include "core/MVUserDefaults.h"
 #include "platform/StringEncoding.h"
+#include "platform/UserDefaults.h"
 
 #include <QDir>
 #include <QFile>
@@ -143,6 +145,19 @@ TEST(SubtitleCharsets, ConfidenceBelowTheThresholdGivesTheFallback)
     EXPECT_EQ(MVFileUtils::detectCharset(readFile(path)).confidence, 1.0f);
     EXPECT_EQ(MVFileUtils::encodingOfSubtitleFileAtPath(path, 1.0f, StringEncoding::kKOI8R), "UTF-8");
     EXPECT_EQ(MVFileUtils::encodingOfSubtitleFileAtPath(dir.path(), 0.0f, StringEncoding::kUTF8), QString());
+}
+
+TEST(SubtitleCharsets, DetectionReadsTheThresholdAndFallbackSettings)
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir.filePath("a.srt"), "\xEF\xBB\xBF" + kRussian.toUtf8());
+    EXPECT_EQ(MVFileUtils::encodingOfSubtitleFileAtPath(path), "UTF-8");
+    MVUserDefaults::store().setFloat("SubEncConfidenceThreshold", 1.5f);
+    MVUserDefaults::setSubtitleFallbackEncoding(StringEncoding::kKOI8R);
+    EXPECT_EQ(MVFileUtils::encodingOfSubtitleFileAtPath(path), "KOI8-R");
+    EXPECT_EQ(MVFileUtils::encodingInfoOfSubtitleFilesAtPaths({path}).value(path), "KOI8-R");
+    MVUserDefaults::store().removeObjectForKey("SubEncConfidenceThreshold");
+    MVUserDefaults::store().removeObjectForKey("SubtitleFallbackEncoding");
 }
 
 TEST(SubtitleCharsets, ConversionAdjustsAndRetriesEncodings)

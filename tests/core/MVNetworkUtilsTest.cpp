@@ -1,5 +1,8 @@
 #include "core/MVNetworkUtils.h"
 
+#include "core/MVUserDefaults.h"
+#include "platform/UserDefaults.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -155,6 +158,20 @@ TEST_F(NetworkUtils, ForcedFamiliesAndLinkLocalAddresses)
     EXPECT_EQ(MVNetworkUtils::localHostNetworkInterfaceFromSameNetworkAsDevice("169.254.3.9"), QString());
     EXPECT_TRUE(MVNetworkUtils::allHostNetworkInterfaces().isEmpty());
     EXPECT_TRUE(MVNetworkUtils::availableNetworkInterfacesBSDNames().isEmpty());
+}
+
+TEST_F(NetworkUtils, ForcedFamiliesComeFromTheSettings)
+{
+    use({v4("tun0", "10.8.0.2", "255.255.255.255", kUsable | IFF_POINTOPOINT),
+         v4("wlp2s0", "192.168.1.7", "255.255.255.0"), v6("wlp2s0", "2001:db8::5")});
+    const QString device = "172.16.0.9";
+    EXPECT_EQ(MVNetworkUtils::localHostIPAddressFromSameNetworkAsDevice(device), "192.168.1.7");
+    MVUserDefaults::store().setBool("ForceIPv6", true);
+    EXPECT_EQ(MVNetworkUtils::localHostIPAddressFromSameNetworkAsDevice(device), "[2001:db8::5]");
+    MVUserDefaults::store().setBool("ForceIPv4", true);
+    EXPECT_EQ(MVNetworkUtils::localHostIPAddressFromSameNetworkAsDevice(device), "10.8.0.2");
+    MVUserDefaults::store().removeObjectForKey("ForceIPv4");
+    MVUserDefaults::store().removeObjectForKey("ForceIPv6");
 }
 
 TEST_F(NetworkUtils, KeepsEveryAddressOfAnInterfaceAndListsNamesOnce)
