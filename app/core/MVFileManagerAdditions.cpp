@@ -1,5 +1,6 @@
 #include "core/MVFileManagerAdditions.h"
 
+#include "core/AppDelegate.h"
 #include "platform/StandardPaths.h"
 
 #include <QCollator>
@@ -211,6 +212,25 @@ void MVFileManagerAdditions::sortPathsNaturally(QStringList& paths)
             return collator.compare(first.fileName(), second.fileName()) < 0;
         return collator.compare(firstParent, secondParent) < 0;
     });
+}
+
+namespace {
+
+bool isMediaExtension(const QString& extension)
+{
+    return AppDelegate::isExtension(extension, MVFileClassVideoAndAudio);
+}
+
+} // namespace
+
+QStringList MVFileManagerAdditions::playableFilesInPaths(const QStringList& paths)
+{
+    return playableFilesInPaths(paths, isMediaExtension);
+}
+
+bool MVFileManagerAdditions::hasPlayableFilesDirectoryAtPath(const QString& folder)
+{
+    return hasPlayableFilesDirectoryAtPath(folder, isMediaExtension);
 }
 
 QStringList MVFileManagerAdditions::playableFilesInPaths(const QStringList& paths,

@@ -50,9 +50,12 @@ public:
     // following symbolic links to folders, skipping every entry whose name begins with "." at
     // any depth. The result is in natural order: files of one folder by name, folders by path,
     // numbers compared by value and letters without regard to case.
+    // Playable means of the controller's video and audio class, unless a test is given.
+    static QStringList playableFilesInPaths(const QStringList& paths);
     static QStringList playableFilesInPaths(const QStringList& paths, const ExtensionPredicate& isPlayable);
 
     // Whether a dropped folder holds a playable file at any depth (hidden entries skipped).
+    static bool hasPlayableFilesDirectoryAtPath(const QString& folder);
     static bool hasPlayableFilesDirectoryAtPath(const QString& folder, const ExtensionPredicate& isPlayable);
 
     // Sorts paths in the natural order described above.

@@ -118,6 +118,18 @@ TEST(PlayableFiles, SkipsHiddenEntriesAtEveryDepthAndSortsNaturally)
     EXPECT_TRUE(MVFileManagerAdditions::playableFilesInPaths({dir.filePath("elsewhere")}, {}).isEmpty());
 }
 
+TEST(PlayableFiles, UseTheControllersVideoAndAudioExtensions)
+{
+    QTemporaryDir dir;
+    makeTree(dir.path(), {"b/song.FLAC", "b/clip.webm", "a/film.m2ts", "a/film.srt", "a/cover.jpg"});
+    EXPECT_EQ(relativeTo(dir.path(), MVFileManagerAdditions::playableFilesInPaths({dir.path()})),
+              (QStringList{"a/film.m2ts", "b/clip.webm", "b/song.FLAC"}));
+    EXPECT_TRUE(MVFileManagerAdditions::hasPlayableFilesDirectoryAtPath(dir.filePath("b")));
+    QTemporaryDir subtitlesOnly;
+    makeTree(subtitlesOnly.path(), {"x/film.srt", "x/film.idx"});
+    EXPECT_FALSE(MVFileManagerAdditions::hasPlayableFilesDirectoryAtPath(subtitlesOnly.path()));
+}
+
 TEST(PlayableFiles, DropCheckLooksInVisibleSubfoldersOnly)
 {
     struct Case
