@@ -1,0 +1,109 @@
+#pragma once
+
+#include "net/HttpRequest.h"
+#include "net/HttpResponse.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+struct MHD_Daemon;
+
+namespace mv {
+
+// A local HTTP server (libmicrohttpd): one per purpose, each with its own request handler.
+//
+// It listens on all interfaces, IPv6 and IPv4 on one port (IPv4 only where IPv6 is not
+// available), or on 127.0.0.1 only (setLoopbackOnly). Every connection has its own thread and is
+// kept alive between requests. Only the allowed methods are accepted (GET and HEAD unless set
+// otherwise; others are answered 405); a request body is read into memory up to the body limit
+// (413 beyond). A request whose path HttpPaths::decode refuses (traversal, encoded separators,
+// NUL, malformed escapes) is answered 404 without reaching the handler.
+//
+// THREADS: the handler, the reply hook, the request observer and the readers of stream sources
+// run on libmicrohttpd's connection threads, several at once. They must reach shared state only
+// under a lock or through the main queue, and may block (a connection waits for its handler),
+// but should watch isStopping() when they wait long.
+//
+// Configure the server (set*) before start(); start(), stop() and the destructor belong to the
+// owner's thread and must never be called from a handler.
+class HttpServer
+{
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+    // May add, change or remove headers of every reply that the handler made (after file and range
+    // handling, so the status is final: 200, 206, 416 or 404 for a missing file).
+    using ReplyHook = std::function<void(const HttpRequest&, HttpResponse&)>;
+    // Told of every request once, before it is answered, also of requests that the server refuses
+    // itself (405, 413, 404 for an unsafe path, whose path() is then empty). The body is there
+    // only for requests that reach the handler.
+    using RequestObserver = std::function<void(const HttpRequest&)>;
+
+    static constexpr std::size_t kDefaultMaxBodySize = 256 * 1024;
+    static constexpr unsigned kDefaultIdleTimeoutSeconds = 600;
+    static constexpr unsigned kDefaultConnectionLimit = 64;
+
+    // `name` tags the server's log lines ("[File Server] ...").
+    explicit HttpServer(QString name);
+    ~HttpServer();
+
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Without a handler every request is answered 404.
+    void setHandler(Handler handler);
+    void setReplyHook(ReplyHook hook);
+    void setRequestObserver(RequestObserver observer);
+    // Methods accepted (compared exactly, e.g. {"NOTIFY"}); the default is GET and HEAD.
+    void setAllowedMethods(QList<QByteArray> methods);
+    void setMaxBodySize(std::size_t bytes);
+    void setLoopbackOnly(bool loopbackOnly);
+    // A connection with no traffic for this long is closed.
+    void setIdleTimeout(unsigned seconds);
+    void setConnectionLimit(unsigned connections);
+
+    // Starts listening on `port` (0: a port the system picks; read it back with port()). Answers
+    // false, with errorString() and a log line, when the server cannot listen; start() may then be
+    // called again. Starting a running server does nothing and answers true.
+    bool start(quint16 port = 0);
+
+    // Stops accepting connections, wakes every blocked stream source (HttpStreamSource::stop),
+    // closes every connection and joins every thread. Handlers that are running are waited for.
+    // The server can be started again afterwards (on a new port).
+    void stop();
+
+    bool isRunning() const { return m_daemon != nullptr; }
+    // Whether stop() is under way; long waits in handlers should give up when it is.
+    bool isStopping() const { return m_stopping.load(); }
+    // The port listened on, 0 when not running.
+    quint16 port() const { return m_port; }
+    const QString& name() const { return m_name; }
+    QString errorString() const { return m_errorString; }
+
+    // What the connection threads share with the server while it runs (internal).
+    struct Runtime;
+
+private:
+    QString m_name;
+    Handler m_handler;
+    ReplyHook m_replyHook;
+    RequestObserver m_observer;
+    QList<QByteArray> m_methods{"GET", "HEAD"};
+    std::size_t m_maxBodySize = kDefaultMaxBodySize;
+    bool m_loopbackOnly = false;
+    unsigned m_idleTimeout = kDefaultIdleTimeoutSeconds;
+    unsigned m_connectionLimit = kDefaultConnectionLimit;
+
+    MHD_Daemon* m_daemon = nullptr;
+    std::unique_ptr<Runtime> m_runtime;
+    std::atomic<bool> m_stopping{false};
+    quint16 m_port = 0;
+    QString m_errorString;
+};
+
+} // namespace mv

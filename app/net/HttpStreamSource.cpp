@@ -1,0 +1,7 @@
+#include "net/HttpStreamSource.h"
+
+namespace mv {
+
+HttpStreamSource::~HttpStreamSource() = default;
+
+} // namespace mv

@@ -1,0 +1,489 @@
+#include "net/HttpServer.h"
+#include "net/HttpStreamSource.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include "HttpTestClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mv::HttpRequest;
+using mv::HttpResponse;
+using mv::HttpServer;
+using mv::test::HttpReply;
+using mv::test::httpRequest;
+using mv::test::HttpTestConnection;
+using mv::test::requestText;
+
+constexpr auto kWait = 30s;
+
+// A producer fed by the test: read() blocks until bytes are written, the producer finishes or the
+// server stops it.
+class QueueSource : public mv::HttpStreamSource
+{
+public:
+    ssize_t read(char* buffer, std::size_t capacity) override
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_blockedReaders;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_stopped || m_finished || !m_data.isEmpty(); });
+        --m_blockedReaders;
+        if (m_stopped)
+            return kEnd;
+        if (m_data.isEmpty())
+            return kEnd;
+        const auto count = std::min<qsizetype>(m_data.size(), static_cast<qsizetype>(capacity));
+        std::memcpy(buffer, m_data.constData(), static_cast<std::size_t>(count));
+        m_data.remove(0, count);
+        m_changed.notify_all();
+        return count;
+    }
+
+    void stop() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        m_changed.notify_all();
+    }
+
+    void write(const QByteArray& bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        m_data += bytes;
+        m_changed.notify_all();
+    }
+
+    void finish()
+    {
+        std::lock_guard lock(m_mutex);
+        m_finished = true;
+        m_changed.notify_all();
+    }
+
+    // Waits until a reader has taken everything written and waits for more.
+    bool waitUntilBlocked()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, kWait, [&] { return m_blockedReaders > 0 && m_data.isEmpty(); });
+    }
+
+    bool waitUntilStopped()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, kWait, [&] { return m_stopped; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QByteArray m_data;
+    int m_blockedReaders = 0;
+    bool m_finished = false;
+    bool m_stopped = false;
+};
+
+QByteArray patterned(qsizetype size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return data;
+}
+
+class HttpServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_content = patterned(10000);
+        QFile file(m_dir.filePath("file.bin"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(m_content), m_content.size());
+        file.close();
+        ASSERT_TRUE(QDir(m_dir.path()).mkdir("folder"));
+
+        m_server.setLoopbackOnly(true);
+        m_server.setHandler([this](const HttpRequest& request) { return handle(request); });
+        m_server.setRequestObserver([this](const HttpRequest& request) {
+            std::lock_guard lock(m_mutex);
+            m_observed.append(request.target());
+        });
+        m_server.setReplyHook([](const HttpRequest& request, HttpResponse& response) {
+            response.setHeader("X-Hook", QByteArray::number(response.status()));
+            if (request.hasHeader("getcontentFeatures.dlna.org") &&
+                !response.hasHeader("contentFeatures.dlna.org")) {
+                response.setHeader("transferMode.dlna.org", "Streaming");
+                response.setHeader("contentFeatures.dlna.org", "DLNA.ORG_OP=01");
+            }
+        });
+        ASSERT_TRUE(m_server.start());
+        ASSERT_NE(m_server.port(), 0);
+    }
+
+    HttpResponse handle(const HttpRequest& request)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_handled.append(request);
+        }
+        const QString path = request.path();
+        if (path == "/file.bin")
+            return HttpResponse::file(m_dir.filePath("file.bin"), "video/mp4");
+        if (path == "/missing")
+            return HttpResponse::file(m_dir.filePath("missing"), "video/mp4");
+        if (path == "/folder")
+            return HttpResponse::file(m_dir.filePath("folder"));
+        if (path == "/data") {
+            HttpResponse response = HttpResponse::data("hello world", "text/plain");
+            response.setHeader("X-Extra", "extra");
+            response.setHeader("contentFeatures.dlna.org", "DLNA.ORG_CI=1");
+            return response;
+        }
+        if (path == "/stream") {
+            std::lock_guard lock(m_mutex);
+            if (!m_source)
+                return HttpResponse::error(404);
+            return HttpResponse::stream(m_source, "video/vnd.dlna.mpeg-tts");
+        }
+        if (path == "/declared")
+            return HttpResponse::headersOnly(1234);
+        if (path == "/declared-chunked")
+            return HttpResponse::headersOnly();
+        return HttpResponse::error(404);
+    }
+
+    qsizetype handledCount()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_handled.size();
+    }
+
+    HttpRequest lastHandled()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_handled.last();
+    }
+
+    std::shared_ptr<QueueSource> newSource()
+    {
+        std::lock_guard lock(m_mutex);
+        m_source = std::make_shared<QueueSource>();
+        return m_source;
+    }
+
+    QTemporaryDir m_dir;
+    QByteArray m_content;
+    HttpServer m_server{QStringLiteral("Test Server")};
+    std::mutex m_mutex;
+    QList<HttpRequest> m_handled;
+    QList<QByteArray> m_observed;
+    std::shared_ptr<QueueSource> m_source;
+};
+
+TEST_F(HttpServerTest, ServesFileRangesOnOneKeptAliveConnection)
+{
+    struct Case
+    {
+        const char* method;
+        const char* range; // nullptr: no Range header
+        int status;
+        qsizetype first; // expected slice (for 200 and 206), -1 for none
+        qsizetype last;
+        const char* contentRange;
+    };
+    const Case cases[] = {
+        {"GET", nullptr, 200, 0, 9999, nullptr},
+        {"GET", "bytes=100-199", 206, 100, 199, "bytes 100-199/10000"},
+        {"GET", "bytes=9990-", 206, 9990, 9999, "bytes 9990-9999/10000"},
+        {"GET", "bytes=-10", 206, 9990, 9999, "bytes 9990-9999/10000"},
+        {"GET", "bytes=0-20000", 206, 0, 9999, "bytes 0-9999/10000"},
+        {"GET", "bytes=10000-", 416, -1, -1, "bytes */10000"},
+        {"GET", "bytes=0-1,5-6", 200, 0, 9999, nullptr},
+        {"GET", "bytes=junk", 200, 0, 9999, nullptr},
+        {"HEAD", nullptr, 200, 0, 9999, nullptr},
+        {"HEAD", "bytes=100-199", 206, 100, 199, "bytes 100-199/10000"},
+        {"HEAD", "bytes=20000-", 416, -1, -1, "bytes */10000"},
+        {"GET", "bytes=5000-5000", 206, 5000, 5000, "bytes 5000-5000/10000"},
+    };
+    HttpTestConnection connection(m_server.port());
+    ASSERT_TRUE(connection.isConnected());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + (c.range ? c.range : "(no range)"));
+        QList<QByteArray> headers;
+        if (c.range)
+            headers.append(QByteArray("Range: ") + c.range);
+        ASSERT_TRUE(connection.send(requestText(c.method, "/file.bin", headers)));
+        const bool head = QByteArray(c.method) == "HEAD";
+        const auto reply = connection.readReply(head);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->header("Content-Range"), c.contentRange ? QByteArray(c.contentRange) : QByteArray());
+        EXPECT_EQ(reply->header("X-Hook"), QByteArray::number(c.status));
+        if (c.first >= 0) {
+            const QByteArray expected = m_content.mid(c.first, c.last - c.first + 1);
+            EXPECT_EQ(reply->header("Content-Length"), QByteArray::number(expected.size()));
+            EXPECT_EQ(reply->header("Content-Type"), "video/mp4");
+            EXPECT_EQ(reply->header("Accept-Ranges"), "bytes");
+            if (!head) {
+                EXPECT_TRUE(reply->body == expected);
+            }
+        }
+    }
+}
+
+TEST_F(HttpServerTest, AnswersMissingFilesAndFoldersWith404)
+{
+    for (const char* method : {"GET", "HEAD"}) {
+        for (const char* target : {"/missing", "/folder", "/unknown"}) {
+            SCOPED_TRACE(std::string(method) + " " + target);
+            const auto reply = httpRequest(m_server.port(), method, target);
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->status, 404);
+            EXPECT_FALSE(reply->hasHeader("Accept-Ranges"));
+        }
+    }
+}
+
+TEST_F(HttpServerTest, DataRepliesCarryExtraHeadersAndTheHookSeesTheRequest)
+{
+    const auto reply = httpRequest(m_server.port(), "GET", "/data?x=1&y=a%20b",
+                                   {"GETCONTENTFEATURES.DLNA.ORG: 1", "X-Custom: abc"});
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "hello world");
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain");
+    EXPECT_EQ(reply->header("X-Extra"), "extra");
+    EXPECT_EQ(reply->header("X-Hook"), "200");
+    // The hook keeps what the handler set and adds only what is missing.
+    EXPECT_EQ(reply->header("contentFeatures.dlna.org"), "DLNA.ORG_CI=1");
+    EXPECT_FALSE(reply->hasHeader("transferMode.dlna.org"));
+
+    const HttpRequest seen = lastHandled();
+    EXPECT_EQ(seen.method(), "GET");
+    EXPECT_EQ(seen.path(), "/data");
+    EXPECT_EQ(seen.rawQuery(), "x=1&y=a%20b");
+    EXPECT_EQ(seen.query().queryItemValue("y", QUrl::FullyDecoded), "a b");
+    EXPECT_EQ(seen.header("x-custom"), "abc");
+    EXPECT_TRUE(seen.hasHeader("getcontentFeatures.dlna.org"));
+    EXPECT_EQ(seen.peerAddress(), QHostAddress(QHostAddress::LocalHost));
+    EXPECT_NE(seen.peerPort(), 0);
+    EXPECT_EQ(seen.httpVersion(), "HTTP/1.1");
+
+    // HEAD: the same headers and Content-Length, no body (the next reply on the connection
+    // parses only if none was sent).
+    HttpTestConnection connection(m_server.port());
+    ASSERT_TRUE(connection.send(requestText("HEAD", "/data") + requestText("GET", "/data")));
+    const auto head = connection.readReply(true);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->header("Content-Length"), "11");
+    EXPECT_EQ(head->header("X-Extra"), "extra");
+    const auto get = connection.readReply();
+    ASSERT_TRUE(get.has_value());
+    EXPECT_EQ(get->body, "hello world");
+
+    // The hook runs on file replies too and adds the DLNA pair there.
+    const auto file = httpRequest(m_server.port(), "HEAD", "/file.bin", {"getcontentFeatures.dlna.org: 1"});
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->header("contentFeatures.dlna.org"), "DLNA.ORG_OP=01");
+    EXPECT_EQ(file->header("transferMode.dlna.org"), "Streaming");
+}
+
+TEST_F(HttpServerTest, HeadRepliesDeclareTheBodyTheyOmit)
+{
+    HttpTestConnection connection(m_server.port());
+    ASSERT_TRUE(connection.send(requestText("HEAD", "/declared") + requestText("GET", "/data")));
+    const auto declared = connection.readReply(true);
+    ASSERT_TRUE(declared.has_value());
+    EXPECT_EQ(declared->status, 200);
+    EXPECT_EQ(declared->header("Content-Length"), "1234");
+    const auto next = connection.readReply();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "hello world");
+
+    // A body of unknown length is declared chunked, its producer is never read, and the
+    // connection ends after the headers.
+    auto source = newSource();
+    for (const char* target : {"/declared-chunked", "/stream"}) {
+        SCOPED_TRACE(target);
+        HttpTestConnection single(m_server.port());
+        ASSERT_TRUE(single.send(requestText("HEAD", target)));
+        const auto reply = single.readReply(true);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_TRUE(reply->chunked);
+        EXPECT_FALSE(reply->hasHeader("Content-Length"));
+        EXPECT_TRUE(single.waitForClose());
+    }
+    EXPECT_TRUE(source->waitUntilStopped());
+}
+
+TEST_F(HttpServerTest, RefusesOtherMethodsAndUnsafePathsBeforeTheHandler)
+{
+    const auto post = httpRequest(m_server.port(), "POST", "/data", {}, "x=1");
+    ASSERT_TRUE(post.has_value());
+    EXPECT_EQ(post->status, 405);
+    EXPECT_EQ(post->header("Allow"), "GET, HEAD");
+
+    const char* unsafe[] = {"/../file.bin",       "/%2e%2e/file.bin", "/x/%2E%2E/file.bin", "/./file.bin",
+                            "/folder%2Ffile",     "/folder%5cfile",   "/file.bin%00",       "/%zz",
+                            "/folder/../file.bin"};
+    for (const char* target : unsafe) {
+        SCOPED_TRACE(target);
+        const auto reply = httpRequest(m_server.port(), "GET", target);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 404);
+    }
+    EXPECT_EQ(handledCount(), 0);
+    // Observers hear of refused requests too.
+    std::lock_guard lock(m_mutex);
+    EXPECT_EQ(m_observed.size(), 1 + static_cast<qsizetype>(std::size(unsafe)));
+    EXPECT_EQ(m_observed.first(), "/data");
+}
+
+TEST_F(HttpServerTest, StreamDeliversDataWrittenLaterAndEndsWithTheProducer)
+{
+    auto source = newSource();
+    auto client = std::async(std::launch::async,
+                             [port = m_server.port()] { return httpRequest(port, "GET", "/stream"); });
+    ASSERT_TRUE(source->waitUntilBlocked());
+    source->write("first ");
+    ASSERT_TRUE(source->waitUntilBlocked());
+    source->write("second ");
+    ASSERT_TRUE(source->waitUntilBlocked());
+    source->write("third");
+    source->finish();
+    ASSERT_EQ(client.wait_for(kWait), std::future_status::ready);
+    const auto reply = client.get();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->chunked);
+    EXPECT_EQ(reply->body, "first second third");
+    EXPECT_EQ(reply->header("Content-Type"), "video/vnd.dlna.mpeg-tts");
+    EXPECT_TRUE(source->waitUntilStopped()); // released when the reply is done
+}
+
+TEST_F(HttpServerTest, StreamToAnHttp10ClientEndsWithTheConnection)
+{
+    auto source = newSource();
+    auto client = std::async(std::launch::async, [port = m_server.port()] {
+        HttpTestConnection connection(port);
+        connection.send(requestText("GET", "/stream", {}, {}, "HTTP/1.0"));
+        return connection.readReply();
+    });
+    ASSERT_TRUE(source->waitUntilBlocked());
+    source->write(patterned(200000));
+    source->finish();
+    ASSERT_EQ(client.wait_for(kWait), std::future_status::ready);
+    const auto reply = client.get();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_FALSE(reply->chunked);
+    EXPECT_FALSE(reply->hasHeader("Content-Length"));
+    EXPECT_TRUE(reply->body == patterned(200000));
+}
+
+TEST_F(HttpServerTest, StopEndsABlockedStreamAndJoinsPromptly)
+{
+    auto source = newSource();
+    auto client = std::async(std::launch::async, [port = m_server.port()] {
+        HttpTestConnection connection(port);
+        connection.send(requestText("GET", "/stream"));
+        connection.readReply();
+        return connection.waitForClose();
+    });
+    ASSERT_TRUE(source->waitUntilBlocked());
+    // An idle kept-alive connection must not hold the stop up either.
+    HttpTestConnection idle(m_server.port());
+    ASSERT_TRUE(idle.send(requestText("GET", "/data")));
+    ASSERT_TRUE(idle.readReply().has_value());
+
+    auto stopping = std::async(std::launch::async, [this] { m_server.stop(); });
+    ASSERT_EQ(stopping.wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(m_server.isRunning());
+    EXPECT_EQ(m_server.port(), 0);
+    ASSERT_EQ(client.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(client.get());
+    EXPECT_TRUE(idle.waitForClose());
+
+    // The server can be started again.
+    ASSERT_TRUE(m_server.start());
+    const auto reply = httpRequest(m_server.port(), "GET", "/data");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST(HttpServer, NotifyBodyIsReceivedAndCapped)
+{
+    HttpServer server(QStringLiteral("Event Server"));
+    server.setLoopbackOnly(true);
+    server.setAllowedMethods({"NOTIFY"});
+    server.setMaxBodySize(1024);
+    std::mutex mutex;
+    QList<QByteArray> bodies;
+    server.setHandler([&](const HttpRequest& request) {
+        std::lock_guard lock(mutex);
+        bodies.append(request.body());
+        return HttpResponse::data({});
+    });
+    ASSERT_TRUE(server.start());
+
+    const QByteArray body = "<e:propertyset>" + QByteArray(1000, 'x');
+    const auto accepted = httpRequest(server.port(), "NOTIFY", "/Event", {"SID: uuid:1"}, body.left(1024));
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(accepted->status, 200);
+
+    const auto get = httpRequest(server.port(), "GET", "/Event");
+    ASSERT_TRUE(get.has_value());
+    EXPECT_EQ(get->status, 405);
+    EXPECT_EQ(get->header("Allow"), "NOTIFY");
+
+    const auto declaredTooLarge = httpRequest(server.port(), "NOTIFY", "/Event", {}, QByteArray(1025, 'y'));
+    ASSERT_TRUE(declaredTooLarge.has_value());
+    EXPECT_EQ(declaredTooLarge->status, 413);
+
+    // A chunked body gives no length up front: the cap applies as it arrives.
+    HttpTestConnection connection(server.port());
+    const QByteArray piece(700, 'z');
+    const QByteArray chunk = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    ASSERT_TRUE(connection.send(requestText("NOTIFY", "/Event", {"Transfer-Encoding: chunked"}) + chunk +
+                                chunk + "0\r\n\r\n"));
+    const auto streamedTooLarge = connection.readReply();
+    ASSERT_TRUE(streamedTooLarge.has_value());
+    EXPECT_EQ(streamedTooLarge->status, 413);
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(bodies.size(), 1);
+    EXPECT_EQ(bodies.first(), body.left(1024));
+}
+
+TEST(HttpServer, ListensOnAllInterfacesAndReportsIpv4Peers)
+{
+    HttpServer server(QStringLiteral("Any Server"));
+    QHostAddress peer;
+    std::mutex mutex;
+    server.setHandler([&](const HttpRequest& request) {
+        std::lock_guard lock(mutex);
+        peer = request.peerAddress();
+        return HttpResponse::data("ok");
+    });
+    ASSERT_TRUE(server.start());
+    ASSERT_NE(server.port(), 0);
+    const auto reply = httpRequest(server.port(), "GET", "/");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "ok");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(peer, QHostAddress(QHostAddress::LocalHost));
+    EXPECT_EQ(peer.protocol(), QAbstractSocket::IPv4Protocol);
+}
+
+} // namespace
