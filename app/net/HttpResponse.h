@@ -41,7 +41,8 @@ public:
     // Content-Range, or 416 with "Content-Range: bytes */size". Accept-Ranges: bytes is sent.
     static HttpResponse file(const QString& path, const QByteArray& contentType = {});
 
-    // A body of unknown length produced by `source` (chunked on HTTP/1.1).
+    // A body of unknown length produced by `source` (chunked on HTTP/1.1). Give every reply a source
+    // of its own: the server calls its stop() when the reply ends, is abandoned or answers HEAD.
     static HttpResponse stream(std::shared_ptr<HttpStreamSource> source, const QByteArray& contentType = {},
                                int status = 200);
 
