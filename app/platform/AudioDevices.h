@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace mv {
+
+// One output device of the sound server.
+struct AudioSink
+{
+    QString name;              // the sink name: the identifier that is stored and passed around
+    QString description;       // the name shown to the user
+    QString monitorSourceName; // the source that records what is played to the sink
+};
+
+// What the sound routing needs of the system's sound server; tests give a fake.
+class AudioBackend
+{
+public:
+    virtual ~AudioBackend() = default;
+    // Every sink in the server's order; no value when the list could not be read.
+    virtual std::optional<QList<AudioSink>> sinks() = 0;
+    // The default sink's name (empty when the server has none); no value when it could not be read.
+    virtual std::optional<QString> defaultSinkName() = 0;
+    // Makes the named sink the default output; answers whether the server accepted it.
+    virtual bool setDefaultSink(const QString& name) = 0;
+    // Calls `handler` on the main thread whenever a sink appears, goes or changes, or the default
+    // sink changes. An empty handler stops the notices.
+    virtual void setChangeHandler(std::function<void()> handler) = 0;
+};
+
+// The sound server's devices through libpulse: PulseAudio itself and PipeWire's PulseAudio server
+// alike. The server is the one libpulse finds for this user ($PULSE_SERVER, else the user's
+// runtime folder); no server is ever started. The connection is made at the first call and again
+// after the server went away; every call waits at most kTimeoutMs for the server.
+//
+// Every method may be called from any thread except libpulse's own; change notices are
+// delivered on the main thread.
+class AudioDevices : public AudioBackend
+{
+public:
+    static constexpr int kTimeoutMs = 5000;
+
+    AudioDevices();
+    ~AudioDevices() override;
+    AudioDevices(const AudioDevices&) = delete;
+    AudioDevices& operator=(const AudioDevices&) = delete;
+
+    std::optional<QList<AudioSink>> sinks() override;
+    std::optional<QString> defaultSinkName() override;
+    bool setDefaultSink(const QString& name) override;
+    void setChangeHandler(std::function<void()> handler) override;
+
+    // Whether the server can be reached now (connecting when needed).
+    bool isServerReachable();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace mv
