@@ -118,10 +118,11 @@ bool MVAudioManager::checkInstalledLatestAudioDriverVersion()
     const QString appName = QCoreApplication::applicationName().isEmpty()
                                 ? QStringLiteral("Mirvane")
                                 : QCoreApplication::applicationName();
-    const bool install = m_updateAlert(Localizer::localizedStringForKey(QStringLiteral("alert.updateAudioDriver.title")),
-                                       Localizer::format(QStringLiteral("alert.updateAudioDriver.info"), {appName}),
-                                       Localizer::localizedStringForKey(QStringLiteral("alert.updateAudioDriver.btnInstall")),
-                                       Localizer::localizedStringForKey(QStringLiteral("alert.updateAudioDriver.btnNotNow")));
+    const bool install =
+        m_updateAlert(Localizer::localizedStringForKey(QStringLiteral("alert.updateAudioDriver.title")),
+                      Localizer::format(QStringLiteral("alert.updateAudioDriver.info"), {appName}),
+                      Localizer::localizedStringForKey(QStringLiteral("alert.updateAudioDriver.btnInstall")),
+                      Localizer::localizedStringForKey(QStringLiteral("alert.updateAudioDriver.btnNotNow")));
     if (!install)
         return true;
     if (m_updateAccepted)
@@ -144,8 +145,9 @@ MVAudioManager::Route MVAudioManager::switchSystemSoundToLoopback()
     rememberOriginalAudioOutputDevice();
     if (switchToAudioOutputDeviceWithID(loopback->name)) {
         route.switched = true;
-        route.monitorSource = loopback->monitorSourceName.isEmpty() ? loopback->name + QStringLiteral(".monitor")
-                                                                    : loopback->monitorSourceName;
+        route.monitorSource = loopback->monitorSourceName.isEmpty()
+                                  ? loopback->name + QStringLiteral(".monitor")
+                                  : loopback->monitorSourceName;
     } else {
         MVUserDefaults::store().removeObjectForKey(kDefaultAudioOutputDeviceKey);
     }
@@ -180,8 +182,8 @@ QString MVAudioManager::installerScriptPath()
     const QString folder = mv::StandardPaths::cacheFolder();
     const QString path = folder + QStringLiteral("/install-audio-driver.sh");
     QSaveFile out(path);
-    if (!mv::StandardPaths::ensureFolder(folder) || !out.open(QIODevice::WriteOnly) || out.write(script) != script.size() ||
-        !out.commit()) {
+    if (!mv::StandardPaths::ensureFolder(folder) || !out.open(QIODevice::WriteOnly) ||
+        out.write(script) != script.size() || !out.commit()) {
         logLine(QStringLiteral("Could not write the audio driver installer to %1.").arg(path));
         return {};
     }

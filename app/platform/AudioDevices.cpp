@@ -64,7 +64,7 @@ private:
 struct AudioDevices::Private
 {
     pa_threaded_mainloop* loop = nullptr;
-    pa_context* context = nullptr; // guarded by the loop's lock
+    pa_context* context = nullptr;       // guarded by the loop's lock
     std::function<void()> changeHandler; // guarded by the loop's lock
     // Lives as long as the object: queued change notices check it before they run.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
@@ -242,7 +242,8 @@ std::optional<QList<AudioSink>> AudioDevices::sinks()
             AudioSink sink;
             sink.name = QString::fromUtf8(info->name ? info->name : "");
             sink.description = QString::fromUtf8(info->description ? info->description : "");
-            sink.monitorSourceName = QString::fromUtf8(info->monitor_source_name ? info->monitor_source_name : "");
+            sink.monitorSourceName =
+                QString::fromUtf8(info->monitor_source_name ? info->monitor_source_name : "");
             listing->sinks.append(sink);
         }
         if (eol != 0)
@@ -308,7 +309,8 @@ void AudioDevices::setChangeHandler(std::function<void()> handler)
     if (!d->changeHandler) {
         if (d->context && pa_context_get_state(d->context) == PA_CONTEXT_READY) {
             pa_context_set_subscribe_callback(d->context, nullptr, nullptr);
-            if (pa_operation* operation = pa_context_subscribe(d->context, PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr))
+            if (pa_operation* operation =
+                    pa_context_subscribe(d->context, PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr))
                 pa_operation_unref(operation);
         }
         return;

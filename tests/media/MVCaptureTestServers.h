@@ -1,0 +1,196 @@
+#pragma once
+
+// A private sound server and a private X display for the capture and sound-routing tests. Each
+// starts its own server process in a temporary folder and ends it (and removes the folder) when
+// destroyed, also when a test failed. available() is false, with reason() saying why, only when
+// this machine cannot run the server at all.
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "support/TestUtils.h"
+
+namespace mv::test {
+
+// Stops a server process: SIGTERM, then SIGKILL when it has not ended within a few seconds.
+inline void stopServerProcess(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+// PulseAudio on a Unix socket of its own, with a null sink "speakers" (described "Speakers") as
+// the user's output device. While it runs, PULSE_SERVER points this process (and its children)
+// at it.
+class PulseTestServer
+{
+public:
+    PulseTestServer()
+    {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
+        if (program.isEmpty()) {
+            m_reason = QStringLiteral("pulseaudio is not installed");
+            return;
+        }
+        if (!m_folder.isValid()) {
+            m_reason = QStringLiteral("no temporary folder");
+            return;
+        }
+        const QString root = m_folder.path();
+        QDir(root).mkpath(QStringLiteral("runtime"));
+        QDir(root).mkpath(QStringLiteral("home"));
+        m_socket = root + QStringLiteral("/native");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/home/.config"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/runtime"));
+        environment.insert(QStringLiteral("PULSE_RUNTIME_PATH"), root + QStringLiteral("/runtime"));
+        environment.remove(QStringLiteral("PULSE_SERVER"));
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.setStandardOutputFile(root + QStringLiteral("/server.log"));
+        // -n: no configuration script; root is allowed (it only warns) since nothing runs as a
+        // system-wide server here.
+        m_process.start(program,
+                        {QStringLiteral("-n"), QStringLiteral("--daemonize=no"),
+                         QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--disallow-exit"),
+                         QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=stderr"),
+                         QStringLiteral("-L"),
+                         QStringLiteral("module-null-sink sink_name=speakers "
+                                        "sink_properties='device.description=\"Speakers\"'"),
+                         QStringLiteral("-L"),
+                         QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + m_socket});
+        if (!m_process.waitForStarted(10000)) {
+            m_reason = QStringLiteral("pulseaudio cannot be started: ") + m_process.errorString();
+            return;
+        }
+        const bool listening =
+            waitUntil([this] { return QFile::exists(m_socket) || m_process.state() == QProcess::NotRunning; },
+                      std::chrono::seconds(20));
+        if (!listening || m_process.state() == QProcess::NotRunning) {
+            QFile log(root + QStringLiteral("/server.log"));
+            log.open(QIODevice::ReadOnly);
+            m_reason = QStringLiteral("pulseaudio did not start: ") +
+                       QString::fromLocal8Bit(log.readAll().right(600));
+            stopServerProcess(m_process);
+            return;
+        }
+        m_oldServer = qgetenv("PULSE_SERVER");
+        m_hadServer = qEnvironmentVariableIsSet("PULSE_SERVER");
+        qputenv("PULSE_SERVER", serverAddress().toUtf8());
+        m_available = true;
+    }
+
+    ~PulseTestServer()
+    {
+        stopServerProcess(m_process);
+        if (m_available) {
+            if (m_hadServer)
+                qputenv("PULSE_SERVER", m_oldServer);
+            else
+                qunsetenv("PULSE_SERVER");
+        }
+    }
+
+    PulseTestServer(const PulseTestServer&) = delete;
+    PulseTestServer& operator=(const PulseTestServer&) = delete;
+
+    bool available() const { return m_available; }
+    QString reason() const { return m_reason; }
+    QString serverAddress() const { return QStringLiteral("unix:") + m_socket; }
+    bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+
+    // Runs pactl against this server; answers its standard output, or an empty array on failure.
+    QByteArray pactl(const QStringList& arguments) const
+    {
+        QProcess process;
+        process.start(QStringLiteral("pactl"), arguments);
+        if (!process.waitForFinished(20000) || process.exitCode() != 0)
+            return {};
+        return process.readAllStandardOutput();
+    }
+    QString defaultSink() const
+    {
+        return QString::fromUtf8(pactl({QStringLiteral("get-default-sink")})).trimmed();
+    }
+
+private:
+    QTemporaryDir m_folder{QDir::tempPath() + QStringLiteral("/mirvane-pulse-XXXXXX")};
+    QProcess m_process;
+    QString m_socket;
+    QString m_reason;
+    QByteArray m_oldServer;
+    bool m_hadServer = false;
+    bool m_available = false;
+};
+
+// Xvfb on a display number it picks itself (-displayfd), with one screen of the given size.
+class XvfbTestServer
+{
+public:
+    explicit XvfbTestServer(int width = 640, int height = 480)
+    {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (program.isEmpty()) {
+            m_reason = QStringLiteral("Xvfb is not installed");
+            return;
+        }
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.start(program,
+                        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                         QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(width).arg(height),
+                         QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (!m_process.waitForStarted(10000)) {
+            m_reason = QStringLiteral("Xvfb cannot be started: ") + m_process.errorString();
+            return;
+        }
+        QByteArray number;
+        waitUntil(
+            [&] {
+                number += m_process.readAllStandardOutput();
+                return number.contains('\n') || m_process.state() == QProcess::NotRunning;
+            },
+            std::chrono::seconds(20));
+        if (!number.contains('\n')) {
+            m_reason = QStringLiteral("Xvfb did not start: ") +
+                       QString::fromLocal8Bit(m_process.readAllStandardError().right(600));
+            stopServerProcess(m_process);
+            return;
+        }
+        m_display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+        m_available = true;
+    }
+
+    ~XvfbTestServer() { stopServerProcess(m_process); }
+
+    XvfbTestServer(const XvfbTestServer&) = delete;
+    XvfbTestServer& operator=(const XvfbTestServer&) = delete;
+
+    bool available() const { return m_available; }
+    QString reason() const { return m_reason; }
+    QString display() const { return m_display; } // ":N"
+
+private:
+    QProcess m_process;
+    QString m_display;
+    QString m_reason;
+    bool m_available = false;
+};
+
+} // namespace mv::test
