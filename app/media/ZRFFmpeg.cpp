@@ -1,5 +1,8 @@
 #include "media/ZRFFmpeg.h"
 
+#include "platform/ChildProcess.h"
+
+#include <cstdio>
 #include <cstdlib>
 
 QString ZRFFmpeg::programPath()
@@ -25,4 +28,20 @@ QString ZRFFmpeg::escapedForOutputPattern(const QString& path)
     QString escaped = path;
     escaped.replace(QLatin1Char('%'), QLatin1String("%%"));
     return escaped;
+}
+
+int ZRFFmpeg::runDiscardingOutput(const QStringList& arguments, int timeoutMs)
+{
+    mv::ChildProcess child(programPath(), ZRFFmpeg::arguments(arguments));
+    child.setStandardOutputMode(mv::ChildProcess::Output::Discard);
+    child.setStandardErrorMode(mv::ChildProcess::Output::Discard);
+    if (!child.start())
+        return -1;
+    if (!child.waitForFinished(timeoutMs)) {
+        std::printf("[ffmpeg] No end after %d ms: terminating it.\n", timeoutMs);
+        child.terminate();
+        child.waitForFinished(-1);
+        return -1;
+    }
+    return child.exitStatus();
 }

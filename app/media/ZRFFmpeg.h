@@ -24,4 +24,10 @@ public:
     // A path made safe for ffmpeg's output patterns, where "%" starts a sequence number: each
     // "%" is doubled. Use it for the folder part of a pattern such as "<folder>/%d.ts".
     static QString escapedForOutputPattern(const QString& path);
+
+    // Runs ffmpeg with the common arguments followed by `arguments` on the calling thread, its
+    // standard output and standard error discarded, and answers its exit status (-1 when it could
+    // not be started, was ended by a signal, or ran into the time-out and was terminated; a
+    // negative time-out waits without limit). For one-shot jobs whose diagnostics nobody reads.
+    static int runDiscardingOutput(const QStringList& arguments, int timeoutMs = -1);
 };

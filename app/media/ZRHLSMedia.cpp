@@ -1,11 +1,23 @@
 #include "media/ZRHLSMedia.h"
 
 #include "core/AppDelegate.h"
+#include "core/CocoaAdditions.h"
+#include "core/MVUserDefaults.h"
 #include "media/MVMIMETypeAdditions.h"
+#include "media/ZRFFmpeg.h"
+#include "media/ZRVideoArtCreationOperation.h"
+#include "platform/ChildProcess.h"
+#include "platform/MainQueue.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QThreadPool>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -142,6 +154,40 @@ void ZRHLSMedia::setIsBDMV(bool isBDMV)
 }
 
 // ---- Probing
+
+QStringList ZRHLSMedia::probeArguments() const
+{
+    return ZRFFmpeg::arguments({QStringLiteral("-i"), path()});
+}
+
+void ZRHLSMedia::getInfo(int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const mv::ChildProcess::Result result =
+        mv::ChildProcess::run(ZRFFmpeg::programPath(), probeArguments(), timeoutMs);
+    if (!result.started)
+        std::printf("Could not run ffmpeg to probe the media: %s\n", qPrintable(result.errorString));
+    else if (result.timedOut)
+        std::printf("The probe of the media took longer than %d ms and was ended.\n", timeoutMs);
+    // What a probe that was ended had written still counts: it may already list everything.
+    parseFFmpegInfo(result.standardError);
+    std::printf("Parsed in %.3fs\n", timer.elapsed() / 1000.0);
+}
+
+void ZRHLSMedia::parseWithCompletionHandler(std::function<void()> handler, int delaySeconds)
+{
+    std::shared_ptr<ZRHLSMedia> self = shared_from_this();
+    QThreadPool::globalInstance()->start([self, handler = std::move(handler), delaySeconds] {
+        self->getInfo();
+        if (!handler)
+            return;
+        if (delaySeconds < 1)
+            mv::MainQueue::post([self, handler] { handler(); });
+        else
+            mv::MainQueue::postAfter(self.get(), delaySeconds * 1000, [self, handler] { handler(); });
+    });
+}
 
 namespace {
 
@@ -423,6 +469,107 @@ bool ZRHLSMedia::isTextBasedSubtitles() const
     if (subtitles.isEmpty())
         return true;
     return subtitles.first()->codec().toLower() != QLatin1String("dvd_subtitle");
+}
+
+// ---- Frame grabs, artwork, subtitle file conversion
+
+void ZRHLSMedia::saveScreenshotAt(int position, const QString& outputDirPath, std::function<void()> handler)
+{
+    std::shared_ptr<ZRHLSMedia> self = shared_from_this();
+    QThreadPool::globalInstance()->start([self, position, outputDirPath, handler = std::move(handler)] {
+        const int at = position > self->duration() ? 1 : position;
+        const auto videos = self->streamsOfType<ZRVideoStream>();
+        const QSizeF size =
+            videos.isEmpty() ? QSizeF(0, 0) : QSizeF(videos.first()->width(), videos.first()->height());
+        QFile::remove(QDir(outputDirPath).filePath(QStringLiteral("screenshot.jpg")));
+        QElapsedTimer timer;
+        timer.start();
+        const QStringList arguments =
+            ZRVideoArtCreationOperation::frameGrabArguments(self->path(), at, size, outputDirPath);
+        ZRFFmpeg::runDiscardingOutput(arguments.mid(ZRFFmpeg::commonArguments().size()));
+        std::printf("Screenshot was taken in %.3fs.\n", timer.elapsed() / 1000.0);
+        if (handler)
+            mv::MainQueue::post([self, handler] { handler(); });
+    });
+}
+
+void ZRHLSMedia::extractAlbumArtworkTo(const QString& outputDirPath,
+                                       std::function<void(const QString& path)> handler)
+{
+    std::shared_ptr<ZRHLSMedia> self = shared_from_this();
+    QThreadPool::globalInstance()->start([self, outputDirPath, handler = std::move(handler)] {
+        const QString output = QDir(outputDirPath).filePath(QStringLiteral("artwork.jpg"));
+        QFile::remove(output);
+        QElapsedTimer timer;
+        timer.start();
+        // "-update 1": one picture, so a "%" in the folder's path stays a "%".
+        ZRFFmpeg::runDiscardingOutput({QStringLiteral("-y"), QStringLiteral("-i"), self->path(),
+                                       QStringLiteral("-an"), QStringLiteral("-vcodec"),
+                                       QStringLiteral("copy"), QStringLiteral("-update"), QStringLiteral("1"),
+                                       output});
+        std::printf("Artwork was extracted in %.3fs.\n", timer.elapsed() / 1000.0);
+        if (handler)
+            mv::MainQueue::post([self, handler, output] { handler(output); });
+    });
+}
+
+QString ZRHLSMedia::convertSubtitlesAtPath(const QString& inputPath, const QString& format, bool withRenaming,
+                                           bool fixingPosition)
+{
+    const QFileInfo input(inputPath);
+    const QString name = withRenaming ? CocoaAdditions::uuidString() : input.completeBaseName();
+    const QString output = QDir(input.path()).filePath(name + QLatin1Char('.') + format);
+    const bool fixVtt = fixingPosition && format == QLatin1String("vtt");
+
+    if (input.suffix().toLower() == format && !fixVtt) {
+        if (!QFile::copy(inputPath, output)) {
+            std::printf("Could not copy the subtitle file %s to %s.\n", qPrintable(inputPath),
+                        qPrintable(output));
+            return QString();
+        }
+        return output;
+    }
+
+    const int status =
+        ZRFFmpeg::runDiscardingOutput({QStringLiteral("-y"), QStringLiteral("-i"), inputPath, output});
+    if (status != 0) {
+        std::printf("Could not convert the subtitle file %s to %s (ffmpeg status %d).\n",
+                    qPrintable(inputPath), qPrintable(format), status);
+        return QString();
+    }
+    if (fixVtt && QFileInfo::exists(output)) {
+        const qint64 position = std::clamp<qint64>(MVUserDefaults::subtitlePosition(), 0, 100);
+        CocoaAdditions::setLinePosition(int(position), output);
+    }
+    return output;
+}
+
+void ZRHLSMedia::convertSubtitlesAtPath(const QString& inputPath, const QString& format, bool withRenaming,
+                                        bool fixingPosition, std::function<void(const QString& path)> handler)
+{
+    QThreadPool::globalInstance()->start([=] {
+        const QString output = convertSubtitlesAtPath(inputPath, format, withRenaming, fixingPosition);
+        if (handler)
+            mv::MainQueue::post([handler, output] { handler(output); });
+    });
+}
+
+void ZRHLSMedia::convertSubtitlesAtPathToFormatWithRenamingCompletionHandler(
+    const QString& inputPath, const QString& format, bool withRenaming,
+    std::function<void(const QString& path)> handler)
+{
+    convertSubtitlesAtPath(inputPath, format, withRenaming, false, std::move(handler));
+}
+
+void ZRHLSMedia::convertToWebVTTSubtitlesAtPath(const QString& inputPath, bool andFixPosition,
+                                                std::function<void(const QString& path)> handler)
+{
+    convertSubtitlesAtPath(inputPath, QStringLiteral("vtt"), false, andFixPosition, std::move(handler));
+}
+
+QSizeF ZRHLSMedia::recalculateSize(const QSizeF& size, float newDimension, bool isNewDimensionWidth)
+{
+    return ZRVideoArtCreationOperation::recalculateSize(size, newDimension, isNewDimensionWidth);
 }
 
 // ---- Changes of the stream list

@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
+#include <QSizeF>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -68,6 +70,22 @@ public:
 
     // ---- Probing
 
+    // How long a synchronous probe may take before its ffmpeg is ended.
+    static constexpr int kProbeTimeoutMs = 15000;
+
+    // The arguments of a probe: the common ones, then "-i" and the path (no output).
+    QStringList probeArguments() const;
+
+    // Probes the file on the calling thread: runs ffmpeg with probeArguments(), waits at most
+    // `timeoutMs` (then ends it) and parses what it wrote to standard error; its exit status is
+    // not looked at (a probe without an output always "fails"). Blocks: never call it on the
+    // main thread for a media file; use parseWithCompletionHandler().
+    void getInfo(int timeoutMs = kProbeTimeoutMs);
+
+    // Runs getInfo() on a worker thread, then the handler (when given) on the main thread: at
+    // once when `delaySeconds` is below 1, else that many seconds later.
+    void parseWithCompletionHandler(std::function<void()> handler, int delaySeconds = 0);
+
     // Fills duration, metadata and streams from ffmpeg's diagnostic text. It only adds: parsing
     // twice lists the streams twice. Text that is not valid UTF-8 is decoded with replacement
     // characters (a file name in another encoding must not empty the result).
@@ -102,6 +120,45 @@ public:
     int textBasedEmbeddedSubtitleCount() const;
     // False only when the first subtitle stream's codec is "dvd_subtitle" (in any case).
     bool isTextBasedSubtitles() const;
+
+    // ---- Frame grabs, artwork, subtitle file conversion
+    //
+    // Each runs ffmpeg once off the main thread (the synchronous conversion on the calling
+    // thread) and reports on the main thread. Outputs are "screenshot.jpg" and "artwork.jpg" in
+    // the given folder, overwritten; an old one is removed first, so that a failed run leaves no
+    // picture of another file behind.
+
+    // A still picture of the media at `position` seconds (1 when beyond the duration), limited to
+    // 1280x720 by the first video stream's size; then the handler on the main thread, whatever
+    // the outcome.
+    void saveScreenshotAt(int position, const QString& outputDirPath, std::function<void()> handler);
+
+    // Copies the media's first picture stream (album artwork) to "artwork.jpg" without
+    // re-encoding; then the handler gets that path on the main thread, whether or not the file was
+    // made.
+    void extractAlbumArtworkTo(const QString& outputDirPath,
+                               std::function<void(const QString& path)> handler);
+
+    // Converts a subtitle file to the format named by an extension ("vtt", "srt", "ass") beside
+    // it: "<folder>/<name or a new UUID>.<format>". When the file already has that extension (and
+    // not both fixingPosition and "vtt"), the file is copied instead, which fails when the target
+    // exists. With fixingPosition and "vtt", the cues get the SubtitlePosition setting (0...100)
+    // as their line position. Answers the output path, or an empty string on failure. Blocks.
+    static QString convertSubtitlesAtPath(const QString& inputPath, const QString& format, bool withRenaming,
+                                          bool fixingPosition);
+    // The same off the main thread; the handler gets the result on the main thread.
+    static void convertSubtitlesAtPath(const QString& inputPath, const QString& format, bool withRenaming,
+                                       bool fixingPosition, std::function<void(const QString& path)> handler);
+    // The same without fixing positions.
+    static void convertSubtitlesAtPathToFormatWithRenamingCompletionHandler(
+        const QString& inputPath, const QString& format, bool withRenaming,
+        std::function<void(const QString& path)> handler);
+    // The same to "vtt", without renaming.
+    static void convertToWebVTTSubtitlesAtPath(const QString& inputPath, bool andFixPosition,
+                                               std::function<void(const QString& path)> handler);
+
+    // See ZRVideoArtCreationOperation::recalculateSize.
+    static QSizeF recalculateSize(const QSizeF& size, float newDimension, bool isNewDimensionWidth);
 
     // ---- Changes of the stream list
 

@@ -1,0 +1,84 @@
+#include "media/ZRMediaInfoLoader.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/MVNotifications.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRMediaGetInfoOperation.h"
+#include "media/ZRMediaInfoLoadOperation.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+
+ZRMediaInfoLoader::ZRMediaInfoLoader(std::function<void(mv::PreflightLoader*)> finished)
+    : m_finished(std::move(finished))
+{}
+
+ZRMediaInfoLoader::~ZRMediaInfoLoader()
+{
+    mv::MainQueue::cancelPending(this);
+    m_queue.cancelAllOperations();
+}
+
+mv::PreflightLoaderFactory ZRMediaInfoLoader::factory()
+{
+    return [](std::function<void(mv::PreflightLoader*)> finished) -> std::unique_ptr<mv::PreflightLoader> {
+        return std::make_unique<ZRMediaInfoLoader>(std::move(finished));
+    };
+}
+
+void ZRMediaInfoLoader::loadMediaInfoForItem(const PlaylistItemPtr& item, double timeoutSeconds)
+{
+    m_item = item;
+    QString path;
+    if (item)
+        path = item->URL().isLocalFile() ? item->URL().toLocalFile() : item->URL().path(QUrl::FullyDecoded);
+    const QString streamFile = ZRMediaGetInfoOperation::mainStreamFileOfBluRayFolder(path);
+    if (!streamFile.isEmpty())
+        path = streamFile;
+    m_underlyingMedia = std::make_shared<ZRHLSMedia>(path);
+    m_timeout = timeoutSeconds;
+    const quint64 load = ++m_load;
+    m_loadHasEnded = false;
+
+    std::weak_ptr<bool> alive = m_alive;
+    m_queue.add(std::make_shared<ZRMediaInfoLoadOperation>(m_underlyingMedia, [this, alive, load] {
+        if (alive.lock())
+            mediaInfoLoaded(load);
+    }));
+    mv::MainQueue::cancelPending(this);
+    const int milliseconds = int(std::lround(std::max(0.0, timeoutSeconds) * 1000.0));
+    mv::MainQueue::postAfter(this, milliseconds, [this, load] { timeoutExpired(load); });
+}
+
+void ZRMediaInfoLoader::timeoutExpired(quint64 load)
+{
+    if (load != m_load || m_loadHasEnded)
+        return;
+    std::printf("[Preflight] No media information for %s within %.1f s.\n",
+                qPrintable(m_underlyingMedia ? m_underlyingMedia->path() : QString()), m_timeout);
+    m_queue.cancelAllOperations();
+    finishLoad();
+}
+
+void ZRMediaInfoLoader::mediaInfoLoaded(quint64 load)
+{
+    if (load != m_load || m_loadHasEnded)
+        return;
+    mv::MainQueue::cancelPending(this);
+    const float duration = m_underlyingMedia ? m_underlyingMedia->duration() : 0;
+    if (duration > 0 && m_item)
+        m_item->setLength(int(duration));
+    finishLoad();
+}
+
+void ZRMediaInfoLoader::finishLoad()
+{
+    m_loadHasEnded = true;
+    const PlaylistItemPtr item = m_item ? m_item : std::make_shared<PlaylistItem>(QUrl());
+    mv::NotificationCenter::defaultCenter().post(MVNotificationMediaInfoPreflightDidFinish, this,
+                                                 {{MVUserInfoKeyItem, QVariant::fromValue(item)}});
+    // Last: the pool may hand this loader its next item at once.
+    if (m_finished)
+        m_finished(this);
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/PlaylistItem.h"
+#include "core/PreflightLoader.h"
+#include "platform/OperationQueue.h"
+
+class ZRHLSMedia;
+
+// One worker of the playlist's duration preflight: probes an item's media on a queue of its own
+// within a time-out, sets the item's length when the probe found a duration, and announces the end
+// of every load with MVNotificationMediaInfoPreflightDidFinish (object: the loader; userInfo
+// "item": the item) and the finished handler it was made with. A load that runs into its
+// time-out ends the same way, with the item unchanged, so that the loader always returns to the
+// preflight's pool. Main thread only.
+class ZRMediaInfoLoader : public mv::PreflightLoader
+{
+public:
+    static constexpr double kDefaultTimeout = 5.0;
+
+    explicit ZRMediaInfoLoader(std::function<void(mv::PreflightLoader*)> finished = {});
+    ~ZRMediaInfoLoader() override;
+
+    // Makes the loaders of the playlist's preflight (see PlaylistItem::setPreflightLoaderFactory).
+    static mv::PreflightLoaderFactory factory();
+
+    // Starts a load, replacing the item, the media and the pending time-out of the one before.
+    void loadMediaInfoForItem(const PlaylistItemPtr& item, double timeoutSeconds) override;
+
+    PlaylistItemPtr item() const { return m_item; }
+    std::shared_ptr<ZRHLSMedia> underlyingMedia() const { return m_underlyingMedia; }
+    double timeout() const { return m_timeout; }
+
+private:
+    void timeoutExpired(quint64 load);
+    void mediaInfoLoaded(quint64 load);
+    void finishLoad();
+
+    std::function<void(mv::PreflightLoader*)> m_finished;
+    PlaylistItemPtr m_item;
+    std::shared_ptr<ZRHLSMedia> m_underlyingMedia;
+    double m_timeout = kDefaultTimeout;
+    quint64 m_load = 0;         // number of the current load; late calls of an earlier one are ignored
+    bool m_loadHasEnded = true; // the current load has been announced
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true); // weak target of the completions
+    mv::OperationQueue m_queue{QStringLiteral("ZRMediaInfoLoader")};
+};
