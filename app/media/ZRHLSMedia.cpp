@@ -486,7 +486,7 @@ void ZRHLSMedia::saveScreenshotAt(int position, const QString& outputDirPath, st
         timer.start();
         const QStringList arguments =
             ZRVideoArtCreationOperation::frameGrabArguments(self->path(), at, size, outputDirPath);
-        ZRFFmpeg::runDiscardingOutput(arguments.mid(ZRFFmpeg::commonArguments().size()));
+        ZRFFmpeg::runDiscardingOutput(arguments);
         std::printf("Screenshot was taken in %.3fs.\n", timer.elapsed() / 1000.0);
         if (handler)
             mv::MainQueue::post([self, handler] { handler(); });

@@ -83,7 +83,7 @@ void ZRVideoArtCreationOperation::main()
     QFile::remove(output);
     auto child = std::make_shared<mv::ChildProcess>(
         ZRFFmpeg::programPath(),
-        frameGrabArguments(m_inputPath, m_position, m_videoFrameSize, m_outputDirPath));
+        ZRFFmpeg::arguments(frameGrabArguments(m_inputPath, m_position, m_videoFrameSize, m_outputDirPath)));
     child->setStandardOutputMode(mv::ChildProcess::Output::Discard);
     child->setStandardErrorMode(mv::ChildProcess::Output::Discard);
     QElapsedTimer timer;

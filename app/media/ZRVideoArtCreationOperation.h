@@ -38,8 +38,8 @@ public:
     // (width first, then height); an empty size when no limit applies.
     static QSizeF limitedSize(const QSizeF& size);
 
-    // The whole argument list of a frame grab (common arguments included): "-y -ss <position>
-    // -i <input> -vframes 1 -q:v 2 [-s WxH] -update 1 <folder>/screenshot.jpg".
+    // The arguments of a frame grab after the common ones: "-y -ss <position> -i <input>
+    // -vframes 1 -q:v 2 [-s WxH] -update 1 <folder>/screenshot.jpg".
     static QStringList frameGrabArguments(const QString& inputPath, int position,
                                           const QSizeF& videoFrameSize, const QString& outputDirPath);
 
