@@ -574,6 +574,57 @@ QSizeF ZRHLSMedia::recalculateSize(const QSizeF& size, float newDimension, bool 
 
 // ---- Changes of the stream list
 
+void ZRHLSMedia::appendExternalSubtitleStream(const std::shared_ptr<ZRSubtitleStream>& stream)
+{
+    std::lock_guard lock(m_mutex);
+    int subtitles = 0;
+    for (const auto& existing : m_streams) {
+        if (std::dynamic_pointer_cast<ZRSubtitleStream>(existing))
+            ++subtitles;
+    }
+    stream->setIndex(int(m_streams.size()));
+    stream->setSubindex(subtitles);
+    m_streams.append(stream);
+}
+
+std::shared_ptr<ZRSubtitleStream> ZRHLSMedia::addExternalSubtitleFileWithPath(const QString& path,
+                                                                              const QString& convertedPath,
+                                                                              bool andSplitIntoSegments)
+{
+    const QString name = QFileInfo(path).completeBaseName();
+    auto stream = std::make_shared<ZRSubtitleStream>(0, 0, ZRSubtitleStreamTypeExternalText);
+    stream->setPath(path);
+    stream->setConvertedSubtitlePath(convertedPath);
+    stream->setLang(CocoaAdditions::suggestedLanguageForSubtitleFile(name));
+    stream->setMetaValue(QStringLiteral("title"), name);
+    if (andSplitIntoSegments) {
+        // HOOK (WebVTT parser): the stream's cues are the cues of the WebVTT file at
+        // `convertedPath`, parsed here with the WebVTT parser once it exists:
+        //     stream->setCues(ZRWebVTTParser(convertedPath).parse());
+        // Until then the stream has no cues, and the playlists list no entry for it.
+    }
+    appendExternalSubtitleStream(stream);
+    return stream;
+}
+
+std::shared_ptr<ZRSubtitleStream> ZRHLSMedia::addExternalSubtitleWithPath(const QString& path,
+                                                                          const QString& webVTTPath)
+{
+    return addExternalSubtitleFileWithPath(path, webVTTPath, true);
+}
+
+std::shared_ptr<ZRSubtitleStream>
+ZRHLSMedia::addYouTubeSubtitleWithLanguage(const QString& language, const QString& downloadedFilePath)
+{
+    auto stream = std::make_shared<ZRSubtitleStream>(0, 0, ZRSubtitleStreamTypeExternalText);
+    stream->setPath(downloadedFilePath);
+    stream->setConvertedSubtitlePath(downloadedFilePath);
+    stream->setLang(language);
+    stream->setMetaValue(QStringLiteral("title"), language);
+    appendExternalSubtitleStream(stream);
+    return stream;
+}
+
 void ZRHLSMedia::removeAllEmbeddedTextBasedSubtitles()
 {
     std::lock_guard lock(m_mutex);

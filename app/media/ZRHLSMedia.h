@@ -160,12 +160,40 @@ public:
     // See ZRVideoArtCreationOperation::recalculateSize.
     static QSizeF recalculateSize(const QSizeF& size, float newDimension, bool isNewDimensionWidth);
 
+    // ---- HLS playlists
+    //
+    // HOOK (HLS playlists): the master playlist for a sender, the media playlist of a rendition,
+    // the playlist of a text subtitle stream and that stream's WebVTT segments belong here, built
+    // from duration(), streams() (subtitle cues included), currentSubtitleID() and
+    // startingSegmentNumber(). They run on the HTTP server's connection threads: read the media
+    // only through its accessors (locked, or snapshots), never hold its lock across a call.
+
     // ---- Changes of the stream list
+    //
+    // Streams from external files are numbered on: index = the number of all streams so far,
+    // subindex = the number of subtitle streams so far.
+
+    // Adds an external text subtitle file (type 1) whose WebVTT conversion is `convertedPath`;
+    // lang is suggested by the file's name, the title is the name without its extension. With
+    // `andSplitIntoSegments`, the stream's cues are to be parsed from the conversion (see the
+    // hook in the implementation). Answers the new stream.
+    std::shared_ptr<ZRSubtitleStream> addExternalSubtitleFileWithPath(const QString& path,
+                                                                      const QString& convertedPath,
+                                                                      bool andSplitIntoSegments);
+    // The same with its cues parsed.
+    std::shared_ptr<ZRSubtitleStream> addExternalSubtitleWithPath(const QString& path,
+                                                                  const QString& webVTTPath);
+    // Adds a downloaded subtitle file (type 1) named by its language; no cues.
+    std::shared_ptr<ZRSubtitleStream> addYouTubeSubtitleWithLanguage(const QString& language,
+                                                                     const QString& downloadedFilePath);
 
     // Removes the embedded subtitle streams that are not bitmap subtitles.
     void removeAllEmbeddedTextBasedSubtitles();
 
 private:
+    // Numbers the stream as the next external one and appends it, under the lock.
+    void appendExternalSubtitleStream(const std::shared_ptr<ZRSubtitleStream>& stream);
+
     mutable std::mutex m_mutex;
     QString m_path;
     float m_duration = 0;

@@ -306,3 +306,37 @@ TEST(MediaModel, IsAudioByExtensionAndWebmByStreams)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MediaModel, ExternalSubtitlesAreNumberedAfterTheProbedStreams)
+{
+    ZRHLSMedia media(QStringLiteral("/films/Movie.mkv"));
+    media.parseFFmpegInfo(kMatroska); // four streams, one of them a subtitle stream
+    const auto external =
+        media.addExternalSubtitleFileWithPath("/films/Movie.eng.srt", "/work/Movie.eng.vtt", false);
+    EXPECT_EQ(external->index(), 4);
+    EXPECT_EQ(external->subindex(), 1);
+    EXPECT_EQ(external->type(), ZRSubtitleStreamTypeExternalText);
+    EXPECT_EQ(external->lang(), "eng");
+    EXPECT_EQ(external->metaValue("title"), "Movie.eng");
+    EXPECT_EQ(external->path(), "/films/Movie.eng.srt");
+    EXPECT_EQ(external->convertedSubtitlePath(), "/work/Movie.eng.vtt");
+    EXPECT_TRUE(external->cues().isEmpty());
+
+    const auto downloaded = media.addYouTubeSubtitleWithLanguage("de", "/work/de.vtt");
+    EXPECT_EQ(downloaded->index(), 5);
+    EXPECT_EQ(downloaded->subindex(), 2);
+    EXPECT_EQ(downloaded->lang(), "de");
+    EXPECT_EQ(downloaded->metaValue("title"), "de");
+    EXPECT_EQ(downloaded->convertedSubtitlePath(), "/work/de.vtt");
+    EXPECT_EQ(media.subtitleStreamWithID(2), downloaded);
+
+    // The language guess takes the name's last part after a dot when it has 2 to 10 characters.
+    EXPECT_EQ(media.addExternalSubtitleWithPath("/films/Movie.srt", "/work/Movie.vtt")->lang(), "movie");
+    // External streams survive the removal of embedded text subtitles.
+    media.removeAllEmbeddedTextBasedSubtitles();
+    EXPECT_EQ(media.countOfStreamsOfType<ZRSubtitleStream>(), 3);
+}
+
+} // namespace
