@@ -1,10 +1,22 @@
-// Mirvane's entry point: prepares the log, then runs the Qt event loop until the user quits or
-// the process is asked to end (SIGTERM, SIGINT).
+// Mirvane's entry point: prepares the log, keeps to one running instance, makes the controller
+// and the tray user interface, then runs the Qt event loop until the user quits or the process
+// is asked to end (SIGTERM, SIGINT). The argument "auto" marks a start at login; other arguments
+// are files and folders to add to the playlist.
+#include "core/AppDelegate.h"
+#include "core/SystemHooks.h"
 #include "platform/LogFile.h"
 #include "platform/SignalWatcher.h"
 #include "platform/StandardPaths.h"
+#include "ui/PlainPlaylistView.h"
+#include "ui/PopoverWindow.h"
+#include "ui/SingleInstance.h"
+#include "ui/StatusItemPopover.h"
+#include "ui/WidgetAlertPresenter.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -20,9 +32,17 @@ int main(int argc, char** argv)
 
     QApplication::setApplicationName(QStringLiteral("mirvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Mirvane"));
+    QApplication::setApplicationVersion(QStringLiteral(MIRVANE_VERSION));
     QApplication::setOrganizationDomain(QStringLiteral("tessaly.us"));
     QApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setDesktopFileName(QStringLiteral("us.tessaly.mirvane"));
     QApplication app(argc, argv);
+
+    QStringList arguments = QCoreApplication::arguments().mid(1);
+    QStringList paths;
+    for (const QString& argument : arguments)
+        if (argument != QLatin1String("auto"))
+            paths << argument;
 
     mv::SignalWatcher signalWatcher({SIGTERM, SIGINT});
     QObject::connect(&signalWatcher, &mv::SignalWatcher::received, &app, [](int signalNumber) {
@@ -30,7 +50,47 @@ int main(int argc, char** argv)
         QCoreApplication::quit();
     });
 
+    // A second launch hands its files to the running instance, which shows its popover.
+    mv::SingleInstance instance;
+    if (instance.handOverOrListen(paths)) {
+        std::printf("Mirvane is already running; handed over %lld paths.\n",
+                    static_cast<long long>(paths.size()));
+        return 0;
+    }
+
     std::printf("Mirvane %s started.\n", MIRVANE_VERSION);
+
+    AppDelegate controller;
+    auto* content = new mv::PlainPlaylistView(&controller);
+    const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!trayAvailable)
+        std::printf("No system tray: the playlist shows in an ordinary window.\n");
+    mv::StatusItemPopover popover(&controller, content, trayAvailable);
+    mv::WidgetAlertPresenter alerts([&popover]() -> QWidget* { return popover.window(); });
+    mv::SystemHooks systemHooks;
+
+    AppDelegate::Services services;
+    services.mainView = content;
+    services.popover = &popover;
+    services.alerts = &alerts;
+    services.systemHooks = &systemHooks;
+    controller.setServices(services);
+
+    QObject::connect(&instance, &mv::SingleInstance::activationRequested, &app,
+                     [&controller](const QStringList& files) {
+                         controller.applicationShouldHandleReopen();
+                         if (!files.isEmpty())
+                             controller.openFiles(files);
+                     });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
+                     [&controller] { controller.applicationWillTerminate(); });
+    // Launching finishes once the event loop runs.
+    QTimer::singleShot(0, &app, [&controller, arguments, paths] {
+        controller.applicationDidFinishLaunching(arguments);
+        if (!paths.isEmpty())
+            controller.openFiles(paths);
+    });
+
     const int status = app.exec();
     std::printf("Mirvane quit.\n");
     std::fflush(stdout);

@@ -1,5 +1,627 @@
 #include "core/AppDelegate.h"
 
+#include "core/DiscoveryInterface.h"
+#include "core/Localizer.h"
+#include "core/MVFileManagerAdditions.h"
+#include "core/MVNotifications.h"
+#include "core/MVUserDefaults.h"
+#include "core/MainViewInterface.h"
+#include "core/PopoverInterface.h"
+#include "core/StreamingInterface.h"
+#include "core/SystemHooks.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace {
+
+const QString kPlaylistKey = QStringLiteral("Playlist");
+constexpr int kSaveDelayMs = 1000;
+constexpr int kSleepCheckDelayMs = 500;
+constexpr int kPopoverAtLaunchDelayMs = 500;
+
+AppDelegate* g_sharedDelegate = nullptr;
+
+mv::NotificationCenter& center()
+{
+    return mv::NotificationCenter::defaultCenter();
+}
+
+} // namespace
+
+AppDelegate::AppDelegate()
+{
+    if (g_sharedDelegate)
+        std::printf("[Controller] A second controller was made; the first one stays the shared one.\n");
+    else
+        g_sharedDelegate = this;
+}
+
+AppDelegate::~AppDelegate()
+{
+    mv::MainQueue::cancelPending(this);
+    mv::MainQueue::cancelPending(&m_saveOwner);
+    mv::MainQueue::cancelPending(&m_sleepCheckOwner);
+    m_observers.clear();
+    if (g_sharedDelegate == this)
+        g_sharedDelegate = nullptr;
+}
+
+AppDelegate* AppDelegate::sharedDelegate()
+{
+    return g_sharedDelegate;
+}
+
+void AppDelegate::setServices(const Services& services)
+{
+    m_services = services;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Launch, quit, reopen
+
+void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments)
+{
+    if (m_didFinishLaunching)
+        return;
+    m_didFinishLaunching = true;
+    mv::SystemHooks* hooks = m_services.systemHooks;
+    if (hooks)
+        hooks->setupAutoLaunchAtLogin();
+
+    m_volumeMuted = MVUserDefaults::volume() == 0.0f;
+    m_volumeBeforeMute = 10.0f;
+
+    if (m_services.popover) {
+        m_services.popover->setStatusItemImage(QStringLiteral("menuBarIconNormal"));
+        m_services.popover->showStatusItem();
+    }
+
+    loadPlaylistFromUserDefaults();
+    if (m_services.discovery)
+        m_services.discovery->startBrowsingForExternalDevices();
+    if (hooks)
+        hooks->registerAudioDevicesListener();
+
+    // From here on every announced playlist change is posted; once now for the initial value.
+    m_observingSelf = true;
+    postPlaylistDidChange();
+
+    m_observers.push_back(center().addObserver(MVNotificationAirPlayDeviceDidRequestSubtitles, nullptr,
+                                               [this](const mv::Notification& notification) {
+                                                   if (m_services.streaming)
+                                                       m_services.streaming->airPlayDeviceDidRequestSubtitles(
+                                                           notification.userInfo);
+                                               }));
+    for (const QString& name :
+         {MVNotificationAirPlayDeviceDidFinishPlaying, MVNotificationExternalPlaybackDidFinish})
+        m_observers.push_back(center().addObserver(
+            name, nullptr, [this](const mv::Notification&) { playNextItemFromPlaylist(); }));
+
+    m_wasLaunchedAutomatically = arguments.contains(QStringLiteral("auto"));
+
+    if (hooks)
+        hooks->initializeAnalytics();
+    showPopoverAtLaunchIfNeeded();
+    if (hooks) {
+        hooks->startAnalytics();
+        hooks->cleanSubtitleCache();
+        hooks->reportIfCrash();
+    }
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    // A quit that comes before launching finished (a signal at start-up) must not overwrite the
+    // stored playlist with the empty one in memory.
+    if (!m_didFinishLaunching || m_didTerminate)
+        return;
+    m_didTerminate = true;
+    if (m_services.discovery)
+        m_services.discovery->stopBrowsingForExternalDevices();
+    stopPlayback();
+    mv::MainQueue::cancelPending(this);
+    mv::MainQueue::cancelPending(&m_saveOwner);
+    mv::MainQueue::cancelPending(&m_sleepCheckOwner);
+    m_observers.clear();
+    m_observingSelf = false;
+    savePlaylistInUserDefaults();
+    MVUserDefaults::store().synchronize();
+    if (m_services.systemHooks)
+        m_services.systemHooks->unregisterAudioDevicesListener();
+}
+
+bool AppDelegate::applicationShouldHandleReopen()
+{
+    if (!m_services.popover || !m_services.popover->isShown())
+        showPopover();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Menus and popover
+
+AppDelegate::MenuItemState AppDelegate::validateMenuItem(const QString& action) const
+{
+    MenuItemState state;
+    if (action == QLatin1String("toggleAutoLaunchAtLogin"))
+        state.checked = MVUserDefaults::autoLaunchAtSystemLogin();
+    return state;
+}
+
+void AppDelegate::showPopoverAtLaunchIfNeeded()
+{
+    if (m_wasLaunchedAutomatically)
+        return;
+    mv::MainQueue::postAfter(this, kPopoverAtLaunchDelayMs, [this] { showPopover(); });
+}
+
+void AppDelegate::showPopover()
+{
+    mv::PopoverInterface* popover = m_services.popover;
+    if (!popover)
+        return;
+    popover->setStatusItemHighlighted(true);
+    popover->show();
+    if (!MVUserDefaults::wasScreenMirroringTipShown()) {
+        MVUserDefaults::setScreenMirroringTipShown(true);
+        if (m_services.mainView)
+            m_services.mainView->showScreenMirroringTip();
+    }
+    m_outsideClickMonitor = true;
+}
+
+void AppDelegate::closePopover()
+{
+    mv::PopoverInterface* popover = m_services.popover;
+    if (!popover || !popover->isShown())
+        return;
+    popover->setStatusItemHighlighted(false);
+    popover->close();
+    m_outsideClickMonitor = false;
+}
+
+void AppDelegate::togglePopover()
+{
+    if (m_services.popover && m_services.popover->isShown())
+        closePopover();
+    else
+        showPopover();
+}
+
+void AppDelegate::popoverDidShow()
+{
+    if (m_services.systemHooks)
+        m_services.systemHooks->updateMenuBarItemToolTip();
+}
+
+void AppDelegate::popoverDidClose()
+{
+    if (m_services.systemHooks)
+        m_services.systemHooks->updateMenuBarItemToolTip();
+    if (m_services.popover)
+        m_services.popover->setStatusItemHighlighted(false);
+    m_outsideClickMonitor = false;
+}
+
+void AppDelegate::popoverWindowLostActivation()
+{
+    if (m_outsideClickMonitor && m_services.popover && m_services.popover->isShown() && !m_openPanelShown)
+        closePopover();
+}
+
+void AppDelegate::ensurePopoverWindowLevelTornOffMenu()
+{
+    if (m_services.popover && m_services.popover->isShown())
+        m_services.popover->setRaisedLevel(false);
+}
+
+void AppDelegate::ensurePopoverWindowLevelStatusWindow()
+{
+    if (m_services.popover && m_services.popover->isShown())
+        m_services.popover->setRaisedLevel(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files and alerts
+
+void AppDelegate::openFile()
+{
+    if (!m_services.alerts || m_openPanelShown)
+        return;
+    m_openPanelShown = true;
+    mv::OpenPanelRequest request;
+    request.allowedExtensions = getExtensionsForType(MVFileClassVideoAndAudio);
+    ensurePopoverWindowLevelTornOffMenu();
+    const QStringList paths = m_services.alerts->runOpenPanel(request);
+    ensurePopoverWindowLevelStatusWindow();
+    if (!paths.isEmpty())
+        openFiles(paths);
+    m_openPanelShown = false;
+}
+
+void AppDelegate::openFiles(const QStringList& paths)
+{
+    if (paths.size() == 1 && QFileInfo(paths.first()).isDir() &&
+        MVFileManagerAdditions::isBluRayDiskFolderAtPath(paths.first())) {
+        addInPlaylistItemWithURL(QUrl::fromLocalFile(paths.first()));
+        return;
+    }
+    const QStringList playable = MVFileManagerAdditions::playableFilesInPaths(
+        paths, [](const QString& extension) { return isExtension(extension, MVFileClassVideoAndAudio); });
+    if (playable.isEmpty()) {
+        std::printf("[Controller] Nothing playable among %lld dropped or chosen paths.\n",
+                    static_cast<long long>(paths.size()));
+        runAlertNoPlayableFile();
+        return;
+    }
+    for (const QString& path : playable)
+        addInPlaylistItemWithURL(QUrl::fromLocalFile(path));
+}
+
+mv::AlertResponse AppDelegate::runModal(const mv::AlertRequest& request)
+{
+    if (!m_services.alerts) {
+        std::printf("[Controller] No alert can be shown: %s\n", request.message.toUtf8().constData());
+        return {};
+    }
+    ensurePopoverWindowLevelTornOffMenu();
+    const mv::AlertResponse response = m_services.alerts->runModal(request);
+    ensurePopoverWindowLevelStatusWindow();
+    return response;
+}
+
+void AppDelegate::runAlertWithTitle(const QString& title, const QString& infoText, mv::AlertStyle style)
+{
+    mv::AlertRequest request;
+    request.style = style;
+    request.message = title;
+    request.informativeText = infoText;
+    request.buttons = {Localizer::okButtonTitle()};
+    runModal(request);
+}
+
+void AppDelegate::runAlertNoPlayableFile()
+{
+    runAlertWithTitle(Localizer::localizedStringForKey(QStringLiteral("alert.noPlayableFile.title")),
+                      Localizer::localizedStringForKey(QStringLiteral("alert.noPlayableFile.info")),
+                      mv::AlertStyle::Warning);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Playlist
+
+void AppDelegate::playlistDidChange()
+{
+    if (m_observingSelf)
+        postPlaylistDidChange();
+}
+
+void AppDelegate::postPlaylistDidChange()
+{
+    center().post(MVNotificationPlaylistDidChange, this);
+}
+
+void AppDelegate::addInPlaylistItem(const PlaylistItemPtr& item)
+{
+    if (!item)
+        return;
+    m_playlist.push_back(item);
+    playlistDidChange();
+}
+
+qsizetype AppDelegate::addInPlaylistItemWithURL(const QUrl& url)
+{
+    const qsizetype existing = indexOfObjectInPlaylistWithURL(url);
+    if (existing != kNotFound)
+        return existing;
+    auto item = std::make_shared<PlaylistItem>(url);
+    const bool isFolder = url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir();
+    const QString extension = QFileInfo(url.path()).suffix();
+    if (isExtension(extension, MVFileClassAudio) || isExtension(extension, MVFileClassVideo) || isFolder)
+        PlaylistItem::preflight(item);
+    addInPlaylistItem(item);
+    scheduleSave();
+    return static_cast<qsizetype>(m_playlist.size()) - 1;
+}
+
+bool AppDelegate::playlistContainsItemWithURL(const QUrl& url) const
+{
+    return indexOfObjectInPlaylistWithURL(url) != kNotFound;
+}
+
+qsizetype AppDelegate::indexOfObjectInPlaylistWithURL(const QUrl& url) const
+{
+    const auto it = std::find_if(m_playlist.begin(), m_playlist.end(),
+                                 [&](const PlaylistItemPtr& item) { return item->URL() == url; });
+    return it == m_playlist.end() ? kNotFound : it - m_playlist.begin();
+}
+
+qsizetype AppDelegate::indexOfItem(const PlaylistItemPtr& item) const
+{
+    if (!item)
+        return kNotFound;
+    const auto it = std::find(m_playlist.begin(), m_playlist.end(), item);
+    return it == m_playlist.end() ? kNotFound : it - m_playlist.begin();
+}
+
+bool AppDelegate::stillCurrent(const ModalSnapshot& before, const char* operation) const
+{
+    if (before.sender == m_deviceSender && before.playingItem == m_playingItem)
+        return true;
+    std::printf(
+        "[Controller] The stream changed while the %s dialog was open; going on with the current one.\n",
+        operation);
+    return false;
+}
+
+mv::AlertResponse AppDelegate::runConfirmation(const QString& message)
+{
+    mv::AlertRequest request;
+    request.style = mv::AlertStyle::Warning;
+    request.message = message;
+    request.informativeText = Localizer::localizedStringForKey(QStringLiteral("alertConfirmInformativeText"));
+    request.buttons = {Localizer::yesButtonTitle(), Localizer::noButtonTitle()};
+    request.suppressionTitle = Localizer::dontAskAgainButtonTitle();
+    return runModal(request);
+}
+
+mv::AlertResponse AppDelegate::runRemoveItemFromPlaylistConfirmationDlg()
+{
+    const mv::AlertResponse response =
+        runConfirmation(Localizer::localizedStringForKey(QStringLiteral("alertRemoveFromPlaylistMessage")));
+    if (response.suppressed)
+        MVUserDefaults::setOptionDontAskMeAgainRemoveItemFromPlaylist(true);
+    return response;
+}
+
+mv::AlertResponse AppDelegate::runClearPlaylistConfirmationDlg()
+{
+    const mv::AlertResponse response =
+        runConfirmation(Localizer::localizedStringForKey(QStringLiteral("alertClearPlaylistMessage")));
+    if (response.suppressed)
+        MVUserDefaults::setOptionDontAskMeAgainClearPlaylist(true);
+    return response;
+}
+
+void AppDelegate::stopPlayingItemForRemoval()
+{
+    // The state change is announced before the stream stops.
+    const PlaylistItemPtr playing = m_playingItem;
+    playing->setState(MVPlaylistItemStateNotPlaying);
+    center().post(MVNotificationPlayingItemStateDidChange, this,
+                  {{QStringLiteral("item"), QVariant::fromValue(playing)}});
+    willRemovePlayingItem();
+    m_playingItem.reset();
+}
+
+bool AppDelegate::removePlaylistItem(const PlaylistItemPtr& item)
+{
+    if (indexOfItem(item) == kNotFound)
+        return false;
+    if (!MVUserDefaults::optionDontAskMeAgainRemoveItemFromPlaylist()) {
+        const ModalSnapshot before = snapshot();
+        if (runRemoveItemFromPlaylistConfirmationDlg().button != 0)
+            return false;
+        stillCurrent(before, "remove");
+    }
+    // The dialog ran the event loop: look the item up again.
+    const qsizetype index = indexOfItem(item);
+    if (index == kNotFound)
+        return false;
+    if (item == m_playingItem)
+        stopPlayingItemForRemoval();
+    removeFromStoppedItemsItem(item);
+    const qsizetype current = indexOfItem(item); // the stop may have run the event loop too
+    if (current != kNotFound)
+        m_playlist.erase(m_playlist.begin() + current);
+    cancelScheduledSave();
+    savePlaylistInUserDefaults();
+    postPlaylistDidChange();
+    return true;
+}
+
+bool AppDelegate::removePlaylistItemAtIndex(qsizetype index)
+{
+    if (index < 0 || index >= static_cast<qsizetype>(m_playlist.size()))
+        return false;
+    return removePlaylistItem(m_playlist[static_cast<size_t>(index)]);
+}
+
+bool AppDelegate::removePlaylistItemsAtIndexes(const QList<qsizetype>& indexes)
+{
+    // Ascending, without duplicates, out-of-range indexes ignored.
+    std::set<qsizetype> rows;
+    for (qsizetype index : indexes)
+        if (index >= 0 && index < static_cast<qsizetype>(m_playlist.size()))
+            rows.insert(index);
+    if (rows.empty())
+        return false;
+    std::vector<PlaylistItemPtr> items;
+    for (qsizetype row : rows)
+        items.push_back(m_playlist[static_cast<size_t>(row)]);
+
+    if (!MVUserDefaults::optionDontAskMeAgainRemoveItemFromPlaylist()) {
+        const ModalSnapshot before = snapshot();
+        if (runRemoveItemFromPlaylistConfirmationDlg().button != 0)
+            return false;
+        stillCurrent(before, "remove");
+    }
+    // The rows are found again by identity: the playlist may have changed while the dialog ran.
+    std::erase_if(items, [this](const PlaylistItemPtr& item) { return indexOfItem(item) == kNotFound; });
+    if (items.empty())
+        return false;
+    for (const PlaylistItemPtr& item : items)
+        if (item == m_playingItem)
+            stopPlayingItemForRemoval();
+    std::erase_if(m_playlist, [&](const PlaylistItemPtr& item) {
+        return std::find(items.begin(), items.end(), item) != items.end();
+    });
+    postPlaylistDidChange();
+    for (const PlaylistItemPtr& item : items)
+        removeFromStoppedItemsItem(item);
+    cancelScheduledSave();
+    savePlaylistInUserDefaults();
+    return true;
+}
+
+bool AppDelegate::clearPlaylist()
+{
+    if (m_playlist.empty())
+        return true;
+    if (!MVUserDefaults::optionDontAskMeAgainClearPlaylist()) {
+        const ModalSnapshot before = snapshot();
+        if (runClearPlaylistConfirmationDlg().button != 0)
+            return false;
+        stillCurrent(before, "clear");
+    }
+    doClearPlaylist();
+    return true;
+}
+
+void AppDelegate::doClearPlaylist()
+{
+    stopPlayback();
+    PlaylistItem::resetPreflight();
+    m_playlist.clear();
+    // A save still pending from an addition would write the key again.
+    cancelScheduledSave();
+    MVUserDefaults::store().removeObjectForKey(kPlaylistKey);
+    m_playingItem.reset();
+    center().post(MVNotificationPlaylistHasBeenCleared, nullptr);
+}
+
+void AppDelegate::scheduleSave()
+{
+    // One pending save for a burst of additions.
+    cancelScheduledSave();
+    mv::MainQueue::postAfter(&m_saveOwner, kSaveDelayMs, [this] { savePlaylistInUserDefaults(); });
+}
+
+void AppDelegate::cancelScheduledSave()
+{
+    mv::MainQueue::cancelPending(&m_saveOwner);
+}
+
+void AppDelegate::savePlaylistInUserDefaults()
+{
+    QVariantList dictionaries;
+    dictionaries.reserve(static_cast<qsizetype>(m_playlist.size()));
+    for (const PlaylistItemPtr& item : m_playlist)
+        dictionaries.append(item->dictionaryRepresentation());
+    MVUserDefaults::store().setObject(kPlaylistKey, dictionaries);
+}
+
+void AppDelegate::loadPlaylistFromUserDefaults()
+{
+    const QVariant stored = MVUserDefaults::store().objectForKey(kPlaylistKey);
+    if (!stored.isValid())
+        return;
+    if (stored.typeId() != QMetaType::QVariantList) {
+        std::printf("[Controller] The stored playlist is not a list; it is ignored.\n");
+        return;
+    }
+    int skipped = 0;
+    for (const QVariant& entry : stored.toList()) {
+        const PlaylistItemPtr item =
+            entry.typeId() == QMetaType::QVariantMap
+                ? PlaylistItem::playlistItemFromDictionaryRepresentation(entry.toMap())
+                : nullptr;
+        if (item)
+            addInPlaylistItem(item);
+        else
+            ++skipped;
+    }
+    if (skipped)
+        std::printf("[Controller] Skipped %d unreadable entries of the stored playlist.\n", skipped);
+}
+
+void AppDelegate::playNextItemFromPlaylist()
+{
+    const qsizetype index = indexOfItem(m_playingItem);
+    if (index == kNotFound)
+        return;
+    if (index + 1 >= static_cast<qsizetype>(m_playlist.size()))
+        doStopPlayback();
+    else
+        playItem(m_playlist[static_cast<size_t>(index + 1)]);
+}
+
+void AppDelegate::playNextItem()
+{
+    const qsizetype index = indexOfItem(m_playingItem);
+    if (index == kNotFound || index + 1 >= static_cast<qsizetype>(m_playlist.size()))
+        return;
+    playByForceItem(m_playlist[static_cast<size_t>(index + 1)]);
+}
+
+void AppDelegate::playPreviousItem()
+{
+    const qsizetype index = indexOfItem(m_playingItem);
+    if (index == kNotFound || index == 0)
+        return;
+    playByForceItem(m_playlist[static_cast<size_t>(index - 1)]);
+}
+
+void AppDelegate::willRemovePlayingItem()
+{
+    stopPlayback();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming state and the streaming control
+
+void AppDelegate::setStreamingActive(bool active)
+{
+    if (active == m_streamingActive)
+        return;
+    m_streamingActive = active;
+    mv::MainQueue::cancelPending(&m_sleepCheckOwner);
+    mv::MainQueue::postAfter(&m_sleepCheckOwner, kSleepCheckDelayMs, [this] {
+        if (m_services.systemHooks)
+            m_services.systemHooks->checkStatusForSleep();
+    });
+}
+
+void AppDelegate::stopPlayback()
+{
+    if (m_services.streaming)
+        m_services.streaming->stopPlayback();
+}
+
+void AppDelegate::doStopPlayback()
+{
+    if (m_services.streaming)
+        m_services.streaming->doStopPlayback();
+}
+
+void AppDelegate::playItem(const PlaylistItemPtr& item)
+{
+    if (m_services.streaming && item)
+        m_services.streaming->playItem(item);
+}
+
+void AppDelegate::playByForceItem(const PlaylistItemPtr& item)
+{
+    if (m_services.streaming && item)
+        m_services.streaming->playByForceItem(item);
+}
+
+void AppDelegate::removeFromStoppedItemsItem(const PlaylistItemPtr& item)
+{
+    if (m_services.streaming && item)
+        m_services.streaming->removeFromStoppedItemsItem(item);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extension lists
+
 const QStringList& AppDelegate::supportedAudioExtensions()
 {
     static const QStringList list = {

@@ -1,7 +1,28 @@
 #pragma once
 
+#include "core/AlertPresenter.h"
+#include "core/PlaylistItem.h"
+#include "core/SenderFactory.h"
+#include "platform/ObserverToken.h"
+
+#include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class MVDeviceSender;
+
+namespace mv {
+class DiscoveryInterface;
+class MainViewInterface;
+class PopoverInterface;
+class StreamingInterface;
+class SystemHooks;
+} // namespace mv
 
 // File classes of the controller's extension lists.
 enum MVFileClass : int
@@ -12,11 +33,51 @@ enum MVFileClass : int
     MVFileClassSubtitles = 4,
 };
 
-// The application's one controller.
+// The application's one controller: it owns the playlist, the playing item, the selected
+// receiver and the current sender, runs launch and quit, shows and closes the popover, and
+// reaches the user interface, the senders, discovery and the desktop through the interfaces in
+// Services, which the program fills (tests fill them with fakes). Everything runs on the main
+// thread.
 class AppDelegate
 {
 public:
-    // The extension lists (lower case, without the dot); "webm" is both audio and video.
+    // Where the controller reaches the rest of the program. Every entry may be null: that part
+    // is then missing and its calls do nothing.
+    struct Services
+    {
+        mv::MainViewInterface* mainView = nullptr;
+        mv::PopoverInterface* popover = nullptr;
+        mv::AlertPresenter* alerts = nullptr;
+        mv::SenderFactory* senderFactory = nullptr;
+        mv::DiscoveryInterface* discovery = nullptr;
+        mv::StreamingInterface* streaming = nullptr;
+        mv::SystemHooks* systemHooks = nullptr;
+    };
+
+    static constexpr qsizetype kNotFound = -1;
+
+    AppDelegate();
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // The one controller of the run, or null before it is made and after it is gone.
+    static AppDelegate* sharedDelegate();
+
+    void setServices(const Services& services);
+    const Services& services() const { return m_services; }
+
+    // --- Launch, quit, reopen ---
+    // The launch sequence, run once the event loop has started. "auto" among the arguments marks
+    // a start at login: the popover is then not shown.
+    void applicationDidFinishLaunching(const QStringList& arguments);
+    // The quit sequence, run while the event loop still runs.
+    void applicationWillTerminate();
+    // Another launch of the program: shows the popover when it is not shown.
+    bool applicationShouldHandleReopen();
+
+    // --- Extension lists and file classes ---
+    // The lists (lower case, without the dot); "webm" is both audio and video.
     static const QStringList& supportedAudioExtensions();
     static const QStringList& supportedVideoExtensions();
     static const QStringList& supportedSubtitleExtensions();
@@ -25,4 +86,153 @@ public:
     static QStringList getExtensionsForType(int fileClass);
     // Whether the extension (any case) belongs to the class.
     static bool isExtension(const QString& extension, int fileClass);
+
+    // --- Menus, popover, files ---
+    struct MenuItemState
+    {
+        bool enabled = true;
+        std::optional<bool> checked; // set only for items with a check mark
+    };
+    // Every item is enabled; "toggleAutoLaunchAtLogin" is checked after its setting.
+    MenuItemState validateMenuItem(const QString& action) const;
+
+    void showPopoverAtLaunchIfNeeded();
+    void showPopover();
+    void closePopover();
+    void togglePopover();
+    void popoverDidShow();
+    void popoverDidClose();
+    // The popover's window lost the activation (the user clicked elsewhere): closes the popover
+    // unless one of the controller's open panels runs.
+    void popoverWindowLostActivation();
+    // Lower the popover before a modal alert or panel and raise it after.
+    void ensurePopoverWindowLevelTornOffMenu();
+    void ensurePopoverWindowLevelStatusWindow();
+
+    // Runs the open panel for media files and folders and adds what the user chose.
+    void openFile();
+    // Adds files and folders: one Blu-ray folder becomes one item, folders are searched for
+    // playable files; when nothing is playable an alert says so and nothing changes.
+    void openFiles(const QStringList& paths);
+
+    // Modal alerts (the popover is lowered while they run).
+    void runAlertWithTitle(const QString& title, const QString& infoText,
+                           mv::AlertStyle style = mv::AlertStyle::Warning);
+    void runAlertNoPlayableFile();
+
+    // --- Playlist ---
+    const std::vector<PlaylistItemPtr>& playlist() const { return m_playlist; }
+    // Appends the item (null: nothing), announced as a playlist change.
+    void addInPlaylistItem(const PlaylistItemPtr& item);
+    // Adds the URL unless an item has it already; answers the index of that item or the new one.
+    qsizetype addInPlaylistItemWithURL(const QUrl& url);
+    bool playlistContainsItemWithURL(const QUrl& url) const;
+    qsizetype indexOfObjectInPlaylistWithURL(const QUrl& url) const; // kNotFound when absent
+    qsizetype indexOfItem(const PlaylistItemPtr& item) const;        // by identity
+
+    // Each asks first unless the user chose not to be asked; false when declined (or nothing
+    // to do). "No" never removes anything.
+    bool clearPlaylist();
+    void doClearPlaylist();
+    bool removePlaylistItem(const PlaylistItemPtr& item);
+    bool removePlaylistItemAtIndex(qsizetype index);
+    bool removePlaylistItemsAtIndexes(const QList<qsizetype>& indexes);
+    mv::AlertResponse runRemoveItemFromPlaylistConfirmationDlg();
+    mv::AlertResponse runClearPlaylistConfirmationDlg();
+
+    void savePlaylistInUserDefaults();
+    void loadPlaylistFromUserDefaults();
+
+    // End-of-item advance: the next item, or a stop after the last.
+    void playNextItemFromPlaylist();
+    void playNextItem();
+    void playPreviousItem();
+    void willRemovePlayingItem();
+
+    // --- Streaming state (driven by the streaming control) ---
+    PlaylistItemPtr playingItem() const { return m_playingItem; }
+    void setPlayingItem(const PlaylistItemPtr& item) { m_playingItem = item; }
+    std::shared_ptr<MVDeviceSender> deviceSender() const { return m_deviceSender; }
+    void setDeviceSender(const std::shared_ptr<MVDeviceSender>& sender) { m_deviceSender = sender; }
+    bool isStreamingActive() const { return m_streamingActive; }
+    // A change schedules the display-sleep check 0.5 s later (once for a burst of changes).
+    void setStreamingActive(bool active);
+
+    void stopPlayback();
+    void doStopPlayback();
+    void playItem(const PlaylistItemPtr& item);
+    void playByForceItem(const PlaylistItemPtr& item);
+    void removeFromStoppedItemsItem(const PlaylistItemPtr& item);
+
+    // The selected receiver.
+    MVDeviceType deviceType() const { return m_deviceType; }
+    void setDeviceType(MVDeviceType type) { m_deviceType = type; }
+    QString udn() const { return m_udn; }
+    void setUdn(const QString& udn) { m_udn = udn; }
+    QString deviceAddress() const { return m_deviceAddress; }
+    void setDeviceAddress(const QString& address) { m_deviceAddress = address; }
+    qint64 devicePort() const { return m_devicePort; }
+    void setDevicePort(qint64 port) { m_devicePort = port; }
+
+    // --- Other state ---
+    bool openPanelShown() const { return m_openPanelShown; }
+    bool wasLaunchedAutomatically() const { return m_wasLaunchedAutomatically; }
+    bool isRunningUnderRosetta() const { return false; }
+    bool isLookingForDevices() const { return m_lookingForDevices; }
+    void setLookingForDevices(bool looking) { m_lookingForDevices = looking; }
+    bool isSleepPrevented() const { return m_sleepPrevented; }
+    void setSleepPrevented(bool prevented) { m_sleepPrevented = prevented; }
+    float volumeBeforeMute() const { return m_volumeBeforeMute; }
+    void setVolumeBeforeMute(float volume) { m_volumeBeforeMute = volume; }
+    bool isVolumeMuted() const { return m_volumeMuted; }
+    void setVolumeMuted(bool muted) { m_volumeMuted = muted; }
+    int secondsLeftToRestartPlayback() const { return m_secondsLeftToRestartPlayback; }
+    void setSecondsLeftToRestartPlayback(int seconds) { m_secondsLeftToRestartPlayback = seconds; }
+
+private:
+    // What a modal step started with; after the step the caller compares.
+    struct ModalSnapshot
+    {
+        std::shared_ptr<MVDeviceSender> sender;
+        PlaylistItemPtr playingItem;
+    };
+    ModalSnapshot snapshot() const { return {m_deviceSender, m_playingItem}; }
+    bool stillCurrent(const ModalSnapshot& before, const char* operation) const;
+
+    mv::AlertResponse runModal(const mv::AlertRequest& request);
+    mv::AlertResponse runConfirmation(const QString& messageKey);
+    void playlistDidChange();
+    void postPlaylistDidChange();
+    void scheduleSave();
+    void cancelScheduledSave();
+    void stopPlayingItemForRemoval();
+
+    Services m_services;
+
+    std::vector<PlaylistItemPtr> m_playlist;
+    PlaylistItemPtr m_playingItem;
+    std::shared_ptr<MVDeviceSender> m_deviceSender;
+    bool m_streamingActive = false;
+
+    MVDeviceType m_deviceType = MVDeviceTypeNone;
+    QString m_udn;
+    QString m_deviceAddress;
+    qint64 m_devicePort = 0;
+
+    bool m_didFinishLaunching = false;
+    bool m_didTerminate = false;
+    bool m_openPanelShown = false;
+    bool m_outsideClickMonitor = false; // installed while the popover is shown
+    bool m_observingSelf = false;       // "playlist" changes are announced (from launch to quit)
+    bool m_wasLaunchedAutomatically = false;
+    bool m_lookingForDevices = false;
+    bool m_sleepPrevented = false;
+    float m_volumeBeforeMute = 10.0f;
+    bool m_volumeMuted = false;
+    int m_secondsLeftToRestartPlayback = 10;
+
+    std::vector<mv::ObserverToken> m_observers;
+    // Owners of the delayed calls (each cancels only its own kind).
+    char m_saveOwner = 0;
+    char m_sleepCheckOwner = 0;
 };

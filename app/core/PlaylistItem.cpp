@@ -1,8 +1,8 @@
 #include "core/PlaylistItem.h"
 
 #include "core/AppDelegate.h"
+#include "core/MVFileManagerAdditions.h"
 
-#include <QDirIterator>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -37,19 +37,6 @@ QString lastPathComponent(QString path)
 QString derivedTitle(const QUrl& url)
 {
     return url.isLocalFile() ? lastPathComponent(url.path()) : url.toString(QUrl::FullyEncoded);
-}
-
-// Total size of the regular files below a folder, hidden entries skipped.
-quint64 sizeOfDirectory(const QString& path)
-{
-    quint64 total = 0;
-    QDirIterator it(path, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        if (it.fileName() != QLatin1String(".DS_Store"))
-            total += static_cast<quint64>(std::max<qint64>(0, it.fileInfo().size()));
-    }
-    return total;
 }
 
 // A stored "Path": http/https and file URLs as URLs, "" as no URL, anything else as a file path.
@@ -127,7 +114,7 @@ PlaylistItem::PlaylistItem(const QUrl& url, const QString& title, const QString&
     if (m_fileSize == 0 && url.isLocalFile()) {
         const QFileInfo info(url.toLocalFile());
         if (info.isDir())
-            m_fileSize = sizeOfDirectory(info.filePath());
+            m_fileSize = MVFileManagerAdditions::sizeOfDirectoryAtPath(info.filePath());
         else if (info.exists())
             m_fileSize = static_cast<quint64>(std::max<qint64>(0, info.size()));
     }

@@ -1,0 +1,143 @@
+// The program itself: one instance per user, files handed over by a second launch, the playlist
+// kept across a restart. Runs offscreen, and under Xvfb when it is installed.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "support/TestUtils.h"
+
+namespace {
+
+QString programPath()
+{
+    const QString fromEnvironment = QString::fromLocal8Bit(qgetenv("MIRVANE_BINARY"));
+    return fromEnvironment.isEmpty() ? QStringLiteral(MV_BINARY_DIR "/mirvane") : fromEnvironment;
+}
+
+class Program : public ::testing::TestWithParam<bool>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QFile::exists(programPath()));
+        const QString root = m_dir.path();
+        for (const char* folder : {"config", "data", "cache", "state", "run", "films"})
+            QDir(root).mkpath(folder);
+        QFile::setPermissions(root + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert("HOME", root);
+        m_env.insert("XDG_CONFIG_HOME", root + "/config");
+        m_env.insert("XDG_DATA_HOME", root + "/data");
+        m_env.insert("XDG_CACHE_HOME", root + "/cache");
+        m_env.insert("XDG_STATE_HOME", root + "/state");
+        m_env.insert("XDG_RUNTIME_DIR", root + "/run");
+        m_env.insert("MIRVANE_SECRETS", "memory");
+        if (GetParam()) {
+            const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+            if (xvfb.isEmpty())
+                GTEST_SKIP() << "Xvfb is not installed";
+            m_xvfb.start(xvfb, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+            ASSERT_TRUE(m_xvfb.waitForStarted(10000));
+            ASSERT_TRUE(mv::test::waitUntil([&] { return m_xvfb.canReadLine(); }, std::chrono::seconds(30)));
+            const QByteArray display = m_xvfb.readLine().trimmed();
+            ASSERT_FALSE(display.isEmpty());
+            m_env.insert("DISPLAY", ":" + QString::fromLatin1(display));
+            m_env.insert("QT_QPA_PLATFORM", "xcb");
+        } else {
+            m_env.insert("QT_QPA_PLATFORM", "offscreen");
+        }
+    }
+
+    void TearDown() override
+    {
+        if (m_running.state() != QProcess::NotRunning) {
+            m_running.kill();
+            m_running.waitForFinished(10000);
+        }
+        if (m_xvfb.state() != QProcess::NotRunning) {
+            m_xvfb.terminate();
+            m_xvfb.waitForFinished(10000);
+        }
+    }
+
+    QString socketPath() const { return m_dir.filePath("run/us.tessaly.mirvane.socket"); }
+    QString settingsText() const
+    {
+        QFile file(m_dir.filePath("config/mirvane/settings.json"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    QString logText() const
+    {
+        QFile file(m_dir.filePath("state/mirvane/Mirvane.log"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    void startFirst()
+    {
+        QFile::remove(socketPath());
+        m_running.setProcessEnvironment(m_env);
+        m_running.start(programPath(), {});
+        ASSERT_TRUE(m_running.waitForStarted(10000));
+        ASSERT_TRUE(
+            mv::test::waitUntil([&] { return QFile::exists(socketPath()); }, std::chrono::seconds(60)))
+            << logText().toStdString();
+    }
+
+    void quitFirst()
+    {
+        ::kill(static_cast<pid_t>(m_running.processId()), SIGTERM);
+        ASSERT_TRUE(m_running.waitForFinished(60000));
+        EXPECT_EQ(m_running.exitCode(), 0);
+    }
+
+    QString makeFile(const QString& name)
+    {
+        const QString path = m_dir.filePath("films/" + name);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write("x");
+        return path;
+    }
+
+    QTemporaryDir m_dir;
+    QProcessEnvironment m_env;
+    QProcess m_running;
+    QProcess m_xvfb;
+};
+
+TEST_P(Program, ASecondLaunchHandsOverItsFilesWhichSurviveARestart)
+{
+    startFirst();
+    const QString film = makeFile("film.mkv");
+    makeFile("notes.txt");
+
+    QProcess second;
+    second.setProcessEnvironment(m_env);
+    second.setWorkingDirectory(m_dir.filePath("films"));
+    second.start(programPath(), {"song.mp3", film}); // a relative path too
+    makeFile("song.mp3");
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitCode(), 0);
+
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return settingsText().contains("song.mp3"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(settingsText().contains(film));
+    EXPECT_EQ(m_running.state(), QProcess::Running);
+    quitFirst();
+    EXPECT_TRUE(logText().contains("already running"));
+
+    startFirst();
+    quitFirst();
+    EXPECT_TRUE(settingsText().contains(film)) << settingsText().toStdString();
+    EXPECT_TRUE(settingsText().contains(m_dir.filePath("films/song.mp3")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, Program, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Xvfb" : "Offscreen"; });
+
+} // namespace

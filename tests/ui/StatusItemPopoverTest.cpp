@@ -1,0 +1,124 @@
+#include "ui/StatusItemPopover.h"
+
+#include "core/AppDelegate.h"
+#include "core/MVNotifications.h"
+#include "core/SystemHooks.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "ui/PlainPlaylistView.h"
+#include "ui/PopoverWindow.h"
+
+#include <QApplication>
+#include <QDropEvent>
+#include <QFile>
+#include <QListWidget>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "support/TestUtils.h"
+
+namespace {
+
+struct CountingHooks : mv::SystemHooks
+{
+    int toolTipUpdates = 0;
+    void updateMenuBarItemToolTip() override { ++toolTipUpdates; }
+};
+
+class Popover : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        qputenv("MIRVANE_SECRETS", "memory");
+        mv::UserDefaults::resetStandardForTesting(m_dir.filePath("settings.json"));
+        view = new mv::PlainPlaylistView(&controller);
+        popover = std::make_unique<mv::StatusItemPopover>(&controller, view, /*trayAvailable=*/false);
+        AppDelegate::Services services;
+        services.mainView = view;
+        services.popover = popover.get();
+        services.systemHooks = &hooks;
+        controller.setServices(services);
+        controller.applicationDidFinishLaunching({"auto"});
+    }
+    void TearDown() override
+    {
+        controller.applicationWillTerminate();
+        popover.reset();
+        mv::UserDefaults::resetStandardForTesting();
+    }
+
+    QTemporaryDir m_dir;
+    AppDelegate controller;
+    CountingHooks hooks;
+    mv::PlainPlaylistView* view = nullptr;
+    std::unique_ptr<mv::StatusItemPopover> popover;
+};
+
+TEST_F(Popover, WithoutATrayItIsAnOrdinaryWindowThatReportsShowAndClose)
+{
+    EXPECT_FALSE(popover->hasTray());
+    EXPECT_TRUE(popover->window()->isFramed());
+    controller.showPopover();
+    EXPECT_TRUE(popover->isShown());
+    EXPECT_EQ(hooks.toolTipUpdates, 1);
+
+    // Lowering and raising around a dialog is not a close.
+    controller.ensurePopoverWindowLevelTornOffMenu();
+    controller.ensurePopoverWindowLevelStatusWindow();
+    EXPECT_EQ(hooks.toolTipUpdates, 1);
+
+    // Closed by the window manager: the controller hears of it.
+    popover->window()->close();
+    EXPECT_FALSE(popover->isShown());
+    EXPECT_EQ(hooks.toolTipUpdates, 2);
+    controller.togglePopover();
+    EXPECT_TRUE(popover->isShown());
+    controller.togglePopover();
+    EXPECT_FALSE(popover->isShown());
+}
+
+TEST(PopoverWindowFrameless, KeepsItsPlaceWhenTheLevelChanges)
+{
+    mv::PopoverWindow window(/*framed=*/false);
+    int shows = 0;
+    int closes = 0;
+    QObject::connect(&window, &mv::PopoverWindow::didShow, [&] { ++shows; });
+    QObject::connect(&window, &mv::PopoverWindow::didClose, [&] { ++closes; });
+    window.show();
+    window.move(40, 50);
+    window.setRaised(false);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.windowFlags() & Qt::WindowStaysOnTopHint);
+    window.setRaised(true);
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(window.pos(), QPoint(40, 50));
+    EXPECT_EQ(shows, 1);
+    EXPECT_EQ(closes, 0);
+}
+
+TEST_F(Popover, ThePlaylistViewFollowsThePlaylistAndTakesDrops)
+{
+    const QString path = m_dir.filePath("song.mp3");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("x");
+    file.close();
+
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(path)});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &drop);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return view->list()->count() == 1; }));
+    EXPECT_TRUE(view->list()->item(0)->text().startsWith("song.mp3"));
+    EXPECT_EQ(controller.playlist().size(), 1u);
+
+    controller.doClearPlaylist();
+    EXPECT_EQ(view->list()->count(), 0);
+}
+
+} // namespace

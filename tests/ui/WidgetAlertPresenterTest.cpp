@@ -1,0 +1,121 @@
+#include "ui/WidgetAlertPresenter.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+// Acts on the modal dialog once it is up (the presenter's call blocks in its own event loop).
+void whenModalShows(std::function<void(QWidget*)> act)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        act(modal);
+    });
+    timer->start();
+}
+
+QPushButton* buttonTitled(QWidget* box, const QString& title)
+{
+    for (QPushButton* button : box->findChildren<QPushButton*>())
+        if (button->text() == title)
+            return button;
+    return nullptr;
+}
+
+mv::AlertRequest confirmation()
+{
+    mv::AlertRequest request;
+    request.message = "Remove?";
+    request.informativeText = "Really.";
+    request.buttons = {"Yes", "No"};
+    request.suppressionTitle = "Don't Ask Again";
+    return request;
+}
+
+TEST(WidgetAlertPresenter, ReportsTheButtonAndTheCheckBox)
+{
+    struct Case
+    {
+        const char* press; // a button title, or "Escape"
+        bool tick;
+        int button;
+    };
+    const Case cases[] = {{"Yes", false, 0}, {"No", true, 1}, {"Escape", true, 1}, {"Return", false, 0}};
+    for (const Case& c : cases) {
+        whenModalShows([c](QWidget* box) {
+            auto* message = qobject_cast<QMessageBox*>(box);
+            ASSERT_TRUE(message);
+            EXPECT_EQ(message->text(), "Remove?");
+            EXPECT_EQ(message->informativeText(), "Really.");
+            ASSERT_TRUE(message->checkBox());
+            message->checkBox()->setChecked(c.tick);
+            const QString press = c.press;
+            if (press == "Escape" || press == "Return") {
+                QKeyEvent key(QEvent::KeyPress, press == "Escape" ? Qt::Key_Escape : Qt::Key_Return,
+                              Qt::NoModifier);
+                QApplication::sendEvent(box, &key);
+            } else
+                buttonTitled(box, press)->click();
+        });
+        mv::WidgetAlertPresenter presenter;
+        const mv::AlertResponse response = presenter.runModal(confirmation());
+        EXPECT_EQ(response.button, c.button) << c.press;
+        EXPECT_EQ(response.suppressed, c.tick) << c.press;
+    }
+}
+
+TEST(WidgetAlertPresenter, AnAlertWithoutCheckBoxHasOneOkButton)
+{
+    whenModalShows([](QWidget* box) {
+        auto* message = qobject_cast<QMessageBox*>(box);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->checkBox(), nullptr);
+        EXPECT_EQ(message->buttons().size(), 1);
+        message->buttons().first()->click();
+    });
+    mv::AlertRequest request;
+    request.message = "No playable files";
+    mv::WidgetAlertPresenter presenter;
+    EXPECT_EQ(presenter.runModal(request).button, 0);
+}
+
+TEST(WidgetAlertPresenter, TheOpenPanelReturnsChosenFoldersAsTheyAre)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath("Disc/BDMV"));
+    whenModalShows([&](QWidget* widget) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        ASSERT_TRUE(dialog);
+        EXPECT_TRUE(dialog->testOption(QFileDialog::ReadOnly));
+        EXPECT_TRUE(dialog->nameFilters().join(" ").contains("*.mkv"));
+        dialog->setDirectory(dir.path());
+        dialog->selectFile(dir.filePath("Disc"));
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    mv::OpenPanelRequest request;
+    request.allowedExtensions = {"mkv", "mp3"};
+    mv::WidgetAlertPresenter presenter;
+    EXPECT_EQ(presenter.runOpenPanel(request), QStringList{dir.filePath("Disc")});
+
+    whenModalShows([](QWidget* widget) { qobject_cast<QDialog*>(widget)->reject(); });
+    EXPECT_TRUE(presenter.runOpenPanel(request).isEmpty());
+}
+
+} // namespace
