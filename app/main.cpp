@@ -3,7 +3,9 @@
 // is asked to end (SIGTERM, SIGINT). The argument "auto" marks a start at login; other arguments
 // are files and folders to add to the playlist.
 #include "core/AppDelegate.h"
+#include "core/PlaylistItem.h"
 #include "core/SystemHooks.h"
+#include "media/ZRMediaInfoLoader.h"
 #include "platform/LogFile.h"
 #include "platform/SignalWatcher.h"
 #include "platform/StandardPaths.h"
@@ -60,6 +62,8 @@ int main(int argc, char** argv)
 
     std::printf("Mirvane %s started.\n", MIRVANE_VERSION);
 
+    // Durations of added files are probed by up to two media information loaders.
+    PlaylistItem::setPreflightLoaderFactory(ZRMediaInfoLoader::factory());
     AppDelegate controller;
     auto* content = new mv::PlainPlaylistView(&controller);
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
@@ -92,6 +96,7 @@ int main(int argc, char** argv)
     });
 
     const int status = app.exec();
+    PlaylistItem::discardPreflightState();
     std::printf("Mirvane quit.\n");
     std::fflush(stdout);
     return status;

@@ -2,6 +2,9 @@
 // kept across a restart. Runs offscreen, and under Xvfb when it is installed.
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -71,6 +74,16 @@ protected:
         QFile file(m_dir.filePath("config/mirvane/settings.json"));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
+    // The stored "Length" of the playlist entry whose path ends with the name; -1 when none.
+    int storedLength(const QString& name) const
+    {
+        const QJsonArray playlist =
+            QJsonDocument::fromJson(settingsText().toUtf8()).object().value("Playlist").toArray();
+        for (const QJsonValue& entry : playlist)
+            if (entry.toObject().value("Path").toString().endsWith("/" + name))
+                return entry.toObject().value("Length").toInt(-1);
+        return -1;
+    }
     QString logText() const
     {
         QFile file(m_dir.filePath("state/mirvane/Mirvane.log"));
@@ -119,8 +132,8 @@ TEST_P(Program, ASecondLaunchHandsOverItsFilesWhichSurviveARestart)
     QProcess second;
     second.setProcessEnvironment(m_env);
     second.setWorkingDirectory(m_dir.filePath("films"));
-    second.start(programPath(), {"song.mp3", film}); // a relative path too
     makeFile("song.mp3");
+    second.start(programPath(), {"song.mp3", film}); // a relative path too
     ASSERT_TRUE(second.waitForFinished(60000));
     EXPECT_EQ(second.exitCode(), 0);
 
@@ -134,7 +147,7 @@ TEST_P(Program, ASecondLaunchHandsOverItsFilesWhichSurviveARestart)
     startFirst();
     quitFirst();
     EXPECT_TRUE(settingsText().contains(film)) << settingsText().toStdString();
-    EXPECT_TRUE(settingsText().contains(m_dir.filePath("films/song.mp3")));
+    EXPECT_GE(storedLength("song.mp3"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, Program, ::testing::Values(false, true),
