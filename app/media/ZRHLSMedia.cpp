@@ -3,6 +3,7 @@
 #include "core/AppDelegate.h"
 #include "core/CocoaAdditions.h"
 #include "core/MVUserDefaults.h"
+#include "core/PlaylistItem.h"
 #include "media/MVMIMETypeAdditions.h"
 #include "media/ZRFFmpeg.h"
 #include "media/ZRVideoArtCreationOperation.h"
@@ -623,6 +624,76 @@ ZRHLSMedia::addYouTubeSubtitleWithLanguage(const QString& language, const QStrin
     stream->setMetaValue(QStringLiteral("title"), language);
     appendExternalSubtitleStream(stream);
     return stream;
+}
+
+namespace {
+
+PlaylistItemPtr currentlyPlayingItem()
+{
+    const AppDelegate* controller = AppDelegate::sharedDelegate();
+    return controller ? controller->playingItem() : nullptr;
+}
+
+QString lastPathComponent(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
+std::shared_ptr<ZRSubtitleStream> ZRHLSMedia::addExternalDvdSubtitlesWithPath(const QString& path)
+{
+    return addExternalDvdSubtitlesWithPath(path, currentlyPlayingItem());
+}
+
+std::shared_ptr<ZRSubtitleStream>
+ZRHLSMedia::addExternalDvdSubtitlesWithPath(const QString& path, const PlaylistItemPtr& playingItem)
+{
+    const QString name = QFileInfo(path).completeBaseName();
+    auto stream = std::make_shared<ZRSubtitleStream>(0, 0, ZRSubtitleStreamTypeExternalVobSub);
+    stream->setCodec(QStringLiteral("dvd_subtitle"));
+    stream->setPath(path);
+    stream->setLang(CocoaAdditions::suggestedLanguageForSubtitleFile(name));
+    stream->setMetaValue(QStringLiteral("title"), name);
+    if (playingItem && playingItem->selectedSubID() != ZRSubtitleIDSelectedByDevice &&
+        playingItem->selectedSubID() != ZRSubtitleIDDisabled &&
+        playingItem->selectedSubType() == ZRSubtitleStreamTypeExternalVobSub)
+        stream->setSubstreamID(playingItem->selectedSubID());
+    appendExternalSubtitleStream(stream);
+    return stream;
+}
+
+void ZRHLSMedia::synchronizeWithCurrentlyPlayingItem() const
+{
+    synchronizeWithItem(currentlyPlayingItem());
+}
+
+void ZRHLSMedia::synchronizeWithItem(const PlaylistItemPtr& item) const
+{
+    if (!item)
+        return;
+    const int subtitleID = currentSubtitleID();
+    if (subtitleID == ZRSubtitleIDSelectedByDevice)
+        return;
+    if (subtitleID == ZRSubtitleIDDisabled) {
+        item->setSelectedSubType(-1);
+        item->setSelectedSubID(ZRSubtitleIDDisabled);
+        item->setSelectedExternalSub(QString());
+        return;
+    }
+    const auto stream = subtitleStreamWithID(subtitleID);
+    const QString path = stream ? stream->path() : QString();
+    if (path.isEmpty()) {
+        item->setSelectedSubType(ZRSubtitleStreamTypeEmbedded);
+        item->setSelectedSubID(subtitleID);
+        item->setSelectedExternalSub(QString());
+        return;
+    }
+    const ZRSubtitleStreamType type = stream->type();
+    const bool vobSub = type == ZRSubtitleStreamTypeExternalVobSub;
+    item->setSelectedSubType(type);
+    item->setSelectedSubID(vobSub ? stream->substreamID() : subtitleID);
+    item->setSelectedExternalSub(vobSub ? QString() : lastPathComponent(path));
 }
 
 void ZRHLSMedia::removeAllEmbeddedTextBasedSubtitles()

@@ -340,3 +340,54 @@ TEST(MediaModel, ExternalSubtitlesAreNumberedAfterTheProbedStreams)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MediaModel, SynchronizesTheSubtitleChoiceIntoThePlayingItem)
+{
+    ZRHLSMedia media(QStringLiteral("/films/Movie.mkv"));
+    media.parseFFmpegInfo("Stream #0:0: Video: h264, yuv420p, 320x240\nStream #0:1(eng): Subtitle: subrip\n");
+    media.addExternalSubtitleFileWithPath("/films/Movie.eng.srt", "/work/Movie.eng.vtt", false);
+    // The playing item chose track 3 of a VobSub file: the new VobSub stream takes it.
+    auto playing = std::make_shared<PlaylistItem>(QUrl::fromLocalFile("/films/Movie.mkv"));
+    playing->setSelectedSubType(2);
+    playing->setSelectedSubID(3);
+    const auto vobSub = media.addExternalDvdSubtitlesWithPath("/films/Movie.idx", playing);
+    EXPECT_EQ(vobSub->subindex(), 2);
+    EXPECT_EQ(vobSub->substreamID(), 3);
+    EXPECT_EQ(vobSub->codec(), "dvd_subtitle");
+    EXPECT_TRUE(vobSub->isExternalDvdSubtitle());
+    playing->setSelectedSubID(ZRSubtitleIDSelectedByDevice);
+    EXPECT_EQ(media.addExternalDvdSubtitlesWithPath("/films/Movie.sub", playing)->substreamID(), 0);
+
+    struct Case
+    {
+        int currentSubtitleID;
+        int type;
+        int id;
+        const char* external;
+    };
+    const Case cases[] = {
+        {ZRSubtitleIDSelectedByDevice, 7, 9, "unchanged.srt"}, // nothing written
+        {ZRSubtitleIDDisabled, -1, -1, ""},
+        {0, 0, 0, ""},              // embedded
+        {1, 1, 1, "Movie.eng.srt"}, // external text file
+        {2, 2, 3, ""},              // VobSub: its track, no file name
+        {9, 0, 9, ""},              // no such stream: taken as embedded
+    };
+    for (const Case& c : cases) {
+        auto item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile("/films/Movie.mkv"));
+        item->setSelectedSubType(7);
+        item->setSelectedSubID(9);
+        item->setSelectedExternalSub("unchanged.srt");
+        media.setCurrentSubtitleID(c.currentSubtitleID);
+        media.synchronizeWithItem(item);
+        EXPECT_EQ(item->selectedSubType(), c.type) << c.currentSubtitleID;
+        EXPECT_EQ(item->selectedSubID(), c.id) << c.currentSubtitleID;
+        EXPECT_EQ(item->selectedExternalSub(), c.external) << c.currentSubtitleID;
+    }
+    // Without a controller there is no playing item: nothing happens.
+    media.synchronizeWithCurrentlyPlayingItem();
+}
+
+} // namespace
