@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -19,6 +20,17 @@ constexpr int kConnectTimeoutMs = 2000;
 constexpr int kWriteTimeoutMs = 5000;
 constexpr int kReadTimeoutMs = 5000;
 const QString kCommand = QStringLiteral("activate");
+
+// Whether the process at the other end of a connected local socket runs as this user.
+bool peerIsThisUser(const QLocalSocket& socket)
+{
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    const qintptr descriptor = socket.socketDescriptor();
+    return descriptor >= 0 &&
+           ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+           credentials.uid == ::getuid();
+}
 
 } // namespace
 
@@ -60,6 +72,11 @@ bool SingleInstance::handOver(const QStringList& paths)
     socket.connectToServer(m_serverName);
     if (!socket.waitForConnected(kConnectTimeoutMs))
         return false;
+    if (!peerIsThisUser(socket)) {
+        std::printf("[Single Instance] %s belongs to another user; not handing anything over.\n",
+                    m_serverName.toUtf8().constData());
+        return false;
+    }
     QJsonArray files;
     for (const QString& path : paths)
         files.append(QFileInfo(path).absoluteFilePath());
@@ -101,6 +118,12 @@ bool SingleInstance::listen()
 void SingleInstance::acceptConnections()
 {
     while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+        if (!peerIsThisUser(*socket)) {
+            std::printf("[Single Instance] Refused a connection from another user.\n");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         auto buffer = std::make_shared<QByteArray>();
         QPointer<QLocalSocket> guard(socket);

@@ -10,11 +10,16 @@
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
 
 namespace mv {
+
+namespace {
+constexpr int kDeactivationSettleMs = 150;
+}
 
 StatusItemPopover::StatusItemPopover(AppDelegate* controller, QWidget* content, bool trayAvailable,
                                      QObject* parent)
@@ -51,7 +56,8 @@ StatusItemPopover::StatusItemPopover(AppDelegate* controller, QWidget* content, 
                 return;
             // The click on the icon first took the activation away, which closed the popover:
             // that click meant "close", not "open again".
-            if (!isShown() && m_closedByDeactivation.isValid() && m_closedByDeactivation.elapsed() < 500)
+            if (!isShown() && m_closedByDeactivation.isValid() &&
+                m_closedByDeactivation.elapsed() < 500 + kDeactivationSettleMs)
                 return;
             m_controller->togglePopover();
         });
@@ -161,9 +167,15 @@ void StatusItemPopover::applicationStateChanged(Qt::ApplicationState state)
     // ordinary window (no tray) stays where the user left it.
     if (state != Qt::ApplicationInactive || !m_controller || m_window->isFramed() || !isShown())
         return;
-    m_controller->popoverWindowLostActivation();
-    if (!isShown())
-        m_closedByDeactivation.start();
+    // Only a lasting loss counts: re-creating the window to change its level, or a dialog of
+    // ours taking the focus, can leave the application inactive for a moment.
+    QTimer::singleShot(kDeactivationSettleMs, this, [this] {
+        if (QGuiApplication::applicationState() != Qt::ApplicationInactive || !m_controller || !isShown())
+            return;
+        m_controller->popoverWindowLostActivation();
+        if (!isShown())
+            m_closedByDeactivation.start();
+    });
 }
 
 } // namespace mv
