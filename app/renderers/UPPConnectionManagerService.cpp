@@ -1,0 +1,6 @@
+#include "renderers/UPPConnectionManagerService.h"
+
+void UPPConnectionManagerService::getProtocolInfo(ResponseCompletion completion)
+{
+    sendAction(QStringLiteral("GetProtocolInfo"), Arguments{}, std::move(completion));
+}

@@ -1,0 +1,185 @@
+#include "renderers/UPPDeviceParser.h"
+
+#include "renderers/UPPBasicDevice.h"
+#include "renderers/UPPMediaRendererDevice.h"
+#include "renderers/UPPRokuDevice.h"
+#include "renderers/UpnpHttpClient.h"
+
+#include <pugixml.hpp>
+
+namespace {
+
+// The text of the named child element; a null string when there is no such child.
+QString childText(const pugi::xml_node& node, const char* name)
+{
+    const pugi::xml_node child = node.child(name);
+    if (!child)
+        return QString();
+    QString text = QString::fromUtf8(child.text().get());
+    if (text.isNull())
+        text = QLatin1String(""); // present but empty
+    return text;
+}
+
+QString nonEmptyOrNull(const QString& text)
+{
+    return text.isEmpty() ? QString() : text;
+}
+
+int childNumber(const pugi::xml_node& node, const char* name)
+{
+    return childText(node, name).trimmed().toInt();
+}
+
+void parseElement(const pugi::xml_node& element, UPPBasicDevice& device)
+{
+    device.setFriendlyName(childText(element, "friendlyName"));
+    device.setManufacturer(nonEmptyOrNull(childText(element, "manufacturer")));
+    device.setModelDescription(nonEmptyOrNull(childText(element, "modelDescription")));
+    device.setModelName(childText(element, "modelName"));
+    device.setModelNumber(nonEmptyOrNull(childText(element, "modelNumber")));
+    device.setSerialNumber(nonEmptyOrNull(childText(element, "serialNumber")));
+    device.setUdn(childText(element, "UDN"));
+    const QString manufacturerURL = childText(element, "manufacturerURL");
+    if (!manufacturerURL.isEmpty())
+        device.setManufacturerURL(QUrl(manufacturerURL));
+    const QString modelURL = childText(element, "modelURL");
+    if (!modelURL.isEmpty())
+        device.setModelURL(QUrl(modelURL));
+}
+
+void parseIcons(const pugi::xml_node& iconList, UPPBasicDevice& device)
+{
+    QList<UPPDeviceIcon> icons;
+    for (const pugi::xml_node& element : iconList.children()) {
+        if (element.type() != pugi::node_element)
+            continue;
+        UPPDeviceIcon icon;
+        icon.mimetype = childText(element, "mimetype");
+        icon.width = childNumber(element, "width");
+        icon.height = childNumber(element, "height");
+        icon.depth = childNumber(element, "depth");
+        icon.url = childText(element, "url");
+        icons.append(icon);
+    }
+    if (!icons.isEmpty())
+        device.setIconList(icons);
+}
+
+void parseServices(const pugi::xml_node& serviceList, UPPBasicDevice& device)
+{
+    QList<UPPServiceDescription> services;
+    for (const pugi::xml_node& element : serviceList.children()) {
+        if (element.type() != pugi::node_element)
+            continue;
+        // All five elements must be present.
+        if (!element.child("serviceType") || !element.child("serviceId") || !element.child("SCPDURL") ||
+            !element.child("controlURL") || !element.child("eventSubURL"))
+            continue;
+        UPPServiceDescription service;
+        service.serviceType = childText(element, "serviceType");
+        service.serviceId = childText(element, "serviceId");
+        service.descriptionURL = childText(element, "SCPDURL");
+        service.controlURL = childText(element, "controlURL");
+        service.eventSubURL = childText(element, "eventSubURL");
+        services.append(service);
+    }
+    if (!services.isEmpty())
+        device.setServices(services);
+}
+
+} // namespace
+
+UPPDeviceParser::UPPDeviceParser() = default;
+
+UPPDeviceParser::UPPDeviceParser(QByteArray data) : m_data(std::move(data)) {}
+
+UPPDeviceParser::~UPPDeviceParser() = default;
+
+int UPPDeviceParser::fetchesInFlight() const
+{
+    return m_client ? m_client->pendingCount() : 0;
+}
+
+UPPDeviceParser::Devices UPPDeviceParser::parse(const QByteArray& data, const QUrl& baseURL, UPPError* error)
+{
+    *error = {};
+    Devices devices;
+    if (data.isEmpty()) {
+        *error = UPPError::make(UPPError::Parse, UPPError::kNoDataCode, QStringLiteral("No data to parse"));
+        return devices;
+    }
+    if (data.size() > kMaxDescriptionSize) {
+        *error = UPPError::make(UPPError::TooLarge, -1, QStringLiteral("The description is too large."));
+        return devices;
+    }
+    // pugixml expands no DTD entities: the default options leave any DOCTYPE unread.
+    pugi::xml_document document;
+    const pugi::xml_parse_result result =
+        document.load_buffer(data.constData(), static_cast<size_t>(data.size()), pugi::parse_default);
+    if (!result) {
+        *error = UPPError::make(UPPError::Parse, static_cast<int>(result.status),
+                                QStringLiteral("The description is not XML: %1").arg(result.description()));
+        return devices;
+    }
+    const pugi::xpath_node_set elements = document.select_nodes("//*[name()='device']");
+    for (const pugi::xpath_node& entry : elements) {
+        const pugi::xml_node element = entry.node();
+        const QString deviceType = childText(element, "deviceType");
+        if (deviceType.isEmpty())
+            continue;
+        std::shared_ptr<UPPBasicDevice> device;
+        if (deviceType.contains(QLatin1String(":MediaRenderer:")))
+            device = UPPMediaRendererDevice::mediaRendererWithURN(deviceType, baseURL);
+        else if (deviceType.contains(QLatin1String(":MediaServer:")))
+            continue;
+        else if (deviceType.contains(QLatin1String("roku")))
+            device = UPPRokuDevice::deviceWithURN(deviceType, baseURL);
+        if (!device)
+            continue;
+        parseElement(element, *device);
+        if (const pugi::xml_node icons = element.child("iconList"))
+            parseIcons(icons, *device);
+        if (const pugi::xml_node services = element.child("serviceList"))
+            parseServices(services, *device);
+        devices.append(device);
+    }
+    if (devices.isEmpty())
+        *error = UPPError::make(UPPError::Parse, UPPError::kNoDeviceCode,
+                                QStringLiteral("No device element found in XML data"));
+    return devices;
+}
+
+void UPPDeviceParser::parseWithBaseURL(const QUrl& baseURL, const Completion& completion) const
+{
+    if (!completion)
+        return;
+    UPPError error;
+    const Devices devices = parse(m_data, baseURL, &error);
+    completion(error ? Devices() : devices, error);
+}
+
+void UPPDeviceParser::parseURL(const QUrl& url, Completion completion)
+{
+    if (!completion)
+        return;
+    if (!m_client)
+        m_client = std::make_unique<mv::UpnpHttpClient>();
+    mv::UpnpHttpRequest request;
+    request.url = url;
+    request.timeoutMs = kFetchTimeoutMs;
+    request.maxResponseSize = kMaxDescriptionSize;
+    m_client->send(request, [url, completion](const mv::UpnpHttpResponse& response) {
+        if (response.error) {
+            completion({}, response.error);
+            return;
+        }
+        if (response.status < 200 || response.status > 299) {
+            completion({}, UPPError::make(UPPError::HttpStatus, response.status,
+                                          QStringLiteral("The description answered status %1.").arg(response.status),
+                                          response.status));
+            return;
+        }
+        UPPDeviceParser(response.body).parseWithBaseURL(url, completion);
+    });
+}

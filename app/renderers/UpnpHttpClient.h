@@ -1,0 +1,71 @@
+#pragma once
+
+#include "renderers/UPPError.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace mv {
+
+// One request of the UPnP client: description GET, SOAP POST, SUBSCRIBE and UNSUBSCRIBE.
+struct UpnpHttpRequest
+{
+    using Header = QPair<QByteArray, QByteArray>;
+
+    QByteArray method = "GET";
+    QUrl url;
+    QList<Header> headers; // sent as given; a "HOST" header replaces the one made from the URL
+    QByteArray body;
+    int timeoutMs = 5000;
+    qint64 maxResponseSize = 256 * 1024;
+};
+
+struct UpnpHttpResponse
+{
+    int status = 0; // 0 when no answer came
+    QList<UpnpHttpRequest::Header> headers;
+    QByteArray body;
+    // Set for transport failures, time-outs and oversized answers; a status outside 200-299 is
+    // not an error here (the caller decides).
+    UPPError error;
+
+    // The first header of that name (any case); empty when absent.
+    QByteArray header(const QByteArray& name) const;
+    bool hasHeader(const QByteArray& name) const;
+};
+
+// The HTTP client of the UPnP layer over QtNetwork, used on the main thread only: http URLs
+// only, no redirects followed, a time limit and a size limit per request, custom methods.
+// Completions run on the main thread, never inside send(), and never after the client is gone.
+class UpnpHttpClient
+{
+public:
+    using Completion = std::function<void(const UpnpHttpResponse&)>;
+
+    UpnpHttpClient();
+    ~UpnpHttpClient();
+    UpnpHttpClient(const UpnpHttpClient&) = delete;
+    UpnpHttpClient& operator=(const UpnpHttpClient&) = delete;
+
+    void send(const UpnpHttpRequest& request, Completion completion);
+    // Drops every request under way without calling their completions.
+    void abortAll();
+    int pendingCount() const;
+
+private:
+    void finish(QNetworkReply* reply, UpnpHttpResponse response);
+
+    std::unique_ptr<QNetworkAccessManager> m_manager;
+    struct Pending;
+    QList<Pending*> m_pending;
+};
+
+} // namespace mv
