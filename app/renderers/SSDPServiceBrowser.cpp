@@ -9,6 +9,7 @@
 #include <QSysInfo>
 #include <QUdpSocket>
 
+#include "core/MVNetworkUtils.h"
 #include "platform/MainQueue.h"
 
 #include <arpa/inet.h>
@@ -111,15 +112,12 @@ bool SSDPServiceBrowser::isOpen() const
 QList<QPair<QString, QHostAddress>> SSDPServiceBrowser::availableNetworkInterfaces()
 {
     QList<QPair<QString, QHostAddress>> table;
-    const auto required = QNetworkInterface::IsUp | QNetworkInterface::IsRunning | QNetworkInterface::CanMulticast;
-    for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
-        const auto flags = iface.flags();
-        if ((flags & required) != required || flags.testFlag(QNetworkInterface::IsLoopBack) ||
-            flags.testFlag(QNetworkInterface::IsPointToPoint))
-            continue;
-        for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
-            if (isUsableAddress(entry.ip())) {
-                table.append({iface.name(), entry.ip()});
+    const MVNetworkUtils::InterfaceTable interfaces = MVNetworkUtils::interfaceTable();
+    for (const QString& name : MVNetworkUtils::usableInterfaceNames(interfaces)) {
+        for (const MVNetworkInterfaceAddress& entry : interfaces) {
+            const QHostAddress address(entry.address);
+            if (entry.name == name && entry.family == AF_INET && isUsableAddress(address)) {
+                table.append({name, address});
                 break;
             }
         }

@@ -6,6 +6,8 @@
 #include "renderers/UPPMediaRendererDevice.h"
 #include "renderers/UPPRokuDevice.h"
 
+#include "core/MVUserDefaults.h"
+
 #include <QHostAddress>
 
 #include <algorithm>
@@ -37,7 +39,8 @@ void UPPDiscovery::setPreferredInterfaceProvider(std::function<QString()> provid
 
 void UPPDiscovery::startBrowsingForServices(const QString& target)
 {
-    const QString preferred = m_preferredInterface ? m_preferredInterface() : QString();
+    const QString preferred =
+        m_preferredInterface ? m_preferredInterface() : MVUserDefaults::preferredNetworkInterface();
     if (!m_browser) {
         m_browser = std::make_unique<SSDPServiceBrowser>();
         m_browser->setDelegate(this);

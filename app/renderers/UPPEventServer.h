@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+namespace mv {
+class HttpRequest;
+class HttpResponse;
+class HttpServer;
+} // namespace mv
+
+// One NOTIFY that passed the server's checks, as the manager sees it on the main thread.
+struct UPPEventNotification
+{
+    QString sid;
+    QHostAddress peerAddress;
+    QByteArray body; // decoded when it came gzip-compressed
+};
+
+class UPPEventServerDelegate
+{
+public:
+    virtual ~UPPEventServerDelegate() = default;
+    // On the main thread.
+    virtual void eventReceived(const UPPEventNotification& notification) = 0;
+};
+
+// The local HTTP server that receives GENA NOTIFY requests on "/Event" (path compared without
+// regard to case). A request is answered 200 once its method, path, NT ("upnp:event"), NTS
+// ("upnp:propchange") and SID have been checked; other paths get 404, a failed check 412, a body
+// over 256 KiB (also after gzip decoding) 413. Accepted requests reach the delegate on the main
+// thread, which looks the SID and the sender up before reading the body.
+class UPPEventServer
+{
+public:
+    static constexpr std::size_t kMaxBodySize = 256 * 1024;
+
+    UPPEventServer();
+    ~UPPEventServer();
+    UPPEventServer(const UPPEventServer&) = delete;
+    UPPEventServer& operator=(const UPPEventServer&) = delete;
+
+    void setEventDelegate(UPPEventServerDelegate* delegate) { m_delegate = delegate; }
+
+    // Starts on a port the system picks. The interface name is only logged: the callback address
+    // is chosen for each renderer (see eventServerCallbackURL).
+    bool startServerAtInterface(const QString& interfaceName);
+    void stopServer();
+    bool isRunning() const;
+    quint16 port() const;
+
+    // "http://<local address on the way to the host>:<port>/Event"; empty when the server is not
+    // running or no local address leads to the host.
+    QUrl eventServerCallbackURL(const QString& rendererHost) const;
+    // The local IPv4 address the system would send from to reach the host; null when none.
+    static QHostAddress localAddressTowards(const QHostAddress& host);
+
+    // Checks a request (on a server thread) and answers it; an accepted one is described in
+    // `accepted`.
+    static mv::HttpResponse checkRequest(const mv::HttpRequest& request, UPPEventNotification* accepted,
+                                         bool* ok);
+    // Inflates a gzip body; false when it is broken or larger than the limit.
+    static bool gunzip(const QByteArray& compressed, std::size_t limit, QByteArray* out);
+
+    // On the main thread: hands an accepted request to the delegate.
+    void requestRecieved(const UPPEventNotification& notification);
+
+private:
+    struct Guard;
+    std::unique_ptr<mv::HttpServer> m_webServer;
+    std::shared_ptr<Guard> m_guard;
+    UPPEventServerDelegate* m_delegate = nullptr;
+};
