@@ -236,9 +236,8 @@ bool SSDPServiceBrowser::setUpSearchSocket()
         }
     }
     connect(socket, &QUdpSocket::readyRead, this, [this, socket] { readDatagrams(socket); });
-    connect(socket, &QUdpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
-        reportError(socket->errorString());
-    });
+    connect(socket, &QUdpSocket::errorOccurred, this,
+            [this, socket](QAbstractSocket::SocketError) { reportError(socket->errorString()); });
     m_searchSocket = socket;
     m_interfaceAddress = address;
     std::printf("[SSDP] Searching from %s:%u\n", qPrintable(address.toString()),
@@ -269,9 +268,8 @@ bool SSDPServiceBrowser::setUpAnnouncementSocket()
         }
     }
     connect(socket, &QUdpSocket::readyRead, this, [this, socket] { readDatagrams(socket); });
-    connect(socket, &QUdpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
-        reportError(socket->errorString());
-    });
+    connect(socket, &QUdpSocket::errorOccurred, this,
+            [this, socket](QAbstractSocket::SocketError) { reportError(socket->errorString()); });
     m_announcementSocket = socket;
     return true;
 }
@@ -300,7 +298,12 @@ void SSDPServiceBrowser::handleMessage(const QByteArray& data, const QHostAddres
     const QMap<QString, QString> headers = parseHeadersFromMessage(text);
     const SSDPService service(headers, source);
 
-    enum class Report { None, Found, Removed } report = Report::None;
+    enum class Report
+    {
+        None,
+        Found,
+        Removed
+    } report = Report::None;
     if (headers.value(QStringLiteral("HTTP-Status")) == QLatin1String("200")) {
         report = Report::Found;
     } else if (headers.value(QStringLiteral("HTTP-Method")) == QLatin1String("NOTIFY")) {

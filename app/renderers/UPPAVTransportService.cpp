@@ -17,7 +17,8 @@ void UPPAVTransportService::setAVTransportURI(const QString& instanceID, const Q
 
 void UPPAVTransportService::play(const QString& instanceID, const QString& speed, ActionCompletion completion)
 {
-    sendAction(QStringLiteral("Play"), {{QStringLiteral("InstanceID"), instanceID}, {QStringLiteral("Speed"), speed}},
+    sendAction(QStringLiteral("Play"),
+               {{QStringLiteral("InstanceID"), instanceID}, {QStringLiteral("Speed"), speed}},
                std::move(completion));
 }
 
@@ -38,7 +39,8 @@ void UPPAVTransportService::seek(const QString& instanceID, const QString& unit,
 
 void UPPAVTransportService::getPositionInfo(const QString& instanceID, ResponseCompletion completion)
 {
-    sendAction(QStringLiteral("GetPositionInfo"), {{QStringLiteral("InstanceID"), instanceID}}, std::move(completion));
+    sendAction(QStringLiteral("GetPositionInfo"), {{QStringLiteral("InstanceID"), instanceID}},
+               std::move(completion));
 }
 
 void UPPAVTransportService::getTransportInfo(const QString& instanceID, ResponseCompletion completion)

@@ -2,8 +2,7 @@
 
 UPPBasicDevice::UPPBasicDevice(QString deviceType, QUrl baseURL)
     : m_deviceType(std::move(deviceType)), m_baseURL(std::move(baseURL))
-{
-}
+{}
 
 UPPBasicDevice::~UPPBasicDevice() = default;
 
@@ -58,6 +57,7 @@ QString UPPBasicDevice::toString() const
     return QStringLiteral("DMR: %1\n\tmanufacturer: %2\n\tmanufacturer URL: %3\n\tmodel description: %4\n\t"
                           "model name: %5\n\tmodel number: %6\n\tmodel URL: %7\n\tserial number: %8\n\t"
                           "IP address: %9")
-        .arg(orNull(m_friendlyName), orNull(m_manufacturer), orNull(m_manufacturerURL), orNull(m_modelDescription),
-             orNull(m_modelName), orNull(m_modelNumber), orNull(m_modelURL), orNull(m_serialNumber), ipAddress());
+        .arg(orNull(m_friendlyName), orNull(m_manufacturer), orNull(m_manufacturerURL),
+             orNull(m_modelDescription), orNull(m_modelName), orNull(m_modelNumber), orNull(m_modelURL),
+             orNull(m_serialNumber), ipAddress());
 }

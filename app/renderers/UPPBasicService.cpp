@@ -32,11 +32,11 @@ QString nodeText(const pugi::xml_node& node)
 UPPBasicService::UPPBasicService(QString serviceType, QUrl controlURL, QUrl eventSubscriptionURL,
                                  QString uniqueServiceName, std::shared_ptr<mv::UpnpHttpClient> client)
     : m_serviceType(std::move(serviceType)), m_controlURL(std::move(controlURL)),
-      m_eventSubscriptionURL(std::move(eventSubscriptionURL)), m_uniqueServiceName(std::move(uniqueServiceName)),
+      m_eventSubscriptionURL(std::move(eventSubscriptionURL)),
+      m_uniqueServiceName(std::move(uniqueServiceName)),
       m_client(client ? std::move(client) : std::make_shared<mv::UpnpHttpClient>()),
       m_alive(std::make_shared<bool>(true))
-{
-}
+{}
 
 UPPBasicService::~UPPBasicService() = default;
 
@@ -71,7 +71,8 @@ QString UPPBasicService::escapeArgument(const QString& value)
     return out;
 }
 
-QByteArray UPPBasicService::envelope(const QString& serviceType, const QString& action, const Arguments& arguments)
+QByteArray UPPBasicService::envelope(const QString& serviceType, const QString& action,
+                                     const Arguments& arguments)
 {
     QString body = QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
                                   "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -95,10 +96,12 @@ QVariantMap UPPBasicService::parseResponse(const QString& action, int status, co
         document.load_buffer(body.constData(), static_cast<size_t>(body.size()), pugi::parse_default);
     if (status >= 200 && status < 300) {
         const pugi::xml_node answer =
-            parsed ? findByLocalName(document, (action + QStringLiteral("Response")).toUtf8()) : pugi::xml_node();
+            parsed ? findByLocalName(document, (action + QStringLiteral("Response")).toUtf8())
+                   : pugi::xml_node();
         if (!answer) {
-            *error = UPPError::make(UPPError::Parse, -1,
-                                    QStringLiteral("The answer to %1 could not be read.").arg(action), status);
+            *error =
+                UPPError::make(UPPError::Parse, -1,
+                               QStringLiteral("The answer to %1 could not be read.").arg(action), status);
             return response;
         }
         for (const pugi::xml_node& child : answer.children()) {
@@ -118,13 +121,15 @@ QVariantMap UPPBasicService::parseResponse(const QString& action, int status, co
                                     .trimmed(),
                                 status);
     } else {
-        *error = UPPError::make(UPPError::HttpStatus, status,
-                                QStringLiteral("%1 failed with HTTP status %2.").arg(action).arg(status), status);
+        *error =
+            UPPError::make(UPPError::HttpStatus, status,
+                           QStringLiteral("%1 failed with HTTP status %2.").arg(action).arg(status), status);
     }
     return response;
 }
 
-void UPPBasicService::sendAction(const QString& action, const Arguments& arguments, ResponseCompletion completion)
+void UPPBasicService::sendAction(const QString& action, const Arguments& arguments,
+                                 ResponseCompletion completion)
 {
     mv::UpnpHttpRequest request;
     request.method = "POST";
@@ -148,7 +153,8 @@ void UPPBasicService::sendAction(const QString& action, const Arguments& argumen
     });
 }
 
-void UPPBasicService::sendAction(const QString& action, const Arguments& arguments, ActionCompletion completion)
+void UPPBasicService::sendAction(const QString& action, const Arguments& arguments,
+                                 ActionCompletion completion)
 {
     sendAction(action, arguments, ResponseCompletion([completion](const QVariantMap&, const UPPError& error) {
                    if (completion)

@@ -29,8 +29,8 @@ public:
     static constexpr int kActionTimeoutMs = 5000;
     static constexpr qint64 kMaxResponseSize = 256 * 1024;
 
-    UPPBasicService(QString serviceType, QUrl controlURL, QUrl eventSubscriptionURL, QString uniqueServiceName,
-                    std::shared_ptr<mv::UpnpHttpClient> client);
+    UPPBasicService(QString serviceType, QUrl controlURL, QUrl eventSubscriptionURL,
+                    QString uniqueServiceName, std::shared_ptr<mv::UpnpHttpClient> client);
     virtual ~UPPBasicService();
 
     const QString& serviceType() const { return m_serviceType; }
@@ -52,7 +52,8 @@ public:
     static QString escapeArgument(const QString& value);
     // Reads an answer: the out arguments of "<action>Response" for status 2xx, else the UPnP
     // fault (errorCode, errorDescription) or the status.
-    static QVariantMap parseResponse(const QString& action, int status, const QByteArray& body, UPPError* error);
+    static QVariantMap parseResponse(const QString& action, int status, const QByteArray& body,
+                                     UPPError* error);
 
 private:
     QString m_serviceType;

@@ -175,9 +175,10 @@ void UPPDeviceParser::parseURL(const QUrl& url, Completion completion)
             return;
         }
         if (response.status < 200 || response.status > 299) {
-            completion({}, UPPError::make(UPPError::HttpStatus, response.status,
-                                          QStringLiteral("The description answered status %1.").arg(response.status),
-                                          response.status));
+            completion(
+                {}, UPPError::make(UPPError::HttpStatus, response.status,
+                                   QStringLiteral("The description answered status %1.").arg(response.status),
+                                   response.status));
             return;
         }
         UPPDeviceParser(response.body).parseWithBaseURL(url, completion);

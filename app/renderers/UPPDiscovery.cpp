@@ -92,8 +92,7 @@ void UPPDiscovery::removeBrowserObserver(UPPDiscoveryDelegate* observer)
     m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
 }
 
-template<class Call>
-void UPPDiscovery::informObservers(Call call)
+template <class Call> void UPPDiscovery::informObservers(Call call)
 {
     const auto observers = m_observers;
     for (UPPDiscoveryDelegate* observer : observers) {
@@ -141,9 +140,11 @@ void UPPDiscovery::parseService(const SSDPService& service)
     if (udn.isEmpty() || location.isEmpty())
         return;
     // A description is fetched only from the host that announced it, over plain HTTP.
-    if (location.scheme() != QLatin1String("http") || QHostAddress(location.host()) != service.sourceAddress()) {
+    if (location.scheme() != QLatin1String("http") ||
+        QHostAddress(location.host()) != service.sourceAddress()) {
         std::printf("[UPnP] Ignoring %s: its location %s is not on the announcing host %s.\n",
-                    qPrintable(udn), qPrintable(location.toString()), qPrintable(service.sourceAddress().toString()));
+                    qPrintable(udn), qPrintable(location.toString()),
+                    qPrintable(service.sourceAddress().toString()));
         return;
     }
     if (m_devices.size() + m_rokuDevices.size() >= kMaxDevices)
@@ -167,7 +168,7 @@ void UPPDiscovery::startFetch(const Fetch& fetch)
     const quint64 generation = m_generation;
     const QString udn = fetch.udn;
     m_parser->parseURL(fetch.location, [this, udn, generation](const UPPDeviceParser::Devices& devices,
-                                                                const UPPError& error) {
+                                                               const UPPError& error) {
         Q_UNUSED(error); // a failed fetch leaves no trace; the next announcement tries again
         fetchFinished(udn, generation, devices);
     });
@@ -196,7 +197,8 @@ void UPPDiscovery::addDevice(const std::shared_ptr<UPPBasicDevice>& device)
         m_devices.append(renderer);
     else
         return;
-    informObservers([this, &device](UPPDiscoveryDelegate* observer) { observer->discoveryDidFindDevice(this, device); });
+    informObservers(
+        [this, &device](UPPDiscoveryDelegate* observer) { observer->discoveryDidFindDevice(this, device); });
 }
 
 void UPPDiscovery::ssdpBrowserDidRemoveService(SSDPServiceBrowser* browser, const SSDPService& service)
@@ -233,11 +235,13 @@ void UPPDiscovery::ssdpBrowserDidRemoveService(SSDPServiceBrowser* browser, cons
         }
     }
     for (const auto& device : removed)
-        informObservers(
-            [this, &device](UPPDiscoveryDelegate* observer) { observer->discoveryDidRemoveDevice(this, device); });
+        informObservers([this, &device](UPPDiscoveryDelegate* observer) {
+            observer->discoveryDidRemoveDevice(this, device);
+        });
 }
 
-void UPPDiscovery::ssdpBrowserDidNotStartBrowsingForServices(SSDPServiceBrowser* browser, const QString& error)
+void UPPDiscovery::ssdpBrowserDidNotStartBrowsingForServices(SSDPServiceBrowser* browser,
+                                                             const QString& error)
 {
     Q_UNUSED(browser);
     std::printf("Could not start browsing for services: %s\n", qPrintable(error));

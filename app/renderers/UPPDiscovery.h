@@ -22,12 +22,14 @@ class UPPDiscoveryDelegate
 {
 public:
     virtual ~UPPDiscoveryDelegate() = default;
-    virtual void discoveryDidFindDevice(UPPDiscovery* discovery, const std::shared_ptr<UPPBasicDevice>& device)
+    virtual void discoveryDidFindDevice(UPPDiscovery* discovery,
+                                        const std::shared_ptr<UPPBasicDevice>& device)
     {
         Q_UNUSED(discovery);
         Q_UNUSED(device);
     }
-    virtual void discoveryDidRemoveDevice(UPPDiscovery* discovery, const std::shared_ptr<UPPBasicDevice>& device)
+    virtual void discoveryDidRemoveDevice(UPPDiscovery* discovery,
+                                          const std::shared_ptr<UPPBasicDevice>& device)
     {
         Q_UNUSED(discovery);
         Q_UNUSED(device);
@@ -80,12 +82,16 @@ public:
 
     void ssdpBrowserDidFindService(SSDPServiceBrowser* browser, const SSDPService& service) override;
     void ssdpBrowserDidRemoveService(SSDPServiceBrowser* browser, const SSDPService& service) override;
-    void ssdpBrowserDidNotStartBrowsingForServices(SSDPServiceBrowser* browser, const QString& error) override;
+    void ssdpBrowserDidNotStartBrowsingForServices(SSDPServiceBrowser* browser,
+                                                   const QString& error) override;
 
     // Test seams: a function that configures every new browser, the subscription manager told of
     // departures (default: the shared one), and the preferred interface instead of the setting.
     void setBrowserConfigurator(std::function<void(SSDPServiceBrowser&)> configurator);
-    void setEventSubscriptionManager(UPPEventSubscriptionManager* manager) { m_subscriptionManager = manager; }
+    void setEventSubscriptionManager(UPPEventSubscriptionManager* manager)
+    {
+        m_subscriptionManager = manager;
+    }
     void setPreferredInterfaceProvider(std::function<QString()> provider);
     SSDPServiceBrowser* browser() const { return m_browser.get(); }
     int pendingCount() const { return static_cast<int>(m_unparsedUUIDs.size()); }
@@ -99,10 +105,10 @@ private:
 
     void parseService(const SSDPService& service);
     void startFetch(const Fetch& fetch);
-    void fetchFinished(const QString& udn, quint64 generation, const QList<std::shared_ptr<UPPBasicDevice>>& devices);
+    void fetchFinished(const QString& udn, quint64 generation,
+                       const QList<std::shared_ptr<UPPBasicDevice>>& devices);
     void addDevice(const std::shared_ptr<UPPBasicDevice>& device);
-    template<class Call>
-    void informObservers(Call call);
+    template <class Call> void informObservers(Call call);
 
     std::unique_ptr<SSDPServiceBrowser> m_browser;
     QList<std::shared_ptr<UPPMediaRendererDevice>> m_devices;

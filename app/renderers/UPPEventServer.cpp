@@ -157,7 +157,8 @@ mv::HttpResponse UPPEventServer::checkRequest(const mv::HttpRequest& request, UP
         return mv::HttpResponse::error(405);
     if (request.path().compare(QLatin1String("/Event"), Qt::CaseInsensitive) != 0)
         return mv::HttpResponse::error(404);
-    if (request.header("NT").trimmed() != "upnp:event" || request.header("NTS").trimmed() != "upnp:propchange")
+    if (request.header("NT").trimmed() != "upnp:event" ||
+        request.header("NTS").trimmed() != "upnp:propchange")
         return mv::HttpResponse::error(412);
     const QByteArray sid = request.header("SID").trimmed();
     if (sid.isEmpty())

@@ -28,10 +28,10 @@ UPPSubscriptionTimeout UPPSubscriptionTimeout::fromHeader(const QByteArray& valu
 
 UPPEventSubscription::UPPEventSubscription(QUrl eventSubscriptionURL, QString uniqueServiceName,
                                            UPPEventSubscriptionManager* manager, UPPEventClock* clock)
-    : m_eventSubscriptionURL(std::move(eventSubscriptionURL)), m_uniqueServiceName(std::move(uniqueServiceName)),
-      m_manager(manager), m_clock(clock ? clock : &UPPEventClock::system())
-{
-}
+    : m_eventSubscriptionURL(std::move(eventSubscriptionURL)),
+      m_uniqueServiceName(std::move(uniqueServiceName)), m_manager(manager),
+      m_clock(clock ? clock : &UPPEventClock::system())
+{}
 
 UPPEventSubscription::~UPPEventSubscription()
 {
@@ -80,22 +80,22 @@ void UPPEventSubscription::renew()
     m_renewalTime.reset();
     if (!m_manager)
         return;
-    m_manager->subscriptionExpired(this, [this](const QString& sid, const UPPSubscriptionTimeout& timeout,
-                                                const UPPError& error) {
-        if (!error) {
-            updateSubscriptionID(sid, timeout);
-            return;
-        }
-        std::printf("[UPnP] Renewing the event subscription of %s failed: %s\n",
-                    qPrintable(m_eventSubscriptionURL.toString()), qPrintable(error.description));
-        clearSubscriptionID();
-        if (++m_failedRenewals > 1)
-            return;
-        qint64 delayMs = kMinimumRenewalSeconds * 1000;
-        if (m_expiryTime)
-            delayMs = std::max(delayMs, *m_expiryTime - m_clock->nowMs());
-        scheduleRenewal(delayMs);
-    });
+    m_manager->subscriptionExpired(
+        this, [this](const QString& sid, const UPPSubscriptionTimeout& timeout, const UPPError& error) {
+            if (!error) {
+                updateSubscriptionID(sid, timeout);
+                return;
+            }
+            std::printf("[UPnP] Renewing the event subscription of %s failed: %s\n",
+                        qPrintable(m_eventSubscriptionURL.toString()), qPrintable(error.description));
+            clearSubscriptionID();
+            if (++m_failedRenewals > 1)
+                return;
+            qint64 delayMs = kMinimumRenewalSeconds * 1000;
+            if (m_expiryTime)
+                delayMs = std::max(delayMs, *m_expiryTime - m_clock->nowMs());
+            scheduleRenewal(delayMs);
+        });
 }
 
 void UPPEventSubscription::addEventObserver(UPPEventSubscriptionDelegate* observer)

@@ -45,8 +45,8 @@ public:
     static constexpr qint64 kRenewalLeadSeconds = 30;
     static constexpr qint64 kMinimumRenewalSeconds = 30;
 
-    UPPEventSubscription(QUrl eventSubscriptionURL, QString uniqueServiceName, UPPEventSubscriptionManager* manager,
-                         UPPEventClock* clock);
+    UPPEventSubscription(QUrl eventSubscriptionURL, QString uniqueServiceName,
+                         UPPEventSubscriptionManager* manager, UPPEventClock* clock);
     ~UPPEventSubscription();
     UPPEventSubscription(const UPPEventSubscription&) = delete;
     UPPEventSubscription& operator=(const UPPEventSubscription&) = delete;

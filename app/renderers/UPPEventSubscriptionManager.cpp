@@ -1,9 +1,9 @@
 #include "renderers/UPPEventSubscriptionManager.h"
 
+#include "platform/MainQueue.h"
 #include "renderers/UPPBasicService.h"
 #include "renderers/UPPEventClock.h"
 #include "renderers/UPPLastChangeParser.h"
-#include "platform/MainQueue.h"
 
 #include <QHostAddress>
 
@@ -18,7 +18,8 @@ constexpr const char* kRequestedTimeout = "Second-1800";
 UPPError statusError(const char* what, int status)
 {
     return UPPError::make(UPPError::HttpStatus, status,
-                          QStringLiteral("%1 answered status %2.").arg(QLatin1String(what)).arg(status), status);
+                          QStringLiteral("%1 answered status %2.").arg(QLatin1String(what)).arg(status),
+                          status);
 }
 
 } // namespace
@@ -31,8 +32,7 @@ UPPEventSubscriptionManager& UPPEventSubscriptionManager::sharedManager()
 
 UPPEventSubscriptionManager::UPPEventSubscriptionManager(UPPEventClock* clock)
     : m_clock(clock ? clock : &UPPEventClock::system())
-{
-}
+{}
 
 UPPEventSubscriptionManager::~UPPEventSubscriptionManager()
 {
@@ -54,7 +54,8 @@ QByteArray UPPEventSubscriptionManager::hostHeader(const QUrl& url)
     return host.toUtf8();
 }
 
-mv::UpnpHttpRequest UPPEventSubscriptionManager::subscriptionRequest(const QUrl& eventURL, const QUrl& callbackURL)
+mv::UpnpHttpRequest UPPEventSubscriptionManager::subscriptionRequest(const QUrl& eventURL,
+                                                                     const QUrl& callbackURL)
 {
     mv::UpnpHttpRequest request;
     request.method = "SUBSCRIBE";
@@ -78,7 +79,8 @@ mv::UpnpHttpRequest UPPEventSubscriptionManager::renewalRequest(const QUrl& even
     return request;
 }
 
-mv::UpnpHttpRequest UPPEventSubscriptionManager::unsubscriptionRequest(const QUrl& eventURL, const QString& sid)
+mv::UpnpHttpRequest UPPEventSubscriptionManager::unsubscriptionRequest(const QUrl& eventURL,
+                                                                       const QString& sid)
 {
     mv::UpnpHttpRequest request;
     request.method = "UNSUBSCRIBE";
@@ -97,7 +99,8 @@ std::shared_ptr<UPPEventSubscription> UPPEventSubscriptionManager::subscriptionW
     return nullptr;
 }
 
-std::shared_ptr<UPPEventSubscription> UPPEventSubscriptionManager::subscriptionWithSID(const QString& sid) const
+std::shared_ptr<UPPEventSubscription>
+UPPEventSubscriptionManager::subscriptionWithSID(const QString& sid) const
 {
     if (sid.isEmpty())
         return nullptr;
@@ -108,7 +111,8 @@ std::shared_ptr<UPPEventSubscription> UPPEventSubscriptionManager::subscriptionW
     return nullptr;
 }
 
-std::shared_ptr<UPPEventSubscription> UPPEventSubscriptionManager::sharedFor(UPPEventSubscription* subscription) const
+std::shared_ptr<UPPEventSubscription>
+UPPEventSubscriptionManager::sharedFor(UPPEventSubscription* subscription) const
 {
     for (const auto& candidate : m_activeSubscriptions) {
         if (candidate.get() == subscription)
@@ -139,8 +143,8 @@ void UPPEventSubscriptionManager::subscribeObserver(UPPEventSubscriptionDelegate
     auto record = std::make_shared<UPPEventSubscription>(url, service.uniqueServiceName(), this, m_clock);
     const quint64 id = m_nextPendingId++;
     m_pending.push_back({id, observer, url});
-    subscribe(record, [this, id, record, completion](const QString& sid, const UPPSubscriptionTimeout& timeout,
-                                                     const UPPError& error) {
+    subscribe(record, [this, id, record, completion](
+                          const QString& sid, const UPPSubscriptionTimeout& timeout, const UPPError& error) {
         UPPEventSubscriptionDelegate* subscriber = nullptr;
         const auto it = std::find_if(m_pending.begin(), m_pending.end(),
                                      [id](const PendingSubscribe& entry) { return entry.id == id; });
@@ -197,13 +201,14 @@ void UPPEventSubscriptionManager::subscribe(const std::shared_ptr<UPPEventSubscr
                            sendFreshSubscribe(record, completion);
                            return;
                        }
-                       subscribeFailed(response.error ? response.error : statusError("SUBSCRIBE", response.status),
+                       subscribeFailed(response.error ? response.error
+                                                      : statusError("SUBSCRIBE", response.status),
                                        completion);
                    });
 }
 
-void UPPEventSubscriptionManager::sendFreshSubscribe(const std::shared_ptr<UPPEventSubscription>& subscription,
-                                                     RenewCompletion completion)
+void UPPEventSubscriptionManager::sendFreshSubscribe(
+    const std::shared_ptr<UPPEventSubscription>& subscription, RenewCompletion completion)
 {
     const QUrl url = subscription->eventSubscriptionURL();
     QUrl callback;
@@ -213,22 +218,27 @@ void UPPEventSubscriptionManager::sendFreshSubscribe(const std::shared_ptr<UPPEv
         callback = m_eventServer->eventServerCallbackURL(url.host());
     }
     if (callback.isEmpty())
-        std::printf("[UPnP] No callback address for %s; subscribing all the same.\n", qPrintable(url.toString()));
-    m_session.send(subscriptionRequest(url, callback), [this, completion](const mv::UpnpHttpResponse& response) {
-        if (!response.error && response.status == 200) {
-            const QString sid = QString::fromUtf8(response.header("SID").trimmed());
-            if (sid.isEmpty()) {
-                subscribeFailed(UPPError::make(UPPError::Parse, -1, QStringLiteral("SUBSCRIBE answered no SID.")),
-                                completion);
+        std::printf("[UPnP] No callback address for %s; subscribing all the same.\n",
+                    qPrintable(url.toString()));
+    m_session.send(
+        subscriptionRequest(url, callback), [this, completion](const mv::UpnpHttpResponse& response) {
+            if (!response.error && response.status == 200) {
+                const QString sid = QString::fromUtf8(response.header("SID").trimmed());
+                if (sid.isEmpty()) {
+                    subscribeFailed(
+                        UPPError::make(UPPError::Parse, -1, QStringLiteral("SUBSCRIBE answered no SID.")),
+                        completion);
+                    return;
+                }
+                completion(sid,
+                           UPPSubscriptionTimeout::fromHeader(response.header("TIMEOUT"),
+                                                              response.hasHeader("TIMEOUT")),
+                           {});
                 return;
             }
-            completion(sid,
-                       UPPSubscriptionTimeout::fromHeader(response.header("TIMEOUT"), response.hasHeader("TIMEOUT")),
-                       {});
-            return;
-        }
-        subscribeFailed(response.error ? response.error : statusError("SUBSCRIBE", response.status), completion);
-    });
+            subscribeFailed(response.error ? response.error : statusError("SUBSCRIBE", response.status),
+                            completion);
+        });
 }
 
 void UPPEventSubscriptionManager::subscribeFailed(const UPPError& error, const RenewCompletion& completion)
@@ -239,7 +249,8 @@ void UPPEventSubscriptionManager::subscribeFailed(const UPPError& error, const R
     completion(QString(), {}, error);
 }
 
-void UPPEventSubscriptionManager::subscriptionExpired(UPPEventSubscription* subscription, RenewCompletion completion)
+void UPPEventSubscriptionManager::subscriptionExpired(UPPEventSubscription* subscription,
+                                                      RenewCompletion completion)
 {
     const auto record = sharedFor(subscription);
     if (!record || !completion)
@@ -333,7 +344,8 @@ void UPPEventSubscriptionManager::eventReceived(const UPPEventNotification& noti
 void UPPEventSubscriptionManager::dropOldHeldEvents()
 {
     const qint64 now = m_clock->nowMs();
-    m_heldEvents.removeIf([now](const HeldEvent& held) { return now - held.receivedAt >= kEarlyEventHoldMs; });
+    m_heldEvents.removeIf(
+        [now](const HeldEvent& held) { return now - held.receivedAt >= kEarlyEventHoldMs; });
 }
 
 void UPPEventSubscriptionManager::replayHeldEvents(const std::shared_ptr<UPPEventSubscription>& subscription)

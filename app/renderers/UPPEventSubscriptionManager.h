@@ -56,7 +56,8 @@ public:
     void removeObserver(UPPEventSubscriptionDelegate* observer, const UPPBasicService& service,
                         FlagCompletion completion);
     // A device left: its subscriptions are dropped without UNSUBSCRIBE.
-    void removeSubscriptionsForServices(const QList<UPPServiceDescription>& services, const QString& deviceId);
+    void removeSubscriptionsForServices(const QList<UPPServiceDescription>& services,
+                                        const QString& deviceId);
 
     // Called by the records.
     void subscriptionExpired(UPPEventSubscription* subscription, RenewCompletion completion);
@@ -72,7 +73,10 @@ public:
     // "host" or "host:port" (the port only when the URL carries one; IPv6 hosts in brackets).
     static QByteArray hostHeader(const QUrl& url);
 
-    const QList<std::shared_ptr<UPPEventSubscription>>& activeSubscriptions() const { return m_activeSubscriptions; }
+    const QList<std::shared_ptr<UPPEventSubscription>>& activeSubscriptions() const
+    {
+        return m_activeSubscriptions;
+    }
     // The event server, or nullptr when none exists.
     UPPEventServer* eventServer() const { return m_eventServer.get(); }
 
@@ -90,12 +94,14 @@ private:
     };
 
     void subscribe(const std::shared_ptr<UPPEventSubscription>& subscription, RenewCompletion completion);
-    void sendFreshSubscribe(const std::shared_ptr<UPPEventSubscription>& subscription, RenewCompletion completion);
+    void sendFreshSubscribe(const std::shared_ptr<UPPEventSubscription>& subscription,
+                            RenewCompletion completion);
     void subscribeFailed(const UPPError& error, const RenewCompletion& completion);
     std::shared_ptr<UPPEventSubscription> subscriptionWithURL(const QUrl& url) const;
     std::shared_ptr<UPPEventSubscription> subscriptionWithSID(const QString& sid) const;
     std::shared_ptr<UPPEventSubscription> sharedFor(UPPEventSubscription* subscription) const;
-    void deliver(const std::shared_ptr<UPPEventSubscription>& subscription, const UPPEventNotification& notification);
+    void deliver(const std::shared_ptr<UPPEventSubscription>& subscription,
+                 const UPPEventNotification& notification);
     void replayHeldEvents(const std::shared_ptr<UPPEventSubscription>& subscription);
     void dropOldHeldEvents();
 

@@ -9,8 +9,7 @@
 
 UPPMediaRendererDevice::UPPMediaRendererDevice(QString deviceType, QUrl baseURL)
     : UPPBasicDevice(std::move(deviceType), std::move(baseURL))
-{
-}
+{}
 
 UPPMediaRendererDevice::~UPPMediaRendererDevice() = default;
 
@@ -32,8 +31,9 @@ QUrl UPPMediaRendererDevice::resolvedServiceURL(const QString& path) const
     return url;
 }
 
-template<class Service>
-std::shared_ptr<Service> UPPMediaRendererDevice::makeService(const char* typeFragment, std::shared_ptr<Service>& slot)
+template <class Service>
+std::shared_ptr<Service> UPPMediaRendererDevice::makeService(const char* typeFragment,
+                                                             std::shared_ptr<Service>& slot)
 {
     if (slot)
         return slot;

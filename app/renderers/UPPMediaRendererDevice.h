@@ -20,7 +20,8 @@ public:
     ~UPPMediaRendererDevice() override;
 
     // nullptr when the URN or the base URL is missing.
-    static std::shared_ptr<UPPMediaRendererDevice> mediaRendererWithURN(const QString& urn, const QUrl& baseURL);
+    static std::shared_ptr<UPPMediaRendererDevice> mediaRendererWithURN(const QString& urn,
+                                                                        const QUrl& baseURL);
 
     // Built on first use from the service whose type contains ":service:AVTransport:" (and so on),
     // its URLs resolved against the base URL. nullptr when the device lists no such service, or
@@ -37,7 +38,7 @@ protected:
     const char* className() const override { return "UPPMediaRendererDevice"; }
 
 private:
-    template<class Service>
+    template <class Service>
     std::shared_ptr<Service> makeService(const char* typeFragment, std::shared_ptr<Service>& slot);
 
     std::shared_ptr<mv::UpnpHttpClient> m_client;

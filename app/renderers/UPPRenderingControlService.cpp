@@ -1,7 +1,7 @@
 #include "renderers/UPPRenderingControlService.h"
 
-void UPPRenderingControlService::setVolume(const QString& instanceID, const QString& channel, int desiredVolume,
-                                           ActionCompletion completion)
+void UPPRenderingControlService::setVolume(const QString& instanceID, const QString& channel,
+                                           int desiredVolume, ActionCompletion completion)
 {
     sendAction(QStringLiteral("SetVolume"),
                {{QStringLiteral("InstanceID"), instanceID},

@@ -8,7 +8,9 @@ class UPPRenderingControlService : public UPPBasicService
 public:
     using UPPBasicService::UPPBasicService;
 
-    void setVolume(const QString& instanceID, const QString& channel, int desiredVolume, ActionCompletion completion);
-    void setMute(const QString& instanceID, const QString& channel, bool desiredMute, ActionCompletion completion);
+    void setVolume(const QString& instanceID, const QString& channel, int desiredVolume,
+                   ActionCompletion completion);
+    void setMute(const QString& instanceID, const QString& channel, bool desiredMute,
+                 ActionCompletion completion);
     void getVolume(const QString& instanceID, const QString& channel, ResponseCompletion completion);
 };

@@ -111,8 +111,7 @@ void UpnpHttpClient::send(const UpnpHttpRequest& request, Completion completion)
     QNetworkRequest networkRequest(request.url);
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                                 QNetworkRequest::ManualRedirectPolicy);
-    networkRequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                                QNetworkRequest::AlwaysNetwork);
+    networkRequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     networkRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     for (const auto& header : request.headers)
@@ -140,9 +139,9 @@ void UpnpHttpClient::send(const UpnpHttpRequest& request, Completion completion)
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [entry] {
         entry->body += entry->reply->readAll();
         if (entry->body.size() > entry->maxSize && !entry->forcedError) {
-            entry->forcedError = UPPError::make(UPPError::TooLarge, -1,
-                                                QStringLiteral("The answer is larger than %1 bytes.")
-                                                    .arg(entry->maxSize));
+            entry->forcedError =
+                UPPError::make(UPPError::TooLarge, -1,
+                               QStringLiteral("The answer is larger than %1 bytes.").arg(entry->maxSize));
             entry->reply->abort();
         }
     });
@@ -159,8 +158,8 @@ void UpnpHttpClient::send(const UpnpHttpRequest& request, Completion completion)
             response.body = entry->body;
             if (response.body.size() > entry->maxSize) {
                 response.body.clear();
-                response.error = UPPError::make(UPPError::TooLarge, -1,
-                                                QStringLiteral("The answer is too large."));
+                response.error =
+                    UPPError::make(UPPError::TooLarge, -1, QStringLiteral("The answer is too large."));
             }
         } else {
             response.error = errorForReply(entry->reply->error(), entry->reply->errorString());

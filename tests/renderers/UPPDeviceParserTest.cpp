@@ -1,0 +1,177 @@
+#include "renderers/UPPDeviceParser.h"
+#include "renderers/UPPAVTransportService.h"
+#include "renderers/UPPBasicDevice.h"
+#include "renderers/UPPMediaRendererDevice.h"
+#include "renderers/UPPRokuDevice.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A description in the form a renderer serves it; `devices` goes inside <root>.
+QByteArray description(const QByteArray& devices)
+{
+    return "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+           "<specVersion><major>1</major><minor>0</minor></specVersion>" +
+           devices + "</root>";
+}
+
+QByteArray device(const QByteArray& type, const QByteArray& udn, const QByteArray& inner = {})
+{
+    return "<device><deviceType>" + type + "</deviceType><friendlyName>" + udn + " name</friendlyName><UDN>" +
+           udn + "</UDN>" + inner + "</device>";
+}
+
+const QByteArray kService = "<service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
+                            "<serviceId>urn:upnp-org:serviceId:AVTransport</serviceId>"
+                            "<SCPDURL>/upnp/rendertransportSCPD.xml</SCPDURL>"
+                            "<controlURL>/upnp/control/rendertransport1</controlURL>"
+                            "<eventSubURL>/upnp/event/rendertransport1</eventSubURL></service>";
+
+const QUrl kBase("http://10.99.0.2:49494/description.xml");
+
+TEST(UPPDeviceParser, ReadsTheDescriptionOfARenderer)
+{
+    const QByteArray xml = description(
+        "<device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
+        "<friendlyName>TestRenderer</friendlyName><manufacturer></manufacturer>"
+        "<manufacturerURL>http://example.invalid/</manufacturerURL><modelDescription>Renderer</"
+        "modelDescription>"
+        "<modelName>Model</modelName><modelNumber>1</modelNumber><modelURL></modelURL>"
+        "<UDN>uuid:GMediaRender-1_0-000-000-002</UDN>"
+        "<iconList><icon><mimetype>image/png</mimetype><width>64</width><height>64</height><depth>24</depth>"
+        "<url>/upnp/grender-64x64.png</url></icon></iconList>"
+        "<serviceList>" +
+        kService +
+        "<service><serviceType>urn:schemas-upnp-org:service:RenderingControl:1</serviceType>"
+        "<serviceId>x</serviceId><SCPDURL>/r.xml</SCPDURL><controlURL>/rc</controlURL></service>"
+        "</serviceList><presentationURL/></device>");
+    UPPError error;
+    const auto devices = UPPDeviceParser::parse(xml, kBase, &error);
+    ASSERT_FALSE(error) << error.description.toStdString();
+    ASSERT_EQ(devices.size(), 1);
+    auto renderer = std::dynamic_pointer_cast<UPPMediaRendererDevice>(devices.first());
+    ASSERT_TRUE(renderer);
+    EXPECT_EQ(renderer->friendlyName(), "TestRenderer");
+    EXPECT_TRUE(renderer->manufacturer().isNull()); // empty counts as absent
+    EXPECT_EQ(renderer->manufacturerURL(), QUrl("http://example.invalid/"));
+    EXPECT_TRUE(renderer->modelURL().isEmpty());
+    EXPECT_EQ(renderer->modelName(), "Model");
+    EXPECT_TRUE(renderer->serialNumber().isNull());
+    EXPECT_EQ(renderer->udn(), "uuid:GMediaRender-1_0-000-000-002");
+    EXPECT_EQ(renderer->ipAddress(), "10.99.0.2");
+    EXPECT_EQ(renderer->usn(),
+              "uuid:GMediaRender-1_0-000-000-002::urn:schemas-upnp-org:device:MediaRenderer:1");
+    ASSERT_EQ(renderer->iconList().size(), 1);
+    EXPECT_EQ(renderer->iconList().first().width, 64);
+    EXPECT_EQ(renderer->iconList().first().url, "/upnp/grender-64x64.png");
+    // The RenderingControl entry lacks eventSubURL and is left out.
+    ASSERT_EQ(renderer->services().size(), 1);
+    EXPECT_FALSE(renderer->renderingControlService());
+    const auto transport = renderer->avTransportService();
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(transport->controlURL(), QUrl("http://10.99.0.2:49494/upnp/control/rendertransport1"));
+    EXPECT_EQ(transport->eventSubscriptionURL(), QUrl("http://10.99.0.2:49494/upnp/event/rendertransport1"));
+    EXPECT_EQ(transport->uniqueServiceName(),
+              "uuid:GMediaRender-1_0-000-000-002::urn:schemas-upnp-org:service:AVTransport:1");
+    EXPECT_TRUE(renderer->toString().startsWith("DMR: TestRenderer\n\tmanufacturer: (null)\n\t"));
+    EXPECT_TRUE(renderer->toString().endsWith("\n\tIP address: 10.99.0.2"));
+}
+
+TEST(UPPDeviceParser, KeepsRenderersAndRokuPlayersOnly)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray xml;
+        QStringList renderers;
+        QStringList rokus;
+        int errorCode;
+    };
+    const QByteArray renderer = "urn:schemas-upnp-org:device:MediaRenderer:1";
+    const Case cases[] = {
+        {"embedded renderer under another root",
+         description(
+             "<device><deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType><UDN>uuid:root</UDN>"
+             "<deviceList>" +
+             device(renderer, "uuid:inner") + "</deviceList></device>"),
+         {"uuid:inner"},
+         {},
+         -1},
+        {"roku player",
+         description(device("urn:roku-com:device:player:1-0", "uuid:roku")),
+         {},
+         {"uuid:roku"},
+         -1},
+        {"capital R only", description(device("urn:Roku-com:device:player:1-0", "uuid:R")), {}, {}, 3},
+        {"media server with roku",
+         description(device("urn:schemas-upnp-org:device:MediaServer:1:roku", "uuid:s")),
+         {},
+         {},
+         3},
+        {"renderer with roku", description(device(renderer + ":roku", "uuid:both")), {"uuid:both"}, {}, -1},
+        {"device without type", description("<device><UDN>uuid:none</UDN></device>"), {}, {}, 3},
+        {"empty data", QByteArray(), {}, {}, 2},
+        {"not XML", "<root><device>", {}, {}, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UPPError error;
+        const auto devices = UPPDeviceParser::parse(c.xml, kBase, &error);
+        QStringList renderers, rokus;
+        for (const auto& each : devices) {
+            EXPECT_EQ(each->baseURL(), kBase);
+            if (std::dynamic_pointer_cast<UPPRokuDevice>(each))
+                rokus.append(each->udn());
+            else if (std::dynamic_pointer_cast<UPPMediaRendererDevice>(each))
+                renderers.append(each->udn());
+        }
+        EXPECT_EQ(renderers, c.renderers);
+        EXPECT_EQ(rokus, c.rokus);
+        if (c.errorCode == -1)
+            EXPECT_FALSE(error);
+        else if (c.errorCode == -2)
+            EXPECT_EQ(error.kind, UPPError::Parse);
+        else
+            EXPECT_EQ(error.code, c.errorCode);
+    }
+}
+
+TEST(UPPDeviceParser, ExpandsNoEntitiesAndSendsNothingToThirdHosts)
+{
+    // An internal entity is never expanded, however the document declares it.
+    QByteArray xml = description(device("urn:schemas-upnp-org:device:MediaRenderer:1", "uuid:e",
+                                        "<modelName>&big;&xxe;</modelName>"
+                                        "<serviceList><service><serviceType>"
+                                        "urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
+                                        "<serviceId>a</serviceId><SCPDURL>/s</SCPDURL>"
+                                        "<controlURL>http://203.0.113.9/control</controlURL>"
+                                        "<eventSubURL>/event</eventSubURL></service></serviceList>"));
+    xml.insert(xml.indexOf('\n') + 1, "<!DOCTYPE root [<!ENTITY big \"AAAAAAAAAA\">"
+                                      "<!ENTITY xxe SYSTEM \"file:///etc/passwd\">]>\n");
+    UPPError error;
+    const auto devices = UPPDeviceParser::parse(xml, kBase, &error);
+    ASSERT_EQ(devices.size(), 1);
+    EXPECT_FALSE(devices.first()->modelName().contains("AAAA"));
+    EXPECT_FALSE(devices.first()->modelName().contains("root:"));
+    // A control URL on another host is not used.
+    auto renderer = std::dynamic_pointer_cast<UPPMediaRendererDevice>(devices.first());
+    ASSERT_TRUE(renderer);
+    EXPECT_EQ(renderer->services().size(), 1);
+    EXPECT_FALSE(renderer->avTransportService());
+
+    UPPMediaRendererDevice local("urn:schemas-upnp-org:device:MediaRenderer:1",
+                                 QUrl("http://10.0.0.2:1234/d.xml"));
+    EXPECT_EQ(local.resolvedServiceURL("ctl"), QUrl("http://10.0.0.2:1234/ctl"));
+    EXPECT_EQ(local.resolvedServiceURL("http://10.0.0.2:1234/x"), QUrl("http://10.0.0.2:1234/x"));
+    EXPECT_TRUE(local.resolvedServiceURL("http://10.0.0.2:80/x").isEmpty());
+    EXPECT_TRUE(local.resolvedServiceURL("file:///etc/passwd").isEmpty());
+
+    // Too large a description is not read.
+    EXPECT_TRUE(
+        UPPDeviceParser::parse(QByteArray(UPPDeviceParser::kMaxDescriptionSize + 1, ' '), kBase, &error)
+            .isEmpty());
+    EXPECT_EQ(error.kind, UPPError::TooLarge);
+}
+
+} // namespace
