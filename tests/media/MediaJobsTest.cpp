@@ -74,6 +74,27 @@ protected:
         return script;
     }
 
+    // A fake ffmpeg that writes its arguments, one per line, to "<scratch>/arguments".
+    QString writeArgumentRecorder()
+    {
+        const QString script = m_scratch.filePath("recorder");
+        QFile file(script);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" +
+                   m_scratch.filePath("arguments").toUtf8() + "'\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return script;
+    }
+
+    QStringList recordedArguments() const
+    {
+        QFile file(m_scratch.filePath("arguments"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
     pid_t fakePid() const
     {
         QFile file(m_scratch.filePath("pid"));
@@ -383,6 +404,52 @@ TEST_F(MediaJobs, FrameGrabsAndArtworkAreReadablePicturesEvenWithPercentInTheFol
     plain->extractAlbumArtworkTo(folder, [&artwork](const QString& path) { artwork = path; });
     ASSERT_TRUE(waitUntil([&artwork] { return !artwork.isEmpty(); }));
     EXPECT_FALSE(QFile::exists(artwork));
+}
+
+TEST_F(MediaJobs, MediaFrameGrabUsesSecondOneBeyondTheEndAndTheFirstVideoSize)
+{
+    ScopedEnvironmentVariable program(ZRFFmpeg::kProgramVariable, writeArgumentRecorder().toUtf8());
+    auto media = std::make_shared<ZRHLSMedia>("/films/a.mkv");
+    media->parseFFmpegInfo("  Duration: 00:00:12.00, start: 0.0\n"
+                           "  Stream #0:0: Video: mjpeg, yuvj420p, 1920x1080\n"
+                           "  Stream #0:1: Video: h264, yuv420p, 640x360, 25 fps\n");
+    struct Case
+    {
+        int position;
+        const char* taken;
+    };
+    for (const Case& c : {Case{5000, "1"}, Case{12, "12"}, Case{7, "7"}}) {
+        QFile::remove(m_scratch.filePath("arguments"));
+        bool done = false;
+        media->saveScreenshotAt(c.position, "/tmp/out", [&done] { done = true; });
+        ASSERT_TRUE(waitUntil([&done] { return done; }));
+        const QStringList expected =
+            ZRFFmpeg::arguments({"-y", "-ss", c.taken, "-i", "/films/a.mkv", "-vframes", "1", "-q:v", "2",
+                                 "-s", "1280x720", "-update", "1", "/tmp/out/screenshot.jpg"});
+        EXPECT_EQ(recordedArguments(), expected) << c.position;
+    }
+}
+
+TEST_F(MediaJobs, ProbeArtworkAndConversionCommandLines)
+{
+    ScopedEnvironmentVariable program(ZRFFmpeg::kProgramVariable, writeArgumentRecorder().toUtf8());
+    auto media = std::make_shared<ZRHLSMedia>("/music/a song.mp3");
+    media->getInfo();
+    EXPECT_EQ(recordedArguments(),
+              QStringList({"-hide_banner", "-nostdin", "-nostats", "-i", "/music/a song.mp3"}));
+
+    QString artwork;
+    media->extractAlbumArtworkTo("/tmp/art%d", [&artwork](const QString& path) { artwork = path; });
+    ASSERT_TRUE(waitUntil([&artwork] { return !artwork.isEmpty(); }));
+    EXPECT_EQ(recordedArguments(),
+              QStringList({"-hide_banner", "-nostdin", "-nostats", "-y", "-i", "/music/a song.mp3", "-an",
+                           "-vcodec", "copy", "-update", "1", "/tmp/art%d/artwork.jpg"}));
+
+    // The recorder exits with 0 without writing anything: the conversion still answers its path.
+    const QString srt = MediaFixtures::makeSubRip(m_scratch.path(), "movie");
+    EXPECT_EQ(ZRHLSMedia::convertSubtitlesAtPath(srt, "ass", false, true), m_scratch.filePath("movie.ass"));
+    EXPECT_EQ(recordedArguments(), QStringList({"-hide_banner", "-nostdin", "-nostats", "-y", "-i", srt,
+                                                m_scratch.filePath("movie.ass")}));
 }
 
 TEST_F(MediaJobs, CancellingAFrameGrabEndsFFmpegAndCallsNothing)
