@@ -1,0 +1,292 @@
+// End-to-end test against a real renderer (gmediarender) in a pair of network namespaces joined by
+// a veth link, so that multicast works and nothing leaves the machine. The outer test builds the
+// namespaces, starts the renderer in one, and runs this executable's inner test in the other.
+
+#include "renderers/UPPAVTransportService.h"
+#include "renderers/UPPBasicDevice.h"
+#include "renderers/UPPDiscovery.h"
+#include "renderers/UPPEventClock.h"
+#include "renderers/UPPEventSubscriptionManager.h"
+#include "renderers/UPPMediaRendererDevice.h"
+
+#include "support/TestUtils.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kInnerFlag = "MIRVANE_UPNP_NETNS_INNER";
+constexpr const char* kRendererPid = "MIRVANE_UPNP_RENDERER_PID";
+constexpr const char* kClientAddress = "10.99.0.1";
+constexpr const char* kRendererAddress = "10.99.0.2";
+constexpr const char* kTarget = "urn:schemas-upnp-org:device:MediaRenderer:1";
+
+bool run(const QString& program, const QStringList& arguments, QString* output = nullptr)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(15000)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return false;
+    }
+    if (output)
+        *output = QString::fromLocal8Bit(process.readAll());
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// The two namespaces and the renderer; removed when it goes, whatever the test's outcome.
+class RendererNetwork
+{
+public:
+    RendererNetwork()
+        : m_client(QStringLiteral("mvupc%1").arg(::getpid())),
+          m_renderer(QStringLiteral("mvupr%1").arg(::getpid()))
+    {}
+    ~RendererNetwork()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(m_process.processId()), SIGINT);
+            if (!m_process.waitForFinished(5000)) {
+                m_process.kill();
+                m_process.waitForFinished(2000);
+            }
+        }
+        run("ip", {"netns", "del", m_client});
+        run("ip", {"netns", "del", m_renderer});
+    }
+
+    // Empty on success, else what failed.
+    QString setUp()
+    {
+        const QList<QStringList> steps = {
+            {"netns", "add", m_client},
+            {"netns", "add", m_renderer},
+            {"link", "add", "mvc0", "netns", m_client, "type", "veth", "peer", "name", "mvr0", "netns",
+             m_renderer},
+            {"-n", m_client, "addr", "add", QStringLiteral("%1/24").arg(kClientAddress), "dev", "mvc0"},
+            {"-n", m_renderer, "addr", "add", QStringLiteral("%1/24").arg(kRendererAddress), "dev", "mvr0"},
+            {"-n", m_client, "link", "set", "lo", "up"},
+            {"-n", m_renderer, "link", "set", "lo", "up"},
+            {"-n", m_client, "link", "set", "mvc0", "up"},
+            {"-n", m_renderer, "link", "set", "mvr0", "up"},
+            {"-n", m_client, "route", "add", "224.0.0.0/4", "dev", "mvc0"},
+            {"-n", m_renderer, "route", "add", "224.0.0.0/4", "dev", "mvr0"},
+        };
+        for (const QStringList& step : steps) {
+            QString output;
+            if (!run("ip", step, &output))
+                return QStringLiteral("ip %1: %2").arg(step.join(' '), output.trimmed());
+        }
+        return {};
+    }
+
+    bool startRenderer(const QString& logFile)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_process.start("ip",
+                        {"netns", "exec", m_renderer, "gmediarender", "-I", "mvr0", "-f", "TestRenderer",
+                         "--gstout-audiopipe", "audioconvert ! audioresample ! fakesink sync=true",
+                         "--gstout-videosink", "fakesink", "--logfile", logFile});
+        return m_process.waitForStarted(5000);
+    }
+    qint64 rendererPid() const { return m_process.processId(); }
+    const QString& clientNamespace() const { return m_client; }
+
+private:
+    QString m_client;
+    QString m_renderer;
+    QProcess m_process;
+};
+
+TEST(GMediaRenderPeer, FoundSubscribedAndGoneInNetworkNamespaces)
+{
+    if (qEnvironmentVariableIsSet(kInnerFlag))
+        GTEST_SKIP() << "inner run";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make network namespaces";
+    if (QStandardPaths::findExecutable("gmediarender").isEmpty())
+        GTEST_SKIP() << "gmediarender is not installed";
+    if (QStandardPaths::findExecutable("ip").isEmpty())
+        GTEST_SKIP() << "the ip program (iproute2) is missing";
+
+    RendererNetwork network;
+    const QString failure = network.setUp();
+    if (!failure.isEmpty())
+        GTEST_SKIP() << "network namespaces are not available here: " << failure.toStdString();
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    ASSERT_TRUE(network.startRenderer(scratch.filePath("gmediarender.log")));
+
+    // gmediarender runs in the same PID namespace, so the inner test can end it by its pid
+    // ("ip netns exec" replaces itself with the program).
+    QProcess inner;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(kInnerFlag, "1");
+    environment.insert(kRendererPid, QString::number(network.rendererPid()));
+    inner.setProcessEnvironment(environment);
+    inner.setProcessChannelMode(QProcess::MergedChannels);
+    inner.start("ip", {"netns", "exec", network.clientNamespace(), QCoreApplication::applicationFilePath(),
+                       "--gtest_filter=GMediaRenderInner.*"});
+    ASSERT_TRUE(inner.waitForStarted(5000));
+    const bool finished = inner.waitForFinished(120000);
+    if (!finished) {
+        inner.kill();
+        inner.waitForFinished(2000);
+    }
+    const QString output = QString::fromLocal8Bit(inner.readAll());
+    ASSERT_TRUE(finished) << "the inner test did not finish:\n" << output.toStdString();
+    EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    std::printf("%s\n", qPrintable(output));
+}
+
+struct DiscoveryObserver : UPPDiscoveryDelegate
+{
+    QList<std::shared_ptr<UPPBasicDevice>> found;
+    QStringList removed;
+    void discoveryDidFindDevice(UPPDiscovery*, const std::shared_ptr<UPPBasicDevice>& device) override
+    {
+        found.append(device);
+    }
+    void discoveryDidRemoveDevice(UPPDiscovery*, const std::shared_ptr<UPPBasicDevice>& device) override
+    {
+        removed.append(device->udn());
+    }
+};
+
+struct EventObserver : UPPEventSubscriptionDelegate
+{
+    QList<QVariantMap> events;
+    void eventReceived(const QVariantMap& event) override { events.append(event); }
+};
+
+// Renewal time is virtual; everything else is real.
+class SteppedClock : public UPPEventClock
+{
+public:
+    qint64 nowMs() const override { return m_now; }
+    void schedule(const void* owner, qint64 delayMs, std::function<void()> callable) override
+    {
+        m_owner = owner;
+        m_due = m_now + delayMs;
+        m_callable = std::move(callable);
+    }
+    void cancel(const void* owner) override
+    {
+        if (owner == m_owner)
+            m_callable = nullptr;
+    }
+    // Runs the pending call, if any, at its time.
+    bool fire()
+    {
+        if (!m_callable)
+            return false;
+        m_now = m_due;
+        auto callable = std::move(m_callable);
+        m_callable = nullptr;
+        callable();
+        return true;
+    }
+
+private:
+    qint64 m_now = 0;
+    qint64 m_due = 0;
+    const void* m_owner = nullptr;
+    std::function<void()> m_callable;
+};
+
+TEST(GMediaRenderInner, FoundSubscribedAndGone)
+{
+    if (!qEnvironmentVariableIsSet(kInnerFlag))
+        GTEST_SKIP() << "runs inside the client namespace of GMediaRenderPeer";
+    const pid_t rendererPid = static_cast<pid_t>(qEnvironmentVariableIntValue(kRendererPid));
+    ASSERT_GT(rendererPid, 0);
+
+    SteppedClock clock;
+    UPPEventSubscriptionManager manager(&clock);
+    UPPDiscovery discovery;
+    DiscoveryObserver observer;
+    discovery.setEventSubscriptionManager(&manager);
+    discovery.setPreferredInterfaceProvider([] { return QStringLiteral("mvc0"); });
+    discovery.addBrowserObserver(&observer);
+
+    // The renderer may still be starting: search again now and then.
+    bool found = false;
+    for (int attempt = 0; attempt < 15 && !found; ++attempt) {
+        discovery.startBrowsingForServices(kTarget);
+        found = mv::test::waitUntil([&] { return !observer.found.isEmpty(); }, std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(found) << "the renderer did not answer";
+    ASSERT_EQ(discovery.availableDevices().size(), 1);
+    const auto renderer = discovery.availableDevices().first();
+    EXPECT_EQ(renderer->friendlyName(), "TestRenderer");
+    EXPECT_EQ(renderer->ipAddress(), kRendererAddress);
+    EXPECT_EQ(renderer->services().size(), 3);
+    ASSERT_TRUE(renderer->connectionManagerService());
+    ASSERT_TRUE(renderer->renderingControlService());
+    const auto transport = renderer->avTransportService();
+    ASSERT_TRUE(transport);
+
+    // A SOAP action answers.
+    QVariantMap info;
+    bool answered = false;
+    transport->getTransportInfo("0", [&](const QVariantMap& response, const UPPError& error) {
+        EXPECT_FALSE(error) << error.description.toStdString();
+        info = response;
+        answered = true;
+    });
+    ASSERT_TRUE(mv::test::waitUntil([&] { return answered; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(info.value("CurrentTransportState").toString().isEmpty());
+
+    // Subscription: the initial event arrives, the renewal keeps the SID, leaving unsubscribes.
+    EventObserver events;
+    std::shared_ptr<UPPEventSubscription> subscription;
+    bool subscribed = false;
+    manager.subscribeObserver(&events, *transport, "mvc0",
+                              [&](const std::shared_ptr<UPPEventSubscription>& s, const UPPError& error) {
+                                  EXPECT_FALSE(error) << error.description.toStdString();
+                                  subscription = s;
+                                  subscribed = true;
+                              });
+    ASSERT_TRUE(mv::test::waitUntil([&] { return subscribed; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(subscription);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !events.events.isEmpty(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(events.events.first().value("Event").toMap().value("TransportState").toString().isEmpty());
+    const QString sid = subscription->subscriptionID();
+    ASSERT_TRUE(subscription->renewalTime().has_value());
+    EXPECT_EQ(*subscription->renewalTime(), clock.nowMs() + 1770 * 1000);
+
+    ASSERT_TRUE(clock.fire());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return subscription->renewalTime().has_value(); },
+                                    std::chrono::seconds(10)));
+    EXPECT_EQ(subscription->subscriptionID(), sid);
+
+    manager.removeObserver(&events, *transport, nullptr);
+    // The event server is dropped once the UNSUBSCRIBE has been answered 200.
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return manager.eventServer() == nullptr; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(manager.activeSubscriptions().isEmpty());
+
+    // The renderer says goodbye when it stops.
+    ASSERT_EQ(::kill(rendererPid, SIGINT), 0);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !observer.removed.isEmpty(); }, std::chrono::seconds(15)));
+    EXPECT_EQ(observer.removed.first(), renderer->udn());
+    EXPECT_TRUE(discovery.availableDevices().isEmpty());
+
+    discovery.removeBrowserObserver(&observer);
+    discovery.stopBrowsingForServices();
+}
+
+} // namespace
