@@ -54,7 +54,7 @@ inline const QString MVNotificationMediaDurationDidChange =
 // Object: the captured screen.
 inline const QString MVNotificationScreenMirroringStateDidChange =
     QStringLiteral("MVNotificationScreenMirroringStateDidChange");
-// Object: the server (HLS, live or file server).
+// Object: the server (HLS, live or file server); userInfo MVUserInfoKeyPeerAddress.
 inline const QString MVNotificationLocalServerDidReceiveRequest =
     QStringLiteral("MVNotificationLocalServerDidReceiveRequest");
 // Object: the server connection; userInfo MVUserInfoKeySid.
@@ -108,5 +108,8 @@ inline const QString MVUserInfoKeyItem = QStringLiteral("item");
 inline const QString MVUserInfoKeyPosition = QStringLiteral("position");
 // A duration in seconds (a double; an integer for Roku receivers).
 inline const QString MVUserInfoKeyDuration = QStringLiteral("duration");
+// The address of the peer that sent a request to a local server (QString, as QHostAddress
+// writes it).
+inline const QString MVUserInfoKeyPeerAddress = QStringLiteral("peerAddress");
 // A subtitle number (integer).
 inline const QString MVUserInfoKeySid = QStringLiteral("sid");

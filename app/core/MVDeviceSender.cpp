@@ -1,0 +1,570 @@
+#include "core/MVDeviceSender.h"
+
+#include "core/AnalyticsInterface.h"
+#include "core/Localizer.h"
+#include "core/MVFileManagerAdditions.h"
+#include "core/MVNotifications.h"
+#include "core/MVUserDefaults.h"
+#include "core/SenderHost.h"
+#include "media/ZRHLSMedia.h"
+#include "platform/MainQueue.h"
+#include "platform/OperationQueue.h"
+
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QScreen>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+namespace {
+
+const QString kApplicationName = QStringLiteral("Mirvane");
+const QString kUnknown = QStringLiteral("Unknown");
+
+// Whole seconds of a time in seconds, truncated; 0 for a negative or non-finite time.
+qint64 wholeSeconds(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds <= 0)
+        return 0;
+    if (seconds >= double(std::numeric_limits<qint64>::max()))
+        return std::numeric_limits<qint64>::max();
+    return qint64(seconds);
+}
+
+// A share of done / total in [0, 1]; no value when there is nothing to count.
+std::optional<double> shareDone(qint64 done, qint64 total)
+{
+    if (total <= 0)
+        return std::nullopt;
+    return std::clamp(double(done) / double(total), 0.0, 1.0);
+}
+
+// An address as the servers or the senders write it: IPv6 possibly in brackets.
+QHostAddress parseAddress(QString text)
+{
+    text = text.trimmed();
+    if (text.startsWith(u'[') && text.endsWith(u']'))
+        text = text.mid(1, text.size() - 2);
+    return QHostAddress(text);
+}
+
+bool isSameHost(const QString& a, const QString& b)
+{
+    const QHostAddress first = parseAddress(a);
+    const QHostAddress second = parseAddress(b);
+    if (first.isNull() || second.isNull())
+        return false;
+    // An IPv4 peer of a dual-stack server arrives as "::ffff:a.b.c.d".
+    return first.isEqual(second, QHostAddress::TolerantConversion);
+}
+
+void cancelAll(const std::shared_ptr<mv::OperationQueue>& queue)
+{
+    if (queue)
+        queue->cancelAllOperations();
+}
+
+} // namespace
+
+MVDeviceSender::MVDeviceSender()
+{
+    m_activeSessionCheckTimer.setSingleShot(true);
+    m_activeSessionCheckTimer.setInterval(kDefaultActiveSessionCheckIntervalMs);
+    connect(&m_activeSessionCheckTimer, &QTimer::timeout, this, [this] { reportInactiveSessionState(); });
+}
+
+MVDeviceSender::~MVDeviceSender()
+{
+    m_activeSessionCheckTimer.stop();
+    m_localServerRequestObserver.reset();
+    mv::MainQueue::cancelPending(&m_cachingFallbackOwner);
+}
+
+// ---- Device operations
+
+void MVDeviceSender::play(const QUrl& url, float startPosition)
+{
+    Q_UNUSED(url);
+    Q_UNUSED(startPosition);
+}
+
+void MVDeviceSender::togglePlayPause() {}
+
+void MVDeviceSender::setVolume(float volume)
+{
+    Q_UNUSED(volume);
+}
+
+void MVDeviceSender::setMute(bool mute)
+{
+    Q_UNUSED(mute);
+}
+
+void MVDeviceSender::stopPlayback() {}
+
+void MVDeviceSender::seek(float seconds)
+{
+    Q_UNUSED(seconds);
+}
+
+void MVDeviceSender::startMirroring() {}
+
+void MVDeviceSender::stopMirroring() {}
+
+// ---- Device description
+
+QString MVDeviceSender::deviceFriendlyName() const
+{
+    return kUnknown;
+}
+
+QString MVDeviceSender::deviceModel() const
+{
+    return kUnknown;
+}
+
+QString MVDeviceSender::protocolName() const
+{
+    switch (deviceType()) {
+    case MVDeviceTypeAirPlay:
+        return QStringLiteral("airplay");
+    case MVDeviceTypeChromecast:
+        return QStringLiteral("chromecast");
+    case MVDeviceTypeDlna:
+        return QStringLiteral("dlna");
+    default:
+        return QStringLiteral("roku_ecp");
+    }
+}
+
+// ---- Notes to the rest of the application
+
+void MVDeviceSender::notePlayingItemStateChanged(MVPlaylistItemState state)
+{
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    if (!item || item->state() == state)
+        return;
+    item->setState(state);
+    mv::NotificationCenter::defaultCenter().post(MVNotificationPlayingItemStateDidChange, this,
+                                                 {{MVUserInfoKeyItem, QVariant::fromValue(item)}});
+}
+
+void MVDeviceSender::updatePlayingItemDurationIfNeeded()
+{
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    if (!item || !m_streamingMedia)
+        return;
+    if (item->URL().toLocalFile() != m_streamingMedia->path())
+        return;
+    item->setLength(
+        int(std::min<qint64>(wholeSeconds(m_streamingMedia->duration()), std::numeric_limits<int>::max())));
+    mv::NotificationCenter::defaultCenter().post(MVNotificationMediaDurationDidChange, this);
+}
+
+void MVDeviceSender::saveStoppedPositionInPlayingItem()
+{
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    if (!item)
+        return;
+    qint64 seconds = wholeSeconds(m_currentPosition);
+    if (item->length() > 0)
+        seconds = std::min<qint64>(seconds, item->length());
+    item->setLastStoppedTime(int(std::min<qint64>(seconds, std::numeric_limits<int>::max())));
+}
+
+void MVDeviceSender::noteMirroringStateChanged()
+{
+    mv::NotificationCenter::defaultCenter().post(MVNotificationScreenMirroringStateDidChange,
+                                                 m_captureScreen.data());
+}
+
+// ---- Button actions and cancellation
+
+void MVDeviceSender::skipExtractingSubtitles()
+{
+    cancelAll(m_subtitleExtractionQueue);
+    if (m_streamingMedia)
+        m_streamingMedia->removeAllEmbeddedTextBasedSubtitles();
+    tryToFindAndConvertExternalSubtitles();
+}
+
+void MVDeviceSender::skipConvertingSubtitles()
+{
+    cancelAll(m_subtitleConversionQueue);
+    tryToFindExternalAudioTracksAndStartPlayback();
+}
+
+void MVDeviceSender::cancelParsingMedia()
+{
+    cancelAll(m_getInfoQueue);
+    cancelStreaming();
+}
+
+void MVDeviceSender::cancelExtractingSubtitles()
+{
+    cancelAll(m_subtitleExtractionQueue);
+    cancelStreaming();
+}
+
+void MVDeviceSender::cancelConvertingExternalSubtitles()
+{
+    cancelAll(m_subtitleConversionQueue);
+    cancelStreaming();
+}
+
+void MVDeviceSender::cancelPresegmenting()
+{
+    stopPresegmenting();
+    cancelStreaming();
+}
+
+void MVDeviceSender::cancelPreparingToPlayIfNeeded()
+{
+    for (const auto& queue : {m_getInfoQueue, m_subtitleExtractionQueue, m_subtitleConversionQueue}) {
+        if (queue && queue->operationCount() > 0)
+            queue->cancelAllOperations();
+    }
+}
+
+void MVDeviceSender::cancelStreaming()
+{
+    // Keeps the sender alive while the controller releases it.
+    const auto keepAlive = weak_from_this().lock();
+    if (m_host && m_host->isCurrentSender(this))
+        m_host->stopPlayback();
+}
+
+mv::ButtonAction MVDeviceSender::buttonAction(Action action)
+{
+    if (!action)
+        return {};
+    std::weak_ptr<MVDeviceSender> weak = weak_from_this();
+    return {[weak, action] {
+        if (const auto sender = weak.lock())
+            (sender.get()->*action)();
+    }};
+}
+
+// ---- User-interface hooks
+
+mv::MainViewInterface* MVDeviceSender::mainView() const
+{
+    return m_host ? m_host->mainView() : nullptr;
+}
+
+void MVDeviceSender::willStartPhaseWithTitle(const QString& title, double maxProgressValue,
+                                             Action cancelAction, Action skipAction)
+{
+    if (auto* view = mainView())
+        view->setPhaseTitle(title, maxProgressValue, buttonAction(cancelAction), buttonAction(skipAction));
+}
+
+void MVDeviceSender::willStartActionWithTitle(const QString& title, double maxProgressValue,
+                                              Action cancelAction, Action skipAction)
+{
+    if (auto* view = mainView())
+        view->setActionTitle(title, maxProgressValue, buttonAction(cancelAction), buttonAction(skipAction));
+}
+
+void MVDeviceSender::updateCurrentActionProgress(double progress)
+{
+    if (auto* view = mainView())
+        view->updateProgress(progress);
+}
+
+void MVDeviceSender::willStartCaching()
+{
+    if (auto* view = mainView())
+        view->willStartCaching();
+}
+
+void MVDeviceSender::updateCachingProgress(double progress)
+{
+    if (auto* view = mainView())
+        view->updateCachingProgress(progress);
+}
+
+void MVDeviceSender::noteCachingProgressChanged()
+{
+    // Nothing to pre-cache (a media of unknown duration): no share to report.
+    const auto progress = shareDone(precachedSegmentCount, segmentCountToPrecache);
+    if (!progress)
+        return;
+    if (m_cachingInProgress)
+        updateCachingProgress(*progress);
+    else
+        updateCurrentActionProgress(*progress);
+}
+
+void MVDeviceSender::didFinishCaching()
+{
+    if (auto* view = mainView())
+        view->didFinishCaching();
+}
+
+void MVDeviceSender::updateStatusText(const QString& text)
+{
+    updateStatusText(text, true);
+}
+
+void MVDeviceSender::updateStatusText(const QString& text, bool hideAfterDelay)
+{
+    if (auto* view = mainView())
+        view->updateStatusMessage(text, hideAfterDelay);
+}
+
+void MVDeviceSender::updateStatusTextAndFallbackToCaching(const QString& text, bool fallbackToCaching)
+{
+    mv::MainQueue::cancelPending(&m_cachingFallbackOwner);
+    updateStatusText(text);
+    if (!fallbackToCaching)
+        return;
+    QPointer<MVDeviceSender> self(this);
+    mv::MainQueue::postAfter(&m_cachingFallbackOwner, m_cachingFallbackDelayMs, [self] {
+        if (self)
+            self->updateStatusTextToCachingIfNeeded();
+    });
+}
+
+int MVDeviceSender::pendingCachingFallbackCount() const
+{
+    return mv::MainQueue::pendingCount(&m_cachingFallbackOwner);
+}
+
+void MVDeviceSender::updateStatusTextToCachingIfNeeded()
+{
+    if (!m_cachingInProgress)
+        return;
+    QString text = Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.caching"));
+    if (const auto share = shareDone(precachedSegmentCount, segmentCountToPrecache)) {
+        const double percent = std::ceil(*share * 100.0);
+        text += u' ' + Localizer::format(QStringLiteral("streaming.statusText.percentDone"), {percent});
+    }
+    updateStatusText(text, false);
+}
+
+void MVDeviceSender::didStartPlayback()
+{
+    if (auto* view = mainView())
+        view->setupUIForStreamingMediaWithStartTime(m_currentPosition);
+}
+
+void MVDeviceSender::didStartMirroring()
+{
+    if (auto* view = mainView())
+        view->setupUIForMirroring();
+}
+
+void MVDeviceSender::noteSubtitlesConversionProgressChanged()
+{
+    if (subtitleToConvertCount == 0)
+        return;
+    updateCurrentActionProgress(
+        std::clamp(double(convertedSubtitleCount) / double(subtitleToConvertCount), 0.0, 1.0));
+}
+
+// ---- Alerts
+
+void MVDeviceSender::runAlertWithTitle(const QString& title, const QString& info, mv::AlertStyle style)
+{
+    if (m_host)
+        m_host->runAlertWithTitle(title, info, style);
+    else
+        std::printf("Alert without a controller: %s %s\n", qPrintable(title), qPrintable(info));
+}
+
+void MVDeviceSender::runAlertNotEnoughDiskSpaceToPresegmentMedia()
+{
+    runAlertWithTitle(Localizer::localizedStringForKey(QStringLiteral("alertHLSNotEnoughDiskSpaceTitle")),
+                      Localizer::localizedStringForKey(QStringLiteral("alertHLSNotEnoughDiskSpaceInfo")));
+}
+
+void MVDeviceSender::runAlertFailedToMirrorScreen()
+{
+    const QString title =
+        Localizer::format(QStringLiteral("alert.failedToMirrorScreen.title"), {deviceFriendlyName()});
+    QString info;
+    if (MVUserDefaults::mirroringQuality() == 720) {
+        info = Localizer::localizedStringForKey(QStringLiteral("alert.failedToMirrorScreen.info2"));
+    } else {
+        info = Localizer::format(QStringLiteral("alert.failedToMirrorScreen.info"),
+                                 {Localizer::localizedStringForKey(QStringLiteral("prefs.mirroring"))});
+    }
+    runAlertWithTitle(title, info);
+}
+
+// ---- Analytics
+
+void MVDeviceSender::sendAnalyticsEvent(const QString& action, const QString& label, qint64 value) const
+{
+    if (action.isEmpty())
+        return;
+    if (auto* analytics = m_host ? m_host->analytics() : nullptr)
+        analytics->sendEvent(action, label, value);
+}
+
+void MVDeviceSender::sendGAEventOnStartStreaming()
+{
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    const QString itemPath = item ? item->URL().toLocalFile() : QString();
+    QString fileType;
+    if (!itemPath.isEmpty() && QFileInfo(itemPath).isDir())
+        fileType = QStringLiteral("bdmv"); // a Blu-ray folder
+    else if (m_streamingMedia)
+        fileType = QFileInfo(m_streamingMedia->path()).suffix().toLower();
+    const qint64 duration = m_streamingMedia ? wholeSeconds(m_streamingMedia->duration()) : 0;
+
+    sendAnalyticsEvent(QStringLiteral("StreamFileToDeviceType"), protocolName(), 1);
+
+    QString fileTypeEvent;
+    QString modelEvent;
+    switch (deviceType()) {
+    case MVDeviceTypeAirPlay:
+        fileTypeEvent = QStringLiteral("StreamToAirPlayFileType");
+        modelEvent = QStringLiteral("StreamFileToAirPlayModel");
+        break;
+    case MVDeviceTypeChromecast:
+        fileTypeEvent = QStringLiteral("StreamToChromecastFileType");
+        modelEvent = QStringLiteral("StreamFileToChromecastModel");
+        break;
+    case MVDeviceTypeDlna:
+        fileTypeEvent = QStringLiteral("StreamToDlnaFileType");
+        modelEvent = QStringLiteral("StreamFileToDlnaModel");
+        break;
+    case MVDeviceTypeRoku:
+        fileTypeEvent = QStringLiteral("StreamToRokuFileType");
+        modelEvent = QStringLiteral("StreamFileToRokuModel");
+        break;
+    default:
+        break; // no names: the events are dropped
+    }
+    sendAnalyticsEvent(fileTypeEvent, fileType, duration);
+    sendAnalyticsEvent(modelEvent, deviceModel(), 1);
+}
+
+void MVDeviceSender::sendGAEventOnStartMirroring()
+{
+    const qint64 width = m_captureScreen ? m_captureScreen->geometry().width() : 0;
+    sendAnalyticsEvent(QStringLiteral("StreamDesktopToDeviceType"), protocolName(), width);
+}
+
+void MVDeviceSender::sendGAEventOnStopMirroring()
+{
+    const qint64 duration = wholeSeconds(m_sessionDuration);
+    sendAnalyticsEvent(QStringLiteral("StreamDesktopDuration"), protocolName(), duration);
+
+    QString bucket;
+    if (duration < 300)
+        bucket = QStringLiteral("lessThan5Min");
+    else if (duration < 900)
+        bucket = QStringLiteral("from5To15Min");
+    else if (duration < 2400)
+        bucket = QStringLiteral("from15To40Min");
+    else if (duration < 3600)
+        bucket = QStringLiteral("from40MinTo1Hour");
+    else if (duration < 7200)
+        bucket = QStringLiteral("from1To2Hours");
+    else
+        bucket = QStringLiteral("greaterThan2Hours");
+
+    QString event;
+    switch (deviceType()) {
+    case MVDeviceTypeAirPlay:
+        event = QStringLiteral("MirrorToAirPlayDuration");
+        break;
+    case MVDeviceTypeChromecast:
+        event = QStringLiteral("MirrorToChromecastDuration");
+        break;
+    case MVDeviceTypeDlna:
+        event = QStringLiteral("MirrorToDlnaDuration");
+        break;
+    default:
+        event = QStringLiteral("MirrorToRokuDuration");
+        break;
+    }
+    sendAnalyticsEvent(event, bucket, 1);
+}
+
+void MVDeviceSender::cleanUp()
+{
+    // The recursive delete refuses anything outside the application's own folders.
+    MVFileManagerAdditions::removeItemAtPath(MVFileManagerAdditions::hlsTemporaryDirectory());
+    MVFileManagerAdditions::clearSubsWorkingDir();
+}
+
+QScreen* MVDeviceSender::captureScreen() const
+{
+    return m_captureScreen.data();
+}
+
+void MVDeviceSender::setCaptureScreen(QScreen* screen)
+{
+    m_captureScreen = screen;
+}
+
+// ---- Firewall check
+
+void MVDeviceSender::setActiveSessionCheckInterval(int milliseconds)
+{
+    m_activeSessionCheckTimer.setInterval(milliseconds);
+}
+
+void MVDeviceSender::scheduleActiveSessionCheckTimerIfNeeded()
+{
+    if (!MVUserDefaults::isFirewallCheckEnabled())
+        return;
+    m_activeSessionCheckTimer.start(); // a pending check starts again
+}
+
+void MVDeviceSender::invalidateActiveSessionCheckTimer()
+{
+    m_activeSessionCheckTimer.stop();
+}
+
+void MVDeviceSender::localServerDidReceiveRequest(const mv::Notification& notification)
+{
+    if (!m_activeSessionCheckTimer.isActive())
+        return;
+    const QString receiver = deviceIPAddress();
+    if (!receiver.isEmpty()) {
+        // Only the receiver's own requests prove that it can reach us: another device (or the
+        // previous stream's receiver) fetching something proves nothing.
+        const QString peer = notification.userInfo.value(MVUserInfoKeyPeerAddress).toString();
+        if (!isSameHost(peer, receiver))
+            return;
+    }
+    invalidateActiveSessionCheckTimer();
+}
+
+void MVDeviceSender::startObservingLocalServerRequests()
+{
+    if (m_localServerRequestObserver)
+        return;
+    QPointer<MVDeviceSender> self(this);
+    m_localServerRequestObserver = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationLocalServerDidReceiveRequest, nullptr, [self](const mv::Notification& notification) {
+            if (self)
+                self->localServerDidReceiveRequest(notification);
+        });
+}
+
+void MVDeviceSender::stopObservingLocalServerRequests()
+{
+    m_localServerRequestObserver.reset();
+}
+
+void MVDeviceSender::reportInactiveSessionState()
+{
+    const auto keepAlive = weak_from_this().lock();
+    std::printf("Firewall check timer fired\n");
+    const QString title = Localizer::format(QStringLiteral("alert.checkFirewall.title"),
+                                            {kApplicationName, deviceFriendlyName()});
+    runAlertWithTitle(title, Localizer::localizedStringForKey(QStringLiteral("alert.checkFirewall.info")));
+    // The alert ran modally: when the stream was stopped or replaced meanwhile, this sender no
+    // longer speaks for the running stream.
+    cancelStreaming();
+}

@@ -1,0 +1,306 @@
+#pragma once
+
+#include "core/AlertPresenter.h"
+#include "core/MainViewInterface.h"
+#include "core/PlaylistItem.h"
+#include "core/SenderFactory.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ObserverToken.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+
+#include <memory>
+
+class QAction;
+class QScreen;
+class ZRHLSMedia;
+class ZRHLSServer;
+class HLSCapturedStreamServer;
+
+namespace mv {
+class OperationQueue;
+class SenderHost;
+} // namespace mv
+
+// A sender's stream state. 3 and 9 are never set.
+enum MVDeviceSenderState : qint64
+{
+    MVDeviceSenderStateIdle = 0,
+    MVDeviceSenderStateRestarting = 1,    // HLS or native playback restarts after a track change
+    MVDeviceSenderStatePlayRequested = 2, // play(url, startPosition) was called
+    MVDeviceSenderStatePreparing = 4,     // extracting embedded subtitles
+    MVDeviceSenderStateConvertingExternalSubtitles = 5,
+    MVDeviceSenderStateMediaInfoParsed = 6,
+    MVDeviceSenderStatePresegmenting = 7, // pre-segmenting, or mirroring being set up
+    MVDeviceSenderStateConnecting = 8,    // stream handed to the device, which is connecting
+    MVDeviceSenderStatePlaying = 10,      // playing (or mirroring) on the device
+    MVDeviceSenderStateStopped = 11,      // stopped or finished
+};
+
+// The common base of the receivers' senders. One sender exists per stream: the controller makes
+// the one that fits the target device (through mv::SenderFactory), gives itself as the host,
+// sets it up (start position, or screen and mirroring flag), drives it only through the device
+// operations below and releases it when the stream stops.
+//
+// The base answers the device-description questions with defaults, keeps the per-stream state
+// and counters, and is the senders' only road to the user interface (through the host's main
+// view), to alerts, to analytics and to the firewall check. Everything runs on the main thread.
+//
+// A sender is always owned through std::shared_ptr (the button actions it hands to the user
+// interface hold it weakly: a button pressed after the sender is gone does nothing).
+class MVDeviceSender : public QObject, public std::enable_shared_from_this<MVDeviceSender>
+{
+    Q_OBJECT
+public:
+    // A button action of the preparing panel: one of the sender's action methods.
+    using Action = void (MVDeviceSender::*)();
+
+    static constexpr int kDefaultActiveSessionCheckIntervalMs = 3000;
+    static constexpr int kDefaultCachingFallbackDelayMs = 1000;
+
+    MVDeviceSender();
+    ~MVDeviceSender() override;
+
+    // The controller that made the sender; without one the user-interface hooks, alerts, stop
+    // requests and analytics do nothing.
+    void setHost(mv::SenderHost* host) { m_host = host; }
+    mv::SenderHost* host() const { return m_host; }
+
+    // ---- Device operations (empty here; every sender implements them)
+
+    virtual void play(const QUrl& url, float startPosition);
+    virtual void togglePlayPause();
+    virtual void setVolume(float volume); // 0 to 100
+    virtual void setMute(bool mute);
+    virtual void stopPlayback();
+    virtual void seek(float seconds);
+    virtual void startMirroring();
+    virtual void stopMirroring();
+
+    // ---- Device description (the base's answers)
+
+    virtual bool isMirroringWithoutAudio() const { return true; }
+    virtual QString deviceFriendlyName() const; // "Unknown"
+    virtual QString deviceModel() const;        // "Unknown"
+    virtual MVDeviceType deviceType() const { return MVDeviceTypeNone; }
+    virtual bool isDevicePasswordProtected() const { return false; }
+    virtual bool isDLNA() const { return false; }
+    virtual bool allowsVolumeControl() const { return true; }
+    virtual int maxSupportedQuality() const { return 1080; }  // video height
+    virtual int supportedAudioCodecType() const { return 0; } // ZRAudioCodecType: 0 MP3
+    // The receiver's IP address: only its requests to the local servers count for the firewall
+    // check. Empty when not known; then any request counts.
+    virtual QString deviceIPAddress() const { return QString(); }
+
+    // "airplay", "chromecast", "dlna", any other type "roku_ecp".
+    QString protocolName() const;
+
+    // ---- Media preparation (filled by the shared preparation course; the base does nothing)
+
+    virtual float streamingBufferDuration() const { return 0; }
+    virtual bool isAnotherItemPlaying() const { return false; }
+    virtual QStringList getAllExternalSubtitleFiles() { return {}; }
+    virtual void tryToFindAndConvertExternalSubtitles() {}
+    virtual void handleExternalSubtitleFiles(const QStringList& paths) { Q_UNUSED(paths); }
+    virtual void tryToFindExternalAudioTracksAndStartPlayback() {}
+    virtual void startStreaming() {}
+    virtual void configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNumber)
+    {
+        Q_UNUSED(segmentNumber);
+    }
+    virtual void restartHLS() {}
+    virtual void doPresegmentMedia() {}
+    virtual void addVobSubsFromFileAtPath(const QString& path) { Q_UNUSED(path); }
+    // Detaches the sender from the HLS server's segmenter and stops segmenting (the cancel
+    // action of pre-segmenting).
+    virtual void stopPresegmenting() {}
+
+    // ---- Tracks (empty here; every sender implements them)
+
+    virtual void selectedSubtitlesDidChange(QAction* menuItem) { Q_UNUSED(menuItem); }
+    virtual void addTextBasedSubtitlesFromFileAtPath(const QString& path) { Q_UNUSED(path); }
+
+    // ---- Notes to the rest of the application
+
+    // Sets the playing item's state and announces it (object: the sender); nothing when there
+    // is no playing item or its state is already that.
+    void notePlayingItemStateChanged(MVPlaylistItemState state);
+    // When the playing item is the streamed file: its length becomes the media's duration in
+    // whole seconds, announced with MVNotificationMediaDurationDidChange.
+    void updatePlayingItemDurationIfNeeded();
+    // What a sender does when it stops a file: the playing item's resume position becomes the
+    // current position in whole seconds, kept within [0, the item's length when known] (a
+    // negative or unknown position gives 0).
+    void saveStoppedPositionInPlayingItem();
+    // Announces MVNotificationScreenMirroringStateDidChange (object: the captured screen).
+    void noteMirroringStateChanged();
+
+    // ---- Button actions and cancellation
+
+    void skipExtractingSubtitles();
+    void skipConvertingSubtitles();
+    void cancelParsingMedia();
+    void cancelExtractingSubtitles();
+    void cancelConvertingExternalSubtitles();
+    void cancelPresegmenting();
+    // Cancels what the three preparation queues still hold.
+    virtual void cancelPreparingToPlayIfNeeded();
+    // Stops the whole stream through the controller.
+    void cancelStreaming();
+
+    // The action as a callable for the user interface; it holds the sender weakly. A null
+    // action gives an empty callable (the button is hidden).
+    mv::ButtonAction buttonAction(Action action);
+
+    // ---- User-interface hooks (forwarded to the host's main view)
+
+    void willStartPhaseWithTitle(const QString& title, double maxProgressValue, Action cancelAction,
+                                 Action skipAction);
+    void willStartActionWithTitle(const QString& title, double maxProgressValue, Action cancelAction,
+                                  Action skipAction);
+    virtual void increaseCurrentActionProgressBy(double delta) { Q_UNUSED(delta); }
+    void updateCurrentActionProgress(double progress); // 0 to 1
+    void willStartCaching();
+    void updateCachingProgress(double progress); // 0 to 1
+    // Pre-caching progress from the segment counters, to the caching progress while caching,
+    // else to the current action.
+    void noteCachingProgressChanged();
+    void didFinishCaching();
+    // A status text that hides itself after the panel's delay.
+    void updateStatusText(const QString& text);
+    void updateStatusText(const QString& text, bool hideAfterDelay);
+    // Shows the text; with fallback, the caching text comes back one second later (a newer call
+    // replaces a pending fallback).
+    void updateStatusTextAndFallbackToCaching(const QString& text, bool fallbackToCaching);
+    // While caching: the caching text with its percentage, kept on screen.
+    void updateStatusTextToCachingIfNeeded();
+    void didStartPlayback();
+    void didStartMirroring();
+    void noteSubtitlesConversionProgressChanged();
+
+    // ---- Alerts (modal, through the controller)
+
+    void runAlertWithTitle(const QString& title, const QString& info,
+                           mv::AlertStyle style = mv::AlertStyle::Warning);
+    void runAlertNotEnoughDiskSpaceToPresegmentMedia();
+    // Does not stop anything; the caller does.
+    void runAlertFailedToMirrorScreen();
+
+    // ---- Analytics
+
+    void sendGAEventOnStartStreaming();
+    void sendGAEventOnStartMirroring();
+    void sendGAEventOnStopMirroring();
+
+    // Removes the HLS and "Subs" working folders with their contents.
+    void cleanUp();
+
+    // ---- Firewall check: a receiver that was told to play must fetch something from the local
+    // servers within the check interval, else the user is warned and the stream stops.
+
+    // Arms the check (when EnableFirewallCheck is on); a pending check starts again.
+    void scheduleActiveSessionCheckTimerIfNeeded();
+    void invalidateActiveSessionCheckTimer();
+    bool isActiveSessionCheckPending() const { return m_activeSessionCheckTimer.isActive(); }
+    // A local server's request notification (userInfo MVUserInfoKeyPeerAddress): a request from
+    // the receiver clears the check.
+    void localServerDidReceiveRequest(const mv::Notification& notification);
+    // Observe the local servers' requests from now on / no more.
+    void startObservingLocalServerRequests();
+    void stopObservingLocalServerRequests();
+
+    // Time can be shortened in tests.
+    void setActiveSessionCheckInterval(int milliseconds);
+    void setCachingFallbackDelay(int milliseconds) { m_cachingFallbackDelayMs = milliseconds; }
+    // The number of pending fallbacks to the caching text (0 or 1).
+    int pendingCachingFallbackCount() const;
+
+    // ---- State
+
+    MVDeviceSenderState state() const { return m_state; }
+    void setState(MVDeviceSenderState state) { m_state = state; }
+    QString link() const { return m_link; }
+    void setLink(const QString& link) { m_link = link; }
+    double currentPosition() const { return m_currentPosition; }
+    void setCurrentPosition(double seconds) { m_currentPosition = seconds; }
+    double seekPosition() const { return m_seekPosition; } // -1 when none
+    void setSeekPosition(double seconds) { m_seekPosition = seconds; }
+    bool isNativePlaybackActive() const { return m_nativePlaybackActive; }
+    void setNativePlaybackActive(bool active) { m_nativePlaybackActive = active; }
+    std::shared_ptr<ZRHLSMedia> streamingMedia() const { return m_streamingMedia; }
+    void setStreamingMedia(const std::shared_ptr<ZRHLSMedia>& media) { m_streamingMedia = media; }
+    std::shared_ptr<ZRHLSServer> hlsServer() const { return m_hlsServer; }
+    void setHlsServer(const std::shared_ptr<ZRHLSServer>& server) { m_hlsServer = server; }
+    std::shared_ptr<mv::OperationQueue> getInfoQueue() const { return m_getInfoQueue; }
+    void setGetInfoQueue(const std::shared_ptr<mv::OperationQueue>& queue) { m_getInfoQueue = queue; }
+    std::shared_ptr<mv::OperationQueue> subtitleExtractionQueue() const { return m_subtitleExtractionQueue; }
+    void setSubtitleExtractionQueue(const std::shared_ptr<mv::OperationQueue>& queue)
+    {
+        m_subtitleExtractionQueue = queue;
+    }
+    std::shared_ptr<mv::OperationQueue> subtitleConversionQueue() const { return m_subtitleConversionQueue; }
+    void setSubtitleConversionQueue(const std::shared_ptr<mv::OperationQueue>& queue)
+    {
+        m_subtitleConversionQueue = queue;
+    }
+    bool isCachingInProgress() const { return m_cachingInProgress; }
+    void setCachingInProgress(bool caching) { m_cachingInProgress = caching; }
+    int quality() const { return m_quality; } // below 1: no cap
+    void setQuality(int quality) { m_quality = quality; }
+    bool isMirroring() const { return m_mirroring; }
+    void setMirroring(bool mirroring) { m_mirroring = mirroring; }
+    // The screen being mirrored (null when none or when it went away).
+    QScreen* captureScreen() const;
+    void setCaptureScreen(QScreen* screen);
+    std::shared_ptr<HLSCapturedStreamServer> capturedStreamHLSServer() const
+    {
+        return m_capturedStreamHLSServer;
+    }
+    void setCapturedStreamHLSServer(const std::shared_ptr<HLSCapturedStreamServer>& server)
+    {
+        m_capturedStreamHLSServer = server;
+    }
+    double sessionDuration() const { return m_sessionDuration; }
+    void setSessionDuration(double seconds) { m_sessionDuration = seconds; }
+
+protected:
+    // Segment and subtitle counters of the preparation course.
+    int precachedSegmentCount = 0;
+    int segmentCountToPrecache = 0;
+    quint64 subtitleToConvertCount = 0;
+    quint64 convertedSubtitleCount = 0;
+
+private:
+    void reportInactiveSessionState();
+    mv::MainViewInterface* mainView() const;
+    void sendAnalyticsEvent(const QString& action, const QString& label, qint64 value) const;
+
+    mv::SenderHost* m_host = nullptr;
+
+    MVDeviceSenderState m_state = MVDeviceSenderStateIdle;
+    QString m_link;
+    double m_currentPosition = 0;
+    double m_seekPosition = -1.0;
+    bool m_nativePlaybackActive = false;
+    std::shared_ptr<ZRHLSMedia> m_streamingMedia;
+    std::shared_ptr<ZRHLSServer> m_hlsServer;
+    std::shared_ptr<mv::OperationQueue> m_getInfoQueue;
+    std::shared_ptr<mv::OperationQueue> m_subtitleExtractionQueue;
+    std::shared_ptr<mv::OperationQueue> m_subtitleConversionQueue;
+    bool m_cachingInProgress = false;
+    int m_quality = -1;
+    bool m_mirroring = false;
+    QPointer<QScreen> m_captureScreen;
+    std::shared_ptr<HLSCapturedStreamServer> m_capturedStreamHLSServer;
+    double m_sessionDuration = 0;
+
+    QTimer m_activeSessionCheckTimer;
+    mv::ObserverToken m_localServerRequestObserver;
+    int m_cachingFallbackDelayMs = kDefaultCachingFallbackDelayMs;
+    char m_cachingFallbackOwner = 0; // owner of the delayed fallback calls
+};

@@ -1,0 +1,552 @@
+#include "core/MVDeviceSender.h"
+
+#include "core/Localizer.h"
+#include "core/MVFileManagerAdditions.h"
+#include "core/MVNotifications.h"
+#include "core/MVUserDefaults.h"
+#include "media/ZRHLSMedia.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/OperationQueue.h"
+#include "platform/UserDefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "core/SenderFakes.h"
+#include "support/TestUtils.h"
+
+using mv::test::CallLog;
+using mv::test::FakeDeviceSender;
+using mv::test::FakeSenderHost;
+
+namespace {
+
+class MVDeviceSenderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        mv::UserDefaults::resetStandardForTesting(m_dir.filePath(QStringLiteral("settings.json")));
+        Localizer::setPreferredLanguagesForTesting({QStringLiteral("en")});
+    }
+    void TearDown() override
+    {
+        Localizer::resetForTesting();
+        mv::UserDefaults::resetStandardForTesting();
+    }
+
+    std::shared_ptr<FakeDeviceSender> makeSender(MVDeviceType type = MVDeviceTypeChromecast)
+    {
+        auto sender = std::make_shared<FakeDeviceSender>(log, type, QStringLiteral("Living Room"));
+        sender->setHost(&host);
+        host.current = sender.get();
+        return sender;
+    }
+
+    QTemporaryDir m_dir;
+    CallLog log;
+    FakeSenderHost host{log};
+};
+
+TEST_F(MVDeviceSenderTest, BaseAnswersTheDefaultsAndItsDeviceOperationsDoNothing)
+{
+    auto sender = std::make_shared<MVDeviceSender>();
+    sender->setHost(&host);
+    EXPECT_EQ(sender->deviceType(), MVDeviceTypeNone);
+    EXPECT_EQ(sender->deviceFriendlyName(), "Unknown");
+    EXPECT_EQ(sender->deviceModel(), "Unknown");
+    EXPECT_EQ(sender->maxSupportedQuality(), 1080);
+    EXPECT_EQ(sender->supportedAudioCodecType(), 0);
+    EXPECT_TRUE(sender->isMirroringWithoutAudio());
+    EXPECT_TRUE(sender->allowsVolumeControl());
+    EXPECT_FALSE(sender->isDLNA());
+    EXPECT_FALSE(sender->isDevicePasswordProtected());
+    EXPECT_EQ(sender->protocolName(), "roku_ecp");
+
+    // Initial state.
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateIdle);
+    EXPECT_EQ(sender->currentPosition(), 0);
+    EXPECT_EQ(sender->seekPosition(), -1.0);
+    EXPECT_EQ(sender->quality(), -1);
+    EXPECT_FALSE(sender->isMirroring());
+    EXPECT_FALSE(sender->isNativePlaybackActive());
+    EXPECT_FALSE(sender->isCachingInProgress());
+    EXPECT_EQ(sender->sessionDuration(), 0);
+    EXPECT_EQ(sender->captureScreen(), nullptr);
+    EXPECT_EQ(sender->getInfoQueue(), nullptr);
+
+    sender->play(QUrl::fromLocalFile(QStringLiteral("/tmp/a.mkv")), 12.0f);
+    sender->togglePlayPause();
+    sender->setVolume(50);
+    sender->setMute(true);
+    sender->seek(30);
+    sender->startMirroring();
+    sender->stopMirroring();
+    sender->stopPlayback();
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateIdle);
+    EXPECT_EQ(sender->currentPosition(), 0);
+    EXPECT_TRUE(log.calls.isEmpty()) << log.calls.join(u'\n').toStdString();
+}
+
+TEST_F(MVDeviceSenderTest, ProtocolNameFollowsTheDeviceType)
+{
+    const struct
+    {
+        MVDeviceType type;
+        const char* name;
+    } cases[] = {{MVDeviceTypeAirPlay, "airplay"},
+                 {MVDeviceTypeChromecast, "chromecast"},
+                 {MVDeviceTypeDlna, "dlna"},
+                 {MVDeviceTypeRoku, "roku_ecp"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(makeSender(c.type)->protocolName(), c.name);
+}
+
+TEST_F(MVDeviceSenderTest, PlayingItemStateIsAnnouncedOnlyWhenItChanges)
+{
+    auto sender = makeSender();
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(QStringLiteral("/tmp/a.mkv")));
+    host.item->setState(MVPlaylistItemStatePlaying);
+    std::vector<mv::Notification> posted;
+    auto token = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationPlayingItemStateDidChange, nullptr,
+        [&](const mv::Notification& n) { posted.push_back(n); });
+
+    sender->notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
+    EXPECT_TRUE(posted.empty());
+
+    sender->notePlayingItemStateChanged(MVPlaylistItemStatePaused);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(host.item->state(), MVPlaylistItemStatePaused);
+    EXPECT_EQ(posted[0].object, sender.get());
+    EXPECT_EQ(posted[0].userInfo.value(MVUserInfoKeyItem).value<PlaylistItemPtr>(), host.item);
+
+    host.item = nullptr; // mirroring: no item, nothing to note
+    sender->notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
+    EXPECT_EQ(posted.size(), 1u);
+}
+
+TEST_F(MVDeviceSenderTest, DurationIsTakenOnlyForTheStreamedFile)
+{
+    auto sender = makeSender();
+    int durationNotes = 0;
+    auto token = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationMediaDurationDidChange, sender.get(),
+        [&](const mv::Notification&) { ++durationNotes; });
+    auto media = std::make_shared<ZRHLSMedia>(QStringLiteral("/media/film.mkv"));
+    media->setDuration(125.9f);
+    sender->setStreamingMedia(media);
+
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(QStringLiteral("/media/other.mkv")));
+    sender->updatePlayingItemDurationIfNeeded();
+    EXPECT_EQ(host.item->length(), 0);
+    EXPECT_EQ(durationNotes, 0);
+
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(QStringLiteral("/media/film.mkv")));
+    sender->updatePlayingItemDurationIfNeeded();
+    EXPECT_EQ(host.item->length(), 125);
+    EXPECT_EQ(durationNotes, 1);
+}
+
+TEST_F(MVDeviceSenderTest, StoppedPositionIsWholeSecondsWithinTheItemsLength)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct
+    {
+        double position;
+        int length;
+        int expected;
+    } cases[] = {{42.7, 100, 42},
+                 {-3.0, 100, 0},
+                 {nan, 100, 0},
+                 {150.0, 100, 100},
+                 {std::numeric_limits<double>::infinity(), 100, 0},
+                 {30.0, 0, 30}};
+    auto sender = makeSender();
+    for (const auto& c : cases) {
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(QStringLiteral("/tmp/a.mkv")));
+        host.item->setLength(c.length);
+        host.item->setLastStoppedTime(-77);
+        sender->setCurrentPosition(c.position);
+        sender->saveStoppedPositionInPlayingItem();
+        EXPECT_EQ(host.item->lastStoppedTime(), c.expected) << c.position << " of " << c.length;
+    }
+}
+
+TEST_F(MVDeviceSenderTest, CachingProgressGoesToTheCachingTextOnlyWhileCaching)
+{
+    auto sender = makeSender();
+    sender->setSegmentCounts(3, 8);
+    sender->noteCachingProgressChanged();
+    sender->setCachingInProgress(true);
+    sender->noteCachingProgressChanged();
+    sender->setSegmentCounts(0, 0); // unknown duration: nothing to pre-cache, nothing to report
+    sender->noteCachingProgressChanged();
+    sender->setSegmentCounts(12, 8); // more made than asked for: never beyond done
+    sender->noteCachingProgressChanged();
+    EXPECT_EQ(log.calls,
+              QStringList({"view.progress 0.375", "view.cachingProgress 0.375", "view.cachingProgress 1"}));
+}
+
+TEST_F(MVDeviceSenderTest, CachingTextShowsThePercentageWhenSegmentsAreCounted)
+{
+    const struct
+    {
+        bool caching;
+        int precached;
+        int toPrecache;
+        const char* expected; // nullptr: nothing shown
+    } cases[] = {
+        {false, 3, 8, nullptr},
+        {true, 0, 0, "view.status Caching…"},
+        {true, 3, 8, "view.status Caching… 38%"},
+        {true, 0, 8, "view.status Caching… 0%"},
+        {true, 9, 8, "view.status Caching… 100%"},
+    };
+    auto sender = makeSender();
+    for (const auto& c : cases) {
+        log.calls.clear();
+        sender->setCachingInProgress(c.caching);
+        sender->setSegmentCounts(c.precached, c.toPrecache);
+        sender->updateStatusTextToCachingIfNeeded();
+        if (c.expected)
+            EXPECT_EQ(log.calls, QStringList{QString::fromUtf8(c.expected)})
+                << c.precached << "/" << c.toPrecache;
+        else
+            EXPECT_TRUE(log.calls.isEmpty());
+    }
+}
+
+TEST_F(MVDeviceSenderTest, TwoFallbackRequestsLeaveOnePending)
+{
+    auto sender = makeSender();
+    sender->setCachingInProgress(true);
+    sender->setSegmentCounts(3, 8);
+    sender->setCachingFallbackDelay(20);
+
+    sender->updateStatusTextAndFallbackToCaching(QStringLiteral("Paused"), true);
+    sender->updateStatusTextAndFallbackToCaching(QStringLiteral("Playing"), true);
+    EXPECT_EQ(sender->pendingCachingFallbackCount(), 1);
+    EXPECT_EQ(log.starting("view.status"),
+              QStringList({"view.status Paused [hides]", "view.status Playing [hides]"}));
+
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return log.count(QStringLiteral("view.status Caching… 38%")) > 0; }));
+    EXPECT_EQ(sender->pendingCachingFallbackCount(), 0);
+    EXPECT_EQ(log.count(QStringLiteral("view.status Caching… 38%")), 1);
+
+    // Without fallback a pending one is dropped as well.
+    sender->updateStatusTextAndFallbackToCaching(QStringLiteral("Seeking"), true);
+    sender->updateStatusTextAndFallbackToCaching(QStringLiteral("Done"), false);
+    EXPECT_EQ(sender->pendingCachingFallbackCount(), 0);
+
+    // A sender that goes away takes its pending fallback with it.
+    sender->updateStatusTextAndFallbackToCaching(QStringLiteral("Paused"), true);
+    EXPECT_EQ(sender->pendingCachingFallbackCount(), 1);
+    host.current = nullptr;
+    sender.reset();
+    mv::test::spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_EQ(log.count(QStringLiteral("view.status Caching… 38%")), 1);
+}
+
+TEST_F(MVDeviceSenderTest, UserInterfaceHooksForwardToTheMainView)
+{
+    auto sender = makeSender();
+    sender->setCurrentPosition(61.5);
+    sender->willStartCaching();
+    sender->updateCachingProgress(0.5);
+    sender->didFinishCaching();
+    sender->updateStatusText(QStringLiteral("Hello"));
+    sender->didStartPlayback();
+    sender->didStartMirroring();
+    sender->setSubtitleCounts(1, 4);
+    sender->noteSubtitlesConversionProgressChanged();
+    sender->setSubtitleCounts(0, 0);
+    sender->noteSubtitlesConversionProgressChanged();
+    EXPECT_EQ(log.calls, QStringList({"view.willStartCaching", "view.cachingProgress 0.5",
+                                      "view.didFinishCaching", "view.status Hello [hides]",
+                                      "view.streamingUI 61.5", "view.mirroringUI", "view.progress 0.25"}));
+
+    // Without a controller nothing is forwarded (and nothing breaks).
+    log.calls.clear();
+    sender->setHost(nullptr);
+    sender->didStartPlayback();
+    sender->cancelStreaming();
+    sender->runAlertNotEnoughDiskSpaceToPresegmentMedia();
+    EXPECT_TRUE(log.calls.isEmpty());
+}
+
+TEST_F(MVDeviceSenderTest, ButtonActionsHoldTheSenderWeakly)
+{
+    auto sender = makeSender();
+    sender->willStartPhaseWithTitle(QStringLiteral("Preparing"), 1, &MVDeviceSender::cancelStreaming,
+                                    nullptr);
+    EXPECT_TRUE(bool(host.view.lastCancel));
+    EXPECT_FALSE(bool(host.view.lastSkip)); // hidden
+    host.view.lastCancel.fn();
+    EXPECT_EQ(log.count(QStringLiteral("host.stopPlayback")), 1);
+
+    sender->willStartActionWithTitle(QStringLiteral("Subtitles"), 1,
+                                     &MVDeviceSender::cancelExtractingSubtitles,
+                                     &MVDeviceSender::skipExtractingSubtitles);
+    host.view.lastSkip.fn();
+    EXPECT_EQ(log.count(QStringLiteral("Living Room.tryToFindAndConvertExternalSubtitles")), 1);
+
+    // A sender that is no longer the controller's current one does not stop the running stream.
+    host.current = nullptr;
+    host.view.lastCancel.fn();
+    EXPECT_EQ(log.count(QStringLiteral("host.stopPlayback")), 1);
+
+    // Pressed after the sender was released: nothing.
+    const mv::ButtonAction cancel = host.view.lastCancel;
+    const mv::ButtonAction skip = host.view.lastSkip;
+    host.current = sender.get();
+    sender.reset();
+    host.current = nullptr;
+    cancel.fn();
+    skip.fn();
+    EXPECT_EQ(log.count(QStringLiteral("host.stopPlayback")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Living Room.tryToFindAndConvertExternalSubtitles")), 1);
+}
+
+TEST_F(MVDeviceSenderTest, SkipAndCancelActionsEmptyTheirQueueThenGoOnOrStop)
+{
+    // One operation holds each queue's worker until it is cancelled; a second one waits behind it.
+    auto blockedQueue = [] {
+        auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("test"));
+        for (int i = 0; i < 2; ++i) {
+            queue->addBlock([](const mv::Operation& op) {
+                while (!op.isCancelled())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            });
+        }
+        return queue;
+    };
+    const struct
+    {
+        MVDeviceSender::Action action;
+        const char* queue; // "info", "extraction", "conversion"
+        const char* then;
+    } cases[] = {
+        {&MVDeviceSender::cancelParsingMedia, "info", "host.stopPlayback"},
+        {&MVDeviceSender::cancelExtractingSubtitles, "extraction", "host.stopPlayback"},
+        {&MVDeviceSender::cancelConvertingExternalSubtitles, "conversion", "host.stopPlayback"},
+        {&MVDeviceSender::skipExtractingSubtitles, "extraction",
+         "Living Room.tryToFindAndConvertExternalSubtitles"},
+        {&MVDeviceSender::skipConvertingSubtitles, "conversion",
+         "Living Room.tryToFindExternalAudioTracksAndStartPlayback"},
+    };
+    for (const auto& c : cases) {
+        log.calls.clear();
+        auto sender = makeSender();
+        sender->setGetInfoQueue(blockedQueue());
+        sender->setSubtitleExtractionQueue(blockedQueue());
+        sender->setSubtitleConversionQueue(blockedQueue());
+        const std::map<std::string, std::shared_ptr<mv::OperationQueue>> queues = {
+            {"info", sender->getInfoQueue()},
+            {"extraction", sender->subtitleExtractionQueue()},
+            {"conversion", sender->subtitleConversionQueue()}};
+
+        (sender.get()->*c.action)();
+        EXPECT_EQ(log.calls, QStringList{c.then}) << c.then;
+        for (const auto& [name, queue] : queues) {
+            if (name == c.queue)
+                EXPECT_TRUE(mv::test::waitUntil([&] { return queue->operationCount() == 0; })) << name;
+            else
+                EXPECT_EQ(queue->operationCount(), 2) << name;
+        }
+        sender->cancelPreparingToPlayIfNeeded();
+        for (const auto& [name, queue] : queues)
+            EXPECT_TRUE(mv::test::waitUntil([&] { return queue->operationCount() == 0; })) << name;
+    }
+
+    log.calls.clear();
+    auto sender = makeSender();
+    auto media = std::make_shared<ZRHLSMedia>(QStringLiteral("/media/film.mkv"));
+    sender->setStreamingMedia(media);
+    sender->cancelPresegmenting();
+    EXPECT_EQ(log.calls, QStringList({"Living Room.stopPresegmenting", "host.stopPlayback"}));
+}
+
+TEST_F(MVDeviceSenderTest, AlertsNameTheReceiverAndTheMirroringQuality)
+{
+    auto sender = makeSender();
+    sender->runAlertNotEnoughDiskSpaceToPresegmentMedia();
+    MVUserDefaults::setMirroringQuality(1080);
+    sender->runAlertFailedToMirrorScreen();
+    MVUserDefaults::setMirroringQuality(720);
+    sender->runAlertFailedToMirrorScreen();
+    EXPECT_EQ(log.calls, QStringList({"host.alert Not enough disk space",
+                                      "host.alert Could not mirror the screen to Living Room",
+                                      "host.alert Could not mirror the screen to Living Room"}));
+    ASSERT_EQ(host.alertInfos.size(), 3);
+    EXPECT_TRUE(host.alertInfos[1].contains(QStringLiteral("Mirroring preferences")));
+    EXPECT_EQ(host.alertInfos[2],
+              Localizer::localizedStringForKey(QStringLiteral("alert.failedToMirrorScreen.info2")));
+}
+
+TEST_F(MVDeviceSenderTest, MirroringDurationFallsIntoItsBucket)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct
+    {
+        double seconds;
+        qint64 reported;
+        const char* bucket;
+    } cases[] = {
+        {299.9, 299, "lessThan5Min"},      {300, 300, "from5To15Min"},    {899, 899, "from5To15Min"},
+        {900, 900, "from15To40Min"},       {2399, 2399, "from15To40Min"}, {2400, 2400, "from40MinTo1Hour"},
+        {3599, 3599, "from40MinTo1Hour"},  {3600, 3600, "from1To2Hours"}, {7199, 7199, "from1To2Hours"},
+        {7200, 7200, "greaterThan2Hours"}, {-5, 0, "lessThan5Min"},       {nan, 0, "lessThan5Min"},
+    };
+    auto sender = makeSender(MVDeviceTypeDlna);
+    for (const auto& c : cases) {
+        log.calls.clear();
+        sender->setSessionDuration(c.seconds);
+        sender->sendGAEventOnStopMirroring();
+        EXPECT_EQ(log.calls,
+                  QStringList({QStringLiteral("event StreamDesktopDuration dlna %1").arg(c.reported),
+                               QStringLiteral("event MirrorToDlnaDuration %1 1").arg(c.bucket)}))
+            << c.seconds;
+    }
+    log.calls.clear();
+    makeSender(MVDeviceTypeAirPlay)->sendGAEventOnStartMirroring(); // no screen: width 0
+    EXPECT_EQ(log.calls, QStringList{"event StreamDesktopToDeviceType airplay 0"});
+}
+
+TEST_F(MVDeviceSenderTest, StartStreamingEventsReportTheFileTypeDurationAndModel)
+{
+    QTemporaryDir dir;
+    const QString bluRay = dir.filePath(QStringLiteral("Disc"));
+    ASSERT_TRUE(QDir().mkpath(bluRay + QStringLiteral("/BDMV")));
+
+    auto sender = makeSender(MVDeviceTypeRoku);
+    auto media = std::make_shared<ZRHLSMedia>(dir.filePath(QStringLiteral("Film.MKV")));
+    media->setDuration(5400.7f);
+    sender->setStreamingMedia(media);
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(dir.filePath(QStringLiteral("Film.MKV"))));
+    sender->sendGAEventOnStartStreaming();
+    EXPECT_EQ(log.calls,
+              QStringList({"event StreamFileToDeviceType roku_ecp 1", "event StreamToRokuFileType mkv 5400",
+                           "event StreamFileToRokuModel Unknown 1"}));
+
+    log.calls.clear();
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(bluRay));
+    media->setPath(bluRay + QStringLiteral("/BDMV/STREAM/00001.m2ts"));
+    sender->sendGAEventOnStartStreaming();
+    EXPECT_EQ(log.starting("event StreamToRokuFileType"),
+              QStringList{"event StreamToRokuFileType bdmv 5400"});
+
+    // A sender of no known type has no event names for the file type and the model.
+    log.calls.clear();
+    auto base = std::make_shared<MVDeviceSender>();
+    base->setHost(&host);
+    base->setStreamingMedia(media);
+    base->sendGAEventOnStartStreaming();
+    EXPECT_EQ(log.calls, QStringList{"event StreamFileToDeviceType roku_ecp 1"});
+}
+
+TEST_F(MVDeviceSenderTest, CleanUpRemovesOnlyTheWorkingFolders)
+{
+    const QString hls = MVFileManagerAdditions::hlsTemporaryDirectory();
+    const QString subs = MVFileManagerAdditions::subtitlesTemporaryDirectory();
+    const QString artwork = MVFileManagerAdditions::artworkDirectory();
+    for (const QString& folder : {hls + QStringLiteral("/subtitles"), subs, artwork}) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QFile file(folder + QStringLiteral("/file.txt"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    makeSender()->cleanUp();
+    EXPECT_FALSE(QFileInfo::exists(hls));
+    EXPECT_FALSE(QFileInfo::exists(subs));
+    EXPECT_TRUE(QFileInfo::exists(artwork + QStringLiteral("/file.txt")));
+    makeSender()->cleanUp(); // nothing left to remove: no harm
+    EXPECT_TRUE(QFileInfo::exists(artwork + QStringLiteral("/file.txt")));
+}
+
+class FirewallCheckTest : public MVDeviceSenderTest
+{
+protected:
+    void postRequest(const QString& peer)
+    {
+        mv::NotificationCenter::defaultCenter().post(MVNotificationLocalServerDidReceiveRequest, &server,
+                                                     {{MVUserInfoKeyPeerAddress, peer}});
+    }
+    int server = 0;
+};
+
+TEST_F(FirewallCheckTest, OnlyARequestFromTheReceiverClearsTheCheck)
+{
+    const struct
+    {
+        const char* receiver;
+        const char* peer;
+        bool clears;
+    } cases[] = {
+        {"192.168.1.20", "192.168.1.20", true},
+        {"192.168.1.20", "::ffff:192.168.1.20", true}, // dual-stack server
+        {"192.168.1.20", "192.168.1.21", false},
+        {"192.168.1.20", "", false},
+        {"fe80::1", "[fe80::1]", true},
+        {"", "10.0.0.9", true}, // receiver address unknown: any request counts
+    };
+    for (const auto& c : cases) {
+        auto sender = makeSender();
+        sender->ipAddress = QString::fromLatin1(c.receiver);
+        sender->startObservingLocalServerRequests();
+        sender->scheduleActiveSessionCheckTimerIfNeeded();
+        ASSERT_TRUE(sender->isActiveSessionCheckPending());
+        postRequest(QString::fromLatin1(c.peer));
+        EXPECT_EQ(sender->isActiveSessionCheckPending(), !c.clears) << c.receiver << " <- " << c.peer;
+    }
+
+    // No longer observing: requests are not looked at.
+    auto sender = makeSender();
+    sender->ipAddress = QStringLiteral("192.168.1.20");
+    sender->startObservingLocalServerRequests();
+    sender->stopObservingLocalServerRequests();
+    sender->scheduleActiveSessionCheckTimerIfNeeded();
+    postRequest(QStringLiteral("192.168.1.20"));
+    EXPECT_TRUE(sender->isActiveSessionCheckPending());
+}
+
+TEST_F(FirewallCheckTest, NoRequestInTimeWarnsAndStopsTheStream)
+{
+    auto sender = makeSender();
+    sender->ipAddress = QStringLiteral("192.168.1.20");
+    sender->startObservingLocalServerRequests();
+    sender->setActiveSessionCheckInterval(10);
+    sender->scheduleActiveSessionCheckTimerIfNeeded();
+    postRequest(QStringLiteral("192.168.1.99")); // someone else
+    ASSERT_TRUE(mv::test::waitUntil([&] { return log.count(QStringLiteral("host.stopPlayback")) > 0; }));
+    EXPECT_EQ(log.calls,
+              QStringList({"host.alert Mirvane could not reach Living Room", "host.stopPlayback"}));
+    EXPECT_FALSE(sender->isActiveSessionCheckPending());
+
+    // The stream was replaced while the alert ran: the new one is left alone.
+    log.calls.clear();
+    host.during = [&] { host.current = nullptr; };
+    sender->scheduleActiveSessionCheckTimerIfNeeded();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !log.calls.isEmpty(); }));
+    EXPECT_EQ(log.calls, QStringList{"host.alert Mirvane could not reach Living Room"});
+}
+
+TEST_F(FirewallCheckTest, TheSettingOffNeverArmsTheCheck)
+{
+    mv::UserDefaults::standard().setBool(QStringLiteral("EnableFirewallCheck"), false);
+    auto sender = makeSender();
+    sender->setActiveSessionCheckInterval(1);
+    sender->scheduleActiveSessionCheckTimerIfNeeded();
+    EXPECT_FALSE(sender->isActiveSessionCheckPending());
+}
+
+} // namespace
