@@ -14,7 +14,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <sys/prctl.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -32,6 +35,12 @@ inline void stopServerProcess(QProcess& process)
         process.kill();
         process.waitForFinished(5000);
     }
+}
+
+// Server processes end with the test program, even when it crashes.
+inline void endWithParent(QProcess& process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
 // PulseAudio on a Unix socket of its own, with a null sink "speakers" (described "Speakers") as
@@ -63,6 +72,7 @@ public:
         environment.remove(QStringLiteral("PULSE_SERVER"));
         environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         m_process.setProcessEnvironment(environment);
+        endWithParent(m_process);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setStandardOutputFile(root + QStringLiteral("/server.log"));
         // -n: no configuration script; root is allowed (it only warns) since nothing runs as a
@@ -152,6 +162,7 @@ public:
             return;
         }
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        endWithParent(m_process);
         m_process.start(program,
                         {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                          QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(width).arg(height),

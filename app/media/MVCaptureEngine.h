@@ -1,0 +1,111 @@
+#pragma once
+
+#include "media/MVCaptureBuffer.h"
+
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class MVAudioManager;
+class QScreen;
+
+namespace mv {
+class ChildProcess;
+}
+
+// The one object that knows which screen is mirrored, and the recorder of the continuous MPEG-TS
+// stream that DLNA renderers receive: ffmpeg grabs the screen of the X11 display (x11grab) with
+// the loopback device's sound (or silence) and the bytes go into a buffer that any number of
+// readers (the file server's replies) take them from.
+//
+// startRecording() and stopRecording() may be called from any thread (usually the main thread);
+// readers run on the server's threads. When ffmpeg ends by itself the recording ends: readers get
+// the bytes that are left and then the end of the stream.
+class MVCaptureEngine
+{
+public:
+    // The screen to capture, in the X11 display's pixel coordinates.
+    struct Screen
+    {
+        QString name;       // the Qt screen name ("DP-1"); empty when unknown
+        QRect geometry;     // in points (Qt's logical pixels)
+        double scale = 1.0; // device pixels per point
+
+        bool isNull() const { return geometry.isEmpty(); }
+        // The screen's origin and size in device pixels.
+        QRect pixelGeometry() const;
+    };
+
+    // The output size of a recording from the screen's pixel size and the settings.
+    struct OutputGeometry
+    {
+        QSize size;           // the captured size in pixels
+        QSize output;         // the size sent to the receiver
+        float factor = 1.0f;  // output height / captured height
+        bool unscaled = true; // the output is the captured picture as it is
+    };
+
+    static MVCaptureEngine& sharedCaptureEngine();
+
+    // An engine that routes the sound through `audio` (the shared audio manager when null).
+    explicit MVCaptureEngine(MVAudioManager* audio = nullptr);
+    ~MVCaptureEngine();
+    MVCaptureEngine(const MVCaptureEngine&) = delete;
+    MVCaptureEngine& operator=(const MVCaptureEngine&) = delete;
+
+    void setCaptureScreen(const QScreen* screen);
+    void setCaptureScreen(const Screen& screen);
+    Screen captureScreen() const;
+    // The capture screen's position in the application's screen list; 0 when it is not listed.
+    long captureScreenIndex() const;
+
+    // Screen recording works when an X11 display is reachable ($DISPLAY) and the session is not a
+    // pure Wayland session (x11grab cannot see a Wayland desktop).
+    static bool isScreenRecordingAllowed();
+    // Why screen recording does not work (a localized sentence); empty when it does.
+    static QString screenRecordingProblem();
+
+    // Starts ffmpeg (stopping a recording that still runs first). Answers true.
+    bool startRecording();
+    // Ends ffmpeg and waits for it, ends the readers once they took what is left, switches the
+    // sound back when this recording switched it, and removes the working folder.
+    void stopRecording();
+    bool isRecording() const { return m_recording.load(); }
+    bool isGeneratingSilentAudio() const { return m_generatingSilentAudio.load(); }
+
+    // A reader of the stream from the first byte not sent yet (see MVCaptureBuffer).
+    std::shared_ptr<MVCaptureBuffer::Reader> openReader() { return m_buffer->openReader(); }
+    MVCaptureBuffer& buffer() { return *m_buffer; }
+
+    // The size steps of a recording; logs the screen and output resolutions.
+    static OutputGeometry outputGeometry(QSize pixelSize, double scale, bool scalesToFit, qint64 quality);
+    // ffmpeg's arguments: x11grab of `display` at the screen's pixel geometry (the whole display
+    // when the screen is null), the monitor source through pulse or silence when it is empty, and
+    // the stream written to `output`.
+    static QStringList ffmpegArguments(const QString& display, const QRect& pixelGeometry,
+                                       const QString& monitorSource, bool drawsMouse,
+                                       const OutputGeometry& geometry, const QString& output);
+
+private:
+    struct Recording;
+    void readStream(std::shared_ptr<Recording> recording);
+    void endRecording(std::shared_ptr<Recording> recording, bool stoppedByUser); // by value: may be m_current
+
+    MVAudioManager* m_audio;
+    std::shared_ptr<MVCaptureBuffer> m_buffer = MVCaptureBuffer::create();
+    mutable std::mutex m_mutex; // guards m_screen and m_recordingState
+    Screen m_screen;
+    std::shared_ptr<Recording> m_current;
+    std::mutex m_controlMutex; // one start or stop at a time
+    std::atomic<bool> m_recording{false};
+    std::atomic<bool> m_generatingSilentAudio{true};
+    std::atomic<bool> m_notificationPending{false};
+    // Calls posted to the main thread check it: they do nothing once the engine is gone.
+    std::shared_ptr<char> m_alive = std::make_shared<char>();
+};

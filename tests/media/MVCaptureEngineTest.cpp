@@ -1,0 +1,267 @@
+#include "media/MVCaptureEngine.h"
+#include "core/MVNotifications.h"
+#include "core/MVUserDefaults.h"
+#include "media/MVAudioManager.h"
+#include "platform/AudioDevices.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "MVCaptureTestServers.h"
+#include "MediaFixtures.h"
+#include "support/TestUtils.h"
+
+namespace {
+
+QString valueAfter(const QStringList& arguments, const QString& option)
+{
+    const qsizetype i = arguments.indexOf(option);
+    return i >= 0 && i + 1 < arguments.size() ? arguments.at(i + 1) : QString();
+}
+
+TEST(MVCaptureEngineTest, OutputSizeByQualityAndFitting)
+{
+    struct Case
+    {
+        QSize screen;
+        bool fit;
+        qint64 quality;
+        QSize expected;
+        bool unscaled;
+    } cases[] = {
+        {{3840, 2160}, false, 0, {3840, 2160}, true},   // the screen's own size: no reduction
+        {{3840, 2160}, false, -1, {1920, 1080}, false}, // automatic: at most 1080 lines
+        {{2880, 1800}, false, -1, {1728, 1080}, false}, {{2880, 1800}, false, 720, {1152, 720}, false},
+        {{1280, 720}, false, 1080, {1280, 720}, true}, // small enough already
+        {{1920, 1200}, true, 0, {2134, 1200}, false},  // fitted to 16:9, made even
+        {{1366, 768}, false, 720, {1280, 720}, false},
+    };
+    for (const Case& c : cases) {
+        const MVCaptureEngine::OutputGeometry g =
+            MVCaptureEngine::outputGeometry(c.screen, 1.0, c.fit, c.quality);
+        EXPECT_EQ(g.output, c.expected) << c.screen.width() << "x" << c.screen.height() << " q" << c.quality;
+        EXPECT_EQ(g.unscaled, c.unscaled);
+        EXPECT_EQ(g.output.width() % 2, 0);
+        EXPECT_EQ(g.output.height() % 2, 0);
+        if (!g.unscaled) {
+            EXPECT_FLOAT_EQ(g.factor, float(c.expected.height()) / float(c.screen.height()));
+        }
+    }
+}
+
+TEST(MVCaptureEngineTest, ArgumentsForSilenceAndForTheLoopbackDevice)
+{
+    const MVCaptureEngine::OutputGeometry same = MVCaptureEngine::outputGeometry({1280, 720}, 1.0, false, 0);
+    const QStringList silent = MVCaptureEngine::ffmpegArguments(
+        QStringLiteral(":5"), QRect(1280, 0, 1280, 720), QString(), true, same, QStringLiteral("unix:/s"));
+    EXPECT_EQ(valueAfter(silent, QStringLiteral("-f")), QStringLiteral("x11grab"));
+    EXPECT_EQ(valueAfter(silent, QStringLiteral("-video_size")), QStringLiteral("1280x720"));
+    EXPECT_TRUE(silent.contains(QStringLiteral(":5+1280,0")));
+    EXPECT_EQ(valueAfter(silent, QStringLiteral("-draw_mouse")), QStringLiteral("1"));
+    EXPECT_TRUE(silent.contains(QStringLiteral("anullsrc=channel_layout=stereo:sample_rate=48000")));
+    EXPECT_FALSE(silent.contains(QStringLiteral("pulse")));
+    EXPECT_FALSE(silent.contains(QStringLiteral("-c:a"))); // the container's default audio codec
+    EXPECT_FALSE(silent.contains(QStringLiteral("-vf")));
+    EXPECT_EQ(valueAfter(silent, QStringLiteral("-c:v")), QStringLiteral("libx264"));
+    EXPECT_EQ(silent.last(), QStringLiteral("unix:/s"));
+
+    const MVCaptureEngine::OutputGeometry reduced =
+        MVCaptureEngine::outputGeometry({3840, 2160}, 1.0, false, -1);
+    const QStringList loopback = MVCaptureEngine::ffmpegArguments(
+        QStringLiteral(":0"), QRect(0, 0, 3840, 2160), QStringLiteral("sink.monitor"), false, reduced,
+        QStringLiteral("unix:/s"));
+    EXPECT_EQ(valueAfter(loopback, QStringLiteral("-draw_mouse")), QStringLiteral("0"));
+    EXPECT_EQ(valueAfter(loopback, QStringLiteral("-i")), QStringLiteral(":0+0,0"));
+    EXPECT_TRUE(loopback.contains(QStringLiteral("pulse")));
+    EXPECT_TRUE(loopback.contains(QStringLiteral("sink.monitor")));
+    EXPECT_FALSE(loopback.contains(QStringLiteral("anullsrc=channel_layout=stereo:sample_rate=48000")));
+    EXPECT_EQ(valueAfter(loopback, QStringLiteral("-c:a")), QStringLiteral("libmp3lame"));
+    EXPECT_EQ(valueAfter(loopback, QStringLiteral("-vf")), QStringLiteral("scale=1920:1080"));
+
+    // No known screen: the whole display at its own size.
+    const QStringList whole =
+        MVCaptureEngine::ffmpegArguments(QStringLiteral(":0"), QRect(), QString(), true,
+                                         MVCaptureEngine::OutputGeometry(), QStringLiteral("x"));
+    EXPECT_FALSE(whole.contains(QStringLiteral("-video_size")));
+    EXPECT_EQ(valueAfter(whole, QStringLiteral("-i")), QStringLiteral(":0"));
+}
+
+TEST(MVCaptureEngineTest, ScreenIndexAndPixelGeometry)
+{
+    MVAudioManager audio(std::make_shared<mv::AudioDevices>());
+    MVCaptureEngine engine(&audio);
+    EXPECT_EQ(engine.captureScreenIndex(), 0);
+    engine.setCaptureScreen(
+        MVCaptureEngine::Screen{QStringLiteral("GONE-1"), QRect(1440, 0, 1440, 900), 2.0});
+    EXPECT_EQ(engine.captureScreenIndex(), 0); // not among the screens
+    EXPECT_EQ(engine.captureScreen().pixelGeometry(), QRect(2880, 0, 2880, 1800));
+}
+
+QStringList captureFolders()
+{
+    return QDir(QDir::tempPath()).entryList({QStringLiteral("mirvane-capture-*")}, QDir::Dirs);
+}
+
+// Reads from the reader on a thread of its own until `bytes` were read or the stream ended.
+class Collector
+{
+public:
+    Collector(std::shared_ptr<MVCaptureBuffer::Reader> reader, qsizetype bytes) : m_reader(std::move(reader))
+    {
+        m_thread = std::thread([this, bytes] {
+            char block[65536];
+            for (;;) {
+                const ssize_t n = m_reader->read(block, sizeof block);
+                if (n <= 0)
+                    break;
+                std::lock_guard lock(m_mutex);
+                m_data.append(block, n);
+                if (m_data.size() >= bytes)
+                    break;
+            }
+            m_done = true;
+        });
+    }
+    ~Collector()
+    {
+        m_reader->stop();
+        m_thread.join();
+    }
+    bool done() const { return m_done; }
+    QByteArray data() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_data;
+    }
+
+private:
+    std::shared_ptr<MVCaptureBuffer::Reader> m_reader;
+    mutable std::mutex m_mutex;
+    QByteArray m_data;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+bool isTransportStream(const QByteArray& data)
+{
+    if (data.size() < 188 * 10)
+        return false;
+    for (qsizetype i = 0; i + 188 <= data.size(); i += 188) {
+        if (data.at(i) != 0x47)
+            return false;
+    }
+    return true;
+}
+
+// ffprobe's stream list of a file: "h264,640,480" and "mp3" lines.
+QString probeStreams(const QString& path)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                 QStringLiteral("stream=codec_name,width,height"), QStringLiteral("-of"),
+                 QStringLiteral("csv=p=0"), path});
+    probe.waitForFinished(60000);
+    return QString::fromUtf8(probe.readAllStandardOutput());
+}
+
+TEST(MVCaptureEngineRealTest, RecordsTheScreenWithSoundForTwoReadersAndStopsCleanly)
+{
+    mv::test::PulseTestServer pulse;
+    if (!pulse.available())
+        GTEST_SKIP() << "No sound server can run here: " << pulse.reason().toStdString();
+    mv::test::XvfbTestServer x11(640, 480);
+    if (!x11.available())
+        GTEST_SKIP() << "No X server can run here: " << x11.reason().toStdString();
+    mv::test::ScopedEnvironmentVariable display("DISPLAY", x11.display().toUtf8());
+    mv::test::ScopedEnvironmentVariable session("XDG_SESSION_TYPE", "x11");
+    EXPECT_TRUE(MVCaptureEngine::isScreenRecordingAllowed());
+    const QString installer = MVAudioManager::installerScriptPath();
+    ASSERT_EQ(QProcess::execute(QStringLiteral("/bin/sh"), {installer}), 0);
+    MVUserDefaults::store().removeObjectForKey(MVAudioManager::kDefaultAudioOutputDeviceKey);
+
+    MVAudioManager audio(std::make_shared<mv::AudioDevices>());
+    MVCaptureEngine engine(&audio);
+    engine.setCaptureScreen(MVCaptureEngine::Screen{QStringLiteral("screen"), QRect(0, 0, 640, 480), 1.0});
+    const QStringList foldersBefore = captureFolders();
+    std::atomic<int> notices{0};
+    mv::ObserverToken token = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationCapturedDataAvailable, &engine, [&](const mv::Notification&) { ++notices; });
+
+    ASSERT_TRUE(engine.startRecording());
+    EXPECT_TRUE(engine.isRecording());
+    EXPECT_FALSE(engine.isGeneratingSilentAudio());
+    EXPECT_EQ(pulse.defaultSink(), MVAudioManager::kLoopbackDeviceUID);
+    {
+        constexpr qsizetype kWanted = 200 * 1024;
+        Collector first(engine.openReader(), kWanted);
+        Collector second(engine.openReader(), kWanted);
+        ASSERT_TRUE(
+            mv::test::waitUntil([&] { return first.done() && second.done(); }, std::chrono::seconds(90)));
+        const QByteArray a = first.data();
+        const QByteArray b = second.data();
+        EXPECT_GE(a.size(), kWanted);
+        EXPECT_TRUE(isTransportStream(a));
+        EXPECT_TRUE(isTransportStream(b));
+        EXPECT_EQ(a.left(4096), b.left(4096)); // the same stream from the same place
+        EXPECT_TRUE(mv::test::waitUntil([&] { return notices > 0; }));
+
+        QTemporaryDir folder;
+        QFile file(folder.filePath(QStringLiteral("capture.ts")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(a);
+        file.close();
+        const QString streams = probeStreams(file.fileName());
+        EXPECT_TRUE(streams.contains(QStringLiteral("h264,640,480"))) << streams.toStdString();
+        EXPECT_TRUE(streams.contains(QStringLiteral("mp3"))) << streams.toStdString();
+    }
+
+    auto waiting = engine.openReader();
+    engine.stopRecording();
+    EXPECT_FALSE(engine.isRecording());
+    char block[65536];
+    while (waiting->read(block, sizeof block) > 0) {
+    }
+    EXPECT_EQ(waiting->read(block, sizeof block), mv::HttpStreamSource::kEnd);
+    EXPECT_EQ(pulse.defaultSink(), QStringLiteral("speakers"));
+    EXPECT_EQ(captureFolders(), foldersBefore);
+}
+
+TEST(MVCaptureEngineRealTest, TheDeathOfFFmpegEndsTheRecordingAndItsReaders)
+{
+    QTemporaryDir folder;
+    const QString fake = folder.filePath(QStringLiteral("ffmpeg"));
+    QFile script(fake);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho 'cannot open display' >&2\nexit 1\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    mv::test::ScopedEnvironmentVariable ffmpeg("MIRVANE_FFMPEG", fake.toUtf8());
+    mv::test::ScopedEnvironmentVariable server("PULSE_SERVER", "unix:/nonexistent/mirvane-socket");
+
+    MVAudioManager audio(std::make_shared<mv::AudioDevices>());
+    MVCaptureEngine engine(&audio);
+    const QStringList foldersBefore = captureFolders();
+    ASSERT_TRUE(engine.startRecording());
+    EXPECT_TRUE(engine.isGeneratingSilentAudio());
+    auto reader = engine.openReader();
+    std::atomic<ssize_t> result{1};
+    std::thread thread([&] {
+        char c;
+        result = reader->read(&c, 1);
+    });
+    EXPECT_TRUE(mv::test::waitUntil([&] { return !engine.isRecording(); }));
+    thread.join();
+    EXPECT_EQ(result.load(), mv::HttpStreamSource::kEnd);
+    EXPECT_EQ(captureFolders(), foldersBefore);
+}
+
+} // namespace
