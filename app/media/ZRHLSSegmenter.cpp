@@ -1,0 +1,618 @@
+#include "media/ZRHLSSegmenter.h"
+
+#include "core/CocoaAdditions.h"
+#include "core/MVFileManagerAdditions.h"
+#include "core/MVUserDefaults.h"
+#include "media/ZRFFmpeg.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSServer.h"
+#include "platform/ChildProcess.h"
+#include "platform/MainQueue.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThreadPool>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr int kTerminateGraceMs = 3000;
+
+// The leading decimal integer of a text ("12.ts" -> 12); 0 when there is none.
+int leadingInteger(const QString& text)
+{
+    qsizetype end = 0;
+    if (end < text.size() && (text.at(0) == QLatin1Char('-') || text.at(0) == QLatin1Char('+')))
+        ++end;
+    while (end < text.size() && text.at(end).isDigit())
+        ++end;
+    bool ok = false;
+    const int value = text.left(end).toInt(&ok);
+    return ok ? value : 0;
+}
+
+QString fixed(double value)
+{
+    return QString::asprintf("%f", value);
+}
+
+} // namespace
+
+ZRHLSSegmenter::ZRHLSSegmenter(std::shared_ptr<ZRHLSMedia> media, ZRHLSServer* server)
+    : m_media(std::move(media)), m_server(server), m_startTime(std::chrono::steady_clock::now())
+{}
+
+ZRHLSSegmenter::~ZRHLSSegmenter()
+{
+    // Ends both runs without touching the delegate; the processes' destructors reap them.
+    std::lock_guard lock(m_mutex);
+    ++m_generation;
+    if (m_task && m_task->isRunning()) {
+        m_task->resume();
+        m_task->terminate(kTerminateGraceMs);
+    }
+    if (m_auxiliaryTask && m_auxiliaryTask->isRunning())
+        m_auxiliaryTask->terminate(kTerminateGraceMs);
+}
+
+// ---- Properties
+
+float ZRHLSSegmenter::offset() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_offset;
+}
+
+int ZRHLSSegmenter::extractedSegmentCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_extractedSegmentCount;
+}
+
+int ZRHLSSegmenter::lastExtractedSegment() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lastExtractedSegment;
+}
+
+bool ZRHLSSegmenter::isSuspended() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_suspended;
+}
+
+double ZRHLSSegmenter::estimatedSegmentExtractionTime() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_estimatedSegmentExtractionTime;
+}
+
+QString ZRHLSSegmenter::outputDirectoryPath() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_outputDirectoryPath;
+}
+
+QString ZRHLSSegmenter::hlsDirectory() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_hlsDirectory.isEmpty() ? MVFileManagerAdditions::hlsTemporaryDirectory() : m_hlsDirectory;
+}
+
+void ZRHLSSegmenter::setHlsDirectory(const QString& path)
+{
+    std::lock_guard lock(m_mutex);
+    m_hlsDirectory = path;
+}
+
+qint64 ZRHLSSegmenter::bufferSegmentCount() const
+{
+    return qint64(std::ceil(m_bufferDuration / m_segmentLength));
+}
+
+int ZRHLSSegmenter::lastRequestedSegment() const
+{
+    ZRHLSServer* server = m_server.load();
+    return server ? server->lastRequestedSegment() : -1;
+}
+
+bool ZRHLSSegmenter::isRunning() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_task && m_task->isRunning();
+}
+
+qint64 ZRHLSSegmenter::processID() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_task ? m_task->pid() : 0;
+}
+
+bool ZRHLSSegmenter::isSegmentReady(int segment) const
+{
+    std::lock_guard lock(m_readyMutex);
+    return m_readySegments.count(segment) > 0;
+}
+
+void ZRHLSSegmenter::markSegmentsUnready(int from, int to)
+{
+    std::lock_guard lock(m_readyMutex);
+    m_readySegments.erase(m_readySegments.lower_bound(from), m_readySegments.lower_bound(to));
+}
+
+// ---- Runs
+
+std::shared_ptr<mv::ChildProcess> ZRHLSSegmenter::launch(const QStringList& arguments, quint64 generation,
+                                                         bool auxiliary)
+{
+    auto task = std::make_shared<mv::ChildProcess>(ZRFFmpeg::programPath(), arguments);
+    task->setStandardOutputMode(mv::ChildProcess::Output::Discard);
+    task->setCollectOutput(false);
+    const std::weak_ptr<ZRHLSSegmenter> weakSelf = weak_from_this();
+    // Lines arrive whole (the reader joins them across reads) on the reader thread; they are
+    // handled on the main thread in the order read.
+    task->onStderrLine([weakSelf, generation, auxiliary](const QByteArray& line) {
+        if (!line.contains("ended"))
+            return;
+        mv::MainQueue::post([weakSelf, generation, auxiliary, line] {
+            if (auto self = weakSelf.lock())
+                self->handleOutputLine(generation, auxiliary, line);
+        });
+    });
+    if (!auxiliary) {
+        task->onFinished([weakSelf, generation] {
+            if (auto self = weakSelf.lock())
+                self->taskExited(generation);
+        });
+    }
+    std::printf("[Segmenter] Starting ffmpeg with arguments: %s\n",
+                qPrintable(arguments.join(QLatin1Char(' '))));
+    std::fflush(stdout);
+    if (!task->start())
+        std::printf("[Segmenter] ffmpeg could not be started: %s\n", qPrintable(task->errorString()));
+    return task;
+}
+
+void ZRHLSSegmenter::startSegmenting()
+{
+    std::lock_guard lock(m_mutex);
+    m_startTime = std::chrono::steady_clock::now();
+    if (m_task && m_task->isRunning()) {
+        std::printf("[Segmenter] Terminating running segmentation task...\n");
+        stopSegmenting();
+    }
+    m_extractedSegmentCount = 0;
+
+    // Only whole segments give file numbers that match the playlist's times.
+    m_offset = std::max(0.0f, std::floor(m_offset / m_segmentLength) * m_segmentLength);
+    const float duration = m_media->duration();
+    if (m_offset >= duration) {
+        std::printf("[Segmenter] Offset %.3f is at or beyond the end of the media (%.3f).\n", m_offset,
+                    duration);
+        return;
+    }
+
+    const int firstSegment = int(std::lround(m_offset / m_segmentLength));
+    // The auxiliary run writes the first segments' files too: never let two runs write one file.
+    if (m_auxiliaryTask && m_auxiliaryTask->isRunning() && m_offset < m_auxiliaryDuration) {
+        std::printf("[Segmenter] Stopping the run of the first segments, the main run makes them.\n");
+        m_auxiliaryTask->terminate(kTerminateGraceMs);
+        m_auxiliaryTask->waitForFinished(kTerminateGraceMs + 2000);
+    }
+    markSegmentsUnready(firstSegment, INT_MAX);
+
+    const QString output = QDir(hlsDirectory()).filePath(QStringLiteral("stream/0"));
+    QDir().mkpath(output);
+    m_outputDirectoryPath = output;
+    cleanupSegmentsAtPath(output);
+
+    ++m_generation;
+    if (m_task)
+        mv::MainQueue::post([old = std::move(m_task)] {}); // released outside any of its callbacks
+    m_task = launch(argumentsForFFmpegSegmentationTask(m_offset, -1), m_generation, false);
+}
+
+void ZRHLSSegmenter::startSegmentingAtOffsetAccurate(double seconds, bool accurate)
+{
+    std::lock_guard lock(m_mutex);
+    const float t = float(seconds);
+    std::printf("%s: %.1f\n", accurate ? "startAccurateSegmentingAtOffset" : "startSegmentingAtOffset", t);
+    if (m_task && m_task->isRunning() && m_offset <= t && t < m_offset + m_bufferDuration) {
+        std::printf("[Segmenter] Segmentation is in progress. Wait until it completes...\n");
+        // A suspended run would never reach t by itself.
+        if (m_suspended)
+            resumeSegmentingIfNeeded();
+        return;
+    }
+    m_offset = std::max(0.0f, accurate ? t : t - m_segmentLength);
+    startSegmenting();
+}
+
+void ZRHLSSegmenter::forceStartSegmentingAtOffset(double seconds)
+{
+    std::lock_guard lock(m_mutex);
+    m_offset = std::max(0.0f, float(seconds));
+    startSegmenting();
+}
+
+void ZRHLSSegmenter::cacheFirstSegmentsForDuration(float duration)
+{
+    std::lock_guard lock(m_mutex);
+    const QString output = QDir(hlsDirectory()).filePath(QStringLiteral("stream/0"));
+    QDir().mkpath(output);
+    if (m_auxiliaryTask && m_auxiliaryTask->isRunning()) {
+        m_auxiliaryTask->terminate(kTerminateGraceMs);
+        m_auxiliaryTask->waitForFinished(kTerminateGraceMs + 2000);
+    }
+    m_auxiliaryDuration = duration;
+    markSegmentsUnready(0, int(std::ceil(duration / m_segmentLength)));
+    if (m_auxiliaryTask)
+        mv::MainQueue::post([old = std::move(m_auxiliaryTask)] {});
+    m_auxiliaryTask = launch(argumentsForFFmpegSegmentationTask(0, duration), m_generation, true);
+}
+
+void ZRHLSSegmenter::resumeSegmentingIfNeeded()
+{
+    std::lock_guard lock(m_mutex);
+    const int requested = lastRequestedSegment();
+    const bool running = m_task && m_task->isRunning();
+    const int total = int(std::ceil(m_media->duration() / m_segmentLength));
+
+    if (running && m_estimatedSegmentExtractionTime > 2.0 && m_lastExtractedSegment - requested <= 2 &&
+        total - m_lastExtractedSegment - 1 >= 3) {
+        if (m_delegate)
+            m_delegate->handleNotEnoughSegmentsReadyForDeployment();
+    }
+
+    if (m_suspended && m_lastExtractedSegment - requested <= bufferSegmentCount()) {
+        if (m_offset >= m_media->duration()) {
+            std::printf("[Segmenter] End of file is reached.\n");
+            return;
+        }
+        std::printf(
+            "[Segmenter] Segmentation should be resumed (last extracted segment: %d, last requested: %d)\n",
+            m_lastExtractedSegment, requested);
+        cleanupSegmentsAtPath(m_outputDirectoryPath);
+        m_extractedSegmentCount = 0;
+        m_startTime = std::chrono::steady_clock::now();
+        m_suspended = !(m_task && m_task->resume());
+    }
+
+    if (m_task && m_task->isRunning())
+        std::printf("[Segmenter] Segmentation state: %s.\n", m_suspended ? "suspended" : "running");
+    else
+        std::printf("[Segmenter] Segmentation has finished.\n");
+}
+
+void ZRHLSSegmenter::stopMainRun()
+{
+    if (!m_task)
+        return;
+    if (m_suspended) {
+        m_suspended = !m_task->resume();
+        std::printf("[Segmenter] Task was resumed before stopping: %d.\n", int(!m_suspended));
+    }
+    if (m_task->isRunning()) {
+        m_task->terminate(kTerminateGraceMs);
+        if (!m_task->waitForFinished(kTerminateGraceMs + 2000))
+            std::printf("[Segmenter] ffmpeg did not end after being told to stop.\n");
+    }
+}
+
+void ZRHLSSegmenter::stopSegmenting()
+{
+    std::lock_guard lock(m_mutex);
+    std::printf("[Segmenter] Stopping the task...\n");
+    ++m_generation; // what the stopped run still reports is ignored
+    stopMainRun();
+    m_suspended = false;
+    if (m_auxiliaryTask && m_auxiliaryTask->isRunning())
+        m_auxiliaryTask->terminate(kTerminateGraceMs);
+}
+
+// ---- ffmpeg's output
+
+int ZRHLSSegmenter::finishedSegmentNumber(const QString& line)
+{
+    // Greedy: the last " count:" of the line is ffmpeg's own, whatever the path holds.
+    static const QRegularExpression pattern(
+        QStringLiteral("^(?:\\[segment @ [^\\]]*\\] )?segment:'(.*)' count:(\\d+) ended$"));
+    const QRegularExpressionMatch match = pattern.match(line.trimmed());
+    if (!match.hasMatch())
+        return -1;
+    const QString name = QFileInfo(match.captured(1)).fileName();
+    if (name.isEmpty() || !name.at(0).isDigit())
+        return -1;
+    return leadingInteger(name);
+}
+
+void ZRHLSSegmenter::handleOutputLine(quint64 generation, bool auxiliary, const QByteArray& line)
+{
+    const int segment = finishedSegmentNumber(QString::fromUtf8(line));
+    if (segment < 0)
+        return;
+    if (auxiliary) {
+        std::lock_guard lock(m_readyMutex);
+        m_readySegments.insert(segment);
+        return;
+    }
+
+    {
+        std::lock_guard lock(m_mutex);
+        if (generation != m_generation)
+            return; // a run that was replaced or stopped
+        {
+            std::lock_guard readyLock(m_readyMutex);
+            m_readySegments.insert(segment);
+        }
+        m_offset += m_segmentLength;
+        m_extractedSegmentCount += 1;
+        if (!m_suspended && m_extractedSegmentCount == bufferSegmentCount()) {
+            m_extractedSegmentCount = 0;
+            const int gap = m_lastExtractedSegment - lastRequestedSegment();
+            if (gap >= bufferSegmentCount()) {
+                const bool allowed = !m_delegate || m_delegate->shouldSuspendSegmenting();
+                if (allowed && generation == m_generation && m_task) {
+                    m_suspended = m_task->suspend();
+                    std::printf("[Segmenter] Segmentation suspended: %d.\n", int(m_suspended));
+                }
+            }
+        }
+        if (generation != m_generation)
+            return; // the delegate restarted or stopped the run
+        m_lastExtractedSegment = segment;
+        const auto now = std::chrono::steady_clock::now();
+        const double elapsed = std::chrono::duration<double>(now - m_startTime).count();
+        m_estimatedSegmentExtractionTime = std::max(m_estimatedSegmentExtractionTime, elapsed);
+        std::printf("[Segmenter] Transcoded segment %d in %.3f\n", segment, elapsed);
+        m_startTime = now;
+    }
+    std::fflush(stdout);
+    if (m_delegate)
+        m_delegate->segmenterDidExtractSegment(segment);
+}
+
+void ZRHLSSegmenter::taskExited(quint64 generation)
+{
+    std::shared_ptr<mv::ChildProcess> task;
+    {
+        std::lock_guard lock(m_mutex);
+        if (generation != m_generation || !m_task)
+            return;
+        task = m_task;
+    }
+    std::printf("[Segmenter] No ffmpeg output data available.\n");
+    std::printf("[Segmenter] The task has stopped execution.\n");
+    if (task->exitStatus() != 0)
+        std::printf("[Segmenter] Task failed (status code: %d).\n", task->exitStatus());
+    else
+        std::printf("[Segmenter] Task succeeded.\n");
+    stopSegmenting();
+}
+
+// ---- Clean-up
+
+void ZRHLSSegmenter::cleanupSegmentsAtPath(const QString& path)
+{
+    const int threshold = std::max(lastRequestedSegment(), 3) - 3;
+    if (threshold <= 0 || path.isEmpty())
+        return;
+    markSegmentsUnready(INT_MIN, threshold);
+    QThreadPool::globalInstance()->start([path, threshold] {
+        const QStringList names = QDir(path).entryList(QDir::Files | QDir::NoDotAndDotDot);
+        for (const QString& name : names) {
+            const int number = leadingInteger(name);
+            if (number < threshold && QFile::remove(QDir(path).filePath(name)))
+                std::printf("[Segmenter] Removed obsolete segment %d\n", number);
+        }
+        std::fflush(stdout);
+    });
+}
+
+// ---- ffmpeg's arguments
+
+int ZRHLSSegmenter::bitrateForResolution(qint64 height)
+{
+    if (height >= 4320)
+        return 50;
+    if (height >= 2160)
+        return 30;
+    if (height >= 1440)
+        return 20;
+    if (height >= 1080)
+        return 10;
+    if (height >= 720)
+        return 5;
+    return 4;
+}
+
+QString ZRHLSSegmenter::stringFromAudioCodecType(qint64 type)
+{
+    switch (type) {
+    case ZRAudioCodecTypeMP3:
+        return QStringLiteral("mp4a.69");
+    case ZRAudioCodecTypeAC3:
+        return QStringLiteral("ac-3");
+    case ZRAudioCodecTypeAAC:
+        return QStringLiteral("mp4a.40.5");
+    default:
+        return QString();
+    }
+}
+
+QString ZRHLSSegmenter::codecsDescription() const
+{
+    if (m_forChromecastUse) {
+        if (m_media->isAudio())
+            return QStringLiteral("mp4a.40.5");
+        return m_media->hasAudio() ? QStringLiteral("avc1.640028,mp4a.40.5") : QStringLiteral("avc1.640028");
+    }
+    return QStringLiteral("avc1.640028,") + stringFromAudioCodecType(m_outputAudioCodecType);
+}
+
+QStringList ZRHLSSegmenter::argumentsForFFmpegSegmentationTask(float offset, float duration) const
+{
+    QStringList args = ZRFFmpeg::commonArguments();
+    args << "-y"
+         << "-loglevel"
+         << "verbose";
+    auto addInput = [&](const QString& path) {
+        if (offset > 0)
+            args << "-ss" << fixed(offset);
+        args << "-i" << path;
+    };
+    addInput(m_media->path());
+
+    // The chosen audio track; a saved choice that no longer exists falls back to the default.
+    std::shared_ptr<ZRAudioStream> audio;
+    bool externalAudio = false;
+    if (m_media->hasAudio()) {
+        const int audioID = m_media->currentAudioID();
+        if (audioID != ZRAudioIDDefault)
+            audio = m_media->audioStreamWithID(audioID);
+        if (!audio) {
+            if (audioID != ZRAudioIDDefault)
+                std::printf("[Segmenter] Audio track %d not found, using the default one.\n", audioID);
+            const auto audioStreams = m_media->streamsOfType<ZRAudioStream>();
+            if (!audioStreams.isEmpty())
+                audio = audioStreams.first();
+        }
+        if (audio && !audio->externalAudioPath().isEmpty()) {
+            externalAudio = true;
+            addInput(audio->externalAudioPath());
+        }
+    }
+
+    const std::shared_ptr<ZRSubtitleStream> burnIn = m_media->subtitlesToBurnIntoVideo();
+    if (burnIn && !burnIn->path().isEmpty())
+        addInput(burnIn->path());
+
+    if (duration > 0)
+        args << "-t" << fixed(duration);
+
+    if (const auto video = m_media->mainVideoStream()) {
+        const int w = video->width();
+        const int h = video->height();
+        const int maxH = m_maxResolution;
+        const int maxW = CocoaAdditions::resolutionWidthForHeight(maxH);
+        QSize size(w, h);
+        bool reduced = false;
+        if (h > maxH || w > maxW) {
+            reduced = true;
+            while ((size.width() > maxW || size.height() > maxH) && size.width() > 1)
+                size = CocoaAdditions::newSizeWithWidth(size.width() - 1, QSize(w, h));
+            if (size.height() % 2)
+                size.setHeight(size.height() + 1);
+            if (size.width() % 2)
+                size.setWidth(size.width() + 1);
+            std::printf("[Segmenter] Proper size: %dx%d\n", size.width(), size.height());
+        }
+
+        const qint64 setting = MVUserDefaults::streamingBitrate();
+        QString rate, maxRate, bufferSize;
+        if (setting == -1) {
+            const long bitrate = bitrateForResolution(h);
+            rate = QString::asprintf("%ldM", bitrate);
+            maxRate = QString::asprintf("%ldM", 2 * bitrate);
+            bufferSize = QString::asprintf("%ldM", bitrate / 2);
+        } else {
+            const int bitrate = int(setting);
+            rate = QString::number(bitrate);
+            maxRate = QString::number(2 * bitrate);
+            bufferSize = QString::number(bitrate / 2);
+        }
+        // The software encoder of this platform; fast enough to keep ahead on two cores.
+        args << "-c:v"
+             << "libx264"
+             << "-preset"
+             << "veryfast"
+             << "-profile:v"
+             << "main";
+        args << "-b:v" << rate << "-maxrate" << maxRate << "-bufsize" << bufferSize;
+        args << "-force_key_frames" << QStringLiteral("expr:gte(t,n_forced*%1)").arg(int(m_segmentLength));
+        args << "-pix_fmt"
+             << "yuv420p"
+             << "-colorspace"
+             << "bt709";
+
+        if (burnIn) {
+            int input = 0;
+            int stream = burnIn->index();
+            if (burnIn->isExternalDvdSubtitle()) {
+                input = externalAudio ? 2 : 1;
+                stream = burnIn->substreamID();
+            }
+            // The subtitle picture is laid over the source, so it takes the source's size; the
+            // result is reduced afterwards like the video alone.
+            args << "-filter_complex"
+                 << QString::asprintf("[%d:%d]scale=%dx%d[s]; [0:%d][s]overlay[v]", input, stream, w, h,
+                                      video->index())
+                 << "-map"
+                 << "[v]";
+        } else {
+            args << "-map" << QStringLiteral("0:%1").arg(video->index());
+        }
+        if (reduced) {
+            args << "-s" << QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+            if (size == QSize(1906, 1080))
+                args << "-aspect"
+                     << "16:9";
+        }
+    }
+
+    if (audio) {
+        const qint64 type = m_outputAudioCodecType;
+        if (type == ZRAudioCodecTypeAC3) {
+            args << "-c:a"
+                 << "ac3";
+            if (MVUserDefaults::shouldConvertAudioToStereo())
+                args << "-ac"
+                     << "2";
+        } else if (type == ZRAudioCodecTypeAAC || m_forChromecastUse) {
+            args << "-c:a"
+                 << "aac"
+                 << "-strict"
+                 << "experimental"
+                 << "-ac"
+                 << "2"
+                 << "-b:a"
+                 << "240k";
+        } else {
+            args << "-c:a"
+                 << "libmp3lame"
+                 << "-ac"
+                 << "2"
+                 << "-aq"
+                 << "4"
+                 << "-matrix_encoding"
+                 << "dplii";
+        }
+        args << "-ar"
+             << "48000"
+             << "-async"
+             << "1";
+        args << "-map"
+             << (externalAudio ? QStringLiteral("1:0") : QStringLiteral("0:%1").arg(audio->index()));
+    }
+
+    args << "-flags"
+         << "-global_header"
+         << "-f"
+         << "segment"
+         << "-segment_time" << fixed(m_segmentLength) << "-segment_format"
+         << "mpeg_ts";
+    if (offset > 0) {
+        args << "-segment_start_number" << QString::number(int(std::ceil(offset / m_segmentLength)));
+        args << "-initial_offset" << fixed(offset);
+    }
+    args << "-max_muxing_queue_size"
+         << "9999";
+    const QString folder = QDir(hlsDirectory()).filePath(QStringLiteral("stream/0"));
+    args << ZRFFmpeg::escapedForOutputPattern(folder) + QStringLiteral("/%d.ts");
+    return args;
+}

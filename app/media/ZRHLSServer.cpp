@@ -1,0 +1,68 @@
+#include "media/ZRHLSServer.h"
+
+#include "core/MVFileManagerAdditions.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSSegmenter.h"
+#include "media/ZRHLSServerConnection.h"
+
+#include <chrono>
+
+ZRHLSServer::ZRHLSServer(std::shared_ptr<ZRHLSMedia> media, ZRHLSReceiverTraits receiver,
+                         QString hlsDirectory)
+    : m_media(std::move(media)), m_receiver(receiver),
+      m_hlsDirectory(hlsDirectory.isEmpty() ? MVFileManagerAdditions::hlsTemporaryDirectory() : hlsDirectory),
+      m_segmenter(std::make_shared<ZRHLSSegmenter>(m_media, this)), m_http(QStringLiteral("HLS Server"))
+{
+    m_segmenter->setHlsDirectory(m_hlsDirectory);
+    m_segmenter->setForChromecastUse(m_receiver.chromecast);
+    m_http.setHandler([this](const mv::HttpRequest& request) {
+        ZRHLSServerConnection connection(*this);
+        return connection.httpResponse(request);
+    });
+    // Every reply made from a response carries the CORS header; a 404 (no response) does not.
+    m_http.setReplyHook([](const mv::HttpRequest&, mv::HttpResponse& response) {
+        if (response.status() != 404)
+            response.setHeader("Access-Control-Allow-Origin", "*");
+        else
+            response.removeHeader("Access-Control-Allow-Origin");
+    });
+}
+
+ZRHLSServer::~ZRHLSServer()
+{
+    stop();
+    m_segmenter->detachServer();
+}
+
+bool ZRHLSServer::start(QString* errorString)
+{
+    m_stopping.store(false);
+    const bool started = m_http.start(0);
+    if (!started && errorString)
+        *errorString = m_http.errorString();
+    return started;
+}
+
+void ZRHLSServer::stop()
+{
+    {
+        std::lock_guard lock(m_waitMutex);
+        m_stopping.store(true);
+    }
+    m_waitChanged.notify_all();
+    m_http.stop();
+}
+
+bool ZRHLSServer::waitFor(int milliseconds, const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock lock(m_waitMutex);
+    while (!condition()) {
+        if (m_stopping.load() || std::chrono::steady_clock::now() >= deadline)
+            return condition();
+        // Readiness is set on the main thread without telling this lock: look again often.
+        m_waitChanged.wait_until(
+            lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(25)));
+    }
+    return true;
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "media/ZRHLSPlaylistBuilder.h"
+#include "net/HttpServer.h"
+
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+class ZRHLSMedia;
+class ZRHLSSegmenter;
+
+// The local HTTP server of one HLS stream of one sender, with its segmenter. Its URL space:
+//
+//   GET/HEAD /                         master playlist
+//   GET/HEAD /stream/0.m3u8            media playlist
+//   GET/HEAD /stream/0/<n>.ts          segment n (drives the segmenter; waits up to ~2 s for it)
+//   GET      /subtitles/<s>.m3u8       subtitle playlist (tells the controller which subtitle)
+//   GET      /subtitles/<s>/<k>.vtt    WebVTT segment k of subtitle s, cut from its cues
+//   GET      /subtitles/<s>/subtitles.vtt|srt, /subtitles/external/<file>   subtitle files
+//   GET/HEAD /screenshot/<file>, /artwork.jpg                               pictures
+//
+// Everything else, a number outside the media's range and any path that would leave the HLS
+// working folder is answered 404. See ZRHLSServerConnection for the rules of each reply.
+//
+// THREADS: make, start, stop and destroy it on the main thread. Requests run on the HTTP layer's
+// connection threads and reach the segmenter only through the main queue, with time-outs and the
+// server's stop flag, so stop() never waits long for a request that waits for a segment.
+class ZRHLSServer
+{
+public:
+    // `hlsDirectory` empty: the application's
+    // HLS working folder.
+    ZRHLSServer(std::shared_ptr<ZRHLSMedia> media, ZRHLSReceiverTraits receiver, QString hlsDirectory = {});
+    ~ZRHLSServer();
+
+    ZRHLSServer(const ZRHLSServer&) = delete;
+    ZRHLSServer& operator=(const ZRHLSServer&) = delete;
+
+    std::shared_ptr<ZRHLSMedia> media() const { return m_media; }
+    std::shared_ptr<ZRHLSSegmenter> segmenter() const { return m_segmenter; }
+    const ZRHLSReceiverTraits& receiver() const { return m_receiver; }
+    QString hlsDirectory() const { return m_hlsDirectory; }
+
+    // The last segment number a receiver asked for (-1 before the first request).
+    int lastRequestedSegment() const { return m_lastRequestedSegment.load(); }
+    void setLastRequestedSegment(int segment) { m_lastRequestedSegment.store(segment); }
+
+    // Starts listening on a port the system picks, on all interfaces (IPv6 and IPv4). Answers
+    // false with a message when it cannot.
+    bool start(QString* errorString = nullptr);
+    // Ends waiting requests, then closes every connection. The segmenter keeps running.
+    void stop();
+    bool isRunning() const { return m_http.isRunning(); }
+    quint16 listeningPort() const { return m_http.port(); }
+    // For tests: listen on 127.0.0.1 only.
+    void setLoopbackOnly(bool loopbackOnly) { m_http.setLoopbackOnly(loopbackOnly); }
+    // How long a request for a missing segment waits after the restart, per attempt (two
+    // attempts; 1000 ms unless changed).
+    void setSegmentWaitMilliseconds(int milliseconds) { m_segmentWaitMs = milliseconds; }
+    int segmentWaitMilliseconds() const { return m_segmentWaitMs; }
+
+    // Whether stop() is under way or done; waiting requests give up when it is.
+    bool isStopping() const { return m_stopping.load(); }
+    // Waits up to `milliseconds` for the condition, for stop() or for a wake-up; answers the
+    // condition at the end. Used by the connection while a segment is made.
+    bool waitFor(int milliseconds, const std::function<bool()>& condition);
+
+private:
+    std::shared_ptr<ZRHLSMedia> m_media;
+    const ZRHLSReceiverTraits m_receiver;
+    const QString m_hlsDirectory;
+    std::shared_ptr<ZRHLSSegmenter> m_segmenter;
+    std::atomic<int> m_lastRequestedSegment{-1};
+    std::atomic<int> m_segmentWaitMs{1000};
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_waitMutex;
+    std::condition_variable m_waitChanged;
+    mv::HttpServer m_http;
+};

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "net/HttpRequest.h"
+#include "net/HttpResponse.h"
+
+#include <QString>
+#include <QStringList>
+
+class ZRHLSServer;
+
+// Answers one request of a ZRHLSServer, on the HTTP layer's connection thread.
+//
+// - Playlists and WebVTT segments are made per request from the media model.
+// - A segment request stores its number as the server's last requested segment. A segment that
+//   ffmpeg has finished is served and the segmenter checks whether to continue; a missing one
+//   makes the segmenter restart at that segment's time (or continue a suspended run that covers
+//   it) and the reply waits up to two attempts of the server's wait for it, else 404.
+// - Segment and subtitle numbers outside the media's range are 404 and touch no ffmpeg run.
+// - File paths are resolved under their own sub-folder of the HLS working folder and never leave
+//   it; anything else is 404.
+// - Every request whose extension is not "jpg" is announced (MVNotificationLocalServerDidReceiveRequest);
+//   a subtitle playlist request also announces its subtitle (MVNotificationAirPlayDeviceDidRequestSubtitles).
+class ZRHLSServerConnection
+{
+public:
+    explicit ZRHLSServerConnection(ZRHLSServer& server) : m_server(server) {}
+
+    mv::HttpResponse httpResponse(const mv::HttpRequest& request);
+
+    // The leading decimal integer of a path component ("12.ts" -> 12, "x" -> 0).
+    static int integerValue(const QString& component);
+
+private:
+    mv::HttpResponse head(const mv::HttpRequest& request, const QStringList& segments,
+                          const QString& extension);
+    mv::HttpResponse get(const mv::HttpRequest& request, const QStringList& segments,
+                         const QString& extension);
+    mv::HttpResponse masterPlaylist(const mv::HttpRequest& request, bool isHead);
+    mv::HttpResponse mediaPlaylist(const mv::HttpRequest& request, const QStringList& segments, bool isHead);
+    mv::HttpResponse subtitleFile(const QString& path, const QString& relativeFolder,
+                                  const QString& relativePath);
+    mv::HttpResponse segmentFile(const mv::HttpRequest& request, const QStringList& segments);
+    mv::HttpResponse fileUnder(const QString& relativeFolder, const QString& relativePath);
+    QByteArray playlistContentType() const;
+    void logReply(const mv::HttpRequest& request, double seconds, bool withSuffix = true) const;
+
+    ZRHLSServer& m_server;
+};
