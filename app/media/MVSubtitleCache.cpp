@@ -28,8 +28,7 @@ MVSubtitleCache& MVSubtitleCache::sharedSubtitleCache()
 MVSubtitleCache::MVSubtitleCache()
     : m_cachePath(MVFileManagerAdditions::appCachesDirectory() + QStringLiteral("/subtitles")),
       m_ioQueue(std::make_unique<mv::OperationQueue>(QStringLiteral("us.tessaly.mirvane.subtitleCache")))
-{
-}
+{}
 
 MVSubtitleCache::~MVSubtitleCache() = default;
 
