@@ -2,9 +2,7 @@
 
 #include "core/AppDelegate.h"
 #include "core/MVUserDefaults.h"
-#include "media/ZRFFmpeg.h"
 #include "media/ZRHLSMedia.h"
-#include "platform/ChildProcess.h"
 #include "platform/MainQueue.h"
 
 #include <QDir>
@@ -140,15 +138,7 @@ QStringList MVAutoFileMatcher::externalAudioTracksMatchedToMovie(const QString& 
 bool MVAutoFileMatcher::isTextBasedSubtitleFile(const QString& path, int timeoutMs)
 {
     auto media = std::make_shared<ZRHLSMedia>(path);
-    const mv::ChildProcess::Result result = mv::ChildProcess::run(
-        ZRFFmpeg::programPath(), ZRFFmpeg::arguments({QStringLiteral("-i"), path}), timeoutMs);
-    if (!result.started)
-        std::printf("[Subtitles] Could not run ffmpeg to probe %s: %s\n", QFile::encodeName(path).constData(),
-                    qPrintable(result.errorString));
-    else if (result.timedOut)
-        std::printf("[Subtitles] The probe of %s took longer than %d ms and was ended.\n",
-                    QFile::encodeName(path).constData(), timeoutMs);
-    media->parseFFmpegInfo(result.standardError);
+    media->getInfo(timeoutMs);
     return media->isTextBasedSubtitles();
 }
 
