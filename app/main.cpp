@@ -9,6 +9,7 @@
 #include "platform/LogFile.h"
 #include "platform/SignalWatcher.h"
 #include "platform/StandardPaths.h"
+#include "renderers/MVDiscoveryCoordinator.h"
 #include "ui/PlainPlaylistView.h"
 #include "ui/PopoverWindow.h"
 #include "ui/SingleInstance.h"
@@ -78,6 +79,14 @@ int main(int argc, char** argv)
     services.popover = &popover;
     services.alerts = &alerts;
     services.systemHooks = &systemHooks;
+    // UPnP renderers and Roku players; the AirPlay listener and the Chromecast scanner join it
+    // through setAirPlayListenerFactory and setChromecastScanner. MIRVANE_DISCOVERY=off (set for
+    // programs that tests start) leaves the network alone.
+    MVDiscoveryCoordinator discovery(controller);
+    if (qEnvironmentVariable("MIRVANE_DISCOVERY") != QLatin1String("off"))
+        services.discovery = &discovery;
+    else
+        std::printf("Receiver discovery is off (MIRVANE_DISCOVERY=off).\n");
     controller.setServices(services);
 
     QObject::connect(&instance, &mv::SingleInstance::activationRequested, &app,

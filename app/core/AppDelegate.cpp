@@ -589,6 +589,24 @@ void AppDelegate::setStreamingActive(bool active)
     });
 }
 
+void AppDelegate::restartDiscovery()
+{
+    if (m_services.discovery)
+        m_services.discovery->restartDiscovery();
+}
+
+void AppDelegate::restartDlnaDevicesDiscovery()
+{
+    if (m_services.discovery)
+        m_services.discovery->restartDlnaDevicesDiscovery();
+}
+
+void AppDelegate::handleTargetDeviceDisappeared()
+{
+    if (m_services.discovery)
+        m_services.discovery->handleTargetDeviceDisappeared();
+}
+
 void AppDelegate::stopPlayback()
 {
     if (m_services.streaming)

@@ -174,6 +174,11 @@ public:
     qint64 devicePort() const { return m_devicePort; }
     void setDevicePort(qint64 port) { m_devicePort = port; }
 
+    // --- Discovery (through services().discovery) ---
+    void restartDiscovery();
+    void restartDlnaDevicesDiscovery();
+    void handleTargetDeviceDisappeared();
+
     // --- Other state ---
     bool openPanelShown() const { return m_openPanelShown; }
     bool wasLaunchedAutomatically() const { return m_wasLaunchedAutomatically; }

@@ -29,6 +29,8 @@ int main(int argc, char** argv)
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     // Tests never touch the keyring of the machine they run on.
     ::setenv("MIRVANE_SECRETS", "memory", 1);
+    // Programs that tests start never search the network for receivers (no traffic off the machine).
+    ::setenv("MIRVANE_DISCOVERY", "off", 1);
 
 #ifdef MV_TEST_GUI
     QApplication app(argc, argv);

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "core/DiscoveryInterface.h"
+#include "renderers/UPPDiscovery.h"
+
+#include <QList>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AppDelegate;
+
+// A receiver found over Bonjour (an AirPlay service or a Chromecast), as the coordinator sees it.
+struct MVDiscoveredService
+{
+    QString name;
+    QString primaryIPv4Address; // empty when none was resolved
+    qint64 port = 0;
+    bool isOnSameNetwork = false; // one of the host's IPv4 networks holds its address
+};
+
+// The Bonjour listener of one AirPlay search; a new one is made for every search, and the old one
+// is destroyed then (it stops browsing when destroyed).
+class MVAirPlayServiceListener
+{
+public:
+    virtual ~MVAirPlayServiceListener() = default;
+    virtual void searchForAirPlayServices() = 0;
+    virtual void stopSearchingForAirPlayServices() = 0;
+};
+
+// The Chromecast scanner, made once for the run.
+class MVChromecastScanner
+{
+public:
+    virtual ~MVChromecastScanner() = default;
+    virtual void startScan() = 0;
+    virtual void stopScan() = 0;
+    virtual void removeAllFoundDevices() = 0;
+};
+
+// The controller's discovery of every receiver kind: starts, stops and restarts the AirPlay
+// listener, the Chromecast scanner and the UPnP registry, keeps the search timer that ends the
+// search for devices, announces changes, and forgets the selected receiver when it disappears
+// (stopping the stream with an alert when it was streaming to it).
+//
+// The coordinator keeps the list of AirPlay services (added and removed by the listener's appear
+// and disappear calls) and posts MVNotificationAirPlayServiceDidChange when it changes.
+//
+// Main thread only. The appear and disappear calls may come from any thread: they are carried to
+// the main thread before anything else happens.
+class MVDiscoveryCoordinator : public mv::DiscoveryInterface, public UPPDiscoveryDelegate
+{
+public:
+    static constexpr const char* kUPnPSearchTarget = "urn:schemas-upnp-org:device:MediaRenderer:1";
+    static constexpr int kSearchTimeoutMs = 10000;
+
+    using AirPlayListenerFactory = std::function<std::unique_ptr<MVAirPlayServiceListener>()>;
+
+    explicit MVDiscoveryCoordinator(AppDelegate& controller, UPPDiscovery* upnp = nullptr);
+    ~MVDiscoveryCoordinator() override;
+    MVDiscoveryCoordinator(const MVDiscoveryCoordinator&) = delete;
+    MVDiscoveryCoordinator& operator=(const MVDiscoveryCoordinator&) = delete;
+
+    // The AirPlay and Chromecast discoveries; without them only UPnP runs.
+    void setAirPlayListenerFactory(AirPlayListenerFactory factory) { m_airPlayFactory = std::move(factory); }
+    void setChromecastScanner(MVChromecastScanner* scanner) { m_chromecastScanner = scanner; }
+    // Whether the internet is reachable (only logged); true when not set.
+    void setReachability(std::function<bool()> reachable) { m_reachable = std::move(reachable); }
+    // Test seam.
+    void setSearchTimeout(int milliseconds) { m_searchTimeoutMs = milliseconds; }
+
+    // mv::DiscoveryInterface
+    void startBrowsingForExternalDevices() override;
+    void stopBrowsingForExternalDevices() override;
+    void restartDiscovery() override;
+    void restartDlnaDevicesDiscovery() override;
+    void handleTargetDeviceDisappeared() override;
+
+    const QList<MVDiscoveredService>& discoveredAirPlayServices() const { return m_airPlayServices; }
+    std::optional<MVDiscoveredService> airPlayServiceWithIP(const QString& address, qint64 port) const;
+    bool hasSearchTimer() const { return m_searchTimer.isActive(); }
+
+    // From the AirPlay listener.
+    void airPlayServiceDidAppear(const MVDiscoveredService& service);
+    void airPlayServiceDidDisappear(const MVDiscoveredService& service);
+    // From the Chromecast scanner.
+    void deviceDidComeOnline(const MVDiscoveredService& device);
+    void deviceDidGoOffline(const MVDiscoveredService& device);
+    // From the UPnP registry.
+    void discoveryDidFindDevice(UPPDiscovery* discovery,
+                                const std::shared_ptr<UPPBasicDevice>& device) override;
+    void discoveryDidRemoveDevice(UPPDiscovery* discovery,
+                                  const std::shared_ptr<UPPBasicDevice>& device) override;
+
+    void searchTimerFired();
+    void didFoundDevice();
+
+private:
+    void updateToolTip();
+    template <class Call> bool onMainThread(Call call);
+
+    AppDelegate& m_controller;
+    UPPDiscovery& m_upnp;
+    AirPlayListenerFactory m_airPlayFactory;
+    std::unique_ptr<MVAirPlayServiceListener> m_airPlayListener;
+    MVChromecastScanner* m_chromecastScanner = nullptr;
+    std::function<bool()> m_reachable;
+    QList<MVDiscoveredService> m_airPlayServices;
+    QTimer m_searchTimer;
+    int m_searchTimeoutMs = kSearchTimeoutMs;
+    std::shared_ptr<bool> m_alive;
+};

@@ -1,0 +1,271 @@
+#include "renderers/MVDiscoveryCoordinator.h"
+#include "core/AlertPresenter.h"
+#include "core/AppDelegate.h"
+#include "core/MVDeviceSender.h"
+#include "core/MVNotifications.h"
+#include "core/StreamingInterface.h"
+#include "core/SystemHooks.h"
+#include "platform/NotificationCenter.h"
+#include "renderers/UPPMediaRendererDevice.h"
+
+#include "support/TestUtils.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Log
+{
+    QStringList events;
+};
+
+class FakeAlerts : public mv::AlertPresenter
+{
+public:
+    explicit FakeAlerts(Log& log) : m_log(log) {}
+    mv::AlertResponse runModal(const mv::AlertRequest& request) override
+    {
+        m_log.events.append("alert: " + request.message);
+        return {0, false};
+    }
+    QStringList runOpenPanel(const mv::OpenPanelRequest&) override { return {}; }
+
+private:
+    Log& m_log;
+};
+
+class FakeStreaming : public mv::StreamingInterface
+{
+public:
+    explicit FakeStreaming(Log& log) : m_log(log) {}
+    void stopPlayback() override { m_log.events.append("stopPlayback"); }
+    void doStopPlayback() override {}
+    void playItem(const std::shared_ptr<PlaylistItem>&) override {}
+    void playByForceItem(const std::shared_ptr<PlaylistItem>&) override {}
+    void removeFromStoppedItemsItem(const std::shared_ptr<PlaylistItem>&) override {}
+    void airPlayDeviceDidRequestSubtitles(const QVariantMap&) override {}
+
+private:
+    Log& m_log;
+};
+
+class Hooks : public mv::SystemHooks
+{
+public:
+    int toolTipUpdates = 0;
+    void updateMenuBarItemToolTip() override { ++toolTipUpdates; }
+};
+
+class FakeListener : public MVAirPlayServiceListener
+{
+public:
+    explicit FakeListener(Log& log) : m_log(log) {}
+    void searchForAirPlayServices() override { m_log.events.append("airplay search"); }
+    void stopSearchingForAirPlayServices() override { m_log.events.append("airplay stop"); }
+
+private:
+    Log& m_log;
+};
+
+class FakeScanner : public MVChromecastScanner
+{
+public:
+    explicit FakeScanner(Log& log) : m_log(log) {}
+    void startScan() override { m_log.events.append("cast start"); }
+    void stopScan() override { m_log.events.append("cast stop"); }
+    void removeAllFoundDevices() override { m_log.events.append("cast forget"); }
+
+private:
+    Log& m_log;
+};
+
+class NamedSender : public MVDeviceSender
+{
+public:
+    QString deviceFriendlyName() const override { return QStringLiteral("Living Room TV"); }
+};
+
+class MVDiscoveryCoordinatorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Searches stay on this machine: they go to the discard port of 127.0.0.1.
+        upnp.setBrowserConfigurator([](SSDPServiceBrowser& browser) {
+            browser.setGroupAddress(QHostAddress::LocalHost, 9);
+            browser.setInterfaceAddressOverride(QHostAddress::LocalHost);
+            browser.setAnnouncementPort(0);
+        });
+        upnp.setPreferredInterfaceProvider([] { return QString(); });
+        AppDelegate::Services services;
+        services.alerts = &alerts;
+        services.streaming = &streaming;
+        services.systemHooks = &hooks;
+        services.discovery = &coordinator;
+        controller.setServices(services);
+        coordinator.setAirPlayListenerFactory([this] { return std::make_unique<FakeListener>(log); });
+        coordinator.setChromecastScanner(&scanner);
+        for (const QString& name :
+             {MVNotificationDeviceSearchTimerExpired, MVNotificationDeviceDiscoveryRestarted,
+              MVNotificationDlnaDevicesDidChange, MVNotificationChromecastDevicesDidChange})
+            tokens.push_back(mv::NotificationCenter::defaultCenter().addObserver(
+                name, nullptr, [this](const mv::Notification& n) { log.events.append(n.name); }));
+    }
+    void TearDown() override { coordinator.stopBrowsingForExternalDevices(); }
+
+    std::shared_ptr<UPPBasicDevice> renderer(const QString& udn)
+    {
+        auto device = std::make_shared<UPPMediaRendererDevice>("urn:schemas-upnp-org:device:MediaRenderer:1",
+                                                               QUrl("http://127.0.0.1:1/d.xml"));
+        device->setUdn(udn);
+        device->setFriendlyName("Living Room TV");
+        return device;
+    }
+    int count(const QString& event) const { return static_cast<int>(log.events.count(event)); }
+
+    Log log;
+    FakeAlerts alerts{log};
+    FakeStreaming streaming{log};
+    Hooks hooks;
+    FakeScanner scanner{log};
+    UPPDiscovery upnp;
+    AppDelegate controller;
+    MVDiscoveryCoordinator coordinator{controller, &upnp};
+    std::vector<mv::ObserverToken> tokens;
+};
+
+TEST_F(MVDiscoveryCoordinatorTest, SearchTimeEndsOnceWithoutDevices)
+{
+    coordinator.setSearchTimeout(50);
+    coordinator.startBrowsingForExternalDevices();
+    EXPECT_TRUE(controller.isLookingForDevices());
+    EXPECT_EQ(log.events.mid(0, 2), QStringList({"airplay search", "cast start"}));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !controller.isLookingForDevices(); }));
+    mv::test::spinEventLoop(std::chrono::milliseconds(150));
+    EXPECT_EQ(count(MVNotificationDeviceSearchTimerExpired), 1);
+    EXPECT_GE(hooks.toolTipUpdates, 2);
+}
+
+TEST_F(MVDiscoveryCoordinatorTest, SearchEndsAtAReachableDevice)
+{
+    coordinator.setSearchTimeout(60 * 1000);
+    coordinator.startBrowsingForExternalDevices();
+
+    // An AirPlay receiver on another network does not end the search; one on ours does.
+    coordinator.airPlayServiceDidAppear({"Far", "10.1.2.3", 7000, false});
+    EXPECT_TRUE(controller.isLookingForDevices());
+    EXPECT_TRUE(coordinator.hasSearchTimer());
+    coordinator.airPlayServiceDidAppear({"Near", "192.168.1.5", 7000, true});
+    EXPECT_FALSE(controller.isLookingForDevices());
+    EXPECT_FALSE(coordinator.hasSearchTimer());
+    ASSERT_TRUE(coordinator.airPlayServiceWithIP("192.168.1.5", 7000));
+    EXPECT_FALSE(coordinator.airPlayServiceWithIP("192.168.1.5", 7001));
+
+    // Any UPnP device ends it, whatever its network; a Chromecast only on ours.
+    coordinator.startBrowsingForExternalDevices();
+    coordinator.deviceDidComeOnline({"Cast", "10.9.9.9", 8009, false});
+    EXPECT_TRUE(controller.isLookingForDevices());
+    EXPECT_EQ(count(MVNotificationChromecastDevicesDidChange), 1);
+    coordinator.discoveryDidFindDevice(&upnp, renderer("uuid:tv"));
+    EXPECT_FALSE(controller.isLookingForDevices());
+    EXPECT_EQ(count(MVNotificationDlnaDevicesDidChange), 1);
+    EXPECT_EQ(count(MVNotificationDeviceSearchTimerExpired), 0);
+}
+
+TEST_F(MVDiscoveryCoordinatorTest, LosingTheSelectedReceiver)
+{
+    struct Case
+    {
+        const char* name;
+        MVDeviceType type;
+        bool streaming;
+        bool expectCleared;
+        bool expectStop;
+    };
+    const Case cases[] = {
+        {"DLNA renderer while streaming", MVDeviceTypeDlna, true, true, true},
+        {"DLNA renderer while idle", MVDeviceTypeDlna, false, true, false},
+        {"Chromecast while streaming", MVDeviceTypeChromecast, true, false, false},
+        {"Chromecast while idle", MVDeviceTypeChromecast, false, true, false},
+        {"AirPlay while streaming", MVDeviceTypeAirPlay, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.events.clear();
+        controller.setDeviceType(c.type);
+        controller.setUdn(c.type == MVDeviceTypeDlna ? "uuid:tv" : QString());
+        controller.setDeviceAddress("192.168.1.5");
+        controller.setDevicePort(c.type == MVDeviceTypeChromecast ? 8009 : 7000);
+        controller.setDeviceSender(std::make_shared<NamedSender>());
+        controller.setStreamingActive(c.streaming);
+
+        // Another device leaving changes nothing.
+        coordinator.discoveryDidRemoveDevice(&upnp, renderer("uuid:other"));
+        coordinator.deviceDidGoOffline({"Other", "192.168.1.6", 8009, true});
+        EXPECT_EQ(controller.deviceType(), c.type);
+
+        if (c.type == MVDeviceTypeDlna)
+            coordinator.discoveryDidRemoveDevice(&upnp, renderer("uuid:tv"));
+        else if (c.type == MVDeviceTypeChromecast)
+            coordinator.deviceDidGoOffline({"Cast", "192.168.1.5", 8009, true});
+        else
+            coordinator.airPlayServiceDidDisappear({"Near", "192.168.1.5", 7000, true});
+
+        EXPECT_EQ(controller.deviceType() == MVDeviceTypeNone, c.expectCleared);
+        if (c.expectCleared) {
+            EXPECT_TRUE(controller.udn().isEmpty());
+            EXPECT_TRUE(controller.deviceAddress().isEmpty());
+            EXPECT_EQ(controller.devicePort(), 0);
+        }
+        EXPECT_EQ(count("stopPlayback"), c.expectStop ? 1 : 0);
+        const QStringList alerts = log.events.filter("alert: ");
+        if (c.expectStop) {
+            ASSERT_EQ(alerts.size(), 1);
+            EXPECT_TRUE(alerts.first().contains("Living Room TV")) << alerts.first().toStdString();
+            EXPECT_LT(log.events.indexOf("stopPlayback"), log.events.indexOf(alerts.first()));
+        } else {
+            EXPECT_TRUE(alerts.isEmpty());
+        }
+        controller.setStreamingActive(false);
+        controller.setDeviceSender(nullptr);
+    }
+}
+
+TEST_F(MVDiscoveryCoordinatorTest, RestartsForgetAndAnnounceAfterTheNewStart)
+{
+    coordinator.startBrowsingForExternalDevices();
+    coordinator.airPlayServiceDidAppear({"Near", "192.168.1.5", 7000, true});
+    ASSERT_EQ(coordinator.discoveredAirPlayServices().size(), 1);
+    log.events.clear();
+    coordinator.restartDiscovery();
+    EXPECT_TRUE(coordinator.discoveredAirPlayServices().isEmpty());
+    EXPECT_EQ(log.events, QStringList({"airplay stop", "cast stop", "cast forget", "airplay search",
+                                       "cast start", MVNotificationDeviceDiscoveryRestarted}));
+    EXPECT_TRUE(controller.isLookingForDevices());
+
+    // The UPnP restart touches neither the timer nor the search state.
+    log.events.clear();
+    controller.restartDlnaDevicesDiscovery();
+    EXPECT_EQ(log.events, QStringList({MVNotificationDlnaDevicesDidChange}));
+    EXPECT_TRUE(controller.isLookingForDevices());
+    EXPECT_TRUE(coordinator.hasSearchTimer());
+}
+
+TEST_F(MVDiscoveryCoordinatorTest, CallbacksFromOtherThreadsRunOnTheMainThread)
+{
+    controller.setDeviceType(MVDeviceTypeChromecast);
+    controller.setDeviceAddress("192.168.1.5");
+    controller.setDevicePort(8009);
+    std::unique_ptr<QThread> thread(QThread::create([this] {
+        coordinator.deviceDidGoOffline({"Cast", "192.168.1.5", 8009, true});
+    }));
+    thread->start();
+    ASSERT_TRUE(thread->wait(10000));
+    EXPECT_EQ(controller.deviceType(), MVDeviceTypeChromecast); // not yet: it waits for the main thread
+    ASSERT_TRUE(mv::test::waitUntil([&] { return controller.deviceType() == MVDeviceTypeNone; }));
+    EXPECT_EQ(count(MVNotificationChromecastDevicesDidChange), 1);
+}
+
+} // namespace
