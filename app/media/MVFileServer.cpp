@@ -1,0 +1,213 @@
+#include "media/MVFileServer.h"
+
+#include "core/CocoaAdditions.h"
+#include "core/MVNotifications.h"
+#include "media/MVCaptureEngine.h"
+#include "media/MVMIMETypeAdditions.h"
+#include "net/HttpPaths.h"
+#include "net/HttpStreamSource.h"
+#include "platform/NotificationCenter.h"
+
+#include <QFileInfo>
+
+#include <cstdio>
+
+namespace {
+
+const QByteArray kTransferModeHeader = "transferMode.dlna.org";
+const QByteArray kContentFeaturesHeader = "contentFeatures.dlna.org";
+const QByteArray kAskContentFeaturesHeader = "getcontentFeatures.dlna.org";
+const QByteArray kAskCaptionInfoHeader = "getCaptionInfo.sec";
+const QByteArray kCaptionInfoHeader = "CaptionInfo.sec";
+const QByteArray kAllowOriginHeader = "Access-Control-Allow-Origin";
+
+const QByteArray kStreaming = "Streaming";
+const QByteArray kFileContentFeatures =
+    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+const QByteArray kCaptureContentFeatures = "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000";
+const QByteArray kCaptureContentType = "video/vnd.dlna.mpeg-tts";
+const QByteArray kNoCaching = "no-store, no-cache, must-revalidate";
+
+// The body of a mirroring reply when there is no capture stream: it ends at once.
+class EndedStream : public mv::HttpStreamSource
+{
+public:
+    ssize_t read(char*, std::size_t) override { return kEnd; }
+    void stop() override {}
+};
+
+// The path's extension as written (after the last "." of its last component), empty when none.
+QString pathExtension(const QString& path)
+{
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : name.mid(dot + 1);
+}
+
+} // namespace
+
+MVFileServer::MVFileServer()
+    : m_captureStreamProvider([] { return MVCaptureEngine::sharedCaptureEngine().openReader(); }),
+      m_server(std::make_unique<mv::HttpServer>(QStringLiteral("File Server")))
+{
+    m_server->setHandler([this](const mv::HttpRequest& request) { return respond(request); });
+    m_server->setReplyHook([this](const mv::HttpRequest& request, mv::HttpResponse& response) {
+        preprocessResponse(request, response);
+    });
+    m_server->setRequestObserver([this](const mv::HttpRequest& request) { noteRequest(request); });
+}
+
+MVFileServer::~MVFileServer()
+{
+    m_server->stop();
+}
+
+void MVFileServer::setCaptureStreamProvider(CaptureStreamProvider provider)
+{
+    std::lock_guard lock(m_mutex);
+    m_captureStreamProvider = std::move(provider);
+}
+
+void MVFileServer::setLoopbackOnly(bool loopbackOnly)
+{
+    m_server->setLoopbackOnly(loopbackOnly);
+}
+
+bool MVFileServer::start(quint16 port)
+{
+    return m_server->start(port);
+}
+
+void MVFileServer::stop()
+{
+    m_server->stop();
+}
+
+bool MVFileServer::isRunning() const
+{
+    return m_server->isRunning();
+}
+
+quint16 MVFileServer::listeningPort() const
+{
+    return m_server->port();
+}
+
+QString MVFileServer::errorString() const
+{
+    return m_server->errorString();
+}
+
+QString MVFileServer::serveFileAtPath(const QString& path, const QString& mimeType,
+                                      const QString& forcedSubtitleURL)
+{
+    Entry entry{path, mimeType.isEmpty() ? MVMIMETypeAdditions::zr_guessedMIMEType(path) : mimeType,
+                forcedSubtitleURL};
+    std::printf("[File Server] Started serving the file at %s (%s).\n", qPrintable(path),
+                qPrintable(entry.mimeType));
+    std::fflush(stdout);
+    QString name = CocoaAdditions::uuidString();
+    const QString extension = pathExtension(path);
+    if (!extension.isEmpty())
+        name += QLatin1Char('.') + extension;
+    std::lock_guard lock(m_mutex);
+    m_servedFiles.insert(name, std::move(entry));
+    return name;
+}
+
+bool MVFileServer::stopServingFile(const QString& name)
+{
+    std::lock_guard lock(m_mutex);
+    return m_servedFiles.remove(name) > 0;
+}
+
+MVFileServer::Entry MVFileServer::entryForName(const QString& name) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_servedFiles.value(name);
+}
+
+void MVFileServer::noteRequest(const mv::HttpRequest& request)
+{
+    std::printf("[File Server] Received request %s %s\n", request.method().constData(),
+                request.target().constData());
+    std::fflush(stdout);
+    const QString path = request.path().isEmpty() ? QString::fromUtf8(request.rawPath()) : request.path();
+    if (MVMIMETypeAdditions::lowercasedExtension(path) == QLatin1String("jpg"))
+        return;
+    mv::NotificationCenter::defaultCenter().post(
+        MVNotificationLocalServerDidReceiveRequest, this,
+        {{MVUserInfoKeyPeerAddress, request.peerAddress().toString()}});
+}
+
+mv::HttpResponse MVFileServer::respond(const mv::HttpRequest& request)
+{
+    // The name is the path without its leading "/"; empty segments ("//x", "x/") never match.
+    const std::optional<QStringList> segments = mv::HttpPaths::segments(request.path());
+    if (!segments || segments->isEmpty())
+        return mv::HttpResponse::error(404);
+    const QString name = segments->join(QLatin1Char('/'));
+    if (name == kCaptureStreamPath)
+        return respondForCaptureStream(request);
+    const Entry entry = entryForName(name);
+    if (entry.path.isEmpty())
+        return mv::HttpResponse::error(404);
+    return respondForFile(request, entry);
+}
+
+mv::HttpResponse MVFileServer::respondForCaptureStream(const mv::HttpRequest& request)
+{
+    mv::HttpResponse response = mv::HttpResponse::headersOnly();
+    if (request.isHead()) {
+        // Declared chunked, without a body; the DLNA pair only when asked for.
+        if (request.hasHeader(kAskContentFeaturesHeader)) {
+            response.setHeader(kTransferModeHeader, kStreaming);
+            response.setHeader(kContentFeaturesHeader, kCaptureContentFeatures);
+        }
+        response.setHeader("Content-Type", kCaptureContentType);
+        response.setHeader("Cache-Control", kNoCaching);
+        response.setHeader(kAllowOriginHeader, "*");
+        return response;
+    }
+    CaptureStreamProvider provider;
+    {
+        std::lock_guard lock(m_mutex);
+        provider = m_captureStreamProvider;
+    }
+    std::shared_ptr<mv::HttpStreamSource> source = provider ? provider() : nullptr;
+    if (!source)
+        source = std::make_shared<EndedStream>();
+    response = mv::HttpResponse::stream(std::move(source), kCaptureContentType);
+    response.setHeader("Cache-Control", kNoCaching);
+    response.setHeader(kTransferModeHeader, kStreaming);
+    response.setHeader(kContentFeaturesHeader, kCaptureContentFeatures);
+    return response;
+}
+
+mv::HttpResponse MVFileServer::respondForFile(const mv::HttpRequest& request, const Entry& entry)
+{
+    // HEAD is answered like GET without the body: Content-Type, Content-Length (of the range
+    // asked for, if any) and 404 for a file that is gone or is a directory.
+    mv::HttpResponse response = mv::HttpResponse::file(entry.path, entry.mimeType.toUtf8());
+    if (request.isHead()) {
+        if (request.hasHeader(kAskContentFeaturesHeader)) {
+            response.setHeader(kTransferModeHeader, kStreaming);
+            response.setHeader(kContentFeaturesHeader, kFileContentFeatures);
+        }
+        if (request.hasHeader(kAskCaptionInfoHeader) && !entry.forcedSubtitleURL.isEmpty())
+            response.setHeader(kCaptionInfoHeader, entry.forcedSubtitleURL.toUtf8());
+    }
+    return response;
+}
+
+void MVFileServer::preprocessResponse(const mv::HttpRequest& request, mv::HttpResponse& response) const
+{
+    if (response.status() >= 400) // error replies carry none of these
+        return;
+    if (request.hasHeader("Origin"))
+        response.setHeader(kAllowOriginHeader, "*");
+    if (request.hasHeader(kAskContentFeaturesHeader) && !response.hasHeader(kContentFeaturesHeader)) {
+        response.setHeader(kTransferModeHeader, kStreaming);
+        response.setHeader(kContentFeaturesHeader, kFileContentFeatures);
+    }
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "net/HttpServer.h"
+
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace mv {
+class HttpStreamSource;
+}
+
+// The application's one long-lived HTTP server for receivers: files registered for native playback
+// under generated names ("/<UUID>.<ext>", sent from disk with byte ranges), the DLNA reply headers,
+// and the endless MPEG-TS stream "/mirroring/dummy.ts" of DLNA mirroring.
+//
+// It serves only what was registered with it: the request path, percent-decoded, must be exactly
+// "/" followed by a registered name (or the mirroring stream's path); anything else, and any path
+// with "..", "." or empty segments, is answered 404.
+//
+// Every request (but those for ".jpg" paths) posts MVNotificationLocalServerDidReceiveRequest with
+// the server as object and the client's address under MVUserInfoKeyPeerAddress.
+//
+// Registration and configuration belong to the main thread; requests are answered on the HTTP
+// server's connection threads (the registrations are shared under a lock).
+class MVFileServer
+{
+public:
+    // The mirroring stream's path, without its leading "/".
+    static inline const QString kCaptureStreamPath = QStringLiteral("mirroring/dummy.ts");
+
+    // Makes the body of one reply of the mirroring stream: a reader of the capture stream with a
+    // position of its own. A null source ends the body at once.
+    using CaptureStreamProvider = std::function<std::shared_ptr<mv::HttpStreamSource>()>;
+
+    MVFileServer();
+    // Stops the server (ends every reply, joins every connection thread).
+    ~MVFileServer();
+
+    MVFileServer(const MVFileServer&) = delete;
+    MVFileServer& operator=(const MVFileServer&) = delete;
+
+    // Where the mirroring stream's replies take their bytes from: by default a reader of the
+    // shared capture engine (MVCaptureEngine::openReader), which ends at once when nothing is
+    // recorded. Tests give a stream of their own. May be set while the server runs.
+    void setCaptureStreamProvider(CaptureStreamProvider provider);
+
+    // Listens on 127.0.0.1 only (tests and benchmarks); set before start().
+    void setLoopbackOnly(bool loopbackOnly);
+
+    // Starts listening on all interfaces (IPv4 and IPv6) on `port`, 0 for one the system picks.
+    // Answers false, with errorString(), when it cannot; start() may then be called again.
+    bool start(quint16 port = 0);
+    void stop();
+    bool isRunning() const;
+    // The port listened on, 0 when not running.
+    quint16 listeningPort() const;
+    QString errorString() const;
+
+    // Registers the file at `path` and answers the name it is served under: a new UUID string
+    // followed by "." and the path's extension as written ("…A427.MKV"), or the bare UUID when
+    // the path has none. Registering a path twice gives two names. `mimeType` empty: guessed from
+    // the extension. `forcedSubtitleURL` (may be empty) is announced to renderers that ask for
+    // captions (CaptionInfo.sec).
+    QString serveFileAtPath(const QString& path, const QString& mimeType = {},
+                            const QString& forcedSubtitleURL = {});
+
+    // Stops serving a name that serveFileAtPath answered, for callers that know no renderer needs
+    // it any more. Answers whether the name was registered.
+    bool stopServingFile(const QString& name);
+
+    // What is registered under `name`; empty paths for unknown names.
+    struct Entry
+    {
+        QString path;
+        QString mimeType;
+        QString forcedSubtitleURL;
+    };
+    Entry entryForName(const QString& name) const;
+
+private:
+    mv::HttpResponse respond(const mv::HttpRequest& request);
+    mv::HttpResponse respondForCaptureStream(const mv::HttpRequest& request);
+    mv::HttpResponse respondForFile(const mv::HttpRequest& request, const Entry& entry);
+    void preprocessResponse(const mv::HttpRequest& request, mv::HttpResponse& response) const;
+    void noteRequest(const mv::HttpRequest& request);
+
+    mutable std::mutex m_mutex;
+    QHash<QString, Entry> m_servedFiles; // by served name
+    CaptureStreamProvider m_captureStreamProvider;
+
+    std::unique_ptr<mv::HttpServer> m_server;
+};

@@ -1,0 +1,765 @@
+#include "media/MVFileServer.h"
+
+#include "core/MVNotifications.h"
+#include "media/MVCaptureBuffer.h"
+#include "media/MVMIMETypeAdditions.h"
+#include "net/HttpStreamSource.h"
+#include "platform/NotificationCenter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/TestUtils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 30s;
+
+// ---- A strict HTTP/1.x client over one connection to 127.0.0.1 -------------------------------
+
+struct Reply
+{
+    int status = 0;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    bool complete = false; // the body ended as its framing says
+
+    bool hasHeader(const QByteArray& name) const
+    {
+        for (const auto& header : headers) {
+            if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+        return false;
+    }
+    QByteArray header(const QByteArray& name) const
+    {
+        for (const auto& header : headers) {
+            if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+                return header.second;
+        }
+        return {};
+    }
+};
+
+class Client
+{
+public:
+    explicit Client(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~Client()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool send(const QByteArray& method, const QByteArray& target, const QList<QByteArray>& headerLines = {},
+              const QByteArray& version = "HTTP/1.1")
+    {
+        QByteArray text = method + ' ' + target + ' ' + version + "\r\nHost: 127.0.0.1\r\n";
+        for (const QByteArray& line : headerLines)
+            text += line + "\r\n";
+        text += "\r\n";
+        qsizetype sent = 0;
+        while (m_fd >= 0 && sent < text.size()) {
+            const ssize_t count =
+                ::send(m_fd, text.constData() + sent, size_t(text.size() - sent), MSG_NOSIGNAL);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                return false;
+            sent += count;
+        }
+        return m_fd >= 0;
+    }
+
+    // Reads the status line and headers.
+    std::optional<Reply> readHead()
+    {
+        m_deadline = Clock::now() + kWait;
+        Reply reply;
+        const auto status = readLine();
+        if (!status || !status->startsWith("HTTP/1."))
+            return std::nullopt;
+        reply.status = status->split(' ').value(1).toInt();
+        for (;;) {
+            const auto line = readLine();
+            if (!line)
+                return std::nullopt;
+            if (line->isEmpty())
+                break;
+            const qsizetype colon = line->indexOf(':');
+            if (colon <= 0)
+                return std::nullopt;
+            reply.headers.append({line->left(colon).trimmed(), line->mid(colon + 1).trimmed()});
+        }
+        m_chunked = reply.header("Transfer-Encoding").toLower() == "chunked";
+        return reply;
+    }
+
+    // Reads the next piece of a body: a chunk, the bytes of a Content-Length body or whatever came
+    // before the connection closed. Answers an empty array at the end of the body and nullopt
+    // for broken framing or a time-out.
+    std::optional<QByteArray> readPiece(const Reply& head)
+    {
+        m_deadline = Clock::now() + kWait;
+        if (m_chunked) {
+            const auto sizeLine = readLine();
+            bool ok = false;
+            const qsizetype size = sizeLine ? sizeLine->split(';').first().toLongLong(&ok, 16) : -1;
+            if (!ok || size < 0)
+                return std::nullopt;
+            QByteArray data;
+            if (size > 0 && !readExactly(size, data))
+                return std::nullopt;
+            const auto end = readLine();
+            if (!end || !end->isEmpty())
+                return std::nullopt;
+            return data;
+        }
+        if (head.hasHeader("Content-Length")) {
+            QByteArray data;
+            if (!m_bodyRead && !readExactly(head.header("Content-Length").toLongLong(), data))
+                return std::nullopt;
+            m_bodyRead = true;
+            return data;
+        }
+        if (m_buffer.isEmpty() && !fill())
+            return m_closed ? std::optional<QByteArray>(QByteArray()) : std::nullopt;
+        return std::exchange(m_buffer, QByteArray());
+    }
+
+    // One whole reply; a reply to HEAD has no body.
+    std::optional<Reply> readReply(bool head = false)
+    {
+        auto reply = readHead();
+        if (!reply || head)
+            return reply;
+        for (;;) {
+            const auto piece = readPiece(*reply);
+            if (!piece)
+                return std::nullopt;
+            if (piece->isEmpty())
+                break;
+            reply->body += *piece;
+        }
+        reply->complete = true;
+        m_bodyRead = false;
+        return reply;
+    }
+
+    bool waitForClose()
+    {
+        m_deadline = Clock::now() + kWait;
+        while (fill()) {
+        }
+        return m_closed;
+    }
+
+private:
+    bool fill()
+    {
+        while (m_fd >= 0 && !m_closed) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd entry{m_fd, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, int(left.count()));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return false;
+            char bytes[65536];
+            const ssize_t count = ::recv(m_fd, bytes, sizeof bytes, 0);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0) {
+                m_closed = true;
+                return false;
+            }
+            m_buffer.append(bytes, count);
+            return true;
+        }
+        return false;
+    }
+    std::optional<QByteArray> readLine()
+    {
+        for (;;) {
+            const qsizetype end = m_buffer.indexOf("\r\n");
+            if (end >= 0) {
+                QByteArray line = m_buffer.left(end);
+                m_buffer.remove(0, end + 2);
+                return line;
+            }
+            if (!fill())
+                return std::nullopt;
+        }
+    }
+    bool readExactly(qsizetype count, QByteArray& out)
+    {
+        while (m_buffer.size() < count) {
+            if (!fill())
+                return false;
+        }
+        out += m_buffer.left(count);
+        m_buffer.remove(0, count);
+        return true;
+    }
+
+    int m_fd = -1;
+    bool m_closed = false;
+    bool m_chunked = false;
+    bool m_bodyRead = false;
+    QByteArray m_buffer;
+    Clock::time_point m_deadline;
+};
+
+std::optional<Reply> request(quint16 port, const QByteArray& method, const QByteArray& target,
+                             const QList<QByteArray>& headerLines = {})
+{
+    Client client(port);
+    if (!client.send(method, target, headerLines))
+        return std::nullopt;
+    return client.readReply(method == "HEAD");
+}
+
+// ---- Fixture ---------------------------------------------------------------------------------
+
+QByteArray fileBytes(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 256) & 0xff);
+    return bytes;
+}
+
+class MVFileServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_folder.isValid());
+        m_server.setLoopbackOnly(true);
+        ASSERT_TRUE(m_server.start()) << m_server.errorString().toStdString();
+        ASSERT_NE(m_server.listeningPort(), 0);
+    }
+
+    QString writeFile(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = m_folder.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    }
+
+    quint16 port() const { return m_server.listeningPort(); }
+
+    QTemporaryDir m_folder;
+    MVFileServer m_server;
+};
+
+// ---- Registration and files ------------------------------------------------------------------
+
+TEST_F(MVFileServerTest, RegisteredNamesAreUuidsWithTheExtensionAsWritten)
+{
+    const QRegularExpression uuid(
+        QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
+    const QString movie = writeFile(QStringLiteral("X.MKV"), "mkv");
+    const QString first = m_server.serveFileAtPath(movie);
+    const QString second =
+        m_server.serveFileAtPath(movie, QStringLiteral("video/webm"), QStringLiteral("http://s/1.srt"));
+    EXPECT_TRUE(uuid.match(first).hasMatch()) << first.toStdString();
+    EXPECT_TRUE(first.endsWith(QLatin1String(".MKV")));
+    EXPECT_EQ(first.size(), 36 + 4);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(m_server.entryForName(first).mimeType, MVMIMETypeAdditions::zr_guessedMIMEType(movie));
+    EXPECT_EQ(m_server.entryForName(second).mimeType, QStringLiteral("video/webm"));
+    EXPECT_EQ(m_server.entryForName(second).forcedSubtitleURL, QStringLiteral("http://s/1.srt"));
+
+    const QString bare = m_server.serveFileAtPath(writeFile(QStringLiteral("noextension"), "x"));
+    EXPECT_TRUE(uuid.match(bare).hasMatch());
+    EXPECT_EQ(bare.size(), 36);
+
+    // Both names serve the file, with the type of their own registration.
+    const auto reply = request(port(), "GET", "/" + second.toUtf8());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "mkv");
+    EXPECT_EQ(reply->header("Content-Type"), "video/webm");
+    EXPECT_EQ(request(port(), "GET", "/" + first.toUtf8())->header("Content-Type"),
+              MVMIMETypeAdditions::zr_guessedMIMEType(movie).toUtf8());
+
+    // A name no longer served is not found.
+    EXPECT_TRUE(m_server.stopServingFile(second));
+    EXPECT_FALSE(m_server.stopServingFile(second));
+    EXPECT_EQ(request(port(), "GET", "/" + second.toUtf8())->status, 404);
+}
+
+TEST_F(MVFileServerTest, RangesOnGetAndHead)
+{
+    const QByteArray bytes = fileBytes(1000);
+    const QByteArray name =
+        "/" + m_server.serveFileAtPath(writeFile(QStringLiteral("a.mp4"), bytes)).toUtf8();
+    struct Case
+    {
+        QByteArray range;
+        int status;
+        int first; // -1: no body
+        int length;
+        QByteArray contentRange;
+    };
+    const Case cases[] = {
+        {"", 200, 0, 1000, ""},
+        {"bytes=100-199", 206, 100, 100, "bytes 100-199/1000"},
+        {"bytes=-10", 206, 990, 10, "bytes 990-999/1000"},
+        {"bytes=900-", 206, 900, 100, "bytes 900-999/1000"},
+        {"bytes=995-5000", 206, 995, 5, "bytes 995-999/1000"},
+        {"bytes=0-0", 206, 0, 1, "bytes 0-0/1000"},
+        {"bytes=1000-", 416, -1, 0, "bytes */1000"},
+        {"bytes=5000-6000", 416, -1, 0, "bytes */1000"},
+    };
+    for (const Case& c : cases) {
+        for (const QByteArray& method : {QByteArray("GET"), QByteArray("HEAD")}) {
+            SCOPED_TRACE((method + " " + c.range).toStdString());
+            QList<QByteArray> headers;
+            if (!c.range.isEmpty())
+                headers << "Range: " + c.range;
+            const auto reply = request(port(), method, name, headers);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, c.status);
+            EXPECT_EQ(reply->header("Content-Range"), c.contentRange);
+            if (c.first < 0)
+                continue;
+            EXPECT_EQ(reply->header("Content-Length").toInt(), c.length);
+            EXPECT_EQ(reply->header("Content-Type"), "video/mp4");
+            if (method == "GET") {
+                EXPECT_EQ(reply->body, bytes.mid(c.first, c.length));
+            }
+        }
+    }
+}
+
+TEST_F(MVFileServerTest, OnlyRegisteredNamesAreReachable)
+{
+    const QString secretPath = writeFile(QStringLiteral("secret.txt"), "secret");
+    const QByteArray name = m_server.serveFileAtPath(writeFile(QStringLiteral("a.mp4"), "movie")).toUtf8();
+    QDir(m_folder.path()).mkdir(QStringLiteral("folder"));
+    const QByteArray folder = m_server.serveFileAtPath(m_folder.filePath(QStringLiteral("folder"))).toUtf8();
+    const QByteArray gone = m_server.serveFileAtPath(m_folder.filePath(QStringLiteral("gone.mp4"))).toUtf8();
+    ASSERT_EQ(request(port(), "GET", "/" + name)->status, 200);
+
+    const QByteArray targets[] = {
+        "/",
+        "/" + name.toLower(),          // names match exactly
+        "/" + folder,                  // a registered directory
+        "/" + gone,                    // a registered file that does not exist
+        "/secret.txt",                 // a file beside a registered one
+        QFile::encodeName(secretPath), // an absolute path
+        "//" + name,                   // empty segments
+        "/" + name + "/",
+        "/x/../" + name, // traversal, plain and encoded
+        "/%2e%2e/" + name,
+        "/%2E%2E/%2e%2e/etc/passwd",
+        "/../" + name,
+        "/./" + name,
+        "/%2F" + name, // an encoded separator
+        "/" + name + "%00",
+        "/mirroring//dummy.ts",
+        "//mirroring/dummy.ts",
+    };
+    for (const QByteArray& target : targets) {
+        for (const QByteArray& method : {QByteArray("GET"), QByteArray("HEAD")}) {
+            SCOPED_TRACE((method + " " + target).toStdString());
+            const auto reply =
+                request(port(), method, target, {"getcontentFeatures.dlna.org: 1", "Origin: x"});
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 404);
+            EXPECT_FALSE(reply->hasHeader("contentFeatures.dlna.org"));
+            EXPECT_FALSE(reply->body.contains("secret"));
+        }
+    }
+    // Other methods are refused.
+    EXPECT_EQ(request(port(), "POST", "/" + name)->status, 405);
+}
+
+TEST_F(MVFileServerTest, DlnaCaptionAndCorsHeadersOnRequest)
+{
+    const QByteArray fileFeatures =
+        "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+    const QString path = writeFile(QStringLiteral("m.mkv"), fileBytes(321));
+    const QByteArray plain =
+        "/" + m_server.serveFileAtPath(path, QStringLiteral("video/x-matroska")).toUtf8();
+    const QByteArray captioned =
+        "/" + m_server.serveFileAtPath(path, {}, QStringLiteral("http://10.0.0.2:1234/subs.srt")).toUtf8();
+
+    // HEAD without the DLNA question: type and length only.
+    auto reply = request(port(), "HEAD", plain);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("Content-Type"), "video/x-matroska");
+    EXPECT_EQ(reply->header("Content-Length"), "321");
+    for (const QByteArray header : {"transferMode.dlna.org", "contentFeatures.dlna.org", "CaptionInfo.sec",
+                                    "Access-Control-Allow-Origin"})
+        EXPECT_FALSE(reply->hasHeader(header)) << header.constData();
+
+    // HEAD and GET with it: the DLNA pair; the caption URL only to HEAD that asks, for a file that
+    // has one; CORS only with Origin.
+    struct Case
+    {
+        QByteArray method;
+        QByteArray target;
+        QList<QByteArray> headers;
+        bool dlna;
+        QByteArray caption;
+        bool cors;
+    };
+    const Case cases[] = {
+        {"HEAD", plain, {"getcontentFeatures.dlna.org: 1"}, true, "", false},
+        {"GET", plain, {"getcontentFeatures.dlna.org: 1", "Range: bytes=0-9"}, true, "", false},
+        {"HEAD", captioned, {"getCaptionInfo.sec: 1"}, false, "http://10.0.0.2:1234/subs.srt", false},
+        {"HEAD", plain, {"getCaptionInfo.sec: 1"}, false, "", false},
+        {"GET", captioned, {"Origin: http://tv"}, false, "", true},
+        {"HEAD",
+         captioned,
+         {"Origin: http://tv", "getcontentFeatures.dlna.org: 1", "getCaptionInfo.sec: 1"},
+         true,
+         "http://10.0.0.2:1234/subs.srt",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.method + " " + c.headers.join(", ")).toStdString());
+        reply = request(port(), c.method, c.target, c.headers);
+        ASSERT_TRUE(reply);
+        EXPECT_LT(reply->status, 300);
+        EXPECT_EQ(reply->header("transferMode.dlna.org"), c.dlna ? "Streaming" : "");
+        EXPECT_EQ(reply->header("contentFeatures.dlna.org"), c.dlna ? fileFeatures : "");
+        EXPECT_EQ(reply->header("CaptionInfo.sec"), c.caption);
+        EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), c.cors ? "*" : "");
+    }
+}
+
+TEST_F(MVFileServerTest, EveryRequestButJpgIsAnnouncedWithThePeerAddress)
+{
+    // Deliver what earlier tests posted from connection threads (posts arrive in order).
+    bool flushed = false;
+    const mv::ObserverToken marker = mv::NotificationCenter::defaultCenter().addObserver(
+        QStringLiteral("MVFileServerTestMarker"), nullptr, [&](const mv::Notification&) { flushed = true; });
+    std::thread([] {
+        mv::NotificationCenter::defaultCenter().post(QStringLiteral("MVFileServerTestMarker"));
+    }).join();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return flushed; }));
+
+    QList<mv::Notification> seen;
+    const mv::ObserverToken token = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationLocalServerDidReceiveRequest, &m_server,
+        [&](const mv::Notification& notification) { seen.append(notification); });
+    const QByteArray picture = m_server.serveFileAtPath(writeFile(QStringLiteral("p.JPG"), "jpeg")).toUtf8();
+
+    // The picture is served but not announced; what follows is (found or not, any method).
+    EXPECT_EQ(request(port(), "GET", "/" + picture)->status, 200);
+    EXPECT_EQ(request(port(), "HEAD", "/unknown.JPG")->status, 404);
+    EXPECT_EQ(request(port(), "GET", "/unknown.mp4")->status, 404);
+    EXPECT_EQ(request(port(), "HEAD", "/mirroring/dummy.ts")->status, 200);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return seen.size() >= 2; }));
+    mv::test::spinEventLoop(50ms);
+    ASSERT_EQ(seen.size(), 2);
+    for (const mv::Notification& notification : seen) {
+        EXPECT_EQ(notification.object, &m_server);
+        EXPECT_EQ(notification.userInfo.value(MVUserInfoKeyPeerAddress).toString(),
+                  QStringLiteral("127.0.0.1"));
+    }
+}
+
+// ---- The mirroring stream --------------------------------------------------------------------
+
+const QByteArray kCaptureFeatures = "DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01300000000000000000000000000000";
+
+// The capture stream as the server takes it, counted: readers opened and not yet stopped, and
+// reads begun.
+struct StreamCounts
+{
+    std::atomic<int> open{0};
+    std::atomic<int> reads{0};
+};
+
+class CountedSource : public mv::HttpStreamSource
+{
+public:
+    CountedSource(std::shared_ptr<mv::HttpStreamSource> inner, std::shared_ptr<StreamCounts> counts)
+        : m_inner(std::move(inner)), m_counts(std::move(counts))
+    {
+        ++m_counts->open;
+    }
+    ~CountedSource() override { stop(); }
+    ssize_t read(char* buffer, std::size_t capacity) override
+    {
+        ++m_counts->reads;
+        return m_inner->read(buffer, capacity);
+    }
+    void stop() override
+    {
+        if (!m_stopped.exchange(true))
+            --m_counts->open;
+        m_inner->stop();
+    }
+
+private:
+    std::shared_ptr<mv::HttpStreamSource> m_inner;
+    std::shared_ptr<StreamCounts> m_counts;
+    std::atomic<bool> m_stopped{false};
+};
+
+// Feeds the server's mirroring replies from `buffer`.
+std::shared_ptr<StreamCounts> provideStream(MVFileServer& server,
+                                            const std::shared_ptr<MVCaptureBuffer>& buffer)
+{
+    auto counts = std::make_shared<StreamCounts>();
+    server.setCaptureStreamProvider(
+        [buffer, counts] { return std::make_shared<CountedSource>(buffer->openReader(), counts); });
+    return counts;
+}
+
+TEST_F(MVFileServerTest, MirroringStreamHeadersAndEmptyBodyWhenNothingIsRecorded)
+{
+    // No capture stream at all, then one where nothing was recorded: replies end at once.
+    auto buffer = MVCaptureBuffer::create();
+    m_server.setCaptureStreamProvider([] { return nullptr; });
+    for (bool withBuffer : {false, true}) {
+        if (withBuffer)
+            provideStream(m_server, buffer);
+        SCOPED_TRACE(withBuffer);
+        auto reply = request(port(), "GET", "/mirroring/dummy.ts", {"getcontentFeatures.dlna.org: 1"});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_TRUE(reply->complete);
+        EXPECT_EQ(reply->body, QByteArray());
+        EXPECT_EQ(reply->header("Transfer-Encoding"), "chunked");
+        EXPECT_EQ(reply->header("Content-Type"), "video/vnd.dlna.mpeg-tts");
+        EXPECT_EQ(reply->header("Cache-Control"), "no-store, no-cache, must-revalidate");
+        EXPECT_EQ(reply->header("transferMode.dlna.org"), "Streaming");
+        EXPECT_EQ(reply->header("contentFeatures.dlna.org"), kCaptureFeatures); // not the files' value
+        EXPECT_FALSE(reply->hasHeader("Access-Control-Allow-Origin"));
+    }
+
+    // HEAD: always CORS, the DLNA pair only when asked for; no reader is opened.
+    const auto counts = provideStream(m_server, buffer);
+    buffer->reset();
+    for (bool ask : {false, true}) {
+        SCOPED_TRACE(ask);
+        QList<QByteArray> headers;
+        if (ask)
+            headers << "getcontentFeatures.dlna.org: 1";
+        const auto reply = request(port(), "HEAD", "/mirroring/dummy.ts", headers);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->header("Transfer-Encoding"), "chunked");
+        EXPECT_EQ(reply->header("Content-Type"), "video/vnd.dlna.mpeg-tts");
+        EXPECT_EQ(reply->header("Cache-Control"), "no-store, no-cache, must-revalidate");
+        EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(reply->header("contentFeatures.dlna.org"), ask ? kCaptureFeatures : "");
+        EXPECT_EQ(reply->header("transferMode.dlna.org"), ask ? "Streaming" : "");
+    }
+    EXPECT_EQ(counts->reads, 0);
+}
+
+// The bytes of the test recording at `offset`. Packet k (188 bytes) is 0x47, then k in eight
+// 6-bit digits, then bytes that depend on k; 0x47 appears only at the start of a packet, so a
+// reader's body shows where each of its parts starts in the recording.
+char recordingByte(quint64 at)
+{
+    const quint64 packet = at / 188;
+    const quint64 inPacket = at % 188;
+    if (inPacket == 0)
+        return char(0x47);
+    if (inPacket <= 8)
+        return char((packet >> (6 * (inPacket - 1))) & 0x3f);
+    return char((packet + inPacket) % 0x47);
+}
+
+QByteArray recordingBytes(quint64 offset, qsizetype size)
+{
+    QByteArray bytes(size, '\0');
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = recordingByte(offset + quint64(i));
+    return bytes;
+}
+
+// Checks that `body` is the recording from its start to `total`, in order, with parts left out
+// only where a later part starts at a packet boundary; answers the number of parts left out.
+int checkRecordingWithGaps(const QByteArray& body, quint64 total)
+{
+    quint64 position = 0;
+    int gaps = 0;
+    for (qsizetype i = 0; i < body.size(); ++i, ++position) {
+        if (body[i] == char(0x47)) {
+            if (i + 9 > body.size()) {
+                ADD_FAILURE() << "a packet start without its number at " << i;
+                return -1;
+            }
+            quint64 packet = 0;
+            for (int digit = 0; digit < 8; ++digit)
+                packet |= quint64(quint8(body[i + 1 + digit]) & 0x3f) << (6 * digit);
+            if (packet * 188 < position) {
+                ADD_FAILURE() << "the body goes back at " << i;
+                return -1;
+            }
+            gaps += packet * 188 > position ? 1 : 0;
+            position = packet * 188;
+        }
+        if (body[i] != recordingByte(position)) {
+            ADD_FAILURE() << "a wrong byte at " << i << " (recording position " << position << ")";
+            return -1;
+        }
+    }
+    EXPECT_EQ(position, total);
+    return gaps;
+}
+
+TEST_F(MVFileServerTest, TwoClientsReadTheStreamWhileOneStalls)
+{
+    constexpr qsizetype kPiece = 64 * 1024;
+    // Far more than the capture buffer and the sockets hold for a reader that takes nothing.
+    constexpr quint64 kTotal = 2 * MVCaptureBuffer::kMaxBufferedBytes;
+    auto buffer = MVCaptureBuffer::create();
+    const auto counts = provideStream(m_server, buffer);
+    buffer->reset();
+
+    Client reader(port());
+    Client staller(port());
+    ASSERT_TRUE(reader.send("GET", "/mirroring/dummy.ts"));
+    ASSERT_TRUE(staller.send("GET", "/mirroring/dummy.ts"));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return counts->open == 2; }));
+
+    // The reader takes every piece as it comes and checks it; the producer waits for it, never
+    // for the staller.
+    std::atomic<quint64> received{0};
+    auto readerResult = std::async(std::launch::async, [&] {
+        const auto head = reader.readHead();
+        if (!head || head->status != 200)
+            return false;
+        for (;;) {
+            const auto piece = reader.readPiece(*head);
+            if (!piece)
+                return false;
+            if (piece->isEmpty())
+                return true;
+            if (*piece != recordingBytes(received, piece->size()))
+                return false;
+            received += quint64(piece->size());
+        }
+    });
+    for (quint64 offset = 0; offset < kTotal; offset += kPiece) {
+        buffer->append(recordingBytes(offset, kPiece));
+        const auto deadline = Clock::now() + kWait;
+        while (received < offset + kPiece && Clock::now() < deadline)
+            std::this_thread::sleep_for(100us);
+        ASSERT_EQ(received, offset + kPiece);
+    }
+    EXPECT_LE(buffer->size(), MVCaptureBuffer::kMaxBufferedBytes);
+    buffer->finish();
+
+    ASSERT_EQ(readerResult.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(readerResult.get()); // everything, in order, then the end
+    EXPECT_EQ(received, kTotal);
+
+    // The staller got the start, then lost what the buffer no longer held, and goes on at packet
+    // boundaries up to the end.
+    const auto stalled = staller.readReply();
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(stalled->complete);
+    ASSERT_LT(quint64(stalled->body.size()), kTotal);
+    EXPECT_TRUE(stalled->body.startsWith(recordingBytes(0, 188)));
+    EXPECT_GE(checkRecordingWithGaps(stalled->body, kTotal), 1);
+    EXPECT_TRUE(mv::test::waitUntil([&] { return counts->open == 0; }));
+}
+
+TEST_F(MVFileServerTest, TheStreamEndsWhenTheRecordingStopsAndOnHttp10)
+{
+    auto buffer = MVCaptureBuffer::create();
+    const auto counts = provideStream(m_server, buffer);
+    for (const QByteArray& version : {QByteArray("HTTP/1.1"), QByteArray("HTTP/1.0")}) {
+        SCOPED_TRACE(version.toStdString());
+        buffer->reset();
+        Client client(port());
+        ASSERT_TRUE(client.send("GET", "/mirroring/dummy.ts", {}, version));
+        const auto head = client.readHead();
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->status, 200);
+        EXPECT_EQ(head->header("Transfer-Encoding"), version == "HTTP/1.1" ? "chunked" : "");
+        EXPECT_FALSE(head->hasHeader("Content-Length"));
+        // Bytes appended in pieces arrive in order; the body ends once the recording stops.
+        QByteArray body;
+        for (int i = 0; i < 5; ++i) {
+            buffer->append(recordingBytes(quint64(i) * 1000, 1000));
+            while (body.size() < (i + 1) * 1000) {
+                const auto piece = client.readPiece(*head);
+                ASSERT_TRUE(piece && !piece->isEmpty());
+                body += *piece;
+            }
+        }
+        buffer->finish();
+        const auto end = client.readPiece(*head);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, QByteArray());
+        EXPECT_EQ(body, recordingBytes(0, 5000));
+    }
+    EXPECT_TRUE(mv::test::waitUntil([&] { return counts->open == 0; }));
+}
+
+TEST_F(MVFileServerTest, StopEndsAWaitingStreamReply)
+{
+    auto buffer = MVCaptureBuffer::create();
+    const auto counts = provideStream(m_server, buffer);
+    buffer->reset();
+    Client client(port());
+    ASSERT_TRUE(client.send("GET", "/mirroring/dummy.ts"));
+    const auto head = client.readHead();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return counts->reads == 1; })); // waits for bytes
+
+    m_server.stop(); // returns once every connection thread has ended
+    EXPECT_FALSE(m_server.isRunning());
+    EXPECT_EQ(counts->open, 0);
+    EXPECT_TRUE(client.waitForClose());
+    EXPECT_FALSE(buffer->isFinished());
+
+    // The server can be started again.
+    ASSERT_TRUE(m_server.start());
+    buffer->finish();
+    EXPECT_EQ(request(port(), "GET", "/mirroring/dummy.ts")->status, 200);
+}
+
+} // namespace
