@@ -1,6 +1,7 @@
 #include "FakeUpnpPeer.h"
 
 #include "renderers/UPPBasicDevice.h"
+#include "renderers/UPPDeviceParser.h"
 #include "renderers/UPPDiscovery.h"
 #include "renderers/UPPEventSubscriptionManager.h"
 #include "renderers/UPPMediaRendererDevice.h"
@@ -184,6 +185,28 @@ TEST_F(UPPDiscoveryTest, FailedFetchesLeaveNoTraceAndStaleOnesAreDropped)
     mv::test::spinEventLoop(std::chrono::milliseconds(200));
     EXPECT_TRUE(observer.found.isEmpty());
     EXPECT_TRUE(discovery.availableDevices().isEmpty());
+}
+
+TEST_F(UPPDiscoveryTest, DescriptionFetchesFollowNoRedirectAndStopAtTheSizeLimit)
+{
+    peer.setReply("GET", "/moved.xml",
+                  {302, {{"Location", peer.url("127.0.0.1", "/renderer.xml").toString().toUtf8()}}, {}});
+    peer.setReply("GET", "/huge.xml",
+                  {200, {}, QByteArray(UPPDeviceParser::kMaxDescriptionSize + 4096, ' ')});
+    UPPDeviceParser parser;
+    QList<UPPError> errors;
+    for (const char* path : {"/moved.xml", "/huge.xml"}) {
+        parser.parseURL(peer.url("127.0.0.1", path),
+                        [&](const UPPDeviceParser::Devices& devices, const UPPError& error) {
+                            EXPECT_TRUE(devices.isEmpty());
+                            errors.append(error);
+                        });
+    }
+    ASSERT_TRUE(mv::test::waitUntil([&] { return errors.size() == 2; }));
+    QList<UPPError::Kind> kinds = {errors.at(0).kind, errors.at(1).kind};
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, QList<UPPError::Kind>({UPPError::TooLarge, UPPError::HttpStatus}));
+    EXPECT_EQ(peer.requests("GET").size(), 2); // the redirect was not followed
 }
 
 TEST_F(UPPDiscoveryTest, FetchesAFewAtATime)
