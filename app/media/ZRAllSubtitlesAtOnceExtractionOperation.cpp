@@ -6,6 +6,7 @@
 #include "media/MVSubtitleCache.h"
 #include "media/ZRFFmpeg.h"
 #include "media/ZRHLSMedia.h"
+#include "media/ZRWebVTTParser.h"
 #include "platform/ChildProcess.h"
 #include "platform/MainQueue.h"
 #include "platform/StandardPaths.h"
@@ -262,7 +263,13 @@ void ZRAllSubtitlesAtOnceExtractionOperation::finishSuccessfully()
         }
     }
     if (shouldSplitIntoSegments()) {
-        // HOOK (WebVTT parser): parse each existing convertedSubtitlePath into the stream's cues.
+        for (const auto& stream : m_media->streamsOfType<ZRSubtitleStream>()) {
+            const QString path = stream->convertedSubtitlePath();
+            if (path.isEmpty() || !QFileInfo::exists(path))
+                continue;
+            ZRWebVTTParser parser(path);
+            stream->setCues(parser.parse().value_or(ZRWebVTTCueList()));
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "core/MVFileManagerAdditions.h"
 #include "media/MVSubtitleCache.h"
 #include "media/ZRHLSMedia.h"
+#include "media/ZRWebVTTCue.h"
 #include "platform/OperationQueue.h"
 #include "platform/StandardPaths.h"
 #include "support/TestUtils.h"
@@ -154,6 +155,7 @@ TEST_F(SubtitleExtraction, ExtractsEveryTextStreamAndServesTheNextRunFromTheCach
     auto media = probedMedia();
     ASSERT_EQ(subtitles(*media).size(), 2);
     auto operation = makeOperation(media);
+    operation->setShouldSplitIntoSegments(true);
     run(operation);
     EXPECT_EQ(m_done->value("status").toInt(), 0);
     EXPECT_NEAR(operation->duration(), 5.0, 0.2);
@@ -166,6 +168,12 @@ TEST_F(SubtitleExtraction, ExtractsEveryTextStreamAndServesTheNextRunFromTheCach
     EXPECT_EQ(streams.at(1)->convertedSubtitlePath(), m_output + "/1/subtitles.vtt");
     EXPECT_TRUE(read(m_output + "/0/subtitles.vtt").contains("00:01.000 --> 00:02.500\nHello"));
     EXPECT_TRUE(read(m_output + "/1/subtitles.vtt").contains("Bonjour"));
+    const ZRWebVTTCueList cues = streams.at(0)->cues();
+    ASSERT_EQ(cues.size(), 2);
+    EXPECT_FLOAT_EQ(cues.at(0)->start(), 1.0f);
+    EXPECT_FLOAT_EQ(cues.at(0)->end(), 2.5f);
+    EXPECT_EQ(cues.at(1)->text(), "World");
+    ASSERT_EQ(streams.at(1)->cues().size(), 1);
     const QString cacheFolder = operation->cacheFolderPath();
     EXPECT_TRUE(cacheFolder.startsWith(m_cache.cachePath() + "/"));
     EXPECT_EQ(QDir(cacheFolder).entryList(QDir::Files), QStringList({"0.vtt", "1.vtt"}));
@@ -178,9 +186,16 @@ TEST_F(SubtitleExtraction, ExtractsEveryTextStreamAndServesTheNextRunFromTheCach
         ZRFFmpeg::kProgramVariable,
         script(scripts.path() + "/ffmpeg", "touch '" + mark.toUtf8() + "'\nexit 1\n").toUtf8());
     MVFileManagerAdditions::removeItemAtPath(m_output);
-    run(makeOperation(again));
+    auto cached = makeOperation(again);
+    cached->setShouldSetVTTLinePosition(true);
+    cached->setShouldSplitIntoSegments(true);
+    run(cached);
     EXPECT_EQ(m_done->value("status").toInt(), 0);
     EXPECT_TRUE(m_progress.isEmpty());
+    EXPECT_EQ(subtitles(*again).at(0)->cues().size(), 2);
+    EXPECT_TRUE(read(m_output + "/0/subtitles.vtt").contains("00:01.000 --> 00:02.500 line:93%"));
+    // The cache keeps the files as ffmpeg wrote them.
+    EXPECT_FALSE(read(cacheFolder + "/0.vtt").contains("line:"));
     EXPECT_FALSE(QFile::exists(mark));
     EXPECT_EQ(subtitles(*again).at(1)->convertedSubtitlePath(), m_output + "/1/subtitles.vtt");
     EXPECT_TRUE(read(m_output + "/1/subtitles.vtt").contains("Bonjour"));
