@@ -4,6 +4,7 @@
 #include "core/Localizer.h"
 #include "core/MVFileManagerAdditions.h"
 #include "core/MVNotifications.h"
+#include "core/MVTrackMenus.h"
 #include "core/MVUserDefaults.h"
 #include "core/MainViewInterface.h"
 #include "core/PopoverInterface.h"
@@ -41,6 +42,23 @@ AppDelegate::AppDelegate()
         std::printf("[Controller] A second controller was made; the first one stays the shared one.\n");
     else
         g_sharedDelegate = this;
+
+    MVTrackMenus::Hooks hooks;
+    hooks.deviceSender = [this] { return m_deviceSender; };
+    hooks.playingItem = [this] { return m_playingItem; };
+    hooks.isStreamingActive = [this] { return m_streamingActive; };
+    hooks.runModal = [this](const mv::AlertRequest& request) { return runModal(request); };
+    hooks.runOpenPanel = [this](const mv::OpenPanelRequest& request) {
+        if (!m_services.alerts || m_openPanelShown)
+            return QStringList();
+        m_openPanelShown = true;
+        ensurePopoverWindowLevelTornOffMenu();
+        const QStringList paths = m_services.alerts->runOpenPanel(request);
+        ensurePopoverWindowLevelStatusWindow();
+        m_openPanelShown = false;
+        return paths;
+    };
+    m_trackMenus = std::make_unique<MVTrackMenus>(std::move(hooks));
 }
 
 AppDelegate::~AppDelegate()
@@ -95,9 +113,8 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments)
 
     m_observers.push_back(center().addObserver(MVNotificationAirPlayDeviceDidRequestSubtitles, nullptr,
                                                [this](const mv::Notification& notification) {
-                                                   if (m_services.streaming)
-                                                       m_services.streaming->airPlayDeviceDidRequestSubtitles(
-                                                           notification.userInfo);
+                                                   m_trackMenus->airPlayDeviceDidRequestSubtitles(
+                                                       notification.userInfo);
                                                }));
     for (const QString& name :
          {MVNotificationAirPlayDeviceDidFinishPlaying, MVNotificationExternalPlaybackDidFinish})

@@ -15,6 +15,7 @@
 #include <vector>
 
 class MVDeviceSender;
+class MVTrackMenus;
 
 namespace mv {
 class DiscoveryInterface;
@@ -179,6 +180,10 @@ public:
     void restartDlnaDevicesDiscovery();
     void handleTargetDeviceDisappeared();
 
+    // The track menus, the added subtitle and audio files, the media-information menu and the
+    // subtitle alerts of the stream that plays.
+    MVTrackMenus& trackMenus() { return *m_trackMenus; }
+
     // --- Other state ---
     bool openPanelShown() const { return m_openPanelShown; }
     bool wasLaunchedAutomatically() const { return m_wasLaunchedAutomatically; }
@@ -237,6 +242,7 @@ private:
     int m_secondsLeftToRestartPlayback = 10;
 
     std::vector<mv::ObserverToken> m_observers;
+    std::unique_ptr<MVTrackMenus> m_trackMenus;
     // Owners of the delayed calls (each cancels only its own kind).
     char m_saveOwner = 0;
     char m_sleepCheckOwner = 0;
