@@ -1,0 +1,111 @@
+#include "media/HLSCapturedStreamConnection.h"
+
+#include "media/HLSCapturedStreamServer.h"
+#include "net/HttpPaths.h"
+
+#include <QRegularExpression>
+
+#include <cstdio>
+
+namespace {
+
+QByteArray playlistContentType(const HLSCapturedStreamServer& server)
+{
+    return server.isForChromecastUse() ? QByteArrayLiteral("application/vnd.apple.mpegurl")
+                                       : QByteArrayLiteral("application/x-mpegURL");
+}
+
+void logRequest(const mv::HttpRequest& request)
+{
+    std::printf("Received request: %s %s\n", request.method().constData(), request.target().constData());
+    std::fflush(stdout);
+}
+
+int firstListedSegment(int lastRequestedSegment)
+{
+    return lastRequestedSegment < 6 ? 0 : lastRequestedSegment - 5;
+}
+
+} // namespace
+
+QString HLSCapturedStreamConnection::masterPlaylist()
+{
+    return QStringLiteral(
+        "#EXTM3U\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=10813290,AVERAGE-BANDWIDTH=8853486,CODECS=\"avc1.640028,ac-3\"\n"
+        "/livestream.m3u8");
+}
+
+QString HLSCapturedStreamConnection::mediaPlaylist(int segmentLength, int extractedSegmentCount,
+                                                   int lastRequestedSegment)
+{
+    const int first = firstListedSegment(lastRequestedSegment);
+    QString text = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:%1\n#EXT-X-MEDIA-SEQUENCE:%2\n")
+                       .arg(segmentLength)
+                       .arg(first);
+    QStringList entries;
+    for (int n = first; n < extractedSegmentCount; ++n)
+        entries << QStringLiteral("#EXTINF:%1\n/livestream/%2.ts").arg(segmentLength).arg(n);
+    return text + entries.join(u'\n');
+}
+
+QString HLSCapturedStreamConnection::filePathForURI(HLSCapturedStreamServer& server, const QString& path)
+{
+    const std::optional<QStringList> segments = mv::HttpPaths::segments(path);
+    if (!segments || segments->size() != 2 || segments->at(0) != QLatin1String("livestream"))
+        return {};
+    static const QRegularExpression segmentName(QStringLiteral("^(\\d{1,9})\\.ts$"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = segmentName.match(segments->at(1));
+    if (!match.hasMatch())
+        return {};
+    // Only segments of the current playlist: any other number would move every receiver's window.
+    HLSCapturedStreamSegmenter& segmenter = server.streamSegmenter();
+    const int number = match.captured(1).toInt();
+    if (number < firstListedSegment(server.lastRequestedSegment()) ||
+        number >= segmenter.extractedSegmentCount())
+        return {};
+    server.setLastRequestedSegment(number);
+    const QString folder = segmenter.outputDirectoryPath();
+    if (folder.isEmpty())
+        return {};
+    return mv::HttpPaths::resolveUnder(folder, QString::number(number) + QStringLiteral(".ts"));
+}
+
+mv::HttpResponse HLSCapturedStreamConnection::httpResponse(HLSCapturedStreamServer& server,
+                                                           const mv::HttpRequest& request)
+{
+    logRequest(request);
+    const QString& path = request.path();
+    HLSCapturedStreamSegmenter& segmenter = server.streamSegmenter();
+    if (path == QLatin1String("/livestream.m3u8")) {
+        const QByteArray playlist =
+            mediaPlaylist(int(segmenter.segmentLength()), segmenter.extractedSegmentCount(),
+                          server.lastRequestedSegment())
+                .toUtf8();
+        if (request.isHead()) {
+            mv::HttpResponse response = mv::HttpResponse::headersOnly(playlist.size());
+            response.setHeader("Content-Type", playlistContentType(server));
+            if (request.hasHeader("getcontentFeatures.dlna.org")) {
+                response.setHeader("transferMode.dlna.org", "Streaming");
+                response.setHeader("contentFeatures.dlna.org",
+                                   "DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000");
+            }
+            return response;
+        }
+        std::printf("\nLive Playlist:\n%s\n\n", playlist.constData());
+        std::fflush(stdout);
+        return mv::HttpResponse::data(playlist, playlistContentType(server));
+    }
+    if (path == QLatin1String("/") && !request.isHead())
+        return mv::HttpResponse::data(masterPlaylist().toUtf8(), playlistContentType(server));
+    const QString file = filePathForURI(server, path);
+    if (file.isEmpty())
+        return mv::HttpResponse::error(404);
+    return mv::HttpResponse::file(file, "video/MP2T");
+}
+
+void HLSCapturedStreamConnection::preprocessResponse(mv::HttpResponse& response)
+{
+    response.setHeader("Access-Control-Allow-Origin", "*");
+}

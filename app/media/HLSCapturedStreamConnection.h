@@ -1,0 +1,26 @@
+#pragma once
+
+#include "net/HttpRequest.h"
+#include "net/HttpResponse.h"
+
+#include <QString>
+
+class HLSCapturedStreamServer;
+
+// The answers of the live HLS server to one request (runs on the server's connection threads).
+class HLSCapturedStreamConnection
+{
+public:
+    HLSCapturedStreamConnection() = delete;
+
+    static mv::HttpResponse httpResponse(HLSCapturedStreamServer& server, const mv::HttpRequest& request);
+    // Every reply may be read from any origin.
+    static void preprocessResponse(mv::HttpResponse& response);
+
+    // The media playlist: the segments from five before the last requested one to the newest.
+    static QString mediaPlaylist(int segmentLength, int extractedSegmentCount, int lastRequestedSegment);
+    static QString masterPlaylist();
+    // The segment file a request path names, or empty: only "/livestream/<n>.ts" whose number is
+    // listed in the current playlist (that request then becomes the last requested segment).
+    static QString filePathForURI(HLSCapturedStreamServer& server, const QString& path);
+};

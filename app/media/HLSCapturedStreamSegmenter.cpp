@@ -1,0 +1,358 @@
+#include "media/HLSCapturedStreamSegmenter.h"
+
+#include "core/CocoaAdditions.h"
+#include "core/MVFileManagerAdditions.h"
+#include "core/MVUserDefaults.h"
+#include "media/HLSCapturedStreamServer.h"
+#include "media/MVAudioManager.h"
+#include "media/ZRFFmpeg.h"
+#include "platform/ChildProcess.h"
+#include "platform/MainQueue.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr int kStopTimeoutMs = 10000;
+
+void logLine(const char* tag, const QString& text)
+{
+    std::printf("[%s] %s\n", tag, text.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+struct HLSCapturedStreamSegmenter::Run
+{
+    std::unique_ptr<mv::ChildProcess> process;
+    bool switchedSound = false;
+};
+
+HLSCapturedStreamSegmenter::HLSCapturedStreamSegmenter(HLSCapturedStreamServer* server, MVAudioManager* audio)
+    : m_server(server), m_audio(audio ? audio : &MVAudioManager::sharedAudioManager())
+{}
+
+HLSCapturedStreamSegmenter::~HLSCapturedStreamSegmenter()
+{
+    stopSegmenting();
+}
+
+QString HLSCapturedStreamSegmenter::outputDirectoryPath() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_outputDirectoryPath;
+}
+
+bool HLSCapturedStreamSegmenter::isSegmenting() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_run != nullptr;
+}
+
+long HLSCapturedStreamSegmenter::bitrateForResolution(long height)
+{
+    if (height >= 4320)
+        return 50;
+    if (height >= 2160)
+        return 30;
+    if (height >= 1440)
+        return 20;
+    if (height >= 1080)
+        return 10;
+    if (height >= 720)
+        return 5;
+    return 4;
+}
+
+MVCaptureEngine::OutputGeometry HLSCapturedStreamSegmenter::outputGeometry(QSizeF pixelSize, bool scalesToFit,
+                                                                           qint64 quality, int maxResolution)
+{
+    MVCaptureEngine::OutputGeometry result;
+    const int width = int(pixelSize.width());
+    const int height = int(pixelSize.height());
+    result.size = QSize(width, height);
+    result.output = result.size;
+    if (width > 0 && height > 0) {
+        logLine("Capture", QString::asprintf("Screen resolution: %dx%d", width, height));
+        QSize out = result.size;
+        bool fitted = false;
+        if (scalesToFit) {
+            const QSize fit = CocoaAdditions::fitSize(result.size, QSize(16, 9));
+            if (fit != result.size) {
+                out = fit;
+                fitted = true;
+            }
+        }
+        int target = maxResolution;
+        if (quality == 720 || quality == 1080)
+            target = std::min(target, int(quality));
+        else if (quality == 0)
+            target = std::max(target, out.height());
+        const int maxWidth = CocoaAdditions::resolutionWidthForHeight(target);
+        bool scaled = false;
+        if (out.height() > target || out.width() > maxWidth) {
+            QSize size = out;
+            int w = out.width();
+            do {
+                size = CocoaAdditions::newSizeWithWidth(w - 1, out);
+                w = size.width();
+            } while ((size.width() > maxWidth || size.height() > target) && w > 1);
+            out = size;
+            scaled = true;
+        } else if (fitted) {
+            scaled = true;
+        }
+        if (scaled) {
+            // The encoder takes even sizes only (also when only fitting changed the size).
+            out = QSize(out.width() + (out.width() % 2), out.height() + (out.height() % 2));
+            result.output = out;
+            result.factor = float(out.height()) / float(height);
+            result.unscaled = false;
+        }
+    }
+    logLine("Capture",
+            QString::asprintf("Output resolution: %dx%d", result.output.width(), result.output.height()));
+    return result;
+}
+
+QStringList HLSCapturedStreamSegmenter::segmentationArguments(const ArgumentInputs& in)
+{
+    logLine("Capture", QString::asprintf("Screen backing scale factor: %.1f", in.scale));
+    QSizeF pixels = in.screenSize;
+    if (in.scale > 1.0)
+        pixels *= in.scale;
+    const MVCaptureEngine::OutputGeometry geometry =
+        outputGeometry(pixels, in.scalesToFit, in.quality, in.maxResolution);
+
+    QStringList arguments = ZRFFmpeg::arguments(
+        {QStringLiteral("-y"), QStringLiteral("-loglevel"), QStringLiteral("verbose"), QStringLiteral("-f"),
+         QStringLiteral("x11grab"), QStringLiteral("-framerate"), QStringLiteral("30"),
+         QStringLiteral("-draw_mouse"), in.drawsMouse ? QStringLiteral("1") : QStringLiteral("0")});
+    QString input = in.display;
+    if (!in.pixelGeometry.isEmpty()) {
+        arguments << QStringLiteral("-video_size")
+                  << QStringLiteral("%1x%2").arg(in.pixelGeometry.width()).arg(in.pixelGeometry.height());
+        input += QStringLiteral("+%1,%2").arg(in.pixelGeometry.x()).arg(in.pixelGeometry.y());
+    }
+    arguments << QStringLiteral("-thread_queue_size") << QStringLiteral("512") << QStringLiteral("-i")
+              << input;
+    if (in.monitorSource.isEmpty())
+        arguments << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
+                  << QStringLiteral("anullsrc=channel_layout=stereo:sample_rate=48000");
+    else
+        arguments << QStringLiteral("-f") << QStringLiteral("pulse") << QStringLiteral("-thread_queue_size")
+                  << QStringLiteral("512") << QStringLiteral("-i") << in.monitorSource;
+
+    const long bitrate = bitrateForResolution(geometry.output.height());
+    arguments << QStringLiteral("-vsync") << QStringLiteral("1") << QStringLiteral("-c:v")
+              << QStringLiteral("libx264") << QStringLiteral("-preset") << QStringLiteral("veryfast")
+              << QStringLiteral("-tune") << QStringLiteral("zerolatency") << QStringLiteral("-profile:v")
+              << QStringLiteral("main") << QStringLiteral("-coder") << QStringLiteral("cabac")
+              << QStringLiteral("-r") << QStringLiteral("30") << QStringLiteral("-b:v")
+              << QStringLiteral("%1M").arg(bitrate) << QStringLiteral("-maxrate")
+              << QStringLiteral("%1M").arg(2 * bitrate) << QStringLiteral("-bufsize")
+              << QStringLiteral("%1M").arg(bitrate / 2) << QStringLiteral("-force_key_frames")
+              << QStringLiteral("expr:gte(t,n_forced*%1)").arg(int(in.segmentLength))
+              << QStringLiteral("-pix_fmt") << QStringLiteral("yuv420p") << QStringLiteral("-colorspace")
+              << QStringLiteral("bt709");
+    switch (in.audioCodec) {
+    case 1:
+        arguments << QStringLiteral("-c:a") << QStringLiteral("ac3");
+        break;
+    case 2:
+        arguments << QStringLiteral("-c:a") << QStringLiteral("aac") << QStringLiteral("-strict")
+                  << QStringLiteral("experimental") << QStringLiteral("-ac") << QStringLiteral("2")
+                  << QStringLiteral("-b:a") << QStringLiteral("240k");
+        break;
+    default:
+        arguments << QStringLiteral("-c:a") << QStringLiteral("libmp3lame") << QStringLiteral("-ac")
+                  << QStringLiteral("2") << QStringLiteral("-aq") << QStringLiteral("4")
+                  << QStringLiteral("-matrix_encoding") << QStringLiteral("dplii");
+        break;
+    }
+    arguments << QStringLiteral("-ar") << QStringLiteral("48000") << QStringLiteral("-async")
+              << QStringLiteral("1");
+    // x11grab has no scale factor of its own: every change of size is a scale filter.
+    if (!geometry.unscaled && geometry.output != geometry.size)
+        arguments << QStringLiteral("-vf")
+                  << QStringLiteral("scale=%1:%2").arg(geometry.output.width()).arg(geometry.output.height());
+    arguments << QStringLiteral("-flags") << QStringLiteral("-global_header") << QStringLiteral("-muxdelay")
+              << QStringLiteral("0") << QStringLiteral("-f") << QStringLiteral("segment")
+              << QStringLiteral("-segment_time") << QString::asprintf("%f", double(in.segmentLength))
+              << QStringLiteral("-segment_format") << QStringLiteral("mpeg_ts")
+              << ZRFFmpeg::escapedForOutputPattern(in.outputDirectory) + QStringLiteral("/%d.ts");
+    return arguments;
+}
+
+QStringList HLSCapturedStreamSegmenter::ffmpegSegmentationTaskArguments()
+{
+    m_generatingSilentAudio = true;
+    const MVAudioManager::Route route = m_audio->switchSystemSoundToLoopback();
+    m_switchedSound = route.switched;
+    m_generatingSilentAudio = !route.switched;
+
+    const MVCaptureEngine::Screen screen =
+        m_screen ? *m_screen : MVCaptureEngine::sharedCaptureEngine().captureScreen();
+    ArgumentInputs in;
+    in.display = qEnvironmentVariable("DISPLAY", QStringLiteral(":0"));
+    in.pixelGeometry = screen.pixelGeometry();
+    in.screenSize = m_screenSize.isEmpty() ? QSizeF(screen.geometry.size()) : m_screenSize;
+    in.scale = screen.scale;
+    in.monitorSource = route.monitorSource;
+    in.drawsMouse = MVUserDefaults::capturesCursorWhenMirroring();
+    // The mouse-click highlight has no counterpart in x11grab.
+    (void)MVUserDefaults::capturesMouseClicksWhenMirroring();
+    in.scalesToFit = MVUserDefaults::scalesToFitTVWhenMirroring();
+    in.quality = MVUserDefaults::mirroringQuality();
+    in.maxResolution = m_maxResolution;
+    in.segmentLength = m_segmentLength;
+    in.audioCodec = m_outputAudioCodecType;
+    in.outputDirectory = outputDirectoryPath();
+    return segmentationArguments(in);
+}
+
+void HLSCapturedStreamSegmenter::startSegmenting()
+{
+    stopSegmenting();
+    const QString folder = MVFileManagerAdditions::liveStreamTemporaryDirectory();
+    {
+        std::lock_guard lock(m_mutex);
+        m_outputDirectoryPath = folder;
+    }
+    m_extractedSegmentCount = 0;
+    if (QFileInfo::exists(folder))
+        MVFileManagerAdditions::removeItemAtPath(folder);
+    if (!QDir().mkpath(folder))
+        logLine("Segmenter", QStringLiteral("Could not create the folder %1.").arg(folder));
+
+    const QStringList arguments = ffmpegSegmentationTaskArguments();
+    auto run = std::make_shared<Run>();
+    run->switchedSound = m_switchedSound;
+    run->process = std::make_unique<mv::ChildProcess>(ZRFFmpeg::programPath(), arguments);
+    run->process->setStandardOutputMode(mv::ChildProcess::Output::Discard);
+    run->process->setCollectOutput(false);
+    std::weak_ptr<char> alive = m_alive;
+    run->process->onStderrLine([this, alive](const QByteArray& line) {
+        // Only the segment reports matter; everything else is dropped here, off the main thread.
+        if (!line.contains("segment:") || !line.contains("ended"))
+            return;
+        mv::MainQueue::post([this, alive, line] {
+            if (alive.lock())
+                readOutput(line);
+        });
+    });
+    std::weak_ptr<Run> weakRun = run;
+    run->process->onFinished([this, alive, weakRun] {
+        mv::MainQueue::post([this, alive, weakRun] {
+            if (!alive.lock())
+                return;
+            if (const std::shared_ptr<Run> ended = weakRun.lock())
+                taskExited(ended);
+        });
+    });
+    {
+        std::lock_guard lock(m_mutex);
+        m_run = run;
+    }
+    logLine("Segmenter", QStringLiteral("Starting ffmpeg with arguments: %1").arg(arguments.join(u' ')));
+    run->process->start();
+}
+
+void HLSCapturedStreamSegmenter::readOutput(const QByteArray& data)
+{
+    const QStringList lines = QString::fromUtf8(data).split(u'\n');
+    for (const QString& raw : lines) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        const qsizetype at = line.indexOf(QLatin1String("segment:"));
+        if (at < 0 || !line.contains(QLatin1String("ended")))
+            continue;
+        const QString rest = line.mid(at + 8);
+        const qsizetype countAt = rest.indexOf(QLatin1String("count"));
+        if (countAt < 0)
+            continue;
+        int count = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            count = ++m_extractedSegmentCount;
+            logLine("Segmenter", QStringLiteral("Extracted %1").arg(count));
+            if (count % 120 == 0)
+                cleanupSegmentsAtPath(m_outputDirectoryPath);
+        }
+        // "'<path>' count:N ended": the path between the quotes.
+        const QString path = rest.mid(1, countAt - 3);
+        bool ok = false;
+        const int number = QFileInfo(path).completeBaseName().toInt(&ok);
+        m_lastExtractedSegment = ok ? number : 0;
+        if (m_delegate)
+            m_delegate->capturedStreamSegmenterDidExtractSegment(m_lastExtractedSegment);
+    }
+}
+
+void HLSCapturedStreamSegmenter::removeOldSegments(const QString& folder, int lastRequestedSegment)
+{
+    static const QRegularExpression segmentName(QStringLiteral("^(\\d+)\\.ts$"));
+    const QStringList names = QDir(folder).entryList(QDir::Files);
+    const int limit = std::max(lastRequestedSegment, 5) - 5;
+    for (const QString& name : names) {
+        const QRegularExpressionMatch match = segmentName.match(name);
+        if (match.hasMatch() && match.captured(1).toLongLong() < limit)
+            QFile::remove(folder + u'/' + name);
+    }
+}
+
+void HLSCapturedStreamSegmenter::cleanupSegmentsAtPath(const QString& folder)
+{
+    const int lastRequested = m_server ? m_server->lastRequestedSegment() : -1;
+    (void)QtConcurrent::run([folder, lastRequested] { removeOldSegments(folder, lastRequested); });
+}
+
+void HLSCapturedStreamSegmenter::taskExited(const std::shared_ptr<Run>& run)
+{
+    logLine("Segmenter", QStringLiteral("The task has stopped execution."));
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_run != run)
+            return; // stopSegmenting has dealt with it
+    }
+    const int status = run->process->exitStatus();
+    if (status != 0)
+        logLine("Segmenter", QStringLiteral("Task failed (status code: %1).").arg(status));
+    else
+        logLine("Segmenter", QStringLiteral("Task succeeded."));
+    // ffmpeg ended by itself: the recording is over, and the sound goes back.
+    stopSegmenting();
+}
+
+void HLSCapturedStreamSegmenter::stopSegmenting()
+{
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(m_mutex);
+        run.swap(m_run);
+    }
+    if (!run)
+        return;
+    if (run->process->isRunning()) {
+        logLine("Segmenter", QStringLiteral("Terminating running segmentation task..."));
+        run->process->terminate(kStopTimeoutMs / 2);
+        if (!run->process->waitForFinished(kStopTimeoutMs)) {
+            run->process->kill();
+            run->process->waitForFinished(kStopTimeoutMs);
+        }
+    }
+    if (run->switchedSound)
+        m_audio->restoreOriginalAudioOutputDeviceIfNeeded();
+    const QString folder = outputDirectoryPath();
+    if (!folder.isEmpty())
+        MVFileManagerAdditions::removeItemAtPath(folder);
+}

@@ -1,0 +1,36 @@
+#include "media/HLSCapturedStreamServer.h"
+
+#include "core/MVNotifications.h"
+#include "media/HLSCapturedStreamConnection.h"
+#include "platform/NotificationCenter.h"
+
+HLSCapturedStreamServer::HLSCapturedStreamServer(bool forChromecast, MVAudioManager* audio)
+    : m_http(QStringLiteral("Live Server")), m_forChromecastUse(forChromecast),
+      m_segmenter(std::make_unique<HLSCapturedStreamSegmenter>(this, audio))
+{
+    m_http.setHandler([this](const mv::HttpRequest& request) {
+        return HLSCapturedStreamConnection::httpResponse(*this, request);
+    });
+    m_http.setReplyHook([](const mv::HttpRequest&, mv::HttpResponse& response) {
+        HLSCapturedStreamConnection::preprocessResponse(response);
+    });
+    m_http.setRequestObserver([this](const mv::HttpRequest&) {
+        mv::NotificationCenter::defaultCenter().post(MVNotificationLocalServerDidReceiveRequest, this);
+    });
+}
+
+HLSCapturedStreamServer::~HLSCapturedStreamServer()
+{
+    m_http.stop();
+    m_segmenter.reset();
+}
+
+bool HLSCapturedStreamServer::start(quint16 port)
+{
+    return m_http.start(port);
+}
+
+void HLSCapturedStreamServer::stop()
+{
+    m_http.stop();
+}
