@@ -105,10 +105,21 @@ TEST(MVCaptureEngineTest, ScreenIndexAndPixelGeometry)
     EXPECT_EQ(engine.captureScreen().pixelGeometry(), QRect(2880, 0, 2880, 1800));
 }
 
-QStringList captureFolders()
+// The engine makes its working folder in the temporary folder: a private one per test shows what
+// is left behind.
+class PrivateTemporaryFolder
 {
-    return QDir(QDir::tempPath()).entryList({QStringLiteral("mirvane-capture-*")}, QDir::Dirs);
-}
+public:
+    PrivateTemporaryFolder() : m_variable("TMPDIR", m_folder.path().toUtf8()) {}
+    QStringList entries() const
+    {
+        return QDir(m_folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    }
+
+private:
+    QTemporaryDir m_folder{QStringLiteral("/tmp/mirvane-tmp-XXXXXX")};
+    mv::test::ScopedEnvironmentVariable m_variable;
+};
 
 // Reads from the reader on a thread of its own until `bytes` were read or the stream ended.
 class Collector
@@ -191,7 +202,7 @@ TEST(MVCaptureEngineRealTest, RecordsTheScreenWithSoundForTwoReadersAndStopsClea
     MVAudioManager audio(std::make_shared<mv::AudioDevices>());
     MVCaptureEngine engine(&audio);
     engine.setCaptureScreen(MVCaptureEngine::Screen{QStringLiteral("screen"), QRect(0, 0, 640, 480), 1.0});
-    const QStringList foldersBefore = captureFolders();
+    PrivateTemporaryFolder temporary;
     std::atomic<int> notices{0};
     mv::ObserverToken token = mv::NotificationCenter::defaultCenter().addObserver(
         MVNotificationCapturedDataAvailable, &engine, [&](const mv::Notification&) { ++notices; });
@@ -232,7 +243,7 @@ TEST(MVCaptureEngineRealTest, RecordsTheScreenWithSoundForTwoReadersAndStopsClea
     }
     EXPECT_EQ(waiting->read(block, sizeof block), mv::HttpStreamSource::kEnd);
     EXPECT_EQ(pulse.defaultSink(), QStringLiteral("speakers"));
-    EXPECT_EQ(captureFolders(), foldersBefore);
+    EXPECT_EQ(temporary.entries(), QStringList());
 }
 
 TEST(MVCaptureEngineRealTest, TheDeathOfFFmpegEndsTheRecordingAndItsReaders)
@@ -249,7 +260,7 @@ TEST(MVCaptureEngineRealTest, TheDeathOfFFmpegEndsTheRecordingAndItsReaders)
 
     MVAudioManager audio(std::make_shared<mv::AudioDevices>());
     MVCaptureEngine engine(&audio);
-    const QStringList foldersBefore = captureFolders();
+    PrivateTemporaryFolder temporary;
     ASSERT_TRUE(engine.startRecording());
     EXPECT_TRUE(engine.isGeneratingSilentAudio());
     auto reader = engine.openReader();
@@ -261,7 +272,7 @@ TEST(MVCaptureEngineRealTest, TheDeathOfFFmpegEndsTheRecordingAndItsReaders)
     EXPECT_TRUE(mv::test::waitUntil([&] { return !engine.isRecording(); }));
     thread.join();
     EXPECT_EQ(result.load(), mv::HttpStreamSource::kEnd);
-    EXPECT_EQ(captureFolders(), foldersBefore);
+    EXPECT_EQ(temporary.entries(), QStringList());
 }
 
 } // namespace
