@@ -10,6 +10,7 @@
 #include "core/PopoverInterface.h"
 #include "core/StreamingInterface.h"
 #include "core/SystemHooks.h"
+#include "media/MVFileServer.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -280,6 +281,21 @@ void AppDelegate::openFiles(const QStringList& paths)
     }
     for (const QString& path : playable)
         addInPlaylistItemWithURL(QUrl::fromLocalFile(path));
+}
+
+bool AppDelegate::startFileServerIfNeeded()
+{
+    if (!m_fileServer)
+        m_fileServer = std::make_unique<MVFileServer>();
+    if (m_fileServer->isRunning())
+        return true;
+    if (!m_fileServer->start()) {
+        std::printf("Failed to start file server. Error: %s\n",
+                    m_fileServer->errorString().toUtf8().constData());
+        return false;
+    }
+    std::printf("File server started at port %d.\n", int(m_fileServer->listeningPort()));
+    return true;
 }
 
 mv::AlertResponse AppDelegate::runModal(const mv::AlertRequest& request)

@@ -15,6 +15,7 @@
 #include <vector>
 
 class MVDeviceSender;
+class MVFileServer;
 class MVTrackMenus;
 
 namespace mv {
@@ -180,6 +181,11 @@ public:
     void restartDlnaDevicesDiscovery();
     void handleTargetDeviceDisappeared();
 
+    // The one file server for native playback and DLNA: made at the first demand and kept until
+    // quit. Answers whether it runs; a failed start is logged and tried again at the next demand.
+    bool startFileServerIfNeeded();
+    MVFileServer* fileServer() const { return m_fileServer.get(); }
+
     // The track menus, the added subtitle and audio files, the media-information menu and the
     // subtitle alerts of the stream that plays.
     MVTrackMenus& trackMenus() { return *m_trackMenus; }
@@ -243,6 +249,7 @@ private:
 
     std::vector<mv::ObserverToken> m_observers;
     std::unique_ptr<MVTrackMenus> m_trackMenus;
+    std::unique_ptr<MVFileServer> m_fileServer;
     // Owners of the delayed calls (each cancels only its own kind).
     char m_saveOwner = 0;
     char m_sleepCheckOwner = 0;

@@ -1,8 +1,10 @@
 #include "core/MVTrackMenus.h"
 
+#include "core/AppDelegate.h"
 #include "core/Localizer.h"
 #include "core/MVDeviceSender.h"
 #include "core/MVNotifications.h"
+#include "media/MVFileServer.h"
 #include "media/ZRHLSMedia.h"
 #include "platform/NotificationCenter.h"
 #include "support/TestUtils.h"
@@ -352,6 +354,30 @@ TEST_F(TrackMenus, ABurstOfStyleChangesUpdatesTheChromecastOnce)
     use(MVDeviceTypeAirPlay);
     m_menus->updateChromecastSubtitleStyleIfNeeded();
     EXPECT_EQ(m_sender->styleUpdates, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ControllerFileServer, IsMadeOnceAndStartedOnDemand)
+{
+    AppDelegate controller;
+    EXPECT_EQ(controller.fileServer(), nullptr);
+    ASSERT_TRUE(controller.startFileServerIfNeeded());
+    MVFileServer* server = controller.fileServer();
+    ASSERT_NE(server, nullptr);
+    const quint16 port = server->listeningPort();
+    EXPECT_GT(port, 0);
+    EXPECT_TRUE(controller.startFileServerIfNeeded());
+    EXPECT_EQ(controller.fileServer(), server);
+    EXPECT_EQ(server->listeningPort(), port);
+
+    // Stopped by someone: the next demand starts it again.
+    server->stop();
+    EXPECT_TRUE(controller.startFileServerIfNeeded());
+    EXPECT_EQ(controller.fileServer(), server);
+    EXPECT_TRUE(server->isRunning());
 }
 
 } // namespace
