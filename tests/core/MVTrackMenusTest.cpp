@@ -381,3 +381,66 @@ TEST(ControllerFileServer, IsMadeOnceAndStartedOnDemand)
 }
 
 } // namespace
+
+namespace {
+
+class RecordingPresenter : public mv::AlertPresenter
+{
+public:
+    explicit RecordingPresenter(AppDelegate& controller) : m_controller(controller) {}
+    mv::AlertResponse runModal(const mv::AlertRequest& request) override
+    {
+        messages << request.message;
+        return {0, false};
+    }
+    QStringList runOpenPanel(const mv::OpenPanelRequest&) override
+    {
+        panelShownDuringPanel = m_controller.openPanelShown();
+        return {"/films/added.srt"};
+    }
+    QStringList messages;
+    bool panelShownDuringPanel = false;
+
+private:
+    AppDelegate& m_controller;
+};
+
+TEST(ControllerTrackMenus, AreWiredToTheControllersStateAndNotifications)
+{
+    Localizer::setPreferredLanguagesForTesting({"en"});
+    AppDelegate controller;
+    RecordingPresenter presenter(controller);
+    AppDelegate::Services services;
+    services.alerts = &presenter;
+    controller.setServices(services);
+    controller.applicationDidFinishLaunching({"auto"});
+
+    auto sender = std::make_shared<FakeSender>(MVDeviceTypeAirPlay);
+    auto media = makeMedia();
+    sender->setStreamingMedia(media);
+    controller.setDeviceSender(sender);
+    controller.setPlayingItem(std::make_shared<PlaylistItem>(QUrl::fromLocalFile("/films/Film.mkv")));
+    controller.setStreamingActive(true);
+    controller.trackMenus().fillSubtitleTracksMenu();
+
+    mv::NotificationCenter::defaultCenter().post(
+        MVNotificationAirPlayDeviceDidRequestSubtitles, nullptr,
+        {{MVUserInfoKeySid, 2}, {MVUserInfoKeyPeerAddress, "192.168.1.20"}});
+    ASSERT_TRUE(mv::test::waitUntil([&] { return media->currentSubtitleID() == 2; }));
+    EXPECT_EQ(controller.playingItem()->selectedSubID(), 2);
+
+    controller.trackMenus().addSubtitleFile();
+    EXPECT_TRUE(presenter.panelShownDuringPanel);
+    EXPECT_FALSE(controller.openPanelShown());
+    EXPECT_EQ(sender->added, QStringList({"text:/films/added.srt"}));
+
+    controller.trackMenus().runAlertCouldNotAddSubtitles("/films/added.srt");
+    EXPECT_EQ(presenter.messages, QStringList({"The subtitles could not be added"}));
+
+    controller.setStreamingActive(false);
+    controller.setDeviceSender(nullptr);
+    controller.applicationWillTerminate();
+    Localizer::resetForTesting();
+}
+
+} // namespace
