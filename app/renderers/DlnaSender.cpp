@@ -1,0 +1,1679 @@
+#include "renderers/DlnaSender.h"
+
+#include "core/Localizer.h"
+#include "core/MVFileManagerAdditions.h"
+#include "core/MVFileUtils.h"
+#include "core/MVNetworkUtils.h"
+#include "core/MVNotifications.h"
+#include "core/MVUserDefaults.h"
+#include "core/SenderHost.h"
+#include "media/MVCaptureEngine.h"
+#include "media/MVMIMETypeAdditions.h"
+#include "media/ZRAllSubtitlesAtOnceExtractionOperation.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSServer.h"
+#include "media/ZRMediaGetInfoOperation.h"
+#include "media/ZRSubtitleConversionOperation.h"
+#include "media/ZRWebVTTParser.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/OperationQueue.h"
+#include "renderers/DlnaMetadataBuilder.h"
+#include "renderers/UPPAVTransportService.h"
+#include "renderers/UPPBasicDeviceAdditions.h"
+#include "renderers/UPPConnectionManagerService.h"
+#include "renderers/UPPEventSubscriptionManager.h"
+#include "renderers/UPPMediaRendererDevice.h"
+#include "renderers/UPPRenderingControlService.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+void logLine(const QString& text)
+{
+    std::printf("[DLNA] %s\n", qPrintable(text));
+    std::fflush(stdout);
+}
+
+// "key = value" lines, nested maps indented.
+QString describe(const QVariantMap& map, const QString& indent = QStringLiteral("    "))
+{
+    QString text;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        if (it.value().typeId() == QMetaType::QVariantMap)
+            text +=
+                indent + it.key() + QStringLiteral(" =\n") + describe(it.value().toMap(), indent + indent);
+        else
+            text += indent + it.key() + QStringLiteral(" = ") + it.value().toString() + u'\n';
+    }
+    return text;
+}
+
+QString errorText(const UPPError& error)
+{
+    return error.description.isEmpty() ? QStringLiteral("Unknown error") : error.description;
+}
+
+} // namespace
+
+DlnaSender::DlnaSender(std::shared_ptr<UPPMediaRendererDevice> renderer) : m_renderer(std::move(renderer))
+{
+    m_pollingTimer.setInterval(kPollIntervalMs);
+    connect(&m_pollingTimer, &QTimer::timeout, this, [this] { getPositionAndTrackInfo(); });
+    m_startCheckTimer.setSingleShot(true);
+    connect(&m_startCheckTimer, &QTimer::timeout, this, [this] { playbackStartTimeoutOccurred(); });
+}
+
+DlnaSender::~DlnaSender()
+{
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
+    m_pollingTimer.stop();
+    m_startCheckTimer.stop();
+    if (m_subscribed && m_renderer) {
+        if (const auto service = m_renderer->avTransportService()) {
+            UPPEventSubscriptionManager& manager =
+                m_subscriptionManager ? *m_subscriptionManager : UPPEventSubscriptionManager::sharedManager();
+            manager.removeObserver(this, *service, nullptr);
+        }
+    }
+}
+
+void DlnaSender::setPollInterval(int milliseconds)
+{
+    m_pollingTimer.setInterval(milliseconds);
+}
+
+std::weak_ptr<DlnaSender> DlnaSender::weakSelf()
+{
+    return std::static_pointer_cast<DlnaSender>(shared_from_this());
+}
+
+std::shared_ptr<UPPAVTransportService> DlnaSender::avTransport() const
+{
+    return m_renderer ? m_renderer->avTransportService() : nullptr;
+}
+
+// ---- Device description
+
+bool DlnaSender::isMirroringWithoutAudio() const
+{
+    return MVCaptureEngine::sharedCaptureEngine().isGeneratingSilentAudio();
+}
+
+QString DlnaSender::deviceFriendlyName() const
+{
+    return m_renderer ? m_renderer->friendlyName() : MVDeviceSender::deviceFriendlyName();
+}
+
+QString DlnaSender::deviceModel() const
+{
+    if (!m_renderer)
+        return MVDeviceSender::deviceModel();
+    return m_renderer->modelDescription().isNull() ? m_renderer->manufacturer()
+                                                   : m_renderer->modelDescription();
+}
+
+QString DlnaSender::deviceIPAddress() const
+{
+    return m_renderer ? m_renderer->ipAddress() : QString();
+}
+
+QString DlnaSender::localAddress() const
+{
+    return MVNetworkUtils::localHostIPv4AddressFromSameNetworkAsDevice(deviceIPAddress());
+}
+
+// ---- Stopping through the controller, alerts
+
+void DlnaSender::stopThroughController()
+{
+    const auto keepAlive = shared_from_this();
+    if (host()) {
+        if (host()->isCurrentSender(this))
+            host()->stopPlayback();
+    } else {
+        stopPlayback();
+    }
+}
+
+void DlnaSender::alertAndStop(const QString& title, const QString& info)
+{
+    // The stream stops first: nothing of it runs on while the alert is open.
+    const auto keepAlive = shared_from_this();
+    stopThroughController();
+    runAlertWithTitle(title, info);
+}
+
+QString DlnaSender::nativePlaybackTip() const
+{
+    return Localizer::format(
+        QStringLiteral("streaming.tip"),
+        {Localizer::localizedStringForKey(QStringLiteral("prefs.streaming.enableNativePlayback")),
+         Localizer::localizedStringForKey(QStringLiteral("prefs.streaming"))});
+}
+
+// ---- Hand-over
+
+void DlnaSender::setAVTransportURI()
+{
+    if (isMirroring())
+        didStartMirroring();
+    else
+        didStartPlayback();
+    setState(MVDeviceSenderStatePlaying);
+
+    const auto transport = avTransport();
+    if (!transport) {
+        alertAndStop(
+            Localizer::format(QStringLiteral("upnpError.unableToStreamToDevice"), {deviceFriendlyName()}),
+            Localizer::localizedStringForKey(QStringLiteral("upnpErrorInfo.noAVTServiceProvided")));
+        return;
+    }
+
+    // A new link: what the renderer did with the previous one counts no more.
+    ++m_handOver;
+    m_activitySeen = false;
+    m_progressSeen = false;
+
+    if (MVUserDefaults::sendsStopBeforePlayingViaDLNA()) {
+        m_waitingForStopResponseBeforePlaying = true;
+        const quint64 handOver = m_handOver;
+        std::weak_ptr<DlnaSender> weak = weakSelf();
+        transport->stop(kInstanceID, [weak, handOver](bool, const UPPError& error) {
+            const auto self = weak.lock();
+            if (!self || self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying)
+                return;
+            if (error)
+                logLine(QStringLiteral("Stop command failed with error: %1.").arg(errorText(error)));
+            else
+                logLine(QStringLiteral("Stop command succeeded."));
+            self->doSetAVTransportURI();
+        });
+    } else {
+        doSetAVTransportURI();
+    }
+}
+
+void DlnaSender::doSetAVTransportURI()
+{
+    const auto transport = avTransport();
+    if (!transport)
+        return;
+    const QString escapedLink = DlnaMetadataBuilder::xmlSafeStringFromString(link());
+    logLine(QStringLiteral("Setting transport URI %1").arg(escapedLink));
+    const quint64 handOver = m_handOver;
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    transport->setAVTransportURI(
+        kInstanceID, escapedLink, m_metadata, [weak, handOver](bool, const UPPError& error) {
+            const auto self = weak.lock();
+            if (!self || self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying)
+                return;
+            if (error) {
+                self->alertAndStop(
+                    Localizer::localizedStringForKey(QStringLiteral("upnpError.failedToPlayOnDevice")),
+                    Localizer::format(QStringLiteral("upnpErrorInfo.general"), {errorText(error)}));
+                return;
+            }
+            logLine(QStringLiteral("Setting transport URI succeeded."));
+            self->setState(MVDeviceSenderStatePlaying);
+            const auto transport = self->avTransport();
+            if (!transport)
+                return;
+            transport->play(kInstanceID, QStringLiteral("1"), [weak, handOver](bool, const UPPError& error) {
+                const auto self = weak.lock();
+                if (!self || self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying)
+                    return;
+                if (error) {
+                    self->alertAndStop(
+                        Localizer::localizedStringForKey(QStringLiteral("upnpError.failedToPlayOnDevice")),
+                        Localizer::format(QStringLiteral("upnpErrorInfo.general"), {errorText(error)}));
+                    return;
+                }
+                logLine(QStringLiteral("Play command succeeded."));
+                if (!self->isMirroring())
+                    self->schedulePlaybackStartCheck();
+                self->startUpdatingTimeline();
+                const auto transport = self->avTransport();
+                if (!transport)
+                    return;
+                const QString interface =
+                    MVNetworkUtils::localHostNetworkInterfaceFromSameNetworkAsDevice(self->deviceIPAddress());
+                UPPEventSubscriptionManager& manager = self->m_subscriptionManager
+                                                           ? *self->m_subscriptionManager
+                                                           : UPPEventSubscriptionManager::sharedManager();
+                self->m_subscribed = true;
+                manager.subscribeObserver(
+                    self.get(), *transport, interface,
+                    [](const std::shared_ptr<UPPEventSubscription>&, const UPPError& error) {
+                        if (error)
+                            logLine(QStringLiteral("Failed to subscribe."));
+                        else
+                            logLine(QStringLiteral("Subscribed."));
+                    });
+            });
+        });
+}
+
+// ---- Play, pause, toggle, stop
+
+void DlnaSender::play()
+{
+    const auto transport = avTransport();
+    if (!transport)
+        return;
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    transport->play(kInstanceID, QStringLiteral("1"), [weak](bool, const UPPError& error) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (!error) {
+            logLine(QStringLiteral("Play command succeeded."));
+            return;
+        }
+        logLine(QStringLiteral("Play command failed with error: %1.").arg(errorText(error)));
+        self->updateStatusTextAndFallbackToCaching(
+            Localizer::format(QStringLiteral("upnpError.playFailed"), {errorText(error)}),
+            self->isCachingInProgress());
+    });
+}
+
+void DlnaSender::pause()
+{
+    if (state() != MVDeviceSenderStatePlaying) {
+        logLine(QStringLiteral("Not ready."));
+        return;
+    }
+    const auto transport = avTransport();
+    if (!transport)
+        return;
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    transport->pause(kInstanceID, [weak](bool, const UPPError& error) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (!error) {
+            logLine(QStringLiteral("Pause command succeeded."));
+            return;
+        }
+        logLine(QStringLiteral("Pause command failed with error: %1.").arg(errorText(error)));
+        self->updateStatusTextAndFallbackToCaching(
+            Localizer::format(QStringLiteral("upnpError.pauseFailed"), {errorText(error)}),
+            self->isCachingInProgress());
+    });
+}
+
+void DlnaSender::togglePlayPause()
+{
+    if (state() != MVDeviceSenderStatePlaying) {
+        logLine(QStringLiteral("Not ready."));
+        return;
+    }
+    if (isMirroring())
+        return;
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if (item && item->state() == MVPlaylistItemStatePlaying) {
+        pause();
+    } else if (!isCachingInProgress()) {
+        play();
+    } else {
+        logLine(QStringLiteral("Can't unpause. Still pre-caching..."));
+        updateStatusTextAndFallbackToCaching(
+            Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.cantUnpause")), true);
+    }
+}
+
+void DlnaSender::stop()
+{
+    const auto transport = avTransport();
+    if (!transport)
+        return;
+    transport->stop(kInstanceID, [](bool, const UPPError& error) {
+        if (error)
+            logLine(QStringLiteral("Stop command failed with error: %1.").arg(errorText(error)));
+        else
+            logLine(QStringLiteral("Stop command succeeded."));
+    });
+}
+
+// ---- Volume and mute
+
+void DlnaSender::setVolume(float volume)
+{
+    const auto service = m_renderer ? m_renderer->renderingControlService() : nullptr;
+    if (!service)
+        return;
+    // 0 to 100, rounded up; anything outside (or not a number) is held to the range.
+    const double rounded = std::isfinite(volume) ? std::ceil(double(volume)) : 0.0;
+    const int desired = int(qBound(0.0, rounded, 100.0));
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    service->setVolume(kInstanceID, kChannel, desired, [weak](bool, const UPPError& error) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (!error) {
+            logLine(QStringLiteral("Setting volume command succeeded."));
+            return;
+        }
+        logLine(QStringLiteral("Setting volume command failed with error: %1.").arg(errorText(error)));
+        self->updateStatusTextAndFallbackToCaching(
+            Localizer::format(QStringLiteral("upnpError.settingVolumeFailed"), {errorText(error)}),
+            self->isCachingInProgress());
+    });
+}
+
+void DlnaSender::setMute(bool mute)
+{
+    const auto service = m_renderer ? m_renderer->renderingControlService() : nullptr;
+    if (!service)
+        return;
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    service->setMute(kInstanceID, kChannel, mute, [weak](bool, const UPPError& error) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (!error) {
+            logLine(QStringLiteral("Setting mute command succeeded."));
+            return;
+        }
+        logLine(QStringLiteral("Setting mute command failed with error: %1.").arg(errorText(error)));
+        self->updateStatusTextAndFallbackToCaching(
+            Localizer::format(QStringLiteral("upnpError.setMuteFailed"), {errorText(error)}),
+            self->isCachingInProgress());
+    });
+}
+
+// ---- Seek
+
+void DlnaSender::seek(float seconds)
+{
+    if (state() != MVDeviceSenderStatePlaying) {
+        logLine(QStringLiteral("Not ready."));
+        return;
+    }
+    const bool samsung = m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer);
+    const QString transitionNotAvailable = Localizer::format(
+        QStringLiteral("upnpError.seekFailed"), {QStringLiteral("701: Transition not available.")});
+    if (const auto server = hlsServer(); server && segmentLength() > 0) {
+        const int segment = int(std::floor(double(qMax(0.0f, seconds)) / segmentLength()));
+        if (samsung) {
+            const auto keepAlive = shared_from_this();
+            const bool confirmed =
+                MVUserDefaults::dontAskAgainSeekWhenHLS() || confirmToSeekWhenHLSToTime(seconds) == 1000;
+            // The alert ran the event loop: the stream may have ended meanwhile.
+            if (state() != MVDeviceSenderStatePlaying || hlsServer() != server)
+                return;
+            if (!confirmed) {
+                updateStatusText(transitionNotAvailable);
+                return;
+            }
+            stopRequestingPositionInfoAndUnsubscribeFromEvents();
+            stop();
+            MVFileManagerAdditions::removeItemAtPath(
+                QDir(hlsDirectory()).filePath(QStringLiteral("stream/0")));
+            const auto media = streamingMedia();
+            mv::NotificationCenter::defaultCenter().post(
+                MVNotificationExternalPlaybackPositionDidChange, this,
+                {{MVUserInfoKeyPosition, double(seconds)},
+                 {MVUserInfoKeyDuration, media ? double(media->duration()) : 0.0}});
+            startPrecachingBeforeSeekingToPosition(seconds, segment);
+            return;
+        }
+        if (!QFileInfo::exists(segmentPath(segment))) {
+            logLine(QStringLiteral("Pausing before seeking to %1...").arg(double(seconds), 0, 'f', 6));
+            pause();
+            startPrecachingBeforeSeekingToPosition(seconds, segment);
+            return;
+        }
+    }
+    if (samsung && streamingMedia() && streamingMedia()->hasPgsSubtitles()) {
+        updateStatusText(transitionNotAvailable);
+        return;
+    }
+    const auto transport = avTransport();
+    if (!transport)
+        return;
+    const QString target = DlnaMetadataBuilder::secondsIntoTimeString(int(qMax(0.0f, seconds)));
+    logLine(QStringLiteral("Seeking to %1...").arg(target));
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    transport->seek(kInstanceID, QStringLiteral("REL_TIME"), target, [weak](bool, const UPPError& error) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (!error) {
+            logLine(QStringLiteral("Seek request succeeded."));
+            return;
+        }
+        logLine(QStringLiteral("Seek request failed with error: %1.").arg(errorText(error)));
+        self->updateStatusTextAndFallbackToCaching(
+            Localizer::format(QStringLiteral("upnpError.seekFailed"), {errorText(error)}),
+            self->isCachingInProgress());
+    });
+}
+
+void DlnaSender::sendResumeSeekIfPending()
+{
+    if (isMirroring() || m_resumePosition <= 0)
+        return;
+    const float position = m_resumePosition;
+    m_resumePosition = -1;
+    logLine(QStringLiteral("Resuming playback at %1 seconds...").arg(double(position), 0, 'f', 0));
+    seek(position);
+}
+
+// ---- Events
+
+void DlnaSender::eventReceived(const QVariantMap& event)
+{
+    logLine(QStringLiteral("Event received:\n%1").arg(describe(event)));
+    if (!event.contains(QStringLiteral("Event")))
+        return;
+    // Reports that belong to no running hand-over (a restart in progress, a finished stream, the
+    // previous link's last words) change nothing.
+    if (state() != MVDeviceSenderStatePlaying)
+        return;
+    const QVariantMap variables = event.value(QStringLiteral("Event")).toMap();
+    const QString transportState = variables.value(QStringLiteral("TransportState")).toString();
+    const bool errorOccurred =
+        variables.value(QStringLiteral("TransportStatus")).toString() == QLatin1String("ERROR_OCCURRED");
+
+    if (transportState == QLatin1String("PLAYING")) {
+        m_activitySeen = true;
+        m_waitingForStopResponseBeforePlaying = false;
+        if (!isMirroring()) {
+            sendResumeSeekIfPending();
+            notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
+        }
+        startUpdatingTimeline();
+    } else if (transportState == QLatin1String("STOPPED")) {
+        handleStopped(variables);
+    } else if (transportState == QLatin1String("PAUSED_PLAYBACK")) {
+        m_activitySeen = true;
+        logLine(QStringLiteral("Paused."));
+        if (!isMirroring())
+            notePlayingItemStateChanged(MVPlaylistItemStatePaused);
+    } else {
+        if (transportState == QLatin1String("TRANSITIONING"))
+            m_activitySeen = true;
+        if (errorOccurred)
+            errorDidOccur();
+    }
+}
+
+void DlnaSender::handleStopped(const QVariantMap& variables)
+{
+    if (variables.value(QStringLiteral("TransportStatus")).toString() == QLatin1String("ERROR_OCCURRED")) {
+        errorDidOccur();
+        return;
+    }
+    if (m_waitingForStopResponseBeforePlaying) {
+        // The answer to the Stop sent before the hand-over.
+        m_waitingForStopResponseBeforePlaying = false;
+        return;
+    }
+    if (!m_progressSeen) {
+        if (!m_activitySeen) {
+            // The state the renderer was in when the subscription began (it has not started
+            // yet); the start check covers a renderer that never does.
+            logLine(QStringLiteral("Stopped before playback started; waiting."));
+            return;
+        }
+        // It took the media up and stopped before playing any of it: it refused the media.
+        logLine(QStringLiteral("The renderer stopped before playing anything."));
+        errorDidOccur();
+        return;
+    }
+    if (isMirroring()) {
+        mirroringDidFinish();
+        stopThroughController();
+        return;
+    }
+    playbackDidFinish();
+    const auto media = streamingMedia();
+    const double d = std::ceil(media ? double(media->duration()) : 0.0);
+    const double p = std::ceil(currentPosition());
+    logLine(QStringLiteral("Playback stopped at %1/%2.").arg(p, 0, 'f', 0).arg(d, 0, 'f', 6));
+    // A renderer that resets its position at the end reports 0.
+    if (p == 0 || d - p <= 2.0) {
+        logLine(QStringLiteral("Playback has finished."));
+        mv::NotificationCenter::defaultCenter().post(MVNotificationExternalPlaybackDidFinish, nullptr);
+    } else {
+        stopThroughController();
+    }
+}
+
+// ---- Polling
+
+void DlnaSender::startUpdatingTimeline()
+{
+    if (m_pollingTimer.isActive())
+        return;
+    m_pollOutstanding = false;
+    m_pollingTimer.start();
+}
+
+void DlnaSender::getPositionAndTrackInfo()
+{
+    const auto transport = avTransport();
+    if (!transport)
+        return;
+    // One question at a time: a renderer that is slow to answer is not asked again meanwhile.
+    if (m_pollOutstanding)
+        return;
+    m_pollOutstanding = true;
+    const quint64 handOver = m_handOver;
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    transport->getPositionInfo(kInstanceID, [weak, handOver](const QVariantMap& response,
+                                                             const UPPError& error) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        self->m_pollOutstanding = false;
+        if (self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying ||
+            !self->m_pollingTimer.isActive())
+            return;
+        if (error) {
+            logLine(QStringLiteral("Error: %1").arg(errorText(error)));
+            if (error.isNetworkUnreachable()) {
+                if (self->isMirroring())
+                    self->mirroringDidFinish();
+                else
+                    self->playbackDidFinish();
+                const auto keepAlive = self;
+                if (self->m_controller.restartDlnaDevicesDiscovery)
+                    self->m_controller.restartDlnaDevicesDiscovery();
+                if (self->m_controller.handleTargetDeviceDisappeared)
+                    self->m_controller.handleTargetDeviceDisappeared();
+                else
+                    self->stopThroughController();
+            }
+            return;
+        }
+        logLine(QStringLiteral("Position Info:\n%1").arg(describe(response)));
+        if (!response.contains(QStringLiteral("TrackDuration")) ||
+            !response.contains(QStringLiteral("RelTime")))
+            return;
+        self->setCurrentPosition(DlnaMetadataBuilder::timeInSecondsFromString(
+            response.value(QStringLiteral("RelTime")).toString()));
+        if (self->currentPosition() > 0)
+            self->noteProgress();
+        if (self->isMirroring())
+            return;
+        double duration = DlnaMetadataBuilder::timeInSecondsFromString(
+            response.value(QStringLiteral("TrackDuration")).toString());
+        // A stream started at a later segment counts its time from that segment.
+        const auto media = self->streamingMedia();
+        if (self->hlsServer() && media && media->startingSegmentNumber() != 0) {
+            const double offset = double(media->startingSegmentNumber()) * self->segmentLength();
+            self->setCurrentPosition(self->currentPosition() + offset);
+            duration = std::floor(duration + offset);
+        }
+        self->updatePlayingItemDurationIfNeeded();
+        mv::NotificationCenter::defaultCenter().post(
+            MVNotificationExternalPlaybackPositionDidChange, self.get(),
+            {{MVUserInfoKeyPosition, self->currentPosition()}, {MVUserInfoKeyDuration, qint64(duration)}});
+    });
+    if (isMirroring() ||
+        (host() && host()->playingItem() && host()->playingItem()->state() == MVPlaylistItemStatePlaying))
+        setSessionDuration(sessionDuration() + 1);
+}
+
+void DlnaSender::noteProgress()
+{
+    invalidatePlaybackStartCheckTimer();
+    m_progressSeen = true;
+    m_activitySeen = true;
+    // The PLAYING event may have been lost (it races with the subscription's answer).
+    sendResumeSeekIfPending();
+}
+
+void DlnaSender::stopRequestingPositionInfoAndUnsubscribeFromEvents()
+{
+    m_pollingTimer.stop();
+    m_pollOutstanding = false;
+    if (!m_subscribed)
+        return;
+    m_subscribed = false;
+    if (const auto transport = avTransport()) {
+        UPPEventSubscriptionManager& manager =
+            m_subscriptionManager ? *m_subscriptionManager : UPPEventSubscriptionManager::sharedManager();
+        manager.removeObserver(this, *transport, nullptr);
+    }
+}
+
+// ---- Start check
+
+void DlnaSender::schedulePlaybackStartCheck()
+{
+    invalidatePlaybackStartCheckTimer();
+    const qint64 seconds = qMax<qint64>(1, MVUserDefaults::playbackStartTimeout());
+    m_startCheckTimer.start(int(qMin<qint64>(seconds, 24 * 3600) * 1000));
+}
+
+void DlnaSender::invalidatePlaybackStartCheckTimer()
+{
+    m_startCheckTimer.stop();
+}
+
+void DlnaSender::playbackStartTimeoutOccurred()
+{
+    QString info = Localizer::format(QStringLiteral("alert.playbackStartTimeout.info"),
+                                     {qint64(MVUserDefaults::playbackStartTimeout())});
+    if (!isMirroring() && isNativePlaybackActive())
+        info += QStringLiteral("\n\n") + nativePlaybackTip();
+    alertAndStop(Localizer::localizedStringForKey(QStringLiteral("alert.playbackStartTimeout.title")), info);
+}
+
+// ---- Ends of a stream
+
+void DlnaSender::stopPlayback()
+{
+    const auto keepAlive = shared_from_this();
+    if (state() != MVDeviceSenderStateStopped) {
+        setState(MVDeviceSenderStateStopped);
+        stopRequestingPositionInfoAndUnsubscribeFromEvents();
+        stop();
+        stopHLS();
+        if (isMirroring())
+            stopMirroring();
+    }
+    if (!isMirroring()) {
+        saveStoppedPositionInPlayingItem();
+        cleanUp();
+    }
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
+    invalidatePlaybackStartCheckTimer();
+}
+
+void DlnaSender::playbackDidFinish()
+{
+    setState(MVDeviceSenderStateStopped);
+    stopHLS();
+    stopRequestingPositionInfoAndUnsubscribeFromEvents();
+    invalidatePlaybackStartCheckTimer();
+}
+
+void DlnaSender::mirroringDidFinish()
+{
+    setState(MVDeviceSenderStateStopped);
+    stopMirroring();
+    stopRequestingPositionInfoAndUnsubscribeFromEvents();
+    invalidatePlaybackStartCheckTimer();
+}
+
+void DlnaSender::errorDidOccur()
+{
+    const auto keepAlive = shared_from_this();
+    if (isMirroring()) {
+        mirroringDidFinish();
+        stopThroughController();
+        runAlertFailedToMirrorScreen();
+        return;
+    }
+    playbackDidFinish();
+    QString info = Localizer::localizedStringForKey(QStringLiteral("streaming.errorInfo.unsupportedFormat"));
+    if (isNativePlaybackActive())
+        info += QStringLiteral("\n\n") + nativePlaybackTip();
+    alertAndStop(Localizer::localizedStringForKey(QStringLiteral("upnpError.failedToPlayOnDevice")), info);
+}
+
+// ---- Mirroring
+
+void DlnaSender::startMirroring()
+{
+    setMirroring(true);
+    noteMirroringStateChanged();
+    sendGAEventOnStartMirroring();
+    logLine(QStringLiteral("Mirror to %1").arg(m_renderer ? m_renderer->toString() : QString()));
+    if (!avTransport()) {
+        alertAndStop(
+            Localizer::format(QStringLiteral("upnpError.unableToStreamToDevice"), {deviceFriendlyName()}),
+            Localizer::localizedStringForKey(QStringLiteral("upnpErrorInfo.noAVTServiceProvided")));
+        return;
+    }
+    setLink(QString());
+    if (!MVCaptureEngine::sharedCaptureEngine().startRecording()) {
+        stopThroughController();
+        return;
+    }
+    const quint16 port = m_controller.fileServerPort ? m_controller.fileServerPort() : 0;
+    if (port == 0) {
+        logLine(QStringLiteral("The file server is not running; cannot mirror."));
+        stopThroughController();
+        return;
+    }
+    m_address = localAddress();
+    // The file server streams the capture under this path (on its own port, never an HLS server's).
+    setLink(QStringLiteral("http://%1:%2/mirroring/dummy.ts").arg(m_address).arg(port));
+    logLine(QStringLiteral("Requesting playback of %1").arg(link()));
+    m_metadata = metadataForScreenCapture();
+    setAVTransportURI();
+}
+
+void DlnaSender::stopMirroring()
+{
+    MVCaptureEngine::sharedCaptureEngine().stopRecording();
+    sendGAEventOnStopMirroring();
+    setMirroring(false);
+    noteMirroringStateChanged();
+}
+
+// ---- Descriptions
+
+QString DlnaSender::metadataForMediaItem(const QString& title, const QString& uri, bool isAudio,
+                                         const QString& artist, const QString& albumName,
+                                         const QString& artURI, const QStringList& subtitleURIs) const
+{
+    DlnaMetadataBuilder::MediaItem item;
+    item.title = title;
+    item.uri = uri;
+    item.isAudio = isAudio;
+    item.artist = artist;
+    item.albumName = albumName;
+    item.artURI = artURI;
+    item.subtitleURIs = subtitleURIs;
+    item.mimeType = m_transferMimeType;
+    item.facts = DlnaMetadataBuilder::factsForMedia(streamingMedia().get());
+    return DlnaMetadataBuilder::metadataForMediaItem(item);
+}
+
+QString DlnaSender::metadataForVideoItem(const QString& title, const QString& uri,
+                                         const QStringList& subtitleURIs) const
+{
+    return metadataForMediaItem(title, uri, false, {}, {}, {}, subtitleURIs);
+}
+
+QString DlnaSender::metadataForAudioItem(const QString& uri, const QString& artURI) const
+{
+    const auto media = streamingMedia();
+    const QMap<QString, QString> tags = media ? media->metadata() : QMap<QString, QString>();
+    QString title = tags.value(QStringLiteral("title"));
+    if (title.isEmpty() && media)
+        title = QFileInfo(media->path()).completeBaseName();
+    return metadataForMediaItem(title, uri, true, tags.value(QStringLiteral("artist")),
+                                tags.value(QStringLiteral("album")), artURI, {});
+}
+
+QString DlnaSender::metadataForScreenCapture() const
+{
+    QString title = QGuiApplication::applicationDisplayName();
+    if (title.isEmpty())
+        title = QStringLiteral("Mirvane");
+    return DlnaMetadataBuilder::metadataForScreenCapture(title, QDateTime::currentDateTime(), link());
+}
+
+// ---- Media road
+
+QStringList DlnaSender::supportedMimeTypesFromSink(const QString& sink)
+{
+    QStringList types;
+    for (const QString& entry : sink.split(u',')) {
+        const QStringList parts = entry.trimmed().split(u':');
+        if (parts.size() == 4)
+            types.append(parts.at(2));
+    }
+    return types;
+}
+
+QString DlnaSender::chooseTransferMimeType(const QStringList& candidates, const QStringList& supported)
+{
+    if (candidates.isEmpty())
+        return {};
+    if (supported.contains(QStringLiteral("*")))
+        return candidates.first();
+    for (const QString& candidate : candidates) {
+        if (supported.contains(candidate))
+            return candidate;
+    }
+    return {};
+}
+
+// ---- Media road: start
+
+void DlnaSender::play(const QUrl& url, float startPosition)
+{
+    if (!avTransport()) {
+        alertAndStop(
+            Localizer::format(QStringLiteral("upnpError.unableToStreamToDevice"), {deviceFriendlyName()}),
+            Localizer::localizedStringForKey(QStringLiteral("upnpErrorInfo.noAVTServiceProvided")));
+        return;
+    }
+    setCurrentPosition(startPosition);
+    m_resumePosition = startPosition;
+    setLink(QString());
+    if (QFileInfo::exists(hlsDirectory()))
+        MVFileManagerAdditions::removeItemAtPath(hlsDirectory());
+
+    logLine(QStringLiteral("Stream %1 to %2").arg(url.toLocalFile(), m_renderer->toString()));
+    setStreamingMedia(std::make_shared<ZRHLSMedia>(url.toLocalFile()));
+    setState(MVDeviceSenderStatePlayRequested);
+    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg1")), 0,
+                             &MVDeviceSender::cancelParsingMedia, nullptr);
+
+    const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("DLNA media information"));
+    setGetInfoQueue(queue);
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    queue->add(std::make_shared<ZRMediaGetInfoOperation>(streamingMedia(), [weak](const QVariantMap& result) {
+        if (const auto self = weak.lock())
+            self->mediaInfoParsed(result);
+    }));
+}
+
+void DlnaSender::mediaInfoParsed(const QVariantMap& result)
+{
+    Q_UNUSED(result);
+    if (state() != MVDeviceSenderStatePlayRequested)
+        return;
+    if (isAnotherItemPlaying()) {
+        logLine(QStringLiteral("%1: another item is being played.")
+                    .arg(QLatin1String("-[DlnaSender(MediaStreaming) mediaInfoParsed:]")));
+        return;
+    }
+    const auto media = streamingMedia();
+    if (!media || media->duration() < 1) {
+        if (m_controller.playNextItemFromPlaylist)
+            m_controller.playNextItemFromPlaylist();
+        else
+            stopThroughController();
+        return;
+    }
+    sendGAEventOnStartStreaming();
+    mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
+    updatePlayingItemDurationIfNeeded();
+
+    const QString extension = QFileInfo(media->path()).suffix().toLower();
+    const bool audio =
+        m_controller.isAudioExtension ? m_controller.isAudioExtension(extension) : media->isAudio();
+    const bool webm = extension == QLatin1String("webm");
+
+    if (MVUserDefaults::usesNativePlaybackWhenStreaming() && canPlayNatively()) {
+        const auto connectionManager = m_renderer->connectionManagerService();
+        if (connectionManager) {
+            std::weak_ptr<DlnaSender> weak = weakSelf();
+            const bool isAudio = audio && !webm;
+            connectionManager->getProtocolInfo(
+                [weak, isAudio](const QVariantMap& response, const UPPError& error) {
+                    if (const auto self = weak.lock())
+                        self->protocolInfoReceived(response, error, isAudio);
+                });
+            return;
+        }
+        // Without a ConnectionManager the renderer cannot say what it takes: convert.
+        logLine(QStringLiteral("The renderer has no ConnectionManager service; streaming through HLS."));
+    }
+    if (audio && !webm)
+        presegmentMedia();
+    else
+        prepareToPlay();
+}
+
+void DlnaSender::protocolInfoReceived(const QVariantMap& response, const UPPError& error, bool isAudio)
+{
+    if (state() != MVDeviceSenderStatePlayRequested)
+        return;
+    m_transferMimeType.clear();
+    if (error) {
+        logLine(QStringLiteral("GetProtocolInfo failed: %1").arg(errorText(error)));
+    } else {
+        logLine(QStringLiteral("Protocol Info:\n%1").arg(describe(response)));
+        if (response.contains(QStringLiteral("Sink"))) {
+            const QStringList supported =
+                supportedMimeTypesFromSink(response.value(QStringLiteral("Sink")).toString());
+            logLine(QStringLiteral("Supported MIME types:\n%1").arg(supported.join(u'\n')));
+            const auto media = streamingMedia();
+            m_transferMimeType = chooseTransferMimeType(
+                MVMIMETypeAdditions::zr_guessedMIMETypes(media ? media->path() : QString()), supported);
+        }
+    }
+    if (!m_transferMimeType.isEmpty() && m_controller.serveFileAtPath && m_controller.fileServerPort) {
+        setNativePlaybackActive(true);
+        if (isAudio) {
+            logLine(QStringLiteral("Trying native playback..."));
+            const QString folder = QDir(hlsDirectory()).filePath(QStringLiteral("artwork"));
+            QDir().mkpath(folder);
+            std::weak_ptr<DlnaSender> weak = weakSelf();
+            streamingMedia()->extractAlbumArtworkTo(folder, [weak](const QString& path) {
+                if (const auto self = weak.lock())
+                    self->startNativeAudioPlayback(path);
+            });
+            return;
+        }
+    }
+    if (isAudio)
+        presegmentMedia();
+    else
+        prepareToPlay();
+}
+
+bool DlnaSender::canPlayNatively() const
+{
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if (item && (!item->selectedExternalAudioTrack().isEmpty() ||
+                 (item->selectedAudioID() != -1 && item->selectedAudioID() != 0)))
+        return false;
+    const auto media = streamingMedia();
+    if (!media)
+        return false;
+    const auto videos = media->streamsOfType<ZRVideoStream>();
+    for (const auto& video : videos) {
+        const QString codec = video->codec();
+        if (codec == QLatin1String("prores") || codec == QLatin1String("dnxhd"))
+            return false;
+    }
+    if (QFileInfo(media->path()).suffix().toLower() == QLatin1String("webm"))
+        return !videos.isEmpty();
+    return true;
+}
+
+void DlnaSender::startStreaming()
+{
+    if (isNativePlaybackActive())
+        startNativePlayback();
+    else
+        presegmentMedia();
+}
+
+// ---- HLS
+
+QString DlnaSender::hlsDirectory() const
+{
+    return MVFileManagerAdditions::hlsTemporaryDirectory();
+}
+
+QString DlnaSender::segmentPath(int segment) const
+{
+    return QDir(hlsDirectory()).filePath(QStringLiteral("stream/0/%1.ts").arg(segment));
+}
+
+double DlnaSender::segmentLength() const
+{
+    const auto server = hlsServer();
+    return server && server->segmenter() ? double(server->segmenter()->segmentLength()) : 0.0;
+}
+
+void DlnaSender::setCaching(bool caching)
+{
+    setCachingInProgress(caching);
+}
+
+void DlnaSender::chooseAudioForHLS()
+{
+    const auto media = streamingMedia();
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if (!media || !item)
+        return;
+    const QString external = item->selectedExternalAudioTrack();
+    if (!external.isEmpty() && QFileInfo::exists(external)) {
+        for (const auto& audio : media->streamsOfType<ZRAudioStream>()) {
+            if (audio->externalAudioPath() == external)
+                media->setCurrentAudioID(audio->subindex());
+        }
+    } else if (item->selectedAudioID() != -1) {
+        media->setCurrentAudioID(item->selectedAudioID());
+    }
+}
+
+void DlnaSender::chooseSubtitleForHLS()
+{
+    const auto media = streamingMedia();
+    if (!media)
+        return;
+    media->setCurrentSubtitleID(ZRSubtitleIDSelectedByDevice);
+    media->setSubtitlesToBurnIntoVideo(nullptr);
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if (!item)
+        return;
+    const int chosen = item->selectedSubID();
+    if (chosen == ZRSubtitleIDSelectedByDevice)
+        return;
+    if (chosen == ZRSubtitleIDDisabled) {
+        media->setCurrentSubtitleID(ZRSubtitleIDDisabled);
+        return;
+    }
+    const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
+    if (subtitles.isEmpty())
+        return;
+    for (const auto& stream : subtitles) {
+        const int type = int(stream->type());
+        if (item->selectedSubType() == 2 && type == 2) {
+            media->setCurrentSubtitleID(stream->subindex());
+            media->setSubtitlesToBurnIntoVideo(stream);
+            return;
+        }
+        if (item->selectedSubType() == 1 && type == 1 &&
+            QFileInfo(stream->path()).fileName() == QFileInfo(item->selectedExternalSub()).fileName()) {
+            media->setCurrentSubtitleID(stream->subindex());
+            return;
+        }
+        if (item->selectedSubType() == 0 && type == 0 && stream->subindex() == chosen) {
+            media->setCurrentSubtitleID(chosen);
+            if (stream->isImageBased())
+                media->setSubtitlesToBurnIntoVideo(stream);
+            return;
+        }
+    }
+}
+
+void DlnaSender::presegmentMedia()
+{
+    chooseAudioForHLS();
+    chooseSubtitleForHLS();
+    if (m_controller.fillSubtitleTracksMenu)
+        m_controller.fillSubtitleTracksMenu();
+    if (m_controller.fillAudioTracksMenu)
+        m_controller.fillAudioTracksMenu();
+
+    ZRHLSReceiverTraits traits;
+    traits.samsung = m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer);
+    const auto server = std::make_shared<ZRHLSServer>(streamingMedia(), traits);
+    setHlsServer(server);
+    QString error;
+    if (!server->start(&error)) {
+        logLine(QStringLiteral("Error starting the HLS server: %1.").arg(error));
+        stopThroughController();
+        return;
+    }
+    logLine(QStringLiteral("HLS server started at %1:%2.").arg(localAddress()).arg(server->listeningPort()));
+    if (MVFileManagerAdditions::fileSystemFreeSize() > 209715199ull) {
+        doPresegmentMedia();
+    } else {
+        const auto keepAlive = shared_from_this();
+        stopThroughController();
+        runAlertNotEnoughDiskSpaceToPresegmentMedia();
+    }
+}
+
+void DlnaSender::configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNumber)
+{
+    MVDeviceSender::configureSegmenterWithLastPlayedSegmentNumber(segmentNumber);
+    if (m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer)) {
+        // The stream itself begins at the resume point: Samsung renderers get no resume seek.
+        m_resumePosition = -1;
+        if (const auto media = streamingMedia())
+            media->setStartingSegmentNumber(int(qMin<quint64>(segmentNumber, quint64(INT_MAX))));
+    }
+}
+
+void DlnaSender::segmenterDidExtractSegment(int segment)
+{
+    logLine(QStringLiteral("Segmenter extracted segment #%1.").arg(segment));
+    if (segmentCountToPrecache <= 0)
+        return;
+    ++precachedSegmentCount;
+    logLine(
+        QStringLiteral("Precached %1/%2 segments.").arg(precachedSegmentCount).arg(segmentCountToPrecache));
+    noteCachingProgressChanged();
+    if (precachedSegmentCount < segmentCountToPrecache)
+        return;
+    segmentCountToPrecache = 0;
+    if (isCachingInProgress()) {
+        didFinishCaching();
+        setCaching(false);
+        resumePlaybackAfterPrecaching();
+    } else {
+        didStartPlayback();
+        startHLS();
+    }
+}
+
+bool DlnaSender::shouldSuspendSegmenting()
+{
+    return !isCachingInProgress();
+}
+
+void DlnaSender::handleNotEnoughSegmentsReadyForDeployment()
+{
+    if (isCachingInProgress())
+        return;
+    const auto server = hlsServer();
+    const auto media = streamingMedia();
+    if (!server || !server->segmenter() || !media)
+        return;
+    logLine(QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
+    pause();
+    setCaching(true);
+    setSeekPosition(-1);
+    const double length = segmentLength();
+    segmentCountToPrecache =
+        int(qMin(std::ceil(double(server->segmenter()->bufferDuration()) / length),
+                 std::ceil(double(media->duration()) / length) - std::floor(currentPosition() / length)));
+    willStartCaching();
+    precachedSegmentCount = 0;
+}
+
+void DlnaSender::startHLS()
+{
+    const auto server = hlsServer();
+    if (!server)
+        return;
+    m_address = localAddress();
+    setLink(QStringLiteral("http://%1:%2").arg(m_address).arg(server->listeningPort()));
+    logLine(QStringLiteral("Requesting playback of %1").arg(link()));
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    const QString title = item ? item->title() : QFileInfo(streamingMedia()->path()).completeBaseName();
+    const auto media = streamingMedia();
+    if (media && media->isAudio()) {
+        const QString folder = QDir(hlsDirectory()).filePath(QStringLiteral("artwork"));
+        QDir().mkpath(folder);
+        std::weak_ptr<DlnaSender> weak = weakSelf();
+        media->extractAlbumArtworkTo(folder, [weak](const QString& path) {
+            const auto self = weak.lock();
+            if (!self || !self->hlsServer())
+                return;
+            const QString artURI = QFileInfo::exists(path) ? QStringLiteral("http://%1:%2/artwork.jpg")
+                                                                 .arg(self->m_address)
+                                                                 .arg(self->hlsServer()->listeningPort())
+                                                           : QString();
+            self->m_transferMimeType = QStringLiteral("application/x-mpegURL");
+            self->m_metadata = self->metadataForAudioItem(self->link(), artURI);
+            self->setAVTransportURI();
+        });
+        return;
+    }
+    m_transferMimeType = QStringLiteral("application/x-mpegURL");
+    m_metadata = metadataForVideoItem(title, link(), {});
+    logLine(QStringLiteral("Metadata: %1.").arg(m_metadata));
+    setAVTransportURI();
+}
+
+void DlnaSender::stopHLS()
+{
+    cancelPreparingToPlayIfNeeded();
+    if (const auto server = hlsServer()) {
+        server->stop();
+        if (const auto segmenter = server->segmenter()) {
+            segmenter->setDelegate(nullptr);
+            segmenter->stopSegmenting();
+        }
+        MVFileManagerAdditions::removeItemAtPath(QDir(hlsDirectory()).filePath(QStringLiteral("stream/0")));
+    }
+}
+
+void DlnaSender::restartHLS()
+{
+    setState(MVDeviceSenderStateRestarting);
+    const bool wasNative = isNativePlaybackActive();
+    setNativePlaybackActive(false);
+    setCaching(false);
+    stopRequestingPositionInfoAndUnsubscribeFromEvents();
+    invalidatePlaybackStartCheckTimer();
+    stop();
+    stopHLS();
+    if (const auto media = streamingMedia())
+        media->setStartingSegmentNumber(0);
+    willStartPhaseWithTitle(
+        Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.restarting")), 0,
+        &MVDeviceSender::cancelStreaming, nullptr);
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    const auto media = streamingMedia();
+    QList<std::shared_ptr<ZRSubtitleStream>> textStreams;
+    if (wasNative && media) {
+        for (const auto& stream : media->streamsOfType<ZRSubtitleStream>()) {
+            if (!stream->isImageBased() && !stream->convertedSubtitlePath().isEmpty())
+                textStreams << stream;
+        }
+    }
+    if (!textStreams.isEmpty()) {
+        // The subtitles were made as SRT files for the renderer; HLS carries WebVTT.
+        const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("DLNA subtitle conversion"));
+        setSubtitleConversionQueue(queue);
+        willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg3")),
+                                 double(textStreams.size()),
+                                 &MVDeviceSender::cancelConvertingExternalSubtitles, nullptr);
+        subtitleToConvertCount = quint64(textStreams.size());
+        convertedSubtitleCount = 0;
+        for (const auto& stream : textStreams) {
+            auto operation = std::make_shared<ZRSubtitleConversionOperation>(
+                stream->convertedSubtitlePath(), [weak](const QVariantMap& result) {
+                    if (const auto self = weak.lock())
+                        self->subtitleReconverted(result);
+                });
+            operation->setShouldRename(false);
+            operation->setOutputFormat(QStringLiteral("vtt"));
+            queue->add(operation);
+        }
+        return;
+    }
+    mv::MainQueue::postAfter(&m_delayedCallOwner, 1000, [weak] {
+        if (const auto self = weak.lock())
+            self->doRestartHLS();
+    });
+}
+
+void DlnaSender::doRestartHLS()
+{
+    if (state() != MVDeviceSenderStateRestarting)
+        return;
+    setLink(QString());
+    ZRHLSReceiverTraits traits;
+    traits.samsung = m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer);
+    const auto server = std::make_shared<ZRHLSServer>(streamingMedia(), traits);
+    setHlsServer(server);
+    QString error;
+    if (!server->start(&error)) {
+        logLine(QStringLiteral("Error starting the HLS server: %1.").arg(error));
+        stopThroughController();
+        return;
+    }
+    logLine(QStringLiteral("HLS server started at port: %1.").arg(server->listeningPort()));
+    doPresegmentMedia();
+}
+
+int DlnaSender::confirmToSeekWhenHLSToTime(float seconds)
+{
+    mv::AlertRequest request;
+    request.style = mv::AlertStyle::Warning;
+    request.message = Localizer::localizedStringForKey(QStringLiteral("upnp.alert.seekWhenHLS.title"));
+    request.informativeText =
+        Localizer::format(QStringLiteral("upnp.alert.seekWhenHLS.info"),
+                          {DlnaMetadataBuilder::secondsIntoTimeString(int(qMax(0.0f, seconds)))});
+    request.buttons = {Localizer::yesButtonTitle(), Localizer::noButtonTitle()};
+    request.suppressionTitle = Localizer::dontAskAgainButtonTitle();
+    const mv::AlertResponse response =
+        m_controller.runModalAlert ? m_controller.runModalAlert(request) : mv::AlertResponse{0, false};
+    if (response.suppressed)
+        MVUserDefaults::setDontAskAgainSeekWhenHLS(true);
+    return response.button == 0 ? 1000 : 1001;
+}
+
+void DlnaSender::startPrecachingBeforeSeekingToPosition(float seconds, int segmentNumber)
+{
+    const auto server = hlsServer();
+    const auto media = streamingMedia();
+    if (!server || !server->segmenter() || !media)
+        return;
+    setCaching(true);
+    const double length = segmentLength();
+    segmentCountToPrecache = int(qMin(std::ceil(double(server->segmenter()->bufferDuration()) / length),
+                                      std::ceil(double(media->duration()) / length) - segmentNumber));
+    willStartCaching();
+    precachedSegmentCount = 0;
+    logLine(QStringLiteral("Starting to pre-cache %1 segments...").arg(segmentCountToPrecache));
+    setSeekPosition(seconds);
+    server->segmenter()->forceStartSegmentingAtOffset(double(segmentNumber) * length);
+}
+
+void DlnaSender::resumePlaybackAfterPrecaching()
+{
+    logLine(QStringLiteral("Resuming playback after pre-caching..."));
+    if (seekPosition() == -1) {
+        play();
+        return;
+    }
+    if (hlsServer() && m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer)) {
+        if (const auto media = streamingMedia())
+            media->setStartingSegmentNumber(int(std::floor(seekPosition() / segmentLength())));
+        segmentCountToPrecache = 0;
+        setSeekPosition(-1);
+        startHLS();
+        return;
+    }
+    const auto transport = avTransport();
+    if (!transport)
+        return;
+    const QString target = DlnaMetadataBuilder::secondsIntoTimeString(int(qMax(0.0, seekPosition())));
+    logLine(QStringLiteral("Seeking to %1...").arg(target));
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    transport->seek(kInstanceID, QStringLiteral("REL_TIME"), target, [weak](bool, const UPPError& error) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (error) {
+            logLine(QStringLiteral("Seek request failed with error: %1.").arg(errorText(error)));
+            self->updateStatusTextAndFallbackToCaching(
+                Localizer::format(QStringLiteral("upnpError.seekFailed"), {errorText(error)}),
+                self->isCachingInProgress());
+            return;
+        }
+        logLine(QStringLiteral("Seek request succeeded."));
+        self->setSeekPosition(-1);
+        self->pause();
+        self->play();
+    });
+}
+
+// ---- Subtitles
+
+void DlnaSender::prepareToPlay()
+{
+    const auto media = streamingMedia();
+    if (!media)
+        return;
+    const bool enabled = MVUserDefaults::areSubtitlesEnabledWhenStreaming();
+    if (media->textBasedEmbeddedSubtitleCount() > 0) {
+        if (enabled && MVUserDefaults::isSubtitlesExtractionEnabled()) {
+            const auto queue =
+                std::make_shared<mv::OperationQueue>(QStringLiteral("DLNA subtitle extraction"));
+            setSubtitleExtractionQueue(queue);
+            setState(MVDeviceSenderStatePreparing);
+            willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg2")), 1.0,
+                                     &MVDeviceSender::cancelExtractingSubtitles,
+                                     &MVDeviceSender::skipExtractingSubtitles);
+            std::weak_ptr<DlnaSender> weak = weakSelf();
+            auto operation = std::make_shared<ZRAllSubtitlesAtOnceExtractionOperation>(
+                media, QDir(hlsDirectory()).filePath(QStringLiteral("subtitles")),
+                [weak](const QVariantMap& result) {
+                    if (const auto self = weak.lock())
+                        self->allSubtitlesExtracted(result);
+                },
+                [weak](const QVariantMap& progress) {
+                    if (const auto self = weak.lock())
+                        self->updateProgress(progress);
+                });
+            const bool native = isNativePlaybackActive();
+            operation->setFormat(native ? QStringLiteral("srt") : QStringLiteral("vtt"));
+            operation->setShouldSplitIntoSegments(!native);
+            operation->setAllowsASS(native);
+            queue->add(operation);
+            return;
+        }
+        media->removeAllEmbeddedTextBasedSubtitles();
+    }
+    if (enabled)
+        tryToFindAndConvertExternalSubtitles();
+    else
+        tryToFindExternalAudioTracksAndStartPlayback();
+}
+
+void DlnaSender::allSubtitlesExtracted(const QVariantMap& result)
+{
+    const auto media = streamingMedia();
+    if (!media)
+        return;
+    if (result.value(QStringLiteral("status")).toInt() != 0) {
+        media->removeAllEmbeddedTextBasedSubtitles();
+    } else {
+        for (const auto& stream : media->streamsOfType<ZRSubtitleStream>()) {
+            if (!stream->isImageBased() && QFileInfo::exists(stream->convertedSubtitlePath()))
+                logLine(QStringLiteral("Subtitles #%1 were extracted to: %2.")
+                            .arg(stream->subindex())
+                            .arg(stream->convertedSubtitlePath()));
+        }
+    }
+    tryToFindAndConvertExternalSubtitles();
+}
+
+void DlnaSender::updateProgress(const QVariantMap& progress)
+{
+    const double total = progress.value(QStringLiteral("total")).toDouble();
+    const double current = progress.value(QStringLiteral("current")).toDouble();
+    if (total > 0)
+        updateCurrentActionProgress(qMin(1.0, current / total));
+}
+
+void DlnaSender::handleExternalSubtitleFiles(const QStringList& paths)
+{
+    const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("DLNA subtitle conversion"));
+    setSubtitleConversionQueue(queue);
+    subtitleToConvertCount = quint64(paths.size());
+    convertedSubtitleCount = 0;
+    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg3")),
+                             double(paths.size()), &MVDeviceSender::cancelConvertingExternalSubtitles,
+                             &MVDeviceSender::skipConvertingSubtitles);
+    if (paths.isEmpty()) {
+        tryToFindExternalAudioTracksAndStartPlayback();
+        return;
+    }
+    const bool native = isNativePlaybackActive();
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    for (const QString& path : paths) {
+        auto operation =
+            std::make_shared<ZRSubtitleConversionOperation>(path, [weak](const QVariantMap& result) {
+                if (const auto self = weak.lock())
+                    self->externalSubtitleConverted(result);
+            });
+        operation->setShouldRename(true);
+        operation->setOutputFormat(native ? QStringLiteral("srt") : QStringLiteral("vtt"));
+        operation->setAllowsASS(native);
+        queue->add(operation);
+    }
+}
+
+void DlnaSender::externalSubtitleConverted(const QVariantMap& result)
+{
+    ++convertedSubtitleCount;
+    const auto media = streamingMedia();
+    const QString output = result.value(QStringLiteral("output")).toString();
+    if (media && result.value(QStringLiteral("status")).toInt() == 0) {
+        if (!output.isEmpty()) {
+            const QString input = result.value(QStringLiteral("input")).toString();
+            media->addExternalSubtitleFileWithPath(input, output, !isNativePlaybackActive());
+            logLine(QStringLiteral("Subtitles %1 converted to %2.").arg(input, output));
+        } else {
+            logLine(QStringLiteral("Failed to convert subtitles."));
+        }
+    }
+    noteSubtitlesConversionProgressChanged();
+    if (convertedSubtitleCount == subtitleToConvertCount)
+        tryToFindExternalAudioTracksAndStartPlayback();
+}
+
+void DlnaSender::subtitleReconverted(const QVariantMap& result)
+{
+    ++convertedSubtitleCount;
+    const auto media = streamingMedia();
+    const QString output = result.value(QStringLiteral("output")).toString();
+    if (media && result.value(QStringLiteral("status")).toInt() == 0) {
+        if (!output.isEmpty()) {
+            const QString input = result.value(QStringLiteral("input")).toString();
+            for (const auto& stream : media->streamsOfType<ZRSubtitleStream>()) {
+                if (stream->convertedSubtitlePath() == input) {
+                    stream->setConvertedSubtitlePath(output);
+                    ZRWebVTTParser parser(output);
+                    if (const auto cues = parser.parse())
+                        stream->setCues(*cues);
+                }
+            }
+            logLine(QStringLiteral("Subtitles %1 re-converted to %2.").arg(input, output));
+        } else {
+            logLine(QStringLiteral("Failed to re-convert subtitles."));
+        }
+    }
+    increaseCurrentActionProgressBy(1);
+    if (convertedSubtitleCount == subtitleToConvertCount)
+        doRestartHLS();
+}
+
+void DlnaSender::selectedSubtitlesDidChange(QAction* menuItem)
+{
+    if (!menuItem)
+        return;
+    selectSubtitleID(menuItem->data().toInt());
+}
+
+void DlnaSender::selectSubtitleID(int subtitleID)
+{
+    const auto media = streamingMedia();
+    if (!media)
+        return;
+    const int current = media->currentSubtitleID();
+    const auto currentStream = media->subtitleStreamWithID(current);
+    const bool wasImage = current != ZRSubtitleIDSelectedByDevice && current != ZRSubtitleIDDisabled &&
+                          currentStream && currentStream->isImageBased();
+    media->setCurrentSubtitleID(subtitleID);
+    if (m_controller.fillSubtitleTracksMenu)
+        m_controller.fillSubtitleTracksMenu();
+    media->synchronizeWithItem(host() ? host()->playingItem() : nullptr);
+    media->setSubtitlesToBurnIntoVideo(nullptr);
+    const auto chosen = media->subtitleStreamWithID(subtitleID);
+    const bool isImage = chosen && chosen->isImageBased();
+    if (isImage)
+        media->setSubtitlesToBurnIntoVideo(chosen);
+    if (wasImage || isImage)
+        restartHLS();
+    else if (isNativePlaybackActive())
+        restartNativePlayback();
+    else
+        restartHLS();
+}
+
+void DlnaSender::addTextBasedSubtitlesFromFileAtPath(const QString& path)
+{
+    const QString folder = QDir(hlsDirectory()).filePath(QStringLiteral("subtitles/external"));
+    QString copy;
+    if (MVUserDefaults::shouldConvertSubsToUTF8()) {
+        const QString encoding = MVFileUtils::encodingOfSubtitleFileAtPath(path);
+        if (!encoding.isEmpty()) {
+            if (const auto converted =
+                    MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo({{path, encoding}}, folder))
+                copy = converted->value(0);
+        }
+    } else if (const auto copies = MVFileManagerAdditions::copySubtitlesAtPaths({path}, folder)) {
+        copy = copies->value(0);
+    }
+    if (copy.isEmpty()) {
+        if (m_controller.runAlertCouldNotAddSubtitles)
+            m_controller.runAlertCouldNotAddSubtitles(path);
+        return;
+    }
+    if (const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr)
+        item->addExternalSubtitleFileAtPath(copy, 1);
+    const bool native = isNativePlaybackActive();
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    ZRHLSMedia::convertSubtitlesAtPathToFormatWithRenamingCompletionHandler(
+        copy, native ? QStringLiteral("srt") : QStringLiteral("vtt"), true,
+        [weak, copy](const QString& converted) {
+            const auto self = weak.lock();
+            if (self && !converted.isEmpty() && self->streamingMedia()) {
+                const bool native = self->isNativePlaybackActive();
+                const auto stream =
+                    self->streamingMedia()->addExternalSubtitleFileWithPath(copy, converted, !native);
+                self->streamingMedia()->setCurrentSubtitleID(stream->subindex());
+                if (self->m_controller.fillSubtitleTracksMenu)
+                    self->m_controller.fillSubtitleTracksMenu();
+                mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
+                if (native)
+                    self->restartNativePlayback();
+                else
+                    self->restartHLS();
+            } else if (converted.isEmpty()) {
+                logLine(QStringLiteral("Failed to convert subtitles: %1.").arg(copy));
+            }
+            QFile::remove(copy);
+        });
+}
+
+// ---- Native playback
+
+void DlnaSender::startNativePlayback()
+{
+    const auto media = streamingMedia();
+    if (!media || !m_controller.serveFileAtPath || !m_controller.fileServerPort)
+        return;
+    media->setCurrentSubtitleID(ZRSubtitleIDSelectedByDevice);
+    media->setSubtitlesToBurnIntoVideo(nullptr);
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
+    if (item) {
+        const int chosen = item->selectedSubID();
+        if (chosen == ZRSubtitleIDDisabled) {
+            media->setCurrentSubtitleID(ZRSubtitleIDDisabled);
+        } else if (chosen != ZRSubtitleIDSelectedByDevice && !subtitles.isEmpty()) {
+            if (item->selectedSubType() == 2) {
+                // Picture subtitles cannot be sent with the file.
+                item->setSelectedSubID(ZRSubtitleIDSelectedByDevice);
+            } else if (item->selectedSubType() == 1) {
+                for (const auto& stream : subtitles) {
+                    if (int(stream->type()) == 1 && QFileInfo(stream->path()).fileName() ==
+                                                        QFileInfo(item->selectedExternalSub()).fileName()) {
+                        media->setCurrentSubtitleID(stream->subindex());
+                        break;
+                    }
+                }
+            } else if (item->selectedSubType() == 0) {
+                for (const auto& stream : subtitles) {
+                    if (int(stream->type()) == 0 && stream->subindex() == chosen) {
+                        if (stream->isImageBased())
+                            item->setSelectedSubID(ZRSubtitleIDSelectedByDevice);
+                        else
+                            media->setCurrentSubtitleID(chosen);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    if (m_controller.fillSubtitleTracksMenu)
+        m_controller.fillSubtitleTracksMenu();
+    if (m_controller.fillAudioTracksMenu)
+        m_controller.fillAudioTracksMenu();
+
+    QString title = media->metadata().value(QStringLiteral("title"));
+    if (title.isEmpty())
+        title = QFileInfo(media->path()).completeBaseName();
+    m_address = localAddress();
+
+    QStringList subtitleURLs;
+    QString forcedSubtitleURL;
+    if (media->currentSubtitleID() != ZRSubtitleIDDisabled) {
+        for (const auto& stream : subtitles) {
+            if (stream->isImageBased() || !QFileInfo::exists(stream->convertedSubtitlePath()))
+                continue;
+            const QString name = m_controller.serveFileAtPath(stream->convertedSubtitlePath(),
+                                                              QStringLiteral("text/plain"), {});
+            if (name.isEmpty())
+                continue;
+            const QString url =
+                QStringLiteral("http://%1:%2/%3").arg(m_address).arg(m_controller.fileServerPort()).arg(name);
+            subtitleURLs << url;
+            if (forcedSubtitleURL.isEmpty() && stream->subindex() == media->currentSubtitleID())
+                forcedSubtitleURL = url;
+        }
+    }
+    const QString name = m_controller.serveFileAtPath(media->path(), m_transferMimeType, forcedSubtitleURL);
+    if (name.isEmpty()) {
+        logLine(QStringLiteral("The file server cannot serve %1.").arg(media->path()));
+        stopThroughController();
+        return;
+    }
+    setLink(QStringLiteral("http://%1:%2/%3").arg(m_address).arg(m_controller.fileServerPort()).arg(name));
+    m_metadata = metadataForVideoItem(title, link(), subtitleURLs);
+    setAVTransportURI();
+}
+
+void DlnaSender::startNativeAudioPlayback(const QString& artworkPath)
+{
+    const auto media = streamingMedia();
+    if (!media || state() != MVDeviceSenderStatePlayRequested || !m_controller.serveFileAtPath ||
+        !m_controller.fileServerPort)
+        return;
+    const QString name = m_controller.serveFileAtPath(media->path(), m_transferMimeType, {});
+    if (name.isEmpty()) {
+        logLine(QStringLiteral("The file server cannot serve %1.").arg(media->path()));
+        stopThroughController();
+        return;
+    }
+    m_address = localAddress();
+    const quint16 port = m_controller.fileServerPort();
+    QString artURI;
+    if (!artworkPath.isEmpty() && QFileInfo::exists(artworkPath)) {
+        const QString art = m_controller.serveFileAtPath(artworkPath, {}, {});
+        if (!art.isEmpty())
+            artURI = QStringLiteral("http://%1:%2/%3").arg(m_address).arg(port).arg(art);
+    }
+    setLink(QStringLiteral("http://%1:%2/%3").arg(m_address).arg(port).arg(name));
+    m_metadata = metadataForAudioItem(link(), artURI);
+    setAVTransportURI();
+}
+
+void DlnaSender::restartNativePlayback()
+{
+    setState(MVDeviceSenderStateRestarting);
+    m_resumePosition = float(currentPosition());
+    stopRequestingPositionInfoAndUnsubscribeFromEvents();
+    invalidatePlaybackStartCheckTimer();
+    stop();
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    mv::MainQueue::postAfter(&m_delayedCallOwner, 1500, [weak] {
+        const auto self = weak.lock();
+        if (self && self->state() == MVDeviceSenderStateRestarting)
+            self->startNativePlayback();
+    });
+}

@@ -1,0 +1,246 @@
+#pragma once
+
+#include "core/AlertPresenter.h"
+#include "core/MVDeviceSender.h"
+#include "media/ZRHLSSegmenter.h"
+#include "renderers/UPPError.h"
+#include "renderers/UPPEventSubscription.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+class UPPAVTransportService;
+class UPPEventSubscriptionManager;
+class UPPMediaRendererDevice;
+
+// The sender for one UPnP MediaRenderer (a DLNA television, receiver or player). It hands the
+// renderer a URL on one of the local HTTP servers with a DIDL-Lite description (Stop when the
+// setting asks, SetAVTransportURI, Play), then controls it through SOAP actions (play, pause,
+// seek, volume, mute) and follows it through GENA events and a position poll once a second.
+//
+// The end of a file is recognised only from a STOPPED event after the renderer was seen making
+// progress (a polled position above 0): then MVNotificationExternalPlaybackDidFinish is posted
+// once. A renderer that stops before any progress refused the media: the user gets an alert and
+// the stream stops. The start check (PlaybackStartTimeout seconds after Play) is cancelled only
+// by progress, not by a PLAYING report alone. The resume seek is sent once, on the first sign of
+// playing (a PLAYING event, or a polled position above 0 when that event was lost).
+//
+// Main thread only. Always owned through std::shared_ptr; the replies of the renderer hold the
+// sender weakly, so a reply that arrives after the sender was released does nothing.
+class DlnaSender : public MVDeviceSender, public UPPEventSubscriptionDelegate, public ZRHLSSegmenterDelegate
+{
+public:
+    // What the sender asks of the controller beyond mv::SenderHost. Every member may be empty;
+    // then that step does nothing (no file server: no native playback and no mirroring).
+    struct Controller
+    {
+        std::function<void()> restartDlnaDevicesDiscovery;
+        // The lost-target handling: alert and stop.
+        std::function<void()> handleTargetDeviceDisappeared;
+        // The file server of native playback and mirroring, started when needed: registers a
+        // file (MIME type and forced subtitle URL may be empty) and answers the name it is served
+        // under, empty when the server cannot run; and the port it listens on.
+        std::function<QString(const QString& path, const QString& mimeType, const QString& forcedSubtitleURL)>
+            serveFileAtPath;
+        // The port of the file server, started when needed; 0 when it cannot run.
+        std::function<quint16()> fileServerPort;
+        std::function<void()> fillSubtitleTracksMenu;
+        std::function<void()> fillAudioTracksMenu;
+        std::function<void()> playNextItemFromPlaylist;
+        // Whether a lower-case extension belongs to the controller's audio class.
+        std::function<bool(const QString& extension)> isAudioExtension;
+        // A modal alert; the controller keeps the popover below it while it runs. Without it
+        // the first button counts as pressed.
+        std::function<mv::AlertResponse(const mv::AlertRequest& request)> runModalAlert;
+        // The alert about a subtitle file that could not be added.
+        std::function<void(const QString& path)> runAlertCouldNotAddSubtitles;
+    };
+
+    static constexpr const char* kInstanceID = "0";
+    static constexpr const char* kChannel = "Master";
+    static constexpr int kPollIntervalMs = 1000;
+
+    explicit DlnaSender(std::shared_ptr<UPPMediaRendererDevice> renderer);
+    ~DlnaSender() override;
+
+    std::shared_ptr<UPPMediaRendererDevice> mediaRenderer() const { return m_renderer; }
+    void setController(Controller controller) { m_controller = std::move(controller); }
+    // The GENA client; the shared manager unless a test gives another.
+    void setEventSubscriptionManager(UPPEventSubscriptionManager* manager)
+    {
+        m_subscriptionManager = manager;
+    }
+    // Tests may poll faster.
+    void setPollInterval(int milliseconds);
+
+    // ---- Device operations
+
+    void play(const QUrl& url, float startPosition) override;
+    using MVDeviceSender::play;
+    void togglePlayPause() override;
+    void setVolume(float volume) override;
+    void setMute(bool mute) override;
+    void stopPlayback() override;
+    void seek(float seconds) override;
+    void startMirroring() override;
+    void stopMirroring() override;
+
+    // ---- Device description
+
+    bool isMirroringWithoutAudio() const override;
+    QString deviceFriendlyName() const override;
+    QString deviceModel() const override;
+    MVDeviceType deviceType() const override { return MVDeviceTypeDlna; }
+    bool isDLNA() const override { return true; }
+    QString deviceIPAddress() const override;
+
+    // ---- Hand-over and control
+
+    // The DIDL-Lite description handed over with the next SetAVTransportURI, in its argument
+    // form (escaped once for SOAP).
+    QString metadata() const { return m_metadata; }
+    void setMetadata(const QString& metadata) { m_metadata = metadata; }
+    // The MIME type that the description announces for the main resource.
+    QString transferMimeType() const { return m_transferMimeType; }
+    void setTransferMimeType(const QString& mimeType) { m_transferMimeType = mimeType; }
+    // Where to seek once the renderer plays; -1 for none.
+    float resumePosition() const { return m_resumePosition; }
+    void setResumePosition(float seconds) { m_resumePosition = seconds; }
+    bool isWaitingForStopResponseBeforePlaying() const { return m_waitingForStopResponseBeforePlaying; }
+    bool isPolling() const { return m_pollingTimer.isActive(); }
+    bool isPlaybackStartCheckPending() const { return m_startCheckTimer.isActive(); }
+
+    // Hands link() and metadata() to the renderer and starts playback: (Stop,) SetAVTransportURI,
+    // Play, then the start check, the poll and the event subscription.
+    void setAVTransportURI();
+    void doSetAVTransportURI();
+    // The bare actions with their result handling.
+    void play();
+    void pause();
+    void stop();
+
+    // A GENA event of the AVTransport service.
+    void eventReceived(const QVariantMap& event) override;
+
+    void startUpdatingTimeline();
+    void getPositionAndTrackInfo();
+    void stopRequestingPositionInfoAndUnsubscribeFromEvents();
+
+    void playbackDidFinish();
+    void mirroringDidFinish();
+    void errorDidOccur();
+
+    void schedulePlaybackStartCheck();
+    void invalidatePlaybackStartCheckTimer();
+    void playbackStartTimeoutOccurred();
+
+    // ---- Descriptions (the argument form, escaped once for SOAP)
+
+    QString metadataForMediaItem(const QString& title, const QString& uri, bool isAudio,
+                                 const QString& artist, const QString& albumName, const QString& artURI,
+                                 const QStringList& subtitleURIs) const;
+    QString metadataForVideoItem(const QString& title, const QString& uri,
+                                 const QStringList& subtitleURIs) const;
+    QString metadataForAudioItem(const QString& uri, const QString& artURI) const;
+    QString metadataForScreenCapture() const;
+
+    // ---- Media road
+
+    // The MIME types of a ConnectionManager "Sink" list: the third part of every entry with
+    // exactly four ":"-separated parts, in order (spaces around entries ignored).
+    static QStringList supportedMimeTypesFromSink(const QString& sink);
+    // The MIME type to announce for native playback: with "*" supported the first candidate,
+    // else the first candidate (in the candidates' order) that is supported; empty when none.
+    static QString chooseTransferMimeType(const QStringList& candidates, const QStringList& supported);
+    // Whether the file may be sent unchanged (no external or non-default audio track chosen, no
+    // ProRes or DNxHD video, a webm with video).
+    bool canPlayNatively() const;
+    // The local address that the renderer reaches us on (IPv4, on its subnet).
+    QString localAddress() const;
+
+    // The probe's result (status 0 for success).
+    void mediaInfoParsed(const QVariantMap& result);
+    // The renderer's answer to GetProtocolInfo (an empty answer: none came).
+    void protocolInfoReceived(const QVariantMap& response, const UPPError& error, bool isAudio);
+    void startStreaming() override;
+    void presegmentMedia();
+    void configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNumber) override;
+    void startHLS();
+    // Cancels the preparation jobs and stops the stream's HLS server, if any.
+    void stopHLS();
+    void restartHLS() override;
+    void doRestartHLS();
+    // 1000 when the user agreed to the seek.
+    int confirmToSeekWhenHLSToTime(float seconds);
+    void startPrecachingBeforeSeekingToPosition(float seconds, int segmentNumber);
+    void resumePlaybackAfterPrecaching();
+    // The segment length of the stream's segmenter (5 s), 0 without HLS.
+    double segmentLength() const;
+
+    // ---- Native playback (the file served unchanged by the file server)
+
+    void startNativePlayback();
+    void startNativeAudioPlayback(const QString& artworkPath);
+    void restartNativePlayback();
+
+    // ---- Subtitles
+
+    void prepareToPlay();
+    void allSubtitlesExtracted(const QVariantMap& result);
+    void updateProgress(const QVariantMap& progress);
+    void handleExternalSubtitleFiles(const QStringList& paths) override;
+    void externalSubtitleConverted(const QVariantMap& result);
+    void subtitleReconverted(const QVariantMap& result);
+    // Only a menu item counts; its data is the chosen subtitle ID.
+    void selectedSubtitlesDidChange(QAction* menuItem) override;
+    void selectSubtitleID(int subtitleID);
+    void addTextBasedSubtitlesFromFileAtPath(const QString& path) override;
+
+    // ---- Segmenter (main thread)
+
+    void segmenterDidExtractSegment(int segment) override;
+    bool shouldSuspendSegmenting() override;
+    void handleNotEnoughSegmentsReadyForDeployment() override;
+
+private:
+    void alertAndStop(const QString& title, const QString& info);
+    void stopThroughController();
+    void sendResumeSeekIfPending();
+    void noteProgress();
+    void setCaching(bool caching);
+    void chooseSubtitleForHLS();
+    void chooseAudioForHLS();
+    QString hlsDirectory() const;
+    QString segmentPath(int segment) const;
+    void handleStopped(const QVariantMap& variables);
+    QString nativePlaybackTip() const;
+    std::shared_ptr<UPPAVTransportService> avTransport() const;
+    std::weak_ptr<DlnaSender> weakSelf();
+
+    std::shared_ptr<UPPMediaRendererDevice> m_renderer;
+    Controller m_controller;
+    UPPEventSubscriptionManager* m_subscriptionManager = nullptr;
+
+    QString m_metadata;
+    QString m_transferMimeType;
+    float m_resumePosition = -1;
+    bool m_waitingForStopResponseBeforePlaying = false;
+
+    QTimer m_pollingTimer;
+    QTimer m_startCheckTimer;
+    bool m_pollOutstanding = false;
+    bool m_subscribed = false;
+    // Counts hand-overs: replies and polls of an earlier link are ignored.
+    quint64 m_handOver = 0;
+    // Since the last hand-over: the renderer reported activity (PLAYING, PAUSED_PLAYBACK,
+    // TRANSITIONING) / a polled position above 0.
+    bool m_activitySeen = false;
+    bool m_progressSeen = false;
+    char m_delayedCallOwner = 0; // owner of the delayed restarts
+    QString m_address;           // the local address in the URLs handed over
+};

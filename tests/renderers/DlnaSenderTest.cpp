@@ -1,0 +1,466 @@
+#include "FakeUpnpPeer.h"
+#include "core/SenderFakes.h"
+
+#include "core/MVUserDefaults.h"
+#include "media/ZRHLSMedia.h"
+#include "platform/UserDefaults.h"
+#include "renderers/DlnaMetadataBuilder.h"
+#include "renderers/DlnaSender.h"
+#include "renderers/UPPEventSubscriptionManager.h"
+#include "renderers/UPPMediaRendererDevice.h"
+
+#include "support/TestUtils.h"
+
+#include <QMap>
+#include <QSet>
+
+#include <pugixml.hpp>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+using mv::test::CallLog;
+using mv::test::FakeUpnpPeer;
+
+// One SOAP action as the renderer received it.
+struct Action
+{
+    QString name;
+    QMap<QString, QString> arguments;
+    QByteArray body;
+};
+
+// A renderer on 127.0.0.1 that answers the control URLs of its three services, records every
+// action and answers GetPositionInfo with the position it is given.
+class FakeRenderer
+{
+public:
+    FakeRenderer()
+    {
+        m_peer.setResponder("POST", [this](const mv::HttpRequest& request) { return answer(request); });
+        m_device = UPPMediaRendererDevice::mediaRendererWithURN("urn:schemas-upnp-org:device:MediaRenderer:1",
+                                                                m_peer.url("127.0.0.1", "/description.xml"));
+        m_device->setFriendlyName("Fake Renderer");
+        m_device->setUdn("uuid:fake-renderer");
+        m_device->setServices({
+            {"urn:schemas-upnp-org:service:AVTransport:1", "urn:upnp-org:serviceId:AVTransport", "/avt.xml",
+             "/avt/control", "/avt/event"},
+            {"urn:schemas-upnp-org:service:RenderingControl:1", "urn:upnp-org:serviceId:RenderingControl",
+             "/rc.xml", "/rc/control", "/rc/event"},
+            {"urn:schemas-upnp-org:service:ConnectionManager:1", "urn:upnp-org:serviceId:ConnectionManager",
+             "/cm.xml", "/cm/control", "/cm/event"},
+        });
+    }
+
+    std::shared_ptr<UPPMediaRendererDevice> device() const { return m_device; }
+
+    QList<Action> actions() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_actions;
+    }
+    QStringList actionNames() const
+    {
+        QStringList names;
+        for (const Action& action : actions())
+            names << action.name;
+        return names;
+    }
+    int count(const QString& name) const { return int(actionNames().count(name)); }
+    QList<Action> actions(const QString& name) const
+    {
+        QList<Action> matching;
+        for (const Action& action : actions()) {
+            if (action.name == name)
+                matching << action;
+        }
+        return matching;
+    }
+
+    void setRelTime(const QString& relTime, const QString& trackDuration = "1:00:00")
+    {
+        std::lock_guard lock(m_mutex);
+        m_relTime = relTime;
+        m_trackDuration = trackDuration;
+    }
+    // The action is answered with a UPnP fault.
+    void setFailing(const QString& action, bool failing = true)
+    {
+        std::lock_guard lock(m_mutex);
+        if (failing)
+            m_failing.insert(action);
+        else
+            m_failing.remove(action);
+    }
+
+private:
+    FakeUpnpPeer::Reply answer(const mv::HttpRequest& request)
+    {
+        const QByteArray soapAction = request.header("SOAPACTION");
+        const QString name = QString::fromUtf8(soapAction.mid(soapAction.indexOf('#') + 1)).remove(u'"');
+        Action action{name, {}, request.body()};
+        pugi::xml_document document;
+        document.load_buffer(request.body().constData(), size_t(request.body().size()));
+        const pugi::xml_node call = document.first_element_by_path("s:Envelope/s:Body").first_child();
+        for (const pugi::xml_node& argument : call.children())
+            action.arguments.insert(QString::fromUtf8(argument.name()),
+                                    QString::fromUtf8(argument.text().get()));
+
+        std::lock_guard lock(m_mutex);
+        m_actions.append(action);
+        const QByteArray envelopeStart =
+            "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>";
+        if (m_failing.contains(name)) {
+            return {500,
+                    {},
+                    envelopeStart +
+                        "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+                        "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>701</errorCode>"
+                        "<errorDescription>Transition not available</errorDescription></UPnPError></detail>"
+                        "</s:Fault></s:Body></s:Envelope>"};
+        }
+        QByteArray out;
+        if (name == "GetPositionInfo") {
+            out = "<Track>1</Track><TrackDuration>" + m_trackDuration.toUtf8() + "</TrackDuration><RelTime>" +
+                  m_relTime.toUtf8() + "</RelTime>";
+        } else if (name == "GetProtocolInfo") {
+            out = "<Source></Source><Sink>http-get:*:video/x-matroska:*,http-get:*:audio/mpeg:*</Sink>";
+        }
+        return {200,
+                {},
+                envelopeStart + "<u:" + name.toUtf8() + "Response xmlns:u=\"urn:x\">" + out +
+                    "</u:" + name.toUtf8() + "Response></s:Body></s:Envelope>"};
+    }
+
+    FakeUpnpPeer m_peer;
+    std::shared_ptr<UPPMediaRendererDevice> m_device;
+    mutable std::mutex m_mutex;
+    QList<Action> m_actions;
+    QSet<QString> m_failing;
+    QString m_relTime = "0:00:00";
+    QString m_trackDuration = "1:00:00";
+};
+
+// The controller: its stop operation stops the sender, as the real one does.
+class Host : public mv::test::FakeSenderHost
+{
+public:
+    using FakeSenderHost::FakeSenderHost;
+    void stopPlayback() override
+    {
+        FakeSenderHost::stopPlayback();
+        if (sender)
+            sender->stopPlayback();
+    }
+    MVDeviceSender* sender = nullptr;
+};
+
+class DlnaSenderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        MVUserDefaults::store().setBool("SendStopBeforePlayingViaDLNA", false);
+        MVUserDefaults::store().setInteger("PlaybackStartTimeout", 600);
+        sender = std::make_shared<DlnaSender>(renderer.device());
+        sender->setHost(&host);
+        sender->setEventSubscriptionManager(&subscriptions);
+        sender->setPollInterval(20);
+        host.current = sender.get();
+        host.sender = sender.get();
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile("/media/clip.mkv"));
+        media = std::make_shared<ZRHLSMedia>("/media/clip.mkv");
+        media->setDuration(3600);
+        sender->setStreamingMedia(media);
+        finishedObserver = mv::NotificationCenter::defaultCenter().addObserver(
+            MVNotificationExternalPlaybackDidFinish, nullptr,
+            [this](const mv::Notification&) { ++finished; });
+    }
+    void TearDown() override
+    {
+        sender->stopPlayback();
+        MVUserDefaults::store().removeObjectForKey("SendStopBeforePlayingViaDLNA");
+        MVUserDefaults::store().removeObjectForKey("PlaybackStartTimeout");
+    }
+
+    // Hands the link over and waits until the renderer was told to play.
+    void handOver(const QString& link = "http://127.0.0.1:1/clip.mkv")
+    {
+        const int plays = renderer.count("Play");
+        sender->setLink(link);
+        sender->setMetadata("&lt;DIDL-Lite/&gt;");
+        sender->setAVTransportURI();
+        ASSERT_TRUE(
+            mv::test::waitUntil([&] { return renderer.count("Play") == plays + 1 && sender->isPolling(); }));
+    }
+    void event(const QString& transportState, const QString& transportStatus = "OK")
+    {
+        sender->eventReceived({{"SID", "uuid:s"},
+                               {"Event", QVariantMap{{"TransportState", transportState},
+                                                     {"TransportStatus", transportStatus}}}});
+    }
+    // Waits until the poll has seen the position.
+    void progressTo(const QString& relTime, double seconds)
+    {
+        renderer.setRelTime(relTime);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() == seconds; }));
+    }
+
+    FakeRenderer renderer;
+    CallLog log;
+    Host host{log};
+    UPPEventSubscriptionManager subscriptions;
+    std::shared_ptr<DlnaSender> sender;
+    std::shared_ptr<ZRHLSMedia> media;
+    int finished = 0;
+    mv::ObserverToken finishedObserver;
+};
+
+TEST_F(DlnaSenderTest, HandsOverWithStopFirstWhenAskedEvenWhenStopFails)
+{
+    for (const bool stopFirst : {true, false}) {
+        SCOPED_TRACE(stopFirst);
+        FakeRenderer renderer;
+        renderer.setFailing("Stop");
+        MVUserDefaults::store().setBool("SendStopBeforePlayingViaDLNA", stopFirst);
+        auto sender = std::make_shared<DlnaSender>(renderer.device());
+        sender->setEventSubscriptionManager(&subscriptions);
+        sender->setLink("http://127.0.0.1:1/clip.mkv?a=1&b=2");
+        sender->setMetadata("&lt;DIDL-Lite/&gt;");
+        sender->setAVTransportURI();
+        EXPECT_EQ(sender->isWaitingForStopResponseBeforePlaying(), stopFirst);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Play") == 1; }));
+        const QStringList expected = stopFirst ? QStringList{"Stop", "SetAVTransportURI", "Play"}
+                                               : QStringList{"SetAVTransportURI", "Play"};
+        EXPECT_EQ(renderer.actionNames(), expected);
+        const Action set = renderer.actions("SetAVTransportURI").first();
+        EXPECT_EQ(set.arguments.value("InstanceID"), "0");
+        // Escaped exactly once on the wire.
+        EXPECT_TRUE(set.body.contains("<CurrentURI>http://127.0.0.1:1/clip.mkv?a=1&amp;b=2</CurrentURI>"));
+        EXPECT_EQ(set.arguments.value("CurrentURI"), "http://127.0.0.1:1/clip.mkv?a=1&b=2");
+        EXPECT_EQ(set.arguments.value("CurrentURIMetaData"), "<DIDL-Lite/>");
+        EXPECT_EQ(renderer.actions("Play").first().arguments.value("Speed"), "1");
+        EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
+        sender->stopPlayback();
+    }
+
+    // The STOPPED that answers the Stop before the hand-over ends nothing.
+    MVUserDefaults::store().setBool("SendStopBeforePlayingViaDLNA", true);
+    handOver();
+    event("STOPPED");
+    EXPECT_FALSE(sender->isWaitingForStopResponseBeforePlaying());
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(log.count("host.stopPlayback"), 0);
+    EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
+}
+
+TEST_F(DlnaSenderTest, StoppedEventsEndTheItemOnlyAfterProgress)
+{
+    struct Case
+    {
+        const char* name;
+        const char* relTime; // the progress the poll saw; null: none
+        double position;     // the position when STOPPED arrives
+        bool playingFirst;   // a PLAYING event before the STOPPED
+        int finished;
+        int stops;
+        int alerts;
+    };
+    const Case cases[] = {
+        {"stopped before anything happened: waits", nullptr, 0, false, 0, 0, 0},
+        {"playing, then stopped at 0: refused", nullptr, 0, true, 0, 1, 1},
+        {"stopped on the device at 100 of 3600", "0:01:40", 100, true, 0, 1, 0},
+        {"end: 3598.2 of 3600", "0:59:58", 3598.2, true, 1, 0, 0},
+        {"end with the position reset to 0", "0:30:00", 0, false, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        log.calls.clear();
+        host.alertInfos.clear();
+        finished = 0;
+        SetUp();
+        handOver();
+        if (c.playingFirst)
+            event("PLAYING");
+        if (c.relTime)
+            progressTo(c.relTime, DlnaMetadataBuilder::timeInSecondsFromString(c.relTime));
+        sender->setCurrentPosition(c.position);
+        event("STOPPED");
+        EXPECT_EQ(finished, c.finished);
+        EXPECT_EQ(log.count("host.stopPlayback"), c.stops);
+        EXPECT_EQ(log.starting("host.alert").size(), c.alerts);
+        if (c.alerts) {
+            EXPECT_EQ(log.starting("host.alert").first(), "host.alert Failed to play on the device");
+        }
+        // A second STOPPED changes nothing.
+        event("STOPPED");
+        EXPECT_EQ(finished, c.finished);
+        EXPECT_EQ(log.count("host.stopPlayback"), c.stops);
+        if (c.finished || c.stops) {
+            EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+            EXPECT_FALSE(sender->isPolling());
+        }
+    }
+}
+
+TEST_F(DlnaSenderTest, ErrorReportStopsWithTheAlert)
+{
+    handOver();
+    event("PLAYING");
+    event("TRANSITIONING", "ERROR_OCCURRED");
+    EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert Failed to play on the device"});
+    EXPECT_EQ(log.count("host.stopPlayback"), 1);
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+}
+
+TEST_F(DlnaSenderTest, StartCheckIsCancelledByProgressNotByPlaying)
+{
+    MVUserDefaults::store().setInteger("PlaybackStartTimeout", 1);
+    handOver();
+    EXPECT_TRUE(sender->isPlaybackStartCheckPending());
+    event("PLAYING");
+    EXPECT_TRUE(sender->isPlaybackStartCheckPending());
+    // A renderer that says PLAYING but never moves.
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }));
+    EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert Playback did not start"});
+    EXPECT_EQ(host.alertInfos.first(), "The device did not start playing within 1 seconds.");
+    EXPECT_EQ(log.count("host.stopPlayback"), 1);
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+
+    // One that moves.
+    TearDown();
+    log.calls.clear();
+    SetUp();
+    MVUserDefaults::store().setInteger("PlaybackStartTimeout", 1);
+    handOver();
+    progressTo("0:00:01", 1);
+    EXPECT_FALSE(sender->isPlaybackStartCheckPending());
+}
+
+TEST_F(DlnaSenderTest, ResumeSeekIsSentOnceOnTheFirstSignOfPlaying)
+{
+    sender->setResumePosition(95.5);
+    handOver();
+    EXPECT_EQ(renderer.count("Seek"), 0);
+    event("PLAYING");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Seek") == 1; }));
+    const Action seek = renderer.actions("Seek").first();
+    EXPECT_EQ(seek.arguments.value("Unit"), "REL_TIME");
+    EXPECT_EQ(seek.arguments.value("Target"), "00:01:35");
+    EXPECT_EQ(sender->resumePosition(), -1);
+    event("PLAYING");
+    progressTo("0:01:36", 96);
+    EXPECT_EQ(host.item->state(), MVPlaylistItemStatePlaying);
+
+    // The PLAYING event was lost: the first position above 0 sends it.
+    TearDown();
+    SetUp();
+    sender->setResumePosition(600);
+    renderer.setRelTime("0:00:00");
+    handOver();
+    progressTo("0:00:02", 2);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Seek") == 2; }));
+    EXPECT_EQ(renderer.actions("Seek").last().arguments.value("Target"), "00:10:00");
+    event("PLAYING");
+    mv::test::spinEventLoop(std::chrono::milliseconds(100));
+    EXPECT_EQ(renderer.count("Seek"), 2);
+}
+
+TEST_F(DlnaSenderTest, ControlActionsCarryTheirArguments)
+{
+    sender->seek(10);
+    sender->pause();
+    EXPECT_TRUE(renderer.actions().isEmpty()) << "nothing before the hand-over";
+
+    handOver();
+    const struct
+    {
+        float volume;
+        const char* desired;
+    } volumes[] = {{33.2f, "34"}, {150, "100"}, {-5, "0"}, {0, "0"}};
+    for (const auto& v : volumes)
+        sender->setVolume(v.volume);
+    sender->setMute(true);
+    sender->setMute(false);
+    sender->seek(3725.9f);
+    sender->pause();
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return renderer.count("Pause") == 1 && renderer.count("SetMute") == 2; }));
+    QStringList desired;
+    for (const Action& action : renderer.actions("SetVolume")) {
+        desired << action.arguments.value("DesiredVolume");
+        EXPECT_EQ(action.arguments.value("Channel"), "Master");
+    }
+    EXPECT_EQ(desired, QStringList({"34", "100", "0", "0"}));
+    EXPECT_EQ(renderer.actions("SetMute").first().arguments.value("DesiredMute"), "1");
+    EXPECT_EQ(renderer.actions("SetMute").last().arguments.value("DesiredMute"), "0");
+    EXPECT_EQ(renderer.actions("Seek").first().arguments.value("Target"), "01:02:05");
+
+    // A refused command shows its failure and the stream goes on.
+    renderer.setFailing("Pause");
+    sender->pause();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !log.starting("view.status Pause failed").isEmpty(); }));
+    EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
+}
+
+TEST_F(DlnaSenderTest, PollReportsPositionsAndKeepsGoingAfterErrors)
+{
+    QList<QVariantMap> positions;
+    const auto observer = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationExternalPlaybackPositionDidChange, sender.get(),
+        [&](const mv::Notification& n) { positions.append(n.userInfo); });
+    handOver();
+    renderer.setRelTime("0:00:07", "0:40:00");
+    ASSERT_TRUE(mv::test::waitUntil([&] {
+        return !positions.isEmpty() && positions.last().value(MVUserInfoKeyPosition).toDouble() == 7;
+    }));
+    EXPECT_EQ(positions.last().value(MVUserInfoKeyDuration).toLongLong(), 2400);
+    EXPECT_EQ(renderer.actions("GetPositionInfo").first().arguments.value("InstanceID"), "0");
+
+    renderer.setFailing("GetPositionInfo");
+    const int before = renderer.count("GetPositionInfo");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("GetPositionInfo") >= before + 3; }));
+    EXPECT_TRUE(sender->isPolling());
+    EXPECT_EQ(log.count("host.stopPlayback"), 0);
+
+    // Stopping ends the poll and sends Stop; the resume point is the last position.
+    sender->stopPlayback();
+    EXPECT_FALSE(sender->isPolling());
+    EXPECT_EQ(host.item->lastStoppedTime(), 7);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Stop") == 1; }));
+    const int polls = renderer.count("GetPositionInfo");
+    mv::test::spinEventLoop(std::chrono::milliseconds(100));
+    EXPECT_EQ(renderer.count("GetPositionInfo"), polls);
+}
+
+TEST(DlnaSenderMediaRoad, ChoosesTheMimeTypeFromTheSinkList)
+{
+    EXPECT_EQ(DlnaSender::supportedMimeTypesFromSink(
+                  "http-get:*:video/mp4:*, http-get:*:audio/mpeg:DLNA.ORG_PN=MP3,rtsp-rtp-udp:*:x,"
+                  "http-get:*:video/mp4:*,bad:entry:with:five:parts"),
+              QStringList({"video/mp4", "audio/mpeg", "video/mp4"}));
+    const struct
+    {
+        QStringList candidates;
+        QStringList supported;
+        const char* chosen;
+    } cases[] = {
+        {{"video/x-matroska", "video/x-mkv"},
+         {"audio/mpeg", "video/x-mkv", "video/x-matroska"},
+         "video/x-matroska"},
+        {{"video/mp4"}, {"video/quicktime", "video/x-matroska"}, ""},
+        {{"video/mp4", "video/x-m4v"}, {"audio/mpeg", "*"}, "video/mp4"},
+        {{}, {"*"}, ""},
+        {{"audio/x-wav", "audio/wav"}, {"audio/wav"}, "audio/wav"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DlnaSender::chooseTransferMimeType(c.candidates, c.supported), c.chosen)
+            << c.candidates.join(",").toStdString();
+}
+
+} // namespace
