@@ -383,14 +383,18 @@ TEST_F(DlnaSenderTest, ControlActionsCarryTheirArguments)
         float volume;
         const char* desired;
     } volumes[] = {{33.2f, "34"}, {150, "100"}, {-5, "0"}, {0, "0"}};
+    // One at a time: the renderer may take parallel requests in any order.
+    const auto sendAndWait = [&](const QString& action, const std::function<void()>& send) {
+        const int before = renderer.count(action);
+        send();
+        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count(action) == before + 1; }));
+    };
     for (const auto& v : volumes)
-        sender->setVolume(v.volume);
-    sender->setMute(true);
-    sender->setMute(false);
-    sender->seek(3725.9f);
-    sender->pause();
-    ASSERT_TRUE(
-        mv::test::waitUntil([&] { return renderer.count("Pause") == 1 && renderer.count("SetMute") == 2; }));
+        sendAndWait("SetVolume", [&] { sender->setVolume(v.volume); });
+    sendAndWait("SetMute", [&] { sender->setMute(true); });
+    sendAndWait("SetMute", [&] { sender->setMute(false); });
+    sendAndWait("Seek", [&] { sender->seek(3725.9f); });
+    sendAndWait("Pause", [&] { sender->pause(); });
     QStringList desired;
     for (const Action& action : renderer.actions("SetVolume")) {
         desired << action.arguments.value("DesiredVolume");
