@@ -4,6 +4,7 @@
 // are files and folders to add to the playlist.
 #include "core/AppDelegate.h"
 #include "core/PlaylistItem.h"
+#include "core/StreamingControl.h"
 #include "core/SystemHooks.h"
 #include "media/ZRMediaInfoLoader.h"
 #include "platform/LogFile.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv)
     mv::StatusItemPopover popover(&controller, content, trayAvailable);
     mv::WidgetAlertPresenter alerts([&popover]() -> QWidget* { return popover.window(); });
     mv::SystemHooks systemHooks;
+    mv::StreamingControl streaming(controller);
 
     AppDelegate::Services services;
     services.mainView = content;
@@ -87,6 +89,7 @@ int main(int argc, char** argv)
         services.discovery = &discovery;
     else
         std::printf("Receiver discovery is off (MIRVANE_DISCOVERY=off).\n");
+    services.streaming = &streaming;
     controller.setServices(services);
 
     QObject::connect(&instance, &mv::SingleInstance::activationRequested, &app,

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace mv {
 
 enum class AlertStyle
@@ -22,6 +24,12 @@ struct AlertRequest
     QStringList buttons;
     // A "don't ask again" check box with this title; none when empty.
     QString suppressionTitle;
+    // A countdown on the button at tickButton (none when -1): while the alert runs, `tick` is
+    // called every tickIntervalMs milliseconds and answers the button's new title, or an empty
+    // text to press the button, which ends the alert with that button.
+    int tickButton = -1;
+    int tickIntervalMs = 1000;
+    std::function<QString()> tick;
 };
 
 struct AlertResponse

@@ -68,6 +68,7 @@ AppDelegate::~AppDelegate()
     mv::MainQueue::cancelPending(&m_saveOwner);
     mv::MainQueue::cancelPending(&m_sleepCheckOwner);
     m_observers.clear();
+    m_endOfItemObservers.clear();
     if (g_sharedDelegate == this)
         g_sharedDelegate = nullptr;
 }
@@ -117,10 +118,7 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments)
                                                    m_trackMenus->airPlayDeviceDidRequestSubtitles(
                                                        notification.userInfo);
                                                }));
-    for (const QString& name :
-         {MVNotificationAirPlayDeviceDidFinishPlaying, MVNotificationExternalPlaybackDidFinish})
-        m_observers.push_back(center().addObserver(
-            name, nullptr, [this](const mv::Notification&) { playNextItemFromPlaylist(); }));
+    setObservesEndOfItem(true);
 
     m_wasLaunchedAutomatically = arguments.contains(QStringLiteral("auto"));
 
@@ -148,6 +146,7 @@ void AppDelegate::applicationWillTerminate()
     mv::MainQueue::cancelPending(&m_saveOwner);
     mv::MainQueue::cancelPending(&m_sleepCheckOwner);
     m_observers.clear();
+    setObservesEndOfItem(false);
     m_observingSelf = false;
     savePlaylistInUserDefaults();
     MVUserDefaults::store().synchronize();
@@ -668,6 +667,69 @@ void AppDelegate::removeFromStoppedItemsItem(const PlaylistItemPtr& item)
 {
     if (m_services.streaming && item)
         m_services.streaming->removeFromStoppedItemsItem(item);
+}
+
+void AppDelegate::playByForceItem(const PlaylistItemPtr& item, std::optional<float> startTime)
+{
+    if (m_services.streaming && item)
+        m_services.streaming->playByForceItemAtTime(item, startTime);
+}
+
+void AppDelegate::playByForceOrShowLocateDialogIfNotFoundItem(const PlaylistItemPtr& item)
+{
+    if (m_services.streaming && item)
+        m_services.streaming->playByForceOrShowLocateDialogIfNotFoundItem(item);
+}
+
+void AppDelegate::startMirroringScreen(QScreen* screen)
+{
+    if (m_services.streaming)
+        m_services.streaming->startMirroringScreen(screen);
+}
+
+void AppDelegate::togglePlayPause()
+{
+    if (m_services.streaming)
+        m_services.streaming->togglePlayPause();
+}
+
+void AppDelegate::setVolume(float volume)
+{
+    if (m_services.streaming)
+        m_services.streaming->setVolume(volume);
+}
+
+void AppDelegate::setMute(bool mute)
+{
+    if (m_services.streaming)
+        m_services.streaming->setMute(mute);
+}
+
+void AppDelegate::seek(float seconds)
+{
+    if (m_services.streaming)
+        m_services.streaming->seek(seconds);
+}
+
+bool AppDelegate::isMirroring() const
+{
+    return m_services.streaming && m_services.streaming->isMirroring();
+}
+
+float AppDelegate::currentPosition() const
+{
+    return m_services.streaming ? m_services.streaming->currentPosition() : 0.0f;
+}
+
+void AppDelegate::setObservesEndOfItem(bool observe)
+{
+    m_endOfItemObservers.clear();
+    if (!observe)
+        return;
+    for (const QString& name :
+         {MVNotificationAirPlayDeviceDidFinishPlaying, MVNotificationExternalPlaybackDidFinish})
+        m_endOfItemObservers.push_back(center().addObserver(
+            name, nullptr, [this](const mv::Notification&) { playNextItemFromPlaylist(); }));
 }
 
 // ---------------------------------------------------------------------------------------------

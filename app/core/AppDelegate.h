@@ -17,6 +17,7 @@
 class MVDeviceSender;
 class MVFileServer;
 class MVTrackMenus;
+class QScreen;
 
 namespace mv {
 class DiscoveryInterface;
@@ -118,6 +119,7 @@ public:
     void openFiles(const QStringList& paths);
 
     // Modal alerts (the popover is lowered while they run).
+    mv::AlertResponse runModal(const mv::AlertRequest& request);
     void runAlertWithTitle(const QString& title, const QString& infoText,
                            mv::AlertStyle style = mv::AlertStyle::Warning);
     void runAlertNoPlayableFile();
@@ -160,11 +162,29 @@ public:
     // A change schedules the display-sleep check 0.5 s later (once for a burst of changes).
     void setStreamingActive(bool active);
 
+    // The streaming control (Services::streaming) does the work of these.
     void stopPlayback();
     void doStopPlayback();
     void playItem(const PlaylistItemPtr& item);
     void playByForceItem(const PlaylistItemPtr& item);
+    // From the given second; none: from the item's resume point, after asking.
+    void playByForceItem(const PlaylistItemPtr& item, std::optional<float> startTime);
+    void playByForceOrShowLocateDialogIfNotFoundItem(const PlaylistItemPtr& item);
+    void startMirroringScreen(QScreen* screen);
     void removeFromStoppedItemsItem(const PlaylistItemPtr& item);
+    // Forwarded to the current sender; with none, nothing happens and the queries answer false
+    // and 0.
+    void togglePlayPause();
+    void setVolume(float volume);
+    void setMute(bool mute);
+    void seek(float seconds);
+    bool isMirroring() const;
+    float currentPosition() const;
+
+    // The end-of-item notifications of the senders advance the playlist while they are observed:
+    // from launch to quit, except while the stop operation runs.
+    void setObservesEndOfItem(bool observe);
+    bool observesEndOfItem() const { return !m_endOfItemObservers.empty(); }
 
     // The selected receiver.
     MVDeviceType deviceType() const { return m_deviceType; }
@@ -192,6 +212,7 @@ public:
 
     // --- Other state ---
     bool openPanelShown() const { return m_openPanelShown; }
+    void setOpenPanelShown(bool shown) { m_openPanelShown = shown; }
     bool wasLaunchedAutomatically() const { return m_wasLaunchedAutomatically; }
     bool isRunningUnderRosetta() const { return false; }
     bool isLookingForDevices() const { return m_lookingForDevices; }
@@ -215,7 +236,6 @@ private:
     ModalSnapshot snapshot() const { return {m_deviceSender, m_playingItem}; }
     bool stillCurrent(const ModalSnapshot& before, const char* operation) const;
 
-    mv::AlertResponse runModal(const mv::AlertRequest& request);
     mv::AlertResponse runConfirmation(const QString& messageKey);
     void playlistDidChange();
     void postPlaylistDidChange();
@@ -250,6 +270,7 @@ private:
     std::vector<mv::ObserverToken> m_observers;
     std::unique_ptr<MVTrackMenus> m_trackMenus;
     std::unique_ptr<MVFileServer> m_fileServer;
+    std::vector<mv::ObserverToken> m_endOfItemObservers;
     // Owners of the delayed calls (each cancels only its own kind).
     char m_saveOwner = 0;
     char m_sleepCheckOwner = 0;

@@ -3,8 +3,10 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <optional>
 
 class PlaylistItem;
+class QScreen;
 
 namespace mv {
 
@@ -27,6 +29,29 @@ public:
     virtual void removeFromStoppedItemsItem(const std::shared_ptr<PlaylistItem>& item) = 0;
     // A receiver asked for another subtitle track (userInfo "sid").
     virtual void airPlayDeviceDidRequestSubtitles(const QVariantMap& userInfo) = 0;
+
+    // Plays the item from the given second (none: its resume point, after asking).
+    virtual void playByForceItemAtTime(const std::shared_ptr<PlaylistItem>& item,
+                                       std::optional<float> startTime)
+    {
+        Q_UNUSED(startTime);
+        playByForceItem(item);
+    }
+    // The user's play request for a playlist row: offers to locate a missing file.
+    virtual void playByForceOrShowLocateDialogIfNotFoundItem(const std::shared_ptr<PlaylistItem>& item)
+    {
+        playByForceItem(item);
+    }
+    // Mirrors the screen on the selected receiver.
+    virtual void startMirroringScreen(QScreen* screen) { Q_UNUSED(screen); }
+    // Forwarded to the current sender; without one they do nothing and the queries answer false
+    // and 0.
+    virtual void togglePlayPause() {}
+    virtual void setVolume(float volume) { Q_UNUSED(volume); }
+    virtual void setMute(bool mute) { Q_UNUSED(mute); }
+    virtual void seek(float seconds) { Q_UNUSED(seconds); }
+    virtual bool isMirroring() const { return false; }
+    virtual float currentPosition() const { return 0; }
 };
 
 } // namespace mv

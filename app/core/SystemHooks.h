@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QUrl>
+
 namespace mv {
 
 // The controller's links to the desktop and to the run's side services: launch at login, the
@@ -26,6 +28,8 @@ public:
     virtual void cleanSubtitleCache() {}
     // Offers to send the report of a crash of the previous run.
     virtual void reportIfCrash() {}
+    // A file that started streaming, for the desktop's list of recent documents.
+    virtual void noteNewRecentDocumentURL(const QUrl& url) { Q_UNUSED(url); }
 };
 
 } // namespace mv

@@ -9,6 +9,9 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -72,7 +75,24 @@ AlertResponse WidgetAlertPresenter::runModal(const AlertRequest& request)
         box.setCheckBox(suppression);
     }
 
+    // The countdown runs inside the alert's own event loop.
+    QTimer ticker;
+    if (request.tick && request.tickButton >= 0 && request.tickButton < buttons.size()) {
+        QPushButton* counted = buttons[request.tickButton];
+        QObject::connect(&ticker, &QTimer::timeout, &box, [&request, &ticker, counted] {
+            const QString title = request.tick();
+            if (title.isEmpty()) {
+                ticker.stop();
+                counted->click();
+            } else {
+                counted->setText(title);
+            }
+        });
+        ticker.start(std::max(1, request.tickIntervalMs));
+    }
+
     box.exec();
+    ticker.stop();
     AlertResponse response;
     response.button = static_cast<int>(buttons.indexOf(qobject_cast<QPushButton*>(box.clickedButton())));
     response.suppressed = suppression && suppression->isChecked();

@@ -96,6 +96,29 @@ TEST(WidgetAlertPresenter, AnAlertWithoutCheckBoxHasOneOkButton)
     EXPECT_EQ(presenter.runModal(request).button, 0);
 }
 
+TEST(WidgetAlertPresenter, ACountdownRetitlesItsButtonAndPressesItAtZero)
+{
+    mv::AlertRequest request;
+    request.message = "Continue playback?";
+    request.buttons = {"Continue", "Always Continue", "Restart (3)"};
+    request.tickButton = 2;
+    request.tickIntervalMs = 5;
+    int left = 3;
+    QStringList shown; // the counted button's title at each tick
+    request.tick = [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+                for (QAbstractButton* button : box->buttons())
+                    if (button->text().startsWith(QLatin1String("Restart")))
+                        shown << button->text();
+        --left;
+        return left > 0 ? QStringLiteral("Restart (%1)").arg(left) : QString();
+    };
+    mv::WidgetAlertPresenter presenter;
+    EXPECT_EQ(presenter.runModal(request).button, 2);
+    EXPECT_EQ(shown, QStringList({"Restart (3)", "Restart (2)", "Restart (1)"}));
+}
+
 TEST(WidgetAlertPresenter, TheOpenPanelReturnsChosenFoldersAsTheyAre)
 {
     QTemporaryDir dir;

@@ -1,0 +1,133 @@
+#pragma once
+
+#include "core/PlaylistItem.h"
+#include "core/SenderFactory.h"
+#include "core/SenderHost.h"
+#include "core/StreamingInterface.h"
+
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AppDelegate;
+class MVDeviceSender;
+class QScreen;
+
+namespace mv {
+
+class AnalyticsInterface;
+class MirroringSupport;
+
+// The controller's streaming control: which receiver a request goes to, the one sender made for
+// it, how a playlist item or a screen is started on it, the forwarders that drive it, the one
+// way every stream stops, and the resume points ("StoppedItems") with the start position of a
+// new stream.
+//
+// It works on the controller's state (playing item, current sender, streamingActive, the
+// selected receiver), which AppDelegate keeps, and is the host of every sender it makes. The
+// program makes one and gives it to the controller as Services::streaming; AppDelegate's
+// streaming methods come here. Everything runs on the main thread.
+//
+// Modal steps (the resume question, the locate dialog, the driver check) run the event loop:
+// afterwards the operation goes on only when the stream it was starting is still the current
+// one. A sender is never destroyed inside one of its own calls: a released sender is dropped
+// from the event loop.
+class StreamingControl : public StreamingInterface, public SenderHost
+{
+public:
+    static constexpr int kMaxStoppedItems = 30;
+    static constexpr int kResumeCountdownSeconds = 10;
+
+    explicit StreamingControl(AppDelegate& controller);
+    ~StreamingControl() override;
+    StreamingControl(const StreamingControl&) = delete;
+    StreamingControl& operator=(const StreamingControl&) = delete;
+
+    void setMirroringSupport(MirroringSupport* support) { m_mirroring = support; }
+    void setAnalytics(AnalyticsInterface* analytics) { m_analytics = analytics; }
+    // The countdown step of the resume question (1000 ms; tests shorten it).
+    void setResumeCountdownIntervalMs(int milliseconds) { m_countdownIntervalMs = milliseconds; }
+
+    // ---- Starting
+
+    // Chooses the receiver (the selected one, else the first found in the order AirPlay and
+    // Chromecast on this computer's network, DLNA, Roku, which then becomes the selection) and
+    // makes its sender. Answers whether a sender was made; shows no alert.
+    bool prepareToStream();
+    void playByForceOrShowLocateDialogIfNotFoundItem(const PlaylistItemPtr& item) override;
+    void playByForceItem(const PlaylistItemPtr& item) override;
+    void playByForceItemAtTime(const PlaylistItemPtr& item, std::optional<float> startTime) override;
+    void playItem(const PlaylistItemPtr& item) override;
+    // The one start of a file; startTime none: from the resume point, after asking.
+    void playItem(const PlaylistItemPtr& item, std::optional<float> startTime);
+    void startMirroringScreen(QScreen* screen) override;
+
+    // ---- Forwarders to the current sender
+
+    void togglePlayPause() override;
+    void setVolume(float volume) override;
+    void setMute(bool mute) override;
+    void seek(float seconds) override;
+    bool isMirroring() const override;
+    float currentPosition() const override;
+
+    // ---- Stopping: each does more than the one before
+
+    // Stops and releases the current sender.
+    void stopStreaming();
+    // Also saves the playing item's resume point, resets it and the main view.
+    void doStopPlayback() override;
+    // Also keeps the senders' end-of-item notifications from advancing the playlist meanwhile.
+    void stopPlayback() override;
+
+    // ---- Resume points
+
+    // Stores the item's resume point when it lies at least 5 s before the end (and is not 0),
+    // else drops it.
+    void saveLastPlayedPositionOfItem(const PlaylistItemPtr& item);
+    void removeFromStoppedItemsItem(const PlaylistItemPtr& item) override;
+    // The position to start the item at on a receiver of the type (may ask the user).
+    float startPositionForItem(const PlaylistItemPtr& item, std::optional<float> startTime,
+                               MVDeviceType type);
+    // Asks whether to go on from the given second; answers true to resume. Without an answer the
+    // question ends by itself after kResumeCountdownSeconds steps with "restart".
+    bool runAlertResumePlayingFromTime(int seconds);
+    // One countdown step: the restart button's new title, or empty when the count reached 0.
+    QString timerRestartPlaybackFireMethod();
+    // "mm:ss", or "h:mm:ss" from one hour on.
+    static QString resumeTimeText(int seconds);
+
+    void airPlayDeviceDidRequestSubtitles(const QVariantMap& userInfo) override;
+
+    // ---- SenderHost
+
+    MainViewInterface* mainView() const override;
+    PlaylistItemPtr playingItem() const override;
+    bool isCurrentSender(const MVDeviceSender* sender) const override;
+    void runAlertWithTitle(const QString& title, const QString& infoText,
+                           AlertStyle style = AlertStyle::Warning) override;
+    AnalyticsInterface* analytics() const override { return m_analytics; }
+
+private:
+    void chooseFallbackDevice();
+    // Runs a stop with the end-of-item notifications unobserved (once, however deeply nested).
+    void withEndOfItemPaused(const std::function<void()>& stop);
+    void releaseSender();
+    void resetPlayingItem(const PlaylistItemPtr& item);
+    void postPlayingItemStateChanged(const PlaylistItemPtr& item, const void* object);
+    void emptyTrackMenus();
+    void runAlertNoDevicesFound();
+    QString restartButtonTitle(int seconds) const;
+
+    AppDelegate& m_controller;
+    MirroringSupport* m_mirroring = nullptr;
+    AnalyticsInterface* m_analytics = nullptr;
+    int m_countdownIntervalMs = 1000;
+    bool m_stopping = false;
+    char m_advanceOwner = 0; // owner of the delayed advance past a missing file
+};
+
+} // namespace mv

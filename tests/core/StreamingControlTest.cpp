@@ -1,0 +1,717 @@
+#include "core/StreamingControl.h"
+
+#include "core/AppDelegate.h"
+#include "core/Localizer.h"
+#include "core/MVNotifications.h"
+#include "core/MVUserDefaults.h"
+#include "core/MirroringSupport.h"
+#include "core/SenderFactory.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "core/SenderFakes.h"
+#include "support/TestUtils.h"
+
+using mv::test::CallLog;
+using mv::test::FakeDeviceSender;
+using mv::test::RecordingMainView;
+
+namespace {
+
+// Answers alerts from a queue (button 0 when empty). An answer of kCountdown lets the alert's
+// countdown run out, tick by tick, as the user waiting would.
+class FakeAlerts : public mv::AlertPresenter
+{
+public:
+    static constexpr int kCountdown = -2;
+    explicit FakeAlerts(CallLog& log) : m_log(log) {}
+
+    mv::AlertResponse runModal(const mv::AlertRequest& request) override
+    {
+        requests.push_back(request);
+        m_log.add(QStringLiteral("alert ") + request.message);
+        if (during)
+            during();
+        const int answer = answers.empty() ? 0 : answers.front();
+        if (!answers.empty())
+            answers.pop_front();
+        if (answer != kCountdown)
+            return {answer, false};
+        buttonTitles.clear();
+        buttonTitles << request.buttons.value(request.tickButton);
+        for (QString title = request.tick(); !title.isEmpty(); title = request.tick())
+            buttonTitles << title;
+        return {request.tickButton, false};
+    }
+    QStringList runOpenPanel(const mv::OpenPanelRequest& request) override
+    {
+        panelRequests.push_back(request);
+        m_log.add(QStringLiteral("openPanel"));
+        return panelAnswer;
+    }
+
+    std::deque<int> answers;
+    std::vector<mv::AlertRequest> requests;
+    std::vector<mv::OpenPanelRequest> panelRequests;
+    QStringList panelAnswer;
+    QStringList buttonTitles; // the countdown button's titles, first one included
+    std::function<void()> during;
+
+private:
+    CallLog& m_log;
+};
+
+// Found receivers by type; makes a recording sender named after the receiver it was asked for.
+class FakeSenderFactory : public mv::SenderFactory
+{
+public:
+    explicit FakeSenderFactory(CallLog& log) : m_log(log) {}
+
+    QList<mv::FoundDevice> foundDevices(MVDeviceType type) const override { return found.value(type); }
+    std::shared_ptr<MVDeviceSender> makeSender(const mv::DeviceSelection& selection) override
+    {
+        for (const mv::FoundDevice& device : found.value(selection.type)) {
+            if (device.selection == selection) {
+                const QString name = QStringLiteral("S%1").arg(++made);
+                auto sender = std::make_shared<FakeDeviceSender>(m_log, selection.type, name);
+                sender->postsEndOfPlaybackWhenStopped = postEndOnStop;
+                m_log.add(QStringLiteral("factory.make ") + name);
+                return sender;
+            }
+        }
+        return nullptr;
+    }
+
+    QMap<MVDeviceType, QList<mv::FoundDevice>> found;
+    bool postEndOnStop = false;
+    int made = 0; // senders made so far (they are named S1, S2, ...)
+
+private:
+    CallLog& m_log;
+};
+
+class FakeMirroring : public mv::MirroringSupport
+{
+public:
+    explicit FakeMirroring(CallLog& log) : m_log(log) {}
+    void setCaptureScreen(QScreen*) override { m_log.add(QStringLiteral("capture.setScreen")); }
+    bool isScreenRecordingAllowed() override { return recordingAllowed; }
+    void runAlertScreenRecordingNotAllowed() override
+    {
+        m_log.add(QStringLiteral("capture.notAllowedAlert"));
+    }
+    bool checkInstalledLatestAudioDriverVersion() override { return driverCurrent; }
+
+    bool recordingAllowed = true;
+    bool driverCurrent = true;
+
+private:
+    CallLog& m_log;
+};
+
+mv::FoundDevice airPlay(const char* address, qint64 port, bool sameNetwork)
+{
+    return {{MVDeviceTypeAirPlay, QString::fromLatin1(address), port, {}}, sameNetwork};
+}
+mv::FoundDevice chromecast(const char* address, qint64 port, bool sameNetwork)
+{
+    return {{MVDeviceTypeChromecast, QString::fromLatin1(address), port, {}}, sameNetwork};
+}
+mv::FoundDevice byUdn(MVDeviceType type, const char* udn)
+{
+    return {{type, {}, 0, QString::fromLatin1(udn)}, false};
+}
+
+class StreamingControlTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        mv::UserDefaults::resetStandardForTesting(m_dir.filePath(QStringLiteral("settings.json")));
+        Localizer::setPreferredLanguagesForTesting({QStringLiteral("en")});
+        AppDelegate::Services services;
+        services.mainView = &view;
+        services.alerts = &alerts;
+        services.senderFactory = &factory;
+        services.streaming = &streaming;
+        controller.setServices(services);
+        controller.setObservesEndOfItem(true);
+        streaming.setMirroringSupport(&mirroring);
+        factory.found[MVDeviceTypeChromecast] = {chromecast("192.168.1.30", 8009, true)};
+        for (const QString& name :
+             {MVNotificationPlayingItemStateDidChange, MVNotificationFileCouldNotBePlayed}) {
+            m_tokens.push_back(mv::NotificationCenter::defaultCenter().addObserver(
+                name, nullptr, [this, name](const mv::Notification& n) {
+                    const auto item = n.userInfo.value(MVUserInfoKeyItem).value<PlaylistItemPtr>();
+                    const QString what =
+                        name == MVNotificationFileCouldNotBePlayed
+                            ? QStringLiteral("posted couldNotPlay %1").arg(item->title())
+                            : QStringLiteral("posted state %1 %2").arg(item->title()).arg(item->state());
+                    log.add(what + (n.object ? QString() : QStringLiteral(" (no object)")));
+                }));
+        }
+    }
+    void TearDown() override
+    {
+        m_tokens.clear();
+        Localizer::resetForTesting();
+        mv::UserDefaults::resetStandardForTesting();
+    }
+
+    QString makeFile(const QString& name)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+        return path;
+    }
+    PlaylistItemPtr addFile(const QString& name, bool exists = true)
+    {
+        const QString path = exists ? makeFile(name) : m_dir.filePath(name);
+        auto item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+        item->setLength(100);
+        controller.addInPlaylistItem(item);
+        return item;
+    }
+    FakeDeviceSender* sender() const
+    {
+        return static_cast<FakeDeviceSender*>(controller.deviceSender().get());
+    }
+    QVariantList stoppedItems() const
+    {
+        return MVUserDefaults::store().arrayForKey(QStringLiteral("StoppedItems"));
+    }
+    int storedTimeOf(const PlaylistItemPtr& item) const
+    {
+        for (const QVariant& entry : stoppedItems())
+            if (entry.toMap().value(QStringLiteral("Path")) == item->URL().toLocalFile())
+                return entry.toMap().value(QStringLiteral("LastStoppedTime")).toInt();
+        return -1;
+    }
+    // A stream of the item running on a new sender at the position.
+    void startAt(const PlaylistItemPtr& item, double position)
+    {
+        streaming.playByForceItemAtTime(item, 0.0f);
+        ASSERT_TRUE(sender());
+        sender()->setCurrentPosition(position);
+        log.calls.clear();
+    }
+
+    QTemporaryDir m_dir;
+    CallLog log;
+    RecordingMainView view{log};
+    FakeAlerts alerts{log};
+    FakeSenderFactory factory{log};
+    FakeMirroring mirroring{log};
+    AppDelegate controller;
+    mv::StreamingControl streaming{controller};
+    std::vector<mv::ObserverToken> m_tokens;
+};
+
+TEST_F(StreamingControlTest, TheReceiverIsTheSelectionElseTheFirstFoundInOrder)
+{
+    const struct
+    {
+        const char* name;
+        QMap<MVDeviceType, QList<mv::FoundDevice>> found;
+        mv::DeviceSelection selected; // type 4: nothing selected
+        bool made;
+        mv::DeviceSelection after;
+    } cases[] = {
+        {"AirPlay elsewhere, Chromecast here",
+         {{MVDeviceTypeAirPlay, {airPlay("10.0.0.5", 7000, false)}},
+          {MVDeviceTypeChromecast,
+           {chromecast("10.0.0.6", 8009, false), chromecast("192.168.1.30", 8009, true)}}},
+         {},
+         true,
+         {MVDeviceTypeChromecast, "192.168.1.30", 8009, {}}},
+        {"AirPlay here first",
+         {{MVDeviceTypeAirPlay, {airPlay("192.168.1.9", 7000, true)}},
+          {MVDeviceTypeChromecast, {chromecast("192.168.1.30", 8009, true)}}},
+         {},
+         true,
+         {MVDeviceTypeAirPlay, "192.168.1.9", 7000, {}}},
+        {"DLNA and Roku",
+         {{MVDeviceTypeDlna, {byUdn(MVDeviceTypeDlna, "uuid:dmr")}},
+          {MVDeviceTypeRoku, {byUdn(MVDeviceTypeRoku, "uuid:roku")}}},
+         {},
+         true,
+         {MVDeviceTypeDlna, {}, 0, "uuid:dmr"}},
+        {"only Roku",
+         {{MVDeviceTypeRoku, {byUdn(MVDeviceTypeRoku, "uuid:roku")}}},
+         {},
+         true,
+         {MVDeviceTypeRoku, {}, 0, "uuid:roku"}},
+        {"nothing found", {}, {}, false, {}},
+        {"selected AirPlay whose port changed",
+         {{MVDeviceTypeAirPlay, {airPlay("192.168.1.9", 7001, true)}}},
+         {MVDeviceTypeAirPlay, "192.168.1.9", 7000, {}},
+         false,
+         {MVDeviceTypeAirPlay, "192.168.1.9", 7000, {}}},
+        {"selected Roku kept over a Chromecast here",
+         {{MVDeviceTypeChromecast, {chromecast("192.168.1.30", 8009, true)}},
+          {MVDeviceTypeRoku, {byUdn(MVDeviceTypeRoku, "uuid:a"), byUdn(MVDeviceTypeRoku, "uuid:b")}}},
+         {MVDeviceTypeRoku, {}, 0, "uuid:b"},
+         true,
+         {MVDeviceTypeRoku, {}, 0, "uuid:b"}},
+    };
+    const PlaylistItemPtr item = addFile(QStringLiteral("a.mp4"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        streaming.stopPlayback();
+        factory.found = c.found;
+        controller.setDeviceType(c.selected.type);
+        controller.setDeviceAddress(c.selected.address);
+        controller.setDevicePort(c.selected.port);
+        controller.setUdn(c.selected.udn);
+        log.calls.clear();
+
+        streaming.playItem(item);
+        EXPECT_EQ(controller.isStreamingActive(), c.made);
+        EXPECT_EQ(controller.deviceSender() != nullptr, c.made);
+        const mv::DeviceSelection after{controller.deviceType(), controller.deviceAddress(),
+                                        controller.devicePort(), controller.udn()};
+        EXPECT_TRUE(after == c.after) << after.type << " " << after.address.toStdString() << ":" << after.port
+                                      << " " << after.udn.toStdString();
+        if (c.made) {
+            EXPECT_EQ(log.starting("factory.make").size(), 1);
+            EXPECT_EQ(log.calls.filter(QStringLiteral(".play a.mp4 0")).size(), 1);
+        } else {
+            // A full stop, then the alert.
+            EXPECT_EQ(log.starting("view.").value(0), "view.updateUIAfterPlaybackFinish");
+            EXPECT_EQ(log.calls.last(), "alert No receiver found");
+            EXPECT_EQ(controller.playingItem(), nullptr);
+        }
+    }
+    // The selection outlives the stream.
+    streaming.stopPlayback();
+    EXPECT_EQ(controller.deviceType(), MVDeviceTypeRoku);
+}
+
+TEST_F(StreamingControlTest, EachStopPathResetsWhatItShould)
+{
+    using Op = std::function<void(mv::StreamingControl&, const PlaylistItemPtr&)>;
+    const struct
+    {
+        const char* name;
+        Op op;
+        QStringList calls;
+        bool resumePointSaved;
+        bool itemNotified;
+        const char* playingAfter; // title, or "" for none
+        bool activeAfter;
+    } cases[] = {
+        {"stopStreaming",
+         [](mv::StreamingControl& s, const PlaylistItemPtr&) { s.stopStreaming(); },
+         {"S1.stopPlayback"},
+         false,
+         false,
+         "a.mp4",
+         false},
+        {"doStopPlayback",
+         [](mv::StreamingControl& s, const PlaylistItemPtr&) { s.doStopPlayback(); },
+         {"S1.stopPlayback", "posted state a.mp4 0", "view.updateUIAfterPlaybackFinish"},
+         true,
+         true,
+         "",
+         false},
+        {"stopPlayback",
+         [](mv::StreamingControl& s, const PlaylistItemPtr&) { s.stopPlayback(); },
+         {"S1.stopPlayback", "posted state a.mp4 0", "view.updateUIAfterPlaybackFinish"},
+         true,
+         true,
+         "",
+         false},
+        {"playItem",
+         [](mv::StreamingControl& s, const PlaylistItemPtr& next) { s.playItem(next, 0.0f); },
+         {"S1.stopPlayback", "posted state a.mp4 0", "factory.make S2", "view.prepareToStream",
+          "view.showControls", "S2.play b.mp4 0", "posted state b.mp4 1"},
+         true,
+         true,
+         "b.mp4",
+         true},
+        {"startMirroringScreen",
+         [](mv::StreamingControl& s, const PlaylistItemPtr&) { s.startMirroringScreen(nullptr); },
+         {"S1.stopPlayback", "posted state a.mp4 0", "capture.setScreen", "factory.make S2",
+          "view.prepareToStream", "view.showControls", "S2.startMirroring"},
+         true,
+         true,
+         "",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        streaming.stopPlayback();
+        controller.setDeviceType(MVDeviceTypeChromecast);
+        controller.setDeviceAddress(QStringLiteral("192.168.1.30"));
+        controller.setDevicePort(8009);
+        MVUserDefaults::store().removeObjectForKey(QStringLiteral("StoppedItems"));
+        factory.made = 0;
+        const PlaylistItemPtr a = addFile(QStringLiteral("a.mp4"));
+        const PlaylistItemPtr b = addFile(QStringLiteral("b.mp4"));
+        startAt(a, 42.6);
+
+        c.op(streaming, b);
+        EXPECT_EQ(log.calls, c.calls);
+        EXPECT_EQ(storedTimeOf(a), c.resumePointSaved ? 42 : -1);
+        EXPECT_EQ(a->state(), c.itemNotified ? MVPlaylistItemStateNotPlaying : MVPlaylistItemStatePlaying);
+        EXPECT_EQ(controller.playingItem() ? controller.playingItem()->title() : QString(), c.playingAfter);
+        EXPECT_EQ(controller.isStreamingActive(), c.activeAfter);
+        EXPECT_EQ(streaming.isMirroring(), QString(c.name) == "startMirroringScreen");
+    }
+}
+
+TEST_F(StreamingControlTest, RestartingThePlayingItemSavesItsPointAndResumesThere)
+{
+    const PlaylistItemPtr a = addFile(QStringLiteral("a.mp4"));
+    startAt(a, 42.9);
+    alerts.answers = {0}; // Continue
+    streaming.playItem(a);
+    EXPECT_EQ(log.starting("S"), QStringList({"S1.stopPlayback", "S2.play a.mp4 42"}));
+    EXPECT_EQ(storedTimeOf(a), 42);
+    ASSERT_EQ(alerts.requests.size(), 1u);
+    EXPECT_EQ(alerts.requests[0].informativeText,
+              "a.mp4 was stopped at 00:42. Do you want to continue from there?");
+}
+
+TEST_F(StreamingControlTest, EndOfItemPlaysTheNextAndStopsAfterTheLast)
+{
+    const PlaylistItemPtr a = addFile(QStringLiteral("a.mp4"));
+    const PlaylistItemPtr b = addFile(QStringLiteral("b.mp4"));
+    startAt(a, 100);
+    sender()->postEndOfPlayback();
+    EXPECT_EQ(controller.playingItem(), b);
+    EXPECT_EQ(log.starting("S"), QStringList({"S1.stopPlayback", "S2.play b.mp4 0"}));
+
+    log.calls.clear();
+    sender()->postEndOfPlayback();
+    EXPECT_EQ(controller.playingItem(), nullptr);
+    EXPECT_FALSE(controller.isStreamingActive());
+    EXPECT_EQ(log.calls,
+              QStringList({"S2.stopPlayback", "posted state b.mp4 0", "view.updateUIAfterPlaybackFinish"}));
+}
+
+TEST_F(StreamingControlTest, AMissingFileIsMarkedAndTheNextOnePlays)
+{
+    const PlaylistItemPtr a = addFile(QStringLiteral("a.mp4"));
+    const PlaylistItemPtr missing = addFile(QStringLiteral("gone.mp4"), false);
+    const PlaylistItemPtr c = addFile(QStringLiteral("c.mp4"));
+    startAt(a, 100);
+    sender()->postEndOfPlayback();
+    EXPECT_TRUE(missing->isFailedToPlay());
+    EXPECT_EQ(missing->state(), MVPlaylistItemStateNotPlaying);
+    EXPECT_TRUE(log.calls.contains("posted couldNotPlay gone.mp4"));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return controller.playingItem() == c; }));
+    EXPECT_EQ(log.starting("S").last(), "S2.play c.mp4 0");
+    EXPECT_FALSE(c->isFailedToPlay());
+
+    // A remote URL is the receiver's to fetch: never "missing".
+    auto remote = std::make_shared<PlaylistItem>(QUrl(QStringLiteral("https://example.com/film.mp4")));
+    controller.addInPlaylistItem(remote);
+    streaming.playItem(remote, 0.0f);
+    EXPECT_FALSE(remote->isFailedToPlay());
+    EXPECT_EQ(log.starting("S").last(), "S3.play film.mp4 0");
+}
+
+TEST_F(StreamingControlTest, ALongRunOfMissingFilesIsWalkedWithoutNesting)
+{
+    const PlaylistItemPtr first = addFile(QStringLiteral("gone0.mp4"), false);
+    for (int i = 1; i < 10000; ++i)
+        controller.addInPlaylistItem(std::make_shared<PlaylistItem>(
+            QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("gone%1.mp4").arg(i)))));
+    const PlaylistItemPtr last = addFile(QStringLiteral("z.mp4"));
+    streaming.playItem(first);
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return controller.playingItem() == last; }, std::chrono::seconds(120)));
+    EXPECT_EQ(log.starting("posted couldNotPlay").size(), 10000);
+    EXPECT_EQ(log.starting("S").last(), "S1.play z.mp4 0");
+
+    // Something else started meanwhile: the pending advance lets it be.
+    log.calls.clear();
+    streaming.playItem(first);
+    const PlaylistItemPtr a = addFile(QStringLiteral("a.mp4"));
+    streaming.playItem(a, 0.0f);
+    mv::test::spinEventLoop(std::chrono::milliseconds(20));
+    EXPECT_EQ(controller.playingItem(), a);
+}
+
+TEST_F(StreamingControlTest, AnEndReportedDuringAStopNeverAdvances)
+{
+    factory.postEndOnStop = true;
+    const PlaylistItemPtr a = addFile(QStringLiteral("a.mp4"));
+    const PlaylistItemPtr b = addFile(QStringLiteral("b.mp4"));
+    const PlaylistItemPtr c = addFile(QStringLiteral("c.mp4"));
+    startAt(a, 10);
+    streaming.stopPlayback();
+    EXPECT_EQ(controller.playingItem(), nullptr);
+    EXPECT_EQ(log.starting("S"), QStringList{"S1.stopPlayback"});
+
+    // Nor does it when a start replaces the stream.
+    startAt(a, 10);
+    streaming.playItem(b, 0.0f);
+    EXPECT_EQ(controller.playingItem(), b);
+    EXPECT_EQ(log.starting("S"), QStringList({"S2.stopPlayback", "S3.play b.mp4 0"}));
+
+    // The end-of-item observers are back afterwards.
+    EXPECT_TRUE(controller.observesEndOfItem());
+    factory.postEndOnStop = false;
+    sender()->postEndOfPlayback();
+    EXPECT_EQ(controller.playingItem(), c);
+}
+
+TEST_F(StreamingControlTest, ForwardersReachTheSenderAndDoNothingWithout)
+{
+    streaming.togglePlayPause();
+    streaming.setVolume(30);
+    streaming.setMute(true);
+    streaming.seek(12);
+    EXPECT_FALSE(streaming.isMirroring());
+    EXPECT_EQ(streaming.currentPosition(), 0.0f);
+    EXPECT_FALSE(controller.isMirroring());
+    EXPECT_EQ(controller.currentPosition(), 0.0f);
+    EXPECT_TRUE(log.calls.isEmpty());
+
+    startAt(addFile(QStringLiteral("a.mp4")), 61.5);
+    controller.togglePlayPause();
+    controller.setVolume(30);
+    controller.setMute(true);
+    controller.seek(12);
+    EXPECT_EQ(controller.currentPosition(), 61.5f);
+    EXPECT_EQ(log.calls,
+              QStringList({"S1.togglePlayPause", "S1.setVolume 30", "S1.setMute 1", "S1.seek 12"}));
+}
+
+TEST_F(StreamingControlTest, ResumeQuestionAnswers)
+{
+    const struct
+    {
+        const char* name;
+        bool stored;
+        int answer;         // button, or FakeAlerts::kCountdown; -1: no alert expected
+        bool dontAskPreset; // DontAskMeAgainResumePlayback before
+        bool resumeEnabled;
+        const char* play; // the start sent to the sender
+        bool dontAskAfter;
+    } cases[] = {
+        {"no point", false, -1, false, true, "S.play a.mp4 0", false},
+        {"continue", true, 0, false, true, "S.play a.mp4 42", false},
+        {"restart", true, 2, false, true, "S.play a.mp4 0", false},
+        {"always continue", true, 1, false, true, "S.play a.mp4 42", true},
+        {"countdown runs out", true, FakeAlerts::kCountdown, false, true, "S.play a.mp4 0", false},
+        {"closed without a button", true, -1 - 10, false, true, "S.play a.mp4 0", false},
+        {"never ask again", true, -1, true, true, "S.play a.mp4 42", true},
+        {"resume off", true, -1, false, false, "S.play a.mp4 0", false},
+    };
+    const PlaylistItemPtr a = addFile(QStringLiteral("a.mp4"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        streaming.stopPlayback();
+        MVUserDefaults::store().removeObjectForKey(QStringLiteral("StoppedItems"));
+        if (c.stored) {
+            a->setLastStoppedTime(42);
+            streaming.saveLastPlayedPositionOfItem(a);
+        }
+        MVUserDefaults::setOptionDontAskMeAgainResumePlayback(c.dontAskPreset);
+        MVUserDefaults::store().setBool(QStringLiteral("PlaybackResumeEnabled"), c.resumeEnabled);
+        alerts.requests.clear();
+        alerts.answers.clear();
+        if (c.answer != -1)
+            alerts.answers.push_back(c.answer == -11 ? -1 : c.answer);
+        log.calls.clear();
+
+        streaming.playItem(a);
+        const QStringList plays = log.starting("S");
+        ASSERT_FALSE(plays.isEmpty());
+        EXPECT_EQ(plays.last().section(u'.', 1).prepend("S."), c.play);
+        EXPECT_EQ(alerts.requests.size(), c.answer == -1 ? 0u : 1u);
+        EXPECT_EQ(MVUserDefaults::optionDontAskMeAgainResumePlayback(), c.dontAskAfter);
+    }
+}
+
+TEST_F(StreamingControlTest, TheCountdownRetitlesTheRestartButtonFromTenToOne)
+{
+    const PlaylistItemPtr a = addFile(QStringLiteral("a.mp4"));
+    a->setLastStoppedTime(3725);
+    a->setLength(7200);
+    streaming.saveLastPlayedPositionOfItem(a);
+    alerts.answers = {FakeAlerts::kCountdown};
+    streaming.playItem(a);
+    QStringList expected;
+    for (int n = 10; n >= 1; --n)
+        expected << QStringLiteral("Start Over (%1)").arg(n);
+    EXPECT_EQ(alerts.buttonTitles, expected);
+    ASSERT_EQ(alerts.requests.size(), 1u);
+    const mv::AlertRequest& request = alerts.requests[0];
+    EXPECT_EQ(request.buttons, QStringList({"Continue", "Always Continue", "Start Over (10)"}));
+    EXPECT_EQ(request.tickIntervalMs, 1000);
+    EXPECT_EQ(request.informativeText, "a.mp4 was stopped at 1:02:05. Do you want to continue from there?");
+    EXPECT_EQ(log.starting("S").last(), "S1.play a.mp4 0");
+    EXPECT_EQ(controller.secondsLeftToRestartPlayback(), 0);
+}
+
+TEST_F(StreamingControlTest, ResumeTimeText)
+{
+    const struct
+    {
+        int seconds;
+        const char* text;
+    } cases[] = {{0, "00:00"},      {65, "01:05"},       {3599, "59:59"},
+                 {3600, "1:00:00"}, {36000, "10:00:00"}, {-5, "00:00"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(mv::StreamingControl::resumeTimeText(c.seconds), c.text) << c.seconds;
+}
+
+TEST_F(StreamingControlTest, RokuStartsAtZeroUntilSeekingWasAllowed)
+{
+    factory.found = {{MVDeviceTypeRoku, {byUdn(MVDeviceTypeRoku, "uuid:roku")}}};
+    const PlaylistItemPtr a = addFile(QStringLiteral("a.mp4"));
+    streaming.playByForceItemAtTime(a, 30.0f); // after a device change, say
+    sender()->setCurrentPosition(42);
+    streaming.playItem(a); // stopped at 42, which is kept, but not resumed
+    EXPECT_EQ(storedTimeOf(a), 42);
+    EXPECT_TRUE(alerts.requests.empty());
+    MVUserDefaults::setDontAskAgainSeekOnRoku(true);
+    streaming.playByForceItemAtTime(a, 30.0f);
+    EXPECT_EQ(log.starting("S").filter(QStringLiteral(".play")),
+              QStringList({"S1.play a.mp4 0", "S2.play a.mp4 0", "S3.play a.mp4 30"}));
+}
+
+TEST_F(StreamingControlTest, TheStoreRuleKeepsPointsWellBeforeTheEnd)
+{
+    const struct
+    {
+        int position;
+        int length;
+        int stored; // -1: no entry
+    } cases[] = {{0, 100, -1}, {100, 100, -1}, {96, 100, -1},  {95, 100, 95},
+                 {10, 0, -1},  {-5, 100, -1},  {150, 100, -1}, {1, 100, 1}};
+    const PlaylistItemPtr a = addFile(QStringLiteral("a.mp4"));
+    for (const auto& c : cases) {
+        a->setLastStoppedTime(95); // an earlier point that the new position replaces or drops
+        a->setLength(100);
+        streaming.saveLastPlayedPositionOfItem(a);
+        a->setLastStoppedTime(c.position);
+        a->setLength(c.length);
+        streaming.saveLastPlayedPositionOfItem(a);
+        EXPECT_EQ(storedTimeOf(a), c.stored) << c.position << " of " << c.length;
+        // The only entry gone: the key goes too.
+        EXPECT_EQ(MVUserDefaults::store().objectForKey(QStringLiteral("StoppedItems")).isValid(),
+                  c.stored != -1);
+    }
+}
+
+TEST_F(StreamingControlTest, TheStoreReplacesInPlaceAndKeepsTheNewestThirty)
+{
+    std::vector<PlaylistItemPtr> items;
+    for (int i = 0; i < 31; ++i) {
+        items.push_back(addFile(QStringLiteral("f%1.mp4").arg(i)));
+        items.back()->setLastStoppedTime(10 + i);
+    }
+    for (int i = 0; i < 3; ++i)
+        streaming.saveLastPlayedPositionOfItem(items[size_t(i)]);
+    items[1]->setLastStoppedTime(50);
+    streaming.saveLastPlayedPositionOfItem(items[1]);
+    ASSERT_EQ(stoppedItems().size(), 3);
+    EXPECT_EQ(stoppedItems()[1].toMap().value("LastStoppedTime").toInt(), 50);
+
+    for (size_t i = 3; i < 31; ++i)
+        streaming.saveLastPlayedPositionOfItem(items[i]);
+    const QVariantList entries = stoppedItems();
+    ASSERT_EQ(entries.size(), 30);
+    EXPECT_EQ(storedTimeOf(items[0]), -1); // the oldest went
+    EXPECT_EQ(entries.first().toMap().value("Path").toString(), items[1]->URL().toLocalFile());
+    EXPECT_EQ(entries.last().toMap().value("Path").toString(), items[30]->URL().toLocalFile());
+
+    // Entries of another shape are kept but never match.
+    QVariantList odd = entries;
+    odd.prepend(QVariantMap{{"Path", 7}});
+    odd.prepend(QStringLiteral("junk"));
+    MVUserDefaults::store().setObject(QStringLiteral("StoppedItems"), odd);
+    streaming.removeFromStoppedItemsItem(items[30]);
+    EXPECT_EQ(stoppedItems().size(), 31);
+}
+
+TEST_F(StreamingControlTest, TheResumeDialogDoesNotStartAStreamThatWasStoppedMeanwhile)
+{
+    const PlaylistItemPtr a = addFile(QStringLiteral("a.mp4"));
+    a->setLastStoppedTime(42);
+    streaming.saveLastPlayedPositionOfItem(a);
+    alerts.during = [&] { streaming.stopPlayback(); }; // the receiver went away, say
+    streaming.playItem(a);
+    EXPECT_EQ(log.starting("S"), QStringList{"S1.stopPlayback"});
+    EXPECT_EQ(log.starting("view.prepareToStream").size(), 0);
+    EXPECT_EQ(controller.playingItem(), nullptr);
+    EXPECT_FALSE(controller.isStreamingActive());
+}
+
+TEST_F(StreamingControlTest, AMissingRowCanBeLocatedOrIsMarkedFailed)
+{
+    const PlaylistItemPtr gone = addFile(QStringLiteral("gone.mp4"), false);
+    // Cancelled: marked failed, announced without an object.
+    alerts.answers = {1};
+    streaming.playByForceOrShowLocateDialogIfNotFoundItem(gone);
+    EXPECT_TRUE(gone->isFailedToPlay());
+    EXPECT_EQ(log.calls.last(), "posted state gone.mp4 0 (no object)");
+    EXPECT_TRUE(alerts.panelRequests.empty());
+    ASSERT_EQ(alerts.requests.size(), 1u);
+    EXPECT_EQ(alerts.requests[0].buttons, QStringList({"Find…", "Cancel"}));
+    EXPECT_TRUE(alerts.requests[0].informativeText.startsWith(gone->URL().toLocalFile()));
+
+    // Found: the item takes the new file, the playlist is saved, and it plays.
+    const QString moved = makeFile(QStringLiteral("moved.mkv"));
+    alerts.answers = {0};
+    alerts.panelAnswer = {moved};
+    streaming.playByForceOrShowLocateDialogIfNotFoundItem(gone);
+    ASSERT_EQ(alerts.panelRequests.size(), 1u);
+    EXPECT_FALSE(alerts.panelRequests[0].canChooseDirectories);
+    EXPECT_FALSE(alerts.panelRequests[0].allowsMultipleSelection);
+    EXPECT_EQ(gone->URL(), QUrl::fromLocalFile(moved));
+    EXPECT_EQ(gone->title(), "moved.mkv");
+    EXPECT_FALSE(gone->isFailedToPlay());
+    EXPECT_EQ(log.starting("S").last(), "S1.play moved.mkv 0");
+    EXPECT_EQ(MVUserDefaults::store().arrayForKey("Playlist").value(0).toMap().value("Path"), moved);
+}
+
+TEST_F(StreamingControlTest, MirroringStartsOnlyWhenRecordingAndTheDriverAllow)
+{
+    const struct
+    {
+        const char* name;
+        bool allowed;
+        bool driver;
+        QStringList calls;
+    } cases[] = {
+        {"not allowed",
+         false,
+         true,
+         {"capture.setScreen", "view.updateUIAfterPlaybackFinish", "capture.notAllowedAlert"}},
+        {"driver update chosen", true, false, {"capture.setScreen", "view.updateUIAfterPlaybackFinish"}},
+        {"started",
+         true,
+         true,
+         {"capture.setScreen", "factory.make S1", "view.prepareToStream", "view.showControls",
+          "S1.startMirroring"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mirroring.recordingAllowed = c.allowed;
+        mirroring.driverCurrent = c.driver;
+        log.calls.clear();
+        streaming.startMirroringScreen(nullptr);
+        EXPECT_EQ(log.calls, c.calls);
+        EXPECT_EQ(streaming.isMirroring(), c.allowed && c.driver);
+    }
+}
+
+} // namespace
