@@ -14,8 +14,6 @@ public:
     // Hands the screen to the shared capture engine.
     virtual void setCaptureScreen(QScreen* screen) = 0;
     virtual bool isScreenRecordingAllowed() = 0;
-    // The alert that explains why the screen cannot be recorded.
-    virtual void runAlertScreenRecordingNotAllowed() = 0;
     // False when the user chose to install a newer loopback driver (whose installer is then
     // open): mirroring does not start. May run a modal dialog.
     virtual bool checkInstalledLatestAudioDriverVersion() = 0;

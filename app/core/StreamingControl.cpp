@@ -4,6 +4,7 @@
 #include "core/Localizer.h"
 #include "core/MVDeviceSender.h"
 #include "core/MVNotifications.h"
+#include "core/MVTrackMenus.h"
 #include "core/MVUserDefaults.h"
 #include "core/MainViewInterface.h"
 #include "core/MirroringSupport.h"
@@ -170,7 +171,8 @@ void StreamingControl::playByForceOrShowLocateDialogIfNotFoundItem(const Playlis
     alert.buttons = {Localizer::localizedStringForKey(QStringLiteral("alertCannotFindFileBtnFindTitle")),
                      Localizer::cancelButtonTitle()};
     QStringList chosen;
-    if (m_controller.runModal(alert).button == 0 && m_controller.services().alerts) {
+    if (m_controller.runModal(alert).button == 0 && m_controller.services().alerts &&
+        !m_controller.openPanelShown()) {
         OpenPanelRequest panel;
         panel.canChooseFiles = true;
         panel.canChooseDirectories = false;
@@ -300,7 +302,7 @@ void StreamingControl::startMirroringScreen(QScreen* screen)
         m_mirroring->setCaptureScreen(screen);
         if (!m_mirroring->isScreenRecordingAllowed()) {
             stopPlayback();
-            m_mirroring->runAlertScreenRecordingNotAllowed();
+            m_controller.trackMenus().runAlertScreenRecordingNotAllowed();
             return;
         }
         if (!m_mirroring->checkInstalledLatestAudioDriverVersion()) {
@@ -436,7 +438,7 @@ void StreamingControl::postPlayingItemStateChanged(const PlaylistItemPtr& item, 
 
 void StreamingControl::emptyTrackMenus()
 {
-    // The audio and subtitle track menus are emptied here once they exist.
+    m_controller.trackMenus().clearMenus();
 }
 
 void StreamingControl::runAlertNoDevicesFound()

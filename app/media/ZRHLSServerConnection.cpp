@@ -83,7 +83,9 @@ mv::HttpResponse ZRHLSServerConnection::httpResponse(const mv::HttpRequest& requ
     const QString path = request.path();
     const QString extension = lowercasedExtension(path);
     if (extension != QLatin1String("jpg"))
-        mv::NotificationCenter::defaultCenter().post(MVNotificationLocalServerDidReceiveRequest, &m_server);
+        mv::NotificationCenter::defaultCenter().post(
+            MVNotificationLocalServerDidReceiveRequest, &m_server,
+            {{MVUserInfoKeyPeerAddress, request.peerAddress().toString()}});
 
     std::printf("Received request: %s %s\n", request.method().constData(), qPrintable(path));
     std::fflush(stdout);

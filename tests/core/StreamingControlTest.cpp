@@ -106,10 +106,6 @@ public:
     explicit FakeMirroring(CallLog& log) : m_log(log) {}
     void setCaptureScreen(QScreen*) override { m_log.add(QStringLiteral("capture.setScreen")); }
     bool isScreenRecordingAllowed() override { return recordingAllowed; }
-    void runAlertScreenRecordingNotAllowed() override
-    {
-        m_log.add(QStringLiteral("capture.notAllowedAlert"));
-    }
     bool checkInstalledLatestAudioDriverVersion() override { return driverCurrent; }
 
     bool recordingAllowed = true;
@@ -695,7 +691,7 @@ TEST_F(StreamingControlTest, MirroringStartsOnlyWhenRecordingAndTheDriverAllow)
         {"not allowed",
          false,
          true,
-         {"capture.setScreen", "view.updateUIAfterPlaybackFinish", "capture.notAllowedAlert"}},
+         {"capture.setScreen", "view.updateUIAfterPlaybackFinish", "alert Screen recording is not allowed"}},
         {"driver update chosen", true, false, {"capture.setScreen", "view.updateUIAfterPlaybackFinish"}},
         {"started",
          true,
@@ -707,6 +703,7 @@ TEST_F(StreamingControlTest, MirroringStartsOnlyWhenRecordingAndTheDriverAllow)
         SCOPED_TRACE(c.name);
         mirroring.recordingAllowed = c.allowed;
         mirroring.driverCurrent = c.driver;
+        alerts.answers = {1}; // the screen-recording alert: Cancel
         log.calls.clear();
         streaming.startMirroringScreen(nullptr);
         EXPECT_EQ(log.calls, c.calls);
