@@ -6,6 +6,7 @@
 #include "core/PlaylistItem.h"
 #include "core/StreamingControl.h"
 #include "core/SystemHooks.h"
+#include "media/MVMirroringSupport.h"
 #include "media/ZRMediaInfoLoader.h"
 #include "platform/LogFile.h"
 #include "platform/SignalWatcher.h"
@@ -75,6 +76,8 @@ int main(int argc, char** argv)
     mv::WidgetAlertPresenter alerts([&popover]() -> QWidget* { return popover.window(); });
     mv::SystemHooks systemHooks;
     mv::StreamingControl streaming(controller);
+    MVMirroringSupport mirroringSupport;
+    streaming.setMirroringSupport(&mirroringSupport);
 
     AppDelegate::Services services;
     services.mainView = content;

@@ -14,8 +14,10 @@ HLSCapturedStreamServer::HLSCapturedStreamServer(bool forChromecast, MVAudioMana
     m_http.setReplyHook([](const mv::HttpRequest&, mv::HttpResponse& response) {
         HLSCapturedStreamConnection::preprocessResponse(response);
     });
-    m_http.setRequestObserver([this](const mv::HttpRequest&) {
-        mv::NotificationCenter::defaultCenter().post(MVNotificationLocalServerDidReceiveRequest, this);
+    m_http.setRequestObserver([this](const mv::HttpRequest& request) {
+        mv::NotificationCenter::defaultCenter().post(
+            MVNotificationLocalServerDidReceiveRequest, this,
+            {{MVUserInfoKeyPeerAddress, request.peerAddress().toString()}});
     });
 }
 

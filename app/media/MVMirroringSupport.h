@@ -1,0 +1,12 @@
+#pragma once
+
+#include "core/MirroringSupport.h"
+
+// The controller's road to the shared capture engine and audio manager when mirroring starts.
+class MVMirroringSupport : public mv::MirroringSupport
+{
+public:
+    void setCaptureScreen(QScreen* screen) override;
+    bool isScreenRecordingAllowed() override;
+    bool checkInstalledLatestAudioDriverVersion() override;
+};
