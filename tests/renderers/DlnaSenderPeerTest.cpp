@@ -1,0 +1,374 @@
+// The DLNA sender against a real renderer (gmediarender) in a pair of network namespaces joined by
+// a veth link, so that nothing leaves the machine. The outer test builds the namespaces and, for
+// each case, starts a fresh renderer and runs that case's inner test in the client namespace.
+
+#include "core/MVNotifications.h"
+#include "core/MVUserDefaults.h"
+#include "core/SenderFakes.h"
+#include "media/MVFileServer.h"
+#include "media/ZRHLSMedia.h"
+#include "platform/UserDefaults.h"
+#include "renderers/DlnaSender.h"
+#include "renderers/UPPAVTransportService.h"
+#include "renderers/UPPDiscovery.h"
+#include "renderers/UPPEventSubscriptionManager.h"
+#include "renderers/UPPMediaRendererDevice.h"
+#include "renderers/UPPRenderingControlService.h"
+
+#include "../media/MediaFixtures.h"
+#include "support/TestUtils.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kInnerFlag = "MIRVANE_DLNA_NETNS_INNER";
+constexpr const char* kClientAddress = "10.98.0.1";
+constexpr const char* kRendererAddress = "10.98.0.2";
+constexpr const char* kClientInterface = "mvdc0";
+
+bool run(const QString& program, const QStringList& arguments, QString* output = nullptr)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(15000)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return false;
+    }
+    if (output)
+        *output = QString::fromLocal8Bit(process.readAll());
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// The two namespaces; removed when it goes, whatever the test's outcome.
+class RendererNetwork
+{
+public:
+    RendererNetwork()
+        : m_client(QStringLiteral("mvdlc%1").arg(::getpid())),
+          m_renderer(QStringLiteral("mvdlr%1").arg(::getpid()))
+    {}
+    ~RendererNetwork()
+    {
+        stopRenderer();
+        run("ip", {"netns", "del", m_client});
+        run("ip", {"netns", "del", m_renderer});
+    }
+
+    QString setUp()
+    {
+        const QList<QStringList> steps = {
+            {"netns", "add", m_client},
+            {"netns", "add", m_renderer},
+            {"link", "add", kClientInterface, "netns", m_client, "type", "veth", "peer", "name", "mvdr0",
+             "netns", m_renderer},
+            {"-n", m_client, "addr", "add", QStringLiteral("%1/24").arg(kClientAddress), "dev",
+             kClientInterface},
+            {"-n", m_renderer, "addr", "add", QStringLiteral("%1/24").arg(kRendererAddress), "dev", "mvdr0"},
+            {"-n", m_client, "link", "set", "lo", "up"},
+            {"-n", m_renderer, "link", "set", "lo", "up"},
+            {"-n", m_client, "link", "set", kClientInterface, "up"},
+            {"-n", m_renderer, "link", "set", "mvdr0", "up"},
+            {"-n", m_client, "route", "add", "224.0.0.0/4", "dev", kClientInterface},
+            {"-n", m_renderer, "route", "add", "224.0.0.0/4", "dev", "mvdr0"},
+        };
+        for (const QStringList& step : steps) {
+            QString output;
+            if (!run("ip", step, &output))
+                return QStringLiteral("ip %1: %2").arg(step.join(' '), output.trimmed());
+        }
+        return {};
+    }
+
+    bool startRenderer(const QString& logFile)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_process.start("ip",
+                        {"netns", "exec", m_renderer, "gmediarender", "-I", "mvdr0", "-f", "TestRenderer",
+                         "--gstout-audiopipe", "audioconvert ! audioresample ! fakesink sync=true",
+                         "--gstout-videosink", "fakesink", "--logfile", logFile});
+        return m_process.waitForStarted(5000);
+    }
+    void stopRenderer()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        ::kill(static_cast<pid_t>(m_process.processId()), SIGINT);
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(2000);
+        }
+    }
+    const QString& clientNamespace() const { return m_client; }
+
+private:
+    QString m_client;
+    QString m_renderer;
+    QProcess m_process;
+};
+
+TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
+{
+    if (qEnvironmentVariableIsSet(kInnerFlag))
+        GTEST_SKIP() << "inner run";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make network namespaces";
+    if (QStandardPaths::findExecutable("gmediarender").isEmpty())
+        GTEST_SKIP() << "gmediarender is not installed";
+    if (QStandardPaths::findExecutable("ip").isEmpty())
+        GTEST_SKIP() << "the ip program (iproute2) is missing";
+
+    RendererNetwork network;
+    const QString failure = network.setUp();
+    if (!failure.isEmpty())
+        GTEST_SKIP() << "network namespaces are not available here: " << failure.toStdString();
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+
+    // A fresh renderer for every case: one that failed to play may stay wedged.
+    for (const char* inner :
+         {"NativeFilePlaysToItsEndOnce", "ControlsReachTheRenderer", "RefusedFileGivesTheAlert"}) {
+        SCOPED_TRACE(inner);
+        ASSERT_TRUE(network.startRenderer(scratch.filePath(QStringLiteral("%1.log").arg(inner))));
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(kInnerFlag, "1");
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start("ip",
+                      {"netns", "exec", network.clientNamespace(), QCoreApplication::applicationFilePath(),
+                       QStringLiteral("--gtest_filter=DlnaSenderPeerInner.%1").arg(inner)});
+        ASSERT_TRUE(process.waitForStarted(5000));
+        const bool finished = process.waitForFinished(150000);
+        if (!finished) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+        const QString output = QString::fromLocal8Bit(process.readAll());
+        network.stopRenderer();
+        ASSERT_TRUE(finished) << "the inner test did not finish:\n" << output.toStdString();
+        EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        std::printf("%s\n", qPrintable(output));
+    }
+}
+
+// ---- Inner cases (client namespace)
+
+struct DiscoveryObserver : UPPDiscoveryDelegate
+{
+    QList<std::shared_ptr<UPPBasicDevice>> found;
+    void discoveryDidFindDevice(UPPDiscovery*, const std::shared_ptr<UPPBasicDevice>& device) override
+    {
+        found.append(device);
+    }
+    void discoveryDidRemoveDevice(UPPDiscovery*, const std::shared_ptr<UPPBasicDevice>&) override {}
+};
+
+// The controller: its stop operation stops the sender, as the real one does.
+class Host : public mv::test::FakeSenderHost
+{
+public:
+    using FakeSenderHost::FakeSenderHost;
+    void stopPlayback() override
+    {
+        FakeSenderHost::stopPlayback();
+        if (sender)
+            sender->stopPlayback();
+    }
+    MVDeviceSender* sender = nullptr;
+};
+
+class DlnaSenderPeerInner : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!qEnvironmentVariableIsSet(kInnerFlag))
+            GTEST_SKIP() << "runs inside the client namespace of DlnaSenderPeer";
+        MVUserDefaults::store().setBool("UseNativePlayback", true);
+        discovery.setEventSubscriptionManager(&subscriptions);
+        discovery.setPreferredInterfaceProvider([] { return QString::fromLatin1(kClientInterface); });
+        discovery.addBrowserObserver(&observer);
+        bool found = false;
+        for (int attempt = 0; attempt < 15 && !found; ++attempt) {
+            discovery.startBrowsingForServices("urn:schemas-upnp-org:device:MediaRenderer:1");
+            found = mv::test::waitUntil([&] { return !observer.found.isEmpty(); }, std::chrono::seconds(2));
+        }
+        ASSERT_TRUE(found) << "the renderer did not answer";
+        renderer = std::dynamic_pointer_cast<UPPMediaRendererDevice>(discovery.availableDevices().first());
+        ASSERT_TRUE(renderer);
+
+        ASSERT_TRUE(fileServer.start(0)) << fileServer.errorString().toStdString();
+        sender = std::make_shared<DlnaSender>(renderer);
+        DlnaSender::Controller controller;
+        controller.serveFileAtPath = [this](const QString& path, const QString& mime,
+                                            const QString& subtitle) {
+            return fileServer.serveFileAtPath(path, mime, subtitle);
+        };
+        controller.fileServerPort = [this] { return fileServer.listeningPort(); };
+        sender->setController(controller);
+        sender->setHost(&host);
+        sender->setEventSubscriptionManager(&subscriptions);
+        host.current = sender.get();
+        host.sender = sender.get();
+        finishedObserver = mv::NotificationCenter::defaultCenter().addObserver(
+            MVNotificationExternalPlaybackDidFinish, nullptr,
+            [this](const mv::Notification&) { ++finished; });
+    }
+    void TearDown() override
+    {
+        if (sender)
+            sender->stopPlayback();
+        discovery.removeBrowserObserver(&observer);
+        discovery.stopBrowsingForServices();
+    }
+
+    void play(const QString& path)
+    {
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+        sender->play(QUrl::fromLocalFile(path), 0);
+    }
+    QString transportState()
+    {
+        QString state;
+        bool answered = false;
+        renderer->avTransportService()->getTransportInfo(
+            "0", [&](const QVariantMap& response, const UPPError&) {
+                state = response.value("CurrentTransportState").toString();
+                answered = true;
+            });
+        mv::test::waitUntil([&] { return answered; }, std::chrono::seconds(10));
+        return state;
+    }
+    QVariantMap ask(const std::shared_ptr<UPPBasicService>& service, const QString& action,
+                    const UPPBasicService::Arguments& arguments)
+    {
+        QVariantMap answer;
+        bool answered = false;
+        service->sendAction(action, arguments, [&](const QVariantMap& response, const UPPError&) {
+            answer = response;
+            answered = true;
+        });
+        mv::test::waitUntil([&] { return answered; }, std::chrono::seconds(10));
+        return answer;
+    }
+    QString makeTone(int seconds)
+    {
+        const QString path = folder.filePath(QStringLiteral("tone%1.wav").arg(seconds));
+        if (!mv::test::MediaFixtures::runFFmpeg(
+                {"-f", "lavfi", "-i", QStringLiteral("sine=frequency=440:duration=%1").arg(seconds), path}))
+            return {};
+        return path;
+    }
+
+    QTemporaryDir folder;
+    UPPEventSubscriptionManager subscriptions;
+    UPPDiscovery discovery;
+    DiscoveryObserver observer;
+    std::shared_ptr<UPPMediaRendererDevice> renderer;
+    MVFileServer fileServer;
+    mv::test::CallLog log;
+    Host host{log};
+    std::shared_ptr<DlnaSender> sender;
+    int finished = 0;
+    mv::ObserverToken finishedObserver;
+};
+
+TEST_F(DlnaSenderPeerInner, NativeFilePlaysToItsEndOnce)
+{
+    const QString tone = makeTone(6);
+    ASSERT_FALSE(tone.isEmpty());
+    play(tone);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0 || !log.starting("host.alert").isEmpty(); },
+                                    std::chrono::seconds(60)));
+    EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    EXPECT_EQ(finished, 1);
+    EXPECT_TRUE(sender->isNativePlaybackActive());
+    EXPECT_EQ(sender->transferMimeType(), "audio/x-wav");
+    EXPECT_TRUE(sender->link().startsWith(
+        QStringLiteral("http://%1:%2/").arg(kClientAddress).arg(fileServer.listeningPort())));
+    // Later reports (the poll, a repeated STOPPED) end nothing more.
+    mv::test::spinEventLoop(std::chrono::milliseconds(2500));
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(log.count("host.stopPlayback"), 0);
+}
+
+TEST_F(DlnaSenderPeerInner, ControlsReachTheRenderer)
+{
+    const QString tone = makeTone(60);
+    ASSERT_FALSE(tone.isEmpty());
+    play(tone);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() > 0; }, std::chrono::seconds(40)));
+    const auto rendering = renderer->renderingControlService();
+    ASSERT_TRUE(rendering);
+
+    sender->setVolume(33.2f);
+    ASSERT_TRUE(mv::test::waitUntil([&] {
+        return ask(rendering, "GetVolume", {{"InstanceID", "0"}, {"Channel", "Master"}})
+                   .value("CurrentVolume") == "34";
+    }));
+    sender->setMute(true);
+    ASSERT_TRUE(mv::test::waitUntil([&] {
+        return ask(rendering, "GetMute", {{"InstanceID", "0"}, {"Channel", "Master"}}).value("CurrentMute") ==
+               "1";
+    }));
+
+    sender->seek(30);
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return sender->currentPosition() >= 30; }, std::chrono::seconds(20)));
+
+    sender->pause();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return transportState() == "PAUSED_PLAYBACK"; }));
+    sender->play();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return transportState() == "PLAYING"; }));
+
+    sender->stopPlayback();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return transportState() == "STOPPED"; }));
+    EXPECT_EQ(finished, 0);
+    EXPECT_GE(host.item->lastStoppedTime(), 30);
+}
+
+TEST_F(DlnaSenderPeerInner, RefusedFileGivesTheAlert)
+{
+    MVUserDefaults::store().setInteger("PlaybackStartTimeout", 8);
+    const QString path = folder.filePath("broken.wav");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(64 * 1024, 'x'));
+    file.close();
+    // The probe finds no duration in such a file; the sender skips it as the playlist would.
+    // Hand the renderer the file directly, as after a successful probe.
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+    auto media = std::make_shared<ZRHLSMedia>(path);
+    media->setDuration(10);
+    sender->setStreamingMedia(media);
+    sender->setNativePlaybackActive(true);
+    sender->setTransferMimeType("audio/x-wav");
+    const QString name = fileServer.serveFileAtPath(path, "audio/x-wav");
+    sender->setLink(
+        QStringLiteral("http://%1:%2/%3").arg(kClientAddress).arg(fileServer.listeningPort()).arg(name));
+    sender->setMetadata(sender->metadataForAudioItem(sender->link(), {}));
+    sender->setAVTransportURI();
+
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }, std::chrono::seconds(40)));
+    EXPECT_EQ(log.count("host.stopPlayback"), 1);
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+    std::printf("Alert: %s\n", qPrintable(log.starting("host.alert").join(", ")));
+}
+
+} // namespace
