@@ -12,6 +12,7 @@
 #include "platform/SignalWatcher.h"
 #include "platform/StandardPaths.h"
 #include "renderers/MVDiscoveryCoordinator.h"
+#include "renderers/MVSenderFactory.h"
 #include "ui/PlainPlaylistView.h"
 #include "ui/PopoverWindow.h"
 #include "ui/SingleInstance.h"
@@ -93,6 +94,9 @@ int main(int argc, char** argv)
     else
         std::printf("Receiver discovery is off (MIRVANE_DISCOVERY=off).\n");
     services.streaming = &streaming;
+    // The receivers discovery found, and the sender made for the chosen one.
+    MVSenderFactory senders(&discovery);
+    services.senderFactory = &senders;
     controller.setServices(services);
 
     QObject::connect(&instance, &mv::SingleInstance::activationRequested, &app,
