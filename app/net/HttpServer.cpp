@@ -453,6 +453,11 @@ void HttpServer::setLoopbackOnly(bool loopbackOnly)
     m_loopbackOnly = loopbackOnly;
 }
 
+void HttpServer::setBindAddress(const QHostAddress& address)
+{
+    m_bindAddress = address;
+}
+
 void HttpServer::setIdleTimeout(unsigned seconds)
 {
     m_idleTimeout = seconds;
@@ -496,11 +501,13 @@ bool HttpServer::start(quint16 port)
     };
 
     MHD_Daemon* daemon = nullptr;
-    if (m_loopbackOnly) {
+    bool isIPv4 = false;
+    const quint32 bindAddress = m_bindAddress.toIPv4Address(&isIPv4);
+    if (m_loopbackOnly || isIPv4) {
         sockaddr_in loopback{};
         loopback.sin_family = AF_INET;
         loopback.sin_port = htons(port);
-        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        loopback.sin_addr.s_addr = htonl(isIPv4 ? bindAddress : INADDR_LOOPBACK);
         daemon = startDaemon(baseFlags, reinterpret_cast<const sockaddr*>(&loopback));
     } else {
         daemon = startDaemon(baseFlags | MHD_USE_DUAL_STACK, nullptr);
@@ -519,8 +526,9 @@ bool HttpServer::start(quint16 port)
     m_daemon = daemon;
     m_runtime = std::move(runtime);
     m_errorString.clear();
-    m_runtime->log("Listening on port %u%s.", static_cast<unsigned>(m_port),
-                   m_loopbackOnly ? " (loopback only)" : "");
+    m_runtime->log("Listening on port %u%s%s.", static_cast<unsigned>(m_port),
+                   isIPv4 ? " of " : (m_loopbackOnly ? " (loopback only)" : ""),
+                   isIPv4 ? m_bindAddress.toString().toUtf8().constData() : "");
     return true;
 }
 

@@ -63,6 +63,8 @@ public:
     void setAllowedMethods(QList<QByteArray> methods);
     void setMaxBodySize(std::size_t bytes);
     void setLoopbackOnly(bool loopbackOnly);
+    // Listens on this IPv4 address only (a null address: as set by setLoopbackOnly).
+    void setBindAddress(const QHostAddress& address);
     // A connection with no traffic for this long is closed.
     void setIdleTimeout(unsigned seconds);
     void setConnectionLimit(unsigned connections);
@@ -96,6 +98,7 @@ private:
     QList<QByteArray> m_methods{"GET", "HEAD"};
     std::size_t m_maxBodySize = kDefaultMaxBodySize;
     bool m_loopbackOnly = false;
+    QHostAddress m_bindAddress;
     unsigned m_idleTimeout = kDefaultIdleTimeoutSeconds;
     unsigned m_connectionLimit = kDefaultConnectionLimit;
 

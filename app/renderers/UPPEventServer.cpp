@@ -1,5 +1,6 @@
 #include "renderers/UPPEventServer.h"
 
+#include "core/MVNetworkUtils.h"
 #include "net/HttpRequest.h"
 #include "net/HttpResponse.h"
 #include "net/HttpServer.h"
@@ -38,10 +39,27 @@ quint16 UPPEventServer::port() const
     return isRunning() ? m_webServer->port() : 0;
 }
 
-bool UPPEventServer::startServerAtInterface(const QString& interfaceName)
+QHostAddress UPPEventServer::addressOfInterface(const QString& interfaceName)
+{
+    if (interfaceName.isEmpty())
+        return {};
+    for (const MVNetworkInterfaceAddress& entry : MVNetworkUtils::interfaceTable()) {
+        if (entry.name == interfaceName && entry.family == AF_INET)
+            return QHostAddress(entry.address);
+    }
+    return {};
+}
+
+bool UPPEventServer::startServerAtInterface(const QString& interfaceName, const QHostAddress& address)
 {
     if (isRunning())
         return true;
+    const QHostAddress bindAddress = address.isNull() ? addressOfInterface(interfaceName) : address;
+    if (bindAddress.protocol() != QAbstractSocket::IPv4Protocol) {
+        std::printf("[UPnP] The event server has no address to listen on (interface %s).\n",
+                    interfaceName.isEmpty() ? "automatic" : qPrintable(interfaceName));
+        return false;
+    }
     if (!m_webServer) {
         m_webServer = std::make_unique<mv::HttpServer>(QStringLiteral("Event Server"));
         m_webServer->setAllowedMethods({"NOTIFY"});
@@ -63,13 +81,21 @@ bool UPPEventServer::startServerAtInterface(const QString& interfaceName)
             return response;
         });
     }
+    m_webServer->setBindAddress(bindAddress);
     if (!m_webServer->start(0)) {
         std::printf("[UPnP] The event server did not start: %s\n", qPrintable(m_webServer->errorString()));
         return false;
     }
-    std::printf("[UPnP] Event server listening on port %u (interface %s)\n", static_cast<unsigned>(port()),
+    m_address = bindAddress;
+    std::printf("[UPnP] Event server listening on %s:%u (interface %s)\n", qPrintable(bindAddress.toString()),
+                static_cast<unsigned>(port()),
                 interfaceName.isEmpty() ? "automatic" : qPrintable(interfaceName));
     return true;
+}
+
+QHostAddress UPPEventServer::boundAddress() const
+{
+    return isRunning() ? m_address : QHostAddress();
 }
 
 void UPPEventServer::stopServer()
@@ -102,16 +128,13 @@ QHostAddress UPPEventServer::localAddressTowards(const QHostAddress& host)
     return local;
 }
 
-QUrl UPPEventServer::eventServerCallbackURL(const QString& rendererHost) const
+QUrl UPPEventServer::eventServerCallbackURL() const
 {
     if (!isRunning())
         return {};
-    const QHostAddress local = localAddressTowards(QHostAddress(rendererHost));
-    if (local.isNull())
-        return {};
     QUrl url;
     url.setScheme(QStringLiteral("http"));
-    url.setHost(local.toString());
+    url.setHost(m_address.toString());
     url.setPort(port());
     url.setPath(QStringLiteral("/Event"));
     return url;

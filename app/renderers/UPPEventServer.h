@@ -30,7 +30,8 @@ public:
 };
 
 // The local HTTP server that receives GENA NOTIFY requests on "/Event" (path compared without
-// regard to case). A request is answered 200 once its method, path, NT ("upnp:event"), NTS
+// regard to case), listening on one local address only. A request is answered 200 once its method, path, NT
+// ("upnp:event"), NTS
 // ("upnp:propchange") and SID have been checked; other paths get 404, a failed check 412, a body
 // over 256 KiB (also after gzip decoding) 413. Accepted requests reach the delegate on the main
 // thread, which looks the SID and the sender up before reading the body.
@@ -46,16 +47,20 @@ public:
 
     void setEventDelegate(UPPEventServerDelegate* delegate) { m_delegate = delegate; }
 
-    // Starts on a port the system picks. The interface name is only logged: the callback address
-    // is chosen for each renderer (see eventServerCallbackURL).
-    bool startServerAtInterface(const QString& interfaceName);
+    // Starts on a port the system picks, listening only on `address`, or when that is null on the
+    // first IPv4 address of the named interface. False (and logged) when there is no such address
+    // or the server cannot listen.
+    bool startServerAtInterface(const QString& interfaceName, const QHostAddress& address = {});
     void stopServer();
     bool isRunning() const;
     quint16 port() const;
+    // The address listened on (null when not running).
+    QHostAddress boundAddress() const;
 
-    // "http://<local address on the way to the host>:<port>/Event"; empty when the server is not
-    // running or no local address leads to the host.
-    QUrl eventServerCallbackURL(const QString& rendererHost) const;
+    // "http://<address>:<port>/Event"; empty when the server is not running.
+    QUrl eventServerCallbackURL() const;
+    // The first IPv4 address of an interface; null when it has none.
+    static QHostAddress addressOfInterface(const QString& interfaceName);
     // The local IPv4 address the system would send from to reach the host; null when none.
     static QHostAddress localAddressTowards(const QHostAddress& host);
 
@@ -72,6 +77,7 @@ public:
 private:
     struct Guard;
     std::unique_ptr<mv::HttpServer> m_webServer;
+    QHostAddress m_address;
     std::shared_ptr<Guard> m_guard;
     UPPEventServerDelegate* m_delegate = nullptr;
 };

@@ -126,13 +126,20 @@ void UPPEventSubscriptionManager::subscribeObserver(UPPEventSubscriptionDelegate
                                                     const QString& preferredNetworkInterface,
                                                     SubscribeCompletion completion)
 {
+    const QUrl url = service.eventSubscriptionURL();
+    // The server listens only on the local address that reaches the renderer.
+    const QHostAddress local = UPPEventServer::localAddressTowards(QHostAddress(url.host()));
     if (!m_eventServer)
         m_eventServer = std::make_unique<UPPEventServer>();
     m_eventServer->setEventDelegate(this);
+    if (m_eventServer->isRunning() && !local.isNull() && m_eventServer->boundAddress() != local &&
+        m_activeSubscriptions.isEmpty() && m_pending.empty()) {
+        // Left running after departures, on an address this renderer does not reach.
+        m_eventServer->stopServer();
+    }
     if (!m_eventServer->isRunning())
-        m_eventServer->startServerAtInterface(preferredNetworkInterface);
+        m_eventServer->startServerAtInterface(preferredNetworkInterface, local);
 
-    const QUrl url = service.eventSubscriptionURL();
     if (const auto existing = subscriptionWithURL(url)) {
         existing->addEventObserver(observer);
         if (completion)
@@ -214,8 +221,9 @@ void UPPEventSubscriptionManager::sendFreshSubscribe(
     QUrl callback;
     if (m_eventServer) {
         if (!m_eventServer->isRunning())
-            m_eventServer->startServerAtInterface(QString());
-        callback = m_eventServer->eventServerCallbackURL(url.host());
+            m_eventServer->startServerAtInterface(
+                QString(), UPPEventServer::localAddressTowards(QHostAddress(url.host())));
+        callback = m_eventServer->eventServerCallbackURL();
     }
     if (callback.isEmpty())
         std::printf("[UPnP] No callback address for %s; subscribing all the same.\n",

@@ -101,7 +101,9 @@ TEST_F(UPPDiscoveryTest, FetchesEachDeviceOnceAndKeepsRenderersAndRokuPlayers)
     find(service("uuid:roku::roku:ecp", "/roku.xml"));
     ASSERT_TRUE(settled());
     EXPECT_EQ(peer.requestCount("GET"), 2);
-    EXPECT_EQ(observer.found, QStringList({"uuid:renderer", "uuid:roku"}));
+    QStringList found = observer.found; // the two fetches may answer in either order
+    found.sort();
+    EXPECT_EQ(found, QStringList({"uuid:renderer", "uuid:roku"}));
     ASSERT_EQ(discovery.availableDevices().size(), 1);
     ASSERT_EQ(discovery.availableRokuDevices().size(), 1);
     EXPECT_EQ(discovery.availableDevices().first()->ipAddress(), "127.0.0.1");

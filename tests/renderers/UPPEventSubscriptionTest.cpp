@@ -149,8 +149,9 @@ TEST(UPPEventServer, ChecksNotifyRequests)
     } delegate;
     delegate.list = &received;
     server.setEventDelegate(&delegate);
-    ASSERT_TRUE(server.startServerAtInterface({}));
-    const QUrl callback = server.eventServerCallbackURL("127.0.0.1");
+    EXPECT_FALSE(server.startServerAtInterface("no-such-interface"));
+    ASSERT_TRUE(server.startServerAtInterface({}, QHostAddress::LocalHost));
+    const QUrl callback = server.eventServerCallbackURL();
     EXPECT_EQ(callback, QUrl(QStringLiteral("http://127.0.0.1:%1/Event").arg(server.port())));
 
     const QList<QPair<QByteArray, QByteArray>> good = {
@@ -186,6 +187,10 @@ TEST(UPPEventServer, ChecksNotifyRequests)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(FakeUpnpPeer::send(local, at(c.path), c.method, c.headers, c.body), c.status);
     }
+    // It listens on its one address only.
+    QUrl elsewhere = at("/Event");
+    elsewhere.setHost("127.0.0.2");
+    EXPECT_EQ(FakeUpnpPeer::send(local, elsewhere, "NOTIFY", good, body), 0);
     ASSERT_TRUE(mv::test::waitUntil([&] { return received.size() == 3; }));
     for (const auto& notification : received) {
         EXPECT_EQ(notification.sid, "uuid:s");
@@ -194,7 +199,7 @@ TEST(UPPEventServer, ChecksNotifyRequests)
     }
     server.stopServer();
     EXPECT_FALSE(server.isRunning());
-    EXPECT_TRUE(server.eventServerCallbackURL("127.0.0.1").isEmpty());
+    EXPECT_TRUE(server.eventServerCallbackURL().isEmpty());
 }
 
 // The renderer plays host 127.0.0.2; the manager's event server takes NOTIFY on 127.0.0.1.
