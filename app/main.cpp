@@ -4,8 +4,8 @@
 // are files and folders to add to the playlist.
 #include "core/AppDelegate.h"
 #include "core/PlaylistItem.h"
+#include "core/ProgramSystemHooks.h"
 #include "core/StreamingControl.h"
-#include "core/SystemHooks.h"
 #include "media/MVMirroringSupport.h"
 #include "media/ZRMediaInfoLoader.h"
 #include "platform/LogFile.h"
@@ -75,7 +75,7 @@ int main(int argc, char** argv)
         std::printf("No system tray: the playlist shows in an ordinary window.\n");
     mv::StatusItemPopover popover(&controller, content, trayAvailable);
     mv::WidgetAlertPresenter alerts([&popover]() -> QWidget* { return popover.window(); });
-    mv::SystemHooks systemHooks;
+    mv::ProgramSystemHooks systemHooks;
     mv::StreamingControl streaming(controller);
     MVMirroringSupport mirroringSupport;
     streaming.setMirroringSupport(&mirroringSupport);
