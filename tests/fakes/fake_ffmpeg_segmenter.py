@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for ffmpeg's segmenting runs in tests.
 
 It reads the arguments the segmenter builds (the output pattern last, -segment_start_number, -t)
