@@ -1198,6 +1198,8 @@ void DlnaSender::stopHLS()
 
 void DlnaSender::restartHLS()
 {
+    // A newer restart replaces one still pending.
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
     setState(MVDeviceSenderStateRestarting);
     const bool wasNative = isNativePlaybackActive();
     setNativePlaybackActive(false);
@@ -1371,6 +1373,7 @@ void DlnaSender::prepareToPlay()
             operation->setFormat(native ? QStringLiteral("srt") : QStringLiteral("vtt"));
             operation->setShouldSplitIntoSegments(!native);
             operation->setAllowsASS(native);
+            m_extractionOperation = operation;
             queue->add(operation);
             return;
         }
@@ -1384,6 +1387,7 @@ void DlnaSender::prepareToPlay()
 
 void DlnaSender::allSubtitlesExtracted(const QVariantMap& result)
 {
+    m_extractionOperation.reset();
     const auto media = streamingMedia();
     if (!media)
         return;
@@ -1665,6 +1669,7 @@ void DlnaSender::startNativeAudioPlayback(const QString& artworkPath)
 
 void DlnaSender::restartNativePlayback()
 {
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
     setState(MVDeviceSenderStateRestarting);
     m_resumePosition = float(currentPosition());
     stopRequestingPositionInfoAndUnsubscribeFromEvents();

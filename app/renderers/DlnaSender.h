@@ -18,6 +18,10 @@ class UPPAVTransportService;
 class UPPEventSubscriptionManager;
 class UPPMediaRendererDevice;
 
+namespace mv {
+class Operation;
+}
+
 // The sender for one UPnP MediaRenderer (a DLNA television, receiver or player). It hands the
 // renderer a URL on one of the local HTTP servers with a DIDL-Lite description (Stop when the
 // setting asks, SetAVTransportURI, Play), then controls it through SOAP actions (play, pause,
@@ -243,4 +247,6 @@ private:
     bool m_progressSeen = false;
     char m_delayedCallOwner = 0; // owner of the delayed restarts
     QString m_address;           // the local address in the URLs handed over
+    // The running extraction: it reports only while someone holds it.
+    std::shared_ptr<mv::Operation> m_extractionOperation;
 };

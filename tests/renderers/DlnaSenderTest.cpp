@@ -1,8 +1,10 @@
 #include "FakeUpnpPeer.h"
 #include "core/SenderFakes.h"
 
+#include "../media/MediaFixtures.h"
 #include "core/MVUserDefaults.h"
 #include "media/ZRHLSMedia.h"
+#include "media/ZRHLSServer.h"
 #include "platform/UserDefaults.h"
 #include "renderers/DlnaMetadataBuilder.h"
 #include "renderers/DlnaSender.h"
@@ -11,8 +13,10 @@
 
 #include "support/TestUtils.h"
 
+#include <QFile>
 #include <QMap>
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <pugixml.hpp>
 
@@ -86,6 +90,11 @@ public:
         m_relTime = relTime;
         m_trackDuration = trackDuration;
     }
+    void setSink(const QString& sink)
+    {
+        std::lock_guard lock(m_mutex);
+        m_sink = sink;
+    }
     // The action is answered with a UPnP fault.
     void setFailing(const QString& action, bool failing = true)
     {
@@ -127,7 +136,7 @@ private:
             out = "<Track>1</Track><TrackDuration>" + m_trackDuration.toUtf8() + "</TrackDuration><RelTime>" +
                   m_relTime.toUtf8() + "</RelTime>";
         } else if (name == "GetProtocolInfo") {
-            out = "<Source></Source><Sink>http-get:*:video/x-matroska:*,http-get:*:audio/mpeg:*</Sink>";
+            out = "<Source></Source><Sink>" + m_sink.toUtf8() + "</Sink>";
         }
         return {200,
                 {},
@@ -142,6 +151,7 @@ private:
     QSet<QString> m_failing;
     QString m_relTime = "0:00:00";
     QString m_trackDuration = "1:00:00";
+    QString m_sink = "http-get:*:video/x-matroska:*,http-get:*:audio/mpeg:*";
 };
 
 // The controller: its stop operation stops the sender, as the real one does.
@@ -465,6 +475,341 @@ TEST(DlnaSenderMediaRoad, ChoosesTheMimeTypeFromTheSinkList)
     for (const auto& c : cases)
         EXPECT_EQ(DlnaSender::chooseTransferMimeType(c.candidates, c.supported), c.chosen)
             << c.candidates.join(",").toStdString();
+}
+
+// The preparation course of the base is recorded instead of run.
+class RecordingDlnaSender : public DlnaSender
+{
+public:
+    RecordingDlnaSender(std::shared_ptr<UPPMediaRendererDevice> renderer, CallLog& log)
+        : DlnaSender(std::move(renderer)), m_log(log)
+    {}
+    void tryToFindAndConvertExternalSubtitles() override { m_log.add("findExternalSubtitles"); }
+    void tryToFindExternalAudioTracksAndStartPlayback() override { m_log.add("findExternalAudioAndStart"); }
+    void doPresegmentMedia() override { m_log.add("presegment"); }
+
+private:
+    CallLog& m_log;
+};
+
+class DlnaSenderRoadTest : public DlnaSenderTest
+{
+protected:
+    void SetUp() override
+    {
+        DlnaSenderTest::SetUp();
+        sender->stopPlayback();
+        road = std::make_shared<RecordingDlnaSender>(renderer.device(), log);
+        road->setHost(&host);
+        road->setEventSubscriptionManager(&subscriptions);
+        road->setPollInterval(20);
+        host.current = road.get();
+        host.sender = road.get();
+        DlnaSender::Controller controller;
+        controller.serveFileAtPath = [this](const QString& path, const QString& mime,
+                                            const QString& subtitle) {
+            served.append({path, mime, subtitle});
+            return QStringLiteral("NAME%1.%2").arg(served.size()).arg(QFileInfo(path).suffix());
+        };
+        controller.fileServerPort = [] { return quint16(8099); };
+        road->setController(controller);
+        log.calls.clear();
+        served.clear();
+    }
+    void TearDown() override
+    {
+        road->stopPlayback();
+        DlnaSenderTest::TearDown();
+    }
+
+    struct Served
+    {
+        QString path;
+        QString mimeType;
+        QString forcedSubtitleURL;
+    };
+    std::shared_ptr<RecordingDlnaSender> road;
+    QList<Served> served;
+    QTemporaryDir folder;
+};
+
+TEST_F(DlnaSenderRoadTest, NativeAudioIsServedUnchangedWhenTheSinkTakesIt)
+{
+    const QString tone = folder.filePath("tone.wav");
+    ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg({"-f", "lavfi", "-i", "sine=duration=3", tone}));
+    renderer.setSink("http-get:*:audio/mpeg:*, http-get:*:audio/x-wav:*");
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(tone));
+    road->play(QUrl::fromLocalFile(tone), 0);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Play") == 1; }));
+    const QStringList names = renderer.actionNames();
+    EXPECT_LT(names.indexOf("GetProtocolInfo"), names.indexOf("SetAVTransportURI"));
+    EXPECT_TRUE(road->isNativePlaybackActive());
+    EXPECT_EQ(road->transferMimeType(), "audio/x-wav");
+    ASSERT_FALSE(served.isEmpty());
+    EXPECT_EQ(served.first().path, tone);
+    EXPECT_EQ(served.first().mimeType, "audio/x-wav");
+    const Action set = renderer.actions("SetAVTransportURI").first();
+    EXPECT_TRUE(set.arguments.value("CurrentURI").endsWith(":8099/NAME1.wav"))
+        << set.arguments.value("CurrentURI").toStdString();
+    EXPECT_TRUE(set.arguments.value("CurrentURIMetaData").contains("object.item.audioItem.musicTrack"));
+    EXPECT_TRUE(
+        set.arguments.value("CurrentURIMetaData").contains("protocolInfo=\"http-get:*:audio/x-wav:*;"));
+    EXPECT_FALSE(road->hlsServer());
+}
+
+TEST_F(DlnaSenderRoadTest, AudioGoesThroughHLSWithoutANativeChoice)
+{
+    const QString tone = folder.filePath("tone.wav");
+    ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg({"-f", "lavfi", "-i", "sine=duration=3", tone}));
+    struct Case
+    {
+        const char* name;
+        const char* sink;
+        bool native;
+        bool withConnectionManager;
+    };
+    const Case cases[] = {
+        {"the sink lacks the type", "http-get:*:audio/mpeg:*", true, true},
+        {"native playback is off", "http-get:*:audio/x-wav:*", false, true},
+        {"no ConnectionManager", "http-get:*:audio/x-wav:*", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        renderer.setSink(c.sink);
+        MVUserDefaults::store().setBool("UseNativePlayback", c.native);
+        auto device = renderer.device();
+        if (!c.withConnectionManager) {
+            device = UPPMediaRendererDevice::mediaRendererWithURN(device->deviceType(), device->baseURL());
+            auto services = renderer.device()->services();
+            services.removeLast();
+            device->setServices(services);
+            road = std::make_shared<RecordingDlnaSender>(device, log);
+            road->setHost(&host);
+            host.current = road.get();
+            host.sender = road.get();
+        }
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(tone));
+        const int protocolInfos = renderer.count("GetProtocolInfo");
+        road->play(QUrl::fromLocalFile(tone), 0);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("presegment") == 1; }));
+        EXPECT_FALSE(road->isNativePlaybackActive());
+        EXPECT_TRUE(road->hlsServer());
+        EXPECT_EQ(renderer.count("GetProtocolInfo") - protocolInfos,
+                  c.native && c.withConnectionManager ? 1 : 0);
+        EXPECT_EQ(log.count("findExternalSubtitles"), 0) << "audio files skip subtitle preparation";
+        MVUserDefaults::store().removeObjectForKey("UseNativePlayback");
+    }
+}
+
+TEST_F(DlnaSenderRoadTest, NativePlaybackTestTable)
+{
+    struct Case
+    {
+        const char* name;
+        const char* extension;
+        const char* videoCodec; // null: no video stream
+        const char* externalAudio;
+        int audioID;
+        bool native;
+    };
+    const Case cases[] = {
+        {"plain video", "mkv", "h264", "", -1, true},
+        {"audio ID 0 is the default", "mp4", "h264", "", 0, true},
+        {"another audio track", "mkv", "h264", "", 2, false},
+        {"an external audio track", "mkv", "h264", "/music/dub.m4a", -1, false},
+        {"ProRes", "mov", "prores", "", -1, false},
+        {"DNxHD", "mxf", "dnxhd", "", -1, false},
+        {"webm with video", "webm", "vp9", "", -1, true},
+        {"webm without video", "webm", nullptr, "", -1, false},
+    };
+    for (const Case& c : cases) {
+        auto media = std::make_shared<ZRHLSMedia>(QStringLiteral("/media/clip.%1").arg(c.extension));
+        if (c.videoCodec) {
+            auto video = std::make_shared<ZRVideoStream>(0, 0);
+            video->setCodec(c.videoCodec);
+            media->setStreams({video});
+        }
+        road->setStreamingMedia(media);
+        host.item->setSelectedExternalAudioTrack(c.externalAudio);
+        host.item->setSelectedAudioID(c.audioID);
+        EXPECT_EQ(road->canPlayNatively(), c.native) << c.name;
+    }
+}
+
+TEST_F(DlnaSenderRoadTest, NativeVideoAnnouncesItsSubtitles)
+{
+    auto media = std::make_shared<ZRHLSMedia>(folder.filePath("clip.mkv"));
+    QStringList converted;
+    ZRHLSMedia::StreamList streams;
+    for (int i = 0; i < 3; ++i) {
+        auto stream = std::make_shared<ZRSubtitleStream>(i, i);
+        const QString path = folder.filePath(QStringLiteral("%1.srt").arg(i));
+        if (i != 1) { // the second was never converted
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("1\n00:00:01,000 --> 00:00:02,000\nHi\n");
+        }
+        stream->setConvertedSubtitlePath(path);
+        streams << stream;
+    }
+    auto pgs = std::make_shared<ZRSubtitleStream>(3, 3);
+    pgs->setCodec("hdmv_pgs_subtitle");
+    streams << pgs;
+    media->setStreams(streams);
+    media->setDuration(100);
+    road->setStreamingMedia(media);
+    road->setTransferMimeType("video/x-matroska");
+    host.item->setSelectedSubType(0);
+    host.item->setSelectedSubID(2);
+
+    road->startNativePlayback();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Play") == 1; }));
+    ASSERT_EQ(served.size(), 3);
+    EXPECT_EQ(served[0].mimeType, "text/plain");
+    EXPECT_EQ(served[2].path, media->path());
+    EXPECT_TRUE(served[2].forcedSubtitleURL.endsWith(":8099/NAME2.srt"))
+        << served[2].forcedSubtitleURL.toStdString();
+    EXPECT_EQ(media->currentSubtitleID(), 2);
+    const QString didl = renderer.actions("SetAVTransportURI").first().arguments.value("CurrentURIMetaData");
+    EXPECT_EQ(didl.count("<res protocolInfo=\"http-get::text/srt:\">"), 2);
+    EXPECT_EQ(didl.count("<sec:CaptionInfo sec:type=\"srt\">"), 2);
+    EXPECT_TRUE(didl.contains("xmlns:sec="));
+
+    // Subtitles off: none announced.
+    road->stopPlayback();
+    TearDown();
+    SetUp();
+    road->setStreamingMedia(media);
+    road->setTransferMimeType("video/x-matroska");
+    host.item->setSelectedSubID(-1);
+    road->startNativePlayback();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Play") == 2; }));
+    EXPECT_EQ(served.size(), 1);
+    EXPECT_FALSE(renderer.actions("SetAVTransportURI")
+                     .last()
+                     .arguments.value("CurrentURIMetaData")
+                     .contains("text/srt"));
+}
+
+TEST_F(DlnaSenderRoadTest, SamsungStreamsStartAtTheResumeSegment)
+{
+    auto media = std::make_shared<ZRHLSMedia>("/media/clip.mkv");
+    media->setDuration(3600);
+    for (const bool samsung : {true, false}) {
+        SCOPED_TRACE(samsung);
+        renderer.device()->setManufacturer(samsung ? "Samsung Electronics" : "Acme");
+        road->setStreamingMedia(media);
+        media->setStartingSegmentNumber(0);
+        road->setResumePosition(600);
+        road->configureSegmenterWithLastPlayedSegmentNumber(120);
+        EXPECT_EQ(media->startingSegmentNumber(), samsung ? 120 : 0);
+        EXPECT_EQ(road->resumePosition(), samsung ? -1 : 600);
+    }
+
+    // Positions of a stream that starts at segment 12 count from there.
+    renderer.device()->setManufacturer("Acme");
+    media->setStartingSegmentNumber(12);
+    road->setHlsServer(std::make_shared<ZRHLSServer>(media, ZRHLSReceiverTraits{}));
+    QList<QVariantMap> positions;
+    const auto observer = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationExternalPlaybackPositionDidChange, road.get(),
+        [&](const mv::Notification& n) { positions.append(n.userInfo); });
+    renderer.setRelTime("00:00:10", "00:40:00");
+    road->setLink("http://127.0.0.1:1");
+    road->setAVTransportURI();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !positions.isEmpty(); }));
+    EXPECT_EQ(positions.last().value(MVUserInfoKeyPosition).toDouble(), 70);
+    EXPECT_EQ(positions.last().value(MVUserInfoKeyDuration).toLongLong(), 2460);
+}
+
+TEST_F(DlnaSenderRoadTest, SubtitleSettingsDecideWhatIsPrepared)
+{
+    const QString movie = mv::test::MediaFixtures::makeMatroska(folder.path());
+    ASSERT_FALSE(movie.isEmpty());
+    struct Case
+    {
+        const char* name;
+        bool subtitles;
+        bool extraction;
+        const char* next;
+        int embeddedLeft;
+    };
+    const Case cases[] = {
+        {"subtitles off", false, true, "findExternalAudioAndStart", 0},
+        {"extraction off", true, false, "findExternalSubtitles", 0},
+        {"both on: extracted, then external files", true, true, "findExternalSubtitles", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        MVUserDefaults::store().setBool("EnableSubtitles", c.subtitles);
+        MVUserDefaults::store().setBool("EnableSubtitlesExtraction", c.extraction);
+        auto media = std::make_shared<ZRHLSMedia>(movie);
+        media->getInfo();
+        ASSERT_EQ(media->textBasedEmbeddedSubtitleCount(), 1);
+        road->setStreamingMedia(media);
+        road->prepareToPlay();
+        ASSERT_TRUE(mv::test::waitUntil([&] { return log.count(c.next) == 1; }));
+        EXPECT_EQ(log.count("findExternalSubtitles") + log.count("findExternalAudioAndStart"), 1);
+        EXPECT_EQ(media->textBasedEmbeddedSubtitleCount(), c.embeddedLeft);
+    }
+    MVUserDefaults::store().removeObjectForKey("EnableSubtitles");
+    MVUserDefaults::store().removeObjectForKey("EnableSubtitlesExtraction");
+}
+
+TEST_F(DlnaSenderRoadTest, ConversionBatchCountsEveryResult)
+{
+    const QString good1 = mv::test::MediaFixtures::makeSubRip(folder.path(), "one");
+    const QString good2 = mv::test::MediaFixtures::makeSubRip(folder.path(), "two");
+    const QString bad = folder.filePath("three.srt");
+    QFile file(bad);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("this is not a subtitle file\n");
+    file.close();
+    auto media = std::make_shared<ZRHLSMedia>(folder.filePath("movie.mkv"));
+    road->setStreamingMedia(media);
+    road->handleExternalSubtitleFiles({good1, bad, good2});
+    ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("findExternalAudioAndStart") == 1; }));
+    EXPECT_EQ(media->countOfStreamsOfType<ZRSubtitleStream>(), 2);
+    mv::test::spinEventLoop(std::chrono::milliseconds(200));
+    EXPECT_EQ(log.count("findExternalAudioAndStart"), 1);
+}
+
+TEST_F(DlnaSenderRoadTest, SubtitleChoiceRestartsTheRightRoad)
+{
+    auto media = std::make_shared<ZRHLSMedia>("/media/clip.mkv");
+    auto text = std::make_shared<ZRSubtitleStream>(1, 0);
+    text->setCodec("subrip");
+    auto picture = std::make_shared<ZRSubtitleStream>(2, 1);
+    picture->setCodec("hdmv_pgs_subtitle");
+    media->setStreams({text, picture});
+    road->setStreamingMedia(media);
+    road->setState(MVDeviceSenderStatePlaying);
+    road->setNativePlaybackActive(true);
+
+    road->selectedSubtitlesDidChange(nullptr);
+    EXPECT_EQ(road->state(), MVDeviceSenderStatePlaying) << "no menu item: nothing changes";
+
+    // A text subtitle while playing natively: the native stream restarts.
+    road->selectSubtitleID(0);
+    EXPECT_EQ(road->state(), MVDeviceSenderStateRestarting);
+    EXPECT_TRUE(road->isNativePlaybackActive());
+
+    // A picture subtitle: it is burnt in, so the stream switches to HLS.
+    road->setState(MVDeviceSenderStatePlaying);
+    road->selectSubtitleID(1);
+    EXPECT_EQ(road->state(), MVDeviceSenderStateRestarting);
+    EXPECT_FALSE(road->isNativePlaybackActive());
+    EXPECT_EQ(media->subtitlesToBurnIntoVideo(), picture);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("presegment") == 1; }));
+
+    // Back to text: HLS restarts again, without burning in.
+    road->setState(MVDeviceSenderStatePlaying);
+    road->selectSubtitleID(0);
+    EXPECT_FALSE(media->subtitlesToBurnIntoVideo());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("presegment") == 2; }));
 }
 
 } // namespace
