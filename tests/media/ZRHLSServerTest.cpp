@@ -224,8 +224,10 @@ TEST_F(HLSServerTest, HeadRepliesAndNotifications)
     int requests = 0;
     QList<QVariant> subtitleIds;
     auto requestToken = mv::NotificationCenter::defaultCenter().addObserver(
-        MVNotificationLocalServerDidReceiveRequest, server.get(),
-        [&](const mv::Notification&) { ++requests; });
+        MVNotificationLocalServerDidReceiveRequest, server.get(), [&](const mv::Notification& notification) {
+            ++requests;
+            EXPECT_EQ(notification.userInfo.value(MVUserInfoKeyPeerAddress).toString(), "127.0.0.1");
+        });
     auto subtitleToken = mv::NotificationCenter::defaultCenter().addObserver(
         MVNotificationAirPlayDeviceDidRequestSubtitles, nullptr, [&](const mv::Notification& notification) {
             subtitleIds << notification.userInfo.value(MVUserInfoKeySid);
