@@ -9,7 +9,8 @@
 //      <= 1.10);
 //   2. the time from a request for a segment 60 s past the buffer (a seek that restarts ffmpeg)
 //      to its reply (target: 200 within the server's two 1-second waits);
-//   3. the CPU that the suspended ffmpeg uses while the receiver is a buffer behind (target ~0).
+//   3. the CPU that the suspended ffmpeg uses while the receiver is a buffer behind (target ~0;
+//      measured with a 30-second buffer so that the clip is long enough to reach the suspension).
 
 #include "core/MVUserDefaults.h"
 #include "media/ZRFFmpeg.h"
@@ -67,10 +68,26 @@ QString makeClip(const QString& folder)
     std::printf("Making the 3-minute 1080p clip (once)...\n");
     std::fflush(stdout);
     const auto result = mv::ChildProcess::run(
-        ZRFFmpeg::programPath(),
-        ZRFFmpeg::arguments({"-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=180", "-f", "lavfi",
-                             "-i", "sine=frequency=440:duration=180", "-c:v", "libx264", "-preset", "ultrafast",
-                             "-pix_fmt", "yuv420p", "-c:a", "ac3", "-ac", "6", path}));
+        ZRFFmpeg::programPath(), ZRFFmpeg::arguments({"-y",
+                                                      "-f",
+                                                      "lavfi",
+                                                      "-i",
+                                                      "testsrc2=size=1920x1080:rate=25:duration=180",
+                                                      "-f",
+                                                      "lavfi",
+                                                      "-i",
+                                                      "sine=frequency=440:duration=180",
+                                                      "-c:v",
+                                                      "libx264",
+                                                      "-preset",
+                                                      "ultrafast",
+                                                      "-pix_fmt",
+                                                      "yuv420p",
+                                                      "-c:a",
+                                                      "ac3",
+                                                      "-ac",
+                                                      "6",
+                                                      path}));
     if (!result.succeeded()) {
         std::printf("ffmpeg could not make the clip:\n%s\n", result.standardError.constData());
         return QString();
@@ -109,18 +126,20 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     pinToTwoCores();
-    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::temp().filePath("mirvane-bench");
+    const QString folder =
+        argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::temp().filePath("mirvane-bench");
     QDir().mkpath(folder);
     const QString clip = makeClip(folder);
     if (clip.isEmpty())
         return 1;
 
     auto media = std::make_shared<ZRHLSMedia>(clip);
-    media->parseFFmpegInfo(mv::ChildProcess::run(ZRFFmpeg::programPath(), ZRFFmpeg::arguments({"-i", clip})).standardError);
+    media->parseFFmpegInfo(
+        mv::ChildProcess::run(ZRFFmpeg::programPath(), ZRFFmpeg::arguments({"-i", clip})).standardError);
     const float buffer = MVUserDefaults::streamingBufferDuration();
     const int bufferSegments = int(std::ceil(buffer / 5.0f));
-    std::printf("Clip: %s, %.0f s; buffer %.0f s = %d segments\n", qPrintable(clip), media->duration(), buffer,
-                bufferSegments);
+    std::printf("Clip: %s, %.0f s; buffer %.0f s = %d segments\n", qPrintable(clip), media->duration(),
+                buffer, bufferSegments);
 
     // 1. The default buffer through the segmenter, and plain ffmpeg.
     const QString hls = QDir(folder).filePath("hls");
@@ -135,6 +154,7 @@ int main(int argc, char** argv)
     segmenter->startSegmenting();
     waitUntil([&] { return segmenter->lastExtractedSegment() >= bufferSegments - 1; }, 30 * 60 * 1000);
     const double segmenterSeconds = timer.elapsed() / 1000.0;
+    segmenter->stopSegmenting(); // the reference run gets the two cores to itself
 
     const QString plainFolder = QDir(folder).filePath("plain");
     QDir(plainFolder).removeRecursively();
@@ -148,6 +168,8 @@ int main(int argc, char** argv)
                 bufferSegments, segmenterSeconds, plainSeconds, segmenterSeconds / plainSeconds);
 
     // 2. A seek 60 s past the buffer restarts ffmpeg at that segment.
+    segmenter->forceStartSegmentingAtOffset(0);
+    waitUntil([&] { return segmenter->isSegmentReady(0); }, 10 * 60 * 1000);
     const int target = int((segmenter->offset() + segmenter->bufferDuration() + 60.0f) / 5.0f);
     const int seekSegment = std::min(target, int(media->duration() / 5.0f) - 1);
     timer.restart();
@@ -156,11 +178,11 @@ int main(int argc, char** argv)
     });
     waitUntil([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 120000);
     const double seekSeconds = timer.elapsed() / 1000.0;
-    std::printf("2. Seek to segment %d: status %d after %.2f s (target: 200 within the 2 s wait)\n", seekSegment,
-                reply.get(), seekSeconds);
+    std::printf("2. Seek to segment %d: status %d after %.2f s (target: 200 within the 2 s wait)\n",
+                seekSegment, reply.get(), seekSeconds);
 
     // 3. Suspended a buffer ahead of a receiver that asks for nothing.
-    segmenter->setBufferDuration(60);
+    segmenter->setBufferDuration(30);
     server.setLastRequestedSegment(-1);
     segmenter->forceStartSegmentingAtOffset(0);
     if (!waitUntil([&] { return segmenter->isSuspended(); }, 30 * 60 * 1000)) {
@@ -171,7 +193,8 @@ int main(int argc, char** argv)
         QThread::sleep(3);
         const long long after = cpuTicks(pid);
         std::printf("3. Suspended after segment %d: ffmpeg used %.1f%% of a core over 3 s (target ~0)\n",
-                    segmenter->lastExtractedSegment(), 100.0 * double(after - before) / double(sysconf(_SC_CLK_TCK)) / 3.0);
+                    segmenter->lastExtractedSegment(),
+                    100.0 * double(after - before) / double(sysconf(_SC_CLK_TCK)) / 3.0);
     }
     segmenter->stopSegmenting();
     server.stop();

@@ -7,6 +7,7 @@
 #include "media/MVMIMETypeAdditions.h"
 #include "media/ZRFFmpeg.h"
 #include "media/ZRVideoArtCreationOperation.h"
+#include "media/ZRWebVTTParser.h"
 #include "platform/ChildProcess.h"
 #include "platform/MainQueue.h"
 
@@ -599,10 +600,9 @@ std::shared_ptr<ZRSubtitleStream> ZRHLSMedia::addExternalSubtitleFileWithPath(co
     stream->setLang(CocoaAdditions::suggestedLanguageForSubtitleFile(name));
     stream->setMetaValue(QStringLiteral("title"), name);
     if (andSplitIntoSegments) {
-        // HOOK (WebVTT parser): the stream's cues are the cues of the WebVTT file at
-        // `convertedPath`, parsed here with the WebVTT parser once it exists:
-        //     stream->setCues(ZRWebVTTParser(convertedPath).parse());
-        // Until then the stream has no cues, and the playlists list no entry for it.
+        // The playlists list the stream only once it has cues.
+        ZRWebVTTParser parser(convertedPath);
+        stream->setCues(parser.parse().value_or(ZRWebVTTCueList()));
     }
     appendExternalSubtitleStream(stream);
     return stream;

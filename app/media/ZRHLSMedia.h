@@ -173,11 +173,9 @@ public:
 
     // ---- HLS playlists
     //
-    // HOOK (HLS playlists): the master playlist for a sender, the media playlist of a rendition,
-    // the playlist of a text subtitle stream and that stream's WebVTT segments belong here, built
-    // from duration(), streams() (subtitle cues included), currentSubtitleID() and
-    // startingSegmentNumber(). They run on the HTTP server's connection threads: read the media
-    // only through its accessors (locked, or snapshots), never hold its lock across a call.
+    // The master, media and subtitle playlists and the WebVTT segments are made by
+    // ZRHLSPlaylistBuilder from duration(), streams() (subtitle cues included),
+    // currentSubtitleID() and startingSegmentNumber(), on the HTTP server's connection threads.
 
     // ---- Changes of the stream list
     //

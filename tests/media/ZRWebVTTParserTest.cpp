@@ -127,3 +127,48 @@ TEST(WebVTTParser, SortsCuesAndRefusesOtherFiles)
 }
 
 } // namespace
+
+// ---- Where the application parses WebVTT files into a stream's cues.
+
+#include "core/MVFileManagerAdditions.h"
+#include "media/MVSubtitleCache.h"
+#include "media/ZRAllSubtitlesAtOnceExtractionOperation.h"
+#include "media/ZRHLSMedia.h"
+#include "platform/OperationQueue.h"
+#include "support/TestUtils.h"
+
+#include "MediaFixtures.h"
+
+namespace {
+
+TEST(WebVTTCuesOfStreams, ExternalFileAndExtraction)
+{
+    QTemporaryDir dir;
+    ZRHLSMedia media("/films/movie.mkv");
+    const QString vtt = writeFile(dir, "movie.eng.vtt", "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHi\n");
+    EXPECT_EQ(media.addExternalSubtitleWithPath("/films/movie.eng.srt", vtt)->cues().size(), 1);
+    EXPECT_TRUE(media.addExternalSubtitleFileWithPath("/films/movie.eng.srt", vtt, false)->cues().isEmpty());
+
+    // Embedded text subtitles extracted to WebVTT get their cues when asked to.
+    const QString movie = mv::test::MediaFixtures::makeMatroska(dir.path());
+    ASSERT_FALSE(movie.isEmpty());
+    auto probed = std::make_shared<ZRHLSMedia>(movie);
+    probed->getInfo();
+    MVSubtitleCache cache;
+    cache.setCachePath(dir.filePath("cache"));
+    std::optional<QVariantMap> done;
+    auto extraction = std::make_shared<ZRAllSubtitlesAtOnceExtractionOperation>(
+        probed, dir.filePath("subtitles"), [&](const QVariantMap& info) { done = info; });
+    extraction->setSubtitleCache(&cache);
+    extraction->setShouldSplitIntoSegments(true);
+    mv::OperationQueue queue("extraction");
+    queue.add(extraction);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return done.has_value(); }));
+    ASSERT_EQ(done->value("status").toInt(), 0);
+    const auto streams = probed->streamsOfType<ZRSubtitleStream>();
+    ASSERT_EQ(streams.size(), 1);
+    ASSERT_EQ(streams.first()->cues().size(), 2);
+    EXPECT_EQ(streams.first()->cues().last()->text(), "World");
+}
+
+} // namespace
