@@ -301,15 +301,12 @@ TEST_F(HLSServerTest, UnfinishedSegmentsAreNeverServed)
     startServer();
     server->setSegmentWaitMilliseconds(300);
     allow(2); // segment 2 stays half written
-    // The first request starts the run; once the half-written file is there, a request for it
-    // must still find no segment.
-    const auto first = get("/stream/0/2.ts");
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->status, 404);
+    server->segmenter()->forceStartSegmentingAtOffset(10);
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(hls + "/stream/0/2.ts"); }));
     const auto reply = get("/stream/0/2.ts");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 404);
+    EXPECT_EQ(runs().size(), 1); // the running transcode covers it: no restart
 }
 
 TEST_F(HLSServerTest, StoppingWhileARequestWaitsReturns)
