@@ -525,7 +525,8 @@ TEST_F(FakeSegmenterRun, FirstSegmentsRunAndEndOfFile)
 
     // A main run ends by itself at the end of the media.
     segmenter->forceStartSegmentingAtOffset(580);
-    ASSERT_TRUE(waitUntil([&] { return !segmenter->isRunning(); }));
+    // (The output is handled on the main thread after the process may have ended.)
+    ASSERT_TRUE(waitUntil([&] { return !segmenter->isRunning() && delegate.segments.size() == 4; }));
     EXPECT_EQ(delegate.segments, (QList<int>{116, 117, 118, 119}));
 }
 
@@ -545,13 +546,13 @@ TEST(HLSSegmenterWithFFmpeg, SegmentsAGeneratedClip)
     segmenter->setDelegate(&delegate);
 
     segmenter->startSegmenting();
-    ASSERT_TRUE(waitUntil([&] { return !segmenter->isRunning(); }, 120s));
+    ASSERT_TRUE(waitUntil([&] { return !segmenter->isRunning() && delegate.segments.size() >= 3; }, 120s));
     EXPECT_EQ(delegate.segments, (QList<int>{0, 1, 2}));
     EXPECT_TRUE(segmenter->isSegmentReady(2));
 
     // A run from 5 s numbers its first file 1 and shifts its timestamps by the offset.
     segmenter->forceStartSegmentingAtOffset(5);
-    ASSERT_TRUE(waitUntil([&] { return !segmenter->isRunning(); }, 120s));
+    ASSERT_TRUE(waitUntil([&] { return !segmenter->isRunning() && delegate.segments.size() >= 5; }, 120s));
     EXPECT_EQ(delegate.segments, (QList<int>{0, 1, 2, 1, 2}));
     const auto probe = mv::ChildProcess::run("ffprobe",
                                              {"-v", "error", "-show_entries", "format=start_time", "-of",
