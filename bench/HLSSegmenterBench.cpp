@@ -1,6 +1,5 @@
-// How the HLS segmenter keeps up on a small machine. Run pinned to two cores:
-//
-//   bench_HLSSegmenterBench [folder]
+// How the HLS segmenter keeps up on a small machine. Run it with bench/hlssegmenter.sh, or as
+// "bench_hlssegmenter [folder]" (it pins itself to cores 0 and 1).
 //
 // It makes a 3-minute 1080p H.264 + AC-3 clip with ffmpeg's lavfi sources (once; kept in the
 // folder), then prints side by side:
