@@ -12,6 +12,8 @@ namespace mv {
 
 namespace {
 
+constexpr int kReconnectDelayMs = 2000;
+
 // Holds the threaded main loop's lock for a scope.
 class LoopLock
 {
@@ -69,11 +71,52 @@ struct AudioDevices::Private
     // Lives as long as the object: queued change notices check it before they run.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     bool loggedUnreachable = false;
+    bool reconnectPending = false; // guarded by the loop's lock, as is the next one
+    bool lossAnnounced = false;
 
-    static void stateChanged(pa_context*, void* userdata)
+    static void stateChanged(pa_context* context, void* userdata)
     {
         auto* self = static_cast<Private*>(userdata);
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
+            self->serverLost();
         pa_threaded_mainloop_signal(self->loop, 0);
+    }
+
+    // With the loop's lock held: the connection failed or ended. While someone listens for
+    // changes, that is a change (the devices are gone), and the connection is tried again.
+    void serverLost()
+    {
+        if (!changeHandler || reconnectPending)
+            return;
+        if (!lossAnnounced) {
+            lossAnnounced = true;
+            postChange();
+        }
+        scheduleReconnect();
+    }
+
+    // With the loop's lock held.
+    void scheduleReconnect()
+    {
+        reconnectPending = true;
+        std::weak_ptr<std::atomic<bool>> weakAlive = alive;
+        MainQueue::postAfter(this, kReconnectDelayMs, [this, weakAlive] {
+            const auto stillAlive = weakAlive.lock();
+            if (!stillAlive || !*stillAlive)
+                return;
+            LoopLock lock(loop);
+            reconnectPending = false;
+            if (!changeHandler)
+                return;
+            const bool wasReady = context && pa_context_get_state(context) == PA_CONTEXT_READY;
+            if (ensureContext()) {
+                if (!wasReady)
+                    postChange(); // the server is back: its devices may differ
+            } else if (!reconnectPending) {
+                scheduleReconnect();
+            }
+        });
     }
 
     static void subscriptionEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* userdata)
@@ -125,7 +168,6 @@ struct AudioDevices::Private
             if (state == PA_CONTEXT_READY)
                 return true;
             dropContext();
-            postChange(); // the server went away: what was known of it no longer holds
         }
         pa_proplist* properties = pa_proplist_new();
         pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Mirvane");
@@ -153,6 +195,7 @@ struct AudioDevices::Private
             pa_threaded_mainloop_wait(loop);
         }
         loggedUnreachable = false;
+        lossAnnounced = false;
         if (changeHandler)
             subscribe();
         return true;
@@ -213,6 +256,7 @@ AudioDevices::AudioDevices() : d(std::make_unique<Private>())
 AudioDevices::~AudioDevices()
 {
     *d->alive = false;
+    MainQueue::cancelPending(d.get());
     if (!d->loop)
         return;
     {

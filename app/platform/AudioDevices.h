@@ -36,7 +36,8 @@ public:
 // The sound server's devices through libpulse: PulseAudio itself and PipeWire's PulseAudio server
 // alike. The server is the one libpulse finds for this user ($PULSE_SERVER, else the user's
 // runtime folder); no server is ever started. The connection is made at the first call and again
-// after the server went away; every call waits at most kTimeoutMs for the server.
+// after the server went away (while a change handler is set, every two seconds until the server
+// is back, announcing the loss and the return as changes); every call waits at most kTimeoutMs.
 //
 // Every method may be called from any thread except libpulse's own; change notices are
 // delivered on the main thread.

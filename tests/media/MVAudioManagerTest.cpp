@@ -259,3 +259,29 @@ TEST(MVAudioManagerPulseTest, UnreachableServerFailsSoft)
 }
 
 } // namespace
+
+namespace {
+
+// The sound server goes away and another comes: listeners hear of both, and calls work again.
+TEST(MVAudioManagerPulseTest, ChangeNoticesSurviveARestartOfTheServer)
+{
+    auto first = std::make_unique<mv::test::PulseTestServer>();
+    if (!first->available())
+        GTEST_SKIP() << "No sound server can run here: " << first->reason().toStdString();
+    mv::AudioDevices devices;
+    std::atomic<int> changes{0};
+    devices.setChangeHandler([&] { ++changes; });
+    ASSERT_TRUE(devices.isServerReachable());
+    first.reset(); // the server ends
+    EXPECT_TRUE(mv::test::waitUntil([&] { return changes >= 1; }));
+    EXPECT_FALSE(devices.defaultSinkName().has_value());
+
+    const int beforeReturn = changes;
+    mv::test::PulseTestServer second; // PULSE_SERVER now names the new server
+    ASSERT_TRUE(second.available()) << second.reason().toStdString();
+    EXPECT_TRUE(mv::test::waitUntil([&] { return changes > beforeReturn; }));
+    EXPECT_EQ(devices.defaultSinkName().value_or(QString()), QStringLiteral("speakers"));
+    devices.setChangeHandler(nullptr);
+}
+
+} // namespace
