@@ -1,13 +1,16 @@
 #include "renderers/DlnaSender.h"
 
+#include "core/AppDelegate.h"
 #include "core/Localizer.h"
 #include "core/MVFileManagerAdditions.h"
 #include "core/MVFileUtils.h"
 #include "core/MVNetworkUtils.h"
 #include "core/MVNotifications.h"
+#include "core/MVTrackMenus.h"
 #include "core/MVUserDefaults.h"
 #include "core/SenderHost.h"
 #include "media/MVCaptureEngine.h"
+#include "media/MVFileServer.h"
 #include "media/MVMIMETypeAdditions.h"
 #include "media/ZRAllSubtitlesAtOnceExtractionOperation.h"
 #include "media/ZRHLSMedia.h"
@@ -84,6 +87,44 @@ DlnaSender::~DlnaSender()
             manager.removeObserver(this, *service, nullptr);
         }
     }
+}
+
+DlnaSender::Controller DlnaSender::controllerForApplication(AppDelegate& delegate)
+{
+    AppDelegate* app = &delegate;
+    Controller controller;
+    controller.restartDlnaDevicesDiscovery = [app] { app->restartDlnaDevicesDiscovery(); };
+    controller.handleTargetDeviceDisappeared = [app] { app->handleTargetDeviceDisappeared(); };
+    controller.serveFileAtPath = [app](const QString& path, const QString& mimeType,
+                                       const QString& subtitle) {
+        if (!app->startFileServerIfNeeded() || !app->fileServer())
+            return QString();
+        return app->fileServer()->serveFileAtPath(path, mimeType, subtitle);
+    };
+    controller.fileServerPort = [app]() -> quint16 {
+        if (!app->startFileServerIfNeeded() || !app->fileServer())
+            return 0;
+        return app->fileServer()->listeningPort();
+    };
+    controller.fillSubtitleTracksMenu = [app] { app->trackMenus().fillSubtitleTracksMenu(); };
+    controller.fillAudioTracksMenu = [app] { app->trackMenus().fillAudioTracksMenu(); };
+    controller.playNextItemFromPlaylist = [app] { app->playNextItemFromPlaylist(); };
+    controller.isAudioExtension = [](const QString& extension) {
+        return AppDelegate::isExtension(extension, MVFileClassAudio);
+    };
+    controller.runModalAlert = [app](const mv::AlertRequest& request) {
+        mv::AlertPresenter* alerts = app->services().alerts;
+        if (!alerts)
+            return mv::AlertResponse{0, false};
+        app->ensurePopoverWindowLevelTornOffMenu();
+        const mv::AlertResponse response = alerts->runModal(request);
+        app->ensurePopoverWindowLevelStatusWindow();
+        return response;
+    };
+    controller.runAlertCouldNotAddSubtitles = [app](const QString& path) {
+        app->trackMenus().runAlertCouldNotAddSubtitles(path);
+    };
+    return controller;
 }
 
 void DlnaSender::setPollInterval(int milliseconds)

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+class AppDelegate;
 class UPPAVTransportService;
 class UPPEventSubscriptionManager;
 class UPPMediaRendererDevice;
@@ -64,6 +65,10 @@ public:
         // The alert about a subtitle file that could not be added.
         std::function<void(const QString& path)> runAlertCouldNotAddSubtitles;
     };
+
+    // The controller's services of the application (file server, track menus, discovery,
+    // playlist, alerts), for the program's sender factory.
+    static Controller controllerForApplication(AppDelegate& delegate);
 
     static constexpr const char* kInstanceID = "0";
     static constexpr const char* kChannel = "Master";
