@@ -6,6 +6,7 @@
 #include "core/PlaylistItem.h"
 #include "core/ProgramSystemHooks.h"
 #include "core/StreamingControl.h"
+#include "media/MVAudioManager.h"
 #include "media/MVMirroringSupport.h"
 #include "media/ZRMediaInfoLoader.h"
 #include "platform/LogFile.h"
@@ -75,7 +76,7 @@ int main(int argc, char** argv)
         std::printf("No system tray: the playlist shows in an ordinary window.\n");
     mv::StatusItemPopover popover(&controller, content, trayAvailable);
     mv::WidgetAlertPresenter alerts([&popover]() -> QWidget* { return popover.window(); });
-    mv::ProgramSystemHooks systemHooks;
+    mv::ProgramSystemHooks systemHooks(&controller);
     mv::StreamingControl streaming(controller);
     MVMirroringSupport mirroringSupport;
     streaming.setMirroringSupport(&mirroringSupport);
@@ -99,6 +100,20 @@ int main(int argc, char** argv)
     services.senderFactory = &senders;
     controller.setServices(services);
 
+    // An old loopback driver is replaced after the user agrees, before mirroring starts.
+    MVAudioManager::sharedAudioManager().setUpdateAlertPresenter(
+        [&controller](const QString& message, const QString& info, const QString& installTitle,
+                      const QString& notNowTitle) {
+            mv::AlertRequest request;
+            request.style = mv::AlertStyle::Informational;
+            request.message = message;
+            request.informativeText = info;
+            request.buttons = {installTitle, notNowTitle};
+            return controller.runModal(request).button == 0;
+        });
+    MVAudioManager::sharedAudioManager().setUpdateAcceptedHandler(
+        [&controller] { controller.closePopover(); });
+
     QObject::connect(&instance, &mv::SingleInstance::activationRequested, &app,
                      [&controller](const QStringList& files) {
                          controller.applicationShouldHandleReopen();
@@ -109,6 +124,8 @@ int main(int argc, char** argv)
                      [&controller] { controller.applicationWillTerminate(); });
     // Launching finishes once the event loop runs.
     QTimer::singleShot(0, &app, [&controller, arguments, paths] {
+        // A recording that ended without giving the sound back (a crash) is mended first.
+        MVAudioManager::sharedAudioManager().restoreAfterInterruptedRecording();
         controller.applicationDidFinishLaunching(arguments);
         if (!paths.isEmpty())
             controller.openFiles(paths);

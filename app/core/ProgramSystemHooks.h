@@ -9,8 +9,20 @@ namespace mv {
 class ProgramSystemHooks : public SystemHooks
 {
 public:
+    // `controller` is the object of the notifications posted here.
+    explicit ProgramSystemHooks(const void* controller = nullptr) : m_controller(controller) {}
+
+    // Watches the sound server's device list: whenever it changes and the loopback device is
+    // there, posts MVNotificationAudioDriverInstalled (the panels refresh on it).
+    void registerAudioDevicesListener() override;
+    void unregisterAudioDevicesListener() override;
     // Removes cached subtitles whose media files are gone, on the cache's own queue.
     void cleanSubtitleCache() override;
+
+    void audioDeviceListChanged();
+
+private:
+    const void* m_controller;
 };
 
 } // namespace mv
