@@ -1,12 +1,20 @@
 #include "core/MVDeviceSender.h"
 
 #include "core/AnalyticsInterface.h"
+#include "core/AppDelegate.h"
 #include "core/Localizer.h"
 #include "core/MVFileManagerAdditions.h"
+#include "core/MVFileUtils.h"
 #include "core/MVNotifications.h"
+#include "core/MVTrackMenus.h"
 #include "core/MVUserDefaults.h"
 #include "core/SenderHost.h"
+#include "media/MVAutoFileMatcher.h"
+#include "media/ZRAudioStream.h"
 #include "media/ZRHLSMedia.h"
+#include "media/ZRHLSSegmenter.h"
+#include "media/ZRHLSServer.h"
+#include "media/ZRSubtitleStream.h"
 #include "platform/MainQueue.h"
 #include "platform/OperationQueue.h"
 
@@ -15,6 +23,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -567,4 +576,260 @@ void MVDeviceSender::reportInactiveSessionState()
     // The alert ran modally: when the stream was stopped or replaced meanwhile, this sender no
     // longer speaks for the running stream.
     cancelStreaming();
+}
+
+// ---- Media preparation
+
+float MVDeviceSender::bufferDurationForFile(float setting, const QUrl& url, double mediaDuration)
+{
+    float buffer = setting;
+    if (url.isLocalFile()) {
+        const QString extension = QFileInfo(url.toLocalFile()).suffix().toLower();
+        if (extension != QLatin1String("webm") && AppDelegate::isExtension(extension, MVFileClassAudio))
+            buffer = std::max(buffer, float(std::min(375.0, mediaDuration)));
+    }
+    return buffer;
+}
+
+float MVDeviceSender::streamingBufferDuration() const
+{
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    const double duration = m_streamingMedia ? m_streamingMedia->duration() : 0.0;
+    return bufferDurationForFile(MVUserDefaults::streamingBufferDuration(), item ? item->URL() : QUrl(),
+                                 duration);
+}
+
+bool MVDeviceSender::isPlayingFile(const QString& playingPath, const QString& mediaPath, bool isBDMV)
+{
+    if (playingPath.isEmpty() || mediaPath.isEmpty())
+        return false;
+    if (mediaPath == playingPath)
+        return true;
+    if (!isBDMV)
+        return false;
+    const QString folder = playingPath.endsWith(u'/') ? playingPath : playingPath + u'/';
+    return mediaPath.startsWith(folder);
+}
+
+bool MVDeviceSender::isAnotherItemPlaying() const
+{
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    if (!item || !m_streamingMedia)
+        return true;
+    const QUrl url = item->URL();
+    const QString playingPath = url.isLocalFile() ? url.toLocalFile() : url.toString();
+    return !isPlayingFile(playingPath, m_streamingMedia->path(), m_streamingMedia->isBDMV());
+}
+
+QStringList MVDeviceSender::getAllExternalSubtitleFiles()
+{
+    MVFileManagerAdditions::clearSubsWorkingDir();
+    const QString target = MVFileManagerAdditions::hlsExternalSubtitlesDirectory();
+    QStringList result;
+    const std::shared_ptr<ZRHLSMedia> media = m_streamingMedia;
+    if (!media)
+        return result;
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    const bool convert = MVUserDefaults::shouldConvertSubsToUTF8() || !isDLNA();
+
+    // Text files get UTF-8 copies, one file at a time. A file the user chose whose charset cannot
+    // be made out, or whose text does not read in it, is used as it is rather than dropped.
+    const auto takeTextFiles = [&](const QMap<QString, QString>& encodings, const QStringList& paths,
+                                   bool keepUnconverted) {
+        QStringList unconverted;
+        for (const QString& path : paths) {
+            if (convert && encodings.contains(path)) {
+                const auto copies = MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo(
+                    {{path, encodings.value(path)}}, target);
+                if (copies && !copies->isEmpty()) {
+                    result += *copies;
+                    continue;
+                }
+            }
+            if (!convert || keepUnconverted)
+                unconverted << path;
+        }
+        if (unconverted.isEmpty())
+            return;
+        if (convert)
+            std::printf("[Sender] No character set found for %s; the files are used as they are.\n",
+                        qPrintable(unconverted.join(QStringLiteral(", "))));
+        if (const auto copies = MVFileManagerAdditions::copySubtitlesAtPaths(unconverted, target))
+            result += *copies;
+    };
+
+    QStringList textFiles;
+    for (const QString& path : item ? item->loadedSubs() : QStringList()) {
+        const QString extension = QFileInfo(path).suffix().toLower();
+        if (extension == QLatin1String("idx")) {
+            media->addExternalDvdSubtitlesWithPath(path, item);
+        } else if (extension == QLatin1String("sub")) {
+            if (MVAutoFileMatcher::isTextBasedSubtitleFile(path))
+                textFiles << path;
+            else
+                media->addExternalDvdSubtitlesWithPath(path, item);
+        } else {
+            textFiles << path;
+        }
+    }
+    if (!textFiles.isEmpty())
+        takeTextFiles(convert ? MVFileUtils::encodingInfoOfSubtitleFilesAtPaths(textFiles)
+                              : QMap<QString, QString>(),
+                      textFiles, true);
+
+    const MVAutoFileMatcher::SubtitleMatches matches =
+        MVAutoFileMatcher::subtitlesMatchedToMovie(media->path(), MVUserDefaults::subFileNameRule(), convert);
+    if (!matches.text.isEmpty()) {
+        QMap<QString, QString> encodings;
+        for (auto it = matches.text.begin(); it != matches.text.end(); ++it) {
+            if (!it.value().isEmpty())
+                encodings.insert(it.key(), it.value());
+        }
+        takeTextFiles(encodings, matches.text.keys(), false);
+    }
+    for (const QString& path : matches.bitmap)
+        media->addExternalDvdSubtitlesWithPath(path, item);
+    return result;
+}
+
+void MVDeviceSender::tryToFindAndConvertExternalSubtitles()
+{
+    const QStringList paths = getAllExternalSubtitleFiles();
+    if (paths.isEmpty()) {
+        tryToFindExternalAudioTracksAndStartPlayback();
+        return;
+    }
+    mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing);
+    setState(MVDeviceSenderStateConvertingExternalSubtitles);
+    handleExternalSubtitleFiles(paths);
+}
+
+void MVDeviceSender::tryToFindExternalAudioTracksAndStartPlayback()
+{
+    const std::shared_ptr<ZRHLSMedia> media = m_streamingMedia;
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    if (media && item) {
+        int index = int(media->streams().size());
+        int subindex = media->countOfStreamsOfType<ZRAudioStream>();
+        const auto addTrack = [&](const QString& path) {
+            const QFileInfo info(path);
+            if (!info.exists() || info.isDir())
+                return;
+            auto stream = std::make_shared<ZRAudioStream>(index++, subindex++);
+            stream->setExternalAudioPath(path);
+            media->addStream(stream);
+        };
+        QStringList tracks = item->externalAudioTracks();
+        for (const QString& path : tracks)
+            addTrack(path);
+        const QUrl url = item->URL();
+        if (url.isLocalFile() &&
+            AppDelegate::isExtension(QFileInfo(url.toLocalFile()).suffix().toLower(), MVFileClassVideo)) {
+            const QStringList matched = MVAutoFileMatcher::externalAudioTracksMatchedToMovie(
+                media->path(), MVUserDefaults::externalAudioNameRule());
+            for (const QString& path : matched) {
+                if (tracks.contains(path))
+                    continue;
+                tracks << path;
+                addTrack(path);
+            }
+            item->setExternalAudioTracks(tracks);
+        }
+    }
+    mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing);
+    startStreaming();
+}
+
+int MVDeviceSender::maxResolutionForQuality(qint64 streamingQuality, int sessionQuality, int deviceMaximum)
+{
+    const int cap = streamingQuality == -1 ? deviceMaximum : 4320;
+    if (sessionQuality > 0)
+        return std::min(sessionQuality, cap);
+    if (streamingQuality > 0)
+        return int(std::min<qint64>(streamingQuality, cap));
+    return cap;
+}
+
+void MVDeviceSender::configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNumber)
+{
+    Q_UNUSED(segmentNumber);
+    if (!m_hlsServer)
+        return;
+    const auto segmenter = m_hlsServer->segmenter();
+    segmenter->setMaxResolution(
+        maxResolutionForQuality(MVUserDefaults::streamingQuality(), m_quality, maxSupportedQuality()));
+    segmenter->setOutputAudioCodecType(supportedAudioCodecType());
+}
+
+MVDeviceSender::PresegmentPlan MVDeviceSender::presegmentPlan(double startPosition, float segmentLength,
+                                                              float bufferDuration, double mediaDuration)
+{
+    PresegmentPlan plan;
+    if (!(segmentLength > 0)) {
+        plan.segmentCount = 1;
+        return plan;
+    }
+    const long long total = std::max(0LL, (long long)std::ceil(mediaDuration / segmentLength));
+    long long remaining = total;
+    if (startPosition > kFirstSegmentsCacheDuration) {
+        plan.startSegment = quint64(std::floor(startPosition / segmentLength));
+        remaining = total - (long long)plan.startSegment;
+    }
+    long long count =
+        std::min((long long)std::ceil(std::max(0.0f, bufferDuration) / segmentLength), remaining);
+    // The sender waits for this many segments: never for none, never for more than exist.
+    count = std::max(1LL, count);
+    plan.segmentCount = int(std::min<long long>(count, INT_MAX));
+    return plan;
+}
+
+void MVDeviceSender::doPresegmentMedia()
+{
+    setState(MVDeviceSenderStatePresegmenting);
+    if (!m_hlsServer || !m_streamingMedia)
+        return;
+    const auto segmenter = m_hlsServer->segmenter();
+    const float buffer = streamingBufferDuration();
+    segmenter->setBufferDuration(buffer);
+    const float length = segmenter->segmentLength();
+    const PresegmentPlan plan =
+        presegmentPlan(m_currentPosition, length, buffer, m_streamingMedia->duration());
+    segmentCountToPrecache = plan.segmentCount;
+    precachedSegmentCount = 0;
+    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg4")),
+                             segmentCountToPrecache, &MVDeviceSender::cancelPresegmenting, nullptr);
+    segmenter->setDelegate(dynamic_cast<ZRHLSSegmenterDelegate*>(this));
+    configureSegmenterWithLastPlayedSegmentNumber(plan.startSegment);
+    if (plan.startSegment > 0) {
+        segmenter->cacheFirstSegmentsForDuration(float(kFirstSegmentsCacheDuration));
+        segmenter->startSegmentingAtOffset(double(length) * double(plan.startSegment));
+    } else {
+        segmenter->startSegmenting();
+    }
+}
+
+void MVDeviceSender::stopPresegmenting()
+{
+    if (!m_hlsServer)
+        return;
+    const auto segmenter = m_hlsServer->segmenter();
+    segmenter->setDelegate(nullptr);
+    segmenter->stopSegmenting();
+}
+
+void MVDeviceSender::addVobSubsFromFileAtPath(const QString& path)
+{
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    if (item)
+        item->addExternalSubtitleFileAtPath(path, ZRSubtitleStreamTypeExternalVobSub);
+    if (m_streamingMedia) {
+        if (const auto stream = m_streamingMedia->addExternalDvdSubtitlesWithPath(path, item)) {
+            m_streamingMedia->setCurrentSubtitleID(stream->subindex());
+            m_streamingMedia->setSubtitlesToBurnIntoVideo(stream);
+        }
+    }
+    if (AppDelegate* app = AppDelegate::sharedDelegate())
+        app->trackMenus().fillSubtitleTracksMenu();
+    mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing);
+    restartHLS();
 }

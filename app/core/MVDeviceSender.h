@@ -100,25 +100,63 @@ public:
     // "airplay", "chromecast", "dlna", any other type "roku_ecp".
     QString protocolName() const;
 
-    // ---- Media preparation (filled by the shared preparation course; the base does nothing)
+    // ---- Media preparation: the course every sender of a file follows. The steps that depend on
+    // the receiver (startStreaming, handleExternalSubtitleFiles, restartHLS) are empty here.
 
-    virtual float streamingBufferDuration() const { return 0; }
-    virtual bool isAnotherItemPlaying() const { return false; }
-    virtual QStringList getAllExternalSubtitleFiles() { return {}; }
-    virtual void tryToFindAndConvertExternalSubtitles() {}
+    // The StreamingBufferDuration setting; for an audio file (not "webm") at least the media's
+    // duration, up to 375 s.
+    virtual float streamingBufferDuration() const;
+    // Whether the controller now plays another file than streamingMedia (late callbacks of the
+    // preparation queues then do nothing).
+    virtual bool isAnotherItemPlaying() const;
+    // Gathers the external subtitle files of the stream: the user's files and those matched by
+    // name beside the media. VobSub files become bitmap tracks of the media; text files are
+    // copied, or converted to UTF-8, into the HLS folder's "subtitles/external". Answers those
+    // copies. Runs the ".sub" probes and the charset detection on the calling thread (each probe
+    // bounded by MVAutoFileMatcher::kSubProbeTimeoutMs).
+    virtual QStringList getAllExternalSubtitleFiles();
+    // With external text subtitles: announces the media, state 5 and handleExternalSubtitleFiles;
+    // else straight on to tryToFindExternalAudioTracksAndStartPlayback.
+    virtual void tryToFindAndConvertExternalSubtitles();
     virtual void handleExternalSubtitleFiles(const QStringList& paths) { Q_UNUSED(paths); }
-    virtual void tryToFindExternalAudioTracksAndStartPlayback() {}
+    // Adds the user's external audio files and, for a video, those matched by name; announces the
+    // media and calls startStreaming.
+    virtual void tryToFindExternalAudioTracksAndStartPlayback();
     virtual void startStreaming() {}
-    virtual void configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNumber)
-    {
-        Q_UNUSED(segmentNumber);
-    }
+    // Gives the HLS server's segmenter the height cap (maxResolutionForQuality) and the audio
+    // codec of the receiver; the segment number is for the senders that extend it.
+    virtual void configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNumber);
     virtual void restartHLS() {}
-    virtual void doPresegmentMedia() {}
-    virtual void addVobSubsFromFileAtPath(const QString& path) { Q_UNUSED(path); }
+    // State 7: sets the segmenter's buffer, the number of segments to cache before playing and
+    // the caching action, becomes the segmenter's delegate (when the sender is one) and starts
+    // segmenting at the current position (first caching the first 25 s when it lies beyond them).
+    virtual void doPresegmentMedia();
+    // A bitmap subtitle file added while a stream runs: it becomes the burnt-in subtitle track
+    // and HLS restarts.
+    virtual void addVobSubsFromFileAtPath(const QString& path);
     // Detaches the sender from the HLS server's segmenter and stops segmenting (the cancel
     // action of pre-segmenting).
-    virtual void stopPresegmenting() {}
+    virtual void stopPresegmenting();
+
+    // The rules of the course, as pure functions.
+    // The buffer for a file: the setting, or for an audio file at least its duration up to 375 s.
+    static float bufferDurationForFile(float setting, const QUrl& url, double mediaDuration);
+    // Whether the media path is the playing file: equal paths, or for a Blu-ray folder a path
+    // inside it (a whole path component: "/m/Film" does not cover "/m/Film 2/...").
+    static bool isPlayingFile(const QString& playingPath, const QString& mediaPath, bool isBDMV);
+    // The output height cap from the StreamingQuality setting, the session's quality (below 1:
+    // none) and the receiver's maximum.
+    static int maxResolutionForQuality(qint64 streamingQuality, int sessionQuality, int deviceMaximum);
+    // Where pre-segmenting starts and how many segments it waits for.
+    struct PresegmentPlan
+    {
+        quint64 startSegment = 0; // the first segment made (0, or the position's segment after 25 s)
+        int segmentCount = 0;     // segments to cache before playing: at least 1, at most those left
+    };
+    static PresegmentPlan presegmentPlan(double startPosition, float segmentLength, float bufferDuration,
+                                         double mediaDuration);
+    // Playback from further in than this first caches the beginning of the file.
+    static constexpr double kFirstSegmentsCacheDuration = 25.0;
 
     // ---- Tracks (empty here; every sender implements them)
 

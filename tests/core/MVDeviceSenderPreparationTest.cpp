@@ -1,0 +1,323 @@
+#include "core/Localizer.h"
+#include "core/MVDeviceSender.h"
+#include "core/MVFileManagerAdditions.h"
+#include "core/MVUserDefaults.h"
+#include "media/ZRAudioStream.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSSegmenter.h"
+#include "media/ZRHLSServer.h"
+#include "media/ZRSubtitleStream.h"
+#include "media/ZRVideoStream.h"
+#include "platform/UserDefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "core/SenderFakes.h"
+#include "media/MediaFixtures.h"
+#include "support/TestUtils.h"
+
+namespace {
+
+using mv::test::CallLog;
+using mv::test::FakeSenderHost;
+using mv::test::ScopedEnvironmentVariable;
+using mv::test::waitUntil;
+
+TEST(SenderPreparationRules, QualityCap)
+{
+    struct Case
+    {
+        qint64 setting;
+        int session;
+        int device;
+        int height;
+    } cases[] = {
+        {-1, -1, 720, 720},     {1080, -1, 720, 1080}, {0, -1, 720, 4320},
+        {1080, 480, 1080, 480}, {-5, -1, 720, 4320},   {-1, 2160, 1080, 1080},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MVDeviceSender::maxResolutionForQuality(c.setting, c.session, c.device), c.height)
+            << c.setting << " " << c.session << " " << c.device;
+}
+
+TEST(SenderPreparationRules, PresegmentPlan)
+{
+    struct Case
+    {
+        double position;
+        float length, buffer;
+        double duration;
+        quint64 startSegment;
+        int count;
+    } cases[] = {
+        {25.0, 10, 100, 600, 0, 10},
+        {25.1, 10, 100, 600, 2, 10},
+        {0, 10, 100, 42, 0, 5},
+        {30, 10, 100, 42, 3, 2},
+        {0, 5, 100, 7200, 0, 20},
+        // Guards: no segment length, no duration, a position past the end: wait for one segment.
+        {0, 0, 100, 600, 0, 1},
+        {0, 5, 100, 0, 0, 1},
+        {500, 10, 100, 42, 50, 1},
+    };
+    for (const auto& c : cases) {
+        const auto plan = MVDeviceSender::presegmentPlan(c.position, c.length, c.buffer, c.duration);
+        EXPECT_EQ(plan.startSegment, c.startSegment) << c.position << " " << c.length << " " << c.duration;
+        EXPECT_EQ(plan.segmentCount, c.count) << c.position << " " << c.length << " " << c.duration;
+    }
+}
+
+TEST(SenderPreparationRules, BufferAndPlayingFile)
+{
+    EXPECT_FLOAT_EQ(MVDeviceSender::bufferDurationForFile(100, QUrl::fromLocalFile("/m/a.mp3"), 600), 375.f);
+    EXPECT_FLOAT_EQ(MVDeviceSender::bufferDurationForFile(100, QUrl::fromLocalFile("/m/a.MP3"), 200), 200.f);
+    EXPECT_FLOAT_EQ(MVDeviceSender::bufferDurationForFile(100, QUrl::fromLocalFile("/m/a.mp3"), 30), 100.f);
+    EXPECT_FLOAT_EQ(MVDeviceSender::bufferDurationForFile(100, QUrl::fromLocalFile("/m/a.webm"), 600), 100.f);
+    EXPECT_FLOAT_EQ(MVDeviceSender::bufferDurationForFile(100, QUrl::fromLocalFile("/m/a.mkv"), 600), 100.f);
+    EXPECT_FLOAT_EQ(MVDeviceSender::bufferDurationForFile(100, QUrl("http://host/a.mp3"), 600), 100.f);
+
+    struct Case
+    {
+        const char* playing;
+        const char* media;
+        bool bdmv;
+        bool same;
+    } cases[] = {
+        {"/m/Film.mkv", "/m/Film.mkv", false, true},
+        {"/m/Film.mkv", "/m/Film 2.mkv", false, false},
+        {"/m/Film", "/m/Film/BDMV/STREAM/00001.m2ts", true, true},
+        {"/m/Film", "/m/Film 2/BDMV/STREAM/00001.m2ts", true, false},
+        {"/m/Film", "/m/Film/BDMV/STREAM/00001.m2ts", false, false},
+        {"", "/m/Film.mkv", false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MVDeviceSender::isPlayingFile(c.playing, c.media, c.bdmv), c.same)
+            << c.playing << " " << c.media;
+}
+
+// A receiver's sender as far as the preparation course sees it.
+class PreparingSender : public MVDeviceSender, public ZRHLSSegmenterDelegate
+{
+public:
+    explicit PreparingSender(CallLog& log) : m_log(log) {}
+
+    bool isDLNA() const override { return dlna; }
+    int maxSupportedQuality() const override { return 720; }
+    int supportedAudioCodecType() const override { return ZRAudioCodecTypeAAC; }
+    void handleExternalSubtitleFiles(const QStringList& paths) override
+    {
+        m_log.add("handleExternalSubtitleFiles " + QString::number(paths.size()));
+    }
+    void startStreaming() override { m_log.add("startStreaming"); }
+    void restartHLS() override { m_log.add("restartHLS"); }
+    void segmenterDidExtractSegment(int segment) override
+    {
+        m_log.add("segment " + QString::number(segment));
+    }
+
+    bool dlna = false;
+    int precached() const { return precachedSegmentCount; }
+    int toPrecache() const { return segmentCountToPrecache; }
+
+private:
+    CallLog& m_log;
+};
+
+class SenderPreparation : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        mv::UserDefaults::resetStandardForTesting(dir.filePath("settings.json"));
+        Localizer::setPreferredLanguagesForTesting({"en"});
+        movie = dir.filePath("movies/Movie.mkv");
+        QDir().mkpath(dir.filePath("movies"));
+        write(movie, "not really a film");
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(movie));
+        sender = std::make_shared<PreparingSender>(log);
+        sender->setHost(&host);
+        host.current = sender.get();
+        media = std::make_shared<ZRHLSMedia>(movie);
+        media->setDuration(600);
+        auto video = std::make_shared<ZRVideoStream>(0, 0);
+        video->setCodec("h264");
+        video->setWidth(1920);
+        video->setHeight(1080);
+        media->setStreams({video, std::make_shared<ZRAudioStream>(1, 0)});
+        sender->setStreamingMedia(media);
+    }
+    void TearDown() override
+    {
+        if (auto server = sender->hlsServer()) {
+            server->segmenter()->setDelegate(nullptr);
+            server->segmenter()->stopSegmenting();
+        }
+        MVFileManagerAdditions::removeItemAtPath(MVFileManagerAdditions::hlsTemporaryDirectory());
+        Localizer::resetForTesting();
+        mv::UserDefaults::resetStandardForTesting();
+    }
+
+    static void write(const QString& path, const QByteArray& bytes)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+    static QByteArray read(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir;
+    QString movie;
+    CallLog log;
+    FakeSenderHost host{log};
+    std::shared_ptr<PreparingSender> sender;
+    std::shared_ptr<ZRHLSMedia> media;
+};
+
+TEST_F(SenderPreparation, AnotherItemIsPlaying)
+{
+    EXPECT_FALSE(sender->isAnotherItemPlaying());
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(dir.filePath("movies/Other.mkv")));
+    EXPECT_TRUE(sender->isAnotherItemPlaying());
+    host.item.reset();
+    EXPECT_TRUE(sender->isAnotherItemPlaying());
+}
+
+TEST_F(SenderPreparation, ExternalSubtitlesAreCopiedOrConverted)
+{
+    // A French text in ISO 8859-1, long enough for the charset detector.
+    const QByteArray latin1 =
+        QString::fromUtf8(
+            "1\n00:00:01,000 --> 00:00:02,000\nCafé crème brûlée, déjà vu, très élégant, naïve "
+            "façade, où êtes-vous allés ?\n\n2\n00:00:03,000 --> 00:00:04,000\nLes élèves étaient "
+            "prêts à répéter la leçon française après le dîner.\n")
+            .toLatin1();
+    const QString chosen = dir.filePath("chosen.srt");
+    write(chosen, latin1);
+    const QString vobSub = dir.filePath("chosen.idx");
+    write(vobSub, "# VobSub index file, v7\n");
+    write(dir.filePath("movies/Movie.eng.srt"), "1\n00:00:03,000 --> 00:00:04,000\nMatched\n");
+    host.item->setLoadedSubs({chosen, vobSub});
+
+    // The detector's guess is below the confidence threshold and the fallback (UTF-8) does not
+    // read the file: the file the user chose is still used, as it is.
+    QStringList paths = sender->getAllExternalSubtitleFiles();
+    ASSERT_EQ(paths.size(), 2) << paths.join(", ").toStdString();
+    QByteArray texts = read(paths[0]) + read(paths[1]);
+    EXPECT_TRUE(texts.contains(latin1));
+    EXPECT_TRUE(texts.contains("Matched"));
+    // The VobSub file is a bitmap track of the media, never a path of the result.
+    const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
+    ASSERT_EQ(subtitles.size(), 1);
+    EXPECT_TRUE(subtitles.first()->isExternalDvdSubtitle());
+
+    // Any sender but a DLNA one with conversion off gets UTF-8 copies.
+    MVUserDefaults::store().setFloat("SubEncConfidenceThreshold", 0.1f);
+    host.item->setLoadedSubs({chosen});
+    paths = sender->getAllExternalSubtitleFiles();
+    ASSERT_EQ(paths.size(), 2) << paths.join(", ").toStdString();
+    const QString external = MVFileManagerAdditions::hlsExternalSubtitlesDirectory();
+    for (const QString& path : paths)
+        EXPECT_TRUE(path.startsWith(external + "/")) << path.toStdString();
+    texts = read(paths[0]) + read(paths[1]);
+    EXPECT_TRUE(texts.contains("Caf\xC3\xA9 cr\xC3\xA8me")) << texts.constData();
+
+    // A DLNA sender with conversion off copies the files unchanged.
+    MVUserDefaults::store().setBool("ForceConvertSubtitlesToUTF8", false);
+    sender->dlna = true;
+    host.item->setLoadedSubs({chosen});
+    paths = sender->getAllExternalSubtitleFiles();
+    ASSERT_EQ(paths.size(), 2);
+    texts = read(paths[0]) + read(paths[1]);
+    EXPECT_TRUE(texts.contains(latin1));
+
+    // With files the course goes to the sender's conversion, without them on to the audio.
+    sender->tryToFindAndConvertExternalSubtitles();
+    EXPECT_EQ(log.starting("handleExternalSubtitleFiles"), QStringList{"handleExternalSubtitleFiles 2"});
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateConvertingExternalSubtitles);
+    host.item->setLoadedSubs({});
+    QFile::remove(dir.filePath("movies/Movie.eng.srt"));
+    sender->tryToFindAndConvertExternalSubtitles();
+    EXPECT_EQ(log.count("startStreaming"), 1);
+}
+
+TEST_F(SenderPreparation, ExternalAudioTracksAreAddedOnce)
+{
+    const QString chosen = dir.filePath("commentary.mp3");
+    write(chosen, "mp3");
+    const QString matched = dir.filePath("movies/Movie.ac3");
+    write(matched, "ac3");
+    QDir().mkpath(dir.filePath("folder.mp3"));
+    host.item->setExternalAudioTracks(
+        {chosen, matched, dir.filePath("missing.mp3"), dir.filePath("folder.mp3")});
+
+    sender->tryToFindExternalAudioTracksAndStartPlayback();
+    const auto audio = media->streamsOfType<ZRAudioStream>();
+    ASSERT_EQ(audio.size(), 3);
+    EXPECT_EQ(audio[1]->externalAudioPath(), chosen);
+    EXPECT_EQ(audio[1]->index(), 2);
+    EXPECT_EQ(audio[1]->subindex(), 1);
+    EXPECT_EQ(audio[2]->externalAudioPath(), matched);
+    EXPECT_EQ(host.item->externalAudioTracks().count(matched), 1);
+    EXPECT_EQ(log.count("startStreaming"), 1);
+}
+
+TEST_F(SenderPreparation, PresegmentingFromFurtherInCachesTheBeginningFirst)
+{
+    const QString control = dir.filePath("allowed");
+    QSaveFile allowed(control);
+    ASSERT_TRUE(allowed.open(QIODevice::WriteOnly));
+    allowed.write("1000");
+    ASSERT_TRUE(allowed.commit());
+    const QString runs = dir.filePath("runs.log");
+    ScopedEnvironmentVariable program(
+        "MIRVANE_FFMPEG", (mv::test::sourceDir() + "/tests/fakes/fake_ffmpeg_segmenter.py").toUtf8());
+    ScopedEnvironmentVariable gate("FAKE_FFMPEG_CONTROL", control.toUtf8());
+    ScopedEnvironmentVariable runLog("FAKE_FFMPEG_LOG", runs.toUtf8());
+    ScopedEnvironmentVariable count("FAKE_FFMPEG_SEGMENTS", "120");
+
+    sender->setHlsServer(std::make_shared<ZRHLSServer>(media, ZRHLSReceiverTraits{}));
+    sender->setCurrentPosition(62);
+    sender->doPresegmentMedia();
+    EXPECT_EQ(sender->state(), MVDeviceSenderStatePresegmenting);
+    EXPECT_EQ(sender->toPrecache(), 20); // 100 s of 5-second segments
+    const auto segmenter = sender->hlsServer()->segmenter();
+    EXPECT_EQ(segmenter->maxResolution(), 720);
+    EXPECT_EQ(segmenter->outputAudioCodecType(), ZRAudioCodecTypeAAC);
+    EXPECT_FLOAT_EQ(segmenter->bufferDuration(), 100.f);
+
+    ASSERT_TRUE(waitUntil([&] { return log.count("segment 12") == 1 && segmenter->isSegmentReady(4); }));
+    // Two runs at once (their order in the log is theirs): the first 25 s, and the main run one
+    // segment before the position's segment (a non-accurate start).
+    const QString lines = QString::fromUtf8(read(runs));
+    EXPECT_EQ(lines.count('\n'), 2);
+    EXPECT_EQ(lines.count("-t 25.000000"), 1);
+    EXPECT_EQ(lines.count("-ss 55.000000 -i"), 1);
+    // Only the main run reports to the sender.
+    EXPECT_EQ(log.starting("segment ").first(), "segment 11");
+
+    sender->stopPresegmenting();
+    EXPECT_FALSE(segmenter->isRunning());
+    EXPECT_EQ(segmenter->delegate(), nullptr);
+}
+
+TEST_F(SenderPreparation, AddedVobSubIsBurntInAndRestartsTheStream)
+{
+    const QString idx = dir.filePath("extra.idx");
+    write(idx, "# VobSub index file, v7\n");
+    sender->addVobSubsFromFileAtPath(idx);
+    const auto stream = media->subtitlesToBurnIntoVideo();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->path(), idx);
+    EXPECT_EQ(media->currentSubtitleID(), stream->subindex());
+    EXPECT_EQ(log.count("restartHLS"), 1);
+}
+
+} // namespace
