@@ -199,10 +199,18 @@ void ZRHLSSegmenter::startSegmenting()
 
     const int firstSegment = int(std::lround(m_offset / m_segmentLength));
     // The auxiliary run writes the first segments' files too: never let two runs write one file.
+    // It is cut back to the segments before the main run's first, or stopped when there are none.
     if (m_auxiliaryTask && m_auxiliaryTask->isRunning() && m_offset < m_auxiliaryDuration) {
-        std::printf("[Segmenter] Stopping the run of the first segments, the main run makes them.\n");
-        m_auxiliaryTask->terminate(kTerminateGraceMs);
-        m_auxiliaryTask->waitForFinished(kTerminateGraceMs + 2000);
+        if (m_offset > 0) {
+            std::printf(
+                "[Segmenter] The run of the first segments stops at %.3f, where the main run begins.\n",
+                m_offset);
+            cacheFirstSegmentsForDuration(m_offset);
+        } else {
+            std::printf("[Segmenter] Stopping the run of the first segments, the main run makes them.\n");
+            m_auxiliaryTask->terminate(kTerminateGraceMs);
+            m_auxiliaryTask->waitForFinished(kTerminateGraceMs + 2000);
+        }
     }
     markSegmentsUnready(firstSegment, INT_MAX);
 

@@ -513,6 +513,20 @@ TEST_F(FakeSegmenterRun, WarnsOfAShortageWhenSegmentsComeSlowly)
     EXPECT_EQ(delegate.shortages, 1);
 }
 
+TEST_F(FakeSegmenterRun, TheFirstSegmentsRunNeverWritesTheMainRunsFiles)
+{
+    segmenter->cacheFirstSegmentsForDuration(25);
+    segmenter->forceStartSegmentingAtOffset(20); // the main run makes segment 4 on
+    // The first run is cut back to 20 s (the replaced one may end before it logs its arguments).
+    ASSERT_TRUE(waitUntil([&] {
+        const QString all = runs().join('\n');
+        return all.contains("-t 20.000000") && all.contains("-ss 20.000000");
+    }));
+    allow(1000);
+    ASSERT_TRUE(waitUntil([&] { return segmenter->isSegmentReady(3) && segmenter->isSegmentReady(5); }));
+    EXPECT_EQ(delegate.segments.first(), 4);
+}
+
 TEST_F(FakeSegmenterRun, FirstSegmentsRunAndEndOfFile)
 {
     // The run of the first 25 s is followed too: its segments become ready.
