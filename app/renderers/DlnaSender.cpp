@@ -187,10 +187,15 @@ void DlnaSender::stopThroughController()
 
 void DlnaSender::alertAndStop(const QString& title, const QString& info)
 {
-    // The stream stops first: nothing of it runs on while the alert is open.
+    // The stream stops first: nothing of it runs on while the alert is open. The controller lets
+    // go of its sender when it stops, so the alert goes to the controller held from before.
     const auto keepAlive = shared_from_this();
+    mv::SenderHost* controller = host();
     stopThroughController();
-    runAlertWithTitle(title, info);
+    if (controller)
+        controller->runAlertWithTitle(title, info);
+    else
+        runAlertWithTitle(title, info);
 }
 
 QString DlnaSender::nativePlaybackTip() const
@@ -753,9 +758,11 @@ void DlnaSender::errorDidOccur()
 {
     const auto keepAlive = shared_from_this();
     if (isMirroring()) {
+        // The stream has ended (state 11), so nothing happens during the alert; the controller
+        // stops afterwards, as it lets go of the sender.
         mirroringDidFinish();
-        stopThroughController();
         runAlertFailedToMirrorScreen();
+        stopThroughController();
         return;
     }
     playbackDidFinish();
@@ -1125,9 +1132,10 @@ void DlnaSender::presegmentMedia()
     if (MVFileManagerAdditions::fileSystemFreeSize() > 209715199ull) {
         doPresegmentMedia();
     } else {
+        // The alert first: the controller lets go of the sender when it stops.
         const auto keepAlive = shared_from_this();
-        stopThroughController();
         runAlertNotEnoughDiskSpaceToPresegmentMedia();
+        stopThroughController();
     }
 }
 

@@ -162,8 +162,11 @@ public:
     void stopPlayback() override
     {
         FakeSenderHost::stopPlayback();
-        if (sender)
+        // Like the controller: stop the sender, then let go of it.
+        if (sender) {
             sender->stopPlayback();
+            sender->setHost(nullptr);
+        }
     }
     MVDeviceSender* sender = nullptr;
 };
