@@ -35,19 +35,30 @@ bool writeAll(int fd, const char* data, std::size_t length)
 bool LogFile::trimIfNeeded(const QString& path)
 {
     const QByteArray nativePath = QFile::encodeName(path);
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::stat(nativePath.constData(), &info) != 0 || info.st_size <= kTrimThreshold)
         return true;
 
     const int in = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return false;
-    // Read the whole file as it is now; it may have grown since the size check.
+    // Read only the tail: from kKeptTail before the end as it is now to wherever the end is when
+    // the read finishes (the file may grow meanwhile), so a huge log is never held in memory.
+    struct stat opened
+    {
+    };
+    if (::fstat(in, &opened) != 0) {
+        ::close(in);
+        return false;
+    }
+    const off_t start = opened.st_size > kKeptTail ? opened.st_size - kKeptTail : 0;
     std::string content;
-    content.reserve(static_cast<std::size_t>(info.st_size));
+    content.reserve(static_cast<std::size_t>(kKeptTail));
     char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
+    for (off_t offset = start;;) {
+        const ssize_t got = ::pread(in, buffer, sizeof buffer, offset);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -56,7 +67,10 @@ bool LogFile::trimIfNeeded(const QString& path)
         }
         if (got == 0)
             break;
+        offset += got;
         content.append(buffer, static_cast<std::size_t>(got));
+        if (content.size() > static_cast<std::size_t>(2 * kKeptTail))
+            content.erase(0, content.size() - static_cast<std::size_t>(kKeptTail));
     }
     ::close(in);
 
@@ -83,7 +97,8 @@ bool LogFile::prepareAndRedirect(const QString& path)
     if (!trimIfNeeded(path))
         std::fprintf(stderr, "Could not trim the log file %s\n", QFile::encodeName(path).constData());
 
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     std::fflush(stdout);

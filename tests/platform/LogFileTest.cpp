@@ -58,6 +58,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LogTrim,
                          ::testing::Values(TrimCase{0, false}, TrimCase{10485760, false},
                                            TrimCase{10485761, true}, TrimCase{12 * 1024 * 1024, true}));
 
+TEST(LogFile, TrimmingAHugeLogReadsOnlyItsTail)
+{
+    // A sparse 16 GiB log: trimming must not hold the whole file in memory to keep its tail.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("Mirvane.log");
+    const QByteArray tail = patterned(mv::LogFile::kKeptTail);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(16) * 1024 * 1024 * 1024 - tail.size()));
+        ASSERT_TRUE(file.seek(file.size()));
+        ASSERT_EQ(file.write(tail), tail.size());
+    }
+    ASSERT_TRUE(mv::LogFile::trimIfNeeded(path));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll() == tail);
+}
+
 TEST(LogFile, MissingLogIsNotAnError)
 {
     QTemporaryDir dir;
