@@ -222,6 +222,15 @@ T convertWithFallback(const QVariant& stored, const QVariant& registered, Conver
     return zero;
 }
 
+// Takes a value of one kind as it is; a value of any other kind does not convert.
+template <Kind kKind, typename T, T (QVariant::*kGet)() const> bool asKind(const QVariant& value, T* out)
+{
+    if (kindOf(value) != kKind)
+        return false;
+    *out = (value.*kGet)();
+    return true;
+}
+
 QString escapeKey(const QString& key)
 {
     return key.startsWith(QLatin1Char('$')) ? QLatin1Char('$') + key : key;
@@ -457,39 +466,24 @@ QByteArray UserDefaults::dataForKey(const QString& key) const
 {
     QVariant registered;
     const QVariant stored = lookup(key, &registered);
-    auto convert = [](const QVariant& v, QByteArray* out) {
-        if (kindOf(v) != Kind::Data)
-            return false;
-        *out = v.toByteArray();
-        return true;
-    };
-    return convertWithFallback<QByteArray>(stored, registered, convert, QByteArray());
+    return convertWithFallback<QByteArray>(
+        stored, registered, asKind<Kind::Data, QByteArray, &QVariant::toByteArray>, QByteArray());
 }
 
 QVariantList UserDefaults::arrayForKey(const QString& key) const
 {
     QVariant registered;
     const QVariant stored = lookup(key, &registered);
-    auto convert = [](const QVariant& v, QVariantList* out) {
-        if (kindOf(v) != Kind::List)
-            return false;
-        *out = v.toList();
-        return true;
-    };
-    return convertWithFallback<QVariantList>(stored, registered, convert, QVariantList());
+    return convertWithFallback<QVariantList>(
+        stored, registered, asKind<Kind::List, QVariantList, &QVariant::toList>, QVariantList());
 }
 
 QVariantMap UserDefaults::dictionaryForKey(const QString& key) const
 {
     QVariant registered;
     const QVariant stored = lookup(key, &registered);
-    auto convert = [](const QVariant& v, QVariantMap* out) {
-        if (kindOf(v) != Kind::Map)
-            return false;
-        *out = v.toMap();
-        return true;
-    };
-    return convertWithFallback<QVariantMap>(stored, registered, convert, QVariantMap());
+    return convertWithFallback<QVariantMap>(stored, registered,
+                                            asKind<Kind::Map, QVariantMap, &QVariant::toMap>, QVariantMap());
 }
 
 void UserDefaults::setObject(const QString& key, const QVariant& value)
