@@ -503,6 +503,13 @@ bool HttpServer::start(quint16 port)
     MHD_Daemon* daemon = nullptr;
     bool isIPv4 = false;
     const quint32 bindAddress = m_bindAddress.toIPv4Address(&isIPv4);
+    if (!m_bindAddress.isNull() && !isIPv4) {
+        // Listening on every interface instead would widen what the owner asked for.
+        m_errorString = QStringLiteral("The %1 can listen only on an IPv4 address, not on %2.")
+                            .arg(m_name, m_bindAddress.toString());
+        runtime->log("Cannot listen on %s: not an IPv4 address.", qPrintable(m_bindAddress.toString()));
+        return false;
+    }
     if (m_loopbackOnly || isIPv4) {
         sockaddr_in loopback{};
         loopback.sin_family = AF_INET;

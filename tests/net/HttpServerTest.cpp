@@ -466,6 +466,24 @@ TEST(HttpServer, NotifyBodyIsReceivedAndCapped)
     EXPECT_EQ(bodies.first(), body.left(1024));
 }
 
+TEST(HttpServer, ListensOnTheBoundIpv4AddressAndRefusesAnyOther)
+{
+    HttpServer server(QStringLiteral("Bound Server"));
+    server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+    server.setBindAddress(QHostAddress(QHostAddress::LocalHost));
+    ASSERT_TRUE(server.start());
+    const auto reply = httpRequest(server.port(), "GET", "/");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "ok");
+    server.stop();
+
+    // An address it cannot bind to alone is refused, rather than listening on every interface.
+    server.setBindAddress(QHostAddress(QHostAddress::LocalHostIPv6));
+    EXPECT_FALSE(server.start());
+    EXPECT_FALSE(server.isRunning());
+    EXPECT_FALSE(server.errorString().isEmpty());
+}
+
 TEST(HttpServer, ListensOnAllInterfacesAndReportsIpv4Peers)
 {
     HttpServer server(QStringLiteral("Any Server"));
