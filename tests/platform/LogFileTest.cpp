@@ -97,6 +97,13 @@ TEST(Program, StartsOffscreenWritesItsLogAndQuitsOnSigterm)
     env.remove("XDG_DATA_HOME");
     env.remove("XDG_CACHE_HOME");
     env.remove("XDG_STATE_HOME");
+    // A private runtime folder: the single-instance socket lives there, so the program never
+    // hands over to another copy (a user's, or a concurrent test run's) instead of starting.
+    const QString runtime = home.path() + "/run";
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    ASSERT_TRUE(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner));
+    env.insert("XDG_RUNTIME_DIR", runtime);
     env.remove("DISPLAY");
     env.remove("WAYLAND_DISPLAY");
     env.insert("QT_QPA_PLATFORM", "offscreen");
