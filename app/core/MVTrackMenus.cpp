@@ -102,10 +102,12 @@ void MVTrackMenus::fillSubtitleTracksMenu()
                 select(target, entry.value);
         };
         if (!chromecast)
-            m_subtitleTracks.append(MVTrackMenuEntry::item(Localizer::localizedStringForKey(QStringLiteral("menuItemSelectedByDevice")),
-                                                           ZRSubtitleIDSelectedByDevice, action));
-        m_subtitleTracks.append(
-            MVTrackMenuEntry::item(Localizer::localizedStringForKey(QStringLiteral("menuItemSubtitlesDisabled")), ZRSubtitleIDDisabled, action));
+            m_subtitleTracks.append(MVTrackMenuEntry::item(
+                Localizer::localizedStringForKey(QStringLiteral("menuItemSelectedByDevice")),
+                ZRSubtitleIDSelectedByDevice, action));
+        m_subtitleTracks.append(MVTrackMenuEntry::item(
+            Localizer::localizedStringForKey(QStringLiteral("menuItemSubtitlesDisabled")),
+            ZRSubtitleIDDisabled, action));
         for (const ZRSubtitleStreamType type :
              {ZRSubtitleStreamTypeEmbedded, ZRSubtitleStreamTypeExternalText,
               ZRSubtitleStreamTypeExternalVobSub}) {
@@ -127,11 +129,12 @@ void MVTrackMenus::fillSubtitleTracksMenu()
             current == ZRSubtitleIDSelectedByDevice ? 0 : m_subtitleTracks.indexOfValue(current));
     }
     const std::weak_ptr<bool> alive = m_alive;
-    m_subtitleTracks.append(MVTrackMenuEntry::command(Localizer::localizedStringForKey(QStringLiteral("menuItemTitleAddSubsFromFile")),
-                                                      [this, alive](const MVTrackMenuEntry&) {
-                                                          if (alive.lock())
-                                                              addSubtitleFile();
-                                                      }));
+    m_subtitleTracks.append(MVTrackMenuEntry::command(
+        Localizer::localizedStringForKey(QStringLiteral("menuItemTitleAddSubsFromFile")),
+        [this, alive](const MVTrackMenuEntry&) {
+            if (alive.lock())
+                addSubtitleFile();
+        }));
 }
 
 // ---- Audio-track menu
@@ -146,12 +149,15 @@ void MVTrackMenus::fillAudioTracksMenu()
     const auto streams =
         media ? media->streamsOfType<ZRAudioStream>() : QList<std::shared_ptr<ZRAudioStream>>();
     if (!streams.isEmpty()) {
+        // An entry speaks for the stream that made it, as the subtitle entries do.
+        const std::weak_ptr<MVDeviceSender> weakSender = sender;
         for (const auto& stream : streams)
-            m_audioTracks.append(MVTrackMenuEntry::item(stream->toString(), stream->subindex(),
-                                                        [this, alive](const MVTrackMenuEntry& entry) {
-                                                            if (alive.lock())
-                                                                selectedAudioTrackDidChange(entry.value);
-                                                        }));
+            m_audioTracks.append(
+                MVTrackMenuEntry::item(stream->toString(), stream->subindex(),
+                                       [this, alive, weakSender](const MVTrackMenuEntry& entry) {
+                                           if (alive.lock() && isCurrentSender(weakSender))
+                                               selectedAudioTrackDidChange(entry.value);
+                                       }));
         const int current = media->currentAudioID();
         m_audioTracks.checkOnly(current == ZRAudioIDDefault ? 0 : m_audioTracks.indexOfValue(current));
     }
@@ -160,11 +166,12 @@ void MVTrackMenus::fillAudioTracksMenu()
     if (isVideo && !(item && item->isAudioWebm())) {
         if (!m_audioTracks.isEmpty())
             m_audioTracks.append(MVTrackMenuEntry::separatorEntry());
-        m_audioTracks.append(MVTrackMenuEntry::command(Localizer::localizedStringForKey(QStringLiteral("menuItemTitleLoadExternalAudio")),
-                                                       [this, alive](const MVTrackMenuEntry&) {
-                                                           if (alive.lock())
-                                                               addExternalAudioFile();
-                                                       }));
+        m_audioTracks.append(MVTrackMenuEntry::command(
+            Localizer::localizedStringForKey(QStringLiteral("menuItemTitleLoadExternalAudio")),
+            [this, alive](const MVTrackMenuEntry&) {
+                if (alive.lock())
+                    addExternalAudioFile();
+            }));
     }
 }
 
@@ -192,18 +199,42 @@ void MVTrackMenus::selectedAudioTrackDidChange(int audioID)
 
 // ---- Adding files
 
-void MVTrackMenus::addSubtitleFile()
+bool MVTrackMenus::isCurrentSender(const std::weak_ptr<MVDeviceSender>& sender) const
+{
+    const auto target = sender.lock();
+    return target && m_hooks.deviceSender && m_hooks.deviceSender() == target;
+}
+
+QString MVTrackMenus::chooseOneFile(int fileClass)
 {
     if (!m_hooks.runOpenPanel)
-        return;
+        return {};
+    const auto sender = m_hooks.deviceSender ? m_hooks.deviceSender() : nullptr;
+    const PlaylistItemPtr item = m_hooks.playingItem ? m_hooks.playingItem() : nullptr;
     mv::OpenPanelRequest request;
     request.canChooseFiles = true;
     request.canChooseDirectories = false;
     request.allowsMultipleSelection = false;
-    request.allowedExtensions = AppDelegate::getExtensionsForType(MVFileClassSubtitles);
+    request.allowedExtensions = AppDelegate::getExtensionsForType(fileClass);
     const QStringList paths = m_hooks.runOpenPanel(request);
-    if (!paths.isEmpty())
-        addSubtitleFileAtPath(paths.first());
+    if (paths.isEmpty())
+        return {};
+    // The panel ran the event loop: the file was chosen for the stream that was playing then.
+    const auto senderNow = m_hooks.deviceSender ? m_hooks.deviceSender() : nullptr;
+    const PlaylistItemPtr itemNow = m_hooks.playingItem ? m_hooks.playingItem() : nullptr;
+    if (senderNow != sender || itemNow != item) {
+        std::printf("[Controller] The stream changed while %s was being chosen; it is not added.\n",
+                    QFileInfo(paths.first()).fileName().toUtf8().constData());
+        return {};
+    }
+    return paths.first();
+}
+
+void MVTrackMenus::addSubtitleFile()
+{
+    const QString path = chooseOneFile(MVFileClassSubtitles);
+    if (!path.isEmpty())
+        addSubtitleFileAtPath(path);
 }
 
 void MVTrackMenus::addSubtitleFileAtPath(const QString& path)
@@ -229,8 +260,7 @@ void MVTrackMenus::addSubtitleFileAtPath(const QString& path)
         const bool isText = probe(path);
         mv::MainQueue::post([this, alive, weakSender, path, isText] {
             const auto target = weakSender.lock();
-            const auto current = alive.lock() && m_hooks.deviceSender ? m_hooks.deviceSender() : nullptr;
-            if (!target || target != current) {
+            if (!alive.lock() || !isCurrentSender(weakSender)) {
                 std::printf("[Controller] The stream changed while %s was probed; it is not added.\n",
                             QFileInfo(path).fileName().toUtf8().constData());
                 return;
@@ -251,16 +281,9 @@ void MVTrackMenus::routeSubtitleFile(const std::shared_ptr<MVDeviceSender>& send
 
 void MVTrackMenus::addExternalAudioFile()
 {
-    if (!m_hooks.runOpenPanel)
-        return;
-    mv::OpenPanelRequest request;
-    request.canChooseFiles = true;
-    request.canChooseDirectories = false;
-    request.allowsMultipleSelection = false;
-    request.allowedExtensions = AppDelegate::getExtensionsForType(MVFileClassAudio);
-    const QStringList paths = m_hooks.runOpenPanel(request);
-    if (!paths.isEmpty())
-        addExternalAudioFileAtPath(paths.first());
+    const QString path = chooseOneFile(MVFileClassAudio);
+    if (!path.isEmpty())
+        addExternalAudioFileAtPath(path);
 }
 
 void MVTrackMenus::addExternalAudioFileAtPath(const QString& path)
@@ -322,8 +345,7 @@ void MVTrackMenus::airPlayDeviceDidRequestSubtitles(const QVariantMap& userInfo)
     const std::weak_ptr<bool> alive = m_alive;
     const std::weak_ptr<MVDeviceSender> weakSender = sender;
     mv::MainQueue::post([this, alive, weakSender, sid] {
-        const auto target = weakSender.lock();
-        if (!alive.lock() || !target || !m_hooks.deviceSender || m_hooks.deviceSender() != target)
+        if (!alive.lock() || !isCurrentSender(weakSender))
             return;
         reflectSubtitleChoice(sid);
     });

@@ -93,6 +93,11 @@ public:
     void updateChromecastSubtitleStyleIfNeeded();
 
 private:
+    // Whether the sender is still the controller's current one.
+    bool isCurrentSender(const std::weak_ptr<MVDeviceSender>& sender) const;
+    // One file of the class (MVFileClass) from an open panel; empty when none was chosen or the
+    // stream changed while the panel ran.
+    QString chooseOneFile(int fileClass);
     void routeSubtitleFile(const std::shared_ptr<MVDeviceSender>& sender, const QString& path, bool isText);
     void reflectSubtitleChoice(int sid);
     mv::AlertResponse runModal(const mv::AlertRequest& request);

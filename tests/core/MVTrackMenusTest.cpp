@@ -309,6 +309,63 @@ TEST_F(TrackMenus, SubtitleFilesAreRoutedByKind)
     EXPECT_EQ(previous->added.size(), 5);
 }
 
+TEST_F(TrackMenus, AFileChosenAfterTheStreamChangedIsNotAdded)
+{
+    // The open panel runs the event loop: the stream it was opened for may be gone when it
+    // returns, and the file belongs to no other one.
+    for (const bool audio : {false, true}) {
+        use(MVDeviceTypeAirPlay);
+        const auto previous = m_sender;
+        const auto previousItem = m_item;
+        m_chosen = {audio ? "/films/Film.commentary.m4a" : "/films/extra.srt"};
+        auto next = std::make_shared<FakeSender>(MVDeviceTypeAirPlay);
+        next->setStreamingMedia(makeMedia());
+        auto nextItem = std::make_shared<PlaylistItem>(QUrl::fromLocalFile("/films/Other.mkv"));
+        m_menus = std::make_unique<MVTrackMenus>([&] {
+            MVTrackMenus::Hooks hooks;
+            hooks.deviceSender = [this] { return std::static_pointer_cast<MVDeviceSender>(m_sender); };
+            hooks.playingItem = [this] { return m_item; };
+            hooks.runOpenPanel = [&](const mv::OpenPanelRequest&) {
+                m_sender = next;
+                m_item = nextItem;
+                return m_chosen;
+            };
+            return hooks;
+        }());
+        if (audio) {
+            m_menus->fillAudioTracksMenu();
+            m_menus->audioTracksMenu().trigger(m_menus->audioTracksMenu().count() - 1);
+        } else {
+            m_menus->fillSubtitleTracksMenu();
+            m_menus->subtitleTracksMenu().trigger(m_menus->subtitleTracksMenu().count() - 1);
+        }
+        for (const auto& sender : {previous, next}) {
+            EXPECT_TRUE(sender->added.isEmpty()) << audio;
+            EXPECT_EQ(sender->restarts, 0) << audio;
+            EXPECT_EQ(sender->streamingMedia()->countOfStreamsOfType<ZRAudioStream>(), 2) << audio;
+        }
+        EXPECT_TRUE(previousItem->externalAudioTracks().isEmpty());
+        EXPECT_TRUE(nextItem->externalAudioTracks().isEmpty());
+    }
+}
+
+TEST_F(TrackMenus, AnAudioEntryOfAnEarlierStreamChangesNothing)
+{
+    // A menu left open while the stream changed: its entries spoke for the stream that made them.
+    use(MVDeviceTypeDlna);
+    m_menus->fillAudioTracksMenu();
+    const auto previous = m_sender;
+    m_sender = std::make_shared<FakeSender>(MVDeviceTypeDlna);
+    m_sender->setStreamingMedia(makeMedia());
+    const int audioID = m_sender->streamingMedia()->currentAudioID();
+    const int itemAudioID = m_item->selectedAudioID();
+    m_menus->audioTracksMenu().trigger(1);
+    EXPECT_EQ(m_sender->streamingMedia()->currentAudioID(), audioID);
+    EXPECT_EQ(m_item->selectedAudioID(), itemAudioID);
+    EXPECT_EQ(m_sender->restarts, 0);
+    EXPECT_EQ(previous->restarts, 0);
+}
+
 TEST_F(TrackMenus, MediaInformationAndAlerts)
 {
     use(MVDeviceTypeAirPlay);
