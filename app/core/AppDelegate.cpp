@@ -49,16 +49,7 @@ AppDelegate::AppDelegate()
     hooks.playingItem = [this] { return m_playingItem; };
     hooks.isStreamingActive = [this] { return m_streamingActive; };
     hooks.runModal = [this](const mv::AlertRequest& request) { return runModal(request); };
-    hooks.runOpenPanel = [this](const mv::OpenPanelRequest& request) {
-        if (!m_services.alerts || m_openPanelShown)
-            return QStringList();
-        m_openPanelShown = true;
-        ensurePopoverWindowLevelTornOffMenu();
-        const QStringList paths = m_services.alerts->runOpenPanel(request);
-        ensurePopoverWindowLevelStatusWindow();
-        m_openPanelShown = false;
-        return paths;
-    };
+    hooks.runOpenPanel = [this](const mv::OpenPanelRequest& request) { return runOpenPanel(request); };
     m_trackMenus = std::make_unique<MVTrackMenus>(std::move(hooks));
 }
 
@@ -248,19 +239,26 @@ void AppDelegate::ensurePopoverWindowLevelStatusWindow()
 // ---------------------------------------------------------------------------------------------
 // Files and alerts
 
-void AppDelegate::openFile()
+QStringList AppDelegate::runOpenPanel(const mv::OpenPanelRequest& request)
 {
+    // One panel at a time; the popover stays open while it runs.
     if (!m_services.alerts || m_openPanelShown)
-        return;
+        return {};
     m_openPanelShown = true;
-    mv::OpenPanelRequest request;
-    request.allowedExtensions = getExtensionsForType(MVFileClassVideoAndAudio);
     ensurePopoverWindowLevelTornOffMenu();
     const QStringList paths = m_services.alerts->runOpenPanel(request);
     ensurePopoverWindowLevelStatusWindow();
+    m_openPanelShown = false;
+    return paths;
+}
+
+void AppDelegate::openFile()
+{
+    mv::OpenPanelRequest request;
+    request.allowedExtensions = getExtensionsForType(MVFileClassVideoAndAudio);
+    const QStringList paths = runOpenPanel(request);
     if (!paths.isEmpty())
         openFiles(paths);
-    m_openPanelShown = false;
 }
 
 void AppDelegate::openFiles(const QStringList& paths)

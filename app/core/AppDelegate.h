@@ -112,6 +112,9 @@ public:
     void ensurePopoverWindowLevelTornOffMenu();
     void ensurePopoverWindowLevelStatusWindow();
 
+    // Runs an open panel with the popover lowered and kept open; nothing while another panel
+    // of the controller runs or without a presenter. The chosen paths, empty when cancelled.
+    QStringList runOpenPanel(const mv::OpenPanelRequest& request);
     // Runs the open panel for media files and folders and adds what the user chose.
     void openFile();
     // Adds files and folders: one Blu-ray folder becomes one item, folders are searched for

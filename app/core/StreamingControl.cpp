@@ -171,17 +171,12 @@ void StreamingControl::playByForceOrShowLocateDialogIfNotFoundItem(const Playlis
     alert.buttons = {Localizer::localizedStringForKey(QStringLiteral("alertCannotFindFileBtnFindTitle")),
                      Localizer::cancelButtonTitle()};
     QStringList chosen;
-    if (m_controller.runModal(alert).button == 0 && m_controller.services().alerts &&
-        !m_controller.openPanelShown()) {
+    if (m_controller.runModal(alert).button == 0) {
         OpenPanelRequest panel;
         panel.canChooseFiles = true;
         panel.canChooseDirectories = false;
         panel.allowsMultipleSelection = false;
-        m_controller.setOpenPanelShown(true);
-        m_controller.ensurePopoverWindowLevelTornOffMenu();
-        chosen = m_controller.services().alerts->runOpenPanel(panel);
-        m_controller.ensurePopoverWindowLevelStatusWindow();
-        m_controller.setOpenPanelShown(false);
+        chosen = m_controller.runOpenPanel(panel);
     }
 
     // The dialogs ran the event loop: an item removed meanwhile is left alone.
