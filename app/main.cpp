@@ -132,6 +132,10 @@ int main(int argc, char** argv)
     });
 
     const int status = app.exec();
+    // Quitting stopped the stream, and its sender is released from the event loop: let it go
+    // now, while the controller, the discovery and the servers it used still exist, and not
+    // when the application object drops its pending events after all of them are gone.
+    QCoreApplication::sendPostedEvents();
     PlaylistItem::discardPreflightState();
     std::printf("Mirvane quit.\n");
     std::fflush(stdout);
