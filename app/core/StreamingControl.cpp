@@ -145,9 +145,14 @@ void StreamingControl::releaseSender()
     if (!sender)
         return;
     m_controller.setDeviceSender(nullptr);
+    dropSender(sender);
+}
+
+void StreamingControl::dropSender(std::shared_ptr<MVDeviceSender> sender)
+{
     sender->setHost(nullptr);
     // Dropped from the event loop: this may run inside one of the sender's own calls.
-    MainQueue::post([sender]() mutable { sender.reset(); });
+    MainQueue::post([released = std::move(sender)]() mutable { released.reset(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,11 +222,7 @@ void StreamingControl::playItem(const PlaylistItemPtr& item, std::optional<float
     if (!item)
         return;
     item->setNewItem(false);
-    stopStreaming();
-    saveLastPlayedPositionOfItem(m_controller.playingItem());
-    emptyTrackMenus();
-    if (const PlaylistItemPtr previous = m_controller.playingItem())
-        resetPlayingItem(previous);
+    leaveRunningStream();
 
     item->setState(MVPlaylistItemStatePlaying);
     item->setFailedToPlay(false);
@@ -285,13 +286,8 @@ void StreamingControl::playItem(const PlaylistItemPtr& item, std::optional<float
 void StreamingControl::startMirroringScreen(QScreen* screen)
 {
     // The running stream stops before the capture engine gets the new screen.
-    stopStreaming();
-    saveLastPlayedPositionOfItem(m_controller.playingItem());
-    emptyTrackMenus();
-    if (const PlaylistItemPtr previous = m_controller.playingItem()) {
-        resetPlayingItem(previous);
-        m_controller.setPlayingItem(nullptr);
-    }
+    leaveRunningStream();
+    m_controller.setPlayingItem(nullptr);
 
     if (m_mirroring) {
         m_mirroring->setCaptureScreen(screen);
@@ -396,8 +392,7 @@ void StreamingControl::stopStreaming()
         if (!sender)
             return;
         sender->stopPlayback();
-        sender->setHost(nullptr);
-        MainQueue::post([released = sender]() mutable { released.reset(); });
+        dropSender(sender);
     });
 }
 
@@ -417,6 +412,15 @@ void StreamingControl::doStopPlayback()
 void StreamingControl::stopPlayback()
 {
     withEndOfItemPaused([this] { doStopPlayback(); });
+}
+
+void StreamingControl::leaveRunningStream()
+{
+    stopStreaming();
+    saveLastPlayedPositionOfItem(m_controller.playingItem());
+    emptyTrackMenus();
+    if (const PlaylistItemPtr previous = m_controller.playingItem())
+        resetPlayingItem(previous);
 }
 
 void StreamingControl::resetPlayingItem(const PlaylistItemPtr& item)

@@ -116,6 +116,11 @@ private:
     // Runs a stop with the end-of-item notifications unobserved (once, however deeply nested).
     void withEndOfItemPaused(const std::function<void()>& stop);
     void releaseSender();
+    // Detaches the sender and lets it go from the event loop.
+    void dropSender(std::shared_ptr<MVDeviceSender> sender);
+    // Before a new stream: stops the running one, keeps its item's resume point, resets the
+    // item's state and empties the track menus (the item stays the playing one).
+    void leaveRunningStream();
     void resetPlayingItem(const PlaylistItemPtr& item);
     void postPlayingItemStateChanged(const PlaylistItemPtr& item, const void* object);
     void emptyTrackMenus();
