@@ -6,6 +6,7 @@
 #include "core/MVNotifications.h"
 #include "media/MVFileServer.h"
 #include "media/ZRHLSMedia.h"
+#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "support/TestUtils.h"
 
@@ -86,6 +87,14 @@ protected:
         hooks.openUrl = [this](const QUrl& url) { m_opened << url; };
         hooks.isTextBasedSubtitleFile = [](const QString& path) { return !path.contains("pictures"); };
         m_menus = std::make_unique<MVTrackMenus>(hooks);
+    }
+
+    // Runs the event loop until every call posted to the main queue before has been made.
+    static void drainMainQueue()
+    {
+        auto done = std::make_shared<bool>(false);
+        mv::MainQueue::post([done] { *done = true; });
+        ASSERT_TRUE(mv::test::waitUntil([&] { return *done; }));
     }
 
     // The menu as text: "-" for a separator, "*" before a checked title, "=value" after a valued one.
@@ -269,7 +278,7 @@ TEST_F(TrackMenus, ReceiverSubtitleRequestsAreCheckedAndLeaveOneEntryChecked)
         m_menus->fillSubtitleTracksMenu();
         m_menus->airPlayDeviceDidRequestSubtitles(
             {{MVUserInfoKeySid, c.sid}, {MVUserInfoKeyPeerAddress, c.peer}});
-        mv::test::spinEventLoop(std::chrono::milliseconds(20));
+        drainMainQueue();
         const MVTrackMenu& menu = m_menus->subtitleTracksMenu();
         const QList<int> checked = menu.checkedIndexes();
         ASSERT_EQ(checked.size(), 1) << c.sid.toString().toStdString();
@@ -286,7 +295,7 @@ TEST_F(TrackMenus, ReceiverSubtitleRequestsAreCheckedAndLeaveOneEntryChecked)
     m_media->setCurrentSubtitleID(0);
     m_menus->airPlayDeviceDidRequestSubtitles(
         {{MVUserInfoKeySid, 2}, {MVUserInfoKeyPeerAddress, "192.168.1.20"}});
-    mv::test::spinEventLoop(std::chrono::milliseconds(20));
+    drainMainQueue();
     EXPECT_EQ(m_media->currentSubtitleID(), 0);
 }
 

@@ -20,11 +20,12 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 void spinEventLoop(std::chrono::milliseconds duration)
 {
+    // At least one pass, however late this thread runs: calls already posted are always made.
     QDeadlineTimer deadline(duration);
-    while (!deadline.hasExpired()) {
+    do {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(1);
-    }
+    } while (!deadline.hasExpired());
 }
 
 QString sourceDir()

@@ -11,7 +11,7 @@ namespace mv::test {
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// Runs the Qt event loop for the given time.
+// Runs the Qt event loop for the given time, and at least once: calls posted before are made.
 void spinEventLoop(std::chrono::milliseconds duration);
 
 // The source tree, for tests that read the repository's own files.
