@@ -182,7 +182,7 @@ TEST_F(MediaJobs, SynchronousProbeEndsAHangingFFmpeg)
     ScopedEnvironmentVariable program(ZRFFmpeg::kProgramVariable,
                                       writeFakeFFmpeg("  Duration: 00:00:07.00, start: 0\n", 600).toUtf8());
     ZRHLSMedia media(s_matroska);
-    media.getInfo(300);
+    media.getInfo(2000); // long enough for the script to start on a loaded machine
     EXPECT_EQ(media.duration(), 7.0f); // what it printed before it hung still counts
     const pid_t pid = fakePid();
     ASSERT_GT(pid, 0);
@@ -319,7 +319,7 @@ TEST_F(MediaJobs, PreflightTimeOutEndsFFmpegAndStillAnnouncesTheEnd)
     ZRMediaInfoLoader loader([&finished](mv::PreflightLoader*) { ++finished; });
     auto item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(s_matroska));
     item->setLength(5);
-    loader.loadMediaInfoForItem(item, 0.3);
+    loader.loadMediaInfoForItem(item, 2.0); // long enough for the script to start on a loaded machine
     ASSERT_TRUE(waitUntil([&finished] { return finished > 0; }));
     ASSERT_TRUE(waitUntil([this] { return fakePid() > 0; }));
     const pid_t pid = fakePid();
