@@ -27,6 +27,12 @@ PlainPlaylistView::PlainPlaylistView(AppDelegate* controller, QWidget* parent)
     m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_list->setAcceptDrops(false); // drops go to the view
     layout->addWidget(m_list);
+    // A double-click plays the row on the chosen receiver (the first one found when none is chosen).
+    connect(m_list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* row) {
+        const int index = m_list->row(row);
+        if (m_controller && index >= 0 && std::size_t(index) < m_controller->playlist().size())
+            m_controller->playItem(m_controller->playlist()[std::size_t(index)]);
+    });
     m_status = new QLabel(this);
     m_status->setWordWrap(true);
     layout->addWidget(m_status);
@@ -47,6 +53,10 @@ PlainPlaylistView::PlainPlaylistView(AppDelegate* controller, QWidget* parent)
     addButton(Localizer::localizedStringForKey(QStringLiteral("playlist.button.clear")), [this] {
         if (m_controller)
             m_controller->clearPlaylist();
+    });
+    addButton(Localizer::localizedStringForKey(QStringLiteral("playlist.button.stop")), [this] {
+        if (m_controller)
+            m_controller->stopPlayback();
     });
     buttons->addStretch();
     addButton(Localizer::localizedStringForKey(QStringLiteral("playlist.button.quit")),

@@ -2,6 +2,7 @@
 
 #include "core/AppDelegate.h"
 #include "core/MVNotifications.h"
+#include "core/StreamingInterface.h"
 #include "core/SystemHooks.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -26,6 +27,19 @@ struct CountingHooks : mv::SystemHooks
     void updateMenuBarItemToolTip() override { ++toolTipUpdates; }
 };
 
+// Records what the playlist view asks of the streaming control.
+struct RecordingStreaming : mv::StreamingInterface
+{
+    std::vector<PlaylistItemPtr> played;
+    int stops = 0;
+    void stopPlayback() override { ++stops; }
+    void doStopPlayback() override {}
+    void playItem(const std::shared_ptr<PlaylistItem>& item) override { played.push_back(item); }
+    void playByForceItem(const std::shared_ptr<PlaylistItem>&) override {}
+    void removeFromStoppedItemsItem(const std::shared_ptr<PlaylistItem>&) override {}
+    void airPlayDeviceDidRequestSubtitles(const QVariantMap&) override {}
+};
+
 class Popover : public ::testing::Test
 {
 protected:
@@ -39,6 +53,7 @@ protected:
         services.mainView = view;
         services.popover = popover.get();
         services.systemHooks = &hooks;
+        services.streaming = &streaming;
         controller.setServices(services);
         controller.applicationDidFinishLaunching({"auto"});
     }
@@ -52,6 +67,7 @@ protected:
     QTemporaryDir m_dir;
     AppDelegate controller;
     CountingHooks hooks;
+    RecordingStreaming streaming;
     mv::PlainPlaylistView* view = nullptr;
     std::unique_ptr<mv::StatusItemPopover> popover;
 };
@@ -116,6 +132,11 @@ TEST_F(Popover, ThePlaylistViewFollowsThePlaylistAndTakesDrops)
     ASSERT_TRUE(mv::test::waitUntil([&] { return view->list()->count() == 1; }));
     EXPECT_TRUE(view->list()->item(0)->text().startsWith("song.mp3"));
     EXPECT_EQ(controller.playlist().size(), 1u);
+
+    // A double-click plays the row.
+    emit view->list()->itemDoubleClicked(view->list()->item(0));
+    ASSERT_EQ(streaming.played.size(), 1u);
+    EXPECT_EQ(streaming.played[0], controller.playlist()[0]);
 
     controller.doClearPlaylist();
     EXPECT_EQ(view->list()->count(), 0);
