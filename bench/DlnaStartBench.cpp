@@ -7,6 +7,7 @@
 //
 //   bench_dlnastart [--runs N]     (default 3 runs per road)
 #include "core/MVUserDefaults.h"
+#include "core/SenderFakes.h"
 #include "media/MVFileServer.h"
 #include "platform/UserDefaults.h"
 #include "renderers/DlnaSender.h"
@@ -73,6 +74,12 @@ double measureOnce(const std::shared_ptr<UPPMediaRendererDevice>& renderer, MVFi
     controller.fileServerPort = [&] { return fileServer.listeningPort(); };
     sender->setController(controller);
     sender->setEventSubscriptionManager(&subscriptions);
+    // A controller stand-in that plays the clip.
+    mv::test::CallLog log;
+    mv::test::FakeSenderHost host(log);
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(clip));
+    host.current = sender.get();
+    sender->setHost(&host);
     QElapsedTimer timer;
     timer.start();
     sender->play(QUrl::fromLocalFile(clip), 0);
@@ -82,6 +89,7 @@ double measureOnce(const std::shared_ptr<UPPMediaRendererDevice>& renderer, MVFi
     const double elapsed = timer.nsecsElapsed() / 1e9;
     const bool ok = started && sender->currentPosition() > 0;
     sender->stopPlayback();
+    sender->setHost(nullptr);
     mv::test::spinEventLoop(std::chrono::milliseconds(1500));
     return ok ? elapsed : -1;
 }

@@ -138,8 +138,8 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
     ASSERT_TRUE(scratch.isValid());
 
     // A fresh renderer for every case: one that failed to play may stay wedged.
-    for (const char* inner :
-         {"NativeFilePlaysToItsEndOnce", "ControlsReachTheRenderer", "RefusedFileGivesTheAlert"}) {
+    for (const char* inner : {"NativeFilePlaysToItsEndOnce", "HLSStreamPlaysToItsEndOnce",
+                              "ControlsReachTheRenderer", "RefusedFileGivesTheAlert"}) {
         SCOPED_TRACE(inner);
         ASSERT_TRUE(network.startRenderer(scratch.filePath(QStringLiteral("%1.log").arg(inner))));
         QProcess process;
@@ -151,7 +151,7 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
                       {"netns", "exec", network.clientNamespace(), QCoreApplication::applicationFilePath(),
                        QStringLiteral("--gtest_filter=DlnaSenderPeerInner.%1").arg(inner)});
         ASSERT_TRUE(process.waitForStarted(5000));
-        const bool finished = process.waitForFinished(150000);
+        const bool finished = process.waitForFinished(180000);
         if (!finished) {
             process.kill();
             process.waitForFinished(2000);
@@ -160,7 +160,8 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
         network.stopRenderer();
         ASSERT_TRUE(finished) << "the inner test did not finish:\n" << output.toStdString();
         EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test") || output.contains("[  SKIPPED ] 1 test"))
+            << output.toStdString();
         std::printf("%s\n", qPrintable(output));
     }
 }
@@ -304,6 +305,37 @@ TEST_F(DlnaSenderPeerInner, NativeFilePlaysToItsEndOnce)
     EXPECT_TRUE(sender->link().startsWith(
         QStringLiteral("http://%1:%2/").arg(kClientAddress).arg(fileServer.listeningPort())));
     // Later reports (the poll, a repeated STOPPED) end nothing more.
+    mv::test::spinEventLoop(std::chrono::milliseconds(2500));
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(log.count("host.stopPlayback"), 0);
+}
+
+// The renderer plays HLS (MPEG-TS with MP3) only with GStreamer's HLS demuxer (plugins-bad).
+bool rendererPlaysHLS()
+{
+    for (const char* folder : {"/usr/lib/x86_64-linux-gnu/gstreamer-1.0",
+                               "/usr/lib/aarch64-linux-gnu/gstreamer-1.0", "/usr/lib/gstreamer-1.0"}) {
+        if (QFile::exists(QStringLiteral("%1/libgsthls.so").arg(QLatin1String(folder))))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(DlnaSenderPeerInner, HLSStreamPlaysToItsEndOnce)
+{
+    if (!rendererPlaysHLS())
+        GTEST_SKIP() << "the renderer's GStreamer has no HLS demuxer (gstreamer1.0-plugins-bad)";
+    MVUserDefaults::store().setBool("UseNativePlayback", false);
+    const QString tone = makeTone(12);
+    ASSERT_FALSE(tone.isEmpty());
+    play(tone);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0 || !log.starting("host.alert").isEmpty(); },
+                                    std::chrono::seconds(90)));
+    EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    EXPECT_EQ(finished, 1);
+    EXPECT_FALSE(sender->isNativePlaybackActive());
+    EXPECT_EQ(sender->transferMimeType(), "application/x-mpegURL");
+    EXPECT_TRUE(sender->link().startsWith(QStringLiteral("http://%1:").arg(kClientAddress)));
     mv::test::spinEventLoop(std::chrono::milliseconds(2500));
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(log.count("host.stopPlayback"), 0);
