@@ -115,7 +115,9 @@ void moveFd(int from, int to)
     }
 
     ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // SIGKILL, not SIGTERM: a child suspended with SIGSTOP (the HLS transcoder ahead of its
+    // receiver) would hold a SIGTERM pending and stay behind, stopped, after a crash of ours.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != setup.parentPid)
         ::_exit(127); // the parent is already gone
 

@@ -17,8 +17,8 @@ namespace mv {
 
 // Runs one program as a child process. The program is started directly with an argument vector
 // (never through a shell), in its own process group, with standard input from /dev/null, every
-// other inherited descriptor closed, default signal dispositions, and SIGTERM as its parent-death
-// signal. A reader thread of its own starts the child, reads its output and reaps it, so the
+// other inherited descriptor closed, default signal dispositions, and SIGKILL as its parent-death
+// signal (a suspended child would keep a SIGTERM pending for ever). A reader thread of its own starts the child, reads its output and reaps it, so the
 // child outlives no part of the program that could leave it orphaned.
 //
 // Threads: the object may be used from any thread; line callbacks run on the reader thread,
