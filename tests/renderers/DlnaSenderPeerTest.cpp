@@ -138,8 +138,9 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
     ASSERT_TRUE(scratch.isValid());
 
     // A fresh renderer for every case: one that failed to play may stay wedged.
-    for (const char* inner : {"NativeFilePlaysToItsEndOnce", "HLSStreamPlaysToItsEndOnce",
-                              "ControlsReachTheRenderer", "RefusedFileGivesTheAlert"}) {
+    for (const char* inner :
+         {"NativeFilePlaysToItsEndOnce", "NativeVideoWithSubtitlesPlaysToItsEndOnce",
+          "HLSStreamPlaysToItsEndOnce", "ControlsReachTheRenderer", "RefusedFileGivesTheAlert"}) {
         SCOPED_TRACE(inner);
         ASSERT_TRUE(network.startRenderer(scratch.filePath(QStringLiteral("%1.log").arg(inner))));
         QProcess process;
@@ -310,20 +311,39 @@ TEST_F(DlnaSenderPeerInner, NativeFilePlaysToItsEndOnce)
     EXPECT_EQ(log.count("host.stopPlayback"), 0);
 }
 
-// The renderer plays HLS (MPEG-TS with MP3) only with GStreamer's HLS demuxer (plugins-bad).
-bool rendererPlaysHLS()
+// Whether the renderer's GStreamer has a plugin (HLS: libgsthls.so of plugins-bad; H.264 and
+// AAC: libgstlibav.so).
+bool rendererHasPlugin(const char* file)
 {
     for (const char* folder : {"/usr/lib/x86_64-linux-gnu/gstreamer-1.0",
                                "/usr/lib/aarch64-linux-gnu/gstreamer-1.0", "/usr/lib/gstreamer-1.0"}) {
-        if (QFile::exists(QStringLiteral("%1/libgsthls.so").arg(QLatin1String(folder))))
+        if (QFile::exists(QStringLiteral("%1/%2").arg(QLatin1String(folder), QLatin1String(file))))
             return true;
     }
     return false;
 }
 
+// The whole native road of a video: probe, Sink choice, subtitle extraction, the file and its
+// subtitles served, the end reported once. Decoding H.264 and AAC needs GStreamer's libav plugin.
+TEST_F(DlnaSenderPeerInner, NativeVideoWithSubtitlesPlaysToItsEndOnce)
+{
+    if (!rendererHasPlugin("libgstlibav.so"))
+        GTEST_SKIP() << "the renderer's GStreamer cannot decode H.264 (gstreamer1.0-libav)";
+    const QString movie = mv::test::MediaFixtures::makeMatroska(folder.path());
+    ASSERT_FALSE(movie.isEmpty());
+    play(movie);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0 || !log.starting("host.alert").isEmpty(); },
+                                    std::chrono::seconds(90)));
+    EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    EXPECT_EQ(finished, 1);
+    EXPECT_TRUE(sender->isNativePlaybackActive());
+    EXPECT_EQ(sender->transferMimeType(), "video/x-matroska");
+    EXPECT_TRUE(sender->metadata().contains("text/srt")) << sender->metadata().toStdString();
+}
+
 TEST_F(DlnaSenderPeerInner, HLSStreamPlaysToItsEndOnce)
 {
-    if (!rendererPlaysHLS())
+    if (!rendererHasPlugin("libgsthls.so"))
         GTEST_SKIP() << "the renderer's GStreamer has no HLS demuxer (gstreamer1.0-plugins-bad)";
     MVUserDefaults::store().setBool("UseNativePlayback", false);
     const QString tone = makeTone(12);
