@@ -97,6 +97,7 @@ int main(int argc, char** argv)
     services.streaming = &streaming;
     // The receivers discovery found, and the sender made for the chosen one.
     MVSenderFactory senders(&discovery);
+    senders.setDlnaSenderController(DlnaSender::controllerForApplication(controller));
     services.senderFactory = &senders;
     controller.setServices(services);
 

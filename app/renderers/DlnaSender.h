@@ -79,6 +79,7 @@ public:
 
     std::shared_ptr<UPPMediaRendererDevice> mediaRenderer() const { return m_renderer; }
     void setController(Controller controller) { m_controller = std::move(controller); }
+    const Controller& controller() const { return m_controller; }
     // The GENA client; the shared manager unless a test gives another.
     void setEventSubscriptionManager(UPPEventSubscriptionManager* manager)
     {

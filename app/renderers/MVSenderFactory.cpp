@@ -93,8 +93,11 @@ std::shared_ptr<MVDeviceSender> MVSenderFactory::makeSender(const mv::DeviceSele
     }
     case MVDeviceTypeDlna:
         for (const auto& renderer : m_upnp.availableDevices())
-            if (renderer->udn() == selection.udn)
-                return std::make_shared<DlnaSender>(renderer);
+            if (renderer->udn() == selection.udn) {
+                auto sender = std::make_shared<DlnaSender>(renderer);
+                sender->setController(m_dlnaController);
+                return sender;
+            }
         return nullptr;
     case MVDeviceTypeRoku:
         for (const auto& player : m_upnp.availableRokuDevices()) {

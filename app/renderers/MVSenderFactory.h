@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/SenderFactory.h"
+#include "renderers/DlnaSender.h"
 #include "renderers/MVDiscoveryCoordinator.h"
 
 #include <functional>
@@ -29,6 +30,11 @@ public:
     void setChromecastDevices(ServiceLister lister) { m_chromecastDevices = std::move(lister); }
     void setChromecastSenderMaker(ServiceSenderMaker maker) { m_chromecastMaker = std::move(maker); }
     void setRokuSenderMaker(RokuSenderMaker maker) { m_rokuMaker = std::move(maker); }
+    // The controller's services every DLNA sender gets (file server, track menus, playlist, alerts).
+    void setDlnaSenderController(DlnaSender::Controller controller)
+    {
+        m_dlnaController = std::move(controller);
+    }
 
     QList<mv::FoundDevice> foundDevices(MVDeviceType type) const override;
     std::shared_ptr<MVDeviceSender> makeSender(const mv::DeviceSelection& selection) override;
@@ -40,4 +46,5 @@ private:
     ServiceLister m_chromecastDevices;
     ServiceSenderMaker m_chromecastMaker;
     RokuSenderMaker m_rokuMaker;
+    DlnaSender::Controller m_dlnaController;
 };
