@@ -65,6 +65,15 @@ QString errorText(const UPPError& error)
     return error.description.isEmpty() ? QStringLiteral("Unknown error") : error.description;
 }
 
+// "<command> succeeded." or "<command> failed with error: <text>."
+void logCommandResult(const QString& command, const UPPError& error)
+{
+    if (error)
+        logLine(QStringLiteral("%1 failed with error: %2.").arg(command, errorText(error)));
+    else
+        logLine(QStringLiteral("%1 succeeded.").arg(command));
+}
+
 } // namespace
 
 DlnaSender::DlnaSender(std::shared_ptr<UPPMediaRendererDevice> renderer) : m_renderer(std::move(renderer))
@@ -130,6 +139,28 @@ DlnaSender::Controller DlnaSender::controllerForApplication(AppDelegate& delegat
 void DlnaSender::setPollInterval(int milliseconds)
 {
     m_pollingTimer.setInterval(milliseconds);
+}
+
+std::function<void(bool, const UPPError&)>
+DlnaSender::commandCompletion(const QString& command,
+                              std::function<QString(const QString& errorText)> failureStatusText,
+                              std::function<void(DlnaSender& self)> onSuccess)
+{
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    return [weak, command, failureStatusText = std::move(failureStatusText),
+            onSuccess = std::move(onSuccess)](bool, const UPPError& error) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        logCommandResult(command, error);
+        if (error) {
+            self->updateStatusTextAndFallbackToCaching(failureStatusText(errorText(error)),
+                                                       self->isCachingInProgress());
+            return;
+        }
+        if (onSuccess)
+            onSuccess(*self);
+    };
 }
 
 std::weak_ptr<DlnaSender> DlnaSender::weakSelf()
@@ -237,10 +268,7 @@ void DlnaSender::setAVTransportURI()
             const auto self = weak.lock();
             if (!self || self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying)
                 return;
-            if (error)
-                logLine(QStringLiteral("Stop command failed with error: %1.").arg(errorText(error)));
-            else
-                logLine(QStringLiteral("Stop command succeeded."));
+            logCommandResult(QStringLiteral("Stop command"), error);
             self->doSetAVTransportURI();
         });
     } else {
@@ -315,20 +343,10 @@ void DlnaSender::play()
     const auto transport = avTransport();
     if (!transport)
         return;
-    std::weak_ptr<DlnaSender> weak = weakSelf();
-    transport->play(kInstanceID, QStringLiteral("1"), [weak](bool, const UPPError& error) {
-        const auto self = weak.lock();
-        if (!self)
-            return;
-        if (!error) {
-            logLine(QStringLiteral("Play command succeeded."));
-            return;
-        }
-        logLine(QStringLiteral("Play command failed with error: %1.").arg(errorText(error)));
-        self->updateStatusTextAndFallbackToCaching(
-            Localizer::format(QStringLiteral("upnpError.playFailed"), {errorText(error)}),
-            self->isCachingInProgress());
-    });
+    transport->play(kInstanceID, QStringLiteral("1"),
+                    commandCompletion(QStringLiteral("Play command"), [](const QString& error) {
+                        return Localizer::format(QStringLiteral("upnpError.playFailed"), {error});
+                    }));
 }
 
 void DlnaSender::pause()
@@ -340,20 +358,10 @@ void DlnaSender::pause()
     const auto transport = avTransport();
     if (!transport)
         return;
-    std::weak_ptr<DlnaSender> weak = weakSelf();
-    transport->pause(kInstanceID, [weak](bool, const UPPError& error) {
-        const auto self = weak.lock();
-        if (!self)
-            return;
-        if (!error) {
-            logLine(QStringLiteral("Pause command succeeded."));
-            return;
-        }
-        logLine(QStringLiteral("Pause command failed with error: %1.").arg(errorText(error)));
-        self->updateStatusTextAndFallbackToCaching(
-            Localizer::format(QStringLiteral("upnpError.pauseFailed"), {errorText(error)}),
-            self->isCachingInProgress());
-    });
+    transport->pause(kInstanceID,
+                     commandCompletion(QStringLiteral("Pause command"), [](const QString& error) {
+                         return Localizer::format(QStringLiteral("upnpError.pauseFailed"), {error});
+                     }));
 }
 
 void DlnaSender::togglePlayPause()
@@ -382,10 +390,7 @@ void DlnaSender::stop()
     if (!transport)
         return;
     transport->stop(kInstanceID, [](bool, const UPPError& error) {
-        if (error)
-            logLine(QStringLiteral("Stop command failed with error: %1.").arg(errorText(error)));
-        else
-            logLine(QStringLiteral("Stop command succeeded."));
+        logCommandResult(QStringLiteral("Stop command"), error);
     });
 }
 
@@ -399,20 +404,10 @@ void DlnaSender::setVolume(float volume)
     // 0 to 100, rounded up; anything outside (or not a number) is held to the range.
     const double rounded = std::isfinite(volume) ? std::ceil(double(volume)) : 0.0;
     const int desired = int(qBound(0.0, rounded, 100.0));
-    std::weak_ptr<DlnaSender> weak = weakSelf();
-    service->setVolume(kInstanceID, kChannel, desired, [weak](bool, const UPPError& error) {
-        const auto self = weak.lock();
-        if (!self)
-            return;
-        if (!error) {
-            logLine(QStringLiteral("Setting volume command succeeded."));
-            return;
-        }
-        logLine(QStringLiteral("Setting volume command failed with error: %1.").arg(errorText(error)));
-        self->updateStatusTextAndFallbackToCaching(
-            Localizer::format(QStringLiteral("upnpError.settingVolumeFailed"), {errorText(error)}),
-            self->isCachingInProgress());
-    });
+    service->setVolume(kInstanceID, kChannel, desired,
+                       commandCompletion(QStringLiteral("Setting volume command"), [](const QString& error) {
+                           return Localizer::format(QStringLiteral("upnpError.settingVolumeFailed"), {error});
+                       }));
 }
 
 void DlnaSender::setMute(bool mute)
@@ -420,20 +415,10 @@ void DlnaSender::setMute(bool mute)
     const auto service = m_renderer ? m_renderer->renderingControlService() : nullptr;
     if (!service)
         return;
-    std::weak_ptr<DlnaSender> weak = weakSelf();
-    service->setMute(kInstanceID, kChannel, mute, [weak](bool, const UPPError& error) {
-        const auto self = weak.lock();
-        if (!self)
-            return;
-        if (!error) {
-            logLine(QStringLiteral("Setting mute command succeeded."));
-            return;
-        }
-        logLine(QStringLiteral("Setting mute command failed with error: %1.").arg(errorText(error)));
-        self->updateStatusTextAndFallbackToCaching(
-            Localizer::format(QStringLiteral("upnpError.setMuteFailed"), {errorText(error)}),
-            self->isCachingInProgress());
-    });
+    service->setMute(kInstanceID, kChannel, mute,
+                     commandCompletion(QStringLiteral("Setting mute command"), [](const QString& error) {
+                         return Localizer::format(QStringLiteral("upnpError.setMuteFailed"), {error});
+                     }));
 }
 
 // ---- Seek
@@ -488,20 +473,10 @@ void DlnaSender::seek(float seconds)
         return;
     const QString target = DlnaMetadataBuilder::secondsIntoTimeString(int(qMax(0.0f, seconds)));
     logLine(QStringLiteral("Seeking to %1...").arg(target));
-    std::weak_ptr<DlnaSender> weak = weakSelf();
-    transport->seek(kInstanceID, QStringLiteral("REL_TIME"), target, [weak](bool, const UPPError& error) {
-        const auto self = weak.lock();
-        if (!self)
-            return;
-        if (!error) {
-            logLine(QStringLiteral("Seek request succeeded."));
-            return;
-        }
-        logLine(QStringLiteral("Seek request failed with error: %1.").arg(errorText(error)));
-        self->updateStatusTextAndFallbackToCaching(
-            Localizer::format(QStringLiteral("upnpError.seekFailed"), {errorText(error)}),
-            self->isCachingInProgress());
-    });
+    transport->seek(kInstanceID, QStringLiteral("REL_TIME"), target,
+                    commandCompletion(QStringLiteral("Seek request"), [](const QString& error) {
+                        return Localizer::format(QStringLiteral("upnpError.seekFailed"), {error});
+                    }));
 }
 
 void DlnaSender::sendResumeSeekIfPending()
@@ -1371,23 +1346,17 @@ void DlnaSender::resumePlaybackAfterPrecaching()
         return;
     const QString target = DlnaMetadataBuilder::secondsIntoTimeString(int(qMax(0.0, seekPosition())));
     logLine(QStringLiteral("Seeking to %1...").arg(target));
-    std::weak_ptr<DlnaSender> weak = weakSelf();
-    transport->seek(kInstanceID, QStringLiteral("REL_TIME"), target, [weak](bool, const UPPError& error) {
-        const auto self = weak.lock();
-        if (!self)
-            return;
-        if (error) {
-            logLine(QStringLiteral("Seek request failed with error: %1.").arg(errorText(error)));
-            self->updateStatusTextAndFallbackToCaching(
-                Localizer::format(QStringLiteral("upnpError.seekFailed"), {errorText(error)}),
-                self->isCachingInProgress());
-            return;
-        }
-        logLine(QStringLiteral("Seek request succeeded."));
-        self->setSeekPosition(-1);
-        self->pause();
-        self->play();
-    });
+    transport->seek(kInstanceID, QStringLiteral("REL_TIME"), target,
+                    commandCompletion(
+                        QStringLiteral("Seek request"),
+                        [](const QString& error) {
+                            return Localizer::format(QStringLiteral("upnpError.seekFailed"), {error});
+                        },
+                        [](DlnaSender& self) {
+                            self.setSeekPosition(-1);
+                            self.pause();
+                            self.play();
+                        }));
 }
 
 // ---- Subtitles

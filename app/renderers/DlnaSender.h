@@ -230,6 +230,14 @@ private:
     void handleStopped(const QVariantMap& variables);
     QString nativePlaybackTip() const;
     std::shared_ptr<UPPAVTransportService> avTransport() const;
+    // The reply handling of a control command (play, pause, volume, mute, seek): logs
+    // "<command> succeeded." and runs onSuccess, or logs "<command> failed with error: <text>."
+    // and shows the status text that failureStatusText makes of the error text. Holds the
+    // sender weakly: a reply after the sender was released does nothing.
+    std::function<void(bool, const UPPError&)>
+    commandCompletion(const QString& command,
+                      std::function<QString(const QString& errorText)> failureStatusText,
+                      std::function<void(DlnaSender& self)> onSuccess = {});
     std::weak_ptr<DlnaSender> weakSelf();
 
     std::shared_ptr<UPPMediaRendererDevice> m_renderer;
