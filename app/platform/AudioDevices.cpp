@@ -71,16 +71,33 @@ struct AudioDevices::Private
     // Lives as long as the object: queued change notices check it before they run.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     bool loggedUnreachable = false;
-    bool reconnectPending = false; // guarded by the loop's lock, as is the next one
+    bool reconnectPending = false; // guarded by the loop's lock, as are the next two
     bool lossAnnounced = false;
+    bool reconnecting = false; // a background reconnect is under way
 
     static void stateChanged(pa_context* context, void* userdata)
     {
         auto* self = static_cast<Private*>(userdata);
         const pa_context_state_t state = pa_context_get_state(context);
-        if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
+        if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+            self->reconnecting = false;
             self->serverLost();
+        } else if (state == PA_CONTEXT_READY && self->reconnecting) {
+            self->reconnected();
+        }
         pa_threaded_mainloop_signal(self->loop, 0);
+    }
+
+    // With the loop's lock held: a connection made by the background reconnect is ready.
+    void reconnected()
+    {
+        reconnecting = false;
+        loggedUnreachable = false;
+        lossAnnounced = false;
+        if (!changeHandler)
+            return;
+        subscribe();
+        postChange(); // the server is back: its devices may differ
     }
 
     // With the loop's lock held: the connection failed or ended. While someone listens for
@@ -107,15 +124,16 @@ struct AudioDevices::Private
                 return;
             LoopLock lock(loop);
             reconnectPending = false;
-            if (!changeHandler)
+            if (!changeHandler || reconnecting)
                 return;
-            const bool wasReady = context && pa_context_get_state(context) == PA_CONTEXT_READY;
-            if (ensureContext()) {
-                if (!wasReady)
-                    postChange(); // the server is back: its devices may differ
-            } else if (!reconnectPending) {
+            if (context && pa_context_get_state(context) == PA_CONTEXT_READY)
+                return; // a call in between already connected again
+            // Connect without waiting: the main thread must not block on a server that does not
+            // answer. The state callback reports the return, or a failure schedules the next try.
+            if (!startConnecting())
                 scheduleReconnect();
-            }
+            else
+                reconnecting = true;
         });
     }
 
@@ -160,15 +178,11 @@ struct AudioDevices::Private
         context = nullptr;
     }
 
-    // With the loop's lock held. Answers whether a ready connection exists (making one if needed).
-    bool ensureContext()
+    // With the loop's lock held. Drops any old connection and starts a new one without waiting
+    // for it; answers false when it could not even be started.
+    bool startConnecting()
     {
-        if (context) {
-            const pa_context_state_t state = pa_context_get_state(context);
-            if (state == PA_CONTEXT_READY)
-                return true;
-            dropContext();
-        }
+        dropContext();
         pa_proplist* properties = pa_proplist_new();
         pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Mirvane");
         pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "us.tessaly.mirvane");
@@ -182,6 +196,18 @@ struct AudioDevices::Private
             dropContext();
             return false;
         }
+        return true;
+    }
+
+    // With the loop's lock held. Answers whether a ready connection exists (making one if needed,
+    // and waiting for it at most kTimeoutMs).
+    bool ensureContext()
+    {
+        if (context && pa_context_get_state(context) == PA_CONTEXT_READY)
+            return true;
+        reconnecting = false; // this call now owns the connection attempt
+        if (!startConnecting())
+            return false;
         Deadline deadline(loop, kTimeoutMs);
         for (;;) {
             const pa_context_state_t state = pa_context_get_state(context);
@@ -195,9 +221,12 @@ struct AudioDevices::Private
             pa_threaded_mainloop_wait(loop);
         }
         loggedUnreachable = false;
-        lossAnnounced = false;
-        if (changeHandler)
+        if (changeHandler) {
             subscribe();
+            if (lossAnnounced)
+                postChange(); // the server is back: its devices may differ
+        }
+        lossAnnounced = false;
         return true;
     }
 
