@@ -6,6 +6,7 @@
 #include "media/HLSCapturedStreamServer.h"
 #include "media/MVAudioManager.h"
 #include "media/ZRFFmpeg.h"
+#include "media/ZRHLSSegmenter.h"
 #include "platform/ChildProcess.h"
 #include "platform/MainQueue.h"
 
@@ -55,21 +56,6 @@ bool HLSCapturedStreamSegmenter::isSegmenting() const
 {
     std::lock_guard lock(m_mutex);
     return m_run != nullptr;
-}
-
-long HLSCapturedStreamSegmenter::bitrateForResolution(long height)
-{
-    if (height >= 4320)
-        return 50;
-    if (height >= 2160)
-        return 30;
-    if (height >= 1440)
-        return 20;
-    if (height >= 1080)
-        return 10;
-    if (height >= 720)
-        return 5;
-    return 4;
 }
 
 MVCaptureEngine::OutputGeometry HLSCapturedStreamSegmenter::outputGeometry(QSizeF pixelSize, bool scalesToFit,
@@ -151,7 +137,7 @@ QStringList HLSCapturedStreamSegmenter::segmentationArguments(const ArgumentInpu
         arguments << QStringLiteral("-f") << QStringLiteral("pulse") << QStringLiteral("-thread_queue_size")
                   << QStringLiteral("512") << QStringLiteral("-i") << in.monitorSource;
 
-    const long bitrate = bitrateForResolution(geometry.output.height());
+    const long bitrate = ZRHLSSegmenter::bitrateForResolution(geometry.output.height());
     arguments << QStringLiteral("-vsync") << QStringLiteral("1") << QStringLiteral("-c:v")
               << QStringLiteral("libx264") << QStringLiteral("-preset") << QStringLiteral("veryfast")
               << QStringLiteral("-tune") << QStringLiteral("zerolatency") << QStringLiteral("-profile:v")

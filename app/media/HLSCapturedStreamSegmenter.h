@@ -71,8 +71,6 @@ public:
     // The output size: the screen size in pixels reduced to the receiver's and the user's limits.
     static MVCaptureEngine::OutputGeometry outputGeometry(QSizeF pixelSize, bool scalesToFit, qint64 quality,
                                                           int maxResolution);
-    // Video bit rate in Mbit/s for an output height.
-    static long bitrateForResolution(long height);
     // Removes, off the main thread, the segment files more than five behind the last requested.
     void cleanupSegmentsAtPath(const QString& folder);
     // Synchronous form: removes every "<n>.ts" with n < max(lastRequested, 5) - 5.

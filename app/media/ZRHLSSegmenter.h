@@ -131,7 +131,8 @@ public:
     // Deletes, in the background, the files of `path` whose name's leading integer lies more than
     // three below the last requested segment.
     void cleanupSegmentsAtPath(const QString& path);
-    // The automatic video bitrate in Mbit/s for a source height.
+    // The automatic video bitrate in Mbit/s for a video height (a file's source height, the live
+    // screen recording's output height).
     static int bitrateForResolution(qint64 height);
     // The CODECS value of the master playlist.
     QString codecsDescription() const;

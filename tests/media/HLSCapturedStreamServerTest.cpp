@@ -5,6 +5,7 @@
 #include "media/HLSCapturedStreamConnection.h"
 #include "media/HLSCapturedStreamSegmenter.h"
 #include "media/MVAudioManager.h"
+#include "media/ZRHLSSegmenter.h"
 #include "platform/AudioDevices.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -109,7 +110,7 @@ TEST(HLSCapturedStreamTest, BitrateBySize)
     const std::pair<long, long> cases[] = {{480, 4},   {719, 4},   {720, 5},   {1079, 5},  {1080, 10},
                                            {1440, 20}, {2159, 20}, {2160, 30}, {4319, 30}, {4320, 50}};
     for (const auto& [height, bitrate] : cases)
-        EXPECT_EQ(HLSCapturedStreamSegmenter::bitrateForResolution(height), bitrate) << height;
+        EXPECT_EQ(ZRHLSSegmenter::bitrateForResolution(height), bitrate) << height;
 }
 
 TEST(HLSCapturedStreamTest, ArgumentsForAHighDensityScreenAndEachAudioCodec)
