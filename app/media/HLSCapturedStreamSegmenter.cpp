@@ -82,21 +82,8 @@ MVCaptureEngine::OutputGeometry HLSCapturedStreamSegmenter::outputGeometry(QSize
             target = std::min(target, int(quality));
         else if (quality == 0)
             target = std::max(target, out.height());
-        const int maxWidth = CocoaAdditions::resolutionWidthForHeight(target);
-        bool scaled = false;
-        if (out.height() > target || out.width() > maxWidth) {
-            QSize size = out;
-            int w = out.width();
-            do {
-                size = CocoaAdditions::newSizeWithWidth(w - 1, out);
-                w = size.width();
-            } while ((size.width() > maxWidth || size.height() > target) && w > 1);
-            out = size;
-            scaled = true;
-        } else if (fitted) {
-            scaled = true;
-        }
-        if (scaled) {
+        const bool reduced = MVCaptureEngine::reduceSizeToFit(out, target);
+        if (reduced || fitted) {
             // The encoder takes even sizes only (also when only fitting changed the size).
             out = QSize(out.width() + (out.width() % 2), out.height() + (out.height() % 2));
             result.output = out;

@@ -182,6 +182,21 @@ bool MVCaptureEngine::isScreenRecordingAllowed()
     return problem.isEmpty();
 }
 
+bool MVCaptureEngine::reduceSizeToFit(QSize& size, int maxHeight)
+{
+    const int maxWidth = CocoaAdditions::resolutionWidthForHeight(maxHeight);
+    if (size.height() <= maxHeight && size.width() <= maxWidth)
+        return false;
+    QSize reduced = size;
+    int w = size.width();
+    do {
+        reduced = CocoaAdditions::newSizeWithWidth(w - 1, size);
+        w = reduced.width();
+    } while ((reduced.width() > maxWidth || reduced.height() > maxHeight) && w > 1);
+    size = reduced;
+    return true;
+}
+
 MVCaptureEngine::OutputGeometry MVCaptureEngine::outputGeometry(QSize pixelSize, double scale,
                                                                 bool scalesToFit, qint64 quality)
 {
@@ -208,20 +223,7 @@ MVCaptureEngine::OutputGeometry MVCaptureEngine::outputGeometry(QSize pixelSize,
         target = int(quality);
     else if (quality == -1)
         target = 1080;
-    bool reduced = false;
-    if (target > 0) {
-        const int maxWidth = CocoaAdditions::resolutionWidthForHeight(target);
-        if (out.height() > target || out.width() > maxWidth) {
-            QSize size = out;
-            int w = out.width();
-            do {
-                size = CocoaAdditions::newSizeWithWidth(w - 1, out);
-                w = size.width();
-            } while ((size.width() > maxWidth || size.height() > target) && w > 1);
-            out = size;
-            reduced = true;
-        }
-    }
+    const bool reduced = target > 0 && reduceSizeToFit(out, target);
     if (!reduced && !fitted)
         return result;
     // The encoder takes even sizes only (also when only fitting changed the size).

@@ -85,6 +85,9 @@ public:
 
     // The size steps of a recording; logs the screen and output resolutions.
     static OutputGeometry outputGeometry(QSize pixelSize, double scale, bool scalesToFit, qint64 quality);
+    // Narrows `size` a pixel at a time, keeping its shape, until it fits within `maxHeight` and the
+    // usual width of that resolution; answers false (and leaves `size`) when it fits already.
+    static bool reduceSizeToFit(QSize& size, int maxHeight);
     // ffmpeg's arguments: x11grab of `display` at the screen's pixel geometry (the whole display
     // when the screen is null), the monitor source through pulse or silence when it is empty, and
     // the stream written to `output`.
