@@ -119,18 +119,6 @@ QList<std::shared_ptr<ZRSubtitleStream>> textStreams(const ZRHLSMedia& media)
     return result;
 }
 
-QString trimmedOfBlanks(const QString& line)
-{
-    qsizetype start = 0;
-    qsizetype end = line.size();
-    auto isBlank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (start < end && isBlank(line.at(start)))
-        ++start;
-    while (end > start && isBlank(line.at(end - 1)))
-        --end;
-    return line.mid(start, end - start);
-}
-
 } // namespace
 
 bool ZRAllSubtitlesAtOnceExtractionOperation::copySubtitlesFromCacheIfExists()
@@ -181,7 +169,7 @@ ZRAllSubtitlesAtOnceExtractionOperation::StatusLine
 ZRAllSubtitlesAtOnceExtractionOperation::parseStatusLine(const QString& rawLine)
 {
     StatusLine result;
-    const QString line = trimmedOfBlanks(rawLine);
+    const QString line = ZRHLSMedia::trimmedOfBlanks(rawLine);
     if (line.isEmpty())
         return result;
     if (line.contains(QLatin1String("Duration:"))) {

@@ -214,7 +214,9 @@ struct StreamPatterns
     QRegularExpression metadata = QRegularExpression(QStringLiteral("^(\\S+?)\\s*:\\s*(.+?)$"));
 };
 
-QString trimmedOfBlanks(const QString& line)
+} // namespace
+
+QString ZRHLSMedia::trimmedOfBlanks(const QString& line)
 {
     qsizetype start = 0;
     qsizetype end = line.size();
@@ -225,8 +227,6 @@ QString trimmedOfBlanks(const QString& line)
         --end;
     return line.mid(start, end - start);
 }
-
-} // namespace
 
 void ZRHLSMedia::parseFFmpegInfo(const QByteArray& output)
 {

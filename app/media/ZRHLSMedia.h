@@ -94,6 +94,9 @@ public:
 
     // Seconds from "m:s" or "h:m:s" text (each part a decimal number); 0 for any other shape.
     static float parseTimeStampStr(const QString& text);
+    // A line of ffmpeg's messages without the spaces and tabs at its ends (other white space,
+    // such as a carriage return, stays).
+    static QString trimmedOfBlanks(const QString& line);
 
     // ---- Stream queries
 
