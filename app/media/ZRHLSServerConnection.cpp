@@ -172,6 +172,19 @@ mv::HttpResponse ZRHLSServerConnection::get(const mv::HttpRequest& request, cons
     return mv::HttpResponse::error(404);
 }
 
+mv::HttpResponse ZRHLSServerConnection::playlistHeadResponse(const mv::HttpRequest& request,
+                                                             qint64 bodySize) const
+{
+    mv::HttpResponse response = mv::HttpResponse::headersOnly(bodySize);
+    response.setHeader("Content-Type", playlistContentType());
+    if (request.hasHeader("getcontentFeatures.dlna.org")) {
+        response.setHeader("transferMode.dlna.org", "Streaming");
+        response.setHeader("contentFeatures.dlna.org",
+                           "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000");
+    }
+    return response;
+}
+
 mv::HttpResponse ZRHLSServerConnection::masterPlaylist(const mv::HttpRequest& request, bool isHead)
 {
     QElapsedTimer timer;
@@ -190,13 +203,7 @@ mv::HttpResponse ZRHLSServerConnection::masterPlaylist(const mv::HttpRequest& re
     if (!isHead)
         return mv::HttpResponse::data(body, playlistContentType());
 
-    mv::HttpResponse response = mv::HttpResponse::headersOnly(body.size());
-    response.setHeader("Content-Type", playlistContentType());
-    if (request.hasHeader("getcontentFeatures.dlna.org")) {
-        response.setHeader("transferMode.dlna.org", "Streaming");
-        response.setHeader("contentFeatures.dlna.org",
-                           "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000");
-    }
+    mv::HttpResponse response = playlistHeadResponse(request, body.size());
     const QString forcedSubtitles = m_server.media()->forcedSubtitleUrlString();
     if (request.hasHeader("getCaptionInfo.sec") && !forcedSubtitles.isEmpty())
         response.setHeader("CaptionInfo.sec", forcedSubtitles.toUtf8());
@@ -216,14 +223,7 @@ mv::HttpResponse ZRHLSServerConnection::mediaPlaylist(const mv::HttpRequest& req
     logReply(request, timer.nsecsElapsed() / 1e9);
     if (!isHead)
         return mv::HttpResponse::data(body, playlistContentType());
-    mv::HttpResponse response = mv::HttpResponse::headersOnly(body.size());
-    response.setHeader("Content-Type", playlistContentType());
-    if (request.hasHeader("getcontentFeatures.dlna.org")) {
-        response.setHeader("transferMode.dlna.org", "Streaming");
-        response.setHeader("contentFeatures.dlna.org",
-                           "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000");
-    }
-    return response;
+    return playlistHeadResponse(request, body.size());
 }
 
 mv::HttpResponse ZRHLSServerConnection::fileUnder(const QString& relativeFolder, const QString& relativePath)

@@ -42,6 +42,9 @@ private:
     mv::HttpResponse segmentFile(const mv::HttpRequest& request, const QStringList& segments);
     mv::HttpResponse fileUnder(const QString& relativeFolder, const QString& relativePath);
     QByteArray playlistContentType() const;
+    // The answer to HEAD of a playlist of `bodySize` bytes: its length and type, and the DLNA
+    // streaming headers when the request asks for them.
+    mv::HttpResponse playlistHeadResponse(const mv::HttpRequest& request, qint64 bodySize) const;
     void logReply(const mv::HttpRequest& request, double seconds, bool withSuffix = true) const;
 
     ZRHLSServer& m_server;
