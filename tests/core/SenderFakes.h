@@ -133,6 +133,22 @@ public:
     mutable RecordingAnalytics events;
 };
 
+// A host whose stop operation stops the sender and lets go of it, as the controller does.
+class StoppingSenderHost : public FakeSenderHost
+{
+public:
+    using FakeSenderHost::FakeSenderHost;
+    void stopPlayback() override
+    {
+        FakeSenderHost::stopPlayback();
+        if (sender) {
+            sender->stopPlayback();
+            sender->setHost(nullptr);
+        }
+    }
+    MVDeviceSender* sender = nullptr;
+};
+
 // A sender that records the device operations ("<name>.play <url> <start>", "<name>.stopPlayback",
 // ...). Like the receivers' senders it writes the playing item's resume position when it stops a
 // file, and it can post the end of playback from inside its stop.

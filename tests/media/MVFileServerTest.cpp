@@ -12,18 +12,12 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <future>
-#include <netinet/in.h>
-#include <optional>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
+#include "support/HttpTestClient.h"
 #include "support/TestUtils.h"
 
 namespace {
@@ -33,226 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 30s;
 
-// ---- A strict HTTP/1.x client over one connection to 127.0.0.1 -------------------------------
-
-struct Reply
-{
-    int status = 0;
-    QList<QPair<QByteArray, QByteArray>> headers;
-    QByteArray body;
-    bool complete = false; // the body ended as its framing says
-
-    bool hasHeader(const QByteArray& name) const
-    {
-        for (const auto& header : headers) {
-            if (header.first.compare(name, Qt::CaseInsensitive) == 0)
-                return true;
-        }
-        return false;
-    }
-    QByteArray header(const QByteArray& name) const
-    {
-        for (const auto& header : headers) {
-            if (header.first.compare(name, Qt::CaseInsensitive) == 0)
-                return header.second;
-        }
-        return {};
-    }
-};
-
-class Client
-{
-public:
-    explicit Client(quint16 port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~Client()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool send(const QByteArray& method, const QByteArray& target, const QList<QByteArray>& headerLines = {},
-              const QByteArray& version = "HTTP/1.1")
-    {
-        QByteArray text = method + ' ' + target + ' ' + version + "\r\nHost: 127.0.0.1\r\n";
-        for (const QByteArray& line : headerLines)
-            text += line + "\r\n";
-        text += "\r\n";
-        qsizetype sent = 0;
-        while (m_fd >= 0 && sent < text.size()) {
-            const ssize_t count =
-                ::send(m_fd, text.constData() + sent, size_t(text.size() - sent), MSG_NOSIGNAL);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count < 0)
-                return false;
-            sent += count;
-        }
-        return m_fd >= 0;
-    }
-
-    // Reads the status line and headers.
-    std::optional<Reply> readHead()
-    {
-        m_deadline = Clock::now() + kWait;
-        Reply reply;
-        const auto status = readLine();
-        if (!status || !status->startsWith("HTTP/1."))
-            return std::nullopt;
-        reply.status = status->split(' ').value(1).toInt();
-        for (;;) {
-            const auto line = readLine();
-            if (!line)
-                return std::nullopt;
-            if (line->isEmpty())
-                break;
-            const qsizetype colon = line->indexOf(':');
-            if (colon <= 0)
-                return std::nullopt;
-            reply.headers.append({line->left(colon).trimmed(), line->mid(colon + 1).trimmed()});
-        }
-        m_chunked = reply.header("Transfer-Encoding").toLower() == "chunked";
-        return reply;
-    }
-
-    // Reads the next piece of a body: a chunk, the bytes of a Content-Length body or whatever came
-    // before the connection closed. Answers an empty array at the end of the body and nullopt
-    // for broken framing or a time-out.
-    std::optional<QByteArray> readPiece(const Reply& head)
-    {
-        m_deadline = Clock::now() + kWait;
-        if (m_chunked) {
-            const auto sizeLine = readLine();
-            bool ok = false;
-            const qsizetype size = sizeLine ? sizeLine->split(';').first().toLongLong(&ok, 16) : -1;
-            if (!ok || size < 0)
-                return std::nullopt;
-            QByteArray data;
-            if (size > 0 && !readExactly(size, data))
-                return std::nullopt;
-            const auto end = readLine();
-            if (!end || !end->isEmpty())
-                return std::nullopt;
-            return data;
-        }
-        if (head.hasHeader("Content-Length")) {
-            QByteArray data;
-            if (!m_bodyRead && !readExactly(head.header("Content-Length").toLongLong(), data))
-                return std::nullopt;
-            m_bodyRead = true;
-            return data;
-        }
-        if (m_buffer.isEmpty() && !fill())
-            return m_closed ? std::optional<QByteArray>(QByteArray()) : std::nullopt;
-        return std::exchange(m_buffer, QByteArray());
-    }
-
-    // One whole reply; a reply to HEAD has no body.
-    std::optional<Reply> readReply(bool head = false)
-    {
-        auto reply = readHead();
-        if (!reply || head)
-            return reply;
-        for (;;) {
-            const auto piece = readPiece(*reply);
-            if (!piece)
-                return std::nullopt;
-            if (piece->isEmpty())
-                break;
-            reply->body += *piece;
-        }
-        reply->complete = true;
-        m_bodyRead = false;
-        return reply;
-    }
-
-    bool waitForClose()
-    {
-        m_deadline = Clock::now() + kWait;
-        while (fill()) {
-        }
-        return m_closed;
-    }
-
-private:
-    bool fill()
-    {
-        while (m_fd >= 0 && !m_closed) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd entry{m_fd, POLLIN, 0};
-            const int ready = ::poll(&entry, 1, int(left.count()));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                return false;
-            char bytes[65536];
-            const ssize_t count = ::recv(m_fd, bytes, sizeof bytes, 0);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0) {
-                m_closed = true;
-                return false;
-            }
-            m_buffer.append(bytes, count);
-            return true;
-        }
-        return false;
-    }
-    std::optional<QByteArray> readLine()
-    {
-        for (;;) {
-            const qsizetype end = m_buffer.indexOf("\r\n");
-            if (end >= 0) {
-                QByteArray line = m_buffer.left(end);
-                m_buffer.remove(0, end + 2);
-                return line;
-            }
-            if (!fill())
-                return std::nullopt;
-        }
-    }
-    bool readExactly(qsizetype count, QByteArray& out)
-    {
-        while (m_buffer.size() < count) {
-            if (!fill())
-                return false;
-        }
-        out += m_buffer.left(count);
-        m_buffer.remove(0, count);
-        return true;
-    }
-
-    int m_fd = -1;
-    bool m_closed = false;
-    bool m_chunked = false;
-    bool m_bodyRead = false;
-    QByteArray m_buffer;
-    Clock::time_point m_deadline;
-};
-
-std::optional<Reply> request(quint16 port, const QByteArray& method, const QByteArray& target,
-                             const QList<QByteArray>& headerLines = {})
-{
-    Client client(port);
-    if (!client.send(method, target, headerLines))
-        return std::nullopt;
-    return client.readReply(method == "HEAD");
-}
+using mv::test::httpRequest;
+using mv::test::HttpTestConnection;
+using mv::test::requestText;
 
 // ---- Fixture ---------------------------------------------------------------------------------
 
@@ -313,18 +90,18 @@ TEST_F(MVFileServerTest, RegisteredNamesAreUuidsWithTheExtensionAsWritten)
     EXPECT_EQ(bare.size(), 36);
 
     // Both names serve the file, with the type of their own registration.
-    const auto reply = request(port(), "GET", "/" + second.toUtf8());
+    const auto reply = httpRequest(port(), "GET", "/" + second.toUtf8());
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "mkv");
     EXPECT_EQ(reply->header("Content-Type"), "video/webm");
-    EXPECT_EQ(request(port(), "GET", "/" + first.toUtf8())->header("Content-Type"),
+    EXPECT_EQ(httpRequest(port(), "GET", "/" + first.toUtf8())->header("Content-Type"),
               MVMIMETypeAdditions::zr_guessedMIMEType(movie).toUtf8());
 
     // A name no longer served is not found.
     EXPECT_TRUE(m_server.stopServingFile(second));
     EXPECT_FALSE(m_server.stopServingFile(second));
-    EXPECT_EQ(request(port(), "GET", "/" + second.toUtf8())->status, 404);
+    EXPECT_EQ(httpRequest(port(), "GET", "/" + second.toUtf8())->status, 404);
 }
 
 TEST_F(MVFileServerTest, RangesOnGetAndHead)
@@ -356,7 +133,7 @@ TEST_F(MVFileServerTest, RangesOnGetAndHead)
             QList<QByteArray> headers;
             if (!c.range.isEmpty())
                 headers << "Range: " + c.range;
-            const auto reply = request(port(), method, name, headers);
+            const auto reply = httpRequest(port(), method, name, headers);
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->status, c.status);
             EXPECT_EQ(reply->header("Content-Range"), c.contentRange);
@@ -378,7 +155,7 @@ TEST_F(MVFileServerTest, OnlyRegisteredNamesAreReachable)
     QDir(m_folder.path()).mkdir(QStringLiteral("folder"));
     const QByteArray folder = m_server.serveFileAtPath(m_folder.filePath(QStringLiteral("folder"))).toUtf8();
     const QByteArray gone = m_server.serveFileAtPath(m_folder.filePath(QStringLiteral("gone.mp4"))).toUtf8();
-    ASSERT_EQ(request(port(), "GET", "/" + name)->status, 200);
+    ASSERT_EQ(httpRequest(port(), "GET", "/" + name)->status, 200);
 
     const QByteArray targets[] = {
         "/",
@@ -403,7 +180,7 @@ TEST_F(MVFileServerTest, OnlyRegisteredNamesAreReachable)
         for (const QByteArray& method : {QByteArray("GET"), QByteArray("HEAD")}) {
             SCOPED_TRACE((method + " " + target).toStdString());
             const auto reply =
-                request(port(), method, target, {"getcontentFeatures.dlna.org: 1", "Origin: x"});
+                httpRequest(port(), method, target, {"getcontentFeatures.dlna.org: 1", "Origin: x"});
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->status, 404);
             EXPECT_FALSE(reply->hasHeader("contentFeatures.dlna.org"));
@@ -411,7 +188,7 @@ TEST_F(MVFileServerTest, OnlyRegisteredNamesAreReachable)
         }
     }
     // Other methods are refused.
-    EXPECT_EQ(request(port(), "POST", "/" + name)->status, 405);
+    EXPECT_EQ(httpRequest(port(), "POST", "/" + name)->status, 405);
 }
 
 TEST_F(MVFileServerTest, DlnaCaptionAndCorsHeadersOnRequest)
@@ -425,7 +202,7 @@ TEST_F(MVFileServerTest, DlnaCaptionAndCorsHeadersOnRequest)
         "/" + m_server.serveFileAtPath(path, {}, QStringLiteral("http://10.0.0.2:1234/subs.srt")).toUtf8();
 
     // HEAD without the DLNA question: type and length only.
-    auto reply = request(port(), "HEAD", plain);
+    auto reply = httpRequest(port(), "HEAD", plain);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->header("Content-Type"), "video/x-matroska");
@@ -460,7 +237,7 @@ TEST_F(MVFileServerTest, DlnaCaptionAndCorsHeadersOnRequest)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.method + " " + c.headers.join(", ")).toStdString());
-        reply = request(port(), c.method, c.target, c.headers);
+        reply = httpRequest(port(), c.method, c.target, c.headers);
         ASSERT_TRUE(reply);
         EXPECT_LT(reply->status, 300);
         EXPECT_EQ(reply->header("transferMode.dlna.org"), c.dlna ? "Streaming" : "");
@@ -488,10 +265,10 @@ TEST_F(MVFileServerTest, EveryRequestButJpgIsAnnouncedWithThePeerAddress)
     const QByteArray picture = m_server.serveFileAtPath(writeFile(QStringLiteral("p.JPG"), "jpeg")).toUtf8();
 
     // The picture is served but not announced; what follows is (found or not, any method).
-    EXPECT_EQ(request(port(), "GET", "/" + picture)->status, 200);
-    EXPECT_EQ(request(port(), "HEAD", "/unknown.JPG")->status, 404);
-    EXPECT_EQ(request(port(), "GET", "/unknown.mp4")->status, 404);
-    EXPECT_EQ(request(port(), "HEAD", "/mirroring/dummy.ts")->status, 200);
+    EXPECT_EQ(httpRequest(port(), "GET", "/" + picture)->status, 200);
+    EXPECT_EQ(httpRequest(port(), "HEAD", "/unknown.JPG")->status, 404);
+    EXPECT_EQ(httpRequest(port(), "GET", "/unknown.mp4")->status, 404);
+    EXPECT_EQ(httpRequest(port(), "HEAD", "/mirroring/dummy.ts")->status, 200);
     ASSERT_TRUE(mv::test::waitUntil([&] { return seen.size() >= 2; }));
     mv::test::spinEventLoop(50ms);
     ASSERT_EQ(seen.size(), 2);
@@ -560,7 +337,7 @@ TEST_F(MVFileServerTest, MirroringStreamHeadersAndEmptyBodyWhenNothingIsRecorded
         if (withBuffer)
             provideStream(m_server, buffer);
         SCOPED_TRACE(withBuffer);
-        auto reply = request(port(), "GET", "/mirroring/dummy.ts", {"getcontentFeatures.dlna.org: 1"});
+        auto reply = httpRequest(port(), "GET", "/mirroring/dummy.ts", {"getcontentFeatures.dlna.org: 1"});
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_TRUE(reply->complete);
@@ -581,7 +358,7 @@ TEST_F(MVFileServerTest, MirroringStreamHeadersAndEmptyBodyWhenNothingIsRecorded
         QList<QByteArray> headers;
         if (ask)
             headers << "getcontentFeatures.dlna.org: 1";
-        const auto reply = request(port(), "HEAD", "/mirroring/dummy.ts", headers);
+        const auto reply = httpRequest(port(), "HEAD", "/mirroring/dummy.ts", headers);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(reply->header("Transfer-Encoding"), "chunked");
@@ -656,10 +433,10 @@ TEST_F(MVFileServerTest, TwoClientsReadTheStreamWhileOneStalls)
     const auto counts = provideStream(m_server, buffer);
     buffer->reset();
 
-    Client reader(port());
-    Client staller(port());
-    ASSERT_TRUE(reader.send("GET", "/mirroring/dummy.ts"));
-    ASSERT_TRUE(staller.send("GET", "/mirroring/dummy.ts"));
+    HttpTestConnection reader(port());
+    HttpTestConnection staller(port());
+    ASSERT_TRUE(reader.send(requestText("GET", "/mirroring/dummy.ts")));
+    ASSERT_TRUE(staller.send(requestText("GET", "/mirroring/dummy.ts")));
     ASSERT_TRUE(mv::test::waitUntil([&] { return counts->open == 2; }));
 
     // The reader takes every piece as it comes and checks it; the producer waits for it, never
@@ -712,8 +489,8 @@ TEST_F(MVFileServerTest, TheStreamEndsWhenTheRecordingStopsAndOnHttp10)
     for (const QByteArray& version : {QByteArray("HTTP/1.1"), QByteArray("HTTP/1.0")}) {
         SCOPED_TRACE(version.toStdString());
         buffer->reset();
-        Client client(port());
-        ASSERT_TRUE(client.send("GET", "/mirroring/dummy.ts", {}, version));
+        HttpTestConnection client(port());
+        ASSERT_TRUE(client.send(requestText("GET", "/mirroring/dummy.ts", {}, {}, version)));
         const auto head = client.readHead();
         ASSERT_TRUE(head);
         EXPECT_EQ(head->status, 200);
@@ -743,8 +520,8 @@ TEST_F(MVFileServerTest, StopEndsAWaitingStreamReply)
     auto buffer = MVCaptureBuffer::create();
     const auto counts = provideStream(m_server, buffer);
     buffer->reset();
-    Client client(port());
-    ASSERT_TRUE(client.send("GET", "/mirroring/dummy.ts"));
+    HttpTestConnection client(port());
+    ASSERT_TRUE(client.send(requestText("GET", "/mirroring/dummy.ts")));
     const auto head = client.readHead();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -759,7 +536,7 @@ TEST_F(MVFileServerTest, StopEndsAWaitingStreamReply)
     // The server can be started again.
     ASSERT_TRUE(m_server.start());
     buffer->finish();
-    EXPECT_EQ(request(port(), "GET", "/mirroring/dummy.ts")->status, 200);
+    EXPECT_EQ(httpRequest(port(), "GET", "/mirroring/dummy.ts")->status, 200);
 }
 
 } // namespace

@@ -21,8 +21,7 @@
 #include <future>
 
 #include "MediaFixtures.h"
-// The blocking test client of the HTTP layer's tests.
-#include "../net/HttpTestClient.cpp"
+#include "support/HttpTestClient.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <future>
 #include <mutex>
 
-#include "HttpTestClient.h"
+#include "support/HttpTestClient.h"
 
 namespace {
 

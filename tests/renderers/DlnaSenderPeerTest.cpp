@@ -16,19 +16,16 @@
 #include "renderers/UPPRenderingControlService.h"
 
 #include "../media/MediaFixtures.h"
+#include "GMediaRenderPeer.h"
 #include "support/TestUtils.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -37,100 +34,18 @@ constexpr const char* kClientAddress = "10.98.0.1";
 constexpr const char* kRendererAddress = "10.98.0.2";
 constexpr const char* kClientInterface = "mvdc0";
 
-bool run(const QString& program, const QStringList& arguments, QString* output = nullptr)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(15000)) {
-        process.kill();
-        process.waitForFinished(2000);
-        return false;
-    }
-    if (output)
-        *output = QString::fromLocal8Bit(process.readAll());
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-// The two namespaces; removed when it goes, whatever the test's outcome.
-class RendererNetwork
-{
-public:
-    RendererNetwork()
-        : m_client(QStringLiteral("mvdlc%1").arg(::getpid())),
-          m_renderer(QStringLiteral("mvdlr%1").arg(::getpid()))
-    {}
-    ~RendererNetwork()
-    {
-        stopRenderer();
-        run("ip", {"netns", "del", m_client});
-        run("ip", {"netns", "del", m_renderer});
-    }
-
-    QString setUp()
-    {
-        const QList<QStringList> steps = {
-            {"netns", "add", m_client},
-            {"netns", "add", m_renderer},
-            {"link", "add", kClientInterface, "netns", m_client, "type", "veth", "peer", "name", "mvdr0",
-             "netns", m_renderer},
-            {"-n", m_client, "addr", "add", QStringLiteral("%1/24").arg(kClientAddress), "dev",
-             kClientInterface},
-            {"-n", m_renderer, "addr", "add", QStringLiteral("%1/24").arg(kRendererAddress), "dev", "mvdr0"},
-            {"-n", m_client, "link", "set", "lo", "up"},
-            {"-n", m_renderer, "link", "set", "lo", "up"},
-            {"-n", m_client, "link", "set", kClientInterface, "up"},
-            {"-n", m_renderer, "link", "set", "mvdr0", "up"},
-            {"-n", m_client, "route", "add", "224.0.0.0/4", "dev", kClientInterface},
-            {"-n", m_renderer, "route", "add", "224.0.0.0/4", "dev", "mvdr0"},
-        };
-        for (const QStringList& step : steps) {
-            QString output;
-            if (!run("ip", step, &output))
-                return QStringLiteral("ip %1: %2").arg(step.join(' '), output.trimmed());
-        }
-        return {};
-    }
-
-    bool startRenderer(const QString& logFile)
-    {
-        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start("ip",
-                        {"netns", "exec", m_renderer, "gmediarender", "-I", "mvdr0", "-f", "TestRenderer",
-                         "--gstout-audiopipe", "audioconvert ! audioresample ! fakesink sync=true",
-                         "--gstout-videosink", "fakesink", "--logfile", logFile});
-        return m_process.waitForStarted(5000);
-    }
-    void stopRenderer()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        ::kill(static_cast<pid_t>(m_process.processId()), SIGINT);
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(2000);
-        }
-    }
-    const QString& clientNamespace() const { return m_client; }
-
-private:
-    QString m_client;
-    QString m_renderer;
-    QProcess m_process;
-};
-
 TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
 {
     if (qEnvironmentVariableIsSet(kInnerFlag))
         GTEST_SKIP() << "inner run";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to make network namespaces";
-    if (QStandardPaths::findExecutable("gmediarender").isEmpty())
-        GTEST_SKIP() << "gmediarender is not installed";
-    if (QStandardPaths::findExecutable("ip").isEmpty())
-        GTEST_SKIP() << "the ip program (iproute2) is missing";
+    if (const QString missing = mv::test::GMediaRenderPeer::missingPrerequisite(); !missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString();
 
-    RendererNetwork network;
+    mv::test::GMediaRenderPeer network({.tag = "dl",
+                                        .clientInterface = kClientInterface,
+                                        .rendererInterface = "mvdr0",
+                                        .clientAddress = kClientAddress,
+                                        .rendererAddress = kRendererAddress});
     const QString failure = network.setUp();
     if (!failure.isEmpty())
         GTEST_SKIP() << "network namespaces are not available here: " << failure.toStdString();
@@ -143,27 +58,17 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
           "HLSStreamPlaysToItsEndOnce", "ControlsReachTheRenderer", "RefusedFileGivesTheAlert"}) {
         SCOPED_TRACE(inner);
         ASSERT_TRUE(network.startRenderer(scratch.filePath(QStringLiteral("%1.log").arg(inner))));
-        QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment;
         environment.insert(kInnerFlag, "1");
-        process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start("ip",
-                      {"netns", "exec", network.clientNamespace(), QCoreApplication::applicationFilePath(),
-                       QStringLiteral("--gtest_filter=DlnaSenderPeerInner.%1").arg(inner)});
-        ASSERT_TRUE(process.waitForStarted(5000));
-        const bool finished = process.waitForFinished(180000);
-        if (!finished) {
-            process.kill();
-            process.waitForFinished(2000);
-        }
-        const QString output = QString::fromLocal8Bit(process.readAll());
+        const auto run =
+            network.runInner(QStringLiteral("DlnaSenderPeerInner.%1").arg(inner), environment, 180000);
         network.stopRenderer();
-        ASSERT_TRUE(finished) << "the inner test did not finish:\n" << output.toStdString();
-        EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test") || output.contains("[  SKIPPED ] 1 test"))
-            << output.toStdString();
-        std::printf("%s\n", qPrintable(output));
+        ASSERT_TRUE(run.started) << run.output.toStdString();
+        ASSERT_TRUE(run.finished) << "the inner test did not finish:\n" << run.output.toStdString();
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test") || run.output.contains("[  SKIPPED ] 1 test"))
+            << run.output.toStdString();
+        std::printf("%s\n", qPrintable(run.output));
     }
 }
 
@@ -177,23 +82,6 @@ struct DiscoveryObserver : UPPDiscoveryDelegate
         found.append(device);
     }
     void discoveryDidRemoveDevice(UPPDiscovery*, const std::shared_ptr<UPPBasicDevice>&) override {}
-};
-
-// The controller: its stop operation stops the sender, as the real one does.
-class Host : public mv::test::FakeSenderHost
-{
-public:
-    using FakeSenderHost::FakeSenderHost;
-    void stopPlayback() override
-    {
-        FakeSenderHost::stopPlayback();
-        // Like the controller: stop the sender, then let go of it.
-        if (sender) {
-            sender->stopPlayback();
-            sender->setHost(nullptr);
-        }
-    }
-    MVDeviceSender* sender = nullptr;
 };
 
 class DlnaSenderPeerInner : public ::testing::Test
@@ -286,7 +174,7 @@ protected:
     std::shared_ptr<UPPMediaRendererDevice> renderer;
     MVFileServer fileServer;
     mv::test::CallLog log;
-    Host host{log};
+    mv::test::StoppingSenderHost host{log};
     std::shared_ptr<DlnaSender> sender;
     int finished = 0;
     mv::ObserverToken finishedObserver;

@@ -154,23 +154,6 @@ private:
     QString m_sink = "http-get:*:video/x-matroska:*,http-get:*:audio/mpeg:*";
 };
 
-// The controller: its stop operation stops the sender, as the real one does.
-class Host : public mv::test::FakeSenderHost
-{
-public:
-    using FakeSenderHost::FakeSenderHost;
-    void stopPlayback() override
-    {
-        FakeSenderHost::stopPlayback();
-        // Like the controller: stop the sender, then let go of it.
-        if (sender) {
-            sender->stopPlayback();
-            sender->setHost(nullptr);
-        }
-    }
-    MVDeviceSender* sender = nullptr;
-};
-
 class DlnaSenderTest : public ::testing::Test
 {
 protected:
@@ -224,7 +207,7 @@ protected:
 
     FakeRenderer renderer;
     CallLog log;
-    Host host{log};
+    mv::test::StoppingSenderHost host{log};
     UPPEventSubscriptionManager subscriptions;
     std::shared_ptr<DlnaSender> sender;
     std::shared_ptr<ZRHLSMedia> media;

@@ -9,12 +9,10 @@
 #include "renderers/UPPEventSubscriptionManager.h"
 #include "renderers/UPPMediaRendererDevice.h"
 
+#include "GMediaRenderPeer.h"
 #include "support/TestUtils.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
-#include <QProcess>
-#include <QStandardPaths>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -31,97 +29,18 @@ constexpr const char* kClientAddress = "10.99.0.1";
 constexpr const char* kRendererAddress = "10.99.0.2";
 constexpr const char* kTarget = "urn:schemas-upnp-org:device:MediaRenderer:1";
 
-bool run(const QString& program, const QStringList& arguments, QString* output = nullptr)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(15000)) {
-        process.kill();
-        process.waitForFinished(2000);
-        return false;
-    }
-    if (output)
-        *output = QString::fromLocal8Bit(process.readAll());
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-// The two namespaces and the renderer; removed when it goes, whatever the test's outcome.
-class RendererNetwork
-{
-public:
-    RendererNetwork()
-        : m_client(QStringLiteral("mvupc%1").arg(::getpid())),
-          m_renderer(QStringLiteral("mvupr%1").arg(::getpid()))
-    {}
-    ~RendererNetwork()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(m_process.processId()), SIGINT);
-            if (!m_process.waitForFinished(5000)) {
-                m_process.kill();
-                m_process.waitForFinished(2000);
-            }
-        }
-        run("ip", {"netns", "del", m_client});
-        run("ip", {"netns", "del", m_renderer});
-    }
-
-    // Empty on success, else what failed.
-    QString setUp()
-    {
-        const QList<QStringList> steps = {
-            {"netns", "add", m_client},
-            {"netns", "add", m_renderer},
-            {"link", "add", "mvc0", "netns", m_client, "type", "veth", "peer", "name", "mvr0", "netns",
-             m_renderer},
-            {"-n", m_client, "addr", "add", QStringLiteral("%1/24").arg(kClientAddress), "dev", "mvc0"},
-            {"-n", m_renderer, "addr", "add", QStringLiteral("%1/24").arg(kRendererAddress), "dev", "mvr0"},
-            {"-n", m_client, "link", "set", "lo", "up"},
-            {"-n", m_renderer, "link", "set", "lo", "up"},
-            {"-n", m_client, "link", "set", "mvc0", "up"},
-            {"-n", m_renderer, "link", "set", "mvr0", "up"},
-            {"-n", m_client, "route", "add", "224.0.0.0/4", "dev", "mvc0"},
-            {"-n", m_renderer, "route", "add", "224.0.0.0/4", "dev", "mvr0"},
-        };
-        for (const QStringList& step : steps) {
-            QString output;
-            if (!run("ip", step, &output))
-                return QStringLiteral("ip %1: %2").arg(step.join(' '), output.trimmed());
-        }
-        return {};
-    }
-
-    bool startRenderer(const QString& logFile)
-    {
-        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start("ip",
-                        {"netns", "exec", m_renderer, "gmediarender", "-I", "mvr0", "-f", "TestRenderer",
-                         "--gstout-audiopipe", "audioconvert ! audioresample ! fakesink sync=true",
-                         "--gstout-videosink", "fakesink", "--logfile", logFile});
-        return m_process.waitForStarted(5000);
-    }
-    qint64 rendererPid() const { return m_process.processId(); }
-    const QString& clientNamespace() const { return m_client; }
-
-private:
-    QString m_client;
-    QString m_renderer;
-    QProcess m_process;
-};
-
 TEST(GMediaRenderPeer, FoundSubscribedAndGoneInNetworkNamespaces)
 {
     if (qEnvironmentVariableIsSet(kInnerFlag))
         GTEST_SKIP() << "inner run";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to make network namespaces";
-    if (QStandardPaths::findExecutable("gmediarender").isEmpty())
-        GTEST_SKIP() << "gmediarender is not installed";
-    if (QStandardPaths::findExecutable("ip").isEmpty())
-        GTEST_SKIP() << "the ip program (iproute2) is missing";
+    if (const QString missing = mv::test::GMediaRenderPeer::missingPrerequisite(); !missing.isEmpty())
+        GTEST_SKIP() << missing.toStdString();
 
-    RendererNetwork network;
+    mv::test::GMediaRenderPeer network({.tag = "up",
+                                        .clientInterface = "mvc0",
+                                        .rendererInterface = "mvr0",
+                                        .clientAddress = kClientAddress,
+                                        .rendererAddress = kRendererAddress});
     const QString failure = network.setUp();
     if (!failure.isEmpty())
         GTEST_SKIP() << "network namespaces are not available here: " << failure.toStdString();
@@ -129,27 +48,16 @@ TEST(GMediaRenderPeer, FoundSubscribedAndGoneInNetworkNamespaces)
     ASSERT_TRUE(scratch.isValid());
     ASSERT_TRUE(network.startRenderer(scratch.filePath("gmediarender.log")));
 
-    // gmediarender runs in the same PID namespace, so the inner test can end it by its pid
-    // ("ip netns exec" replaces itself with the program).
-    QProcess inner;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // The inner test ends the renderer by its pid.
+    QProcessEnvironment environment;
     environment.insert(kInnerFlag, "1");
     environment.insert(kRendererPid, QString::number(network.rendererPid()));
-    inner.setProcessEnvironment(environment);
-    inner.setProcessChannelMode(QProcess::MergedChannels);
-    inner.start("ip", {"netns", "exec", network.clientNamespace(), QCoreApplication::applicationFilePath(),
-                       "--gtest_filter=GMediaRenderInner.*"});
-    ASSERT_TRUE(inner.waitForStarted(5000));
-    const bool finished = inner.waitForFinished(120000);
-    if (!finished) {
-        inner.kill();
-        inner.waitForFinished(2000);
-    }
-    const QString output = QString::fromLocal8Bit(inner.readAll());
-    ASSERT_TRUE(finished) << "the inner test did not finish:\n" << output.toStdString();
-    EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
-    std::printf("%s\n", qPrintable(output));
+    const auto inner = network.runInner("GMediaRenderInner.*", environment, 120000);
+    ASSERT_TRUE(inner.started) << inner.output.toStdString();
+    ASSERT_TRUE(inner.finished) << "the inner test did not finish:\n" << inner.output.toStdString();
+    EXPECT_EQ(inner.exitCode, 0) << inner.output.toStdString();
+    EXPECT_TRUE(inner.output.contains("[  PASSED  ] 1 test")) << inner.output.toStdString();
+    std::printf("%s\n", qPrintable(inner.output));
 }
 
 struct DiscoveryObserver : UPPDiscoveryDelegate

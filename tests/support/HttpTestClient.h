@@ -16,6 +16,7 @@ struct HttpReply
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     bool chunked = false;
+    bool complete = false; // the body was read to the end its framing gives
 
     bool hasHeader(const QByteArray& name) const;
     QByteArray header(const QByteArray& name) const;
@@ -41,6 +42,14 @@ public:
     std::optional<HttpReply> readReply(bool head = false,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+    // For bodies read as they come: the status line and headers, then the body piece by piece
+    // (a chunk, the bytes of a Content-Length body or whatever arrived before the connection
+    // closed). readPiece answers an empty array at the end of the body and nullopt for broken
+    // framing or when the time-out passes.
+    std::optional<HttpReply> readHead(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::optional<QByteArray> readPiece(const HttpReply& head,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
     // Whether the server closed the connection (end of stream seen within the time-out).
     bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -48,9 +57,13 @@ private:
     bool fill(std::chrono::steady_clock::time_point deadline);
     std::optional<QByteArray> readLine(std::chrono::steady_clock::time_point deadline);
     bool readExactly(qsizetype count, QByteArray& out, std::chrono::steady_clock::time_point deadline);
+    std::optional<HttpReply> readHeadUntil(std::chrono::steady_clock::time_point deadline);
+    std::optional<QByteArray> readPieceUntil(const HttpReply& head,
+                                             std::chrono::steady_clock::time_point deadline);
 
     int m_fd = -1;
     bool m_closed = false;
+    bool m_lengthBodyRead = false;
     QByteArray m_buffer;
 };
 

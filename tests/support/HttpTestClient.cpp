@@ -1,4 +1,4 @@
-#include "HttpTestClient.h"
+#include "support/HttpTestClient.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace mv::test {
 
@@ -119,9 +121,8 @@ bool HttpTestConnection::readExactly(qsizetype count, QByteArray& out, Clock::ti
     return true;
 }
 
-std::optional<HttpReply> HttpTestConnection::readReply(bool head, std::chrono::milliseconds timeout)
+std::optional<HttpReply> HttpTestConnection::readHeadUntil(Clock::time_point deadline)
 {
-    const Clock::time_point deadline = Clock::now() + timeout;
     HttpReply reply;
     const auto statusLine = readLine(deadline);
     if (!statusLine || !statusLine->startsWith("HTTP/1."))
@@ -142,48 +143,81 @@ std::optional<HttpReply> HttpTestConnection::readReply(bool head, std::chrono::m
         reply.headers.append({line->left(colon).trimmed(), line->mid(colon + 1).trimmed()});
     }
     reply.chunked = reply.header("Transfer-Encoding").toLower().contains("chunked");
-    if (head || reply.status == 204 || reply.status == 304 || reply.status / 100 == 1)
-        return reply;
-    if (reply.chunked) {
-        for (;;) {
-            const auto sizeLine = readLine(deadline);
-            if (!sizeLine)
-                return std::nullopt;
-            bool ok = false;
-            const qsizetype size = sizeLine->split(';').first().trimmed().toLongLong(&ok, 16);
-            if (!ok || size < 0)
-                return std::nullopt;
-            if (size == 0)
-                break;
-            if (!readExactly(size, reply.body, deadline))
-                return std::nullopt;
-            const auto end = readLine(deadline);
-            if (!end || !end->isEmpty())
-                return std::nullopt;
-        }
-        for (;;) { // trailer
-            const auto line = readLine(deadline);
-            if (!line)
-                return std::nullopt;
-            if (line->isEmpty())
-                break;
-        }
-        return reply;
-    }
-    if (reply.hasHeader("Content-Length")) {
-        bool ok = false;
-        const qsizetype length = reply.header("Content-Length").toLongLong(&ok);
-        if (!ok || !readExactly(length, reply.body, deadline))
+    m_lengthBodyRead = false;
+    return reply;
+}
+
+std::optional<QByteArray> HttpTestConnection::readPieceUntil(const HttpReply& head,
+                                                             Clock::time_point deadline)
+{
+    if (head.chunked) {
+        const auto sizeLine = readLine(deadline);
+        if (!sizeLine)
             return std::nullopt;
-        return reply;
+        bool ok = false;
+        const qsizetype size = sizeLine->split(';').first().trimmed().toLongLong(&ok, 16);
+        if (!ok || size < 0)
+            return std::nullopt;
+        QByteArray data;
+        if (size == 0) {
+            for (;;) { // trailer
+                const auto line = readLine(deadline);
+                if (!line)
+                    return std::nullopt;
+                if (line->isEmpty())
+                    return data;
+            }
+        }
+        if (!readExactly(size, data, deadline))
+            return std::nullopt;
+        const auto end = readLine(deadline);
+        if (!end || !end->isEmpty())
+            return std::nullopt;
+        return data;
+    }
+    if (head.hasHeader("Content-Length")) {
+        QByteArray data;
+        if (!m_lengthBodyRead) {
+            bool ok = false;
+            const qsizetype length = head.header("Content-Length").toLongLong(&ok);
+            if (!ok || !readExactly(length, data, deadline))
+                return std::nullopt;
+            m_lengthBodyRead = true;
+        }
+        return data;
     }
     // Delimited by the end of the connection.
-    while (fill(deadline)) {
+    if (m_buffer.isEmpty() && !fill(deadline))
+        return m_closed ? std::optional<QByteArray>(QByteArray()) : std::nullopt;
+    return std::exchange(m_buffer, QByteArray());
+}
+
+std::optional<HttpReply> HttpTestConnection::readHead(std::chrono::milliseconds timeout)
+{
+    return readHeadUntil(Clock::now() + timeout);
+}
+
+std::optional<QByteArray> HttpTestConnection::readPiece(const HttpReply& head,
+                                                        std::chrono::milliseconds timeout)
+{
+    return readPieceUntil(head, Clock::now() + timeout);
+}
+
+std::optional<HttpReply> HttpTestConnection::readReply(bool head, std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    auto reply = readHeadUntil(deadline);
+    if (!reply || head || reply->status == 204 || reply->status == 304 || reply->status / 100 == 1)
+        return reply;
+    for (;;) {
+        const auto piece = readPieceUntil(*reply, deadline);
+        if (!piece)
+            return std::nullopt;
+        if (piece->isEmpty())
+            break;
+        reply->body += *piece;
     }
-    if (!m_closed)
-        return std::nullopt;
-    reply.body = m_buffer;
-    m_buffer.clear();
+    reply->complete = true;
     return reply;
 }
 

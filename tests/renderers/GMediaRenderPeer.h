@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+
+namespace mv::test {
+
+// A real renderer (gmediarender) for end-to-end tests: a client and a renderer network namespace
+// joined by a veth link, so that multicast works and nothing leaves the machine, and the renderer
+// started in its namespace. The renderer and the namespaces are removed when the object goes,
+// whatever the test's outcome.
+class GMediaRenderPeer
+{
+public:
+    struct Layout
+    {
+        QString tag;               // part of the namespace names, tells the tests' namespaces apart
+        QString clientInterface;   // the veth end in the client namespace
+        QString rendererInterface; // the veth end in the renderer namespace
+        QString clientAddress;     // on a /24 with the renderer's
+        QString rendererAddress;
+    };
+
+    explicit GMediaRenderPeer(const Layout& layout);
+    ~GMediaRenderPeer();
+
+    GMediaRenderPeer(const GMediaRenderPeer&) = delete;
+    GMediaRenderPeer& operator=(const GMediaRenderPeer&) = delete;
+
+    // Why such a test cannot run here (not root, gmediarender or ip missing); empty when it can.
+    static QString missingPrerequisite();
+
+    // Makes the namespaces and the link. Empty on success, else what failed.
+    QString setUp();
+
+    // Starts the renderer ("TestRenderer") in its namespace, logging to logFile.
+    bool startRenderer(const QString& logFile);
+    // Stops it (SIGINT, so that it says goodbye), killing it if it does not end.
+    void stopRenderer();
+    // It runs in the same PID namespace ("ip netns exec" replaces itself with the program).
+    qint64 rendererPid() const { return m_process.processId(); }
+
+    struct InnerRun
+    {
+        bool started = false;
+        bool finished = false;
+        int exitCode = -1;
+        QString output;
+    };
+    // Runs this test executable in the client namespace with the given gtest filter and the
+    // variables added to the environment, and waits up to timeoutMs for it.
+    InnerRun runInner(const QString& filter, const QProcessEnvironment& extra, int timeoutMs);
+
+private:
+    Layout m_layout;
+    QString m_client;
+    QString m_renderer;
+    QProcess m_process;
+};
+
+} // namespace mv::test
