@@ -138,8 +138,9 @@ mv::HttpResponse ZRHLSServerConnection::get(const mv::HttpRequest& request, cons
             const QString text = ZRHLSPlaylistBuilder::subtitlePlaylist(media, subindex, kSegmentLength);
             if (text.isEmpty())
                 return mv::HttpResponse::error(404);
-            mv::NotificationCenter::defaultCenter().post(MVNotificationAirPlayDeviceDidRequestSubtitles,
-                                                         &m_server, {{MVUserInfoKeySid, subindex}});
+            mv::NotificationCenter::defaultCenter().post(
+                MVNotificationAirPlayDeviceDidRequestSubtitles, &m_server,
+                {{MVUserInfoKeySid, subindex}, {MVUserInfoKeyPeerAddress, request.peerAddress().toString()}});
             logReply(request, timer.nsecsElapsed() / 1e9);
             return mv::HttpResponse::data(text.toUtf8(), "application/x-mpegURL");
         }

@@ -230,6 +230,8 @@ TEST_F(HLSServerTest, HeadRepliesAndNotifications)
     auto subtitleToken = mv::NotificationCenter::defaultCenter().addObserver(
         MVNotificationAirPlayDeviceDidRequestSubtitles, nullptr, [&](const mv::Notification& notification) {
             subtitleIds << notification.userInfo.value(MVUserInfoKeySid);
+            // The controller accepts a choice only from the receiver's own address.
+            EXPECT_EQ(notification.userInfo.value(MVUserInfoKeyPeerAddress).toString(), "127.0.0.1");
         });
 
     const auto body = get("/");
