@@ -31,18 +31,18 @@ ByteRange::Selection ByteRange::select(const QByteArray& rangeHeader, std::uint6
     static const QByteArray unit = QByteArrayLiteral("bytes=");
     if (header.size() < unit.size() || qstrnicmp(header.constData(), unit.constData(), unit.size()) != 0)
         return whole;
-    const QByteArray spec = header.mid(unit.size()).trimmed();
-    if (spec.isEmpty() || spec.contains(','))
+    const QByteArray rangeSet = header.mid(unit.size()).trimmed();
+    if (rangeSet.isEmpty() || rangeSet.contains(','))
         return whole;
 
     Selection unsatisfiable;
     unsatisfiable.outcome = Outcome::Unsatisfiable;
 
     qsizetype pos = 0;
-    if (spec[0] == '-') {
+    if (rangeSet[0] == '-') {
         pos = 1;
         std::uint64_t suffix = 0;
-        if (!readNumber(spec, pos, suffix) || pos != spec.size())
+        if (!readNumber(rangeSet, pos, suffix) || pos != rangeSet.size())
             return whole;
         if (suffix == 0 || size == 0)
             return unsatisfiable;
@@ -54,12 +54,12 @@ ByteRange::Selection ByteRange::select(const QByteArray& rangeHeader, std::uint6
     }
 
     std::uint64_t first = 0;
-    if (!readNumber(spec, pos, first) || pos >= spec.size() || spec[pos] != '-')
+    if (!readNumber(rangeSet, pos, first) || pos >= rangeSet.size() || rangeSet[pos] != '-')
         return whole;
     ++pos;
     std::uint64_t last = kMax;
-    if (pos < spec.size()) {
-        if (!readNumber(spec, pos, last) || pos != spec.size())
+    if (pos < rangeSet.size()) {
+        if (!readNumber(rangeSet, pos, last) || pos != rangeSet.size())
             return whole;
         if (last < first)
             return whole;
