@@ -12,16 +12,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "FakeSegmenterFFmpeg.h"
 #include "MediaFixtures.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using mv::test::ScopedEnvironmentVariable;
 using mv::test::waitUntil;
 
 std::shared_ptr<ZRVideoStream> video(int index, int width, int height, const char* codec = "h264")
@@ -340,15 +339,7 @@ protected:
         // A working folder with "count" and "%" in its path must not confuse the output parser
         // or the output pattern.
         hls = dir.filePath("account % count/hls");
-        control = dir.filePath("allowed");
-        log = dir.filePath("runs.log");
-        allow(0);
-        program = std::make_unique<ScopedEnvironmentVariable>(
-            "MIRVANE_FFMPEG", (mv::test::sourceDir() + "/tests/fakes/fake_ffmpeg_segmenter.py").toUtf8());
-        controlVariable =
-            std::make_unique<ScopedEnvironmentVariable>("FAKE_FFMPEG_CONTROL", control.toUtf8());
-        logVariable = std::make_unique<ScopedEnvironmentVariable>("FAKE_FFMPEG_LOG", log.toUtf8());
-        countVariable = std::make_unique<ScopedEnvironmentVariable>("FAKE_FFMPEG_SEGMENTS", "120");
+        fake = std::make_unique<mv::test::FakeSegmenterFFmpeg>(dir.path(), "120");
 
         server = std::make_unique<ZRHLSServer>(makeMedia({video(0, 640, 360), audio(1, 0)}, 600),
                                                ZRHLSReceiverTraits{}, hls);
@@ -367,21 +358,8 @@ protected:
     }
 
     // Lets the fake make every segment below `limit`.
-    void allow(int limit)
-    {
-        QSaveFile file(control);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::number(limit));
-        ASSERT_TRUE(file.commit());
-    }
-
-    QStringList runs() const
-    {
-        QFile file(log);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
+    void allow(int limit) { ASSERT_TRUE(fake->allow(limit)); }
+    QStringList runs() const { return fake->runs(); }
 
     bool waitForSegment(int segment)
     {
@@ -389,8 +367,8 @@ protected:
     }
 
     QTemporaryDir dir;
-    QString hls, control, log;
-    std::unique_ptr<ScopedEnvironmentVariable> program, controlVariable, logVariable, countVariable;
+    QString hls;
+    std::unique_ptr<mv::test::FakeSegmenterFFmpeg> fake;
     RecordingDelegate delegate;
     std::unique_ptr<ZRHLSServer> server;
     std::shared_ptr<ZRHLSSegmenter> segmenter;

@@ -14,12 +14,12 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "FakeSegmenterFFmpeg.h"
 #include "MediaFixtures.h"
 #include "support/HttpTestClient.h"
 
@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using mv::test::HttpReply;
-using mv::test::ScopedEnvironmentVariable;
 using mv::test::waitUntil;
 
 bool writeFile(const QString& path, const QByteArray& bytes)
@@ -55,14 +54,7 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         hls = dir.filePath("hls");
-        control = dir.filePath("allowed");
-        log = dir.filePath("runs.log");
-        allow(0);
-        program = std::make_unique<ScopedEnvironmentVariable>(
-            "MIRVANE_FFMPEG", (mv::test::sourceDir() + "/tests/fakes/fake_ffmpeg_segmenter.py").toUtf8());
-        controlVariable =
-            std::make_unique<ScopedEnvironmentVariable>("FAKE_FFMPEG_CONTROL", control.toUtf8());
-        logVariable = std::make_unique<ScopedEnvironmentVariable>("FAKE_FFMPEG_LOG", log.toUtf8());
+        fake = std::make_unique<mv::test::FakeSegmenterFFmpeg>(dir.path());
 
         media = std::make_shared<ZRHLSMedia>("/films/movie.mkv");
         media->setDuration(62); // segments 0 to 12
@@ -99,21 +91,8 @@ protected:
         ASSERT_NE(port, 0);
     }
 
-    void allow(int limit)
-    {
-        QSaveFile file(control);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::number(limit));
-        ASSERT_TRUE(file.commit());
-    }
-
-    QStringList runs() const
-    {
-        QFile file(log);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
+    void allow(int limit) { ASSERT_TRUE(fake->allow(limit)); }
+    QStringList runs() const { return fake->runs(); }
 
     std::optional<HttpReply> get(const QByteArray& target, const QList<QByteArray>& headers = {})
     {
@@ -121,8 +100,8 @@ protected:
     }
 
     QTemporaryDir dir;
-    QString hls, control, log;
-    std::unique_ptr<ScopedEnvironmentVariable> program, controlVariable, logVariable;
+    QString hls;
+    std::unique_ptr<mv::test::FakeSegmenterFFmpeg> fake;
     std::shared_ptr<ZRHLSMedia> media;
     std::unique_ptr<ZRHLSServer> server;
     quint16 port = 0;
