@@ -192,18 +192,15 @@ TEST(HLSCapturedStreamTest, SegmentReportsAreCountedAndPassedOn)
 QString writeFakeSegmenter(const QString& folder)
 {
     const QString path = folder + QStringLiteral("/ffmpeg");
-    QFile script(path);
-    script.open(QIODevice::WriteOnly);
-    script.write("#!/bin/sh\n"
-                 "for last; do :; done\n"
-                 "dir=$(dirname \"$last\")\n"
-                 "for n in 0 1 2; do\n"
-                 "  printf 'segment %s\\n' \"$n\" > \"$dir/$n.ts\"\n"
-                 "  echo \"[segment @ 0x1] segment:'$dir/$n.ts' count:$n ended\" >&2\n"
-                 "done\n"
-                 "exec sleep 60\n");
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    mv::test::MediaFixtures::writeScript(
+        path, "#!/bin/sh\n"
+              "for last; do :; done\n"
+              "dir=$(dirname \"$last\")\n"
+              "for n in 0 1 2; do\n"
+              "  printf 'segment %s\\n' \"$n\" > \"$dir/$n.ts\"\n"
+              "  echo \"[segment @ 0x1] segment:'$dir/$n.ts' count:$n ended\" >&2\n"
+              "done\n"
+              "exec sleep 60\n");
     return path;
 }
 
@@ -279,11 +276,7 @@ TEST(HLSCapturedStreamTest, TheDeathOfFFmpegEndsTheRun)
 {
     QTemporaryDir bin;
     const QString path = bin.filePath(QStringLiteral("ffmpeg"));
-    QFile script(path);
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nexit 1\n");
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_TRUE(mv::test::MediaFixtures::writeScript(path, "#!/bin/sh\nexit 1\n"));
     mv::test::ScopedEnvironmentVariable ffmpeg("MIRVANE_FFMPEG", path.toUtf8());
     mv::test::ScopedEnvironmentVariable pulse("PULSE_SERVER", "unix:/nonexistent/mirvane-socket");
     MVAudioManager audio(std::make_shared<mv::AudioDevices>());

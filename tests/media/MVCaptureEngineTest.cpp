@@ -250,11 +250,8 @@ TEST(MVCaptureEngineRealTest, TheDeathOfFFmpegEndsTheRecordingAndItsReaders)
 {
     QTemporaryDir folder;
     const QString fake = folder.filePath(QStringLiteral("ffmpeg"));
-    QFile script(fake);
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\necho 'cannot open display' >&2\nexit 1\n");
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_TRUE(
+        mv::test::MediaFixtures::writeScript(fake, "#!/bin/sh\necho 'cannot open display' >&2\nexit 1\n"));
     mv::test::ScopedEnvironmentVariable ffmpeg("MIRVANE_FFMPEG", fake.toUtf8());
     mv::test::ScopedEnvironmentVariable server("PULSE_SERVER", "unix:/nonexistent/mirvane-socket");
 

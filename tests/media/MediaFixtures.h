@@ -36,6 +36,8 @@ public:
     // "<name>.srt": the SubRip text of the Matroska fixture's subtitle track.
     static QString makeSubRip(const QString& folder, const QString& name = QStringLiteral("movie"));
     static QByteArray subRipText();
+    // Writes an executable script (a fake program for the code under test); answers success.
+    static bool writeScript(const QString& path, const QByteArray& text);
 };
 
 // Sets an environment variable for the lifetime of the object, then restores it.
@@ -54,6 +56,15 @@ private:
 };
 
 // ---- Definitions
+
+inline bool MediaFixtures::writeScript(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        return false;
+    file.close();
+    return file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
 
 inline bool MediaFixtures::runFFmpeg(const QStringList& arguments)
 {

@@ -62,15 +62,11 @@ protected:
         cannedFile.write(stderrText);
         cannedFile.close();
         const QString script = m_scratch.filePath("fake-ffmpeg");
-        QFile file(script);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         QByteArray text = "#!/bin/sh\necho $$ > '" + m_scratch.filePath("pid").toUtf8() + "'\ncat '" +
                           canned.toUtf8() + "' >&2\n";
         if (sleepSeconds > 0)
             text += "exec sleep " + QByteArray::number(sleepSeconds) + "\n";
-        file.write(text);
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        EXPECT_TRUE(mv::test::MediaFixtures::writeScript(script, text));
         return script;
     }
 
@@ -78,12 +74,9 @@ protected:
     QString writeArgumentRecorder()
     {
         const QString script = m_scratch.filePath("recorder");
-        QFile file(script);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" +
-                   m_scratch.filePath("arguments").toUtf8() + "'\n");
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        EXPECT_TRUE(mv::test::MediaFixtures::writeScript(
+            script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" +
+                        m_scratch.filePath("arguments").toUtf8() + "'\n"));
         return script;
     }
 
@@ -182,7 +175,7 @@ TEST_F(MediaJobs, SynchronousProbeEndsAHangingFFmpeg)
     ScopedEnvironmentVariable program(ZRFFmpeg::kProgramVariable,
                                       writeFakeFFmpeg("  Duration: 00:00:07.00, start: 0\n", 600).toUtf8());
     ZRHLSMedia media(s_matroska);
-    media.getInfo(2000); // long enough for the script to start on a loaded machine
+    media.getInfo(2000);               // long enough for the script to start on a loaded machine
     EXPECT_EQ(media.duration(), 7.0f); // what it printed before it hung still counts
     const pid_t pid = fakePid();
     ASSERT_GT(pid, 0);
