@@ -2,8 +2,8 @@
 // and the tray user interface, then runs the Qt event loop until the user quits or the process
 // is asked to end (SIGTERM, SIGINT). The argument "auto" marks a start at login; other arguments
 // are files and folders to add to the playlist.
+#include "base/PlaylistItem.h"
 #include "core/AppDelegate.h"
-#include "core/PlaylistItem.h"
 #include "core/ProgramSystemHooks.h"
 #include "core/StreamingControl.h"
 #include "media/MVAudioManager.h"
@@ -97,7 +97,6 @@ int main(int argc, char** argv)
     services.streaming = &streaming;
     // The receivers discovery found, and the sender made for the chosen one.
     MVSenderFactory senders(&discovery);
-    senders.setDlnaSenderController(DlnaSender::controllerForApplication(controller));
     services.senderFactory = &senders;
     controller.setServices(services);
 

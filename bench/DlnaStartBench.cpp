@@ -6,7 +6,7 @@
 // and gmediarender. It runs itself again inside the client namespace for the measurements.
 //
 //   bench_dlnastart [--runs N]     (default 3 runs per road)
-#include "core/MVUserDefaults.h"
+#include "base/MVUserDefaults.h"
 #include "core/SenderFakes.h"
 #include "media/MVFileServer.h"
 #include "platform/UserDefaults.h"

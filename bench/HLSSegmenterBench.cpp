@@ -11,7 +11,7 @@
 //   3. the CPU that the suspended ffmpeg uses while the receiver is a buffer behind (target ~0;
 //      measured with a 30-second buffer so that the clip is long enough to reach the suspension).
 
-#include "core/MVUserDefaults.h"
+#include "base/MVUserDefaults.h"
 #include "media/ZRFFmpeg.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSSegmenter.h"

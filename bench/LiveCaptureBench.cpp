@@ -5,7 +5,7 @@
 // Each figure is printed beside a reference run of ffmpeg alone in the same invocation.
 //
 //   bench_livecapture [--cores N] [--seconds S]     (defaults: 2 cores, 60 s)
-#include "core/MVUserDefaults.h"
+#include "base/MVUserDefaults.h"
 #include "media/HLSCapturedStreamSegmenter.h"
 #include "media/HLSCapturedStreamServer.h"
 #include "media/MVAudioManager.h"

@@ -1,11 +1,11 @@
 #include "core/AppDelegate.h"
 
+#include "base/Localizer.h"
+#include "base/MVFileManagerAdditions.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
 #include "core/DiscoveryInterface.h"
-#include "core/Localizer.h"
-#include "core/MVFileManagerAdditions.h"
-#include "core/MVNotifications.h"
 #include "core/MVTrackMenus.h"
-#include "core/MVUserDefaults.h"
 #include "core/MainViewInterface.h"
 #include "core/PopoverInterface.h"
 #include "core/StreamingInterface.h"
@@ -735,51 +735,25 @@ void AppDelegate::setObservesEndOfItem(bool observe)
 
 const QStringList& AppDelegate::supportedAudioExtensions()
 {
-    static const QStringList list = {
-        "mp3", "m4a", "wma", "aac", "ac3", "aiff", "ape", "flac", "mka",  "ogg", "pcm",  "ra",   "vaw",
-        "waw", "wav", "aif", "oga", "caf", "acm",  "dts", "mpa",  "webm", "amr", "eac3", "opus",
-    };
-    return list;
+    return MVExtensionLists::supportedAudioExtensions();
 }
 
 const QStringList& AppDelegate::supportedVideoExtensions()
 {
-    static const QStringList list = {
-        "3gp", "avi",  "mp4",  "mpeg", "vob", "flv", "mov",  "mkv",  "3iv",  "asf", "fli",
-        "m1v", "m2t",  "m2ts", "m2v",  "m4v", "mp2", "mpg",  "mpg2", "mpg4", "mpv", "mqv",
-        "nut", "nuv",  "nsv",  "qt",   "ram", "rec", "rm",   "rmvb", "ts",   "vcd", "vfw",
-        "wmv", "webm", "rv",   "f4v",  "ogv", "ogm", "divx", "asx",  "dat",  "tp",  "mjp",
-        "yuv", "xvid", "vc1",  "mtv",  "mxf", "qtz", "dv",   "hdv",  "3g2",  "mts", "mpeg4",
-    };
-    return list;
+    return MVExtensionLists::supportedVideoExtensions();
 }
 
 const QStringList& AppDelegate::supportedSubtitleExtensions()
 {
-    static const QStringList list = {"utf",  "srt", "ass", "smi", "txt", "ssa",
-                                     "smil", "jss", "rt",  "idx", "sub", "xml"};
-    return list;
+    return MVExtensionLists::supportedSubtitleExtensions();
 }
 
 QStringList AppDelegate::getExtensionsForType(int fileClass)
 {
-    switch (fileClass) {
-    case MVFileClassVideoAndAudio:
-        return supportedVideoExtensions() + supportedAudioExtensions();
-    case MVFileClassAudio:
-        return supportedAudioExtensions();
-    case MVFileClassVideo:
-        return supportedVideoExtensions();
-    case MVFileClassSubtitles:
-        return supportedSubtitleExtensions();
-    default:
-        return {};
-    }
+    return MVExtensionLists::getExtensionsForType(fileClass);
 }
 
 bool AppDelegate::isExtension(const QString& extension, int fileClass)
 {
-    if (extension.isEmpty())
-        return false;
-    return getExtensionsForType(fileClass).contains(extension, Qt::CaseInsensitive);
+    return MVExtensionLists::isExtension(extension, fileClass);
 }

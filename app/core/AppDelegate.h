@@ -1,7 +1,8 @@
 #pragma once
 
+#include "base/MVExtensionLists.h"
+#include "base/PlaylistItem.h"
 #include "core/AlertPresenter.h"
-#include "core/PlaylistItem.h"
 #include "core/SenderFactory.h"
 #include "platform/ObserverToken.h"
 
@@ -26,15 +27,6 @@ class PopoverInterface;
 class StreamingInterface;
 class SystemHooks;
 } // namespace mv
-
-// File classes of the controller's extension lists.
-enum MVFileClass : int
-{
-    MVFileClassVideoAndAudio = 0,
-    MVFileClassAudio = 1,
-    MVFileClassVideo = 2,
-    MVFileClassSubtitles = 4,
-};
 
 // The application's one controller: it owns the playlist, the playing item, the selected
 // receiver and the current sender, runs launch and quit, shows and closes the popover, and

@@ -1,13 +1,13 @@
 #include "core/MVDeviceSender.h"
 
+#include "base/Localizer.h"
+#include "base/MVExtensionLists.h"
+#include "base/MVFileManagerAdditions.h"
+#include "base/MVFileUtils.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
 #include "core/AnalyticsInterface.h"
-#include "core/AppDelegate.h"
-#include "core/Localizer.h"
-#include "core/MVFileManagerAdditions.h"
-#include "core/MVFileUtils.h"
-#include "core/MVNotifications.h"
 #include "core/MVTrackMenus.h"
-#include "core/MVUserDefaults.h"
 #include "core/SenderHost.h"
 #include "media/MVAutoFileMatcher.h"
 #include "media/ZRAudioStream.h"
@@ -585,7 +585,7 @@ float MVDeviceSender::bufferDurationForFile(float setting, const QUrl& url, doub
     float buffer = setting;
     if (url.isLocalFile()) {
         const QString extension = QFileInfo(url.toLocalFile()).suffix().toLower();
-        if (extension != QLatin1String("webm") && AppDelegate::isExtension(extension, MVFileClassAudio))
+        if (extension != QLatin1String("webm") && MVExtensionLists::isExtension(extension, MVFileClassAudio))
             buffer = std::max(buffer, float(std::min(375.0, mediaDuration)));
     }
     return buffer;
@@ -723,8 +723,8 @@ void MVDeviceSender::tryToFindExternalAudioTracksAndStartPlayback()
         for (const QString& path : tracks)
             addTrack(path);
         const QUrl url = item->URL();
-        if (url.isLocalFile() &&
-            AppDelegate::isExtension(QFileInfo(url.toLocalFile()).suffix().toLower(), MVFileClassVideo)) {
+        if (url.isLocalFile() && MVExtensionLists::isExtension(
+                                     QFileInfo(url.toLocalFile()).suffix().toLower(), MVFileClassVideo)) {
             const QStringList matched = MVAutoFileMatcher::externalAudioTracksMatchedToMovie(
                 media->path(), MVUserDefaults::externalAudioNameRule());
             for (const QString& path : matched) {
@@ -828,8 +828,8 @@ void MVDeviceSender::addVobSubsFromFileAtPath(const QString& path)
             m_streamingMedia->setSubtitlesToBurnIntoVideo(stream);
         }
     }
-    if (AppDelegate* app = AppDelegate::sharedDelegate())
-        app->trackMenus().fillSubtitleTracksMenu();
+    if (m_host)
+        m_host->fillSubtitleTracksMenu();
     mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing);
     restartHLS();
 }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/PlaylistItem.h"
 #include "core/AlertPresenter.h"
 #include "core/MainViewInterface.h"
-#include "core/PlaylistItem.h"
 #include "core/SenderFactory.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ObserverToken.h"

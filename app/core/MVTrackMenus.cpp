@@ -1,9 +1,9 @@
 #include "core/MVTrackMenus.h"
 
+#include "base/Localizer.h"
+#include "base/MVNotifications.h"
 #include "core/AppDelegate.h"
-#include "core/Localizer.h"
 #include "core/MVDeviceSender.h"
-#include "core/MVNotifications.h"
 #include "media/MVAutoFileMatcher.h"
 #include "media/ZRHLSMedia.h"
 #include "platform/MainQueue.h"

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/PlaylistItem.h"
 #include "core/AlertPresenter.h"
 #include "core/MVTrackMenu.h"
-#include "core/PlaylistItem.h"
 
 #include <QString>
 #include <QStringList>

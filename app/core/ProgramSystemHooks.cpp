@@ -1,6 +1,6 @@
 #include "core/ProgramSystemHooks.h"
 
-#include "core/MVNotifications.h"
+#include "base/MVNotifications.h"
 #include "media/MVAudioManager.h"
 #include "media/MVSubtitleCache.h"
 #include "platform/AudioDevices.h"

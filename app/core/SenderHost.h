@@ -1,9 +1,11 @@
 #pragma once
 
+#include "base/PlaylistItem.h"
 #include "core/AlertPresenter.h"
-#include "core/PlaylistItem.h"
 
 #include <QString>
+
+#include <QtGlobal>
 
 class MVDeviceSender;
 
@@ -13,8 +15,10 @@ class AnalyticsInterface;
 class MainViewInterface;
 
 // What a sender asks of the controller that made it: the user interface, the playing item, the
-// one stop operation, modal alerts and analytics. The controller gives itself to every sender it
-// makes; tests give a fake. Every call is made on the main thread.
+// one stop operation, modal alerts, analytics, and the controller's services that senders share
+// (file server, track menus, playlist, discovery). Every sender of every kind reaches the
+// controller only through this interface. The controller gives it to every sender it makes;
+// tests give a fake. Every call is made on the main thread.
 class SenderHost
 {
 public:
@@ -35,6 +39,38 @@ public:
                                    AlertStyle style = AlertStyle::Warning) = 0;
     // Null when analytics are off.
     virtual AnalyticsInterface* analytics() const { return nullptr; }
+
+    // ---- Services; a host without one does nothing (no file server: no native playback and
+    // no mirroring to DLNA renderers).
+
+    // A modal alert that answers which button was pressed; the controller keeps the popover below
+    // it while it runs. Without a presenter the first button counts as pressed.
+    virtual AlertResponse runModalAlert(const AlertRequest& request)
+    {
+        (void)request;
+        return {0, false};
+    }
+    // The alert about a subtitle file that could not be added.
+    virtual void runAlertCouldNotAddSubtitles(const QString& path) { (void)path; }
+    // The lost-target handling: alert and stop.
+    virtual void handleTargetDeviceDisappeared() {}
+    virtual void restartDlnaDevicesDiscovery() {}
+    virtual void playNextItemFromPlaylist() {}
+    virtual void fillSubtitleTracksMenu() {}
+    virtual void fillAudioTracksMenu() {}
+    // The file server of native playback and mirroring, started when needed: registers a file
+    // (MIME type and forced subtitle URL may be empty) and answers the name it is served under,
+    // empty when the server cannot run.
+    virtual QString serveFileAtPath(const QString& path, const QString& mimeType,
+                                    const QString& forcedSubtitleURL)
+    {
+        (void)path;
+        (void)mimeType;
+        (void)forcedSubtitleURL;
+        return {};
+    }
+    // The port of the file server, started when needed; 0 when it cannot run.
+    virtual quint16 fileServerPort() { return 0; }
 };
 
 } // namespace mv

@@ -1,15 +1,16 @@
 #include "core/StreamingControl.h"
 
+#include "base/Localizer.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
 #include "core/AppDelegate.h"
-#include "core/Localizer.h"
 #include "core/MVDeviceSender.h"
-#include "core/MVNotifications.h"
 #include "core/MVTrackMenus.h"
-#include "core/MVUserDefaults.h"
 #include "core/MainViewInterface.h"
-#include "core/MirroringSupport.h"
 #include "core/SenderFactory.h"
 #include "core/SystemHooks.h"
+#include "media/MVFileServer.h"
+#include "media/MirroringSupport.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -599,6 +600,62 @@ bool StreamingControl::isCurrentSender(const MVDeviceSender* sender) const
 void StreamingControl::runAlertWithTitle(const QString& title, const QString& infoText, AlertStyle style)
 {
     m_controller.runAlertWithTitle(title, infoText, style);
+}
+
+AlertResponse StreamingControl::runModalAlert(const AlertRequest& request)
+{
+    AlertPresenter* alerts = m_controller.services().alerts;
+    if (!alerts)
+        return AlertResponse{0, false};
+    m_controller.ensurePopoverWindowLevelTornOffMenu();
+    const AlertResponse response = alerts->runModal(request);
+    m_controller.ensurePopoverWindowLevelStatusWindow();
+    return response;
+}
+
+void StreamingControl::runAlertCouldNotAddSubtitles(const QString& path)
+{
+    m_controller.trackMenus().runAlertCouldNotAddSubtitles(path);
+}
+
+void StreamingControl::handleTargetDeviceDisappeared()
+{
+    m_controller.handleTargetDeviceDisappeared();
+}
+
+void StreamingControl::restartDlnaDevicesDiscovery()
+{
+    m_controller.restartDlnaDevicesDiscovery();
+}
+
+void StreamingControl::playNextItemFromPlaylist()
+{
+    m_controller.playNextItemFromPlaylist();
+}
+
+void StreamingControl::fillSubtitleTracksMenu()
+{
+    m_controller.trackMenus().fillSubtitleTracksMenu();
+}
+
+void StreamingControl::fillAudioTracksMenu()
+{
+    m_controller.trackMenus().fillAudioTracksMenu();
+}
+
+QString StreamingControl::serveFileAtPath(const QString& path, const QString& mimeType,
+                                          const QString& forcedSubtitleURL)
+{
+    if (!m_controller.startFileServerIfNeeded() || !m_controller.fileServer())
+        return {};
+    return m_controller.fileServer()->serveFileAtPath(path, mimeType, forcedSubtitleURL);
+}
+
+quint16 StreamingControl::fileServerPort()
+{
+    if (!m_controller.startFileServerIfNeeded() || !m_controller.fileServer())
+        return 0;
+    return m_controller.fileServer()->listeningPort();
 }
 
 } // namespace mv

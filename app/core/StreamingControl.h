@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/PlaylistItem.h"
+#include "base/PlaylistItem.h"
 #include "core/SenderFactory.h"
 #include "core/SenderHost.h"
 #include "core/StreamingInterface.h"
@@ -110,6 +110,16 @@ public:
     void runAlertWithTitle(const QString& title, const QString& infoText,
                            AlertStyle style = AlertStyle::Warning) override;
     AnalyticsInterface* analytics() const override { return m_analytics; }
+    AlertResponse runModalAlert(const AlertRequest& request) override;
+    void runAlertCouldNotAddSubtitles(const QString& path) override;
+    void handleTargetDeviceDisappeared() override;
+    void restartDlnaDevicesDiscovery() override;
+    void playNextItemFromPlaylist() override;
+    void fillSubtitleTracksMenu() override;
+    void fillAudioTracksMenu() override;
+    QString serveFileAtPath(const QString& path, const QString& mimeType,
+                            const QString& forcedSubtitleURL) override;
+    quint16 fileServerPort() override;
 
 private:
     void chooseFallbackDevice();

@@ -1,6 +1,6 @@
 #include "media/HLSCapturedStreamServer.h"
 
-#include "core/MVNotifications.h"
+#include "base/MVNotifications.h"
 #include "media/HLSCapturedStreamConnection.h"
 #include "platform/NotificationCenter.h"
 

@@ -1,7 +1,7 @@
 #include "media/MVAudioManager.h"
 
-#include "core/Localizer.h"
-#include "core/MVUserDefaults.h"
+#include "base/Localizer.h"
+#include "base/MVUserDefaults.h"
 #include "platform/StandardPaths.h"
 #include "platform/UserDefaults.h"
 

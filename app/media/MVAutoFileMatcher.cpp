@@ -1,7 +1,7 @@
 #include "media/MVAutoFileMatcher.h"
 
-#include "core/AppDelegate.h"
-#include "core/MVUserDefaults.h"
+#include "base/MVExtensionLists.h"
+#include "base/MVUserDefaults.h"
 #include "media/ZRHLSMedia.h"
 #include "platform/MainQueue.h"
 
@@ -76,7 +76,7 @@ MVAutoFileMatcher::subtitlesMatchedToMovie(const QString& moviePath, qint64 rule
                                            float threshold, quint32 fallbackEncoding)
 {
     SubtitleMatches matches;
-    const QStringList subtitleExtensions = AppDelegate::getExtensionsForType(MVFileClassSubtitles);
+    const QStringList subtitleExtensions = MVExtensionLists::getExtensionsForType(MVFileClassSubtitles);
     for (const Candidate& candidate : candidatesForMovie(moviePath, rule)) {
         if (!subtitleExtensions.contains(candidate.extension))
             continue;
@@ -128,7 +128,7 @@ QStringList MVAutoFileMatcher::externalAudioTracksMatchedToMovie(const QString& 
     const QString movie = QFileInfo(moviePath).absoluteFilePath();
     QStringList tracks;
     for (const Candidate& candidate : candidatesForMovie(moviePath, rule)) {
-        if (AppDelegate::isExtension(candidate.extension, MVFileClassAudio) &&
+        if (MVExtensionLists::isExtension(candidate.extension, MVFileClassAudio) &&
             QFileInfo(candidate.path).absoluteFilePath() != movie)
             tracks.append(candidate.path);
     }

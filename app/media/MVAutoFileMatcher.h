@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "core/MVFileUtils.h"
+#include "base/MVFileUtils.h"
 
 // How an external file's name must match the movie's name (settings SubtitleFileNameRule and
 // ExternalAudioFileNameRule). Names are compared in lower case without their last extension.

@@ -1,9 +1,9 @@
 #include "media/MVCaptureEngine.h"
 
-#include "core/CocoaAdditions.h"
-#include "core/Localizer.h"
-#include "core/MVNotifications.h"
-#include "core/MVUserDefaults.h"
+#include "base/CocoaAdditions.h"
+#include "base/Localizer.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
 #include "media/MVAudioManager.h"
 #include "media/ZRFFmpeg.h"
 #include "platform/ChildProcess.h"

@@ -1,7 +1,7 @@
 #include "media/MVFileServer.h"
 
-#include "core/CocoaAdditions.h"
-#include "core/MVNotifications.h"
+#include "base/CocoaAdditions.h"
+#include "base/MVNotifications.h"
 #include "media/MVCaptureEngine.h"
 #include "media/MVMIMETypeAdditions.h"
 #include "net/HttpPaths.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/MirroringSupport.h"
+#include "media/MirroringSupport.h"
 
 // The controller's road to the shared capture engine and audio manager when mirroring starts.
 class MVMirroringSupport : public mv::MirroringSupport

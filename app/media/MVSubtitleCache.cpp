@@ -1,6 +1,6 @@
 #include "media/MVSubtitleCache.h"
 
-#include "core/MVFileManagerAdditions.h"
+#include "base/MVFileManagerAdditions.h"
 #include "platform/MainQueue.h"
 #include "platform/OperationQueue.h"
 

@@ -1,6 +1,6 @@
 #include "media/ZRAudioStream.h"
 
-#include "core/Localizer.h"
+#include "base/Localizer.h"
 
 ZRAudioStream::ZRAudioStream(int index, int subindex) : ZRStream(index, subindex) {}
 

@@ -1,9 +1,9 @@
 #include "media/ZRHLSMedia.h"
 
-#include "core/AppDelegate.h"
-#include "core/CocoaAdditions.h"
-#include "core/MVUserDefaults.h"
-#include "core/PlaylistItem.h"
+#include "base/CocoaAdditions.h"
+#include "base/MVExtensionLists.h"
+#include "base/MVUserDefaults.h"
+#include "base/PlaylistItem.h"
 #include "media/MVMIMETypeAdditions.h"
 #include "media/ZRFFmpeg.h"
 #include "media/ZRVideoArtCreationOperation.h"
@@ -452,7 +452,7 @@ bool ZRHLSMedia::isAudio() const
     const QString extension = MVMIMETypeAdditions::lowercasedExtension(path());
     if (extension == QLatin1String("webm"))
         return !hasVideo();
-    return AppDelegate::isExtension(extension, MVFileClassAudio);
+    return MVExtensionLists::isExtension(extension, MVFileClassAudio);
 }
 
 int ZRHLSMedia::textBasedEmbeddedSubtitleCount() const
@@ -628,23 +628,12 @@ ZRHLSMedia::addYouTubeSubtitleWithLanguage(const QString& language, const QStrin
 
 namespace {
 
-PlaylistItemPtr currentlyPlayingItem()
-{
-    const AppDelegate* controller = AppDelegate::sharedDelegate();
-    return controller ? controller->playingItem() : nullptr;
-}
-
 QString lastPathComponent(const QString& path)
 {
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
 } // namespace
-
-std::shared_ptr<ZRSubtitleStream> ZRHLSMedia::addExternalDvdSubtitlesWithPath(const QString& path)
-{
-    return addExternalDvdSubtitlesWithPath(path, currentlyPlayingItem());
-}
 
 std::shared_ptr<ZRSubtitleStream>
 ZRHLSMedia::addExternalDvdSubtitlesWithPath(const QString& path, const PlaylistItemPtr& playingItem)
@@ -661,11 +650,6 @@ ZRHLSMedia::addExternalDvdSubtitlesWithPath(const QString& path, const PlaylistI
         stream->setSubstreamID(playingItem->selectedSubID());
     appendExternalSubtitleStream(stream);
     return stream;
-}
-
-void ZRHLSMedia::synchronizeWithCurrentlyPlayingItem() const
-{
-    synchronizeWithItem(currentlyPlayingItem());
 }
 
 void ZRHLSMedia::synchronizeWithItem(const PlaylistItemPtr& item) const

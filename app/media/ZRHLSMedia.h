@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/PlaylistItem.h"
+#include "base/PlaylistItem.h"
 #include "media/ZRAudioStream.h"
 #include "media/ZRStream.h"
 #include "media/ZRSubtitleStream.h"
@@ -170,8 +170,7 @@ public:
     // "the receiver picks"; type -1, ID -1 and no file for "off"; for an external file its type,
     // its ID (a VobSub file's track) and its file name (none for VobSub); else type 0 (embedded)
     // with the ID.
-    void synchronizeWithCurrentlyPlayingItem() const;
-    // The same with the item given (none: nothing happens).
+    // The item is the controller's playing item (none: nothing happens).
     void synchronizeWithItem(const PlaylistItemPtr& item) const;
 
     // ---- HLS playlists
@@ -198,8 +197,6 @@ public:
     // Adds an external VobSub file (index or bitmap file; type 2, codec "dvd_subtitle"). When
     // the playing item has chosen a VobSub track (type 2, an ID other than -1000 and -1), the
     // stream's substreamID is that track. Main thread.
-    std::shared_ptr<ZRSubtitleStream> addExternalDvdSubtitlesWithPath(const QString& path);
-    // The same with the playing item given.
     std::shared_ptr<ZRSubtitleStream> addExternalDvdSubtitlesWithPath(const QString& path,
                                                                       const PlaylistItemPtr& playingItem);
     // Adds a downloaded subtitle file (type 1) named by its language; no cues.

@@ -1,6 +1,6 @@
 #include "media/ZRHLSServer.h"
 
-#include "core/MVFileManagerAdditions.h"
+#include "base/MVFileManagerAdditions.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSSegmenter.h"
 #include "media/ZRHLSServerConnection.h"

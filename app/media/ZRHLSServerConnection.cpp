@@ -1,6 +1,6 @@
 #include "media/ZRHLSServerConnection.h"
 
-#include "core/MVNotifications.h"
+#include "base/MVNotifications.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSPlaylistBuilder.h"
 #include "media/ZRHLSSegmenter.h"

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "core/MVFileManagerAdditions.h"
+#include "base/MVFileManagerAdditions.h"
 #include "media/ZRFFmpeg.h"
 #include "media/ZRHLSMedia.h"
 #include "platform/ChildProcess.h"

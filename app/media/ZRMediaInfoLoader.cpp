@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/MVNotifications.h"
+#include "base/MVNotifications.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRMediaGetInfoOperation.h"
 #include "media/ZRMediaInfoLoadOperation.h"

@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include "core/PlaylistItem.h"
-#include "core/PreflightLoader.h"
+#include "base/PlaylistItem.h"
+#include "base/PreflightLoader.h"
 #include "platform/OperationQueue.h"
 
 class ZRHLSMedia;

@@ -1,8 +1,8 @@
 #include "media/ZRSubtitleConversionOperation.h"
 
-#include "core/CocoaAdditions.h"
-#include "core/MVFileManagerAdditions.h"
-#include "core/MVUserDefaults.h"
+#include "base/CocoaAdditions.h"
+#include "base/MVFileManagerAdditions.h"
+#include "base/MVUserDefaults.h"
 #include "media/ZRFFmpeg.h"
 #include "platform/ChildProcess.h"
 #include "platform/MainQueue.h"

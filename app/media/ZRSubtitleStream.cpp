@@ -1,6 +1,6 @@
 #include "media/ZRSubtitleStream.h"
 
-#include "core/Localizer.h"
+#include "base/Localizer.h"
 
 ZRSubtitleStream::ZRSubtitleStream(int index, int subindex, ZRSubtitleStreamType type)
     : ZRStream(index, subindex), m_type(type)

@@ -1,6 +1,6 @@
 #include "media/ZRVideoStream.h"
 
-#include "core/Localizer.h"
+#include "base/Localizer.h"
 
 ZRVideoStream::ZRVideoStream(int index, int subindex) : ZRStream(index, subindex) {}
 

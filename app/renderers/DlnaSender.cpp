@@ -1,13 +1,13 @@
 #include "renderers/DlnaSender.h"
 
-#include "core/AppDelegate.h"
-#include "core/Localizer.h"
-#include "core/MVFileManagerAdditions.h"
-#include "core/MVFileUtils.h"
-#include "core/MVNetworkUtils.h"
-#include "core/MVNotifications.h"
+#include "base/Localizer.h"
+#include "base/MVExtensionLists.h"
+#include "base/MVFileManagerAdditions.h"
+#include "base/MVFileUtils.h"
+#include "base/MVNetworkUtils.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
 #include "core/MVTrackMenus.h"
-#include "core/MVUserDefaults.h"
 #include "core/SenderHost.h"
 #include "media/MVCaptureEngine.h"
 #include "media/MVFileServer.h"
@@ -96,44 +96,6 @@ DlnaSender::~DlnaSender()
             manager.removeObserver(this, *service, nullptr);
         }
     }
-}
-
-DlnaSender::Controller DlnaSender::controllerForApplication(AppDelegate& delegate)
-{
-    AppDelegate* app = &delegate;
-    Controller controller;
-    controller.restartDlnaDevicesDiscovery = [app] { app->restartDlnaDevicesDiscovery(); };
-    controller.handleTargetDeviceDisappeared = [app] { app->handleTargetDeviceDisappeared(); };
-    controller.serveFileAtPath = [app](const QString& path, const QString& mimeType,
-                                       const QString& subtitle) {
-        if (!app->startFileServerIfNeeded() || !app->fileServer())
-            return QString();
-        return app->fileServer()->serveFileAtPath(path, mimeType, subtitle);
-    };
-    controller.fileServerPort = [app]() -> quint16 {
-        if (!app->startFileServerIfNeeded() || !app->fileServer())
-            return 0;
-        return app->fileServer()->listeningPort();
-    };
-    controller.fillSubtitleTracksMenu = [app] { app->trackMenus().fillSubtitleTracksMenu(); };
-    controller.fillAudioTracksMenu = [app] { app->trackMenus().fillAudioTracksMenu(); };
-    controller.playNextItemFromPlaylist = [app] { app->playNextItemFromPlaylist(); };
-    controller.isAudioExtension = [](const QString& extension) {
-        return AppDelegate::isExtension(extension, MVFileClassAudio);
-    };
-    controller.runModalAlert = [app](const mv::AlertRequest& request) {
-        mv::AlertPresenter* alerts = app->services().alerts;
-        if (!alerts)
-            return mv::AlertResponse{0, false};
-        app->ensurePopoverWindowLevelTornOffMenu();
-        const mv::AlertResponse response = alerts->runModal(request);
-        app->ensurePopoverWindowLevelStatusWindow();
-        return response;
-    };
-    controller.runAlertCouldNotAddSubtitles = [app](const QString& path) {
-        app->trackMenus().runAlertCouldNotAddSubtitles(path);
-    };
-    return controller;
 }
 
 void DlnaSender::setPollInterval(int milliseconds)
@@ -608,12 +570,12 @@ void DlnaSender::getPositionAndTrackInfo()
                 else
                     self->playbackDidFinish();
                 const auto keepAlive = self;
-                if (self->m_controller.restartDlnaDevicesDiscovery)
-                    self->m_controller.restartDlnaDevicesDiscovery();
-                if (self->m_controller.handleTargetDeviceDisappeared)
-                    self->m_controller.handleTargetDeviceDisappeared();
-                else
-                    self->stopThroughController();
+                if (mv::SenderHost* controller = self->host()) {
+                    controller->restartDlnaDevicesDiscovery();
+                    controller->handleTargetDeviceDisappeared();
+                }
+                // Stops the stream where the controller did not (no host, or it kept the sender).
+                self->stopThroughController();
             }
             return;
         }
@@ -766,7 +728,7 @@ void DlnaSender::startMirroring()
         stopThroughController();
         return;
     }
-    const quint16 port = m_controller.fileServerPort ? m_controller.fileServerPort() : 0;
+    const quint16 port = host() ? host()->fileServerPort() : 0;
     if (port == 0) {
         logLine(QStringLiteral("The file server is not running; cannot mirror."));
         stopThroughController();
@@ -901,8 +863,8 @@ void DlnaSender::mediaInfoParsed(const QVariantMap& result)
     }
     const auto media = streamingMedia();
     if (!media || media->duration() < 1) {
-        if (m_controller.playNextItemFromPlaylist)
-            m_controller.playNextItemFromPlaylist();
+        if (host())
+            host()->playNextItemFromPlaylist();
         else
             stopThroughController();
         return;
@@ -912,8 +874,7 @@ void DlnaSender::mediaInfoParsed(const QVariantMap& result)
     updatePlayingItemDurationIfNeeded();
 
     const QString extension = QFileInfo(media->path()).suffix().toLower();
-    const bool audio =
-        m_controller.isAudioExtension ? m_controller.isAudioExtension(extension) : media->isAudio();
+    const bool audio = MVExtensionLists::isExtension(extension, MVFileClassAudio);
     const bool webm = extension == QLatin1String("webm");
 
     if (MVUserDefaults::usesNativePlaybackWhenStreaming() && canPlayNatively()) {
@@ -955,7 +916,7 @@ void DlnaSender::protocolInfoReceived(const QVariantMap& response, const UPPErro
                 MVMIMETypeAdditions::zr_guessedMIMETypes(media ? media->path() : QString()), supported);
         }
     }
-    if (!m_transferMimeType.isEmpty() && m_controller.serveFileAtPath && m_controller.fileServerPort) {
+    if (!m_transferMimeType.isEmpty() && host() && host()->fileServerPort() != 0) {
         setNativePlaybackActive(true);
         if (isAudio) {
             logLine(QStringLiteral("Trying native playback..."));
@@ -1088,10 +1049,10 @@ void DlnaSender::presegmentMedia()
 {
     chooseAudioForHLS();
     chooseSubtitleForHLS();
-    if (m_controller.fillSubtitleTracksMenu)
-        m_controller.fillSubtitleTracksMenu();
-    if (m_controller.fillAudioTracksMenu)
-        m_controller.fillAudioTracksMenu();
+    if (host()) {
+        host()->fillSubtitleTracksMenu();
+        host()->fillAudioTracksMenu();
+    }
 
     ZRHLSReceiverTraits traits;
     traits.samsung = m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer);
@@ -1302,8 +1263,7 @@ int DlnaSender::confirmToSeekWhenHLSToTime(float seconds)
                           {DlnaMetadataBuilder::secondsIntoTimeString(int(qMax(0.0f, seconds)))});
     request.buttons = {Localizer::yesButtonTitle(), Localizer::noButtonTitle()};
     request.suppressionTitle = Localizer::dontAskAgainButtonTitle();
-    const mv::AlertResponse response =
-        m_controller.runModalAlert ? m_controller.runModalAlert(request) : mv::AlertResponse{0, false};
+    const mv::AlertResponse response = host() ? host()->runModalAlert(request) : mv::AlertResponse{0, false};
     if (response.suppressed)
         MVUserDefaults::setDontAskAgainSeekWhenHLS(true);
     return response.button == 0 ? 1000 : 1001;
@@ -1520,8 +1480,8 @@ void DlnaSender::selectSubtitleID(int subtitleID)
     const bool wasImage = current != ZRSubtitleIDSelectedByDevice && current != ZRSubtitleIDDisabled &&
                           currentStream && currentStream->isImageBased();
     media->setCurrentSubtitleID(subtitleID);
-    if (m_controller.fillSubtitleTracksMenu)
-        m_controller.fillSubtitleTracksMenu();
+    if (host())
+        host()->fillSubtitleTracksMenu();
     media->synchronizeWithItem(host() ? host()->playingItem() : nullptr);
     media->setSubtitlesToBurnIntoVideo(nullptr);
     const auto chosen = media->subtitleStreamWithID(subtitleID);
@@ -1551,8 +1511,8 @@ void DlnaSender::addTextBasedSubtitlesFromFileAtPath(const QString& path)
         copy = copies->value(0);
     }
     if (copy.isEmpty()) {
-        if (m_controller.runAlertCouldNotAddSubtitles)
-            m_controller.runAlertCouldNotAddSubtitles(path);
+        if (host())
+            host()->runAlertCouldNotAddSubtitles(path);
         return;
     }
     if (const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr)
@@ -1568,8 +1528,8 @@ void DlnaSender::addTextBasedSubtitlesFromFileAtPath(const QString& path)
                 const auto stream =
                     self->streamingMedia()->addExternalSubtitleFileWithPath(copy, converted, !native);
                 self->streamingMedia()->setCurrentSubtitleID(stream->subindex());
-                if (self->m_controller.fillSubtitleTracksMenu)
-                    self->m_controller.fillSubtitleTracksMenu();
+                if (self->host())
+                    self->host()->fillSubtitleTracksMenu();
                 mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
                 if (native)
                     self->restartNativePlayback();
@@ -1587,7 +1547,7 @@ void DlnaSender::addTextBasedSubtitlesFromFileAtPath(const QString& path)
 void DlnaSender::startNativePlayback()
 {
     const auto media = streamingMedia();
-    if (!media || !m_controller.serveFileAtPath || !m_controller.fileServerPort)
+    if (!media || !host())
         return;
     media->setCurrentSubtitleID(ZRSubtitleIDSelectedByDevice);
     media->setSubtitlesToBurnIntoVideo(nullptr);
@@ -1622,10 +1582,10 @@ void DlnaSender::startNativePlayback()
             }
         }
     }
-    if (m_controller.fillSubtitleTracksMenu)
-        m_controller.fillSubtitleTracksMenu();
-    if (m_controller.fillAudioTracksMenu)
-        m_controller.fillAudioTracksMenu();
+    if (host()) {
+        host()->fillSubtitleTracksMenu();
+        host()->fillAudioTracksMenu();
+    }
 
     QString title = media->metadata().value(QStringLiteral("title"));
     if (title.isEmpty())
@@ -1638,24 +1598,24 @@ void DlnaSender::startNativePlayback()
         for (const auto& stream : subtitles) {
             if (stream->isImageBased() || !QFileInfo::exists(stream->convertedSubtitlePath()))
                 continue;
-            const QString name = m_controller.serveFileAtPath(stream->convertedSubtitlePath(),
-                                                              QStringLiteral("text/plain"), {});
+            const QString name =
+                host()->serveFileAtPath(stream->convertedSubtitlePath(), QStringLiteral("text/plain"), {});
             if (name.isEmpty())
                 continue;
             const QString url =
-                QStringLiteral("http://%1:%2/%3").arg(m_address).arg(m_controller.fileServerPort()).arg(name);
+                QStringLiteral("http://%1:%2/%3").arg(m_address).arg(host()->fileServerPort()).arg(name);
             subtitleURLs << url;
             if (forcedSubtitleURL.isEmpty() && stream->subindex() == media->currentSubtitleID())
                 forcedSubtitleURL = url;
         }
     }
-    const QString name = m_controller.serveFileAtPath(media->path(), m_transferMimeType, forcedSubtitleURL);
+    const QString name = host()->serveFileAtPath(media->path(), m_transferMimeType, forcedSubtitleURL);
     if (name.isEmpty()) {
         logLine(QStringLiteral("The file server cannot serve %1.").arg(media->path()));
         stopThroughController();
         return;
     }
-    setLink(QStringLiteral("http://%1:%2/%3").arg(m_address).arg(m_controller.fileServerPort()).arg(name));
+    setLink(QStringLiteral("http://%1:%2/%3").arg(m_address).arg(host()->fileServerPort()).arg(name));
     m_metadata = metadataForVideoItem(title, link(), subtitleURLs);
     setAVTransportURI();
 }
@@ -1663,20 +1623,19 @@ void DlnaSender::startNativePlayback()
 void DlnaSender::startNativeAudioPlayback(const QString& artworkPath)
 {
     const auto media = streamingMedia();
-    if (!media || state() != MVDeviceSenderStatePlayRequested || !m_controller.serveFileAtPath ||
-        !m_controller.fileServerPort)
+    if (!media || state() != MVDeviceSenderStatePlayRequested || !host())
         return;
-    const QString name = m_controller.serveFileAtPath(media->path(), m_transferMimeType, {});
+    const QString name = host()->serveFileAtPath(media->path(), m_transferMimeType, {});
     if (name.isEmpty()) {
         logLine(QStringLiteral("The file server cannot serve %1.").arg(media->path()));
         stopThroughController();
         return;
     }
     m_address = localAddress();
-    const quint16 port = m_controller.fileServerPort();
+    const quint16 port = host()->fileServerPort();
     QString artURI;
     if (!artworkPath.isEmpty() && QFileInfo::exists(artworkPath)) {
-        const QString art = m_controller.serveFileAtPath(artworkPath, {}, {});
+        const QString art = host()->serveFileAtPath(artworkPath, {}, {});
         if (!art.isEmpty())
             artURI = QStringLiteral("http://%1:%2/%3").arg(m_address).arg(port).arg(art);
     }

@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 
-class AppDelegate;
 class UPPAVTransportService;
 class UPPEventSubscriptionManager;
 class UPPMediaRendererDevice;
@@ -40,36 +39,6 @@ class Operation;
 class DlnaSender : public MVDeviceSender, public UPPEventSubscriptionDelegate, public ZRHLSSegmenterDelegate
 {
 public:
-    // What the sender asks of the controller beyond mv::SenderHost. Every member may be empty;
-    // then that step does nothing (no file server: no native playback and no mirroring).
-    struct Controller
-    {
-        std::function<void()> restartDlnaDevicesDiscovery;
-        // The lost-target handling: alert and stop.
-        std::function<void()> handleTargetDeviceDisappeared;
-        // The file server of native playback and mirroring, started when needed: registers a
-        // file (MIME type and forced subtitle URL may be empty) and answers the name it is served
-        // under, empty when the server cannot run; and the port it listens on.
-        std::function<QString(const QString& path, const QString& mimeType, const QString& forcedSubtitleURL)>
-            serveFileAtPath;
-        // The port of the file server, started when needed; 0 when it cannot run.
-        std::function<quint16()> fileServerPort;
-        std::function<void()> fillSubtitleTracksMenu;
-        std::function<void()> fillAudioTracksMenu;
-        std::function<void()> playNextItemFromPlaylist;
-        // Whether a lower-case extension belongs to the controller's audio class.
-        std::function<bool(const QString& extension)> isAudioExtension;
-        // A modal alert; the controller keeps the popover below it while it runs. Without it
-        // the first button counts as pressed.
-        std::function<mv::AlertResponse(const mv::AlertRequest& request)> runModalAlert;
-        // The alert about a subtitle file that could not be added.
-        std::function<void(const QString& path)> runAlertCouldNotAddSubtitles;
-    };
-
-    // The controller's services of the application (file server, track menus, discovery,
-    // playlist, alerts), for the program's sender factory.
-    static Controller controllerForApplication(AppDelegate& delegate);
-
     static constexpr const char* kInstanceID = "0";
     static constexpr const char* kChannel = "Master";
     static constexpr int kPollIntervalMs = 1000;
@@ -78,8 +47,6 @@ public:
     ~DlnaSender() override;
 
     std::shared_ptr<UPPMediaRendererDevice> mediaRenderer() const { return m_renderer; }
-    void setController(Controller controller) { m_controller = std::move(controller); }
-    const Controller& controller() const { return m_controller; }
     // The GENA client; the shared manager unless a test gives another.
     void setEventSubscriptionManager(UPPEventSubscriptionManager* manager)
     {
@@ -241,7 +208,6 @@ private:
     std::weak_ptr<DlnaSender> weakSelf();
 
     std::shared_ptr<UPPMediaRendererDevice> m_renderer;
-    Controller m_controller;
     UPPEventSubscriptionManager* m_subscriptionManager = nullptr;
 
     QString m_metadata;

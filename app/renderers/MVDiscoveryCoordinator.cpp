@@ -1,9 +1,9 @@
 #include "renderers/MVDiscoveryCoordinator.h"
 
+#include "base/Localizer.h"
+#include "base/MVNotifications.h"
 #include "core/AppDelegate.h"
-#include "core/Localizer.h"
 #include "core/MVDeviceSender.h"
-#include "core/MVNotifications.h"
 #include "core/SystemHooks.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"

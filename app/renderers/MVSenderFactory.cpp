@@ -94,9 +94,7 @@ std::shared_ptr<MVDeviceSender> MVSenderFactory::makeSender(const mv::DeviceSele
     case MVDeviceTypeDlna:
         for (const auto& renderer : m_upnp.availableDevices())
             if (renderer->udn() == selection.udn) {
-                auto sender = std::make_shared<DlnaSender>(renderer);
-                sender->setController(m_dlnaController);
-                return sender;
+                return std::make_shared<DlnaSender>(renderer);
             }
         return nullptr;
     case MVDeviceTypeRoku:

@@ -30,11 +30,6 @@ public:
     void setChromecastDevices(ServiceLister lister) { m_chromecastDevices = std::move(lister); }
     void setChromecastSenderMaker(ServiceSenderMaker maker) { m_chromecastMaker = std::move(maker); }
     void setRokuSenderMaker(RokuSenderMaker maker) { m_rokuMaker = std::move(maker); }
-    // The controller's services every DLNA sender gets (file server, track menus, playlist, alerts).
-    void setDlnaSenderController(DlnaSender::Controller controller)
-    {
-        m_dlnaController = std::move(controller);
-    }
 
     QList<mv::FoundDevice> foundDevices(MVDeviceType type) const override;
     std::shared_ptr<MVDeviceSender> makeSender(const mv::DeviceSelection& selection) override;
@@ -46,5 +41,4 @@ private:
     ServiceLister m_chromecastDevices;
     ServiceSenderMaker m_chromecastMaker;
     RokuSenderMaker m_rokuMaker;
-    DlnaSender::Controller m_dlnaController;
 };

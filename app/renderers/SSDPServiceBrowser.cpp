@@ -9,7 +9,7 @@
 #include <QSysInfo>
 #include <QUdpSocket>
 
-#include "core/MVNetworkUtils.h"
+#include "base/MVNetworkUtils.h"
 #include "platform/MainQueue.h"
 
 #include <arpa/inet.h>

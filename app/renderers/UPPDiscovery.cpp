@@ -6,7 +6,7 @@
 #include "renderers/UPPMediaRendererDevice.h"
 #include "renderers/UPPRokuDevice.h"
 
-#include "core/MVUserDefaults.h"
+#include "base/MVUserDefaults.h"
 
 #include <QHostAddress>
 

@@ -1,6 +1,6 @@
 #include "renderers/UPPEventServer.h"
 
-#include "core/MVNetworkUtils.h"
+#include "base/MVNetworkUtils.h"
 #include "net/HttpRequest.h"
 #include "net/HttpResponse.h"
 #include "net/HttpServer.h"

@@ -1,8 +1,8 @@
 #include "ui/PlainPlaylistView.h"
 
+#include "base/Localizer.h"
+#include "base/MVNotifications.h"
 #include "core/AppDelegate.h"
-#include "core/Localizer.h"
-#include "core/MVNotifications.h"
 #include "platform/NotificationCenter.h"
 
 #include <QCoreApplication>

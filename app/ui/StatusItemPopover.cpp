@@ -1,7 +1,7 @@
 #include "ui/StatusItemPopover.h"
 
+#include "base/Localizer.h"
 #include "core/AppDelegate.h"
-#include "core/Localizer.h"
 #include "ui/PopoverWindow.h"
 
 #include <QCursor>

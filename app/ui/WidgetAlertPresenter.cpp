@@ -1,6 +1,6 @@
 #include "ui/WidgetAlertPresenter.h"
 
-#include "core/Localizer.h"
+#include "base/Localizer.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

@@ -1,8 +1,8 @@
 #include "core/AppDelegate.h"
 
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
 #include "core/DiscoveryInterface.h"
-#include "core/MVNotifications.h"
-#include "core/MVUserDefaults.h"
 #include "core/MainViewInterface.h"
 #include "core/PopoverInterface.h"
 #include "core/StreamingInterface.h"

@@ -1,9 +1,9 @@
 #include "core/MVDeviceSender.h"
 
-#include "core/Localizer.h"
-#include "core/MVFileManagerAdditions.h"
-#include "core/MVNotifications.h"
-#include "core/MVUserDefaults.h"
+#include "base/Localizer.h"
+#include "base/MVFileManagerAdditions.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
 #include "media/ZRHLSMedia.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"

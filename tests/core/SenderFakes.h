@@ -4,9 +4,9 @@
 // asked, and a sender that records the device operations and can post the end of playback.
 // Every fake writes into one shared CallLog, so tests can check the order across them.
 
+#include "base/MVNotifications.h"
 #include "core/AnalyticsInterface.h"
 #include "core/MVDeviceSender.h"
-#include "core/MVNotifications.h"
 #include "core/MainViewInterface.h"
 #include "core/SenderHost.h"
 #include "platform/NotificationCenter.h"
@@ -119,8 +119,17 @@ public:
             during();
     }
     mv::AnalyticsInterface* analytics() const override { return &events; }
+    QString serveFileAtPath(const QString& path, const QString& mimeType,
+                            const QString& forcedSubtitleURL) override
+    {
+        return serveFile ? serveFile(path, mimeType, forcedSubtitleURL) : QString();
+    }
+    quint16 fileServerPort() override { return filePort ? filePort() : 0; }
 
     PlaylistItemPtr item;
+    // The file server, when the test gives one.
+    std::function<QString(const QString&, const QString&, const QString&)> serveFile;
+    std::function<quint16()> filePort;
     const MVDeviceSender* current = nullptr;
     QStringList alertInfos;
     std::function<void()> during; // runs while an alert is "open"

@@ -1,11 +1,11 @@
 #include "core/StreamingControl.h"
 
+#include "base/Localizer.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
 #include "core/AppDelegate.h"
-#include "core/Localizer.h"
-#include "core/MVNotifications.h"
-#include "core/MVUserDefaults.h"
-#include "core/MirroringSupport.h"
 #include "core/SenderFactory.h"
+#include "media/MirroringSupport.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 

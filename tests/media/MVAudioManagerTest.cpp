@@ -1,5 +1,5 @@
 #include "media/MVAudioManager.h"
-#include "core/MVUserDefaults.h"
+#include "base/MVUserDefaults.h"
 #include "platform/AudioDevices.h"
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"

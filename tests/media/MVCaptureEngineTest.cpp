@@ -1,6 +1,6 @@
 #include "media/MVCaptureEngine.h"
-#include "core/MVNotifications.h"
-#include "core/MVUserDefaults.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
 #include "media/MVAudioManager.h"
 #include "platform/AudioDevices.h"
 #include "platform/NotificationCenter.h"

@@ -1,6 +1,6 @@
 #include "media/MVFileServer.h"
 
-#include "core/MVNotifications.h"
+#include "base/MVNotifications.h"
 #include "media/MVCaptureBuffer.h"
 #include "media/MVMIMETypeAdditions.h"
 #include "net/HttpStreamSource.h"

@@ -1,6 +1,6 @@
 #include "media/MVSubtitleCache.h"
 
-#include "core/MVFileManagerAdditions.h"
+#include "base/MVFileManagerAdditions.h"
 #include "support/TestUtils.h"
 
 #include <QDir>

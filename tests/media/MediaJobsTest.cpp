@@ -11,8 +11,8 @@
 #include <csignal>
 
 #include "MediaFixtures.h"
-#include "core/MVNotifications.h"
-#include "core/PlaylistItem.h"
+#include "base/MVNotifications.h"
+#include "base/PlaylistItem.h"
 #include "media/ZRFFmpeg.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRMediaGetInfoOperation.h"

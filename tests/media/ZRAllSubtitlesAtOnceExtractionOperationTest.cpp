@@ -1,7 +1,7 @@
 #include "media/ZRAllSubtitlesAtOnceExtractionOperation.h"
 
 #include "MediaFixtures.h"
-#include "core/MVFileManagerAdditions.h"
+#include "base/MVFileManagerAdditions.h"
 #include "media/MVSubtitleCache.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRWebVTTCue.h"

@@ -386,8 +386,8 @@ TEST(MediaModel, SynchronizesTheSubtitleChoiceIntoThePlayingItem)
         EXPECT_EQ(item->selectedSubID(), c.id) << c.currentSubtitleID;
         EXPECT_EQ(item->selectedExternalSub(), c.external) << c.currentSubtitleID;
     }
-    // Without a controller there is no playing item: nothing happens.
-    media.synchronizeWithCurrentlyPlayingItem();
+    // Without a playing item nothing happens.
+    media.synchronizeWithItem(nullptr);
 }
 
 } // namespace

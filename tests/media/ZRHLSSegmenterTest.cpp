@@ -1,5 +1,5 @@
 #include "media/ZRHLSSegmenter.h"
-#include "core/MVUserDefaults.h"
+#include "base/MVUserDefaults.h"
 #include "media/ZRAudioStream.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSServer.h"

@@ -1,5 +1,5 @@
 #include "media/ZRHLSServer.h"
-#include "core/MVNotifications.h"
+#include "base/MVNotifications.h"
 #include "media/ZRAudioStream.h"
 #include "media/ZRFFmpeg.h"
 #include "media/ZRHLSMedia.h"

@@ -1,4 +1,4 @@
-#include "core/Localizer.h"
+#include "base/Localizer.h"
 #include "media/ZRAudioStream.h"
 #include "media/ZRSubtitleStream.h"
 #include "media/ZRVideoStream.h"

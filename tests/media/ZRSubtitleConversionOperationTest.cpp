@@ -1,9 +1,9 @@
 #include "media/ZRSubtitleConversionOperation.h"
 
 #include "MediaFixtures.h"
-#include "core/MVFileManagerAdditions.h"
-#include "core/MVFileUtils.h"
-#include "core/MVUserDefaults.h"
+#include "base/MVFileManagerAdditions.h"
+#include "base/MVFileUtils.h"
+#include "base/MVUserDefaults.h"
 #include "media/MVAutoFileMatcher.h"
 #include "platform/OperationQueue.h"
 #include "platform/StandardPaths.h"

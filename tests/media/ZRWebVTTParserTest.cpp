@@ -130,7 +130,7 @@ TEST(WebVTTParser, SortsCuesAndRefusesOtherFiles)
 
 // ---- Where the application parses WebVTT files into a stream's cues.
 
-#include "core/MVFileManagerAdditions.h"
+#include "base/MVFileManagerAdditions.h"
 #include "media/MVSubtitleCache.h"
 #include "media/ZRAllSubtitlesAtOnceExtractionOperation.h"
 #include "media/ZRHLSMedia.h"

@@ -1,7 +1,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/MainQueue.h"
 
-#include "core/MVNotifications.h"
+#include "base/MVNotifications.h"
 
 #include <QSet>
 #include <QThread>

@@ -2,8 +2,8 @@
 // a veth link, so that nothing leaves the machine. The outer test builds the namespaces and, for
 // each case, starts a fresh renderer and runs that case's inner test in the client namespace.
 
-#include "core/MVNotifications.h"
-#include "core/MVUserDefaults.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
 #include "core/SenderFakes.h"
 #include "media/MVFileServer.h"
 #include "media/ZRHLSMedia.h"
@@ -106,13 +106,10 @@ protected:
 
         ASSERT_TRUE(fileServer.start(0)) << fileServer.errorString().toStdString();
         sender = std::make_shared<DlnaSender>(renderer);
-        DlnaSender::Controller controller;
-        controller.serveFileAtPath = [this](const QString& path, const QString& mime,
-                                            const QString& subtitle) {
+        host.serveFile = [this](const QString& path, const QString& mime, const QString& subtitle) {
             return fileServer.serveFileAtPath(path, mime, subtitle);
         };
-        controller.fileServerPort = [this] { return fileServer.listeningPort(); };
-        sender->setController(controller);
+        host.filePort = [this] { return fileServer.listeningPort(); };
         sender->setHost(&host);
         sender->setEventSubscriptionManager(&subscriptions);
         host.current = sender.get();

@@ -2,7 +2,7 @@
 #include "core/SenderFakes.h"
 
 #include "../media/MediaFixtures.h"
-#include "core/MVUserDefaults.h"
+#include "base/MVUserDefaults.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSServer.h"
 #include "platform/UserDefaults.h"
@@ -491,14 +491,11 @@ protected:
         road->setPollInterval(20);
         host.current = road.get();
         host.sender = road.get();
-        DlnaSender::Controller controller;
-        controller.serveFileAtPath = [this](const QString& path, const QString& mime,
-                                            const QString& subtitle) {
+        host.serveFile = [this](const QString& path, const QString& mime, const QString& subtitle) {
             served.append({path, mime, subtitle});
             return QStringLiteral("NAME%1.%2").arg(served.size()).arg(QFileInfo(path).suffix());
         };
-        controller.fileServerPort = [] { return quint16(8099); };
-        road->setController(controller);
+        host.filePort = [] { return quint16(8099); };
         log.calls.clear();
         served.clear();
     }

@@ -88,16 +88,11 @@ TEST_F(MVSenderFactoryTest, ListsWhatDiscoveryFoundInOrder)
 
 TEST_F(MVSenderFactoryTest, MakesTheSenderOfTheSelectedReceiverOnly)
 {
-    // DLNA renderers get the DLNA sender, with the controller's services.
-    DlnaSender::Controller services;
-    services.fileServerPort = [] { return quint16(4242); };
-    factory.setDlnaSenderController(services);
+    // DLNA renderers get the DLNA sender.
     const auto dlna = factory.makeSender({MVDeviceTypeDlna, {}, 0, "uuid:renderer"});
     ASSERT_TRUE(dlna);
     EXPECT_EQ(dlna->deviceType(), MVDeviceTypeDlna);
-    const auto* dlnaSender = dynamic_cast<const DlnaSender*>(dlna.get());
-    ASSERT_TRUE(dlnaSender && dlnaSender->controller().fileServerPort);
-    EXPECT_EQ(dlnaSender->controller().fileServerPort(), 4242);
+    EXPECT_TRUE(dynamic_cast<const DlnaSender*>(dlna.get()));
     EXPECT_FALSE(factory.makeSender({MVDeviceTypeDlna, {}, 0, "uuid:gone"}));
 
     // Kinds without a sender maker get none.

@@ -1,7 +1,7 @@
 #include "ui/StatusItemPopover.h"
 
+#include "base/MVNotifications.h"
 #include "core/AppDelegate.h"
-#include "core/MVNotifications.h"
 #include "core/StreamingInterface.h"
 #include "core/SystemHooks.h"
 #include "platform/NotificationCenter.h"

@@ -1,6 +1,6 @@
-#include "core/MVNetworkUtils.h"
+#include "base/MVNetworkUtils.h"
 
-#include "core/MVUserDefaults.h"
+#include "base/MVUserDefaults.h"
 #include "platform/UserDefaults.h"
 
 #include <QDir>

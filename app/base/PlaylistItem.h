@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/PreflightLoader.h"
+#include "base/PreflightLoader.h"
 
 #include <QMetaType>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "core/MVFileUtils.h"
+#include "base/MVFileUtils.h"
 
-#include "core/MVFileManagerAdditions.h"
-#include "core/MVUserDefaults.h"
+#include "base/MVFileManagerAdditions.h"
+#include "base/MVUserDefaults.h"
 #include "platform/StringEncoding.h"
 #include "platform/UserDefaults.h"
 

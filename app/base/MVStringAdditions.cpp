@@ -1,4 +1,4 @@
-#include "core/MVStringAdditions.h"
+#include "base/MVStringAdditions.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "core/MVUserDefaults.h"
+#include "base/MVUserDefaults.h"
 
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"

@@ -1,7 +1,7 @@
-#include "core/PlaylistItem.h"
+#include "base/PlaylistItem.h"
 
-#include "core/AppDelegate.h"
-#include "core/MVFileManagerAdditions.h"
+#include "base/MVExtensionLists.h"
+#include "base/MVFileManagerAdditions.h"
 
 #include <QFileInfo>
 
@@ -185,7 +185,7 @@ unsigned PlaylistItem::type() const
 {
     if (!m_url.isLocalFile())
         return 3;
-    return AppDelegate::isExtension(QFileInfo(m_url.toLocalFile()).suffix(), MVFileClassAudio) ? 0 : 1;
+    return MVExtensionLists::isExtension(QFileInfo(m_url.toLocalFile()).suffix(), MVFileClassAudio) ? 0 : 1;
 }
 
 QString PlaylistItem::displayLength() const

@@ -1,6 +1,6 @@
-#include "core/MVScreenAdditions.h"
+#include "base/MVScreenAdditions.h"
 
-#include "core/Localizer.h"
+#include "base/Localizer.h"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -1,4 +1,4 @@
-#include "core/CocoaAdditions.h"
+#include "base/CocoaAdditions.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
-#include "core/MVUserDefaults.h"
+#include "base/MVUserDefaults.h"
 
-#include "core/MVStringAdditions.h"
+#include "base/MVStringAdditions.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 

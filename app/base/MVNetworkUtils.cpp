@@ -1,7 +1,7 @@
-#include "core/MVNetworkUtils.h"
+#include "base/MVNetworkUtils.h"
 
-#include "core/Localizer.h"
-#include "core/MVUserDefaults.h"
+#include "base/Localizer.h"
+#include "base/MVUserDefaults.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "core/Localizer.h"
+#include "base/Localizer.h"
 
 #include <gtest/gtest.h>
 

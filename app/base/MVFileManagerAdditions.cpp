@@ -1,6 +1,6 @@
-#include "core/MVFileManagerAdditions.h"
+#include "base/MVFileManagerAdditions.h"
 
-#include "core/AppDelegate.h"
+#include "base/MVExtensionLists.h"
 #include "platform/StandardPaths.h"
 
 #include <QCollator>
@@ -218,7 +218,7 @@ namespace {
 
 bool isMediaExtension(const QString& extension)
 {
-    return AppDelegate::isExtension(extension, MVFileClassVideoAndAudio);
+    return MVExtensionLists::isExtension(extension, MVFileClassVideoAndAudio);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "core/PlaylistItem.h"
+#include "base/PlaylistItem.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "core/MVFileManagerAdditions.h"
+#include "base/MVFileManagerAdditions.h"
 
 #include "platform/StandardPaths.h"
 
