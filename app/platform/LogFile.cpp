@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +32,77 @@ bool writeAll(int fd, const char* data, std::size_t length)
     return true;
 }
 
+// One stamped stream (standard output or standard error) over the log's descriptor.
+struct StampedStream
+{
+    int fd = -1;
+    bool atLineStart = true;
+};
+
+// Both streams write to one file: a line of one is never cut by the other's stamp.
+std::mutex& stampMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+ssize_t writeStamped(void* cookie, const char* data, size_t size)
+{
+    auto* stream = static_cast<StampedStream*>(cookie);
+    std::lock_guard lock(stampMutex());
+    const std::string text =
+        LogFile::stampLines(std::string_view(data, size), stream->atLineStart, LogFile::timeStamp());
+    if (!writeAll(stream->fd, text.data(), text.size()))
+        return -1;
+    return static_cast<ssize_t>(size);
+}
+
+// Replaces `stream` (stdout or stderr, already pointing at the log) by a line-buffered stream
+// that stamps every line and writes to the same descriptor. The streams live as long as the
+// program.
+FILE* stampedStreamOver(int fd)
+{
+    auto* cookie = new StampedStream{fd, true};
+    cookie_io_functions_t functions{};
+    functions.write = writeStamped;
+    FILE* stream = ::fopencookie(cookie, "w", functions);
+    if (!stream) {
+        delete cookie;
+        return nullptr;
+    }
+    std::setvbuf(stream, nullptr, _IOLBF, 0);
+    return stream;
+}
+
 } // namespace
+
+std::string LogFile::timeStamp()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    char text[40];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(text + length, sizeof text - length, ".%03ld ", now.tv_nsec / 1000000);
+    return text;
+}
+
+std::string LogFile::stampLines(std::string_view text, bool& atLineStart, std::string_view stamp)
+{
+    std::string stamped;
+    stamped.reserve(text.size() + stamp.size());
+    while (!text.empty()) {
+        if (atLineStart)
+            stamped.append(stamp);
+        const std::size_t end = text.find('\n');
+        const std::size_t length = end == std::string_view::npos ? text.size() : end + 1;
+        stamped.append(text.substr(0, length));
+        atLineStart = end != std::string_view::npos;
+        text.remove_prefix(length);
+    }
+    return stamped;
+}
 
 bool LogFile::trimIfNeeded(const QString& path)
 {
@@ -107,7 +179,16 @@ bool LogFile::prepareAndRedirect(const QString& path)
     ::close(fd);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
-    return ok;
+    if (!ok)
+        return false;
+    // Every component writes its log lines with printf to stdout or stderr (Qt's messages go to
+    // stderr too): the stamp is added here, once for all of them. Programs started by us write
+    // to the descriptors directly and are not stamped.
+    if (FILE* out = stampedStreamOver(STDOUT_FILENO))
+        stdout = out;
+    if (FILE* err = stampedStreamOver(STDERR_FILENO))
+        stderr = err;
+    return true;
 }
 
 } // namespace mv

@@ -3,10 +3,15 @@
 #include <QString>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace mv {
 
 // The program's log: one plain file that standard output and standard error are appended to.
+// Every line in it begins with the local time it was written, "yyyy-MM-dd HH:mm:ss.SSS ", so
+// that a part of the log can be picked by time (the feedback report takes the lines since a
+// date).
 class LogFile
 {
 public:
@@ -21,9 +26,16 @@ public:
     static bool trimIfNeeded(const QString& path);
 
     // Makes sure the log's folder exists, trims the log, then appends standard output and
-    // standard error to it (line-buffered). Answers false when the log cannot be opened; the
-    // streams are then left as they were.
+    // standard error to it (line-buffered), each line stamped with its time. Answers false when
+    // the log cannot be opened; the streams are then left as they were.
     static bool prepareAndRedirect(const QString& path);
+
+    // The time stamp that begins a log line, "yyyy-MM-dd HH:mm:ss.SSS " in local time.
+    static std::string timeStamp();
+    // `text` as it goes into the log: `stamp` is put before every line that begins in it.
+    // `atLineStart` tells whether the previous text ended a line and is updated, so a line
+    // written in several pieces gets one stamp.
+    static std::string stampLines(std::string_view text, bool& atLineStart, std::string_view stamp);
 };
 
 } // namespace mv

@@ -1,12 +1,16 @@
 #include "platform/LogFile.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include "support/TestUtils.h"
 
@@ -83,6 +87,37 @@ TEST(LogFile, MissingLogIsNotAnError)
     EXPECT_TRUE(mv::LogFile::trimIfNeeded(dir.filePath("absent.log")));
 }
 
+TEST(LogFile, EveryLineBeginsWithItsTime)
+{
+    const struct
+    {
+        std::vector<std::string> pieces; // written one after the other
+        const char* logged;
+    } cases[] = {
+        {{"one\n"}, "T one\n"},
+        {{"one\ntwo\n"}, "T one\nT two\n"},
+        {{"a line ", "in pieces", "\n"}, "T a line in pieces\n"},
+        {{"no end", "\nnext"}, "T no end\nT next"},
+        {{"\n\n"}, "T \nT \n"},
+        {{""}, ""},
+    };
+    for (const auto& c : cases) {
+        bool atLineStart = true;
+        std::string logged;
+        for (const std::string& piece : c.pieces)
+            logged += mv::LogFile::stampLines(piece, atLineStart, "T ");
+        EXPECT_EQ(logged, c.logged);
+    }
+
+    // Local time, as the log excerpt reads it back.
+    const QString stamp = QString::fromStdString(mv::LogFile::timeStamp());
+    ASSERT_EQ(stamp.size(), 24) << stamp.toStdString();
+    const QDateTime when = QDateTime::fromString(stamp.left(23), "yyyy-MM-dd HH:mm:ss.zzz");
+    ASSERT_TRUE(when.isValid()) << stamp.toStdString();
+    EXPECT_LE(qAbs(when.secsTo(QDateTime::currentDateTime())), 2);
+    EXPECT_TRUE(stamp.endsWith(' '));
+}
+
 // The program itself: started offscreen with a private HOME, it writes its log and ends
 // cleanly on SIGTERM.
 TEST(Program, StartsOffscreenWritesItsLogAndQuitsOnSigterm)
@@ -122,6 +157,19 @@ TEST(Program, StartsOffscreenWritesItsLogAndQuitsOnSigterm)
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 0);
     EXPECT_TRUE(logSays("Mirvane quit."));
+
+    // Every line of every component, and Qt's own messages, begins with its time.
+    QFile log(logPath);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QRegularExpression stamped("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
+    int lines = 0;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        ++lines;
+        EXPECT_TRUE(stamped.match(QString::fromUtf8(line)).hasMatch()) << line.toStdString();
+    }
+    EXPECT_GE(lines, 2);
 }
 
 } // namespace
