@@ -24,9 +24,9 @@ std::shared_ptr<UPPMediaRendererDevice> UPPMediaRendererDevice::mediaRendererWit
 QUrl UPPMediaRendererDevice::resolvedServiceURL(const QString& path) const
 {
     const QUrl url = baseURL().resolved(QUrl(path));
-    // Control and events go only to the device that described itself, never to a third host.
-    if (url.scheme() != QLatin1String("http") || url.host() != baseURL().host() ||
-        url.port(80) != baseURL().port(80))
+    // Control and events go only to the host that described itself, never to a third one. Any
+    // port of that host is the device's own: many televisions answer control on a second port.
+    if (url.scheme() != QLatin1String("http") || url.host().isEmpty() || url.host() != baseURL().host())
         return {};
     return url;
 }

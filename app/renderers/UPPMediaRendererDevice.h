@@ -31,7 +31,7 @@ public:
     std::shared_ptr<UPPConnectionManagerService> connectionManagerService();
 
     // The URL of a service path as written in the description, resolved against the base URL;
-    // empty when it is not an http URL on the base URL's host and port.
+    // empty when it is not an http URL on the base URL's host (any port).
     QUrl resolvedServiceURL(const QString& path) const;
 
 protected:

@@ -164,7 +164,13 @@ TEST(UPPDeviceParser, ExpandsNoEntitiesAndSendsNothingToThirdHosts)
                                  QUrl("http://10.0.0.2:1234/d.xml"));
     EXPECT_EQ(local.resolvedServiceURL("ctl"), QUrl("http://10.0.0.2:1234/ctl"));
     EXPECT_EQ(local.resolvedServiceURL("http://10.0.0.2:1234/x"), QUrl("http://10.0.0.2:1234/x"));
-    EXPECT_TRUE(local.resolvedServiceURL("http://10.0.0.2:80/x").isEmpty());
+    // Another port of the same host is the device's own (televisions serve control on a second
+    // port); another host, or a host written differently, is not.
+    EXPECT_EQ(local.resolvedServiceURL("http://10.0.0.2:80/x"), QUrl("http://10.0.0.2:80/x"));
+    EXPECT_EQ(local.resolvedServiceURL("http://10.0.0.2:52235/ctl"), QUrl("http://10.0.0.2:52235/ctl"));
+    EXPECT_TRUE(local.resolvedServiceURL("http://10.0.0.3:1234/x").isEmpty());
+    EXPECT_TRUE(local.resolvedServiceURL("http://user@10.0.0.20:1234/x").isEmpty());
+    EXPECT_TRUE(local.resolvedServiceURL("https://10.0.0.2:1234/x").isEmpty());
     EXPECT_TRUE(local.resolvedServiceURL("file:///etc/passwd").isEmpty());
 
     // Too large a description is not read.
