@@ -1515,8 +1515,10 @@ void DlnaSender::addTextBasedSubtitlesFromFileAtPath(const QString& path)
             host()->runAlertCouldNotAddSubtitles(path);
         return;
     }
+    // The item keeps the user's own file: the copy is gone once converted, and the next play
+    // (or the saved playlist) must find the file again.
     if (const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr)
-        item->addExternalSubtitleFileAtPath(copy, 1);
+        item->addExternalSubtitleFileAtPath(path, 1);
     const bool native = isNativePlaybackActive();
     std::weak_ptr<DlnaSender> weak = weakSelf();
     ZRHLSMedia::convertSubtitlesAtPathToFormatWithRenamingCompletionHandler(

@@ -795,4 +795,23 @@ TEST_F(DlnaSenderRoadTest, SubtitleChoiceRestartsTheRightRoad)
     ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("presegment") == 2; }));
 }
 
+// A file added while streaming is recorded by the user's own path: the working copy is gone
+// once converted, and the next play and the saved playlist must still find the file.
+TEST_F(DlnaSenderRoadTest, AddedSubtitleFileIsRecordedByTheUsersPath)
+{
+    const QString added = mv::test::MediaFixtures::makeSubRip(folder.path(), "added");
+    ASSERT_FALSE(added.isEmpty());
+    auto media = std::make_shared<ZRHLSMedia>(folder.filePath("movie.mkv"));
+    road->setStreamingMedia(media);
+    road->setState(MVDeviceSenderStatePlaying);
+    road->setNativePlaybackActive(true);
+    road->addTextBasedSubtitlesFromFileAtPath(added);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return road->state() == MVDeviceSenderStateRestarting; }));
+    EXPECT_EQ(host.item->loadedSubs(), QStringList{added});
+    EXPECT_EQ(host.item->selectedExternalSub(), "added.srt");
+    ASSERT_EQ(media->countOfStreamsOfType<ZRSubtitleStream>(), 1);
+    for (const QString& path : host.item->loadedSubs())
+        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+}
+
 } // namespace
