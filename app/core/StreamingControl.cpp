@@ -84,48 +84,62 @@ StreamingControl::~StreamingControl()
 // ---------------------------------------------------------------------------------------------
 // Receiver choice and sender creation
 
-void StreamingControl::chooseFallbackDevice()
+std::shared_ptr<MVDeviceSender> StreamingControl::chooseFallbackDevice()
 {
     SenderFactory* factory = m_controller.services().senderFactory;
     if (!factory)
-        return;
-    auto select = [this](MVDeviceType type, const DeviceSelection& found) {
-        m_controller.setDeviceType(type);
+        return nullptr;
+    // A receiver becomes the selection only together with a sender for it: one that no sender
+    // can serve would otherwise stay selected, and every later play would fail on it although
+    // another receiver is there.
+    auto trySelect = [this, factory](MVDeviceType type, const DeviceSelection& found) {
+        DeviceSelection selection;
+        selection.type = type;
         const bool byAddress = type == MVDeviceTypeAirPlay || type == MVDeviceTypeChromecast;
-        m_controller.setDeviceAddress(byAddress ? found.address : QString());
-        m_controller.setDevicePort(byAddress ? found.port : 0);
-        m_controller.setUdn(byAddress ? QString() : found.udn);
+        selection.address = byAddress ? found.address : QString();
+        selection.port = byAddress ? found.port : 0;
+        selection.udn = byAddress ? QString() : found.udn;
+        std::shared_ptr<MVDeviceSender> sender = factory->makeSender(selection);
+        if (!sender) {
+            std::printf("[Controller] No sender can serve the receiver found (type %lld); trying the next.\n",
+                        static_cast<long long>(type));
+            return sender;
+        }
+        m_controller.setDeviceType(type);
+        m_controller.setDeviceAddress(selection.address);
+        m_controller.setDevicePort(selection.port);
+        m_controller.setUdn(selection.udn);
+        return sender;
     };
     // AirPlay and Chromecast only on this computer's network; DLNA and Roku as found.
     for (MVDeviceType type : {MVDeviceTypeAirPlay, MVDeviceTypeChromecast}) {
         for (const FoundDevice& device : factory->foundDevices(type)) {
-            if (device.onSameNetwork) {
-                select(type, device.selection);
-                return;
-            }
+            if (!device.onSameNetwork)
+                continue;
+            if (auto sender = trySelect(type, device.selection))
+                return sender;
         }
     }
     for (MVDeviceType type : {MVDeviceTypeDlna, MVDeviceTypeRoku}) {
-        const QList<FoundDevice> devices = factory->foundDevices(type);
-        if (!devices.isEmpty()) {
-            select(type, devices.first().selection);
-            return;
+        for (const FoundDevice& device : factory->foundDevices(type)) {
+            if (auto sender = trySelect(type, device.selection))
+                return sender;
         }
     }
+    return nullptr;
 }
 
 bool StreamingControl::prepareToStream()
 {
-    if (m_controller.deviceType() == MVDeviceTypeNone)
-        chooseFallbackDevice();
-
     // Every caller has stopped a current sender before.
     releaseSender();
 
     std::shared_ptr<MVDeviceSender> sender;
     const MVDeviceType type = m_controller.deviceType();
     SenderFactory* factory = m_controller.services().senderFactory;
-    if (factory && type >= MVDeviceTypeAirPlay && type <= MVDeviceTypeRoku) {
+    if (type == MVDeviceTypeNone) {
+        sender = chooseFallbackDevice();
+    } else if (factory && type >= MVDeviceTypeAirPlay && type <= MVDeviceTypeRoku) {
         DeviceSelection selection;
         selection.type = type;
         selection.address = m_controller.deviceAddress();

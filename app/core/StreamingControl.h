@@ -54,8 +54,9 @@ public:
     // ---- Starting
 
     // Chooses the receiver (the selected one, else the first found in the order AirPlay and
-    // Chromecast on this computer's network, DLNA, Roku, which then becomes the selection) and
-    // makes its sender. Answers whether a sender was made; shows no alert.
+    // Chromecast on this computer's network, DLNA, Roku that a sender can serve, which then
+    // becomes the selection) and makes its sender. Answers whether a sender was made; shows no
+    // alert.
     bool prepareToStream();
     void playByForceOrShowLocateDialogIfNotFoundItem(const PlaylistItemPtr& item) override;
     void playByForceItem(const PlaylistItemPtr& item) override;
@@ -122,7 +123,10 @@ public:
     quint16 fileServerPort() override;
 
 private:
-    void chooseFallbackDevice();
+    // With nothing selected: the first receiver found, in the order AirPlay and Chromecast on
+    // this computer's network, DLNA, Roku, that a sender can be made for; it becomes the
+    // selection and its sender is answered. Null (and no selection) when none can be served.
+    std::shared_ptr<MVDeviceSender> chooseFallbackDevice();
     // Runs a stop with the end-of-item notifications unobserved (once, however deeply nested).
     void withEndOfItemPaused(const std::function<void()>& stop);
     void releaseSender();

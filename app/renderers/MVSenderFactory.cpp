@@ -1,6 +1,7 @@
 #include "renderers/MVSenderFactory.h"
 
 #include "renderers/DlnaSender.h"
+#include "renderers/RokuSender.h"
 #include "renderers/UPPDiscovery.h"
 #include "renderers/UPPMediaRendererDevice.h"
 #include "renderers/UPPRokuDevice.h"
@@ -31,7 +32,9 @@ mv::FoundDevice foundUpnpDevice(MVDeviceType type, const std::shared_ptr<Device>
 } // namespace
 
 MVSenderFactory::MVSenderFactory(const MVDiscoveryCoordinator* coordinator, UPPDiscovery* upnp)
-    : m_coordinator(coordinator), m_upnp(upnp ? *upnp : UPPDiscovery::sharedInstance())
+    : m_coordinator(coordinator), m_upnp(upnp ? *upnp : UPPDiscovery::sharedInstance()),
+      m_rokuMaker(
+          [](const std::shared_ptr<UPPRokuDevice>& player) { return std::make_shared<RokuSender>(player); })
 {}
 
 QList<mv::FoundDevice> MVSenderFactory::foundDevices(MVDeviceType type) const

@@ -11,10 +11,11 @@ class UPPDiscovery;
 class UPPRokuDevice;
 
 // The program's sender factory: lists the receivers that discovery found and makes the sender for
-// the selected one. DLNA renderers come from the UPnP registry and get a DlnaSender; AirPlay
-// services come from the discovery coordinator. The AirPlay, Chromecast and Roku senders, and the
-// Chromecast device list, are handed in by their makers; without one, that kind of receiver is
-// listed (when it can be) but gets no sender. Main thread only.
+// the selected one. DLNA renderers and Roku players come from the UPnP registry and get a
+// DlnaSender and a RokuSender (the Roku maker may be replaced); AirPlay services come from the
+// discovery coordinator. The AirPlay and Chromecast senders, and the Chromecast device list, are
+// handed in by their makers; without one, that kind of receiver is listed (when it can be) but
+// gets no sender. Main thread only.
 class MVSenderFactory : public mv::SenderFactory
 {
 public:

@@ -4,6 +4,7 @@
 #include "core/MVDeviceSender.h"
 #include "renderers/DlnaSender.h"
 #include "renderers/MVSenderFactory.h"
+#include "renderers/RokuSender.h"
 #include "renderers/UPPDiscovery.h"
 #include "renderers/UPPEventSubscriptionManager.h"
 #include "renderers/UPPMediaRendererDevice.h"
@@ -95,9 +96,13 @@ TEST_F(MVSenderFactoryTest, MakesTheSenderOfTheSelectedReceiverOnly)
     EXPECT_TRUE(dynamic_cast<const DlnaSender*>(dlna.get()));
     EXPECT_FALSE(factory.makeSender({MVDeviceTypeDlna, {}, 0, "uuid:gone"}));
 
+    // Roku players get the Roku sender.
+    const auto roku = factory.makeSender({MVDeviceTypeRoku, {}, 0, "uuid:roku"});
+    ASSERT_TRUE(roku);
+    EXPECT_TRUE(dynamic_cast<const RokuSender*>(roku.get()));
+
     // Kinds without a sender maker get none.
     EXPECT_FALSE(factory.makeSender({MVDeviceTypeAirPlay, "192.168.1.9", 7000, {}}));
-    EXPECT_FALSE(factory.makeSender({MVDeviceTypeRoku, {}, 0, "uuid:roku"}));
 
     factory.setAirPlaySenderMaker([](const MVDiscoveredService& service) {
         return std::make_shared<NamedSender>(MVDeviceTypeAirPlay, service.name);

@@ -1,0 +1,613 @@
+#include "renderers/RokuSender.h"
+
+#include "base/Localizer.h"
+#include "base/MVFileManagerAdditions.h"
+#include "base/MVNetworkUtils.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
+#include "core/SenderHost.h"
+#include "media/HLSCapturedStreamServer.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSSegmenter.h"
+#include "media/ZRHLSServer.h"
+#include "media/ZRTimeFormatter.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "renderers/RokuSenderLog.h"
+#include "renderers/UPPRokuDevice.h"
+
+#include <QDir>
+#include <QGuiApplication>
+
+#include <cmath>
+#include <cstdlib>
+
+using roku::logLine;
+
+RokuSender::RokuSender(std::shared_ptr<UPPRokuDevice> device) : m_device(std::move(device))
+{
+    m_pollingTimer.setInterval(kPollIntervalMs);
+    connect(&m_pollingTimer, &QTimer::timeout, this, [this] { getCurrentPlaybackPosition(); });
+    m_startCheckTimer.setSingleShot(true);
+    connect(&m_startCheckTimer, &QTimer::timeout, this, [this] { playbackStartTimeoutOccurred(); });
+}
+
+RokuSender::~RokuSender()
+{
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
+    m_pollingTimer.stop();
+    m_startCheckTimer.stop();
+    if (const auto server = hlsServer();
+        server && server->segmenter() && server->segmenter()->delegate() == this)
+        server->segmenter()->setDelegate(nullptr);
+    if (const auto live = capturedStreamHLSServer(); live && live->streamSegmenter().delegate() == this)
+        live->streamSegmenter().setDelegate(nullptr);
+}
+
+std::weak_ptr<RokuSender> RokuSender::weakSelf()
+{
+    return std::static_pointer_cast<RokuSender>(shared_from_this());
+}
+
+// ---- Device description
+
+bool RokuSender::isMirroringWithoutAudio() const
+{
+    const auto live = capturedStreamHLSServer();
+    return live ? live->streamSegmenter().isGeneratingSilentAudio() : true;
+}
+
+QString RokuSender::deviceFriendlyName() const
+{
+    return m_device ? m_device->friendlyName() : MVDeviceSender::deviceFriendlyName();
+}
+
+QString RokuSender::deviceModel() const
+{
+    return m_device ? m_device->modelName() + u' ' + m_device->modelNumber() : MVDeviceSender::deviceModel();
+}
+
+QString RokuSender::deviceIPAddress() const
+{
+    return m_device ? m_device->ipAddress() : QString();
+}
+
+QString RokuSender::localAddress() const
+{
+    return MVNetworkUtils::localHostIPv4AddressFromSameNetworkAsDevice(deviceIPAddress());
+}
+
+QString RokuSender::hlsDirectory() const
+{
+    return MVFileManagerAdditions::hlsTemporaryDirectory();
+}
+
+double RokuSender::segmentLength() const
+{
+    const auto server = hlsServer();
+    return server && server->segmenter() ? double(server->segmenter()->segmentLength()) : 0.0;
+}
+
+// ---- Stopping through the controller, alerts
+
+void RokuSender::stopThroughController()
+{
+    const auto keepAlive = shared_from_this();
+    if (host()) {
+        if (host()->isCurrentSender(this))
+            host()->stopPlayback();
+    } else {
+        stopPlayback();
+    }
+}
+
+void RokuSender::alertAndStop(const QString& title, const QString& info)
+{
+    // The stream stops first, so nothing of it runs on while the alert is open; the controller
+    // lets go of its sender when it stops, so the alert goes to the host held from before.
+    const auto keepAlive = shared_from_this();
+    mv::SenderHost* controller = host();
+    stopThroughController();
+    if (controller)
+        controller->runAlertWithTitle(title, info);
+    else
+        runAlertWithTitle(title, info);
+}
+
+// ---- Launches
+
+void RokuSender::launch(const QString& title, const QString& format,
+                        const std::optional<QVariantMap>& audioMetadata)
+{
+    if (!m_device)
+        return;
+    const quint64 launch = ++m_launch;
+    m_endReported = false;
+    std::weak_ptr<RokuSender> weak = weakSelf();
+    const auto launched = [weak, launch](bool, const UPPError& error) {
+        const auto self = weak.lock();
+        if (!self || self->m_launch != launch)
+            return;
+        if (error) {
+            self->playbackDidFailWithError(error);
+            return;
+        }
+        if (self->isMirroring()) {
+            self->didStartMirroring();
+            self->startUpdatingTimeline();
+            return;
+        }
+        self->didStartPlayback();
+        self->startUpdatingTimeline();
+        self->schedulePlaybackStartCheck();
+    };
+    const QString link = this->link();
+    m_device->stopPlaybackWithCompletionHandler(
+        [weak, launch, link, title, format, audioMetadata, launched](bool, const UPPError& error) {
+            const auto self = weak.lock();
+            if (!self || self->m_launch != launch)
+                return;
+            if (error) {
+                // Left alone, the stream would wait in "connecting" for ever.
+                logLine(QStringLiteral("The Home key before the launch failed."));
+                self->playbackDidFailWithError(error);
+                return;
+            }
+            if (audioMetadata)
+                self->m_device->playAudioWithURL(link, *audioMetadata, format, launched);
+            else
+                self->m_device->playVideoWithURL(link, title, format, launched);
+        });
+}
+
+QString RokuSender::failureInfo(const UPPError& error) const
+{
+    if (UPPRokuDevice::isLimitedModeError(error))
+        return Localizer::format(QStringLiteral("roku.errorInfo.limitedMode"), {deviceFriendlyName()});
+    const QString text = error.description.isEmpty() ? QStringLiteral("Unknown error") : error.description;
+    return Localizer::format(QStringLiteral("upnpErrorInfo.general"), {text});
+}
+
+void RokuSender::playbackDidFailWithError(const UPPError& error)
+{
+    logLine(QStringLiteral("Error: %1 (kind %2, status %3)")
+                .arg(error.description)
+                .arg(int(error.kind))
+                .arg(error.httpStatus));
+    alertAndStop(Localizer::localizedStringForKey(QStringLiteral("upnpError.failedToPlayOnDevice")),
+                 failureInfo(error));
+}
+
+// ---- Play and pause
+
+void RokuSender::togglePlayPause()
+{
+    if (state() != MVDeviceSenderStatePlaying) {
+        logLine(QStringLiteral("Not ready."));
+        return;
+    }
+    if (isMirroring() || !m_device)
+        return;
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if ((!item || item->state() != MVPlaylistItemStatePlaying) && isCachingInProgress()) {
+        updateStatusTextAndFallbackToCaching(
+            Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.cantUnpause")), true);
+        return;
+    }
+    m_device->togglePlayPauseWithCompletionHandler([](bool, const UPPError& error) {
+        if (error)
+            logLine(QStringLiteral("Error: %1").arg(error.description));
+    });
+}
+
+void RokuSender::pauseForShortage()
+{
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if ((item && item->state() == MVPlaylistItemStatePaused) || !m_device)
+        return;
+    // The Play key toggles, and the item's state follows only from the next reply: a second key
+    // before the player shows "pause" would set it playing again.
+    if (isPauseForShortagePending()) {
+        logLine(QStringLiteral("A pause is already on its way."));
+        return;
+    }
+    m_pauseForShortageSent.start();
+    m_device->pauseWithCompletionHandler([](bool, const UPPError& error) {
+        if (error)
+            logLine(QStringLiteral("Error: %1").arg(error.description));
+    });
+}
+
+bool RokuSender::isPauseForShortagePending() const
+{
+    return m_pauseForShortageSent.isValid() && !m_pauseForShortageSent.hasExpired(kPauseConfirmationMs);
+}
+
+// ---- Seek
+
+void RokuSender::seek(float seconds)
+{
+    if (isMirroring())
+        return;
+    if (state() != MVDeviceSenderStatePlaying || !m_device) {
+        logLine(QStringLiteral("Not ready."));
+        return;
+    }
+    const double target = std::isfinite(seconds) ? qMax(0.0, double(seconds)) : 0.0;
+    logLine(QStringLiteral("Seeking to %1...").arg(target, 0, 'f', 1));
+    const auto keepAlive = shared_from_this();
+    const quint64 before = m_launch;
+    if (!MVUserDefaults::dontAskAgainSeekOnRoku()) {
+        const bool confirmed = confirmRestartToSeekToTime(float(target)) == 1000;
+        // The alert ran the event loop: the stream may have ended or moved on meanwhile.
+        if (state() != MVDeviceSenderStatePlaying || m_launch != before)
+            return;
+        if (!confirmed) {
+            updateStatusText(Localizer::format(QStringLiteral("upnpError.seekFailed"),
+                                               {QStringLiteral("-1: command not supported")}));
+            return;
+        }
+    }
+    stopUpdatingTimeline();
+    invalidatePlaybackStartCheckTimer();
+    const quint64 launch = ++m_launch;
+    std::weak_ptr<RokuSender> weak = weakSelf();
+    m_device->stopPlaybackWithCompletionHandler([weak, launch, target](bool, const UPPError& error) {
+        const auto self = weak.lock();
+        if (!self || self->m_launch != launch || self->state() != MVDeviceSenderStatePlaying)
+            return;
+        if (error) {
+            logLine(QStringLiteral("The Home key before the seek failed."));
+            self->playbackDidFailWithError(error);
+            return;
+        }
+        if (!self->hlsServer()) {
+            // Native playback was running: the file goes on as HLS from the target.
+            self->setNativePlaybackActive(false);
+            if (!self->configureHLS())
+                return;
+            const auto segmenter = self->hlsServer()->segmenter();
+            segmenter->setBufferDuration(self->streamingBufferDuration());
+            segmenter->setDelegate(self.get());
+            self->configureSegmenterWithLastPlayedSegmentNumber(0);
+        }
+        const double length = self->segmentLength();
+        const int segment = length > 0 ? int(std::floor(target / length)) : 0;
+        MVFileManagerAdditions::removeItemAtPath(
+            QDir(self->hlsDirectory()).filePath(QStringLiteral("stream/0")));
+        const auto media = self->streamingMedia();
+        mv::NotificationCenter::defaultCenter().post(
+            MVNotificationExternalPlaybackPositionDidChange, self.get(),
+            {{MVUserInfoKeyPosition, target},
+             {MVUserInfoKeyDuration, media ? double(media->duration()) : 0.0}});
+        self->startPrecachingBeforeSeekingToPosition(target, segment);
+    });
+}
+
+int RokuSender::confirmRestartToSeekToTime(float seconds)
+{
+    mv::AlertRequest request;
+    request.style = mv::AlertStyle::Warning;
+    request.message = Localizer::localizedStringForKey(QStringLiteral("alert.seekOnRoku.title"));
+    QString application = QGuiApplication::applicationDisplayName();
+    if (application.isEmpty())
+        application = QStringLiteral("Mirvane");
+    request.informativeText = Localizer::format(
+        QStringLiteral("alert.seekOnRoku.info"),
+        {deviceFriendlyName(), application, ZRTimeFormatter::stringForIntValue(int(seconds))});
+    request.buttons = {Localizer::okButtonTitle(), Localizer::cancelButtonTitle()};
+    request.suppressionTitle = Localizer::dontAskAgainButtonTitle();
+    const mv::AlertResponse response = host() ? host()->runModalAlert(request) : mv::AlertResponse{0, false};
+    if (response.suppressed)
+        MVUserDefaults::setDontAskAgainSeekOnRoku(true);
+    return response.button == 0 ? 1000 : 1001;
+}
+
+void RokuSender::startPrecachingBeforeSeekingToPosition(double seconds, int segmentNumber)
+{
+    const auto server = hlsServer();
+    const auto media = streamingMedia();
+    if (!server || !server->segmenter() || !media)
+        return;
+    setCachingInProgress(true);
+    const double length = segmentLength();
+    segmentCountToPrecache = int(qMin(std::ceil(double(server->segmenter()->bufferDuration()) / length),
+                                      std::ceil(double(media->duration()) / length) - segmentNumber));
+    willStartCaching();
+    precachedSegmentCount = 0;
+    logLine(QStringLiteral("Starting to pre-cache %1 segments...").arg(segmentCountToPrecache));
+    setSeekPosition(seconds);
+    setCurrentPosition(seconds);
+    server->segmenter()->forceStartSegmentingAtOffset(length * segmentNumber);
+}
+
+void RokuSender::resumePlaybackAfterPrecaching()
+{
+    logLine(QStringLiteral("Resuming playback after pre-caching..."));
+    if (seekPosition() != -1) {
+        if (hlsServer() && segmentLength() > 0) {
+            if (const auto media = streamingMedia())
+                media->setStartingSegmentNumber(int(std::floor(seekPosition() / segmentLength())));
+            segmentCountToPrecache = 0;
+            setSeekPosition(-1);
+            // The player is launched again on the stream that now begins at that segment.
+            startHLS();
+            return;
+        }
+        logLine(QStringLiteral("Seeking to %1...").arg(seekPosition(), 0, 'f', 3));
+        setSeekPosition(-1);
+    }
+    if (!m_device)
+        return;
+    m_pauseForShortageSent.invalidate();
+    m_device->playWithCompletionHandler([](bool, const UPPError& error) {
+        if (error)
+            logLine(QStringLiteral("Error: %1").arg(error.description));
+    });
+}
+
+// ---- Stop
+
+void RokuSender::stopPlayback()
+{
+    const auto keepAlive = shared_from_this();
+    invalidatePlaybackStartCheckTimer();
+    stopUpdatingTimeline();
+    // Completions of launches and seeks under way are ignored from now on.
+    ++m_launch;
+    if (state() != MVDeviceSenderStateStopped) {
+        setState(MVDeviceSenderStateStopped);
+        if (m_device)
+            m_device->stopPlaybackWithCompletionHandler({});
+    }
+    stopHLS();
+    if (isMirroring()) {
+        stopMirroring();
+    } else {
+        saveStoppedPositionInPlayingItem();
+        cleanUp();
+    }
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
+}
+
+// ---- Segmenter
+
+void RokuSender::segmenterDidExtractSegment(int segment)
+{
+    logLine(QStringLiteral("Segmenter extracted segment #%1.").arg(segment));
+    if (segmentCountToPrecache <= 0)
+        return;
+    ++precachedSegmentCount;
+    logLine(
+        QStringLiteral("Precached %1/%2 segments.").arg(precachedSegmentCount).arg(segmentCountToPrecache));
+    noteCachingProgressChanged();
+    if (precachedSegmentCount < segmentCountToPrecache)
+        return;
+    segmentCountToPrecache = 0;
+    if (!isCachingInProgress()) {
+        startHLS();
+        return;
+    }
+    didFinishCaching();
+    setCachingInProgress(false);
+    resumePlaybackAfterPrecaching();
+}
+
+bool RokuSender::shouldSuspendSegmenting()
+{
+    return !isCachingInProgress();
+}
+
+void RokuSender::handleNotEnoughSegmentsReadyForDeployment()
+{
+    if (isCachingInProgress()) {
+        pauseForShortage();
+        return;
+    }
+    const auto server = hlsServer();
+    const auto media = streamingMedia();
+    if (!server || !server->segmenter() || !media)
+        return;
+    logLine(QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
+    pauseForShortage();
+    setCachingInProgress(true);
+    setSeekPosition(-1);
+    const double length = segmentLength();
+    segmentCountToPrecache =
+        int(qMin(std::ceil(double(server->segmenter()->bufferDuration()) / length),
+                 std::ceil(double(media->duration()) / length) - std::floor(currentPosition() / length)));
+    willStartCaching();
+    precachedSegmentCount = 0;
+}
+
+// ---- Following the player
+
+void RokuSender::startUpdatingTimeline()
+{
+    if (m_pollingTimer.isActive())
+        return;
+    m_pollOutstanding = false;
+    m_pollingTimer.start();
+}
+
+void RokuSender::stopUpdatingTimeline()
+{
+    m_pollingTimer.stop();
+}
+
+void RokuSender::getCurrentPlaybackPosition()
+{
+    if (!m_device)
+        return;
+    // One question at a time: a player slow to answer is not asked again meanwhile (each
+    // question has its own time limit).
+    if (!m_pollOutstanding) {
+        m_pollOutstanding = true;
+        std::weak_ptr<RokuSender> weak = weakSelf();
+        m_device->getPlaybackInfoWithCompletionHandler(
+            [weak](const std::optional<QVariantMap>& reply, const UPPError& error) {
+                const auto self = weak.lock();
+                if (!self)
+                    return;
+                self->m_pollOutstanding = false;
+                if (!reply) {
+                    if (error)
+                        logLine(QStringLiteral("Media player info failed: %1").arg(error.description));
+                    return;
+                }
+                self->handlePlaybackInfo(*reply);
+            });
+    }
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if ((isMirroring() || (item && item->state() == MVPlaylistItemStatePlaying)) &&
+        state() == MVDeviceSenderStatePlaying)
+        setSessionDuration(sessionDuration() + 1);
+}
+
+qint64 RokuSender::leadingInteger(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    qsizetype end = 0;
+    if (end < trimmed.size() && trimmed.at(end) == u'-')
+        ++end;
+    while (end < trimmed.size() && trimmed.at(end).isDigit() && end < 18)
+        ++end;
+    return trimmed.left(end).toLongLong();
+}
+
+bool RokuSender::isNearEndOfPlayback(qint64 positionMs, qint64 durationMs)
+{
+    return positionMs < durationMs && durationMs - positionMs <= 999;
+}
+
+void RokuSender::postEndOfPlayback(const QString& line)
+{
+    m_endReported = true;
+    invalidatePlaybackStartCheckTimer();
+    logLine(line);
+    mv::NotificationCenter::defaultCenter().post(MVNotificationExternalPlaybackDidFinish, nullptr);
+}
+
+void RokuSender::logUnknownState(const QString& state)
+{
+    if (m_loggedUnknownStates.contains(state) || m_loggedUnknownStates.size() >= 16)
+        return;
+    m_loggedUnknownStates.insert(state);
+    logLine(QStringLiteral("Unknown player state \"%1\"; ignored.").arg(state.left(64)));
+}
+
+void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
+{
+    // A stopped stream, or one whose end was reported, takes no more replies: the controller may
+    // already play the next item.
+    if (state() == MVDeviceSenderStateStopped || m_endReported)
+        return;
+    const auto keepAlive = shared_from_this();
+    QStringList parts;
+    for (auto it = reply.begin(); it != reply.end(); ++it)
+        parts << it.key() + u'=' +
+                     (it.value().typeId() == QMetaType::QVariantMap ? QStringLiteral("{...}")
+                                                                    : it.value().toString());
+    logLine(QStringLiteral("Media player info: {%1}").arg(parts.join(QStringLiteral(", "))));
+
+    if (reply.contains(QStringLiteral("position")) && reply.contains(QStringLiteral("duration"))) {
+        invalidatePlaybackStartCheckTimer();
+        const qint64 p = leadingInteger(reply.value(QStringLiteral("position")).toString());
+        const qint64 d = leadingInteger(reply.value(QStringLiteral("duration")).toString());
+        setCurrentPosition(double(p / 1000));
+        if (!isMirroring()) {
+            qint64 durationSeconds = d / 1000;
+            const auto media = streamingMedia();
+            if (hlsServer() && media && media->startingSegmentNumber() != 0) {
+                // The player counts from the first segment of the stream it was given.
+                const double offset = double(media->startingSegmentNumber()) * segmentLength();
+                setCurrentPosition(currentPosition() + offset);
+                durationSeconds = qint64(double(durationSeconds) + offset);
+            }
+            updatePlayingItemDurationIfNeeded();
+            double reported = currentPosition();
+            if (seekPosition() != -1 && isCachingInProgress()) {
+                setCurrentPosition(seekPosition());
+                reported = seekPosition();
+            }
+            mv::NotificationCenter::defaultCenter().post(
+                MVNotificationExternalPlaybackPositionDidChange, this,
+                {{MVUserInfoKeyPosition, reported}, {MVUserInfoKeyDuration, durationSeconds}});
+            if (isNearEndOfPlayback(p, d)) {
+                // Nothing else in this reply acts: the controller has moved on to the next item.
+                postEndOfPlayback(
+                    QStringLiteral("Playback ended: position %1 ms, duration: %2 ms").arg(p).arg(d));
+                return;
+            }
+        }
+    }
+
+    if (!reply.contains(QStringLiteral("state")))
+        return;
+    const QString playerState = reply.value(QStringLiteral("state")).toString();
+    const bool known = playerState == QLatin1String("play") || playerState == QLatin1String("buffer") ||
+                       playerState == QLatin1String("pause") || playerState == QLatin1String("close");
+    if (!known) {
+        logUnknownState(playerState);
+        return;
+    }
+    if (isMirroring()) {
+        if (playerState == QLatin1String("play")) {
+            setState(MVDeviceSenderStatePlaying);
+        } else if (playerState == QLatin1String("close") && state() == MVDeviceSenderStatePlaying) {
+            logLine(QStringLiteral("The player closed the stream."));
+            stopThroughController();
+        }
+        return;
+    }
+    if (playerState == QLatin1String("buffer")) {
+        invalidatePlaybackStartCheckTimer();
+    } else if (playerState == QLatin1String("pause")) {
+        // The pause sent for a shortage (if any) has arrived.
+        m_pauseForShortageSent.invalidate();
+        notePlayingItemStateChanged(MVPlaylistItemStatePaused);
+    } else if (playerState == QLatin1String("play")) {
+        setState(MVDeviceSenderStatePlaying);
+        invalidatePlaybackStartCheckTimer();
+        notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
+    } else if (state() == MVDeviceSenderStatePlaying) { // "close"
+        const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+        if (!item) {
+            stopThroughController();
+            return;
+        }
+        const QString line = QStringLiteral("Playback ended: position %1, duration %2")
+                                 .arg(currentPosition(), 0, 'f', 0)
+                                 .arg(item->length());
+        if (std::abs(double(item->length()) - currentPosition()) <= 5.0) {
+            postEndOfPlayback(line);
+        } else {
+            logLine(line);
+            stopThroughController();
+        }
+    }
+}
+
+void RokuSender::schedulePlaybackStartCheck()
+{
+    invalidatePlaybackStartCheckTimer();
+    m_startCheckTimer.start(m_startCheckInterval);
+}
+
+void RokuSender::invalidatePlaybackStartCheckTimer()
+{
+    m_startCheckTimer.stop();
+}
+
+void RokuSender::playbackStartTimeoutOccurred()
+{
+    QString info = Localizer::format(QStringLiteral("alert.playbackStartTimeout.info"),
+                                     {qint64(kPlaybackStartTimeoutSeconds)});
+    if (!isMirroring() && isNativePlaybackActive())
+        info += QStringLiteral("\n\n") +
+                Localizer::format(
+                    QStringLiteral("streaming.tip"),
+                    {Localizer::localizedStringForKey(QStringLiteral("prefs.streaming.enableNativePlayback")),
+                     Localizer::localizedStringForKey(QStringLiteral("prefs.streaming"))});
+    alertAndStop(Localizer::localizedStringForKey(QStringLiteral("alert.playbackStartTimeout.title")), info);
+}

@@ -1,0 +1,185 @@
+#pragma once
+
+#include "core/MVDeviceSender.h"
+#include "media/HLSCapturedStreamSegmenter.h"
+#include "media/ZRHLSSegmenter.h"
+#include "renderers/UPPError.h"
+
+#include <QElapsedTimer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+
+class UPPRokuDevice;
+
+namespace mv {
+class Operation;
+}
+
+// The sender for one Roku player. It hands channel 15985 of the player the URL of a local stream
+// over the External Control Protocol (always after the Home key): the file itself from the file
+// server ("native playback"), an HLS stream that the media pipeline makes from the file, or the
+// live HLS stream of the mirrored screen. It follows the player by asking for its media player's
+// state once a second, pauses and resumes with the Play key (a toggle), stops with the Home key,
+// and seeks by restarting the HLS stream at the target's segment (the player gets no seek
+// command). No volume control.
+//
+// The end of a file is seen from a state reply with less than one second left, or from "close"
+// within 5 s of the item's length; it is reported once, and nothing else in that reply acts.
+// A launch that fails (the Home key before it included) ends the stream with an alert; a 403
+// answer tells the user which player setting refuses us. The roles live in three files:
+// RokuSender.cpp (control and state), RokuSenderMedia.cpp (preparation, native playback, HLS,
+// subtitles), RokuSenderMirroring.cpp.
+//
+// Main thread only (the segmenters call their delegates there). Always owned through
+// std::shared_ptr; replies of the player hold the sender weakly.
+class RokuSender : public MVDeviceSender,
+                   public ZRHLSSegmenterDelegate,
+                   public HLSCapturedStreamSegmenterDelegate
+{
+public:
+    static constexpr int kPollIntervalMs = 1000;
+    static constexpr int kPlaybackStartTimeoutSeconds = 10;
+    // A Play key sent to pause during a shortage counts until a reply shows "pause", or this long.
+    static constexpr int kPauseConfirmationMs = 3000;
+    static constexpr int kRestartDelayMs = 1000;
+    // Mirroring is handed to the player at this live segment.
+    static constexpr int kMirroringStartSegment = 2;
+    // Less than this free space for HLS stops the stream (200 MiB).
+    static constexpr quint64 kMinimumFreeSpace = 209715200;
+
+    explicit RokuSender(std::shared_ptr<UPPRokuDevice> device);
+    ~RokuSender() override;
+
+    std::shared_ptr<UPPRokuDevice> rokuDevice() const { return m_device; }
+    // Tests shorten the timers.
+    void setPollInterval(int milliseconds) { m_pollingTimer.setInterval(milliseconds); }
+    void setPlaybackStartTimeout(int milliseconds) { m_startCheckInterval = milliseconds; }
+
+    // ---- Device operations
+
+    void play(const QUrl& url, float startPosition) override;
+    using MVDeviceSender::play;
+    void togglePlayPause() override;
+    void stopPlayback() override;
+    void seek(float seconds) override;
+    void startMirroring() override;
+    void stopMirroring() override;
+
+    // ---- Device description
+
+    bool isMirroringWithoutAudio() const override;
+    QString deviceFriendlyName() const override;
+    QString deviceModel() const override;
+    MVDeviceType deviceType() const override { return MVDeviceTypeRoku; }
+    bool allowsVolumeControl() const override { return false; }
+    int supportedAudioCodecType() const override { return ZRAudioCodecTypeAC3; }
+    QString deviceIPAddress() const override;
+
+    // ---- Media road (RokuSenderMedia.cpp)
+
+    void mediaInfoParsed(const QVariantMap& result);
+    void prepareToPlay();
+    // The extension, lower-cased, is one the player takes as it is.
+    static bool isRokuCompatibleType(const QString& extension);
+    // A compatible file with no external or non-default audio track chosen.
+    bool canPlayNatively() const;
+    void startStreaming() override;
+    void startNativePlayback();
+    void presegmentMedia();
+    // The audio track and subtitle of the HLS stream, the HLS server, the free-space check.
+    // False when the stream was stopped.
+    bool configureHLS();
+    void configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNumber) override;
+    void startHLS();
+    void stopHLS();
+    void restartHLS() override;
+    void doRestartHLS();
+    void allSubtitlesExtracted(const QVariantMap& result);
+    void updateProgress(const QVariantMap& progress);
+    void handleExternalSubtitleFiles(const QStringList& paths) override;
+    void externalSubtitleConverted(const QVariantMap& result);
+    void selectedSubtitlesDidChange(QAction* menuItem) override;
+    void selectSubtitleID(int subtitleID);
+    void addTextBasedSubtitlesFromFileAtPath(const QString& path) override;
+    // The title handed to the player: the media's "title" tag, else the item's title without
+    // its extension.
+    QString mediaTitle() const;
+    // The lower-case extension of the playing item's URL.
+    QString mediaFormat() const;
+
+    // ---- Launches
+
+    // Home key, then the launch; `metadata` null: a video named `title`. A failed Home key or
+    // launch ends the stream through playbackDidFailWithError.
+    void launch(const QString& title, const QString& format, const std::optional<QVariantMap>& audioMetadata);
+    void playbackDidFailWithError(const UPPError& error);
+    // The alert's text for a failed launch (the player's limited mode named when it refused us).
+    QString failureInfo(const UPPError& error) const;
+
+    // ---- Control
+
+    // 1000 when the user agreed to restart the stream to seek.
+    int confirmRestartToSeekToTime(float seconds);
+    void startPrecachingBeforeSeekingToPosition(double seconds, int segmentNumber);
+    void resumePlaybackAfterPrecaching();
+    bool isPauseForShortagePending() const;
+
+    // ---- Following the player
+
+    void startUpdatingTimeline();
+    void stopUpdatingTimeline();
+    bool isPolling() const { return m_pollingTimer.isActive(); }
+    void getCurrentPlaybackPosition();
+    // One state reply of the player.
+    void handlePlaybackInfo(const QVariantMap& reply);
+    void schedulePlaybackStartCheck();
+    void invalidatePlaybackStartCheckTimer();
+    bool isPlaybackStartCheckPending() const { return m_startCheckTimer.isActive(); }
+    void playbackStartTimeoutOccurred();
+
+    // The leading integer of "12345 ms"; 0 when there is none.
+    static qint64 leadingInteger(const QString& text);
+    // Less than one second left: the file has ended.
+    static bool isNearEndOfPlayback(qint64 positionMs, qint64 durationMs);
+
+    // ---- Segmenters
+
+    void segmenterDidExtractSegment(int segment) override;
+    bool shouldSuspendSegmenting() override;
+    void handleNotEnoughSegmentsReadyForDeployment() override;
+    void capturedStreamSegmenterDidExtractSegment(int segment) override;
+    void doStartMirroring();
+
+private:
+    void stopThroughController();
+    void alertAndStop(const QString& title, const QString& info);
+    // The Play key to pause during a shortage, at most once until the player shows it paused.
+    void pauseForShortage();
+    void postEndOfPlayback(const QString& logLine);
+    void logUnknownState(const QString& state);
+    QString hlsDirectory() const;
+    double segmentLength() const;
+    QString localAddress() const;
+    std::weak_ptr<RokuSender> weakSelf();
+
+    std::shared_ptr<UPPRokuDevice> m_device;
+    QTimer m_pollingTimer;
+    QTimer m_startCheckTimer;
+    int m_startCheckInterval = kPlaybackStartTimeoutSeconds * 1000;
+    bool m_pollOutstanding = false;
+    // Counts launches and stops: completions of an earlier one are ignored.
+    quint64 m_launch = 0;
+    // The end of the current launch was reported; its later replies change nothing.
+    bool m_endReported = false;
+    QElapsedTimer m_pauseForShortageSent;
+    QSet<QString> m_loggedUnknownStates;
+    char m_delayedCallOwner = 0; // owner of the delayed restart
+    QString m_address;           // the local address in the URLs handed over
+    std::shared_ptr<mv::Operation> m_extractionOperation;
+};

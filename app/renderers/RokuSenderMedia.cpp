@@ -1,0 +1,510 @@
+// RokuSender: preparing a file, native playback, the HLS stream and subtitles.
+
+#include "renderers/RokuSender.h"
+
+#include "base/Localizer.h"
+#include "base/MVExtensionLists.h"
+#include "base/MVFileManagerAdditions.h"
+#include "base/MVFileUtils.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
+#include "core/SenderHost.h"
+#include "media/ZRAllSubtitlesAtOnceExtractionOperation.h"
+#include "media/ZRAudioStream.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSSegmenter.h"
+#include "media/ZRHLSServer.h"
+#include "media/ZRMediaGetInfoOperation.h"
+#include "media/ZRSubtitleConversionOperation.h"
+#include "media/ZRSubtitleStream.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/OperationQueue.h"
+#include "renderers/RokuSenderLog.h"
+#include "renderers/UPPRokuDevice.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <climits>
+
+using roku::logLine;
+
+// ---- Start of a stream
+
+void RokuSender::play(const QUrl& url, float startPosition)
+{
+    setLink(QString());
+    setCurrentPosition(startPosition);
+    MVFileManagerAdditions::removeItemAtPath(hlsDirectory());
+    logLine(QStringLiteral("Stream %1 to %2").arg(url.toLocalFile(), deviceFriendlyName()));
+    setStreamingMedia(std::make_shared<ZRHLSMedia>(url.toLocalFile()));
+    setState(MVDeviceSenderStatePlayRequested);
+    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg1")), 0,
+                             &MVDeviceSender::cancelParsingMedia, nullptr);
+    const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("Roku media information"));
+    setGetInfoQueue(queue);
+    std::weak_ptr<RokuSender> weak = weakSelf();
+    queue->add(std::make_shared<ZRMediaGetInfoOperation>(streamingMedia(), [weak](const QVariantMap& result) {
+        if (const auto self = weak.lock())
+            self->mediaInfoParsed(result);
+    }));
+}
+
+void RokuSender::mediaInfoParsed(const QVariantMap& result)
+{
+    Q_UNUSED(result);
+    if (state() != MVDeviceSenderStatePlayRequested)
+        return;
+    if (isAnotherItemPlaying()) {
+        logLine(QStringLiteral("%1: another item is being played.").arg(QLatin1String("mediaInfoParsed")));
+        return;
+    }
+    const auto media = streamingMedia();
+    if (!media || media->duration() < 1) {
+        if (host())
+            host()->playNextItemFromPlaylist();
+        else
+            stopThroughController();
+        return;
+    }
+    sendGAEventOnStartStreaming();
+    mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
+    updatePlayingItemDurationIfNeeded();
+    prepareToPlay();
+}
+
+void RokuSender::prepareToPlay()
+{
+    const auto media = streamingMedia();
+    if (!media)
+        return;
+    const bool enabled = MVUserDefaults::areSubtitlesEnabledWhenStreaming();
+    if (media->textBasedEmbeddedSubtitleCount() > 0) {
+        if (enabled && MVUserDefaults::isSubtitlesExtractionEnabled()) {
+            const auto queue =
+                std::make_shared<mv::OperationQueue>(QStringLiteral("Roku subtitle extraction"));
+            setSubtitleExtractionQueue(queue);
+            setState(MVDeviceSenderStatePreparing);
+            willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg2")), 1.0,
+                                     &MVDeviceSender::cancelExtractingSubtitles,
+                                     &MVDeviceSender::skipExtractingSubtitles);
+            std::weak_ptr<RokuSender> weak = weakSelf();
+            auto operation = std::make_shared<ZRAllSubtitlesAtOnceExtractionOperation>(
+                media, QDir(hlsDirectory()).filePath(QStringLiteral("subtitles")),
+                [weak](const QVariantMap& result) {
+                    if (const auto self = weak.lock())
+                        self->allSubtitlesExtracted(result);
+                },
+                [weak](const QVariantMap& progress) {
+                    if (const auto self = weak.lock())
+                        self->updateProgress(progress);
+                });
+            operation->setShouldSplitIntoSegments(true);
+            m_extractionOperation = operation;
+            queue->add(operation);
+            return;
+        }
+        media->removeAllEmbeddedTextBasedSubtitles();
+    }
+    if (enabled)
+        tryToFindAndConvertExternalSubtitles();
+    else
+        tryToFindExternalAudioTracksAndStartPlayback();
+}
+
+// ---- Native or HLS
+
+bool RokuSender::isRokuCompatibleType(const QString& extension)
+{
+    static const QStringList compatible = {QStringLiteral("mp3"), QStringLiteral("m4a"),
+                                           QStringLiteral("m4v"), QStringLiteral("mp4"),
+                                           QStringLiteral("mov")};
+    return !extension.isEmpty() && compatible.contains(extension.toLower());
+}
+
+bool RokuSender::canPlayNatively() const
+{
+    const auto media = streamingMedia();
+    if (!media || !isRokuCompatibleType(QFileInfo(media->path()).suffix()))
+        return false;
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if (!item)
+        return true;
+    return item->selectedExternalAudioTrack().isEmpty() &&
+           (item->selectedAudioID() == -1 || item->selectedAudioID() == 0);
+}
+
+void RokuSender::startStreaming()
+{
+    if (MVUserDefaults::usesNativePlaybackWhenStreaming() && canPlayNatively())
+        startNativePlayback();
+    else
+        presegmentMedia();
+}
+
+QString RokuSender::mediaTitle() const
+{
+    const auto media = streamingMedia();
+    const QString tag = media ? media->metadata().value(QStringLiteral("title")) : QString();
+    if (!tag.isEmpty())
+        return tag;
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    const QString title = item ? item->title() : (media ? QFileInfo(media->path()).fileName() : QString());
+    const qsizetype dot = title.lastIndexOf(u'.');
+    return dot > 0 ? title.left(dot) : title;
+}
+
+QString RokuSender::mediaFormat() const
+{
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    const QString path =
+        item ? item->URL().path() : (streamingMedia() ? streamingMedia()->path() : QString());
+    return QFileInfo(path).suffix().toLower();
+}
+
+void RokuSender::startNativePlayback()
+{
+    const auto media = streamingMedia();
+    if (!media)
+        return;
+    setState(MVDeviceSenderStateConnecting);
+    willStartPhaseWithTitle(
+        Localizer::format(QStringLiteral("streaming.statusText.connecting"), {deviceFriendlyName()}), 0,
+        &MVDeviceSender::cancelStreaming, nullptr);
+    setNativePlaybackActive(true);
+    if (host()) {
+        host()->fillSubtitleTracksMenu();
+        host()->fillAudioTracksMenu();
+    }
+    const QString name = host() ? host()->serveFileAtPath(media->path(), {}, {}) : QString();
+    const quint16 port = host() ? host()->fileServerPort() : 0;
+    if (name.isEmpty() || port == 0) {
+        logLine(QStringLiteral("The file server cannot serve %1.").arg(media->path()));
+        stopThroughController();
+        return;
+    }
+    m_address = localAddress();
+    setLink(QStringLiteral("http://%1:%2/%3").arg(m_address).arg(port).arg(name));
+    logLine(QStringLiteral("Requesting the native playback of %1").arg(link()));
+
+    const QString title = mediaTitle();
+    const QString format = mediaFormat();
+    const bool audio =
+        MVExtensionLists::isExtension(QFileInfo(media->path()).suffix().toLower(), MVFileClassAudio);
+    if (!audio) {
+        launch(title, format, std::nullopt);
+        return;
+    }
+    const QString folder = QDir(hlsDirectory()).filePath(QStringLiteral("artwork"));
+    QDir().mkpath(folder);
+    std::weak_ptr<RokuSender> weak = weakSelf();
+    const QString link = this->link();
+    media->extractAlbumArtworkTo(folder, [weak, title, format, link, port](const QString& path) {
+        const auto self = weak.lock();
+        if (!self || self->state() != MVDeviceSenderStateConnecting || self->link() != link)
+            return;
+        const auto media = self->streamingMedia();
+        const QMap<QString, QString> tags = media ? media->metadata() : QMap<QString, QString>();
+        QVariantMap metadata{{QStringLiteral("title"), title},
+                             {QStringLiteral("artist"), tags.value(QStringLiteral("artist"))},
+                             {QStringLiteral("album"), tags.value(QStringLiteral("album"))}};
+        if (!path.isEmpty() && QFileInfo::exists(path) && self->host()) {
+            const QString art = self->host()->serveFileAtPath(path, {}, {});
+            if (!art.isEmpty())
+                metadata.insert(QStringLiteral("albumarturl"),
+                                QStringLiteral("http://%1:%2/%3").arg(self->m_address).arg(port).arg(art));
+        }
+        self->launch(title, format, metadata);
+    });
+}
+
+// ---- HLS
+
+void RokuSender::presegmentMedia()
+{
+    if (configureHLS())
+        doPresegmentMedia();
+}
+
+bool RokuSender::configureHLS()
+{
+    const auto media = streamingMedia();
+    if (!media)
+        return false;
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if (item) {
+        const QString external = item->selectedExternalAudioTrack();
+        if (!external.isEmpty() && QFileInfo::exists(external)) {
+            for (const auto& audio : media->streamsOfType<ZRAudioStream>()) {
+                if (audio->externalAudioPath() == external)
+                    media->setCurrentAudioID(audio->subindex());
+            }
+        } else if (item->selectedAudioID() != -1) {
+            media->setCurrentAudioID(item->selectedAudioID());
+        }
+    }
+    media->setSubtitlesToBurnIntoVideo(nullptr);
+    const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
+    const int chosen = item ? item->selectedSubID() : ZRSubtitleIDSelectedByDevice;
+    if (item && chosen != ZRSubtitleIDSelectedByDevice && chosen != ZRSubtitleIDDisabled &&
+        !subtitles.isEmpty()) {
+        for (const auto& stream : subtitles) {
+            const int type = int(stream->type());
+            if (item->selectedSubType() == 2 && type == 2) {
+                media->setCurrentSubtitleID(stream->subindex());
+                media->setSubtitlesToBurnIntoVideo(stream);
+                break;
+            }
+            if (item->selectedSubType() == 1 && type == 1 && !item->selectedExternalSub().isEmpty() &&
+                QFileInfo(stream->path()).fileName() == QFileInfo(item->selectedExternalSub()).fileName()) {
+                media->setCurrentSubtitleID(stream->subindex());
+                break;
+            }
+            if (item->selectedSubType() == 0 && type == 0 && stream->subindex() == chosen) {
+                media->setCurrentSubtitleID(chosen);
+                if (stream->isImageBased())
+                    media->setSubtitlesToBurnIntoVideo(stream);
+                break;
+            }
+        }
+    }
+    if (host()) {
+        host()->fillSubtitleTracksMenu();
+        host()->fillAudioTracksMenu();
+    }
+
+    const auto server = std::make_shared<ZRHLSServer>(media, ZRHLSReceiverTraits{});
+    setHlsServer(server);
+    QString error;
+    if (!server->start(&error)) {
+        logLine(QStringLiteral("Error starting the HLS server: %1.").arg(error));
+        stopThroughController();
+        return false;
+    }
+    logLine(QStringLiteral("HLS server started at port: %1.").arg(server->listeningPort()));
+    if (MVFileManagerAdditions::fileSystemFreeSize() < kMinimumFreeSpace) {
+        const auto keepAlive = shared_from_this();
+        mv::SenderHost* controller = host();
+        stopThroughController();
+        if (controller)
+            controller->runAlertWithTitle(
+                Localizer::localizedStringForKey(QStringLiteral("alertHLSNotEnoughDiskSpaceTitle")),
+                Localizer::localizedStringForKey(QStringLiteral("alertHLSNotEnoughDiskSpaceInfo")));
+        else
+            runAlertNotEnoughDiskSpaceToPresegmentMedia();
+        return false;
+    }
+    return true;
+}
+
+void RokuSender::configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNumber)
+{
+    MVDeviceSender::configureSegmenterWithLastPlayedSegmentNumber(segmentNumber);
+    if (MVUserDefaults::dontAskAgainSeekOnRoku()) {
+        if (const auto media = streamingMedia())
+            media->setStartingSegmentNumber(int(qMin<quint64>(segmentNumber, quint64(INT_MAX))));
+    }
+}
+
+void RokuSender::startHLS()
+{
+    const auto server = hlsServer();
+    if (!server)
+        return;
+    setState(MVDeviceSenderStateConnecting);
+    willStartPhaseWithTitle(
+        Localizer::format(QStringLiteral("streaming.statusText.connecting"), {deviceFriendlyName()}), 0,
+        &MVDeviceSender::cancelStreaming, nullptr);
+    m_address = localAddress();
+    // The player wants the trailing slash.
+    setLink(QStringLiteral("http://%1:%2/").arg(m_address).arg(server->listeningPort()));
+    logLine(QStringLiteral("Requesting playback of %1").arg(link()));
+    launch(mediaTitle(), QStringLiteral("hls"), std::nullopt);
+}
+
+void RokuSender::stopHLS()
+{
+    cancelPreparingToPlayIfNeeded();
+    m_extractionOperation.reset();
+    if (const auto server = hlsServer()) {
+        server->stop();
+        if (const auto segmenter = server->segmenter()) {
+            segmenter->setDelegate(nullptr);
+            segmenter->stopSegmenting();
+        }
+        MVFileManagerAdditions::removeItemAtPath(QDir(hlsDirectory()).filePath(QStringLiteral("stream/0")));
+    }
+}
+
+void RokuSender::restartHLS()
+{
+    const auto keepAlive = shared_from_this();
+    // The player leaves the stream; the media keeps its subtitles and tracks, and the stream
+    // starts again from the current position a second later.
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
+    invalidatePlaybackStartCheckTimer();
+    stopUpdatingTimeline();
+    ++m_launch;
+    if (state() != MVDeviceSenderStateStopped && m_device)
+        m_device->stopPlaybackWithCompletionHandler({});
+    setNativePlaybackActive(false);
+    setCachingInProgress(false);
+    setState(MVDeviceSenderStateRestarting);
+    stopHLS();
+    saveStoppedPositionInPlayingItem();
+    if (const auto media = streamingMedia())
+        media->setStartingSegmentNumber(0);
+    willStartPhaseWithTitle(
+        Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.restarting")), 0,
+        &MVDeviceSender::cancelStreaming, nullptr);
+    std::weak_ptr<RokuSender> weak = weakSelf();
+    mv::MainQueue::postAfter(&m_delayedCallOwner, kRestartDelayMs, [weak] {
+        if (const auto self = weak.lock())
+            self->doRestartHLS();
+    });
+}
+
+void RokuSender::doRestartHLS()
+{
+    if (state() != MVDeviceSenderStateRestarting)
+        return;
+    setLink(QString());
+    const auto server = std::make_shared<ZRHLSServer>(streamingMedia(), ZRHLSReceiverTraits{});
+    setHlsServer(server);
+    QString error;
+    if (!server->start(&error)) {
+        logLine(QStringLiteral("Error starting the HLS server: %1.").arg(error));
+        stopThroughController();
+        return;
+    }
+    logLine(QStringLiteral("HLS server started at port: %1.").arg(server->listeningPort()));
+    doPresegmentMedia();
+}
+
+// ---- Subtitles
+
+void RokuSender::allSubtitlesExtracted(const QVariantMap& result)
+{
+    m_extractionOperation.reset();
+    const auto media = streamingMedia();
+    if (!media || state() != MVDeviceSenderStatePreparing)
+        return;
+    if (result.value(QStringLiteral("status")).toInt() != 0) {
+        media->removeAllEmbeddedTextBasedSubtitles();
+    } else {
+        for (const auto& stream : media->streamsOfType<ZRSubtitleStream>()) {
+            if (!stream->isImageBased() && QFileInfo::exists(stream->convertedSubtitlePath()))
+                logLine(QStringLiteral("Subtitles #%1 were extracted to: %2.")
+                            .arg(stream->subindex())
+                            .arg(stream->convertedSubtitlePath()));
+        }
+    }
+    tryToFindAndConvertExternalSubtitles();
+}
+
+void RokuSender::updateProgress(const QVariantMap& progress)
+{
+    const double total = progress.value(QStringLiteral("total")).toDouble();
+    const double current = progress.value(QStringLiteral("current")).toDouble();
+    if (total > 0)
+        updateCurrentActionProgress(qMin(1.0, current / total));
+}
+
+void RokuSender::handleExternalSubtitleFiles(const QStringList& paths)
+{
+    const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("Roku subtitle conversion"));
+    setSubtitleConversionQueue(queue);
+    subtitleToConvertCount = quint64(paths.size());
+    convertedSubtitleCount = 0;
+    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg3")),
+                             double(paths.size()), &MVDeviceSender::cancelConvertingExternalSubtitles,
+                             &MVDeviceSender::skipConvertingSubtitles);
+    if (paths.isEmpty()) {
+        tryToFindExternalAudioTracksAndStartPlayback();
+        return;
+    }
+    std::weak_ptr<RokuSender> weak = weakSelf();
+    for (const QString& path : paths)
+        queue->add(std::make_shared<ZRSubtitleConversionOperation>(path, [weak](const QVariantMap& result) {
+            if (const auto self = weak.lock())
+                self->externalSubtitleConverted(result);
+        }));
+}
+
+void RokuSender::externalSubtitleConverted(const QVariantMap& result)
+{
+    if (state() != MVDeviceSenderStateConvertingExternalSubtitles)
+        return;
+    ++convertedSubtitleCount;
+    const auto media = streamingMedia();
+    const QString output = result.value(QStringLiteral("output")).toString();
+    const QString input = result.value(QStringLiteral("input")).toString();
+    if (media && result.value(QStringLiteral("status")).toInt() == 0) {
+        if (!output.isEmpty())
+            media->addExternalSubtitleWithPath(input, output);
+        else
+            logLine(QStringLiteral("Failed to convert to WebVTT: %1.").arg(input));
+    }
+    noteSubtitlesConversionProgressChanged();
+    if (convertedSubtitleCount == subtitleToConvertCount)
+        tryToFindExternalAudioTracksAndStartPlayback();
+}
+
+void RokuSender::selectedSubtitlesDidChange(QAction* menuItem)
+{
+    if (menuItem)
+        selectSubtitleID(menuItem->data().toInt());
+}
+
+void RokuSender::selectSubtitleID(int subtitleID)
+{
+    const auto media = streamingMedia();
+    if (!media)
+        return;
+    media->setCurrentSubtitleID(subtitleID);
+    if (host())
+        host()->fillSubtitleTracksMenu();
+    media->synchronizeWithItem(host() ? host()->playingItem() : nullptr);
+    const auto chosen = media->subtitleStreamWithID(subtitleID);
+    media->setSubtitlesToBurnIntoVideo(chosen && chosen->isImageBased() ? chosen : nullptr);
+    // Also during native playback, which this ends: the player gets subtitles only with HLS.
+    restartHLS();
+}
+
+void RokuSender::addTextBasedSubtitlesFromFileAtPath(const QString& path)
+{
+    const QString encoding = MVFileUtils::encodingOfSubtitleFileAtPath(path);
+    const QString folder = MVFileManagerAdditions::hlsExternalSubtitlesDirectory();
+    QString converted;
+    if (!encoding.isEmpty()) {
+        if (const auto copies =
+                MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo({{path, encoding}}, folder))
+            converted = copies->value(0);
+    }
+    if (converted.isEmpty()) {
+        if (host())
+            host()->runAlertCouldNotAddSubtitles(path);
+        return;
+    }
+    if (const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr)
+        item->addExternalSubtitleFileAtPath(path, 1);
+    std::weak_ptr<RokuSender> weak = weakSelf();
+    ZRHLSMedia::convertToWebVTTSubtitlesAtPath(
+        converted, false, [weak, path, converted](const QString& webVTT) {
+            const auto self = weak.lock();
+            if (self && !webVTT.isEmpty() && self->streamingMedia()) {
+                const auto stream = self->streamingMedia()->addExternalSubtitleWithPath(path, webVTT);
+                self->streamingMedia()->setCurrentSubtitleID(stream->subindex());
+                if (self->host())
+                    self->host()->fillSubtitleTracksMenu();
+                mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
+                self->restartHLS();
+            } else if (webVTT.isEmpty()) {
+                logLine(QStringLiteral("Failed to convert to WebVTT: %1.").arg(converted));
+            }
+            QFile::remove(converted);
+        });
+}
