@@ -21,6 +21,15 @@ void logLine(const QString& text)
     std::fflush(stdout);
 }
 
+std::optional<mv::AudioSink> loopbackIn(const QList<mv::AudioSink>& sinks)
+{
+    for (const mv::AudioSink& sink : sinks) {
+        if (sink.description == MVAudioManager::kLoopbackDeviceName)
+            return sink;
+    }
+    return std::nullopt;
+}
+
 std::optional<mv::AudioSink> findLoopback(mv::AudioBackend& backend)
 {
     const std::optional<QList<mv::AudioSink>> sinks = backend.sinks();
@@ -28,11 +37,7 @@ std::optional<mv::AudioSink> findLoopback(mv::AudioBackend& backend)
         logLine(QStringLiteral("Failed to get the list of output devices."));
         return std::nullopt;
     }
-    for (const mv::AudioSink& sink : *sinks) {
-        if (sink.description == MVAudioManager::kLoopbackDeviceName)
-            return sink;
-    }
-    return std::nullopt;
+    return loopbackIn(*sinks);
 }
 
 } // namespace
@@ -139,9 +144,17 @@ MVAudioManager::Route MVAudioManager::switchSystemSoundToLoopback()
     Route route;
     if (!hasMicrophoneAccess())
         return route;
-    const std::optional<mv::AudioSink> loopback = findLoopback(*m_backend);
-    if (!loopback)
+    const std::optional<QList<mv::AudioSink>> sinks = m_backend->sinks();
+    if (!sinks) {
+        logLine(QStringLiteral("No sound server can be reached: mirroring carries no sound."));
         return route;
+    }
+    const std::optional<mv::AudioSink> loopback = loopbackIn(*sinks);
+    if (!loopback) {
+        logLine(QStringLiteral("The device \"%1\" is not installed: mirroring carries no sound.")
+                    .arg(kLoopbackDeviceName));
+        return route;
+    }
     rememberOriginalAudioOutputDevice();
     if (switchToAudioOutputDeviceWithID(loopback->name)) {
         route.switched = true;
@@ -150,6 +163,7 @@ MVAudioManager::Route MVAudioManager::switchSystemSoundToLoopback()
                                   : loopback->monitorSourceName;
     } else {
         MVUserDefaults::store().removeObjectForKey(kDefaultAudioOutputDeviceKey);
+        logLine(QStringLiteral("Mirroring carries no sound."));
     }
     return route;
 }

@@ -4,6 +4,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -11,8 +12,6 @@
 namespace mv {
 
 namespace {
-
-constexpr int kReconnectDelayMs = 2000;
 
 // Holds the threaded main loop's lock for a scope.
 class LoopLock
@@ -71,9 +70,14 @@ struct AudioDevices::Private
     // Lives as long as the object: queued change notices check it before they run.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     bool loggedUnreachable = false;
-    bool reconnectPending = false; // guarded by the loop's lock, as are the next two
+    // At most one background reconnect waits at a time; guarded by the loop's lock, as are the
+    // members up to reconnectAttempts.
+    bool reconnectPending = false;
     bool lossAnnounced = false;
     bool reconnecting = false; // a background reconnect is under way
+    int firstReconnectDelayMs = AudioDevices::kFirstReconnectDelayMs;
+    int reconnectDelayMs = AudioDevices::kFirstReconnectDelayMs; // the wait before the next try
+    int reconnectAttempts = 0;
 
     static void stateChanged(pa_context* context, void* userdata)
     {
@@ -93,6 +97,7 @@ struct AudioDevices::Private
     {
         reconnecting = false;
         loggedUnreachable = false;
+        reconnectDelayMs = firstReconnectDelayMs;
         lossAnnounced = false;
         if (!changeHandler)
             return;
@@ -113,12 +118,18 @@ struct AudioDevices::Private
         scheduleReconnect();
     }
 
-    // With the loop's lock held.
+    // With the loop's lock held. Plans the next background try unless one is planned already;
+    // every try waits twice as long as the one before, up to kMaxReconnectDelayMs, so that a
+    // machine without a sound server is left alone.
     void scheduleReconnect()
     {
+        if (reconnectPending)
+            return;
         reconnectPending = true;
+        const int delay = reconnectDelayMs;
+        reconnectDelayMs = std::min(delay * 2, AudioDevices::kMaxReconnectDelayMs);
         std::weak_ptr<std::atomic<bool>> weakAlive = alive;
-        MainQueue::postAfter(this, kReconnectDelayMs, [this, weakAlive] {
+        MainQueue::postAfter(this, delay, [this, weakAlive] {
             const auto stillAlive = weakAlive.lock();
             if (!stillAlive || !*stillAlive)
                 return;
@@ -129,7 +140,9 @@ struct AudioDevices::Private
             if (context && pa_context_get_state(context) == PA_CONTEXT_READY)
                 return; // a call in between already connected again
             // Connect without waiting: the main thread must not block on a server that does not
-            // answer. The state callback reports the return, or a failure schedules the next try.
+            // answer. The state callback reports the return, or a failure schedules the next try
+            // (a connection refused at once reports its failure through that callback too).
+            ++reconnectAttempts;
             if (!startConnecting())
                 scheduleReconnect();
             else
@@ -221,6 +234,7 @@ struct AudioDevices::Private
             pa_threaded_mainloop_wait(loop);
         }
         loggedUnreachable = false;
+        reconnectDelayMs = firstReconnectDelayMs;
         if (changeHandler) {
             subscribe();
             if (lossAnnounced)
@@ -268,8 +282,10 @@ struct AudioDevices::Private
     }
 };
 
-AudioDevices::AudioDevices() : d(std::make_unique<Private>())
+AudioDevices::AudioDevices(int firstReconnectDelayMs) : d(std::make_unique<Private>())
 {
+    d->firstReconnectDelayMs = std::clamp(firstReconnectDelayMs, 1, kMaxReconnectDelayMs);
+    d->reconnectDelayMs = d->firstReconnectDelayMs;
     d->loop = pa_threaded_mainloop_new();
     if (d->loop) {
         pa_threaded_mainloop_set_name(d->loop, "mirvane-pulse");
@@ -390,6 +406,14 @@ void AudioDevices::setChangeHandler(std::function<void()> handler)
     }
     if (d->ensureContext())
         d->subscribe();
+}
+
+int AudioDevices::reconnectAttempts()
+{
+    if (!d->loop)
+        return 0;
+    LoopLock lock(d->loop);
+    return d->reconnectAttempts;
 }
 
 bool AudioDevices::isServerReachable()

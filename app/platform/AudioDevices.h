@@ -36,8 +36,10 @@ public:
 // The sound server's devices through libpulse: PulseAudio itself and PipeWire's PulseAudio server
 // alike. The server is the one libpulse finds for this user ($PULSE_SERVER, else the user's
 // runtime folder); no server is ever started. The connection is made at the first call and again
-// after the server went away (while a change handler is set, every two seconds until the server
-// is back, announcing the loss and the return as changes); every call waits at most kTimeoutMs.
+// after the server went away: while a change handler is set, in the background until the server
+// is back (one try at a time, the first after kFirstReconnectDelayMs, each later one after twice
+// the wait before, up to kMaxReconnectDelayMs), announcing the loss and the return as changes.
+// Every call waits at most kTimeoutMs.
 //
 // Every method may be called from any thread except libpulse's own; change notices are
 // delivered on the main thread.
@@ -45,8 +47,10 @@ class AudioDevices : public AudioBackend
 {
 public:
     static constexpr int kTimeoutMs = 5000;
+    static constexpr int kFirstReconnectDelayMs = 2000;
+    static constexpr int kMaxReconnectDelayMs = 60000;
 
-    AudioDevices();
+    explicit AudioDevices(int firstReconnectDelayMs = kFirstReconnectDelayMs);
     ~AudioDevices() override;
     AudioDevices(const AudioDevices&) = delete;
     AudioDevices& operator=(const AudioDevices&) = delete;
@@ -58,6 +62,8 @@ public:
 
     // Whether the server can be reached now (connecting when needed).
     bool isServerReachable();
+    // How many times the background reconnect has tried so far.
+    int reconnectAttempts();
 
 private:
     struct Private;

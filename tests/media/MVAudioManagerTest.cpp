@@ -258,6 +258,24 @@ TEST(MVAudioManagerPulseTest, UnreachableServerFailsSoft)
     qunsetenv("PULSE_SERVER");
 }
 
+// With no server and a listener, the background reconnect tries one at a time, each after twice
+// the wait before (50, 100, 200, 400, 800 ms here), and the loss is told once.
+TEST(MVAudioManagerPulseTest, WithoutAServerReconnectsBackOff)
+{
+    qputenv("PULSE_SERVER", "unix:/nonexistent/mirvane-test-socket");
+    {
+        mv::AudioDevices devices(50);
+        int changes = 0;
+        devices.setChangeHandler([&] { ++changes; });
+        mv::test::spinEventLoop(std::chrono::milliseconds(1700));
+        EXPECT_GE(devices.reconnectAttempts(), 3);
+        EXPECT_LE(devices.reconnectAttempts(), 5);
+        EXPECT_EQ(changes, 1);
+        devices.setChangeHandler(nullptr);
+    }
+    qunsetenv("PULSE_SERVER");
+}
+
 } // namespace
 
 namespace {

@@ -90,8 +90,10 @@ public:
             m_reason = QStringLiteral("pulseaudio cannot be started: ") + m_process.errorString();
             return;
         }
+        // The socket file appears before the server accepts connections: ready means that a
+        // client got an answer.
         const bool listening =
-            waitUntil([this] { return QFile::exists(m_socket) || m_process.state() == QProcess::NotRunning; },
+            waitUntil([this] { return m_process.state() == QProcess::NotRunning || answersClients(); },
                       std::chrono::seconds(20));
         if (!listening || m_process.state() == QProcess::NotRunning) {
             QFile log(root + QStringLiteral("/server.log"));
@@ -141,6 +143,17 @@ public:
     }
 
 private:
+    bool answersClients() const
+    {
+        if (!QFile::exists(m_socket))
+            return false;
+        QProcess client;
+        client.start(QStringLiteral("pactl"),
+                     {QStringLiteral("--server=") + serverAddress(), QStringLiteral("info")});
+        return client.waitForFinished(5000) && client.exitStatus() == QProcess::NormalExit &&
+               client.exitCode() == 0;
+    }
+
     QTemporaryDir m_folder{QDir::tempPath() + QStringLiteral("/mirvane-pulse-XXXXXX")};
     QProcess m_process;
     QString m_socket;

@@ -1,6 +1,7 @@
 // The program itself: one instance per user, files handed over by a second launch, the playlist
 // kept across a restart. Runs offscreen, and under Xvfb when it is installed.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,6 +13,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 #include "support/TestUtils.h"
 
 namespace {
@@ -22,10 +25,11 @@ QString programPath()
     return fromEnvironment.isEmpty() ? QStringLiteral(MV_BINARY_DIR "/mirvane") : fromEnvironment;
 }
 
-class Program : public ::testing::TestWithParam<bool>
+// A private home for the program; under Xvfb when `xvfb` is set, else offscreen.
+class ProgramFixture : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    void prepare(bool xvfb)
     {
         ASSERT_TRUE(QFile::exists(programPath()));
         const QString root = m_dir.path();
@@ -40,11 +44,11 @@ protected:
         m_env.insert("XDG_STATE_HOME", root + "/state");
         m_env.insert("XDG_RUNTIME_DIR", root + "/run");
         m_env.insert("MIRVANE_SECRETS", "memory");
-        if (GetParam()) {
-            const QString xvfb = QStandardPaths::findExecutable("Xvfb");
-            if (xvfb.isEmpty())
+        if (xvfb) {
+            const QString xvfbPath = QStandardPaths::findExecutable("Xvfb");
+            if (xvfbPath.isEmpty())
                 GTEST_SKIP() << "Xvfb is not installed";
-            m_xvfb.start(xvfb, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+            m_xvfb.start(xvfbPath, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
             ASSERT_TRUE(m_xvfb.waitForStarted(10000));
             ASSERT_TRUE(mv::test::waitUntil([&] { return m_xvfb.canReadLine(); }, std::chrono::seconds(30)));
             const QByteArray display = m_xvfb.readLine().trimmed();
@@ -90,11 +94,11 @@ protected:
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
-    void startFirst()
+    void startFirst(const QStringList& arguments = {})
     {
         QFile::remove(socketPath());
         m_running.setProcessEnvironment(m_env);
-        m_running.start(programPath(), {});
+        m_running.start(programPath(), arguments);
         ASSERT_TRUE(m_running.waitForStarted(10000));
         ASSERT_TRUE(
             mv::test::waitUntil([&] { return QFile::exists(socketPath()); }, std::chrono::seconds(60)))
@@ -121,6 +125,12 @@ protected:
     QProcessEnvironment m_env;
     QProcess m_running;
     QProcess m_xvfb;
+};
+
+class Program : public ProgramFixture, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void SetUp() override { prepare(GetParam()); }
 };
 
 TEST_P(Program, ASecondLaunchHandsOverItsFilesWhichSurviveARestart)
@@ -152,5 +162,55 @@ TEST_P(Program, ASecondLaunchHandsOverItsFilesWhichSurviveARestart)
 
 INSTANTIATE_TEST_SUITE_P(Displays, Program, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Xvfb" : "Offscreen"; });
+
+} // namespace
+
+namespace {
+
+// Seconds of processor time the process has used so far (all its threads); -1 when unknown.
+double processorSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the command name, which is in parentheses and may hold spaces: state is
+    // the first of them, user time the 12th and system time the 13th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Run on its own by ctest ("ui_no_sound_server"), beside the other tests: it takes half a minute.
+class ProgramWithoutSoundServer : public ProgramFixture
+{
+protected:
+    void SetUp() override
+    {
+        prepare(false);
+        m_env.insert("PULSE_SERVER", "unix:" + m_dir.filePath("run/no-sound-server"));
+    }
+};
+
+// Without a sound server the program idles while it waits for one, and a SIGTERM still ends it
+// through the quit sequence.
+TEST_F(ProgramWithoutSoundServer, StaysIdleAndQuitsOnSIGTERM)
+{
+    QElapsedTimer sinceLaunch;
+    sinceLaunch.start();
+    startFirst();
+    mv::test::spinEventLoop(std::chrono::milliseconds(30000 - sinceLaunch.elapsed()));
+    ASSERT_EQ(m_running.state(), QProcess::Running) << logText().toStdString();
+    const double seconds = processorSeconds(m_running.processId());
+    EXPECT_GE(seconds, 0);
+    EXPECT_LT(seconds, 1.0) << logText().toStdString();
+
+    quitFirst();
+    const QString log = logText();
+    EXPECT_TRUE(log.contains("Received signal 15, quitting.")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Mirvane quit.")) << log.toStdString();
+    EXPECT_EQ(log.count("The sound server cannot be reached"), 1) << log.toStdString();
+}
 
 } // namespace
