@@ -1,0 +1,266 @@
+// DNS-SD browsing against real Avahi daemons: a publisher's daemon and the browser's daemon in two
+// network namespaces (tests/fakes/mdns_lab.py), each with its own bus.
+
+#include "platform/DnsSdBrowser.h"
+
+#include "fakes/MdnsLab.h"
+#include "support/TestUtils.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+using mv::DnsSdBrowser;
+using mv::DnsSdService;
+using mv::DnsSdTxtRecord;
+using mv::test::waitUntil;
+
+namespace {
+
+TEST(DnsSdBrowserTxt, ItemsAndWireForm)
+{
+    struct Case
+    {
+        const char* name;
+        QList<QByteArray> items;
+        DnsSdTxtRecord expected;
+    };
+    const QByteArray longItem = "k=" + QByteArray(254, 'x');
+    const QList<Case> cases = {
+        {"key and value",
+         {"deviceid=AA:BB", "features=0x5A7FFFF7,0x1E"},
+         {{"deviceid", "AA:BB"}, {"features", "0x5A7FFFF7,0x1E"}}},
+        {"value keeps later equals signs and binary bytes",
+         {QByteArray("pk=a=b\0\xff", 8)},
+         {{"pk", QByteArray("a=b\0\xff", 5)}}},
+        {"key without equals is present, empty", {"igl"}, {{"igl", ""}}},
+        {"first of a repeated key wins", {"vv=2", "vv=1"}, {{"vv", "2"}}},
+        {"empty key and empty item dropped", {"=x", "", "a=1"}, {{"a", "1"}}},
+        {"item over 255 bytes dropped", {longItem, "a=1"}, {{"a", "1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DnsSdBrowser::parseTxtItems(c.items), c.expected);
+    }
+
+    // Wire form: length-prefixed strings; a length past the end ends the list.
+    EXPECT_EQ(DnsSdBrowser::txtItemsFromWire(QByteArray("\x03"
+                                                        "a=1"
+                                                        "\x00"
+                                                        "\x02"
+                                                        "vv",
+                                                        8)),
+              (QList<QByteArray>{"a=1", "vv"}));
+    EXPECT_EQ(DnsSdBrowser::txtItemsFromWire(QByteArray("\x03"
+                                                        "a=1"
+                                                        "\x09"
+                                                        "short",
+                                                        10)),
+              (QList<QByteArray>{"a=1"}));
+    EXPECT_TRUE(DnsSdBrowser::txtItemsFromWire(QByteArray(1, '\0')).isEmpty());
+
+    // A record larger than a DNS-SD packet can carry is cut at the bound.
+    QList<QByteArray> many;
+    for (int i = 0; i < 100; ++i)
+        many.append(QByteArray("key") + QByteArray::number(i) + "=" + QByteArray(200, 'v'));
+    const DnsSdTxtRecord bounded = DnsSdBrowser::parseTxtItems(many);
+    EXPECT_GT(bounded.size(), 10);
+    EXPECT_LT(bounded.size(), 50);
+}
+
+TEST(DnsSdBrowserKey, EscapesDotsAndBackslashes)
+{
+    EXPECT_EQ(DnsSdBrowser::serviceKey("Living Room", "_airplay._tcp", "local"),
+              "Living Room._airplay._tcp.local");
+    EXPECT_EQ(DnsSdBrowser::serviceKey("a.b\\c", "_x._tcp", "local"), "a\\.b\\\\c._x._tcp.local");
+}
+
+TEST(DnsSdBrowser, NoBusReportsBrowseFailed)
+{
+    QDBusConnection bus = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/mirvane-bus"),
+                                                        QStringLiteral("mv-dnssd-nobus"));
+    DnsSdBrowser browser(QStringLiteral("_mvtest._tcp"), bus);
+    QStringList failures;
+    QObject::connect(&browser, &DnsSdBrowser::browseFailed,
+                     [&](const QString& error) { failures.append(error); });
+    browser.start();
+    EXPECT_TRUE(waitUntil([&] { return !failures.isEmpty(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(browser.services().isEmpty());
+    QDBusConnection::disconnectFromBus(QStringLiteral("mv-dnssd-nobus"));
+}
+
+// Publishes services on a daemon through its entry-group interface.
+class AvahiPublisher
+{
+public:
+    explicit AvahiPublisher(QDBusConnection bus) : m_bus(std::move(bus)) {}
+
+    QString publish(const QString& name, const QString& type, const QString& host, quint16 port,
+                    const QList<QByteArray>& txt)
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Avahi", "/",
+                                                           "org.freedesktop.Avahi.Server", "EntryGroupNew");
+        const QDBusReply<QDBusObjectPath> group = m_bus.call(call);
+        if (!group.isValid())
+            return group.error().message();
+        m_group = group.value().path();
+        QDBusMessage add = groupCall("AddService");
+        add << -1 << -1 << quint32(0) << name << type << QString() << host << QVariant::fromValue(port)
+            << txtArgument(txt);
+        if (const QDBusMessage reply = m_bus.call(add); reply.type() == QDBusMessage::ErrorMessage)
+            return reply.errorMessage();
+        const QDBusMessage commit = m_bus.call(groupCall("Commit"));
+        return commit.type() == QDBusMessage::ErrorMessage ? commit.errorMessage() : QString();
+    }
+
+    QString updateTxt(const QString& name, const QString& type, const QList<QByteArray>& txt)
+    {
+        QDBusMessage update = groupCall("UpdateServiceTxt");
+        update << -1 << -1 << quint32(0) << name << type << QString() << txtArgument(txt);
+        const QDBusMessage reply = m_bus.call(update);
+        return reply.type() == QDBusMessage::ErrorMessage ? reply.errorMessage() : QString();
+    }
+
+    void withdraw() { m_bus.call(groupCall("Reset")); }
+
+private:
+    QDBusMessage groupCall(const char* method)
+    {
+        return QDBusMessage::createMethodCall("org.freedesktop.Avahi", m_group,
+                                              "org.freedesktop.Avahi.EntryGroup",
+                                              QString::fromLatin1(method));
+    }
+    static QVariant txtArgument(const QList<QByteArray>& txt)
+    {
+        QDBusArgument argument;
+        argument.beginArray(qMetaTypeId<QByteArray>());
+        for (const QByteArray& item : txt)
+            argument << item;
+        argument.endArray();
+        return QVariant::fromValue(argument);
+    }
+
+    QDBusConnection m_bus;
+    QString m_group;
+};
+
+struct BrowserLog
+{
+    QList<DnsSdService> found;
+    QList<DnsSdService> removed;
+    QList<DnsSdService> resolved;
+    QList<DnsSdService> txt;
+    QStringList resolveFailures;
+    QStringList browseFailures;
+
+    explicit BrowserLog(DnsSdBrowser& browser)
+    {
+        QObject::connect(&browser, &DnsSdBrowser::serviceFound,
+                         [this](const DnsSdService& s, bool) { found.append(s); });
+        QObject::connect(&browser, &DnsSdBrowser::serviceRemoved,
+                         [this](const DnsSdService& s) { removed.append(s); });
+        QObject::connect(&browser, &DnsSdBrowser::serviceResolved,
+                         [this](const DnsSdService& s) { resolved.append(s); });
+        QObject::connect(&browser, &DnsSdBrowser::txtChanged,
+                         [this](const DnsSdService& s) { txt.append(s); });
+        QObject::connect(&browser, &DnsSdBrowser::resolveFailed,
+                         [this](const DnsSdService& s, const QString&) { resolveFailures.append(s.name); });
+        QObject::connect(&browser, &DnsSdBrowser::browseFailed,
+                         [this](const QString& error) { browseFailures.append(error); });
+    }
+};
+
+bool ipIn(const QString& ns, const QStringList& arguments)
+{
+    QProcess ip;
+    ip.start("ip", QStringList{"-n", ns} + arguments);
+    return ip.waitForFinished(10000) && ip.exitCode() == 0;
+}
+
+// Found once over IPv4 and IPv6, resolved, TXT and address changes followed, removed once; a
+// service whose host never resolves times out.
+TEST(DnsSdBrowserPeer, FollowsAServiceAcrossItsLifeOnRealDaemons)
+{
+    if (const QString missing = mv::test::MdnsLab::missingPrerequisite(); !missing.isEmpty())
+        MV_PEER_UNAVAILABLE(missing.toStdString());
+    mv::test::MdnsLab lab(QStringLiteral("dns"), QStringLiteral("10.97.1"));
+    if (const QString failure = lab.start(); !failure.isEmpty())
+        MV_PEER_UNAVAILABLE(failure.toStdString());
+
+    QDBusConnection clientBus = QDBusConnection::connectToBus(lab.value("client_bus"), "mv-dnssd-client");
+    QDBusConnection peerBus = QDBusConnection::connectToBus(lab.value("peer_bus"), "mv-dnssd-peer");
+    ASSERT_TRUE(clientBus.isConnected());
+    ASSERT_TRUE(peerBus.isConnected());
+
+    const QString type = QStringLiteral("_mvtest._tcp");
+    const QString name = QStringLiteral("Test Receiver 1.5");
+    AvahiPublisher publisher(peerBus);
+    ASSERT_EQ(publisher.publish(name, type, QString(), 7000, {"deviceid=AA:BB:CC", "igl"}).toStdString(), "");
+    AvahiPublisher unresolvable(peerBus);
+    ASSERT_EQ(unresolvable.publish("Nowhere", type, "nowhere-host.local", 7001, {}).toStdString(), "");
+
+    {
+        DnsSdBrowser browser(type, clientBus);
+        BrowserLog log(browser);
+        browser.start();
+        ASSERT_TRUE(waitUntil([&] { return log.found.size() == 2; }));
+        const QString key = DnsSdBrowser::serviceKey(name, type, "local");
+        ASSERT_FALSE(browser.service(key).key.isEmpty());
+        EXPECT_EQ(browser.service(key).name, name);
+
+        browser.resolve(key);
+        browser.resolve(DnsSdBrowser::serviceKey("Nowhere", type, "local"), std::chrono::seconds(3));
+        ASSERT_TRUE(waitUntil([&] { return !log.resolved.isEmpty() && !log.txt.isEmpty(); }));
+        const QHostAddress peerAddress(lab.value("peer_address"));
+        ASSERT_TRUE(waitUntil([&] { return browser.service(key).addresses.size() == 2; }))
+            << "expected the IPv4 and the IPv6 address";
+        DnsSdService resolved = browser.service(key);
+        EXPECT_EQ(resolved.port, 7000);
+        EXPECT_EQ(resolved.hostName, "mvdnspeer.local");
+        EXPECT_TRUE(resolved.addresses.contains(peerAddress));
+        const QHostAddress linkLocal = resolved.addresses.first() == peerAddress ? resolved.addresses.last()
+                                                                                 : resolved.addresses.first();
+        EXPECT_TRUE(linkLocal.isLinkLocal());
+        // Named after the interface index as this process sees it (the daemon runs in another namespace).
+        EXPECT_FALSE(linkLocal.scopeId().isEmpty());
+        EXPECT_EQ(resolved.txt, (DnsSdTxtRecord{{"deviceid", "AA:BB:CC"}, {"igl", ""}}));
+
+        ASSERT_TRUE(waitUntil([&] { return log.resolveFailures == QStringList{"Nowhere"}; }));
+
+        // The TXT record changes: reported while monitoring runs.
+        ASSERT_EQ(publisher.updateTxt(name, type, {"deviceid=AA:BB:CC", "vv=2"}).toStdString(), "");
+        ASSERT_TRUE(waitUntil([&] { return log.txt.last().txt.value("vv") == "2"; }));
+        EXPECT_FALSE(log.txt.last().txt.contains("igl"));
+
+        // The receiver moves to another address: the old one goes from the list.
+        const QString moved = lab.value("peer_address").section('.', 0, 2) + ".9";
+        ASSERT_TRUE(ipIn(lab.value("peer_ns"),
+                         {"addr", "del", lab.value("peer_address") + "/24", "dev", lab.value("peer_if")}));
+        ASSERT_TRUE(ipIn(lab.value("peer_ns"), {"addr", "add", moved + "/24", "dev", lab.value("peer_if")}));
+        ASSERT_TRUE(waitUntil([&] {
+            const QList<QHostAddress> now = browser.service(key).addresses;
+            return now.contains(QHostAddress(moved)) && !now.contains(peerAddress);
+        })) << "addresses now: "
+            << browser.service(key).addresses.size();
+        EXPECT_TRUE(log.resolved.last().addresses.contains(QHostAddress(moved)));
+
+        // Withdrawn: removed once, although it was announced on two protocols.
+        publisher.withdraw();
+        ASSERT_TRUE(waitUntil([&] { return !log.removed.isEmpty(); }));
+        mv::test::spinEventLoop(std::chrono::milliseconds(500));
+        ASSERT_EQ(log.removed.size(), 1);
+        EXPECT_EQ(log.removed.first().key, key);
+        EXPECT_EQ(browser.service(key).key, QString());
+        EXPECT_TRUE(log.browseFailures.isEmpty());
+        EXPECT_EQ(log.found.size(), 2);
+    }
+    QDBusConnection::disconnectFromBus("mv-dnssd-client");
+    QDBusConnection::disconnectFromBus("mv-dnssd-peer");
+}
+
+} // namespace
