@@ -4,6 +4,7 @@
 // are files and folders to add to the playlist.
 #include "base/PlaylistItem.h"
 #include "core/AppDelegate.h"
+#include "core/MVTrackMenus.h"
 #include "core/ProgramSystemHooks.h"
 #include "core/StreamingControl.h"
 #include "media/MVAudioManager.h"
@@ -14,6 +15,7 @@
 #include "platform/StandardPaths.h"
 #include "renderers/MVDiscoveryCoordinator.h"
 #include "renderers/MVSenderFactory.h"
+#include "ui/MVPreferencesWindowController.h"
 #include "ui/PlainPlaylistView.h"
 #include "ui/PopoverWindow.h"
 #include "ui/SingleInstance.h"
@@ -95,6 +97,18 @@ int main(int argc, char** argv)
     else
         std::printf("Receiver discovery is off (MIRVANE_DISCOVERY=off).\n");
     services.streaming = &streaming;
+    // The preferences window, built the first time it is shown; its changes that act at once.
+    MVPreferencesWindowController::Services preferencesServices;
+    preferencesServices.restartDiscovery = [&controller] { controller.restartDiscovery(); };
+    preferencesServices.updateChromecastSubtitleStyle = [&controller] {
+        controller.trackMenus().updateChromecastSubtitleStyleIfNeededAfterDelay();
+    };
+    preferencesServices.restartAnalytics = [&systemHooks] {
+        systemHooks.stopAnalytics();
+        systemHooks.startAnalytics();
+    };
+    MVPreferencesWindowController preferences(preferencesServices);
+    services.preferences = &preferences;
     // The receivers discovery found, and the sender made for the chosen one.
     MVSenderFactory senders(&discovery);
     services.senderFactory = &senders;

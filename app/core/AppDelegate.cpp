@@ -8,6 +8,7 @@
 #include "core/MVTrackMenus.h"
 #include "core/MainViewInterface.h"
 #include "core/PopoverInterface.h"
+#include "core/PreferencesInterface.h"
 #include "core/StreamingInterface.h"
 #include "core/SystemHooks.h"
 #include "media/MVFileServer.h"
@@ -222,6 +223,17 @@ void AppDelegate::popoverWindowLostActivation()
 {
     if (m_outsideClickMonitor && m_services.popover && m_services.popover->isShown() && !m_openPanelShown)
         closePopover();
+}
+
+void AppDelegate::showPreferences()
+{
+    closePopover();
+    mv::PreferencesInterface* preferences = m_services.preferences;
+    if (!preferences)
+        return;
+    if (preferences->isWindowLoaded())
+        preferences->updateAudioStatus();
+    preferences->showWindow();
 }
 
 void AppDelegate::ensurePopoverWindowLevelTornOffMenu()

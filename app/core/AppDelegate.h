@@ -24,6 +24,7 @@ namespace mv {
 class DiscoveryInterface;
 class MainViewInterface;
 class PopoverInterface;
+class PreferencesInterface;
 class StreamingInterface;
 class SystemHooks;
 } // namespace mv
@@ -47,6 +48,7 @@ public:
         mv::DiscoveryInterface* discovery = nullptr;
         mv::StreamingInterface* streaming = nullptr;
         mv::SystemHooks* systemHooks = nullptr;
+        mv::PreferencesInterface* preferences = nullptr;
     };
 
     static constexpr qsizetype kNotFound = -1;
@@ -100,6 +102,9 @@ public:
     // The popover's window lost the activation (the user clicked elsewhere): closes the popover
     // unless one of the controller's open panels runs.
     void popoverWindowLostActivation();
+    // Closes the popover and shows the preferences window (its audio status refreshed when the
+    // window was shown before).
+    void showPreferences();
     // Lower the popover before a modal alert or panel and raise it after.
     void ensurePopoverWindowLevelTornOffMenu();
     void ensurePopoverWindowLevelStatusWindow();

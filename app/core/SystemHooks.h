@@ -25,6 +25,8 @@ public:
     virtual void initializeAnalytics() {}
     // Enables analytics after the user's setting and starts them.
     virtual void startAnalytics() {}
+    // Stops analytics (before they are started again after a change of the setting).
+    virtual void stopAnalytics() {}
     virtual void cleanSubtitleCache() {}
     // Offers to send the report of a crash of the previous run.
     virtual void reportIfCrash() {}
