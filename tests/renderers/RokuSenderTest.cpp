@@ -1,0 +1,338 @@
+// The Roku sender against a player stand-in on the loopback network (FakeUpnpPeer answers the
+// External Control Protocol): launches, control, the state replies and their decisions.
+
+#include "FakeUpnpPeer.h"
+
+#include "base/Localizer.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
+#include "core/SenderFakes.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSServer.h"
+#include "platform/UserDefaults.h"
+#include "renderers/RokuSender.h"
+#include "renderers/UPPRokuDevice.h"
+
+#include "support/TestUtils.h"
+
+#include <QTemporaryDir>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using mv::test::FakeUpnpPeer;
+
+class RokuSenderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        mv::UserDefaults::resetStandardForTesting(dir.filePath(QStringLiteral("settings.json")));
+        Localizer::setPreferredLanguagesForTesting({QStringLiteral("en")});
+        peer.setResponder("POST", [this](const mv::HttpRequest& request) {
+            return FakeUpnpPeer::Reply{statusFor(request.path()), {}, {}};
+        });
+        device = UPPRokuDevice::deviceWithURN("urn:roku-com:device:player:1-0", peer.url("127.0.0.1", "/"));
+        device->setFriendlyName(QStringLiteral("Den Roku"));
+        sender = std::make_shared<RokuSender>(device);
+        sender->setHost(&host);
+        host.current = sender.get();
+        host.sender = sender.get();
+        host.item =
+            std::make_shared<PlaylistItem>(QUrl::fromLocalFile(dir.filePath(QStringLiteral("film.mp4"))));
+        host.item->setLength(100);
+        host.item->setState(MVPlaylistItemStatePlaying);
+        finishedObserver = mv::NotificationCenter::defaultCenter().addObserver(
+            MVNotificationExternalPlaybackDidFinish, nullptr, [this](const mv::Notification&) {
+                ++finished;
+                if (onFinish)
+                    onFinish();
+            });
+        positionObserver = mv::NotificationCenter::defaultCenter().addObserver(
+            MVNotificationExternalPlaybackPositionDidChange, nullptr, [this](const mv::Notification& n) {
+                positions.append({n.userInfo.value(MVUserInfoKeyPosition).toDouble(),
+                                  n.userInfo.value(MVUserInfoKeyDuration).toDouble()});
+            });
+    }
+    void TearDown() override
+    {
+        sender->setHost(nullptr);
+        Localizer::resetForTesting();
+        mv::UserDefaults::resetStandardForTesting();
+    }
+
+    int statusFor(const QString& path)
+    {
+        std::lock_guard lock(statusMutex);
+        return statuses.value(path, 200);
+    }
+    void answer(const QString& path, int status)
+    {
+        std::lock_guard lock(statusMutex);
+        statuses.insert(path, status);
+    }
+    // The POSTs the player received, as "path?query".
+    QStringList posts() const
+    {
+        QStringList result;
+        for (const auto& request : peer.requests("POST"))
+            result << request.path() + (request.rawQuery().isEmpty()
+                                            ? QString()
+                                            : u'?' + QString::fromUtf8(request.rawQuery()));
+        return result;
+    }
+    bool waitForPosts(int count)
+    {
+        return mv::test::waitUntil([&] { return posts().size() >= count; }, std::chrono::seconds(10));
+    }
+    QVariantMap reply(const char* state, qint64 positionMs = -1, qint64 durationMs = -1) const
+    {
+        QVariantMap map;
+        if (state)
+            map.insert("state", state);
+        if (positionMs >= 0)
+            map.insert("position", QStringLiteral("%1 ms").arg(positionMs));
+        if (durationMs >= 0)
+            map.insert("duration", QStringLiteral("%1 ms").arg(durationMs));
+        return map;
+    }
+    // An HLS stream of a media of the given length (seconds), not listening.
+    void withHLS(float duration)
+    {
+        auto media = std::make_shared<ZRHLSMedia>(dir.filePath(QStringLiteral("film.mkv")));
+        media->setDuration(duration);
+        sender->setStreamingMedia(media);
+        sender->setHlsServer(std::make_shared<ZRHLSServer>(media, ZRHLSReceiverTraits{}, dir.path()));
+    }
+
+    QTemporaryDir dir;
+    FakeUpnpPeer peer;
+    std::mutex statusMutex;
+    QMap<QString, int> statuses;
+    std::shared_ptr<UPPRokuDevice> device;
+    mv::test::CallLog log;
+    mv::test::StoppingSenderHost host{log};
+    std::shared_ptr<RokuSender> sender;
+    int finished = 0;
+    std::function<void()> onFinish;
+    QList<std::pair<double, double>> positions;
+    mv::ObserverToken finishedObserver;
+    mv::ObserverToken positionObserver;
+};
+
+TEST_F(RokuSenderTest, TheEndIsSeenOnceFromThePositionOrACloseNearTheLength)
+{
+    const struct
+    {
+        const char* name;
+        MVDeviceSenderState state;
+        QVariantMap reply;
+        int finished;
+        int stops;
+    } cases[] = {
+        {"500 ms left", MVDeviceSenderStatePlaying, reply("play", 59500, 60000), 1, 0},
+        {"1000 ms left", MVDeviceSenderStatePlaying, reply("play", 59000, 60000), 0, 0},
+        {"position equals duration", MVDeviceSenderStatePlaying, reply(nullptr, 60000, 60000), 0, 0},
+        {"close 3 s before the length", MVDeviceSenderStatePlaying, reply("close", 97000, 200000), 1, 0},
+        {"close 30 s before the length", MVDeviceSenderStatePlaying, reply("close", 70000, 200000), 0, 1},
+        {"close while connecting", MVDeviceSenderStateConnecting, reply("close", 97000, 200000), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        finished = 0;
+        log.calls.clear();
+        sender = std::make_shared<RokuSender>(device);
+        sender->setHost(&host);
+        host.current = sender.get();
+        host.sender = sender.get();
+        sender->setState(c.state);
+        sender->handlePlaybackInfo(c.reply);
+        // Later ticks report nothing more.
+        sender->handlePlaybackInfo(c.reply);
+        EXPECT_EQ(finished, c.finished);
+        EXPECT_EQ(log.count("host.stopPlayback"), c.stops);
+    }
+}
+
+TEST_F(RokuSenderTest, AReplyThatEndsTheFileDoesNotMarkTheNextItemPlaying)
+{
+    // The controller starts the next item inside the end notification.
+    const auto next = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(dir.filePath("next.mp4")));
+    onFinish = [&] { host.item = next; };
+    sender->setState(MVDeviceSenderStateConnecting);
+    sender->handlePlaybackInfo(reply("play", 99600, 100000));
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(next->state(), MVPlaylistItemStateNotPlaying);
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateConnecting);
+}
+
+TEST_F(RokuSenderTest, StateRepliesMoveTheItemAndTheStartCheck)
+{
+    sender->setState(MVDeviceSenderStateConnecting);
+    sender->schedulePlaybackStartCheck();
+    sender->handlePlaybackInfo(reply("buffer"));
+    EXPECT_FALSE(sender->isPlaybackStartCheckPending());
+    sender->handlePlaybackInfo(reply("pause"));
+    EXPECT_EQ(host.item->state(), MVPlaylistItemStatePaused);
+    sender->handlePlaybackInfo(reply("play"));
+    EXPECT_EQ(host.item->state(), MVPlaylistItemStatePlaying);
+    EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
+    // An unknown state changes nothing.
+    sender->handlePlaybackInfo(reply("warp"));
+    sender->handlePlaybackInfo(reply("warp"));
+    EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
+    EXPECT_EQ(log.count("host.stopPlayback"), 0);
+}
+
+TEST_F(RokuSenderTest, TheStartCheckEndsAStreamThatNeverStarts)
+{
+    sender->setPlaybackStartTimeout(50);
+    sender->setState(MVDeviceSenderStateConnecting);
+    sender->setNativePlaybackActive(true);
+    sender->schedulePlaybackStartCheck();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }));
+    EXPECT_EQ(log.starting("host.alert"), QStringList({"host.alert Playback did not start"}));
+    EXPECT_TRUE(host.alertInfos.value(0).contains("10 seconds"));
+    EXPECT_TRUE(host.alertInfos.value(0).contains("Play supported files without conversion"));
+}
+
+TEST_F(RokuSenderTest, NativePlaybackOnlyForCompatibleFilesWithTheDefaultAudio)
+{
+    const struct
+    {
+        const char* file;
+        int audioID;
+        const char* externalAudio;
+        bool native;
+    } cases[] = {
+        {"film.MP4", -1, "", true},
+        {"song.m4a", 0, "", true},
+        {"film.mkv", -1, "", false},
+        {"film.mp4", 2, "", false},
+        {"film.mov", -1, "/x/dub.ac3", false},
+        {"noextension", -1, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        sender->setStreamingMedia(std::make_shared<ZRHLSMedia>(dir.filePath(c.file)));
+        host.item->setSelectedAudioID(c.audioID);
+        host.item->setSelectedExternalAudioTrack(c.externalAudio);
+        EXPECT_EQ(sender->canPlayNatively(), c.native);
+    }
+}
+
+TEST_F(RokuSenderTest, EveryLaunchPressesHomeFirstAndAFailureEndsTheStreamWithTheReason)
+{
+    sender->setLink("http://127.0.0.1:5000/");
+    sender->setState(MVDeviceSenderStateConnecting);
+    sender->launch("Film", "hls", std::nullopt);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->isPolling(); }));
+    QStringList sent = posts();
+    ASSERT_EQ(sent.size(), 2);
+    EXPECT_EQ(sent[0], "/keypress/Home");
+    const QUrlQuery query(sent[1].section('?', 1));
+    EXPECT_EQ(sent[1].section('?', 0, 0), "/input/15985");
+    EXPECT_EQ(query.queryItemValue("u", QUrl::FullyDecoded), "http://127.0.0.1:5000/");
+    EXPECT_EQ(query.queryItemValue("videoFormat"), "hls");
+    EXPECT_TRUE(sender->isPlaybackStartCheckPending());
+    sender->stopPlayback();
+
+    const struct
+    {
+        const char* name;
+        const char* failing;
+        int status;
+        const char* info;
+    } cases[] = {
+        {"Home fails", "/keypress/Home", 500, "The device reported an error"},
+        {"limited mode", "/input/15985", 403, "Control by mobile apps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer("/keypress/Home", 200);
+        answer(c.failing, c.status);
+        log.calls.clear();
+        host.alertInfos.clear();
+        sender = std::make_shared<RokuSender>(device);
+        sender->setHost(&host);
+        host.current = sender.get();
+        host.sender = sender.get();
+        sender->setLink("http://127.0.0.1:5000/");
+        sender->setState(MVDeviceSenderStateConnecting);
+        sender->launch("Film", "mp4", std::nullopt);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }));
+        EXPECT_EQ(log.count("host.stopPlayback"), 1);
+        EXPECT_EQ(log.starting("host.alert"), QStringList({"host.alert Failed to play on the device"}));
+        EXPECT_TRUE(host.alertInfos.value(0).contains(c.info)) << host.alertInfos.value(0).toStdString();
+        EXPECT_FALSE(sender->isPolling());
+    }
+}
+
+TEST_F(RokuSenderTest, TwoShortagesWithinASecondSendOnePause)
+{
+    withHLS(600);
+    sender->setState(MVDeviceSenderStatePlaying);
+    sender->handleNotEnoughSegmentsReadyForDeployment();
+    sender->handleNotEnoughSegmentsReadyForDeployment(); // caching now: before the poll saw "pause"
+    EXPECT_TRUE(sender->isCachingInProgress());
+    ASSERT_TRUE(waitForPosts(1));
+    mv::test::spinEventLoop(std::chrono::milliseconds(200));
+    EXPECT_EQ(posts(), QStringList({"/keypress/Play"}));
+    // Once the player shows the pause, the item counts as paused and nothing more is sent.
+    sender->handlePlaybackInfo(reply("pause"));
+    EXPECT_FALSE(sender->isPauseForShortagePending());
+    sender->handleNotEnoughSegmentsReadyForDeployment();
+    mv::test::spinEventLoop(std::chrono::milliseconds(200));
+    EXPECT_EQ(posts().size(), 1);
+    // Unpausing while caching is refused with a status text.
+    sender->togglePlayPause();
+    EXPECT_EQ(log.starting("view.status").value(0),
+              "view.status Can't resume playback while caching. [hides]");
+    sender->setHost(nullptr);
+}
+
+TEST_F(RokuSenderTest, SeekRelaunchesTheStreamAtTheTargetSegmentAndReportsFromThere)
+{
+    MVUserDefaults::setDontAskAgainSeekOnRoku(true);
+    withHLS(3600);
+    sender->setState(MVDeviceSenderStatePlaying);
+    sender->seek(600);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->isCachingInProgress(); }));
+    EXPECT_EQ(posts(), QStringList({"/keypress/Home"}));
+    ASSERT_FALSE(positions.isEmpty());
+    EXPECT_EQ(positions.last().first, 600);
+
+    // A reply to a question asked before the seek reports the target.
+    sender->handlePlaybackInfo(reply("play", 1000, 3600000));
+    EXPECT_EQ(positions.last().first, 600);
+    EXPECT_EQ(sender->currentPosition(), 600);
+
+    // Once cached, the player gets the stream again, now beginning at segment 120.
+    sender->resumePlaybackAfterPrecaching();
+    EXPECT_EQ(sender->streamingMedia()->startingSegmentNumber(), 120);
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateConnecting);
+    ASSERT_TRUE(waitForPosts(3));
+    EXPECT_EQ(posts()[1], "/keypress/Home");
+    EXPECT_TRUE(posts()[2].startsWith("/input/15985?t=v&"));
+    sender->setCachingInProgress(false);
+    sender->handlePlaybackInfo(reply("play", 0, 3000000));
+    EXPECT_EQ(positions.last().first, 600);
+    EXPECT_EQ(positions.last().second, 3600);
+    sender->stopPlayback();
+}
+
+TEST_F(RokuSenderTest, ControlOnlyWhilePlaying)
+{
+    sender->togglePlayPause();
+    sender->seek(10);
+    mv::test::spinEventLoop(std::chrono::milliseconds(100));
+    EXPECT_TRUE(posts().isEmpty());
+    sender->setState(MVDeviceSenderStatePlaying);
+    sender->togglePlayPause();
+    ASSERT_TRUE(waitForPosts(1));
+    EXPECT_EQ(posts(), QStringList({"/keypress/Play"}));
+}
+
+} // namespace
