@@ -4,11 +4,15 @@
 #include "net/HttpStreamSource.h"
 
 #include <QFile>
+#include <QHostAddress>
 
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +21,11 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace mv {
@@ -27,8 +34,23 @@ namespace {
 
 constexpr std::size_t kStreamBlockSize = 64 * 1024;
 constexpr std::size_t kDiscardAllowance = 64 * 1024;
+// Refusals are logged at most this often (a flood must not flood the log as well).
+constexpr auto kRefusalLogInterval = std::chrono::seconds(5);
+
+using Clock = std::chrono::steady_clock;
 
 struct StreamContext;
+
+// One open connection, from its acceptance until it is closed.
+struct ConnectionSlot
+{
+    int fd = -1;
+    QString address; // the peer's address, IPv4-mapped ones as plain IPv4
+    bool admitted = false;
+    // The time by which the next complete request head must be in; none while a request is served.
+    std::optional<Clock::time_point> deadline;
+    bool cutOff = false;
+};
 
 } // namespace
 
@@ -43,9 +65,25 @@ struct HttpServer::Runtime
     QList<QByteArray> methods;
     std::size_t maxBodySize = 0;
 
+    unsigned connectionLimit = 0;
+    unsigned perAddressLimit = 0;
+    std::chrono::seconds headTimeout{0};
+    std::chrono::seconds keepAliveTimeout{0};
+
     std::mutex mutex;
     bool stopped = false;
     std::unordered_set<StreamContext*> streams;
+    // Connections and their share per peer address, under the mutex.
+    std::unordered_set<ConnectionSlot*> connections;
+    std::unordered_map<QString, unsigned> admittedPerAddress;
+    unsigned admitted = 0;
+    unsigned refusedSinceLog = 0;
+    unsigned cutOffSinceLog = 0;
+    Clock::time_point lastRefusalLog{};
+
+    // Closes connections whose request head is late.
+    std::thread watchdog;
+    std::condition_variable watchdogWake;
 
     void log(const char* format, ...) const __attribute__((format(printf, 2, 3)))
     {
@@ -73,6 +111,8 @@ struct StreamContext
 struct RequestState
 {
     QByteArray target;
+    // Where libmicrohttpd keeps the target in its buffer of the request line (see hasRawNul).
+    const char* rawTarget = nullptr;
     std::optional<HttpRequest> request;
     QByteArray body;
     std::size_t bodyReceived = 0;
@@ -316,7 +356,155 @@ MHD_Result refuse(Runtime* runtime, MHD_Connection* connection, RequestState* st
     HttpResponse response = HttpResponse::error(status);
     if (status == 405)
         response.setHeader("Allow", runtime->methods.join(", "));
+    if (status == 503)
+        response.setHeader("Retry-After", "1");
+    if (status == 400 || status == 503)
+        response.setHeader("Connection", "close");
     return send(runtime, connection, state, std::move(response), false);
+}
+
+// ---- Connection slots ------------------------------------------------------------------------
+
+QString addressOf(const sockaddr* address)
+{
+    if (!address)
+        return {};
+    QHostAddress host(address);
+    bool isIPv4 = false;
+    const quint32 v4 = host.toIPv4Address(&isIPv4);
+    if (isIPv4)
+        host = QHostAddress(v4);
+    return host.toString();
+}
+
+ConnectionSlot* slotOf(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<ConnectionSlot*>(info->socket_context) : nullptr;
+}
+
+// Logs the refusals and cut-offs counted since the last such line, at most every few seconds.
+// Called with the runtime's mutex held.
+void logRefusals(Runtime* runtime, bool force)
+{
+    if (runtime->refusedSinceLog == 0 && runtime->cutOffSinceLog == 0)
+        return;
+    const Clock::time_point now = Clock::now();
+    if (!force && now - runtime->lastRefusalLog < kRefusalLogInterval)
+        return;
+    runtime->lastRefusalLog = now;
+    if (runtime->refusedSinceLog > 0)
+        runtime->log("Answered 503 to %u connection(s) beyond the limits (%u in all, %u per address).",
+                     runtime->refusedSinceLog, runtime->connectionLimit, runtime->perAddressLimit);
+    if (runtime->cutOffSinceLog > 0)
+        runtime->log("Closed %u connection(s) that sent no complete request in time.",
+                     runtime->cutOffSinceLog);
+    runtime->refusedSinceLog = 0;
+    runtime->cutOffSinceLog = 0;
+}
+
+void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                  MHD_ConnectionNotificationCode code)
+{
+    auto* runtime = static_cast<Runtime*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto* slot = new ConnectionSlot;
+        if (const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+            slot->fd = info->connect_fd;
+        if (const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+            slot->address = addressOf(info->client_addr);
+        std::lock_guard lock(runtime->mutex);
+        unsigned& fromAddress = runtime->admittedPerAddress[slot->address];
+        slot->admitted =
+            runtime->admitted < runtime->connectionLimit && fromAddress < runtime->perAddressLimit;
+        if (slot->admitted) {
+            ++runtime->admitted;
+            ++fromAddress;
+        } else {
+            if (fromAddress == 0)
+                runtime->admittedPerAddress.erase(slot->address);
+            ++runtime->refusedSinceLog;
+            logRefusals(runtime, false);
+        }
+        slot->deadline = Clock::now() + runtime->headTimeout;
+        runtime->connections.insert(slot);
+        *socketContext = slot;
+        return;
+    }
+    auto* slot = static_cast<ConnectionSlot*>(*socketContext);
+    if (code != MHD_CONNECTION_NOTIFY_CLOSED || !slot)
+        return;
+    *socketContext = nullptr;
+    {
+        std::lock_guard lock(runtime->mutex);
+        runtime->connections.erase(slot);
+        if (slot->admitted) {
+            --runtime->admitted;
+            const auto share = runtime->admittedPerAddress.find(slot->address);
+            if (share != runtime->admittedPerAddress.end() && --share->second == 0)
+                runtime->admittedPerAddress.erase(share);
+        }
+    }
+    delete slot;
+}
+
+// Sets the time by which the connection's next request head must be complete (none: a request is
+// being served).
+void setHeadDeadline(Runtime* runtime, MHD_Connection* connection, std::optional<Clock::duration> within)
+{
+    ConnectionSlot* slot = slotOf(connection);
+    if (!slot)
+        return;
+    std::lock_guard lock(runtime->mutex);
+    if (within)
+        slot->deadline = Clock::now() + *within;
+    else
+        slot->deadline.reset();
+}
+
+// Ends the connections whose request head is late. Shutting the socket down wakes its thread,
+// which then closes it; libmicrohttpd reports the close before it releases the descriptor, so a
+// descriptor listed here is still the connection's.
+void runWatchdog(Runtime* runtime)
+{
+    std::unique_lock lock(runtime->mutex);
+    while (!runtime->stopped) {
+        runtime->watchdogWake.wait_for(lock, std::chrono::milliseconds(200));
+        if (runtime->stopped)
+            break;
+        const Clock::time_point now = Clock::now();
+        for (ConnectionSlot* slot : runtime->connections) {
+            if (slot->cutOff || !slot->deadline || *slot->deadline > now || slot->fd < 0)
+                continue;
+            slot->cutOff = true;
+            ::shutdown(slot->fd, SHUT_RDWR);
+            ++runtime->cutOffSinceLog;
+        }
+        logRefusals(runtime, false);
+    }
+    logRefusals(runtime, true);
+}
+
+// libmicrohttpd ends a request target at a raw NUL, so "/a.txt<NUL>b" would be read as "/a.txt".
+// The target handed to the URI log callback (copied there, before libmicrohttpd decodes it in
+// place) and the version string lie in the one buffer of the request line, the version after
+// the target and its separator. Bytes other than blanks between the end of the copied target and
+// the version mean that the target went on after a NUL.
+bool hasRawNul(const RequestState& state, const char* version)
+{
+    if (!state.rawTarget || !version || version <= state.rawTarget)
+        return false;
+    const auto room = static_cast<std::size_t>(version - state.rawTarget);
+    const auto length = static_cast<std::size_t>(state.target.size());
+    if (room > 64 * 1024 || length + 1 >= room)
+        return false; // not the same buffer, or nothing after the target
+    for (std::size_t i = length + 1; i + 1 < room; ++i) {
+        if (state.rawTarget[i] != ' ' && state.rawTarget[i] != '\t')
+            return true;
+    }
+    return false;
 }
 
 // ---- libmicrohttpd callbacks -----------------------------------------------------------------
@@ -325,13 +513,18 @@ void* onRequestLine(void*, const char* uri, MHD_Connection*)
 {
     auto* state = new RequestState;
     state->target = QByteArray(uri ? uri : "");
+    state->rawTarget = uri;
     return state;
 }
 
-void onCompleted(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode)
+void onCompleted(void* cls, MHD_Connection* connection, void** reqCls, MHD_RequestTerminationCode code)
 {
     delete static_cast<RequestState*>(*reqCls);
     *reqCls = nullptr;
+    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+        auto* runtime = static_cast<Runtime*>(cls);
+        setHeadDeadline(runtime, connection, runtime->keepAliveTimeout);
+    }
 }
 
 void onLibraryLog(void* cls, const char* format, va_list arguments)
@@ -361,8 +554,13 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
 
     if (!state->request) {
         // The headers are in: refuse what the server does not take before any body is read.
+        setHeadDeadline(runtime, connection, std::nullopt);
         state->request = makeRequest(connection, method, state->target, version);
         const HttpRequest& request = *state->request;
+        if (const ConnectionSlot* slot = slotOf(connection); slot && !slot->admitted)
+            return refuse(runtime, connection, state, 503);
+        if (hasRawNul(*state, version))
+            return refuse(runtime, connection, state, 400);
         if (!runtime->methods.contains(request.method()))
             return refuse(runtime, connection, state, 405);
         if (request.path().isEmpty())
@@ -468,6 +666,21 @@ void HttpServer::setConnectionLimit(unsigned connections)
     m_connectionLimit = connections;
 }
 
+void HttpServer::setPerAddressLimit(unsigned connections)
+{
+    m_perAddressLimit = connections;
+}
+
+void HttpServer::setRequestHeadTimeout(unsigned seconds)
+{
+    m_headTimeout = seconds;
+}
+
+void HttpServer::setKeepAliveTimeout(unsigned seconds)
+{
+    m_keepAliveTimeout = seconds;
+}
+
 bool HttpServer::start(quint16 port)
 {
     if (m_daemon)
@@ -479,6 +692,14 @@ bool HttpServer::start(quint16 port)
     runtime->observer = m_observer;
     runtime->methods = m_methods;
     runtime->maxBodySize = m_maxBodySize;
+    runtime->connectionLimit = std::max(1u, m_connectionLimit);
+    runtime->perAddressLimit = std::max(1u, std::min(m_perAddressLimit, runtime->connectionLimit));
+    runtime->headTimeout = std::chrono::seconds(std::max(1u, m_headTimeout));
+    runtime->keepAliveTimeout = std::chrono::seconds(std::max(1u, m_keepAliveTimeout));
+    // Beyond the served connections, room for some more that are answered 503; one address gets
+    // at most its share twice over, its further connections are closed unanswered.
+    const unsigned acceptLimit = runtime->connectionLimit + std::max(16u, runtime->connectionLimit / 2);
+    const unsigned perAddressAcceptLimit = std::min(acceptLimit, runtime->perAddressLimit * 2);
     m_stopping = false;
 
     const unsigned baseFlags =
@@ -486,18 +707,20 @@ bool HttpServer::start(quint16 port)
     auto startDaemon = [&](unsigned flags, const sockaddr* address) {
         Runtime* shared = runtime.get();
         if (address) {
-            return MHD_start_daemon(flags, port, nullptr, nullptr, &onAccess, shared,
-                                    MHD_OPTION_EXTERNAL_LOGGER, &onLibraryLog, shared,
-                                    MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, shared,
-                                    MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, shared,
-                                    MHD_OPTION_CONNECTION_TIMEOUT, m_idleTimeout, MHD_OPTION_CONNECTION_LIMIT,
-                                    m_connectionLimit, MHD_OPTION_SOCK_ADDR, address, MHD_OPTION_END);
+            return MHD_start_daemon(
+                flags, port, nullptr, nullptr, &onAccess, shared, MHD_OPTION_EXTERNAL_LOGGER, &onLibraryLog,
+                shared, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, shared, MHD_OPTION_NOTIFY_COMPLETED,
+                &onCompleted, shared, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, shared,
+                MHD_OPTION_CONNECTION_TIMEOUT, m_idleTimeout, MHD_OPTION_CONNECTION_LIMIT, acceptLimit,
+                MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressAcceptLimit, MHD_OPTION_SOCK_ADDR, address,
+                MHD_OPTION_END);
         }
-        return MHD_start_daemon(flags, port, nullptr, nullptr, &onAccess, shared, MHD_OPTION_EXTERNAL_LOGGER,
-                                &onLibraryLog, shared, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, shared,
-                                MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, shared,
-                                MHD_OPTION_CONNECTION_TIMEOUT, m_idleTimeout, MHD_OPTION_CONNECTION_LIMIT,
-                                m_connectionLimit, MHD_OPTION_END);
+        return MHD_start_daemon(
+            flags, port, nullptr, nullptr, &onAccess, shared, MHD_OPTION_EXTERNAL_LOGGER, &onLibraryLog,
+            shared, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, shared, MHD_OPTION_NOTIFY_COMPLETED,
+            &onCompleted, shared, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, shared,
+            MHD_OPTION_CONNECTION_TIMEOUT, m_idleTimeout, MHD_OPTION_CONNECTION_LIMIT, acceptLimit,
+            MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressAcceptLimit, MHD_OPTION_END);
     };
 
     MHD_Daemon* daemon = nullptr;
@@ -532,6 +755,7 @@ bool HttpServer::start(quint16 port)
     m_port = info ? info->port : port;
     m_daemon = daemon;
     m_runtime = std::move(runtime);
+    m_runtime->watchdog = std::thread(&runWatchdog, m_runtime.get());
     m_errorString.clear();
     m_runtime->log("Listening on port %u%s%s.", static_cast<unsigned>(m_port),
                    isIPv4 ? " of " : (m_loopbackOnly ? " (loopback only)" : ""),
@@ -551,6 +775,8 @@ void HttpServer::stop()
         for (StreamContext* context : m_runtime->streams)
             context->source->stop();
     }
+    m_runtime->watchdogWake.notify_all();
+    m_runtime->watchdog.join();
     // Closes the listening socket and every connection and joins their threads.
     MHD_stop_daemon(m_daemon);
     m_daemon = nullptr;

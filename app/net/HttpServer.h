@@ -20,7 +20,15 @@ namespace mv {
 //
 // It listens on all interfaces, IPv6 and IPv4 on one port (IPv4 only where IPv6 is not
 // available), or on 127.0.0.1 only (setLoopbackOnly). Every connection has its own thread and is
-// kept alive between requests. Only the allowed methods are accepted (GET and HEAD unless set
+// kept alive between requests.
+//
+// Connections are shared out fairly: at most the connection limit at once, and at most the
+// per-address limit from one peer address; a connection beyond either is answered 503 (and
+// closed) as soon as its request head is in, so one peer can never lock the others out. A
+// connection must deliver each complete request head in time: the first within the head
+// time-out of being accepted, each next one within the keep-alive time-out of the previous reply
+// (a request that trickles in line by line is cut off all the same). A request target holding a
+// raw NUL is answered 400. Only the allowed methods are accepted (GET and HEAD unless set
 // otherwise; others are answered 405); a request body is read into memory up to the body limit
 // (413 beyond). A request whose path HttpPaths::decode refuses (traversal, encoded separators,
 // NUL, malformed escapes) is answered 404 without reaching the handler.
@@ -46,7 +54,10 @@ public:
 
     static constexpr std::size_t kDefaultMaxBodySize = 256 * 1024;
     static constexpr unsigned kDefaultIdleTimeoutSeconds = 600;
-    static constexpr unsigned kDefaultConnectionLimit = 64;
+    static constexpr unsigned kDefaultConnectionLimit = 256;
+    static constexpr unsigned kDefaultPerAddressLimit = 64;
+    static constexpr unsigned kDefaultRequestHeadTimeoutSeconds = 10;
+    static constexpr unsigned kDefaultKeepAliveTimeoutSeconds = 60;
 
     // `name` tags the server's log lines ("[File Server] ...").
     explicit HttpServer(QString name);
@@ -65,9 +76,16 @@ public:
     void setLoopbackOnly(bool loopbackOnly);
     // Listens on this IPv4 address only (a null address: as set by setLoopbackOnly).
     void setBindAddress(const QHostAddress& address);
-    // A connection with no traffic for this long is closed.
+    // A connection with no traffic for this long is closed (also while a reply waits for a
+    // receiver that does not read).
     void setIdleTimeout(unsigned seconds);
+    // Connections served at once, and from one peer address; beyond them: 503.
     void setConnectionLimit(unsigned connections);
+    void setPerAddressLimit(unsigned connections);
+    // The time a new connection has for its first complete request head.
+    void setRequestHeadTimeout(unsigned seconds);
+    // The time a kept-alive connection has, after a reply, for the next complete request head.
+    void setKeepAliveTimeout(unsigned seconds);
 
     // Starts listening on `port` (0: a port the system picks; read it back with port()). Answers
     // false, with errorString() and a log line, when the server cannot listen; start() may then be
@@ -101,6 +119,9 @@ private:
     QHostAddress m_bindAddress;
     unsigned m_idleTimeout = kDefaultIdleTimeoutSeconds;
     unsigned m_connectionLimit = kDefaultConnectionLimit;
+    unsigned m_perAddressLimit = kDefaultPerAddressLimit;
+    unsigned m_headTimeout = kDefaultRequestHeadTimeoutSeconds;
+    unsigned m_keepAliveTimeout = kDefaultKeepAliveTimeoutSeconds;
 
     MHD_Daemon* m_daemon = nullptr;
     std::unique_ptr<Runtime> m_runtime;

@@ -65,7 +65,10 @@ bool UPPEventServer::startServerAtInterface(const QString& interfaceName, const 
         m_webServer->setAllowedMethods({"NOTIFY"});
         m_webServer->setMaxBodySize(kMaxBodySize);
         m_webServer->setIdleTimeout(10);
-        m_webServer->setConnectionLimit(16);
+        m_webServer->setKeepAliveTimeout(10);
+        // A renderer sends an event or two at once; no one address may take every slot.
+        m_webServer->setConnectionLimit(64);
+        m_webServer->setPerAddressLimit(8);
         std::weak_ptr<Guard> guard = m_guard;
         m_webServer->setHandler([guard](const mv::HttpRequest& request) {
             UPPEventNotification notification;

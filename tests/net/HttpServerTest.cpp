@@ -13,6 +13,11 @@
 
 #include "support/HttpTestClient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -464,6 +469,147 @@ TEST(HttpServer, NotifyBodyIsReceivedAndCapped)
     std::lock_guard lock(mutex);
     ASSERT_EQ(bodies.size(), 1);
     EXPECT_EQ(bodies.first(), body.left(1024));
+}
+
+TEST_F(HttpServerTest, RefusesATargetHoldingARawNul)
+{
+    HttpTestConnection connection(m_server.port());
+    ASSERT_TRUE(connection.send(QByteArray("GET /file.bin\0.txt HTTP/1.1\r\nHost: x\r\n\r\n", 43)));
+    const auto reply = connection.readReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(handledCount(), 0);
+
+    // Escaped and query-carrying targets are still read whole.
+    const auto plain = httpRequest(m_server.port(), "GET", "/file%2Ebin?x=1");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->status, 200);
+}
+
+// A connection from ::1, a second peer address on this machine.
+class Ipv6Connection
+{
+public:
+    explicit Ipv6Connection(quint16 port) : m_fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~Ipv6Connection()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    // Sends a GET of `target` and answers the status of the reply (0: none within 10 s).
+    int get(const QByteArray& target)
+    {
+        const QByteArray request = requestText("GET", target, {"Connection: close"});
+        if (m_fd < 0 || ::send(m_fd, request.constData(), request.size(), MSG_NOSIGNAL) != request.size())
+            return 0;
+        timeval timeout{10, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char head[64] = {};
+        const ssize_t count = ::recv(m_fd, head, sizeof head - 1, 0);
+        return count > 12 ? QByteArray(head + 9, 3).toInt() : 0;
+    }
+
+private:
+    int m_fd;
+};
+
+TEST(HttpServer, SharesConnectionSlotsFairlyAndAnswers503WhenFull)
+{
+    HttpServer server(QStringLiteral("Shared Server"));
+    server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+    server.setConnectionLimit(6);
+    server.setPerAddressLimit(4);
+    ASSERT_TRUE(server.start());
+
+    // One address holds all it may with idle connections: its next one is told 503, not reset.
+    std::vector<std::unique_ptr<HttpTestConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<HttpTestConnection>(server.port()));
+        ASSERT_TRUE(held.back()->isConnected());
+    }
+    const auto refused = httpRequest(server.port(), "GET", "/");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->header("Connection"), "close");
+
+    // Another address is still served, up to the limit of all connections.
+    Ipv6Connection first(server.port());
+    Ipv6Connection second(server.port());
+    Ipv6Connection third(server.port());
+    EXPECT_EQ(first.get("/"), 200);
+    EXPECT_EQ(second.get("/"), 200);
+    EXPECT_EQ(third.get("/"), 503);
+
+    // The held connections are served as usual.
+    ASSERT_TRUE(held.front()->send(requestText("GET", "/")));
+    const auto served = held.front()->readReply();
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->status, 200);
+}
+
+TEST(HttpServer, ManyClientsOfOneAddressAreAnsweredNeverReset)
+{
+    HttpServer server(QStringLiteral("Busy Server"));
+    server.setLoopbackOnly(true);
+    server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+    ASSERT_TRUE(server.start());
+
+    // All connect first, then all ask: each gets a reply, 200 within the address's share.
+    constexpr int kClients = HttpServer::kDefaultPerAddressLimit + 36;
+    std::vector<std::unique_ptr<HttpTestConnection>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::make_unique<HttpTestConnection>(server.port()));
+    int served = 0;
+    int refused = 0;
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->send(requestText("GET", "/")));
+        const auto reply = client->readReply();
+        ASSERT_TRUE(reply.has_value());
+        served += reply->status == 200;
+        refused += reply->status == 503;
+    }
+    EXPECT_EQ(served, int(HttpServer::kDefaultPerAddressLimit));
+    EXPECT_EQ(refused, kClients - served);
+}
+
+TEST(HttpServer, CutsOffRequestHeadsThatTrickleInAndIdleKeptAliveConnections)
+{
+    HttpServer server(QStringLiteral("Deadline Server"));
+    server.setLoopbackOnly(true);
+    server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+    server.setRequestHeadTimeout(1);
+    server.setKeepAliveTimeout(2);
+    ASSERT_TRUE(server.start());
+
+    // One header line every 300 ms keeps the connection busy, but never completes the head.
+    HttpTestConnection slow(server.port());
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 30 && !closed; ++i) {
+        slow.send("X-Slow: " + QByteArray::number(i) + "\r\n");
+        closed = slow.waitForClose(300ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    // A kept-alive connection is served, then closed when it stays idle.
+    HttpTestConnection idle(server.port());
+    ASSERT_TRUE(idle.send(requestText("GET", "/")));
+    const auto reply = idle.readReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(idle.waitForClose(10s));
 }
 
 TEST(HttpServer, ListensOnTheBoundIpv4AddressAndRefusesAnyOther)
