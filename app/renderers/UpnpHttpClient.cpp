@@ -12,6 +12,14 @@
 
 namespace mv {
 
+namespace {
+
+// What QtNetwork may read ahead of us per reply. Unbounded, its HTTP thread reads a peer's endless
+// body as fast as the peer sends it, also after abort(), into memory.
+constexpr qint64 kReadBufferSize = 64 * 1024;
+
+} // namespace
+
 QByteArray UpnpHttpResponse::header(const QByteArray& name) const
 {
     for (const auto& header : headers) {
@@ -34,6 +42,7 @@ struct UpnpHttpClient::Pending
 {
     QNetworkReply* reply = nullptr;
     QTimer timer;
+    QTimer connectTimer;
     QByteArray body;
     qint64 maxSize = 0;
     UPPError forcedError; // time-out or size limit, decided by us
@@ -69,6 +78,7 @@ UpnpHttpClient::UpnpHttpClient() : m_manager(std::make_unique<QNetworkAccessMana
 UpnpHttpClient::~UpnpHttpClient()
 {
     abortAll();
+    qDeleteAll(m_finished);
 }
 
 int UpnpHttpClient::pendingCount() const
@@ -82,6 +92,7 @@ void UpnpHttpClient::abortAll()
     m_pending.clear();
     for (Pending* entry : pending) {
         entry->timer.stop();
+        entry->connectTimer.stop();
         entry->reply->disconnect();
         entry->reply->abort();
         entry->reply->deleteLater();
@@ -122,6 +133,7 @@ void UpnpHttpClient::send(const UpnpHttpRequest& request, Completion completion)
         reply = m_manager->get(networkRequest);
     else
         reply = m_manager->sendCustomRequest(networkRequest, request.method, request.body);
+    reply->setReadBufferSize(kReadBufferSize);
 
     auto* entry = new Pending;
     entry->reply = reply;
@@ -135,6 +147,16 @@ void UpnpHttpClient::send(const UpnpHttpRequest& request, Completion completion)
         entry->reply->abort();
     });
     entry->timer.start(std::max(1, request.timeoutMs));
+    if (request.connectTimeoutMs > 0 && request.connectTimeoutMs < request.timeoutMs) {
+        entry->connectTimer.setSingleShot(true);
+        QObject::connect(&entry->connectTimer, &QTimer::timeout, reply, [entry] {
+            entry->forcedError = UPPError::make(
+                UPPError::Timeout, -1, QStringLiteral("The host did not take the connection in time."));
+            entry->reply->abort();
+        });
+        QObject::connect(reply, &QNetworkReply::requestSent, &entry->connectTimer, &QTimer::stop);
+        entry->connectTimer.start(request.connectTimeoutMs);
+    }
 
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [entry] {
         entry->body += entry->reply->readAll();
@@ -170,6 +192,12 @@ void UpnpHttpClient::send(const UpnpHttpRequest& request, Completion completion)
     });
 }
 
+void UpnpHttpClient::releaseFinished()
+{
+    qDeleteAll(m_finished);
+    m_finished.clear();
+}
+
 void UpnpHttpClient::finish(QNetworkReply* reply, UpnpHttpResponse response)
 {
     Pending* entry = nullptr;
@@ -181,11 +209,17 @@ void UpnpHttpClient::finish(QNetworkReply* reply, UpnpHttpResponse response)
         return;
     m_pending.removeOne(entry);
     entry->timer.stop();
+    entry->connectTimer.stop();
     reply->disconnect();
     reply->deleteLater();
     Completion completion = std::move(entry->completion);
-    // This may run inside a signal of the entry's own timer: free it later.
-    MainQueue::post([entry] { delete entry; });
+    // This may run inside a signal of the entry's own timer: free it later, or with the client.
+    m_finished.append(entry);
+    QPointer<QNetworkAccessManager> guard(m_manager.get());
+    MainQueue::post([this, guard] {
+        if (guard)
+            releaseFinished();
+    });
     completion(response);
 }
 

@@ -25,6 +25,7 @@ struct UpnpHttpRequest
     QList<Header> headers; // sent as given; a "HOST" header replaces the one made from the URL
     QByteArray body;
     int timeoutMs = 5000;
+    int connectTimeoutMs = 0; // 0: only timeoutMs; else the time to connect and send the request
     qint64 maxResponseSize = 256 * 1024;
 };
 
@@ -62,10 +63,12 @@ public:
 
 private:
     void finish(QNetworkReply* reply, UpnpHttpResponse response);
+    void releaseFinished();
 
     std::unique_ptr<QNetworkAccessManager> m_manager;
     struct Pending;
     QList<Pending*> m_pending;
+    QList<Pending*> m_finished; // answered, freed at the next turn of the event loop or with the client
 };
 
 } // namespace mv
