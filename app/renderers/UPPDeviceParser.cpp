@@ -88,6 +88,19 @@ void parseServices(const pugi::xml_node& serviceList, UPPBasicDevice& device)
         device.setServices(services);
 }
 
+// Whether the root device element is the device that was announced: its UDN is the USN's. A Roku
+// player announces "uuid:roku:ecp:<serial number>" instead, which its serial number must match.
+bool isAnnouncedDevice(const pugi::xml_node& root, const QString& announcedUdn)
+{
+    if (childText(root, "UDN").trimmed() == announcedUdn)
+        return true;
+    static const QString rokuPrefix = QStringLiteral("uuid:roku:ecp:");
+    if (!announcedUdn.startsWith(rokuPrefix) || announcedUdn.size() == rokuPrefix.size())
+        return false;
+    return childText(root, "serialNumber").trimmed() == announcedUdn.mid(rokuPrefix.size()) &&
+           childText(root, "deviceType").contains(QLatin1String("roku"));
+}
+
 } // namespace
 
 UPPDeviceParser::UPPDeviceParser() = default;
@@ -101,7 +114,8 @@ int UPPDeviceParser::fetchesInFlight() const
     return m_client ? m_client->pendingCount() : 0;
 }
 
-UPPDeviceParser::Devices UPPDeviceParser::parse(const QByteArray& data, const QUrl& baseURL, UPPError* error)
+UPPDeviceParser::Devices UPPDeviceParser::parse(const QByteArray& data, const QUrl& baseURL, UPPError* error,
+                                                const QString& announcedUdn)
 {
     *error = {};
     Devices devices;
@@ -123,7 +137,21 @@ UPPDeviceParser::Devices UPPDeviceParser::parse(const QByteArray& data, const QU
         return devices;
     }
     const pugi::xpath_node_set elements = document.select_nodes("//*[name()='device']");
+    if (!announcedUdn.isEmpty()) {
+        // The first device in document order is the outermost: the root device. Only the device
+        // that was announced speaks for itself and its embedded devices.
+        if (elements.empty() || !isAnnouncedDevice(elements.first().node(), announcedUdn)) {
+            const QString rootUdn = elements.empty() ? QString() : childText(elements.first().node(), "UDN");
+            *error = UPPError::make(
+                UPPError::Parse, kNotAnnouncedCode,
+                QStringLiteral("The description's device %1 is not the announced %2.")
+                    .arg(rootUdn.isEmpty() ? QStringLiteral("(none)") : rootUdn, announcedUdn));
+            return devices;
+        }
+    }
     for (const pugi::xpath_node& entry : elements) {
+        if (!announcedUdn.isEmpty() && devices.size() >= kMaxDevicesPerDescription)
+            break;
         const pugi::xml_node element = entry.node();
         const QString deviceType = childText(element, "deviceType");
         if (deviceType.isEmpty())
@@ -150,16 +178,17 @@ UPPDeviceParser::Devices UPPDeviceParser::parse(const QByteArray& data, const QU
     return devices;
 }
 
-void UPPDeviceParser::parseWithBaseURL(const QUrl& baseURL, const Completion& completion) const
+void UPPDeviceParser::parseWithBaseURL(const QUrl& baseURL, const Completion& completion,
+                                       const QString& announcedUdn) const
 {
     if (!completion)
         return;
     UPPError error;
-    const Devices devices = parse(m_data, baseURL, &error);
+    const Devices devices = parse(m_data, baseURL, &error, announcedUdn);
     completion(error ? Devices() : devices, error);
 }
 
-void UPPDeviceParser::parseURL(const QUrl& url, Completion completion)
+void UPPDeviceParser::parseURL(const QUrl& url, Completion completion, const QString& announcedUdn)
 {
     if (!completion)
         return;
@@ -168,8 +197,11 @@ void UPPDeviceParser::parseURL(const QUrl& url, Completion completion)
     mv::UpnpHttpRequest request;
     request.url = url;
     request.timeoutMs = kFetchTimeoutMs;
+    request.connectTimeoutMs = kConnectTimeoutMs;
     request.maxResponseSize = kMaxDescriptionSize;
-    m_client->send(request, [url, completion](const mv::UpnpHttpResponse& response) {
+    // One request per host: no connection is kept open to hosts that may never be heard of again.
+    request.headers.append(mv::UpnpHttpRequest::Header("Connection", "close"));
+    m_client->send(request, [url, completion, announcedUdn](const mv::UpnpHttpResponse& response) {
         if (response.error) {
             completion({}, response.error);
             return;
@@ -181,6 +213,6 @@ void UPPDeviceParser::parseURL(const QUrl& url, Completion completion)
                                    response.status));
             return;
         }
-        UPPDeviceParser(response.body).parseWithBaseURL(url, completion);
+        UPPDeviceParser(response.body).parseWithBaseURL(url, completion, announcedUdn);
     });
 }

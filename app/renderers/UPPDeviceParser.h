@@ -26,20 +26,31 @@ public:
     using Completion = std::function<void(const Devices& devices, const UPPError& error)>;
 
     static constexpr int kFetchTimeoutMs = 10000;
+    // A host that does not take the connection this soon is given up.
+    static constexpr int kConnectTimeoutMs = 3000;
     static constexpr qint64 kMaxDescriptionSize = 1024 * 1024;
+    // The devices one description may add (the root device and a few embedded ones).
+    static constexpr int kMaxDevicesPerDescription = 4;
+    // The error code of a description whose root device is not the announced one.
+    static constexpr int kNotAnnouncedCode = 4;
 
     UPPDeviceParser();
     // A parser over description bytes, for parseWithBaseURL.
     explicit UPPDeviceParser(QByteArray data);
     ~UPPDeviceParser();
 
-    // GETs the description (http only, no redirects, 10 s, 1 MiB) and parses it with the URL as
-    // base URL. The completion runs later on the main thread, never after the parser is gone.
-    void parseURL(const QUrl& url, Completion completion);
+    // GETs the description (http only, no redirects, 3 s to connect, 10 s in all, 1 MiB) and
+    // parses it with the URL as base URL. The completion runs later on the main thread, never
+    // after the parser is gone. With an announced UDN (the UDN of the USN that led here), a
+    // description whose root device has another UDN is refused, and at most
+    // kMaxDevicesPerDescription devices are taken from it.
+    void parseURL(const QUrl& url, Completion completion, const QString& announcedUdn = {});
     // Parses the bytes given at construction and calls the completion before returning.
-    void parseWithBaseURL(const QUrl& baseURL, const Completion& completion) const;
+    void parseWithBaseURL(const QUrl& baseURL, const Completion& completion,
+                          const QString& announcedUdn = {}) const;
     // The same as a plain function.
-    static Devices parse(const QByteArray& data, const QUrl& baseURL, UPPError* error);
+    static Devices parse(const QByteArray& data, const QUrl& baseURL, UPPError* error,
+                         const QString& announcedUdn = {});
 
     int fetchesInFlight() const;
 

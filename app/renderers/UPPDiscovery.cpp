@@ -65,8 +65,9 @@ void UPPDiscovery::forgetAllKnownDevices()
 {
     m_devices.clear();
     m_rokuDevices.clear();
-    m_unparsedUUIDs.clear();
-    m_queue.clear();
+    m_pending.clear();
+    m_queues.clear();
+    m_queueOrder.clear();
     // Fetches under way belong to the old network: their answers are dropped.
     ++m_generation;
 }
@@ -111,8 +112,15 @@ QString UPPDiscovery::udnForService(const SSDPService& service)
 
 bool UPPDiscovery::deviceKnown(const QString& udn) const
 {
-    if (m_unparsedUUIDs.contains(udn))
-        return true;
+    for (const Fetch& fetch : m_pending) {
+        if (fetch.udn == udn)
+            return true;
+    }
+    return isRegistered(udn);
+}
+
+bool UPPDiscovery::isRegistered(const QString& udn) const
+{
     for (const auto& device : m_devices) {
         if (device->udn() == udn)
             return true;
@@ -124,11 +132,33 @@ bool UPPDiscovery::deviceKnown(const QString& udn) const
     return false;
 }
 
+bool UPPDiscovery::isPending(const QString& udn, const QString& source) const
+{
+    for (const Fetch& fetch : m_pending) {
+        if (fetch.udn == udn && fetch.source == source)
+            return true;
+    }
+    return false;
+}
+
+int UPPDiscovery::devicesOfHost(const QString& host) const
+{
+    const QHostAddress address(host);
+    int count = 0;
+    for (const auto& device : m_devices)
+        count += QHostAddress(device->ipAddress()) == address;
+    for (const auto& device : m_rokuDevices)
+        count += QHostAddress(device->ipAddress()) == address;
+    return count;
+}
+
 void UPPDiscovery::ssdpBrowserDidFindService(SSDPServiceBrowser* browser, const SSDPService& service)
 {
     Q_UNUSED(browser);
     const QString udn = udnForService(service);
-    if (udn.isEmpty() || deviceKnown(udn))
+    // A fetch pending for another address does not hold this one up: whichever description
+    // proves the UDN first registers it.
+    if (udn.isEmpty() || isRegistered(udn) || isPending(udn, service.sourceAddress().toString()))
         return;
     parseService(service);
 }
@@ -147,17 +177,29 @@ void UPPDiscovery::parseService(const SSDPService& service)
                     qPrintable(service.sourceAddress().toString()));
         return;
     }
-    if (m_devices.size() + m_rokuDevices.size() >= kMaxDevices)
+    const QString source = service.sourceAddress().toString();
+    const int ofHost = devicesOfHost(source);
+    if (ofHost >= kMaxDevicesPerHost ||
+        (ofHost > 0 && m_devices.size() + m_rokuDevices.size() >= kMaxDevices))
         return;
-    if (m_fetchesInFlight >= kMaxFetchesInFlight) {
-        if (m_queue.size() >= kMaxQueuedFetches)
-            return; // fetched at its next announcement
-        m_unparsedUUIDs.append(udn);
-        m_queue.append({udn, location});
+    const Fetch fetch{udn, location, source};
+    if (m_fetchesInFlight < kMaxFetchesInFlight && m_fetchesPerSource.value(source) < kMaxFetchesPerSource &&
+        !m_queues.contains(source)) {
+        m_pending.append(fetch);
+        startFetch(fetch);
         return;
     }
-    m_unparsedUUIDs.append(udn);
-    startFetch({udn, location});
+    QList<Fetch>& queue = m_queues[source];
+    if (queue.size() >= kMaxQueuedPerSource ||
+        (queue.isEmpty() && m_queueOrder.size() >= kMaxQueuedSources)) {
+        if (queue.isEmpty())
+            m_queues.remove(source);
+        return; // fetched at its next announcement
+    }
+    if (queue.isEmpty())
+        m_queueOrder.append(source);
+    queue.append(fetch);
+    m_pending.append(fetch);
 }
 
 void UPPDiscovery::startFetch(const Fetch& fetch)
@@ -165,31 +207,72 @@ void UPPDiscovery::startFetch(const Fetch& fetch)
     if (!m_parser)
         m_parser = std::make_unique<UPPDeviceParser>();
     ++m_fetchesInFlight;
+    ++m_fetchesPerSource[fetch.source];
     const quint64 generation = m_generation;
-    const QString udn = fetch.udn;
-    m_parser->parseURL(fetch.location, [this, udn, generation](const UPPDeviceParser::Devices& devices,
-                                                               const UPPError& error) {
-        Q_UNUSED(error); // a failed fetch leaves no trace; the next announcement tries again
-        fetchFinished(udn, generation, devices);
-    });
+    m_parser->parseURL(
+        fetch.location,
+        [this, fetch, generation](const UPPDeviceParser::Devices& devices, const UPPError& error) {
+            // A failed fetch leaves no trace (the next announcement tries again); a device that
+            // claims another identity is worth a line.
+            if (error.code == UPPDeviceParser::kNotAnnouncedCode)
+                std::printf("[UPnP] Ignoring %s from %s: %s\n", qPrintable(fetch.udn),
+                            qPrintable(fetch.source), qPrintable(error.description));
+            fetchFinished(fetch, generation, devices);
+        },
+        fetch.udn);
 }
 
-void UPPDiscovery::fetchFinished(const QString& udn, quint64 generation,
+// Starts queued fetches while there is room, one address after the other.
+void UPPDiscovery::startQueuedFetches()
+{
+    qsizetype tried = 0;
+    while (m_fetchesInFlight < kMaxFetchesInFlight && !m_queueOrder.isEmpty() &&
+           tried < m_queueOrder.size()) {
+        const QString source = m_queueOrder.takeFirst();
+        QList<Fetch>& queue = m_queues[source];
+        if (m_fetchesPerSource.value(source) >= kMaxFetchesPerSource) {
+            m_queueOrder.append(source); // its turn comes when one of its fetches ends
+            ++tried;
+            continue;
+        }
+        tried = 0;
+        const Fetch fetch = queue.takeFirst();
+        if (queue.isEmpty())
+            m_queues.remove(source);
+        else
+            m_queueOrder.append(source);
+        startFetch(fetch);
+    }
+}
+
+void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
                                  const QList<std::shared_ptr<UPPBasicDevice>>& devices)
 {
     --m_fetchesInFlight;
+    if (--m_fetchesPerSource[fetch.source] <= 0)
+        m_fetchesPerSource.remove(fetch.source);
     if (generation == m_generation) {
-        m_unparsedUUIDs.removeOne(udn);
+        for (qsizetype i = 0; i < m_pending.size(); ++i) {
+            if (m_pending.at(i).udn == fetch.udn && m_pending.at(i).source == fetch.source) {
+                m_pending.removeAt(i);
+                break;
+            }
+        }
         for (const auto& device : devices)
             addDevice(device);
     }
-    while (m_fetchesInFlight < kMaxFetchesInFlight && !m_queue.isEmpty())
-        startFetch(m_queue.takeFirst());
+    startQueuedFetches();
 }
 
 void UPPDiscovery::addDevice(const std::shared_ptr<UPPBasicDevice>& device)
 {
-    if (!device || deviceKnown(device->udn()))
+    // A UDN belongs to the host that proved it first; a device beyond the host's share or beyond
+    // the registry's size (for a host already listed) is dropped.
+    if (!device || device->udn().isEmpty() || isRegistered(device->udn()))
+        return;
+    const int ofHost = devicesOfHost(device->ipAddress());
+    if (ofHost >= kMaxDevicesPerHost ||
+        (ofHost > 0 && m_devices.size() + m_rokuDevices.size() >= kMaxDevices))
         return;
     if (auto roku = std::dynamic_pointer_cast<UPPRokuDevice>(device))
         m_rokuDevices.append(roku);

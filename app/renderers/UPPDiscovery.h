@@ -3,6 +3,7 @@
 #include "renderers/SSDPServiceBrowser.h"
 
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QUrl>
 
@@ -41,16 +42,26 @@ public:
 // its observers of arrivals and departures. Main thread only.
 //
 // Only what a device says about itself is believed: a description is fetched only from the
-// address the announcement came from, and a byebye removes a device only when it comes from that
-// device's own address. At most kMaxFetchesInFlight descriptions are fetched at once; further
-// announcements wait in a short queue (beyond it they are dropped and the device is fetched at
-// its next announcement).
+// address the announcement came from, its root device must carry the announced UDN, a UDN already
+// registered is never taken over by another description, and a byebye removes a device only when
+// it comes from that device's own address.
+//
+// Fetches are shared out fairly among the announcing addresses: at most kMaxFetchesInFlight at
+// once and kMaxFetchesPerSource of them for one address; further announcements wait in a short
+// queue per address (beyond it they are dropped and the device is fetched at its next
+// announcement), and the queues are served in turn. So an address that floods announcements of
+// hosts that never answer delays only itself. One description adds at most
+// UPPDeviceParser::kMaxDevicesPerDescription devices, one address at most kMaxDevicesPerHost, and
+// all together at most kMaxDevices, which never keeps out the first device of an address.
 class UPPDiscovery : public SSDPServiceBrowserDelegate
 {
 public:
     static constexpr int kMaxFetchesInFlight = 4;
-    static constexpr int kMaxQueuedFetches = 32;
+    static constexpr int kMaxFetchesPerSource = 2;
+    static constexpr int kMaxQueuedPerSource = 8;
+    static constexpr int kMaxQueuedSources = 64;
     static constexpr int kMaxDevices = 256;
+    static constexpr int kMaxDevicesPerHost = 8;
 
     // The one registry of the run.
     static UPPDiscovery& sharedInstance();
@@ -94,27 +105,34 @@ public:
     }
     void setPreferredInterfaceProvider(std::function<QString()> provider);
     SSDPServiceBrowser* browser() const { return m_browser.get(); }
-    int pendingCount() const { return static_cast<int>(m_unparsedUUIDs.size()); }
+    int pendingCount() const { return static_cast<int>(m_pending.size()); }
 
 private:
     struct Fetch
     {
         QString udn;
         QUrl location;
+        QString source; // the announcing address
     };
 
     void parseService(const SSDPService& service);
     void startFetch(const Fetch& fetch);
-    void fetchFinished(const QString& udn, quint64 generation,
+    void startQueuedFetches();
+    void fetchFinished(const Fetch& fetch, quint64 generation,
                        const QList<std::shared_ptr<UPPBasicDevice>>& devices);
     void addDevice(const std::shared_ptr<UPPBasicDevice>& device);
+    bool isRegistered(const QString& udn) const;
+    bool isPending(const QString& udn, const QString& source) const;
+    int devicesOfHost(const QString& host) const;
     template <class Call> void informObservers(Call call);
 
     std::unique_ptr<SSDPServiceBrowser> m_browser;
     QList<std::shared_ptr<UPPMediaRendererDevice>> m_devices;
     QList<std::shared_ptr<UPPRokuDevice>> m_rokuDevices;
-    QStringList m_unparsedUUIDs; // fetches under way or queued
-    QList<Fetch> m_queue;
+    QList<Fetch> m_pending;               // fetches under way or queued
+    QMap<QString, QList<Fetch>> m_queues; // per announcing address
+    QStringList m_queueOrder;             // addresses with a queue, the next to serve first
+    QMap<QString, int> m_fetchesPerSource;
     int m_fetchesInFlight = 0;
     quint64 m_generation = 0;
     std::vector<UPPDiscoveryDelegate*> m_observers;

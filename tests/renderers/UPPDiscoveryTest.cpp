@@ -223,13 +223,101 @@ TEST_F(UPPDiscoveryTest, FetchesAFewAtATime)
         return FakeUpnpPeer::Reply{
             200, {}, descriptionOf("urn:schemas-upnp-org:device:MediaRenderer:1", udn)};
     });
-    for (int i = 0; i < 10; ++i)
-        find(service(QStringLiteral("uuid:d%1").arg(i), QStringLiteral("/d%1").arg(i)));
+    for (int i = 0; i < 10; ++i) {
+        const QString host = QStringLiteral("127.0.0.%1").arg(1 + i % 3);
+        find(service(QStringLiteral("uuid:d%1").arg(i), QStringLiteral("/d%1").arg(i), host, host));
+    }
     EXPECT_EQ(discovery.pendingCount(), 10);
     ASSERT_TRUE(settled());
     EXPECT_EQ(discovery.availableDevices().size(), 10);
     EXPECT_EQ(observer.found.size(), 10);
     EXPECT_LE(most.load(), UPPDiscovery::kMaxFetchesInFlight);
+}
+
+QByteArray rendererType()
+{
+    return "urn:schemas-upnp-org:device:MediaRenderer:1";
+}
+
+TEST_F(UPPDiscoveryTest, TakesADeviceOnlyFromADescriptionOfTheAnnouncedUdn)
+{
+    peer.setResponder("GET", [](const mv::HttpRequest& request) {
+        if (request.path() == "/slow.xml")
+            QThread::msleep(1500);
+        if (request.path() == "/victim.xml")
+            return FakeUpnpPeer::Reply{200, {}, descriptionOf(rendererType(), "uuid:victim")};
+        // Any other host describing itself as the victim.
+        return FakeUpnpPeer::Reply{200, {}, descriptionOf(rendererType(), "uuid:victim")};
+    });
+    // Announced as one device, described as another: refused.
+    find(service("uuid:attacker", "/claim.xml", "127.0.0.3", "127.0.0.3"));
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(observer.found.isEmpty());
+
+    // A host that announces the victim's UDN and answers slowly holds up no one else.
+    find(service("uuid:victim", "/slow.xml", "127.0.0.3", "127.0.0.3"));
+    find(service("uuid:victim", "/victim.xml", "127.0.0.2", "127.0.0.2"));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return observer.found.size() == 1; }, std::chrono::seconds(1)));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(observer.found, QStringList({"uuid:victim"}));
+    ASSERT_EQ(discovery.availableDevices().size(), 1);
+    EXPECT_EQ(discovery.availableDevices().first()->ipAddress(), "127.0.0.2");
+}
+
+TEST_F(UPPDiscoveryTest, BoundsTheDevicesOfADescriptionAndOfAHostButSparesNewHosts)
+{
+    peer.setResponder("GET", [](const mv::HttpRequest& request) {
+        const QString name = request.path().mid(1).section('.', 0, 0);
+        if (name == "many") {
+            QByteArray embedded;
+            for (int i = 0; i < 5000; ++i)
+                embedded += "<device><deviceType>" + rendererType() + "</deviceType><UDN>uuid:e" +
+                            QByteArray::number(i) + "</UDN></device>";
+            return FakeUpnpPeer::Reply{200,
+                                       {},
+                                       "<root><device><deviceType>" + rendererType() +
+                                           "</deviceType><UDN>uuid:many</UDN><deviceList>" + embedded +
+                                           "</deviceList></device></root>"};
+        }
+        return FakeUpnpPeer::Reply{200, {}, descriptionOf(rendererType(), "uuid:" + name.toUtf8())};
+    });
+    find(service("uuid:many", "/many.xml", "127.0.0.1", "127.0.0.1"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(discovery.availableDevices().size(), UPPDeviceParser::kMaxDevicesPerDescription);
+
+    // 33 hosts with all they may have fill the registry, but each gets its first device in...
+    for (int host = 2; host < 35; ++host) {
+        const QString address = QStringLiteral("127.0.0.%1").arg(host);
+        for (int i = 0; i < UPPDiscovery::kMaxDevicesPerHost + 2; ++i) {
+            const QString name = QStringLiteral("h%1d%2").arg(host).arg(i);
+            find(service("uuid:" + name, "/" + name + ".xml", address, address));
+        }
+        ASSERT_TRUE(settled());
+    }
+    EXPECT_EQ(discovery.availableDevices().size(), UPPDiscovery::kMaxDevices + 1);
+    // ...and so does a host that comes later, but no more than that.
+    find(service("uuid:late1", "/late1.xml", "127.0.0.40", "127.0.0.40"));
+    ASSERT_TRUE(settled());
+    find(service("uuid:late2", "/late2.xml", "127.0.0.40", "127.0.0.40"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(discovery.availableDevices().size(), UPPDiscovery::kMaxDevices + 2);
+    EXPECT_EQ(discovery.availableDevices().last()->udn(), "uuid:late1");
+}
+
+TEST_F(UPPDiscoveryTest, AFloodOfAnnouncementsFromOneHostDelaysOnlyThatHost)
+{
+    peer.setResponder("GET", [](const mv::HttpRequest& request) {
+        if (request.path().startsWith("/hang"))
+            QThread::msleep(1500);
+        return FakeUpnpPeer::Reply{200, {}, descriptionOf(rendererType(), "uuid:real")};
+    });
+    for (int i = 0; i < 500; ++i)
+        find(service(QStringLiteral("uuid:flood%1").arg(i), QStringLiteral("/hang%1.xml").arg(i), "127.0.0.9",
+                     "127.0.0.9"));
+    find(service("uuid:real", "/real.xml", "127.0.0.2", "127.0.0.2"));
+    EXPECT_TRUE(
+        mv::test::waitUntil([&] { return observer.found.contains("uuid:real"); }, std::chrono::seconds(1)));
+    discovery.forgetAllKnownDevices();
 }
 
 } // namespace
