@@ -35,6 +35,8 @@ UPPEventSubscription::UPPEventSubscription(QUrl eventSubscriptionURL, QString un
 
 UPPEventSubscription::~UPPEventSubscription()
 {
+    // A subscription can outlive its manager and clock (a reference posted to the main queue);
+    // one with no renewal scheduled leaves the clock alone.
     invalidateTimers();
 }
 
@@ -64,6 +66,8 @@ void UPPEventSubscription::clearSubscriptionID()
 
 void UPPEventSubscription::invalidateTimers()
 {
+    if (!m_renewalTime)
+        return;
     m_clock->cancel(this);
     m_renewalTime.reset();
 }

@@ -128,6 +128,35 @@ TEST(UPPEventSubscription, RenewsNeverMoreOftenThanEveryThirtySeconds)
     }
 }
 
+// Counts what is asked of it, so that a test can tell whether a subscription still reaches it.
+class CountingClock : public FakeClock
+{
+public:
+    void cancel(const void* owner) override
+    {
+        ++cancels;
+        FakeClock::cancel(owner);
+    }
+    int cancels = 0;
+};
+
+TEST(UPPEventSubscription, LeavesItsClockAloneOnceNoRenewalIsScheduled)
+{
+    // An ended subscription may be released after its manager and clock are gone (the manager
+    // posts its last reference to the main queue): it must not reach the clock any more.
+    auto clock = std::make_unique<CountingClock>();
+    auto subscription = std::make_unique<UPPEventSubscription>(QUrl("http://127.0.0.1:1/evt"), "uuid:x::s",
+                                                               nullptr, clock.get());
+    subscription->updateSubscriptionID("uuid:sid", UPPSubscriptionTimeout::fromHeader("Second-1800"));
+    ASSERT_TRUE(subscription->renewalTime().has_value());
+    subscription->invalidateTimers();
+    const int cancels = clock->cancels;
+    EXPECT_GE(cancels, 1);
+    subscription->invalidateTimers();
+    subscription.reset();
+    EXPECT_EQ(clock->cancels, cancels);
+}
+
 TEST(UPPLastChangeParser, ReadsTheNestedDocument)
 {
     const QVariantMap variables = UPPLastChangeParser::parseData(lastChangeBody("PLAYING"));
