@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -128,8 +129,12 @@ TEST(WidgetAlertPresenter, TheOpenPanelReturnsChosenFoldersAsTheyAre)
         ASSERT_TRUE(dialog);
         EXPECT_TRUE(dialog->testOption(QFileDialog::ReadOnly));
         EXPECT_TRUE(dialog->nameFilters().join(" ").contains("*.mkv"));
+        // Typed into the name field as a user would: selectFile() leaves that field alone once it
+        // has the keyboard focus, which the dialog gives it at some moment after it shows.
         dialog->setDirectory(dir.path());
-        dialog->selectFile(dir.filePath("Disc"));
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_TRUE(name);
+        name->setText(QStringLiteral("Disc"));
         QMetaObject::invokeMethod(dialog, "accept");
     });
     mv::OpenPanelRequest request;
