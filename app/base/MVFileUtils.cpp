@@ -8,19 +8,36 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <unicode/ucsdet.h>
+#include <uchardet/uchardet.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <memory>
+#include <utility>
 
 namespace {
 
-struct DetectorCloser
+struct DetectorDeleter
 {
-    void operator()(UCharsetDetector* detector) const { ucsdet_close(detector); }
+    void operator()(uchardet* detector) const { uchardet_delete(detector); }
 };
+
+// ISO 8859 sets and the Windows code page that holds the same letters at the same places.
+constexpr std::pair<quint32, quint32> kWindowsSiblings[] = {
+    {0x0201, 0x0500}, // ISO-8859-1, windows-1252
+    {0x0207, 0x0503}, // ISO-8859-7, windows-1253
+    {0x0208, 0x0505}, // ISO-8859-8, windows-1255
+    {0x0209, 0x0504}, // ISO-8859-9, windows-1254
+    {0x020D, 0x0507}, // ISO-8859-13, windows-1257
+};
+
+bool hasC1Bytes(const QByteArray& bytes)
+{
+    return std::any_of(bytes.begin(), bytes.end(), [](char byte) {
+        const auto value = static_cast<unsigned char>(byte);
+        return value >= 0x80 && value <= 0x9F;
+    });
+}
 
 void logSkipped(const QString& path, const char* reason)
 {
@@ -42,26 +59,57 @@ std::optional<QByteArray> readWholeFile(const QString& path)
 
 MVFileUtils::Detection MVFileUtils::detectCharset(const QByteArray& bytes)
 {
+    using mv::StringEncoding;
     Detection detection;
     if (bytes.isEmpty())
         return detection;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCharsetDetector, DetectorCloser> detector(ucsdet_open(&status));
-    if (U_FAILURE(status))
+    // A byte-order mark, or text that is valid UTF-8 (plain ASCII too), says it all.
+    static const struct
+    {
+        QByteArray mark;
+        const char* charset;
+    } kMarks[] = {{QByteArray("\xEF\xBB\xBF", 3), "UTF-8"},
+                  {QByteArray("\xFF\xFE\0\0", 4), "UTF-32LE"},
+                  {QByteArray("\0\0\xFE\xFF", 4), "UTF-32BE"},
+                  {QByteArray("\xFF\xFE", 2), "UTF-16LE"},
+                  {QByteArray("\xFE\xFF", 2), "UTF-16BE"}};
+    for (const auto& mark : kMarks) {
+        if (bytes.startsWith(mark.mark)) {
+            detection.charset = QString::fromLatin1(mark.charset);
+            detection.confidence = 1.0f;
+            return detection;
+        }
+    }
+    if (StringEncoding::decode(bytes, StringEncoding::kUTF8)) {
+        detection.charset = QStringLiteral("UTF-8");
+        detection.confidence = 1.0f;
         return detection;
-    // The detector takes a 32-bit length; anything beyond that is more than enough to judge.
-    const auto length =
-        static_cast<int32_t>(std::min<qsizetype>(bytes.size(), std::numeric_limits<int32_t>::max()));
-    ucsdet_setText(detector.get(), bytes.constData(), length, &status);
-    const UCharsetMatch* match = ucsdet_detect(detector.get(), &status);
-    if (U_FAILURE(status) || !match)
+    }
+
+    std::unique_ptr<uchardet, DetectorDeleter> detector(uchardet_new());
+    if (!detector || uchardet_handle_data(detector.get(), bytes.constData(), size_t(bytes.size())) != 0)
         return detection;
-    const char* name = ucsdet_getName(match, &status);
-    const int32_t confidence = ucsdet_getConfidence(match, &status);
-    if (U_FAILURE(status) || !name)
+    uchardet_data_end(detector.get());
+    const QString guess = QString::fromLatin1(uchardet_get_charset(detector.get()));
+    if (guess.isEmpty())
         return detection;
-    detection.charset = QString::fromLatin1(name);
-    detection.confidence = static_cast<float>(confidence) / 100.0f;
+    quint32 encoding = StringEncoding::encodingFromIANACharSetName(guess);
+    // The bytes 0x80-0x9F are control characters in the ISO 8859 sets and never stand in
+    // subtitles, while the Windows code page of the same script uses them for quotes, dashes and
+    // the ellipsis: text that holds them is in that code page.
+    if (hasC1Bytes(bytes)) {
+        for (const auto& [iso, windows] : kWindowsSiblings) {
+            if (encoding == iso)
+                encoding = windows;
+        }
+    }
+    detection.charset = encoding == StringEncoding::kInvalidId
+                            ? guess
+                            : StringEncoding::ianaCharSetNameFromEncoding(encoding);
+    // The detector names a charset only when it is sure of it; this build of it reports no
+    // figure. Sure is 1 on the threshold's scale when the whole text reads in that charset, and
+    // 0 (the fallback encoding) when it does not or no converter knows the name.
+    detection.confidence = StringEncoding::decode(bytes, encoding) ? 1.0f : 0.0f;
     return detection;
 }
 
@@ -126,6 +174,29 @@ std::optional<QString> MVFileUtils::readSubtitleText(const QByteArray& bytes, qu
     if (encoding == StringEncoding::kISOLatinHebrew)
         return StringEncoding::decode(bytes, StringEncoding::kWindowsCyrillic);
     return std::nullopt;
+}
+
+QString MVFileUtils::convertToUTF8SubtitleFile(const QString& path, const QString& charset,
+                                               const QString& outputDirectory)
+{
+    using mv::StringEncoding;
+    const quint32 fallback = MVUserDefaults::subtitleFallbackEncoding();
+    if (!charset.isEmpty()) {
+        const auto copies = convertToUTF8SubtitlesWithEncodingInfo({{path, charset}}, outputDirectory);
+        if (!copies)
+            return QString();
+        if (!copies->isEmpty())
+            return copies->first();
+        if (StringEncoding::encodingFromIANACharSetName(charset) == fallback)
+            return QString();
+    }
+    const QString fallbackName = StringEncoding::ianaCharSetNameFromEncoding(fallback);
+    if (fallbackName.isEmpty())
+        return QString();
+    std::printf("[Subtitles] Reading %s in the fallback encoding %s.\n", QFile::encodeName(path).constData(),
+                fallbackName.toLatin1().constData());
+    const auto copies = convertToUTF8SubtitlesWithEncodingInfo({{path, fallbackName}}, outputDirectory);
+    return copies && !copies->isEmpty() ? copies->first() : QString();
 }
 
 std::optional<QStringList>

@@ -21,7 +21,10 @@ public:
         float confidence = 0.0f;
     };
 
-    // ICU's charset detector over the whole text.
+    // The charset of the whole text: a byte-order mark or valid UTF-8 (plain ASCII too) is
+    // certain; otherwise libuchardet's guess, a Windows code page instead of the ISO 8859 set
+    // of the same script when the text holds bytes 0x80-0x9F, with confidence 1 when the
+    // text reads in it and 0 when it does not.
     static Detection detectCharset(const QByteArray& bytes);
 
     // The charset to read a detected file in: none without a guess; the IANA name of the
@@ -50,6 +53,13 @@ public:
     static std::optional<QStringList>
     convertToUTF8SubtitlesWithEncodingInfo(const QMap<QString, QString>& info,
                                            const QString& outputDirectory = QString());
+
+    // A UTF-8 copy of one subtitle file in the folder (the "Subs" working folder when empty):
+    // read in the charset when one is given and the text reads in it, else in the encoding of
+    // the SubtitleFallbackEncoding setting. Answers the copy's path; empty when the text reads
+    // in neither or no copy can be written.
+    static QString convertToUTF8SubtitleFile(const QString& path, const QString& charset,
+                                             const QString& outputDirectory = QString());
 
     // The text of the bytes in the encoding after the adjustments above; no value when it
     // cannot be read.

@@ -24,7 +24,7 @@ struct Entry
 };
 
 // Every encoding the charset menu offers, the ones subtitle conversion names, and every name
-// ICU's charset detector reports that has a numbered encoding.
+// charset detector reports that has a numbered encoding.
 constexpr Entry kEntries[] = {
     // Unicode
     {0x08000100, "UTF-8", "utf8", "UTF-8", nullptr},
@@ -40,6 +40,7 @@ constexpr Entry kEntries[] = {
     {4, "x-mac-arabic", "macarabic", nullptr, nullptr},
     // Baltic
     {0x0204, "ISO-8859-4", "iso8859-4|latin4", "ISO-8859-4", nullptr},
+    {0x020A, "ISO-8859-10", "iso8859-10|latin6", nullptr, "ISO-8859-10"},
     {0x020D, "ISO-8859-13", "iso8859-13|latin7", "ISO-8859-13", nullptr},
     {0x0507, "windows-1257", "cp1257", "windows-1257", nullptr},
     // Celtic
@@ -49,7 +50,8 @@ constexpr Entry kEntries[] = {
     {0x0202, "ISO-8859-2", "iso8859-2|latin2", "ISO-8859-2", nullptr},
     {0x0210, "ISO-8859-16", "iso8859-16|latin10", nullptr, "ISO-8859-16"},
     {0x0501, "windows-1250", "cp1250", "windows-1250", nullptr},
-    {29, "x-mac-centraleurroman", "x-mac-ce|maccentraleurope", "x-mac-centraleurroman", nullptr},
+    {29, "x-mac-centraleurroman", "x-mac-ce|maccentraleurope|mac-centraleurope", "x-mac-centraleurroman",
+     nullptr},
     // Chinese Simplified
     {0x0632, "GB18030", "gb-18030", "GB18030", nullptr},
     {0x0830, "ISO-2022-CN", "", "ISO-2022-CN", nullptr},
@@ -65,9 +67,11 @@ constexpr Entry kEntries[] = {
     // Cyrillic
     {0x0205, "ISO-8859-5", "iso8859-5|cyrillic", "ISO-8859-5", nullptr},
     {0x0502, "windows-1251", "cp1251", "windows-1251", nullptr},
-    {7, "x-mac-cyrillic", "maccyrillic", "x-mac-cyrillic", nullptr},
+    {7, "x-mac-cyrillic", "maccyrillic|mac-cyrillic", "x-mac-cyrillic", nullptr},
     {0x0A02, "KOI8-R", "koi8r", "KOI8-R", nullptr},
     {0x0A08, "KOI8-U", "koi8u", "KOI8-U", nullptr},
+    {0x041B, "IBM866", "cp866|866", "ibm-866", nullptr},
+    {0x0413, "IBM855", "cp855|855", "ibm-855", nullptr},
     // Greek
     {0x0207, "ISO-8859-7", "iso8859-7|greek", "ISO-8859-7", nullptr},
     {0x0503, "windows-1253", "cp1253", "windows-1253", nullptr},

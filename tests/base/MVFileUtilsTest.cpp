@@ -12,6 +12,10 @@
 
 #include <unicode/ucnv.h>
 
+#include <iconv.h>
+
+#include "DialogueSamples.h"
+
 namespace {
 
 using mv::StringEncoding;
@@ -77,45 +81,111 @@ const QString kFrench = cues({QString::fromUtf8("Où êtes-vous allé cet été,
                               QString::fromUtf8("Ça m’a coûté une fortune, hélas !"),
                               QString::fromUtf8("« Voilà », dit-elle en français.")});
 
-// Detection and conversion together, on real ICU: each fixture comes back as the same text in
-// UTF-8.
-TEST(SubtitleCharsets, DetectsAndConvertsCommonEncodings)
+// Text encoded by glibc's iconv, independent of the converters under test.
+QByteArray iconvEncoded(const QString& text, const char* charset)
+{
+    iconv_t descriptor = iconv_open(charset, "UTF-8");
+    EXPECT_NE(descriptor, reinterpret_cast<iconv_t>(-1)) << charset;
+    if (descriptor == reinterpret_cast<iconv_t>(-1))
+        return {};
+    QByteArray input = text.toUtf8();
+    QByteArray output(input.size() * 4 + 16, '\0');
+    char* in = input.data();
+    size_t inLeft = size_t(input.size());
+    char* out = output.data();
+    size_t outLeft = size_t(output.size());
+    const bool done = iconv(descriptor, &in, &inLeft, &out, &outLeft) != size_t(-1) && inLeft == 0 &&
+                      iconv(descriptor, nullptr, nullptr, &out, &outLeft) != size_t(-1);
+    iconv_close(descriptor);
+    EXPECT_TRUE(done) << charset;
+    output.truncate(output.size() - qsizetype(outLeft));
+    return output;
+}
+
+// A subtitle file of a hundred two-line cues, several hundred lines, from the sample's dialogue.
+QString subtitleFile(const mv::test::DialogueSample& sample, bool typographic)
+{
+    const QStringList lines = typographic ? sample.lines + sample.typographicLines : sample.lines;
+    QString text;
+    for (int cue = 0; cue < 100; ++cue) {
+        const int second = cue * 3;
+        text += QStringLiteral("%1\n00:%2:%3,000 --> 00:%2:%4,500\n%5\n%6\n\n")
+                    .arg(cue + 1)
+                    .arg(second / 60, 2, 10, QLatin1Char('0'))
+                    .arg(second % 60, 2, 10, QLatin1Char('0'))
+                    .arg(second % 60 + 2, 2, 10, QLatin1Char('0'))
+                    .arg(lines[(2 * cue) % lines.size()], lines[(2 * cue + 1) % lines.size()]);
+    }
+    return text;
+}
+
+// The files users download, with the default settings: every one comes back as its text in
+// UTF-8. A pair that cannot be told apart (Windows-1252 and ISO-8859-1 text without the bytes
+// where they differ) may be named either way, as long as the text is right.
+TEST(SubtitleCharsets, RealLanguageFilesConvertWithTheDefaultSettings)
 {
     struct Case
     {
-        const char* label;
-        QString text;
-        QByteArray bytes;
-        QStringList acceptedNames; // the detector may name a superset
+        const char* language;
+        const char* charset; // iconv's name
+        bool typographic;    // quotes, dashes and ellipses of a Windows code page
     };
-    QByteArray utf16 = QByteArray("\xFF\xFE", 2) + encoded(kFrench, "UTF-16LE");
     const Case cases[] = {
-        {"UTF-8", kRussian, kRussian.toUtf8(), {"UTF-8"}},
-        {"UTF-16 with BOM", kFrench, utf16, {"UTF-16LE"}},
-        {"Windows-1252", kFrench, encoded(kFrench, "windows-1252"), {"windows-1252", "ISO-8859-1"}},
-        {"KOI8-R", kRussian, encoded(kRussian, "KOI8-R"), {"KOI8-R"}},
-        {"Windows-1251", kRussian, encoded(kRussian, "windows-1251"), {"windows-1251"}},
+        {"French", "WINDOWS-1252", true},
+        {"French", "ISO-8859-1", false},
+        {"German", "WINDOWS-1252", true},
+        {"German", "ISO-8859-1", false},
+        {"Spanish", "WINDOWS-1252", true},
+        {"Spanish", "ISO-8859-1", false},
+        {"Spanish", "WINDOWS-1252", false},
+        {"Polish", "WINDOWS-1250", true},
+        {"Polish", "ISO-8859-2", false},
+        {"Czech", "WINDOWS-1250", true},
+        {"Czech", "ISO-8859-2", false},
+        {"Russian", "WINDOWS-1251", true},
+        {"Russian", "KOI8-R", false},
+        {"Greek", "WINDOWS-1253", true},
+        {"Greek", "WINDOWS-1253", false},
+        {"Turkish", "WINDOWS-1254", true},
+        {"Turkish", "WINDOWS-1254", false},
+        {"Hebrew", "WINDOWS-1255", true},
+        {"Arabic", "WINDOWS-1256", true},
+        {"Japanese", "SHIFT_JIS", false},
+        {"Japanese", "EUC-JP", false},
+        {"SimplifiedChinese", "GB18030", false},
+        {"TraditionalChinese", "BIG5", false},
+        {"Korean", "EUC-KR", false},
+        {"Russian", "UTF-8", true},
+        {"Greek", "UTF-8", true},
+        {"French", "UTF-16LE", true},
     };
+    ASSERT_EQ(MVUserDefaults::subtitleEncodingConfidenceThreshold(), 0.8f);
+    ASSERT_EQ(MVUserDefaults::subtitleFallbackEncoding(), StringEncoding::kUTF8);
+    QTemporaryDir source;
+    QTemporaryDir output;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        QTemporaryDir source;
-        QTemporaryDir output;
-        const QString path = writeFile(source.filePath("movie.srt"), c.bytes);
-        const MVFileUtils::Detection detection = MVFileUtils::detectCharset(c.bytes);
-        EXPECT_TRUE(c.acceptedNames.contains(detection.charset)) << detection.charset.toStdString();
-        EXPECT_GT(detection.confidence, 0.0f);
-        EXPECT_LE(detection.confidence, 1.0f);
-
-        // A threshold of 0 keeps whatever was detected.
-        const QMap<QString, QString> info = MVFileUtils::encodingInfoOfSubtitleFilesAtPaths(
-            {path, source.filePath("absent.srt"), source.path()}, 0.0f, StringEncoding::kUTF8);
-        ASSERT_EQ(info.keys(), QStringList{path});
-        EXPECT_EQ(info.value(path), detection.charset);
-        const auto converted = MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo(info, output.path());
+        const QString label =
+            QStringLiteral("%1 in %2").arg(QLatin1String(c.language), QLatin1String(c.charset));
+        SCOPED_TRACE(label.toStdString());
+        const QString text = subtitleFile(mv::test::dialogue(c.language), c.typographic);
+        QByteArray bytes = iconvEncoded(text, c.charset);
+        if (qstrcmp(c.charset, "UTF-16LE") == 0)
+            bytes.prepend("\xFF\xFE", 2);
+        const QString path = writeFile(source.filePath(label + QStringLiteral(".srt")), bytes);
+        const QString charset = MVFileUtils::encodingOfSubtitleFileAtPath(path);
+        const auto converted =
+            MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo({{path, charset}}, output.path());
         ASSERT_TRUE(converted.has_value());
-        ASSERT_EQ(*converted, QStringList{output.filePath("movie.srt")});
-        EXPECT_EQ(QString::fromUtf8(readFile(converted->first())), c.text);
+        ASSERT_EQ(converted->size(), 1) << charset.toStdString();
+        EXPECT_EQ(QString::fromUtf8(readFile(converted->first())), text) << charset.toStdString();
     }
+    // UTF-8 with a byte-order mark loses the mark and nothing else.
+    const QString text = subtitleFile(mv::test::dialogue("Czech"), true);
+    const QString path = writeFile(source.filePath("bom.srt"), "\xEF\xBB\xBF" + text.toUtf8());
+    const auto converted = MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo(
+        MVFileUtils::encodingInfoOfSubtitleFilesAtPaths({path}), output.path());
+    ASSERT_TRUE(converted.has_value() && converted->size() == 1);
+    EXPECT_EQ(readFile(converted->first()), text.toUtf8());
 }
 
 TEST(SubtitleCharsets, ConfidenceBelowTheThresholdGivesTheFallback)
@@ -139,7 +209,7 @@ TEST(SubtitleCharsets, ConfidenceBelowTheThresholdGivesTheFallback)
         EXPECT_EQ(MVFileUtils::charsetForDetection(c.detection, c.threshold, c.fallback), c.expected)
             << c.detection.charset.toStdString() << " " << c.detection.confidence;
     }
-    // The confidence is ICU's percentage over 100, compared with the same scale.
+    // Text that is sure to be in its charset has confidence 1.
     QTemporaryDir dir;
     const QString path = writeFile(dir.filePath("a.srt"), "\xEF\xBB\xBF" + kRussian.toUtf8());
     EXPECT_EQ(MVFileUtils::detectCharset(readFile(path)).confidence, 1.0f);

@@ -132,6 +132,24 @@ TEST_F(AutoFileMatcher, CharsetBelowTheThresholdBecomesTheFallback)
     }
 }
 
+// The real detector under the default settings: a Latin-1 French subtitle keeps its charset.
+TEST_F(AutoFileMatcher, ASingleByteSubtitleKeepsItsCharsetWithTheDefaultSettings)
+{
+    QByteArray french;
+    for (int cue = 1; cue <= 60; ++cue)
+        french +=
+            QStringLiteral("%1\n00:00:%2,000 --> 00:00:%2,900\nJ'ai reçu une lettre de ma cousine, à Noël.\n"
+                           "Le café était déjà froid à côté du théâtre.\n\n")
+                .arg(cue)
+                .arg(cue % 60, 2, 10, QLatin1Char('0'))
+                .toLatin1();
+    write("film.srt", french);
+    const auto matches = MVAutoFileMatcher::subtitlesMatchedToMovie(path("Film.mkv"), 1, true);
+    ASSERT_EQ(matches.text.keys(), QStringList{path("film.srt")});
+    EXPECT_TRUE(QStringList({"ISO-8859-1", "windows-1252"}).contains(matches.text.first()))
+        << matches.text.first().toStdString();
+}
+
 TEST_F(AutoFileMatcher, AudioTracksNeverIncludeTheMovie)
 {
     auto audio = [this](const char* movie, qint64 rule) {
