@@ -632,28 +632,31 @@ QStringList MVDeviceSender::getAllExternalSubtitleFiles()
     const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
     const bool convert = MVUserDefaults::shouldConvertSubsToUTF8() || !isDLNA();
 
-    // Text files get UTF-8 copies, one file at a time. A file the user chose whose charset cannot
-    // be made out, or whose text does not read in it, is used as it is rather than dropped.
+    // Text files get UTF-8 copies, one file at a time, read in their charset or else in the
+    // fallback encoding. A file the user chose that reads in neither is left out, and the user
+    // is told which; receivers never get text that is not UTF-8. Without conversion (a DLNA
+    // renderer that takes the files as they are) the files are copied unchanged.
     const auto takeTextFiles = [&](const QMap<QString, QString>& encodings, const QStringList& paths,
-                                   bool keepUnconverted) {
+                                   bool chosenByUser) {
         QStringList unconverted;
         for (const QString& path : paths) {
-            if (convert && encodings.contains(path)) {
-                const auto copies = MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo(
-                    {{path, encodings.value(path)}}, target);
-                if (copies && !copies->isEmpty()) {
-                    result += *copies;
-                    continue;
-                }
-            }
-            if (!convert || keepUnconverted)
+            if (!convert) {
                 unconverted << path;
+                continue;
+            }
+            if (!chosenByUser && !encodings.contains(path))
+                continue;
+            const QString copy = MVFileUtils::convertToUTF8SubtitleFile(path, encodings.value(path), target);
+            if (!copy.isEmpty()) {
+                result << copy;
+                continue;
+            }
+            std::printf("[Sender] The subtitles %s cannot be read; they are left out.\n", qPrintable(path));
+            if (chosenByUser && m_host)
+                m_host->runAlertCouldNotAddSubtitles(path);
         }
         if (unconverted.isEmpty())
             return;
-        if (convert)
-            std::printf("[Sender] No character set found for %s; the files are used as they are.\n",
-                        qPrintable(unconverted.join(QStringLiteral(", "))));
         if (const auto copies = MVFileManagerAdditions::copySubtitlesAtPaths(unconverted, target))
             result += *copies;
     };

@@ -8,6 +8,7 @@
 #include "media/ZRHLSServer.h"
 #include "media/ZRSubtitleStream.h"
 #include "media/ZRVideoStream.h"
+#include "platform/StringEncoding.h"
 #include "platform/UserDefaults.h"
 
 #include <QDir>
@@ -206,17 +207,30 @@ TEST_F(SenderPreparation, ExternalSubtitlesAreCopiedOrConverted)
     write(dir.filePath("movies/Movie.eng.srt"), "1\n00:00:03,000 --> 00:00:04,000\nMatched\n");
     host.item->setLoadedSubs({chosen, vobSub});
 
-    // The detector's guess is below the confidence threshold and the fallback (UTF-8) does not
-    // read the file: the file the user chose is still used, as it is.
+    // The file the user chose and the matched one become UTF-8 copies.
     QStringList paths = sender->getAllExternalSubtitleFiles();
     ASSERT_EQ(paths.size(), 2) << paths.join(", ").toStdString();
     QByteArray texts = read(paths[0]) + read(paths[1]);
-    EXPECT_TRUE(texts.contains(latin1));
+    EXPECT_TRUE(texts.contains("Caf\xC3\xA9 cr\xC3\xA8me")) << texts.constData();
     EXPECT_TRUE(texts.contains("Matched"));
     // The VobSub file is a bitmap track of the media, never a path of the result.
     const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
     ASSERT_EQ(subtitles.size(), 1);
     EXPECT_TRUE(subtitles.first()->isExternalDvdSubtitle());
+
+    // No charset is sure enough: the file is read in the fallback encoding; when it does not read
+    // in that either, it is left out (never sent as it is) and the user is told which.
+    MVUserDefaults::store().setFloat("SubEncConfidenceThreshold", 1.5f);
+    MVUserDefaults::setSubtitleFallbackEncoding(mv::StringEncoding::kISOLatin1);
+    host.item->setLoadedSubs({chosen});
+    paths = sender->getAllExternalSubtitleFiles();
+    ASSERT_EQ(paths.size(), 2) << paths.join(", ").toStdString();
+    EXPECT_TRUE((read(paths[0]) + read(paths[1])).contains("Caf\xC3\xA9 cr\xC3\xA8me"));
+    MVUserDefaults::setSubtitleFallbackEncoding(mv::StringEncoding::kUTF8);
+    paths = sender->getAllExternalSubtitleFiles();
+    ASSERT_EQ(paths.size(), 1) << paths.join(", ").toStdString();
+    EXPECT_EQ(read(paths[0]), read(dir.filePath("movies/Movie.eng.srt")));
+    EXPECT_EQ(log.starting("host.couldNotAddSubtitles"), QStringList{"host.couldNotAddSubtitles " + chosen});
 
     // Any sender but a DLNA one with conversion off gets UTF-8 copies.
     MVUserDefaults::store().setFloat("SubEncConfidenceThreshold", 0.1f);

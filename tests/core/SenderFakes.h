@@ -118,6 +118,10 @@ public:
         if (during)
             during();
     }
+    void runAlertCouldNotAddSubtitles(const QString& path) override
+    {
+        m_log.add(QStringLiteral("host.couldNotAddSubtitles ") + path);
+    }
     mv::AnalyticsInterface* analytics() const override { return &events; }
     QString serveFileAtPath(const QString& path, const QString& mimeType,
                             const QString& forcedSubtitleURL) override
