@@ -1,0 +1,157 @@
+#include "renderers/OCDefaultMediaReceiverController.h"
+
+#include "renderers/OCCastMessages.h"
+#include "renderers/OCCastProtocol.h"
+#include "renderers/OCDefaultMediaReceiverControllerDelegate.h"
+#include "renderers/OCDeviceManager.h"
+#include "renderers/OCMediaInformation.h"
+
+#include <cstdio>
+
+namespace {
+
+void logLine(const QString& text)
+{
+    std::printf("[Chromecast] %s\n", qPrintable(text));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+OCDefaultMediaReceiverController::OCDefaultMediaReceiverController(QString nameSpace)
+    : m_nameSpace(std::move(nameSpace)), m_loadTimeoutMs(OCCastProtocol::kLoadTimeoutMs)
+{
+    m_loadTimer.setSingleShot(true);
+    connect(&m_loadTimer, &QTimer::timeout, this, [this] {
+        loadFailed(
+            OCError::make(OCError::Timeout, QStringLiteral("The receiver did not load the media in time.")));
+    });
+}
+
+OCDefaultMediaReceiverController::~OCDefaultMediaReceiverController() = default;
+
+void OCDefaultMediaReceiverController::loadMedia(const OCMediaInformation& media, double playPosition,
+                                                 const std::optional<QList<int>>& activeTrackIds)
+{
+    if (!m_manager)
+        return;
+    const qint64 request = m_manager->nextRequestId();
+    if (!m_manager->sendToApplication(m_nameSpace,
+                                      OCCastMessages::load(media, playPosition, activeTrackIds, request))) {
+        logLine(QStringLiteral("Cannot load: the media receiver is not running."));
+        return;
+    }
+    m_loadRequestId = request;
+    m_duration = 0;
+    m_loadTimer.start(m_loadTimeoutMs);
+}
+
+bool OCDefaultMediaReceiverController::sendMediaCommand(
+    const char* what, const std::function<QJsonObject(qint64 session, qint64 request)>& make)
+{
+    if (!m_manager || m_mediaSessionId == 0) {
+        logLine(QStringLiteral("%1: no media session.").arg(QLatin1String(what)));
+        return false;
+    }
+    return m_manager->sendToApplication(m_nameSpace, make(m_mediaSessionId, m_manager->nextRequestId()));
+}
+
+void OCDefaultMediaReceiverController::play()
+{
+    sendMediaCommand(OCCastProtocol::kPlay, &OCCastMessages::play);
+}
+
+void OCDefaultMediaReceiverController::pause()
+{
+    sendMediaCommand(OCCastProtocol::kPause, &OCCastMessages::pause);
+}
+
+void OCDefaultMediaReceiverController::stop()
+{
+    sendMediaCommand(OCCastProtocol::kStop, &OCCastMessages::stopMedia);
+}
+
+void OCDefaultMediaReceiverController::seekToPosition(double seconds)
+{
+    sendMediaCommand(OCCastProtocol::kSeek, [seconds](qint64 session, qint64 request) {
+        return OCCastMessages::seek(session, seconds, request);
+    });
+}
+
+void OCDefaultMediaReceiverController::editTracksInfo(const QList<int>& activeTrackIds)
+{
+    sendMediaCommand(OCCastProtocol::kEditTracksInfo, [&activeTrackIds](qint64 session, qint64 request) {
+        return OCCastMessages::editTracksInfo(session, activeTrackIds, request);
+    });
+}
+
+void OCDefaultMediaReceiverController::updateSubtitleStyle(const QJsonObject& style)
+{
+    sendMediaCommand(OCCastProtocol::kEditTracksInfo, [&style](qint64 session, qint64 request) {
+        return OCCastMessages::editTrackStyle(session, style, request);
+    });
+}
+
+void OCDefaultMediaReceiverController::applicationDidLaunch()
+{
+    if (m_delegate)
+        m_delegate->applicationDidLaunchSuccessfully();
+}
+
+void OCDefaultMediaReceiverController::applicationDidFailToLaunch(const OCError& error)
+{
+    if (m_delegate)
+        m_delegate->applicationFailedToLaunchWithError(error);
+}
+
+void OCDefaultMediaReceiverController::receiverStatusDidUpdate(const OCReceiverStatus& status)
+{
+    if (m_delegate)
+        m_delegate->mediaReceiverControllerStatusDidUpdate(this, status);
+}
+
+void OCDefaultMediaReceiverController::loadFailed(const OCError& error)
+{
+    m_loadTimer.stop();
+    m_loadRequestId = -1;
+    if (m_delegate)
+        m_delegate->mediaDidFailToLoad(error);
+}
+
+void OCDefaultMediaReceiverController::messageReceived(const QJsonObject& payload)
+{
+    const QString type = payload.value(QStringLiteral("type")).toString();
+    const qint64 request = qint64(payload.value(QStringLiteral("requestId")).toDouble());
+    const bool answersLoad = m_loadRequestId > 0 && request == m_loadRequestId;
+    if (type == QLatin1String(OCCastProtocol::kLoadFailed) ||
+        type == QLatin1String(OCCastProtocol::kLoadCancelled) ||
+        type == QLatin1String(OCCastProtocol::kInvalidRequest)) {
+        if (answersLoad)
+            loadFailed(
+                OCError::make(OCError::LoadFailed, payload.value(QStringLiteral("reason")).toString(type)));
+        return;
+    }
+    if (type != QLatin1String(OCCastProtocol::kMediaStatus))
+        return;
+    auto status = OCMediaStatus::fromPayload(payload);
+    if (!status)
+        return;
+    if (status->mediaSessionId != 0)
+        m_mediaSessionId = status->mediaSessionId;
+    if (status->hasDuration)
+        m_duration = status->streamDuration;
+    else
+        status->streamDuration = m_duration;
+
+    const QPointer<OCDefaultMediaReceiverController> alive(this);
+    if (answersLoad) {
+        m_loadTimer.stop();
+        m_loadRequestId = -1;
+        if (m_delegate)
+            m_delegate->mediaDidLoadSuccessfully();
+        if (!alive)
+            return;
+    }
+    if (m_delegate)
+        m_delegate->mediaReceiverControllerMediaStatusDidUpdate(this, *status);
+}

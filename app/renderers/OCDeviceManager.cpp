@@ -1,0 +1,285 @@
+#include "renderers/OCDeviceManager.h"
+
+#include "renderers/OCCastMessages.h"
+#include "renderers/OCCastProtocol.h"
+#include "renderers/OCDefaultMediaReceiverController.h"
+#include "renderers/OCDeviceManagerDelegate.h"
+
+#include <QJsonArray>
+
+#include <cstdio>
+
+namespace {
+
+void logLine(const QString& text)
+{
+    std::printf("[Chromecast] %s\n", qPrintable(text));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+OCDeviceManager::OCDeviceManager(OCDevicePtr device, QString clientPackageName)
+    : m_device(std::move(device)), m_clientPackageName(std::move(clientPackageName)),
+      m_launchTimeoutMs(OCCastProtocol::kLaunchTimeoutMs)
+{
+    m_channel.onOpen = [this] { channelOpened(); };
+    m_channel.onClosed = [this](const OCError& error) { channelClosed(error); };
+    m_channel.onMessage = [this](const OCCastMessage& message) { messageReceived(message); };
+    m_launchTimer.setSingleShot(true);
+    QObject::connect(&m_launchTimer, &QTimer::timeout, this, [this] {
+        launchFailed(OCError::make(OCError::Timeout,
+                                   QStringLiteral("The device did not start the media receiver in time.")));
+    });
+}
+
+OCDeviceManager::~OCDeviceManager()
+{
+    m_delegate = nullptr;
+    m_channel.close();
+}
+
+void OCDeviceManager::connect()
+{
+    if (m_connected || m_channel.isOpening() || !m_device)
+        return;
+    logLine(QStringLiteral("Connecting to %1:%2...").arg(m_device->ipAddress()).arg(m_device->servicePort()));
+    m_channel.open(m_device->ipAddress(), m_device->servicePort());
+}
+
+void OCDeviceManager::channelOpened()
+{
+    m_connected = true;
+    sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceConnection),
+                   OCCastMessages::connect(m_clientPackageName));
+    sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceReceiver),
+                   OCCastMessages::getStatus(nextRequestId()));
+    if (m_delegate)
+        m_delegate->deviceManagerDidConnect(this);
+}
+
+void OCDeviceManager::channelClosed(const OCError& error)
+{
+    const bool wasConnected = m_connected;
+    m_connected = false;
+    m_launchTimer.stop();
+    m_launchingApplicationID.clear();
+    m_transportID.clear();
+    m_sessionID.clear();
+    logLine(QStringLiteral("Connection ended: %1").arg(error.description));
+    if (!m_delegate)
+        return;
+    if (wasConnected)
+        m_delegate->deviceManagerDidDisconnectWithError(this, error);
+    else
+        m_delegate->deviceManagerDidFailToConnectWithError(this, error);
+}
+
+void OCDeviceManager::addChannel(OCDefaultMediaReceiverController* controller)
+{
+    if (!controller)
+        return;
+    controller->attachToDeviceManager(this);
+    m_controllers.append(controller);
+}
+
+QList<OCDefaultMediaReceiverController*> OCDeviceManager::liveControllers() const
+{
+    QList<OCDefaultMediaReceiverController*> live;
+    for (const auto& controller : m_controllers)
+        if (controller)
+            live.append(controller);
+    return live;
+}
+
+void OCDeviceManager::sendToReceiver(const QString& nameSpace, const QJsonObject& payload)
+{
+    m_channel.send(OCCastMessage::make(QLatin1String(OCCastProtocol::kSenderId),
+                                       QLatin1String(OCCastProtocol::kReceiverId), nameSpace, payload));
+}
+
+bool OCDeviceManager::sendToApplication(const QString& nameSpace, const QJsonObject& payload)
+{
+    if (!m_connected || m_transportID.isEmpty())
+        return false;
+    m_channel.send(
+        OCCastMessage::make(QLatin1String(OCCastProtocol::kSenderId), m_transportID, nameSpace, payload));
+    return true;
+}
+
+void OCDeviceManager::launchApplication(const QString& applicationID)
+{
+    if (!m_connected)
+        return;
+    m_launchingApplicationID = applicationID;
+    m_launchRequestId = nextRequestId();
+    m_launchTimer.start(m_launchTimeoutMs);
+    sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceReceiver),
+                   OCCastMessages::launch(applicationID, m_launchRequestId));
+}
+
+void OCDeviceManager::launchFailed(const OCError& error)
+{
+    m_launchTimer.stop();
+    m_launchingApplicationID.clear();
+    const QPointer<OCDeviceManager> alive(this);
+    if (m_delegate)
+        m_delegate->deviceManagerDidFailToConnectToApplicationWithError(this, error);
+    if (!alive)
+        return;
+    for (OCDefaultMediaReceiverController* controller : liveControllers())
+        controller->applicationDidFailToLaunch(error);
+}
+
+void OCDeviceManager::setVolume(double level)
+{
+    if (m_connected)
+        sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceReceiver),
+                       OCCastMessages::setVolumeLevel(level, nextRequestId()));
+}
+
+void OCDeviceManager::setMuted(bool muted)
+{
+    if (m_connected)
+        sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceReceiver),
+                       OCCastMessages::setVolumeMuted(muted, nextRequestId()));
+}
+
+void OCDeviceManager::stopApplication()
+{
+    if (!m_connected || m_sessionID.isEmpty())
+        return;
+    sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceReceiver),
+                   OCCastMessages::stop(m_sessionID, nextRequestId()));
+}
+
+void OCDeviceManager::disconnect()
+{
+    if (!m_connected && !m_channel.isOpening())
+        return;
+    if (m_connected) {
+        if (!m_transportID.isEmpty())
+            m_channel.send(OCCastMessage::make(QLatin1String(OCCastProtocol::kSenderId), m_transportID,
+                                               QLatin1String(OCCastProtocol::kNamespaceConnection),
+                                               OCCastMessages::close()));
+        sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceConnection), OCCastMessages::close());
+    }
+    m_channel.close();
+    m_connected = false;
+    m_launchTimer.stop();
+    m_transportID.clear();
+    m_sessionID.clear();
+    if (m_delegate)
+        m_delegate->deviceManagerDidDisconnectWithError(this, OCError());
+}
+
+void OCDeviceManager::messageReceived(const OCCastMessage& message)
+{
+    const QJsonObject payload = message.json();
+    const QString type = payload.value(QStringLiteral("type")).toString();
+    if (message.nameSpace == QLatin1String(OCCastProtocol::kNamespaceConnection)) {
+        if (type != QLatin1String(OCCastProtocol::kClose))
+            return;
+        if (message.sourceId == QLatin1String(OCCastProtocol::kReceiverId)) {
+            channelClosed(
+                OCError::make(OCError::ConnectFailed, QStringLiteral("The device closed the session.")));
+            m_channel.close();
+        } else if (message.sourceId == m_transportID) {
+            m_transportID.clear();
+            m_sessionID.clear();
+            if (m_delegate)
+                m_delegate->deviceManagerDidDisconnectFromApplicationWithError(
+                    this, OCError::make(OCError::ConnectFailed,
+                                        QStringLiteral("The application closed the session.")));
+        }
+        return;
+    }
+    if (message.nameSpace == QLatin1String(OCCastProtocol::kNamespaceReceiver)) {
+        if (type == QLatin1String(OCCastProtocol::kReceiverStatus)) {
+            receiverStatusReceived(payload);
+        } else if (type == QLatin1String(OCCastProtocol::kLaunchError) &&
+                   !m_launchingApplicationID.isEmpty()) {
+            launchFailed(
+                OCError::make(OCError::LaunchFailed, payload.value(QStringLiteral("reason")).toString()));
+        } else if (type == QLatin1String(OCCastProtocol::kInvalidRequest) &&
+                   qint64(payload.value(QStringLiteral("requestId")).toDouble()) == m_launchRequestId &&
+                   !m_launchingApplicationID.isEmpty()) {
+            launchFailed(
+                OCError::make(OCError::LaunchFailed, payload.value(QStringLiteral("reason")).toString()));
+        }
+        return;
+    }
+    // An application's namespace: only from the joined transport.
+    if (m_transportID.isEmpty() || message.sourceId != m_transportID)
+        return;
+    for (OCDefaultMediaReceiverController* controller : liveControllers()) {
+        if (controller->nameSpace() == message.nameSpace)
+            controller->messageReceived(payload);
+    }
+}
+
+void OCDeviceManager::receiverStatusReceived(const QJsonObject& payload)
+{
+    const QJsonObject status = payload.value(QStringLiteral("status")).toObject();
+    const QPointer<OCDeviceManager> alive(this);
+
+    const QJsonObject volume = status.value(QStringLiteral("volume")).toObject();
+    if (!volume.isEmpty()) {
+        OCReceiverStatus receiver;
+        receiver.volumeLevel = qBound(0.0, volume.value(QStringLiteral("level")).toDouble(1.0), 1.0);
+        receiver.volumeMuted = volume.value(QStringLiteral("muted")).toBool();
+        if (m_delegate)
+            m_delegate->deviceManagerVolumeDidChangeToLevel(this, receiver.volumeLevel, receiver.volumeMuted);
+        for (OCDefaultMediaReceiverController* controller : liveControllers()) {
+            if (!alive)
+                return;
+            controller->receiverStatusDidUpdate(receiver);
+        }
+        if (!alive)
+            return;
+    }
+
+    // The running application we launched or joined.
+    QJsonObject running;
+    const QString wanted = !m_launchingApplicationID.isEmpty() ? m_launchingApplicationID : m_applicationID;
+    for (const QJsonValue& value : status.value(QStringLiteral("applications")).toArray()) {
+        const QJsonObject application = value.toObject();
+        if (!wanted.isEmpty() && application.value(QStringLiteral("appId")).toString() == wanted)
+            running = application;
+    }
+    if (!running.isEmpty() && m_delegate)
+        m_delegate->deviceManagerDidReceiveStatusForApplication(this, wanted);
+    if (!alive)
+        return;
+
+    if (!m_launchingApplicationID.isEmpty()) {
+        const QString transport = running.value(QStringLiteral("transportId")).toString();
+        if (transport.isEmpty())
+            return; // not yet running
+        m_launchTimer.stop();
+        m_applicationID = m_launchingApplicationID;
+        m_launchingApplicationID.clear();
+        m_sessionID = running.value(QStringLiteral("sessionId")).toString();
+        m_transportID = transport;
+        m_channel.send(OCCastMessage::make(QLatin1String(OCCastProtocol::kSenderId), m_transportID,
+                                           QLatin1String(OCCastProtocol::kNamespaceConnection),
+                                           OCCastMessages::connect(m_clientPackageName)));
+        if (m_delegate)
+            m_delegate->deviceManagerDidConnectToCastApplication(this, m_applicationID, m_sessionID, true);
+        for (OCDefaultMediaReceiverController* controller : liveControllers()) {
+            if (!alive)
+                return;
+            controller->applicationDidLaunch();
+        }
+        return;
+    }
+    if (!m_sessionID.isEmpty() && running.value(QStringLiteral("sessionId")).toString() != m_sessionID) {
+        // Our application was stopped or replaced on the device.
+        m_transportID.clear();
+        m_sessionID.clear();
+        if (m_delegate)
+            m_delegate->deviceManagerDidDisconnectFromApplicationWithError(
+                this, OCError::make(OCError::ConnectFailed,
+                                    QStringLiteral("The application is no longer running.")));
+    }
+}

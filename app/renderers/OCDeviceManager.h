@@ -1,0 +1,87 @@
+#pragma once
+
+#include "renderers/OCCastChannel.h"
+#include "renderers/OCDevice.h"
+#include "renderers/OCError.h"
+#include "renderers/OCMediaStatus.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+class OCDefaultMediaReceiverController;
+class OCDeviceManagerDelegate;
+
+// The session with one Cast device: the connection (OCCastChannel), the device's own receiver
+// namespace (launch and stop of an application, volume, the device's status), and the routing of
+// an application's namespaces to the controllers added with addChannel().
+//
+// Connect: TLS, then CONNECT to the device; deviceManagerDidConnect follows (or a failure after
+// at most the connect time-out). launchApplication(): LAUNCH; once the device's status lists the
+// application, CONNECT to its transport and applicationDidLaunchSuccessfully on the controllers
+// (or a failure after the launch time-out). A device that closes or falls silent ends the session
+// with deviceManagerDidDisconnectWithError.
+//
+// Main thread only. setDelegate(nullptr) stops every further callback to the delegate.
+class OCDeviceManager : public QObject
+{
+    Q_OBJECT
+public:
+    OCDeviceManager(OCDevicePtr device, QString clientPackageName);
+    ~OCDeviceManager() override;
+
+    OCDevicePtr device() const { return m_device; }
+    void setDelegate(OCDeviceManagerDelegate* delegate) { m_delegate = delegate; }
+    OCDeviceManagerDelegate* delegate() const { return m_delegate; }
+
+    // Test seams.
+    void setConnectTimeout(int milliseconds) { m_channel.setConnectTimeout(milliseconds); }
+    void setLaunchTimeout(int milliseconds) { m_launchTimeoutMs = milliseconds; }
+    void setHeartbeatInterval(int milliseconds) { m_channel.setHeartbeatInterval(milliseconds); }
+
+    // Nothing when connected or connecting.
+    void connect();
+    bool isConnected() const { return m_connected; }
+    void addChannel(OCDefaultMediaReceiverController* controller);
+    void launchApplication(const QString& applicationID);
+    void setVolume(double level); // 0 to 1
+    void setMuted(bool muted);
+    void stopApplication();
+    // Leaves the application and the device (CLOSE to both) and closes the connection once those
+    // frames have left; reports deviceManagerDidDisconnectWithError with no error.
+    void disconnect();
+
+    // The launched application (empty until launched).
+    QString applicationSessionID() const { return m_sessionID; }
+    QString applicationTransportID() const { return m_transportID; }
+    // For the controllers: a message to the application's transport; false when none is joined.
+    bool sendToApplication(const QString& nameSpace, const QJsonObject& payload);
+    qint64 nextRequestId() { return ++m_requestId; }
+
+private:
+    void channelOpened();
+    void channelClosed(const OCError& error);
+    void messageReceived(const OCCastMessage& message);
+    void receiverStatusReceived(const QJsonObject& payload);
+    void launchFailed(const OCError& error);
+    void sendToReceiver(const QString& nameSpace, const QJsonObject& payload);
+    QList<OCDefaultMediaReceiverController*> liveControllers() const;
+
+    OCDevicePtr m_device;
+    QString m_clientPackageName;
+    OCDeviceManagerDelegate* m_delegate = nullptr;
+    OCCastChannel m_channel;
+    QList<QPointer<OCDefaultMediaReceiverController>> m_controllers;
+    bool m_connected = false;
+    QString m_launchingApplicationID; // set from LAUNCH until the application runs or fails
+    qint64 m_launchRequestId = -1;
+    QString m_applicationID;
+    QString m_sessionID;
+    QString m_transportID;
+    qint64 m_requestId = 0;
+    int m_launchTimeoutMs;
+    QTimer m_launchTimer;
+};

@@ -1,0 +1,441 @@
+#!/usr/bin/python3
+"""A fake Cast device for tests: a TLS server speaking the Cast control protocol with a scripted
+default media receiver.
+
+Wire format (written from the protocol's published description, not from Mirvane's code):
+each frame is a 4-byte big-endian length followed by a protobuf CastMessage
+{1 protocol_version varint, 2 source_id, 3 destination_id, 4 namespace, 5 payload_type varint,
+6 payload_utf8}; payloads are JSON objects.
+
+The certificate is a throw-away self-signed one made at start (python3-cryptography).
+
+Lines on stdout are JSON events for the test:
+  {"event": "listening", "port": N}
+  {"event": "received", "ns": ..., "source": ..., "destination": ..., "payload": {...}}
+  {"event": "fetched", "url": ..., "ok": bool, "detail": ...}   (media, text tracks, images)
+  {"event": "closed"}
+Lines on stdin are JSON commands:
+  {"cmd": "status", "playerState": "IDLE", "idleReason": "FINISHED", "currentTime": 3}
+  {"cmd": "volume", "level": 0.5, "muted": true}
+  {"cmd": "silence"}        stop answering and stop sending anything (heartbeat loss)
+  {"cmd": "close"}          close the connection
+"""
+import argparse
+import datetime
+import json
+import os
+import select
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+MAX_FRAME = 64 * 1024
+NS_CONNECTION = "urn:x-cast:com.google.cast.tp.connection"
+NS_HEARTBEAT = "urn:x-cast:com.google.cast.tp.heartbeat"
+NS_RECEIVER = "urn:x-cast:com.google.cast.receiver"
+NS_MEDIA = "urn:x-cast:com.google.cast.media"
+DEFAULT_MEDIA_RECEIVER = "CC1AD845"
+
+out_lock = threading.Lock()
+
+
+def emit(event):
+    with out_lock:
+        sys.stdout.write(json.dumps(event) + "\n")
+        sys.stdout.flush()
+
+
+# ---- protobuf, by hand
+
+def varint(value):
+    out = bytearray()
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def field_bytes(number, data):
+    return varint(number << 3 | 2) + varint(len(data)) + data
+
+
+def encode_message(source, destination, namespace, payload):
+    body = (varint(1 << 3 | 0) + varint(0) + field_bytes(2, source.encode()) +
+            field_bytes(3, destination.encode()) + field_bytes(4, namespace.encode()) +
+            varint(5 << 3 | 0) + varint(0) + field_bytes(6, json.dumps(payload).encode()))
+    return struct.pack(">I", len(body)) + body
+
+
+def read_varint(data, pos):
+    value, shift = 0, 0
+    while True:
+        if pos >= len(data) or shift > 63:
+            raise ValueError("bad varint")
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        if not byte & 0x80:
+            return value, pos
+        shift += 7
+
+
+def decode_message(body):
+    fields = {}
+    pos = 0
+    while pos < len(body):
+        key, pos = read_varint(body, pos)
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            value, pos = read_varint(body, pos)
+        elif wire == 2:
+            length, pos = read_varint(body, pos)
+            if pos + length > len(body):
+                raise ValueError("truncated field")
+            value = body[pos:pos + length]
+            pos += length
+        elif wire == 1:
+            value, pos = body[pos:pos + 8], pos + 8
+        elif wire == 5:
+            value, pos = body[pos:pos + 4], pos + 4
+        else:
+            raise ValueError("bad wire type")
+        fields[number] = value
+    for required in (1, 2, 3, 4, 5):
+        if required not in fields:
+            raise ValueError("missing field %d" % required)
+    payload = json.loads(fields.get(6, b"{}").decode()) if fields[5] == 0 else {}
+    return fields[2].decode(), fields[3].decode(), fields[4].decode(), payload
+
+
+# ---- certificate
+
+def make_certificate(folder):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.x509.oid import NameOID
+
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "fake-cast-device")])
+    now = datetime.datetime.utcnow()
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=2)).sign(key, hashes.SHA256()))
+    cert_path = os.path.join(folder, "cert.pem")
+    key_path = os.path.join(folder, "key.pem")
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                                  serialization.NoEncryption()))
+    return cert_path, key_path
+
+
+# ---- fetching what we are told to play
+
+def probe(url, content_type):
+    args = ["ffprobe", "-v", "error", "-rw_timeout", "10000000"]
+    if "mpegurl" in content_type.lower():
+        args += ["-f", "hls"]
+    args += ["-show_entries", "stream=codec_type,codec_name", "-of", "json", url]
+    try:
+        result = subprocess.run(args, capture_output=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return False, "ffprobe timed out"
+    if result.returncode != 0:
+        return False, result.stderr.decode(errors="replace")[-400:]
+    streams = json.loads(result.stdout or b"{}").get("streams", [])
+    return bool(streams), [s.get("codec_type", "") + ":" + s.get("codec_name", "") for s in streams]
+
+
+def fetch_text(url, expect_prefix):
+    try:
+        with urllib.request.urlopen(url, timeout=10) as reply:
+            head = reply.read(64 * 1024)
+        return head.lstrip(b"\xef\xbb\xbf").startswith(expect_prefix), head[:40].decode(errors="replace")
+    except Exception as error:  # noqa: BLE001 - reported to the test
+        return False, str(error)
+
+
+def fetch_media(media):
+    url = media.get("contentId", "")
+    ok, detail = probe(url, media.get("contentType", ""))
+    emit({"event": "fetched", "kind": "media", "url": url, "ok": ok, "detail": detail})
+    for track in media.get("tracks", []) or []:
+        ok, detail = fetch_text(track.get("trackContentId", ""), b"WEBVTT")
+        emit({"event": "fetched", "kind": "track", "url": track.get("trackContentId"), "ok": ok,
+              "detail": detail})
+    for image in (media.get("metadata", {}) or {}).get("images", []) or []:
+        try:
+            with urllib.request.urlopen(image.get("url", ""), timeout=10) as reply:
+                data = reply.read(8 * 1024 * 1024)
+            ok = data[:2] in (b"\xff\xd8", b"\x89P")
+        except Exception:  # noqa: BLE001
+            ok = False
+        emit({"event": "fetched", "kind": "image", "url": image.get("url"), "ok": ok})
+
+
+# ---- the device
+
+class Session:
+    def __init__(self, conn, args):
+        self.conn = conn
+        self.args = args
+        self.lock = threading.Lock()
+        self.silent = False
+        self.app_running = False
+        self.session_id = "fake-session-1"
+        self.transport_id = "fake-transport-1"
+        self.media_session = 0
+        self.media = None
+        self.player_state = "IDLE"
+        self.idle_reason = None
+        self.position = 0.0
+        self.position_at = time.monotonic()
+        self.volume = {"level": 1.0, "muted": False}
+
+    def send(self, source, destination, namespace, payload):
+        if self.silent:
+            return
+        with self.lock:
+            try:
+                self.conn.sendall(encode_message(source, destination, namespace, payload))
+            except OSError:
+                pass
+
+    def current_time(self):
+        if self.player_state == "PLAYING":
+            return self.position + (time.monotonic() - self.position_at)
+        return self.position
+
+    def set_position(self, position):
+        self.position = position
+        self.position_at = time.monotonic()
+
+    def receiver_status(self, request_id=0):
+        apps = []
+        if self.app_running:
+            apps.append({"appId": DEFAULT_MEDIA_RECEIVER, "displayName": "Default Media Receiver",
+                         "sessionId": self.session_id, "transportId": self.transport_id,
+                         "statusText": "Ready To Cast", "isIdleScreen": False,
+                         "namespaces": [{"name": NS_MEDIA}]})
+        return {"type": "RECEIVER_STATUS", "requestId": request_id,
+                "status": {"applications": apps, "volume": dict(self.volume), "isActiveInput": True,
+                           "isStandBy": False}}
+
+    def media_status(self, request_id=0):
+        entries = []
+        if self.media_session:
+            entry = {"mediaSessionId": self.media_session, "playbackRate": 1,
+                     "playerState": self.player_state, "currentTime": self.current_time(),
+                     "supportedMediaCommands": 15, "volume": dict(self.volume),
+                     "activeTrackIds": self.active_tracks}
+            if self.media is not None:
+                entry["media"] = self.media
+            if self.player_state == "IDLE" and self.idle_reason:
+                entry["idleReason"] = self.idle_reason
+            entries.append(entry)
+        return {"type": "MEDIA_STATUS", "requestId": request_id, "status": entries}
+
+    def broadcast_media_status(self, request_id=0):
+        self.send(self.transport_id, "*", NS_MEDIA, self.media_status(request_id))
+
+    def handle(self, source, destination, namespace, payload):
+        emit({"event": "received", "ns": namespace, "source": source, "destination": destination,
+              "payload": payload})
+        kind = payload.get("type")
+        request = payload.get("requestId", 0)
+        if namespace == NS_HEARTBEAT and kind == "PING":
+            self.send(destination, source, NS_HEARTBEAT, {"type": "PONG"})
+        elif namespace == NS_RECEIVER:
+            if kind == "GET_STATUS":
+                self.send("receiver-0", source, NS_RECEIVER, self.receiver_status(request))
+            elif kind == "LAUNCH":
+                if self.args.launch == "error":
+                    self.send("receiver-0", source, NS_RECEIVER,
+                              {"type": "LAUNCH_ERROR", "requestId": request, "reason": "NOT_FOUND"})
+                elif self.args.launch == "ignore":
+                    pass
+                else:
+                    self.app_running = payload.get("appId") == DEFAULT_MEDIA_RECEIVER
+                    self.send("receiver-0", source, NS_RECEIVER, self.receiver_status(request))
+            elif kind == "STOP":
+                self.app_running = False
+                self.media_session = 0
+                self.send("receiver-0", source, NS_RECEIVER, self.receiver_status(request))
+            elif kind == "SET_VOLUME":
+                self.volume.update({k: v for k, v in payload.get("volume", {}).items()
+                                    if k in ("level", "muted")})
+                self.send("receiver-0", source, NS_RECEIVER, self.receiver_status(request))
+        elif namespace == NS_MEDIA and destination == self.transport_id:
+            self.handle_media(source, kind, request, payload)
+
+    def handle_media(self, source, kind, request, payload):
+        if kind == "GET_STATUS":
+            self.send(self.transport_id, source, NS_MEDIA, self.media_status(request))
+        elif kind == "LOAD":
+            if self.args.load == "fail":
+                self.send(self.transport_id, source, NS_MEDIA, {"type": "LOAD_FAILED", "requestId": request})
+                return
+            if self.args.load == "ignore":
+                return
+            if self.media_session and self.player_state != "IDLE":
+                # The running media is interrupted by the new load.
+                self.player_state, self.idle_reason = "IDLE", "INTERRUPTED"
+                self.broadcast_media_status()
+            self.media = payload.get("media", {})
+            self.media_session += 1
+            self.active_tracks = payload.get("activeTrackIds", [])
+            self.set_position(float(payload.get("currentTime", 0) or 0))
+            self.player_state, self.idle_reason = "PLAYING", None
+            if self.args.fetch:
+                threading.Thread(target=fetch_media, args=(dict(self.media),), daemon=True).start()
+            self.send(self.transport_id, source, NS_MEDIA, self.media_status(request))
+        elif kind in ("PLAY", "PAUSE", "STOP", "SEEK", "EDIT_TRACKS_INFO"):
+            if payload.get("mediaSessionId") != self.media_session or not self.media_session:
+                self.send(self.transport_id, source, NS_MEDIA,
+                          {"type": "INVALID_REQUEST", "requestId": request, "reason": "INVALID_MEDIA_SESSION_ID"})
+                return
+            if kind == "PLAY":
+                self.set_position(self.current_time())
+                self.player_state = "PLAYING"
+            elif kind == "PAUSE":
+                self.set_position(self.current_time())
+                self.player_state = "PAUSED"
+            elif kind == "STOP":
+                self.set_position(self.current_time())
+                self.player_state, self.idle_reason = "IDLE", "CANCELLED"
+            elif kind == "SEEK":
+                self.set_position(float(payload.get("currentTime", 0) or 0))
+            elif kind == "EDIT_TRACKS_INFO" and "activeTrackIds" in payload:
+                self.active_tracks = payload["activeTrackIds"]
+            self.send(self.transport_id, source, NS_MEDIA, self.media_status(request))
+
+    def command(self, cmd):
+        what = cmd.get("cmd")
+        if what == "status":
+            self.player_state = cmd.get("playerState", self.player_state)
+            self.idle_reason = cmd.get("idleReason")
+            if "currentTime" in cmd:
+                self.set_position(float(cmd["currentTime"]))
+            self.broadcast_media_status()
+        elif what == "volume":
+            self.volume.update({k: cmd[k] for k in ("level", "muted") if k in cmd})
+            self.send("receiver-0", "*", NS_RECEIVER, self.receiver_status())
+        elif what == "silence":
+            self.silent = True
+        elif what == "close":
+            try:
+                self.conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        elif what == "frame":
+            # Raw bytes (hex) for the tests of bad frames.
+            with self.lock:
+                self.conn.sendall(bytes.fromhex(cmd["hex"]))
+
+
+def serve(args, server, context):
+    commands = []
+
+    def read_commands():
+        for line in sys.stdin:
+            line = line.strip()
+            if line:
+                commands.append(json.loads(line))
+    threading.Thread(target=read_commands, daemon=True).start()
+
+    while True:
+        raw, _ = server.accept()
+        try:
+            conn = context.wrap_socket(raw, server_side=True)
+        except (ssl.SSLError, OSError):
+            raw.close()
+            continue
+        conn.setblocking(False)
+        session = Session(conn, args)
+        session.active_tracks = []
+        buffer = b""
+        last_status = time.monotonic()
+        alive = True
+        while alive:
+            while commands:
+                session.command(commands.pop(0))
+            readable, _, _ = select.select([conn], [], [], 0.05)
+            if readable or conn.pending():
+                try:
+                    data = conn.recv(65536)
+                except ssl.SSLWantReadError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    alive = False
+                    break
+                if session.silent:
+                    continue
+                buffer += data
+                while len(buffer) >= 4:
+                    (length,) = struct.unpack(">I", buffer[:4])
+                    if length > MAX_FRAME:
+                        emit({"event": "bad_frame", "length": length})
+                        alive = False
+                        break
+                    if len(buffer) < 4 + length:
+                        break
+                    body, buffer = buffer[4:4 + length], buffer[4 + length:]
+                    try:
+                        session.handle(*decode_message(body))
+                    except ValueError as error:
+                        emit({"event": "bad_frame", "error": str(error)})
+                        alive = False
+                        break
+            # A playing media reports its progress now and then, as a receiver does.
+            if (args.status_interval > 0 and session.player_state == "PLAYING" and session.media_session and
+                    time.monotonic() - last_status >= args.status_interval):
+                last_status = time.monotonic()
+                session.broadcast_media_status()
+        try:
+            conn.close()
+        except OSError:
+            pass
+        emit({"event": "closed"})
+        if args.once:
+            return
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--launch", choices=["ok", "error", "ignore"], default="ok")
+    parser.add_argument("--load", choices=["ok", "fail", "ignore"], default="ok")
+    parser.add_argument("--fetch", action="store_true", help="fetch and probe what is loaded")
+    parser.add_argument("--status-interval", type=float, default=1.0)
+    parser.add_argument("--once", action="store_true", help="end after the first connection")
+    args = parser.parse_args()
+
+    folder = tempfile.mkdtemp(prefix="fake-cast-")
+    cert, key = make_certificate(folder)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind((args.host, args.port))
+    server.listen(4)
+    emit({"event": "listening", "port": server.getsockname()[1]})
+    try:
+        serve(args, server, context)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

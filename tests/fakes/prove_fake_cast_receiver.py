@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Proves the fake Cast receiver against an independent client (pychromecast): the client
+connects, launches the default media receiver and plays a clip served over HTTP; the fake must
+fetch it and find it decodable. With --discover the fake is found over mDNS instead (the caller
+announces it, for example with avahi-publish in a network namespace).
+
+Exits 0 on success; prints what failed otherwise."""
+import argparse
+import functools
+import http.server
+import json
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def fail(text):
+    print("FAIL: " + text, flush=True)
+    sys.exit(1)
+
+
+def start_fake(extra):
+    fake = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_cast_receiver.py"), "--fetch"] + extra,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    events = queue.Queue()
+
+    def pump():
+        for line in fake.stdout:
+            events.put(json.loads(line))
+    threading.Thread(target=pump, daemon=True).start()
+    return fake, events
+
+
+def wait_event(events, predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    seen = []
+    while time.monotonic() < deadline:
+        try:
+            event = events.get(timeout=0.2)
+        except queue.Empty:
+            continue
+        seen.append(event)
+        if predicate(event):
+            return event
+    fail("no %s from the fake; saw %s" % (what, json.dumps(seen)[-2000:]))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--discover", metavar="FRIENDLY_NAME",
+                        help="find the device over mDNS by this name instead of connecting directly")
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+
+    import pychromecast
+
+    folder = tempfile.mkdtemp(prefix="prove-cast-")
+    clip = os.path.join(folder, "clip.mp4")
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
+                    "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset",
+                    "veryfast", "-c:a", "aac", "-shortest", clip], check=True)
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
+    web = http.server.ThreadingHTTPServer((args.host, 0), handler)
+    threading.Thread(target=web.serve_forever, daemon=True).start()
+    url = "http://%s:%d/clip.mp4" % (args.host, web.server_address[1])
+
+    fake, events = start_fake(["--host", args.host, "--port", str(args.port)])
+    port = wait_event(events, lambda e: e["event"] == "listening", 30, "listening")["port"]
+    try:
+        if args.discover:
+            casts, browser = pychromecast.get_listed_chromecasts(friendly_names=[args.discover],
+                                                                 discovery_timeout=20)
+            browser.stop_discovery()
+            if not casts:
+                fail("pychromecast did not discover %r" % args.discover)
+            cast = casts[0]
+            print("discovered %s at %s:%s" % (cast.name, cast.socket_client.host, cast.socket_client.port))
+        else:
+            cast = pychromecast.get_chromecast_from_host((args.host, port, None, "Chromecast", "Fake"))
+        cast.wait(timeout=20)
+        controller = cast.media_controller
+        controller.play_media(url, "video/mp4", title="Clip")
+        controller.block_until_active(timeout=20)
+        wait_event(events, lambda e: e["event"] == "received" and e["payload"].get("type") == "LAUNCH", 20,
+                   "LAUNCH")
+        load = wait_event(events, lambda e: e["event"] == "received" and e["payload"].get("type") == "LOAD",
+                          20, "LOAD")
+        if load["payload"]["media"]["contentId"] != url:
+            fail("LOAD named %s" % load["payload"]["media"]["contentId"])
+        fetched = wait_event(events, lambda e: e["event"] == "fetched" and e["kind"] == "media", 60, "fetch")
+        if not fetched["ok"]:
+            fail("the fake could not decode the clip: %s" % fetched["detail"])
+        deadline = time.monotonic() + 20
+        while controller.status.player_state != "PLAYING" and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if controller.status.player_state != "PLAYING":
+            fail("pychromecast sees %s, not PLAYING" % controller.status.player_state)
+        controller.pause()
+        deadline = time.monotonic() + 20
+        while controller.status.player_state != "PAUSED" and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if controller.status.player_state != "PAUSED":
+            fail("pychromecast sees %s after pause, not PAUSED" % controller.status.player_state)
+        cast.disconnect(timeout=10)
+    finally:
+        fake.kill()
+        web.shutdown()
+    print("OK: pychromecast launched the media receiver and played %s through the fake" % url, flush=True)
+
+
+if __name__ == "__main__":
+    main()

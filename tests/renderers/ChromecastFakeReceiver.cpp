@@ -1,0 +1,115 @@
+#include "ChromecastFakeReceiver.h"
+
+#include "support/TestUtils.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+namespace mv::test {
+
+ChromecastFakeReceiver::~ChromecastFakeReceiver()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+QString ChromecastFakeReceiver::fakesDir()
+{
+    return QDir(sourceDir()).filePath(QStringLiteral("tests/fakes"));
+}
+
+QString ChromecastFakeReceiver::missingPrerequisite()
+{
+    if (!QFileInfo::exists(pythonProgram()))
+        return QStringLiteral("Debian's python3 is not installed");
+    QProcess check;
+    check.start(pythonProgram(), {QStringLiteral("-c"), QStringLiteral("import cryptography")});
+    if (!check.waitForFinished(20000) || check.exitCode() != 0)
+        return QStringLiteral("python3-cryptography is not installed");
+    return {};
+}
+
+bool peerIsMissingInCI(const QString& missing)
+{
+    return !missing.isEmpty() && qEnvironmentVariable("CI") == QLatin1String("true");
+}
+
+bool ChromecastFakeReceiver::start(const QStringList& arguments, const QString& host)
+{
+    QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readOutput(); });
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(pythonProgram(),
+                    QStringList{QDir(fakesDir()).filePath(QStringLiteral("fake_cast_receiver.py")),
+                                QStringLiteral("--host"), host} +
+                        arguments);
+    if (!waitFor(
+            [](const QJsonObject& event) {
+                return event.value(QStringLiteral("event")) == QLatin1String("listening");
+            },
+            30000))
+        return false;
+    for (const QJsonObject& event : m_events)
+        if (event.value(QStringLiteral("event")) == QLatin1String("listening"))
+            m_port = quint16(event.value(QStringLiteral("port")).toInt());
+    return m_port != 0;
+}
+
+void ChromecastFakeReceiver::readOutput()
+{
+    m_pending.append(m_process.readAllStandardOutput());
+    qsizetype newline;
+    while ((newline = m_pending.indexOf('\n')) >= 0) {
+        const QByteArray line = m_pending.left(newline);
+        m_pending.remove(0, newline + 1);
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (document.isObject())
+            m_events.append(document.object());
+    }
+}
+
+QList<QJsonObject> ChromecastFakeReceiver::received(const QString& type) const
+{
+    QList<QJsonObject> payloads;
+    for (const QJsonObject& event : m_events) {
+        if (event.value(QStringLiteral("event")) != QLatin1String("received"))
+            continue;
+        const QJsonObject payload = event.value(QStringLiteral("payload")).toObject();
+        if (type.isEmpty() || payload.value(QStringLiteral("type")).toString() == type)
+            payloads.append(payload);
+    }
+    return payloads;
+}
+
+bool ChromecastFakeReceiver::waitFor(const std::function<bool(const QJsonObject& event)>& predicate,
+                                     int timeoutMs)
+{
+    return waitUntil(
+        [&] {
+            readOutput();
+            for (const QJsonObject& event : m_events)
+                if (predicate(event))
+                    return true;
+            return false;
+        },
+        std::chrono::milliseconds(timeoutMs));
+}
+
+bool ChromecastFakeReceiver::waitForReceived(const QString& type, int count, int timeoutMs)
+{
+    return waitUntil(
+        [&] {
+            readOutput();
+            return received(type).size() >= count;
+        },
+        std::chrono::milliseconds(timeoutMs));
+}
+
+void ChromecastFakeReceiver::command(const QJsonObject& command)
+{
+    m_process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+}
+
+} // namespace mv::test

@@ -1,0 +1,418 @@
+// The Cast channel layer: the frame codec on its own, then whole sessions against the fake Cast
+// device (tests/fakes/fake_cast_receiver.py) on 127.0.0.1, and the fake itself proven against
+// pychromecast.
+
+#include "renderers/OCCastMessage.h"
+#include "renderers/OCCastProtocol.h"
+#include "renderers/OCDefaultMediaReceiverController.h"
+#include "renderers/OCDefaultMediaReceiverControllerDelegate.h"
+#include "renderers/OCDeviceManager.h"
+#include "renderers/OCDeviceManagerDelegate.h"
+#include "renderers/OCMediaInformation.h"
+
+#include "ChromecastFakeReceiver.h"
+#include "support/TestUtils.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using mv::test::ChromecastFakeReceiver;
+using mv::test::waitUntil;
+
+namespace {
+
+// ---- Codec
+
+OCCastMessage sampleMessage()
+{
+    return OCCastMessage::make(QStringLiteral("sender-0"), QStringLiteral("receiver-0"),
+                               QLatin1String(OCCastProtocol::kNamespaceReceiver),
+                               QJsonObject{{QStringLiteral("type"), QStringLiteral("LAUNCH")},
+                                           {QStringLiteral("appId"), QStringLiteral("CC1AD845")},
+                                           {QStringLiteral("requestId"), 7}});
+}
+
+QByteArray lengthPrefix(quint32 length)
+{
+    QByteArray prefix;
+    prefix.append(char(length >> 24))
+        .append(char(length >> 16))
+        .append(char(length >> 8))
+        .append(char(length));
+    return prefix;
+}
+
+TEST(OCCastMessage, FramesRoundTripWhateverTheChunking)
+{
+    const OCCastMessage message = sampleMessage();
+    const QByteArray frame = message.encode();
+    ASSERT_EQ(quint32(frame.size() - 4), quint32(quint8(frame[0])) << 24 | quint32(quint8(frame[1])) << 16 |
+                                             quint32(quint8(frame[2])) << 8 | quint8(frame[3]));
+    const QByteArray twoFrames = frame + frame;
+    for (int chunk : {1, 3, 4, 5, 17, int(twoFrames.size())}) {
+        SCOPED_TRACE(chunk);
+        OCCastFrameDecoder decoder(OCCastProtocol::kMaxFrameLength);
+        std::vector<OCCastMessage> out;
+        for (qsizetype at = 0; at < twoFrames.size(); at += chunk)
+            for (const auto& decoded : decoder.feed(twoFrames.mid(at, chunk)))
+                out.push_back(decoded);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_FALSE(decoder.hasFailed());
+        EXPECT_EQ(out[1].sourceId, message.sourceId);
+        EXPECT_EQ(out[1].destinationId, message.destinationId);
+        EXPECT_EQ(out[1].nameSpace, message.nameSpace);
+        EXPECT_EQ(out[1].type(), QStringLiteral("LAUNCH"));
+        EXPECT_EQ(out[1].json().value(QStringLiteral("requestId")).toInt(), 7);
+    }
+}
+
+TEST(OCCastMessage, OversizedOrMalformedFramesFailTheDecoderForGood)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+        bool fails;
+    };
+    const QByteArray body = sampleMessage().encode().mid(4);
+    // An unknown field (number 9, fixed32) is skipped.
+    const QByteArray withUnknown = body + QByteArray("\x4d\x01\x02\x03\x04", 5);
+    const Case cases[] = {
+        {"length at the limit, still incomplete", lengthPrefix(OCCastProtocol::kMaxFrameLength), false},
+        {"length over the limit", lengthPrefix(OCCastProtocol::kMaxFrameLength + 1), true},
+        {"length of 4 GiB", QByteArray(4, '\xff'), true},
+        {"truncated field", lengthPrefix(3) + QByteArray("\x12\x05\x61", 3), true},
+        {"no namespace", lengthPrefix(2) + QByteArray("\x08\x00", 2), true},
+        {"bad wire type", lengthPrefix(1) + QByteArray("\x0f", 1), true},
+        {"unknown field", lengthPrefix(quint32(withUnknown.size())) + withUnknown, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OCCastFrameDecoder decoder(OCCastProtocol::kMaxFrameLength);
+        decoder.feed(c.bytes);
+        EXPECT_EQ(decoder.hasFailed(), c.fails);
+        if (c.fails) {
+            EXPECT_TRUE(decoder.feed(sampleMessage().encode()).empty()) << "a failed decoder stays failed";
+        }
+    }
+}
+
+// ---- Sessions against the fake device
+
+struct Recorder : OCDeviceManagerDelegate, OCDefaultMediaReceiverControllerDelegate
+{
+    QStringList calls;
+    OCError lastError;
+    OCReceiverStatus receiver;
+    QList<OCMediaStatus> statuses;
+
+    void deviceManagerDidConnect(OCDeviceManager*) override { calls << QStringLiteral("didConnect"); }
+    void deviceManagerDidFailToConnectWithError(OCDeviceManager*, const OCError& error) override
+    {
+        calls << QStringLiteral("didFailToConnect");
+        lastError = error;
+    }
+    void deviceManagerDidDisconnectWithError(OCDeviceManager*, const OCError& error) override
+    {
+        calls << (error ? QStringLiteral("didDisconnectWithError") : QStringLiteral("didDisconnect"));
+        if (error)
+            lastError = error;
+    }
+    void applicationDidLaunchSuccessfully() override { calls << QStringLiteral("launched"); }
+    void applicationFailedToLaunchWithError(const OCError& error) override
+    {
+        calls << QStringLiteral("launchFailed");
+        lastError = error;
+    }
+    void mediaDidLoadSuccessfully() override { calls << QStringLiteral("loaded"); }
+    void mediaDidFailToLoad(const OCError& error) override
+    {
+        calls << QStringLiteral("loadFailed");
+        lastError = error;
+    }
+    void mediaReceiverControllerStatusDidUpdate(OCDefaultMediaReceiverController*,
+                                                const OCReceiverStatus& status) override
+    {
+        receiver = status;
+    }
+    void mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMediaReceiverController*,
+                                                     const OCMediaStatus& status) override
+    {
+        statuses << status;
+    }
+    bool has(const QString& call) const { return calls.contains(call); }
+};
+
+class OCCastSessionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { MV_REQUIRE_PEER(ChromecastFakeReceiver::missingPrerequisite()); }
+
+    // Starts the fake and makes a manager with the media controller, not yet connected.
+    void makeSession(const QStringList& fakeArguments = {})
+    {
+        fake = std::make_unique<ChromecastFakeReceiver>();
+        ASSERT_TRUE(fake->start(fakeArguments));
+        device = std::make_shared<OCDevice>(QStringLiteral("id"), QStringLiteral("Fake"),
+                                            QStringLiteral("Chromecast"), QStringLiteral("127.0.0.1"),
+                                            fake->port());
+        manager = std::make_unique<OCDeviceManager>(device, QStringLiteral("us.tessaly.mirvane"));
+        manager->setDelegate(&recorder);
+        media = std::make_unique<OCDefaultMediaReceiverController>(QLatin1String(OpenCastNamespaceReceiver));
+        media->setDelegate(&recorder);
+        manager->addChannel(media.get());
+    }
+
+    void connectAndLaunch()
+    {
+        manager->connect();
+        ASSERT_TRUE(waitUntil([&] { return recorder.has(QStringLiteral("didConnect")); }))
+            << recorder.calls.join(',').toStdString();
+        manager->launchApplication(QLatin1String(kOCMediaDefaultReceiverApplicationID));
+        ASSERT_TRUE(waitUntil([&] { return recorder.has(QStringLiteral("launched")); }))
+            << recorder.calls.join(',').toStdString();
+    }
+
+    static OCMediaInformation nativeVideo()
+    {
+        OCMediaMetadata metadata(OCMediaMetadata::kMovie);
+        metadata.setString(QStringLiteral("Clip"), QLatin1String(kOCMetadataKeyTitle));
+        metadata.addImage(OCImage(QUrl(QStringLiteral("http://127.0.0.1:1/shot.jpg")), 320, 240));
+        OCMediaInformation info(QStringLiteral("http://127.0.0.1:1/x.mp4"),
+                                OCMediaInformation::kStreamTypeBuffered, QStringLiteral("video/mp4"),
+                                metadata, 42);
+        info.setMediaTracks(
+            {OCMediaTrack(1, QStringLiteral("http://127.0.0.1:1/a.vtt"), QStringLiteral("text/vtt"), 1, 1,
+                          QStringLiteral("English"), QStringLiteral("eng"))});
+        info.textTrackStyle().setForegroundColor(QColor(255, 255, 0));
+        info.textTrackStyle().setFontFamily(QStringLiteral("Droid Sans"));
+        return info;
+    }
+
+    std::unique_ptr<ChromecastFakeReceiver> fake;
+    Recorder recorder;
+    OCDevicePtr device;
+    std::unique_ptr<OCDeviceManager> manager;
+    std::unique_ptr<OCDefaultMediaReceiverController> media;
+};
+
+TEST_F(OCCastSessionTest, ConnectLaunchLoadControlAndStatusReachTheDelegates)
+{
+    makeSession({QStringLiteral("--status-interval"), QStringLiteral("0")});
+    connectAndLaunch();
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("CONNECT"), 2))
+        << "to the device, then to the application";
+    EXPECT_EQ(fake->received(QStringLiteral("LAUNCH")).value(0).value(QStringLiteral("appId")).toString(),
+              QStringLiteral("CC1AD845"));
+
+    media->loadMedia(nativeVideo(), 12.5, QList<int>{1});
+    ASSERT_TRUE(waitUntil([&] { return recorder.has(QStringLiteral("loaded")); }));
+    const QJsonObject load = fake->received(QStringLiteral("LOAD")).value(0);
+    const QJsonObject expectedMedia = QJsonDocument::fromJson(R"({
+        "contentId": "http://127.0.0.1:1/x.mp4", "streamType": "BUFFERED", "contentType": "video/mp4",
+        "duration": 42,
+        "metadata": {"metadataType": 1, "title": "Clip",
+                     "images": [{"url": "http://127.0.0.1:1/shot.jpg", "width": 320, "height": 240}]},
+        "tracks": [{"trackId": 1, "trackContentId": "http://127.0.0.1:1/a.vtt", "trackContentType": "text/vtt",
+                    "type": "TEXT", "subtype": "SUBTITLES", "name": "English", "language": "eng"}],
+        "textTrackStyle": {"foregroundColor": "#FFFF00FF", "fontScale": 1, "fontFamily": "Droid Sans"}})")
+                                          .object();
+    EXPECT_EQ(load.value(QStringLiteral("media")).toObject(), expectedMedia);
+    EXPECT_EQ(load.value(QStringLiteral("currentTime")).toDouble(), 12.5);
+    EXPECT_EQ(load.value(QStringLiteral("activeTrackIds")).toArray(), QJsonArray{1});
+    EXPECT_TRUE(load.value(QStringLiteral("autoplay")).toBool());
+    ASSERT_FALSE(recorder.statuses.isEmpty());
+    EXPECT_EQ(recorder.statuses.last().playerState, OCMediaStatus::PlayerStatePlaying);
+    EXPECT_EQ(recorder.statuses.last().streamDuration, 42);
+
+    media->pause();
+    media->seekToPosition(30);
+    media->editTracksInfo({});
+    manager->setVolume(0.37);
+    manager->setMuted(true);
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("SET_VOLUME"), 2));
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("EDIT_TRACKS_INFO")));
+    EXPECT_EQ(fake->received(QStringLiteral("SEEK")).value(0).value(QStringLiteral("currentTime")).toDouble(),
+              30);
+    EXPECT_EQ(fake->received(QStringLiteral("EDIT_TRACKS_INFO"))
+                  .value(0)
+                  .value(QStringLiteral("activeTrackIds"))
+                  .toArray(),
+              QJsonArray());
+    const auto volumes = fake->received(QStringLiteral("SET_VOLUME"));
+    EXPECT_EQ(volumes[0].value(QStringLiteral("volume")).toObject(),
+              QJsonObject({{QStringLiteral("level"), 0.37}}));
+    EXPECT_EQ(volumes[1].value(QStringLiteral("volume")).toObject(),
+              QJsonObject({{QStringLiteral("muted"), true}}));
+    ASSERT_TRUE(waitUntil([&] { return recorder.receiver.volumeMuted; }));
+    EXPECT_DOUBLE_EQ(recorder.receiver.volumeLevel, 0.37);
+    ASSERT_TRUE(
+        waitUntil([&] { return recorder.statuses.last().playerState == OCMediaStatus::PlayerStatePaused; }));
+
+    // Idle reasons arrive as numbers, the duration kept from the load.
+    for (const auto& [text, reason] :
+         {std::pair{"FINISHED", 1}, {"CANCELLED", 2}, {"INTERRUPTED", 3}, {"ERROR", 4}}) {
+        SCOPED_TRACE(text);
+        recorder.statuses.clear();
+        fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
+                       {QStringLiteral("playerState"), QStringLiteral("IDLE")},
+                       {QStringLiteral("idleReason"), QLatin1String(text)}});
+        ASSERT_TRUE(waitUntil([&] { return !recorder.statuses.isEmpty(); }));
+        EXPECT_EQ(recorder.statuses.last().playerState, OCMediaStatus::PlayerStateIdle);
+        EXPECT_EQ(recorder.statuses.last().idleReason, reason);
+        EXPECT_EQ(recorder.statuses.last().streamDuration, 42);
+    }
+}
+
+TEST_F(OCCastSessionTest, DisconnectSendsStopBeforeCloseWithoutCallbacksToADetachedDelegate)
+{
+    makeSession();
+    connectAndLaunch();
+    media->loadMedia(nativeVideo(), 0, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return recorder.has(QStringLiteral("loaded")); }));
+    EXPECT_FALSE(fake->received(QStringLiteral("LOAD")).value(0).contains(QStringLiteral("activeTrackIds")));
+
+    recorder.calls.clear();
+    manager->setDelegate(nullptr);
+    media->stop();
+    manager->stopApplication();
+    manager->disconnect();
+    EXPECT_FALSE(manager->isConnected());
+    ASSERT_TRUE(fake->waitFor(
+        [](const QJsonObject& e) { return e.value(QStringLiteral("event")) == QLatin1String("closed"); }));
+    QStringList order;
+    for (const QJsonObject& payload : fake->received()) {
+        const QString type = payload.value(QStringLiteral("type")).toString();
+        if (type == QLatin1String("STOP") || type == QLatin1String("CLOSE"))
+            order << type;
+    }
+    EXPECT_EQ(order, (QStringList{QStringLiteral("STOP"), QStringLiteral("STOP"), QStringLiteral("CLOSE"),
+                                  QStringLiteral("CLOSE")}));
+    EXPECT_EQ(fake->received(QStringLiteral("STOP")).value(1).value(QStringLiteral("sessionId")).toString(),
+              QStringLiteral("fake-session-1"));
+    mv::test::spinEventLoop(std::chrono::milliseconds(200));
+    EXPECT_TRUE(recorder.calls.isEmpty()) << recorder.calls.join(',').toStdString();
+}
+
+TEST_F(OCCastSessionTest, FailuresAndTimeOutsReachTheDelegates)
+{
+    struct Case
+    {
+        const char* name;
+        QStringList fakeArguments;
+        const char* expectedCall;
+        OCError::Code code;
+    };
+    const Case cases[] = {
+        {"launch refused",
+         {QStringLiteral("--launch"), QStringLiteral("error")},
+         "launchFailed",
+         OCError::LaunchFailed},
+        {"launch unanswered",
+         {QStringLiteral("--launch"), QStringLiteral("ignore")},
+         "launchFailed",
+         OCError::Timeout},
+        {"load refused",
+         {QStringLiteral("--load"), QStringLiteral("fail")},
+         "loadFailed",
+         OCError::LoadFailed},
+        {"load unanswered",
+         {QStringLiteral("--load"), QStringLiteral("ignore")},
+         "loadFailed",
+         OCError::Timeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder = Recorder();
+        makeSession(c.fakeArguments);
+        manager->setLaunchTimeout(500);
+        media->setLoadTimeout(500);
+        manager->connect();
+        ASSERT_TRUE(waitUntil([&] { return recorder.has(QStringLiteral("didConnect")); }));
+        manager->launchApplication(QLatin1String(kOCMediaDefaultReceiverApplicationID));
+        ASSERT_TRUE(waitUntil([&] {
+            return recorder.has(QStringLiteral("launched")) || recorder.has(QStringLiteral("launchFailed"));
+        }));
+        if (recorder.has(QStringLiteral("launched")))
+            media->loadMedia(nativeVideo(), 0, std::nullopt);
+        ASSERT_TRUE(waitUntil([&] { return recorder.has(QLatin1String(c.expectedCall)); }))
+            << recorder.calls.join(',').toStdString();
+        EXPECT_EQ(recorder.lastError.code, c.code);
+        manager.reset();
+    }
+}
+
+TEST_F(OCCastSessionTest, UnreachableSilentOrMisbehavingDevicesEndTheSession)
+{
+    // Nobody listens: the connection fails.
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        const quint16 closedPort = probe.serverPort();
+        probe.close();
+        OCDeviceManager lonely(std::make_shared<OCDevice>(QString(), QString(), QString(),
+                                                          QStringLiteral("127.0.0.1"), closedPort),
+                               QStringLiteral("us.tessaly.mirvane"));
+        Recorder lonelyRecorder;
+        lonely.setDelegate(&lonelyRecorder);
+        lonely.connect();
+        ASSERT_TRUE(waitUntil([&] { return lonelyRecorder.has(QStringLiteral("didFailToConnect")); }));
+        EXPECT_EQ(lonelyRecorder.lastError.code, OCError::ConnectFailed);
+    }
+
+    makeSession();
+    manager->setHeartbeatInterval(1000);
+    connectAndLaunch();
+    // Heartbeats keep a quiet but answering device.
+    mv::test::spinEventLoop(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(manager->isConnected());
+    EXPECT_FALSE(fake->received(QStringLiteral("PING")).isEmpty());
+    fake->command({{QStringLiteral("cmd"), QStringLiteral("silence")}});
+    ASSERT_TRUE(waitUntil([&] { return recorder.has(QStringLiteral("didDisconnectWithError")); },
+                          std::chrono::seconds(10)));
+    EXPECT_EQ(recorder.lastError.code, OCError::DeviceLost);
+    EXPECT_FALSE(manager->isConnected());
+}
+
+TEST_F(OCCastSessionTest, AnOversizedFrameEndsTheConnection)
+{
+    makeSession();
+    connectAndLaunch();
+    // A length one byte over the limit, followed by nothing: refused before anything is read.
+    fake->command({{QStringLiteral("cmd"), QStringLiteral("frame")},
+                   {QStringLiteral("hex"), QStringLiteral("00010001")}});
+    ASSERT_TRUE(waitUntil([&] { return recorder.has(QStringLiteral("didDisconnectWithError")); }));
+    EXPECT_EQ(recorder.lastError.code, OCError::Protocol);
+}
+
+// The fake speaks what real clients speak: pychromecast (Debian's) connects to it, launches the
+// default media receiver, plays a clip served over HTTP and pauses it; the fake fetches the clip
+// and ffprobe decodes it.
+TEST(ChromecastFakeReceiverProof, PychromecastPlaysAClipThroughTheFake)
+{
+    QProcess check;
+    check.start(ChromecastFakeReceiver::pythonProgram(),
+                {QStringLiteral("-c"), QStringLiteral("import pychromecast")});
+    const bool available = check.waitForFinished(30000) && check.exitCode() == 0;
+    MV_REQUIRE_PEER(available ? QString() : QStringLiteral("python3-pychromecast is not installed"));
+    MV_REQUIRE_PEER(ChromecastFakeReceiver::missingPrerequisite());
+
+    QProcess proof;
+    proof.setProcessChannelMode(QProcess::MergedChannels);
+    proof.start(
+        ChromecastFakeReceiver::pythonProgram(),
+        {QDir(ChromecastFakeReceiver::fakesDir()).filePath(QStringLiteral("prove_fake_cast_receiver.py"))});
+    ASSERT_TRUE(proof.waitForFinished(180000));
+    const QString output = QString::fromUtf8(proof.readAll());
+    EXPECT_EQ(proof.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("OK: pychromecast"))) << output.toStdString();
+}
+
+} // namespace
