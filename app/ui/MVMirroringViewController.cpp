@@ -1,0 +1,328 @@
+#include "ui/MVMirroringViewController.h"
+
+#include "base/Localizer.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
+#include "platform/NotificationCenter.h"
+#include "ui/HelpLinks.h"
+#include "ui/MVColors.h"
+#include "ui/MVImageButton.h"
+#include "ui/PanelHost.h"
+#include "ui/VolumeControls.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+using mv::MicrophoneAuthorization;
+using mv::PanelHost;
+using mv::VolumeControls;
+
+namespace {
+
+QString bundleName()
+{
+    return QGuiApplication::applicationDisplayName();
+}
+
+} // namespace
+
+MVMirroringViewController::MVMirroringViewController(PanelHost* host, QWidget* parent)
+    : QWidget(parent), m_host(host)
+{
+    setObjectName(QStringLiteral("MVMirroringViewController"));
+    m_isCurrent = [this] { return isVisible(); };
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(10, 8, 10, 8);
+    layout->setSpacing(4);
+
+    m_displayInfo = new QLabel(this);
+    m_displayInfo->setObjectName(QStringLiteral("lblDisplayInfo"));
+    m_displayInfo->setAlignment(Qt::AlignCenter);
+    m_displayInfo->setTextFormat(Qt::PlainText);
+    m_displayInfo->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_displayInfo->setAccessibleName(QStringLiteral("Screen"));
+    layout->addWidget(m_displayInfo);
+
+    auto* controls = new QHBoxLayout();
+    m_mute = new MVImageButton(QStringLiteral("btnToggleMute"), this);
+    m_volumeSlider = new QSlider(Qt::Horizontal, this);
+    m_volumeSlider->setObjectName(QStringLiteral("volumeSlider"));
+    m_volumeSlider->setRange(0, 100);
+    m_volumeSlider->setFixedWidth(80);
+    m_volumeSlider->setAccessibleName(QStringLiteral("Volume"));
+    m_stop = new MVImageButton(QStringLiteral("btnPlayPause"), this);
+    m_stop->setImageName(QStringLiteral("iconStopMirroring"));
+    m_more = new MVImageButton(QStringLiteral("btnOtherSettings"), this);
+    m_more->setImageName(QStringLiteral("iconMore"));
+    controls->addWidget(m_mute);
+    controls->addWidget(m_volumeSlider);
+    controls->addStretch(1);
+    controls->addWidget(m_stop);
+    controls->addStretch(1);
+    controls->addSpacing(m_volumeSlider->width() + 4);
+    controls->addWidget(m_more);
+    layout->addLayout(controls);
+
+    m_stop->setAction([this] { stopMirroring(); });
+    m_mute->setAction([this] { toggleSound(); });
+    m_more->setAction([this] { showMoreSettings(); });
+    connect(m_volumeSlider, &QSlider::actionTriggered, this,
+            [this](int) { userDidSetVolume(m_volumeSlider->sliderPosition()); });
+
+    m_stop->setAccessibleName(Localizer::localizedStringForKey(QStringLiteral("toolTip.stopMirroring")));
+    m_more->setAccessibleName(Localizer::localizedStringForKey(QStringLiteral("toolTip.more")));
+    m_mute->setAccessibleName(Localizer::localizedStringForKey(QStringLiteral("toolTip.toggleMute")));
+    updateToolTips();
+    VolumeControls::showVolumeSetting(m_volumeSlider);
+    updateVolumeButtonImage();
+    QPalette palette = m_displayInfo->palette();
+    palette.setColor(QPalette::WindowText, MVColors::primaryTextColor());
+    m_displayInfo->setPalette(palette);
+
+    auto& center = mv::NotificationCenter::defaultCenter();
+    m_observers.push_back(center.addObserver(MVNotificationPlayerVolumeDidChange, nullptr,
+                                             [this](const mv::Notification&) { volumeDidChange(); }));
+    m_observers.push_back(
+        center.addObserver(MVNotificationAudioDriverInstalled, nullptr,
+                           [this](const mv::Notification&) { updateVolumeControlsIfNeeded(); }));
+}
+
+MVMirroringViewController::~MVMirroringViewController() = default;
+
+void MVMirroringViewController::setDisplayInfo(const QString& text)
+{
+    m_displayInfo->setText(text);
+}
+
+void MVMirroringViewController::updateToolTips()
+{
+    m_stop->setToolTip(QString());
+    m_more->setToolTip(QString());
+    m_stop->setToolTip(Localizer::localizedStringForKey(QStringLiteral("toolTip.stopMirroring")));
+    m_more->setToolTip(Localizer::localizedStringForKey(QStringLiteral("toolTip.more")));
+}
+
+void MVMirroringViewController::updateVolumeControls()
+{
+    if (!m_host)
+        return;
+    m_volumeSlider->setToolTip(QString());
+    m_mute->setToolTip(QString());
+    if (m_host->isMirroringWithoutAudio()) {
+        m_volumeSlider->setEnabled(false);
+        {
+            const QSignalBlocker blocker(m_volumeSlider);
+            m_volumeSlider->setValue(0);
+        }
+        const bool microphone =
+            m_host->microphoneAuthorizationStatus() == MicrophoneAuthorization::Authorized;
+        const bool driver = m_host->isAudioDriverInstalled();
+        if (microphone && driver)
+            m_volumeSlider->setToolTip(
+                Localizer::localizedStringForKey(QStringLiteral("toolTip.noAudio.restartRequired")));
+        else if (!driver)
+            m_volumeSlider->setToolTip(
+                Localizer::localizedStringForKey(QStringLiteral("toolTip.audioDriverNotInstalled")));
+        else
+            m_volumeSlider->setToolTip(
+                Localizer::format(QStringLiteral("toolTip.noMicrophoneAccess"), {bundleName()}));
+        m_mute->setEnabled(true);
+        m_mute->setToolTip(Localizer::localizedStringForKey(QStringLiteral("toolTip.toggleMute")));
+    } else {
+        const bool allowed = m_host->senderAllowsVolumeControl();
+        m_volumeSlider->setEnabled(allowed);
+        m_mute->setEnabled(allowed);
+        VolumeControls::showVolumeSetting(m_volumeSlider);
+        if (allowed) {
+            m_volumeSlider->setToolTip(VolumeControls::volumeToolTip(MVUserDefaults::volume()));
+            m_mute->setToolTip(Localizer::localizedStringForKey(QStringLiteral("toolTip.toggleMute")));
+        } else if (m_host->senderDeviceType() == MVDeviceTypeAirPlay) {
+            const QString unavailable =
+                Localizer::localizedStringForKey(QStringLiteral("toolTip.volumeUnavailable"));
+            m_volumeSlider->setToolTip(unavailable);
+            m_mute->setToolTip(unavailable);
+        }
+    }
+    updateVolumeButtonImage();
+}
+
+void MVMirroringViewController::updateVolumeButtonImage()
+{
+    const bool silent = m_host && m_host->isMirroringWithoutAudio();
+    const float volume = MVUserDefaults::volume();
+    m_mute->setImageName(
+        silent ? QStringLiteral("volumeOff")
+               : VolumeControls::imageName(volume, m_volumeSlider->minimum(), m_volumeSlider->maximum()));
+}
+
+void MVMirroringViewController::updateVolumeControlsIfNeeded()
+{
+    if (m_host && m_host->isStreamingActive() && m_host->isMirroring() && m_isCurrent && m_isCurrent())
+        updateVolumeControls();
+}
+
+void MVMirroringViewController::volumeDidChange()
+{
+    if (!m_host || m_volumeSlider->isSliderDown() || !m_host->isStreamingActive() || !m_host->isMirroring() ||
+        m_host->isMirroringWithoutAudio())
+        return;
+    if (MVUserDefaults::volume() != float(m_volumeSlider->value())) {
+        VolumeControls::showVolumeSetting(m_volumeSlider);
+        m_volumeSlider->setToolTip(VolumeControls::volumeToolTip(MVUserDefaults::volume()));
+        updateVolumeButtonImage();
+    }
+}
+
+void MVMirroringViewController::userDidSetVolume(int value)
+{
+    if (!m_host)
+        return;
+    VolumeControls::userDidSetVolume(*m_host, float(value));
+    m_volumeSlider->setToolTip(VolumeControls::volumeToolTip(value));
+    updateVolumeButtonImage();
+}
+
+void MVMirroringViewController::stopMirroring()
+{
+    if (m_host)
+        m_host->stopPlayback();
+}
+
+void MVMirroringViewController::toggleSound()
+{
+    if (!m_host)
+        return;
+    if (m_host->isMirroringWithoutAudio()) {
+        enableAudio();
+        return;
+    }
+    VolumeControls::toggleMute(*m_host, this);
+}
+
+int MVMirroringViewController::runAlert(const mv::AlertRequest& request)
+{
+    const mv::AlertResponse response = m_host->runModal(request);
+    // A closed alert counts as its last button (the escape button).
+    const int button = response.button >= 0 ? response.button : int(request.buttons.size()) - 1;
+    return 1000 + button;
+}
+
+void MVMirroringViewController::enableAudio()
+{
+    if (!m_host)
+        return;
+    if (!m_host->isAudioDriverInstalled()) {
+        mv::AlertRequest request;
+        request.message = Localizer::localizedStringForKey(QStringLiteral("alert.installAudioDriver.title"));
+        request.informativeText =
+            Localizer::format(QStringLiteral("alert.installAudioDriver.info"), {bundleName()});
+        request.buttons = {
+            Localizer::localizedStringForKey(QStringLiteral("alert.installAudioDriver.btnInstall")),
+            Localizer::localizedStringForKey(QStringLiteral("alert.installAudioDriver.btnContinue"))};
+        if (runAlert(request) == 1000) {
+            m_host->sendAnalyticsEvent(QStringLiteral("InstallAudioDriver"), QString(), 1);
+            m_host->closePopover();
+            if (!m_host->openAudioDriverInstaller())
+                std::printf("[UI] The audio driver's installer could not be started.\n");
+        }
+        return;
+    }
+    switch (m_host->microphoneAuthorizationStatus()) {
+    case MicrophoneAuthorization::Authorized:
+        if (runAlertRestartRequired() == 1000)
+            m_host->restartMirroring();
+        return;
+    case MicrophoneAuthorization::NotDetermined: {
+        // The answer may come on any thread; the panel may be gone by then.
+        QPointer<MVMirroringViewController> panel(this);
+        m_host->requestMicrophoneAccess([panel](bool granted) {
+            if (!granted)
+                return;
+            QMetaObject::invokeMethod(
+                qApp,
+                [panel] {
+                    if (!panel)
+                        return;
+                    panel->microphoneAccessGranted();
+                    mv::NotificationCenter::defaultCenter().post(MVNotificationMicrophoneAccessGranted,
+                                                                 panel.data());
+                },
+                Qt::QueuedConnection);
+        });
+        return;
+    }
+    case MicrophoneAuthorization::Denied: {
+        mv::AlertRequest request;
+        request.message =
+            Localizer::localizedStringForKey(QStringLiteral("alert.microphoneAccessRequired.title"));
+        request.informativeText = Localizer::format(QStringLiteral("alert.microphoneAccessRequired.info"),
+                                                    {bundleName(), bundleName()});
+        request.buttons = {
+            Localizer::localizedStringForKey(QStringLiteral("alert.microphoneAccessRequired.btnOpenPrefs")),
+            Localizer::localizedStringForKey(QStringLiteral("alert.microphoneAccessRequired.btnMoreInfo")),
+            Localizer::localizedStringForKey(QStringLiteral("alert.installAudioDriver.btnContinue"))};
+        const int response = runAlert(request);
+        if (response == 1000) {
+            const QUrl settings = mv::HelpLinks::microphonePrivacySettings();
+            if (settings.isEmpty())
+                std::printf("[UI] This desktop has no privacy settings for the microphone.\n");
+            else
+                m_host->openUrl(settings);
+        } else if (response == 1001) {
+            m_host->closePopover();
+            m_host->openUrl(mv::HelpLinks::microphoneAccess());
+        }
+        return;
+    }
+    case MicrophoneAuthorization::Restricted:
+        return;
+    }
+}
+
+void MVMirroringViewController::microphoneAccessGranted()
+{
+    if (!m_host || !m_host->isStreamingActive() || !m_host->isMirroring() ||
+        !m_host->isMirroringWithoutAudio())
+        return;
+    if (runAlertRestartRequired() == 1000)
+        m_host->restartMirroring();
+    else
+        updateVolumeControls();
+}
+
+int MVMirroringViewController::runAlertRestartRequired()
+{
+    mv::AlertRequest request;
+    request.style = mv::AlertStyle::Informational;
+    request.message = Localizer::localizedStringForKey(QStringLiteral("alert.restartMirroring.title"));
+    request.informativeText = Localizer::localizedStringForKey(QStringLiteral("alert.restartMirroring.info"));
+    request.buttons = {Localizer::yesButtonTitle(), Localizer::noButtonTitle()};
+    return runAlert(request);
+}
+
+QMenu* MVMirroringViewController::buildMoreMenu()
+{
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("moreMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(Localizer::localizedStringForKey(QStringLiteral("screenMenu.stopMirroring")), this,
+                    [this] { stopMirroring(); });
+    if (m_host && m_host->isMirroringWithoutAudio())
+        menu->addAction(Localizer::localizedStringForKey(QStringLiteral("mirroringMenu.enableAudio")), this,
+                        [this] { enableAudio(); });
+    return menu;
+}
+
+void MVMirroringViewController::showMoreSettings()
+{
+    buildMoreMenu()->popup(m_more->mapToGlobal(QPoint(0, m_more->height())));
+}

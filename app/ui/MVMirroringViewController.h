@@ -1,0 +1,71 @@
+#pragma once
+
+#include "core/AlertPresenter.h"
+#include "platform/ObserverToken.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+class MVImageButton;
+class QLabel;
+class QMenu;
+class QSlider;
+
+namespace mv {
+class PanelHost;
+}
+
+// The mirroring panel: which screen is live, a stop button, the volume slider with its mute
+// button, and a "more" menu (stop mirroring; "enable audio" while the stream has no sound). When
+// mirroring runs without sound, the mute button and the menu entry lead the user to install the
+// loopback driver or to allow the microphone, then offer to restart mirroring with sound.
+// Every command goes through the controller (PanelHost).
+class MVMirroringViewController : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr int kPanelHeight = 76;
+
+    explicit MVMirroringViewController(mv::PanelHost* host, QWidget* parent = nullptr);
+    ~MVMirroringViewController() override;
+
+    QLabel* lblDisplayInfo() const { return m_displayInfo; }
+    QSlider* volumeSlider() const { return m_volumeSlider; }
+    MVImageButton* btnToggleMute() const { return m_mute; }
+
+    // Whether the main view shows this panel now (set by the main view; by default: visible).
+    void setIsCurrentPanel(std::function<bool()> isCurrent) { m_isCurrent = std::move(isCurrent); }
+
+    void setDisplayInfo(const QString& text);
+    void updateToolTips();
+    void updateVolumeControls();
+    void updateVolumeButtonImage();
+    void updateVolumeControlsIfNeeded();
+    void volumeDidChange();
+
+    // Actions.
+    void stopMirroring();
+    void toggleSound();
+    void enableAudio();
+    void microphoneAccessGranted();
+    // 1000 for Yes, 1001 for No.
+    int runAlertRestartRequired();
+    // The "more" menu, built anew; showMoreSettings() pops it up.
+    QMenu* buildMoreMenu();
+    void showMoreSettings();
+
+private:
+    void userDidSetVolume(int value);
+    int runAlert(const mv::AlertRequest& request);
+
+    mv::PanelHost* m_host = nullptr;
+    QLabel* m_displayInfo = nullptr;
+    MVImageButton* m_stop = nullptr;
+    MVImageButton* m_more = nullptr;
+    MVImageButton* m_mute = nullptr;
+    QSlider* m_volumeSlider = nullptr;
+    std::function<bool()> m_isCurrent;
+    std::vector<mv::ObserverToken> m_observers;
+};
