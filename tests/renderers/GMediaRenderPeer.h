@@ -40,6 +40,9 @@ public:
     void stopRenderer();
     // It runs in the same PID namespace ("ip netns exec" replaces itself with the program).
     qint64 rendererPid() const { return m_process.processId(); }
+    // The namespace names, for peers other than gmediarender.
+    const QString& clientNamespace() const { return m_client; }
+    const QString& rendererNamespace() const { return m_renderer; }
 
     struct InnerRun
     {

@@ -7,6 +7,7 @@
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "core/SenderFakes.h"
+#include "media/HLSCapturedStreamServer.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSServer.h"
 #include "platform/UserDefaults.h"
@@ -333,6 +334,33 @@ TEST_F(RokuSenderTest, ControlOnlyWhilePlaying)
     sender->togglePlayPause();
     ASSERT_TRUE(waitForPosts(1));
     EXPECT_EQ(posts(), QStringList({"/keypress/Play"}));
+}
+
+TEST_F(RokuSenderTest, MirroringIsHandedOverAtTheSecondLiveSegmentOnly)
+{
+    const auto live = std::make_shared<HLSCapturedStreamServer>(false);
+    sender->setCapturedStreamHLSServer(live);
+    sender->setMirroring(true);
+    sender->setLink("http://127.0.0.1:1/livestream.m3u8");
+    sender->setState(MVDeviceSenderStatePresegmenting);
+    live->streamSegmenter().setDelegate(sender.get());
+    for (int segment = 0; segment < 3; ++segment)
+        live->streamSegmenter().readOutput(
+            QStringLiteral("[segment @ 0x1] segment:'/live/%1.ts' count:%1 ended").arg(segment).toUtf8());
+    EXPECT_EQ(log.starting("view.progress"), QStringList({"view.progress 0.5", "view.progress 1"}));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->isPolling(); }));
+    const QStringList sent = posts();
+    ASSERT_EQ(sent.size(), 2);
+    EXPECT_EQ(sent[0], "/keypress/Home");
+    EXPECT_EQ(QUrlQuery(sent[1].section('?', 1)).queryItemValue("videoFormat"), "hls");
+    EXPECT_EQ(log.count("view.mirroringUI"), 1);
+    EXPECT_FALSE(sender->isPlaybackStartCheckPending());
+    // The player's "play" makes it playing; its "close" ends the stream.
+    sender->handlePlaybackInfo(reply("play"));
+    EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
+    sender->handlePlaybackInfo(reply("close"));
+    EXPECT_EQ(log.count("host.stopPlayback"), 1);
+    EXPECT_FALSE(sender->isMirroring());
 }
 
 } // namespace

@@ -1,0 +1,383 @@
+// The Roku sender against a fake Roku player (tests/fakes/fake_roku.py, written from the External
+// Control Protocol, not from our code) in a pair of network namespaces joined by a veth link: the
+// player is found over SSDP, fetches what it is told to play from our servers and checks with
+// ffprobe that it decodes. The outer test builds the namespaces and, for each case, starts a
+// fresh player and runs that case's inner test in the client namespace.
+
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
+#include "core/SenderFakes.h"
+#include "media/MVFileServer.h"
+#include "platform/UserDefaults.h"
+#include "renderers/RokuSender.h"
+#include "renderers/UPPDiscovery.h"
+#include "renderers/UPPEventSubscriptionManager.h"
+#include "renderers/UPPRokuDevice.h"
+
+#include "../media/MediaFixtures.h"
+#include "GMediaRenderPeer.h"
+#include "support/TestUtils.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kInnerFlag = "MIRVANE_ROKU_NETNS_INNER";
+constexpr const char* kLogVariable = "MIRVANE_ROKU_FAKE_LOG";
+constexpr const char* kScriptVariable = "MIRVANE_ROKU_FAKE_SCRIPT";
+constexpr const char* kClientAddress = "10.97.0.1";
+constexpr const char* kPlayerAddress = "10.97.0.2";
+constexpr const char* kClientInterface = "mvkc0";
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Why the test cannot run here; empty when it can.
+QString missingPrerequisite()
+{
+    if (::geteuid() != 0)
+        return QStringLiteral("needs root to make network namespaces");
+    for (const char* program : {"ip", "ffprobe"}) {
+        if (QStandardPaths::findExecutable(program).isEmpty())
+            return QStringLiteral("%1 is not installed").arg(program);
+    }
+    if (!QFile::exists(kPython))
+        return QStringLiteral("%1 is missing").arg(kPython);
+    return {};
+}
+
+// A peer test never passes by skipping on the build machine.
+#define SKIP_OR_FAIL(reason)                                                                                 \
+    do {                                                                                                     \
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))                                             \
+            FAIL() << (reason);                                                                              \
+        GTEST_SKIP() << (reason);                                                                            \
+    } while (false)
+
+TEST(RokuSenderPeer, FoundPlaysControlsAndEndsAgainstAFakeRoku)
+{
+    if (qEnvironmentVariableIsSet(kInnerFlag))
+        GTEST_SKIP() << "inner run";
+    if (const QString missing = missingPrerequisite(); !missing.isEmpty())
+        SKIP_OR_FAIL(missing.toStdString());
+
+    mv::test::GMediaRenderPeer network({.tag = "rk",
+                                        .clientInterface = kClientInterface,
+                                        .rendererInterface = "mvkr0",
+                                        .clientAddress = kClientAddress,
+                                        .rendererAddress = kPlayerAddress});
+    if (const QString failure = network.setUp(); !failure.isEmpty())
+        SKIP_OR_FAIL("network namespaces are not available here: " + failure.toStdString());
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+
+    const struct
+    {
+        const char* name;
+        bool limited;
+    } cases[] = {
+        {"NativeFilePlaysPausesAndEndsOnce", false},
+        {"HLSStreamPlaysAndSeeksByRelaunch", false},
+        {"ScriptedPositionsDecideTheEnd", false},
+        {"LimitedModeNamesThePlayerSetting", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString log = scratch.filePath(QStringLiteral("%1.jsonl").arg(c.name));
+        const QString script = scratch.filePath(QStringLiteral("%1.json").arg(c.name));
+        QProcess player;
+        player.setProcessChannelMode(QProcess::ForwardedChannels);
+        QStringList arguments = {"netns",
+                                 "exec",
+                                 network.rendererNamespace(),
+                                 kPython,
+                                 mv::test::sourceDir() + "/tests/fakes/fake_roku.py",
+                                 "--address",
+                                 kPlayerAddress,
+                                 "--port",
+                                 "8060",
+                                 "--log",
+                                 log,
+                                 "--script",
+                                 script};
+        if (c.limited)
+            arguments << "--limited";
+        player.start("ip", arguments);
+        ASSERT_TRUE(player.waitForStarted(5000));
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] {
+                QFile file(log);
+                return file.open(QIODevice::ReadOnly) && file.readAll().contains("\"ready\"");
+            },
+            std::chrono::seconds(15)))
+            << "the fake Roku did not start";
+
+        QProcessEnvironment environment;
+        environment.insert(kInnerFlag, "1");
+        environment.insert(kLogVariable, log);
+        environment.insert(kScriptVariable, script);
+        const auto run =
+            network.runInner(QStringLiteral("RokuSenderPeerInner.%1").arg(c.name), environment, 180000);
+        player.terminate();
+        if (!player.waitForFinished(5000)) {
+            player.kill();
+            player.waitForFinished(2000);
+        }
+        ASSERT_TRUE(run.started) << run.output.toStdString();
+        ASSERT_TRUE(run.finished) << "the inner test did not finish:\n" << run.output.toStdString();
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test")) << run.output.toStdString();
+        std::printf("%s\n", qPrintable(run.output));
+    }
+}
+
+// ---- Inner cases (client namespace)
+
+struct DiscoveryObserver : UPPDiscoveryDelegate
+{
+    QList<std::shared_ptr<UPPBasicDevice>> found;
+    void discoveryDidFindDevice(UPPDiscovery*, const std::shared_ptr<UPPBasicDevice>& device) override
+    {
+        found.append(device);
+    }
+};
+
+class RokuSenderPeerInner : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!qEnvironmentVariableIsSet(kInnerFlag))
+            GTEST_SKIP() << "runs inside the client namespace of RokuSenderPeer";
+        MVUserDefaults::setDontAskAgainSeekOnRoku(true);
+        discovery.setEventSubscriptionManager(&subscriptions);
+        discovery.setPreferredInterfaceProvider([] { return QString::fromLatin1(kClientInterface); });
+        discovery.addBrowserObserver(&observer);
+        bool found = false;
+        for (int attempt = 0; attempt < 15 && !found; ++attempt) {
+            discovery.startBrowsingForServices("urn:schemas-upnp-org:device:MediaRenderer:1");
+            found = mv::test::waitUntil([&] { return !discovery.availableRokuDevices().isEmpty(); },
+                                        std::chrono::seconds(2));
+        }
+        ASSERT_TRUE(found) << "the fake Roku did not answer the search";
+        player = discovery.availableRokuDevices().first();
+        EXPECT_EQ(player->deviceType(), "urn:roku-com:device:player:1-0");
+        EXPECT_EQ(player->ipAddress(), kPlayerAddress);
+        EXPECT_EQ(player->friendlyName(), "Fake Roku");
+
+        ASSERT_TRUE(fileServer.start(0)) << fileServer.errorString().toStdString();
+        sender = std::make_shared<RokuSender>(player);
+        host.serveFile = [this](const QString& path, const QString& mime, const QString& subtitle) {
+            return fileServer.serveFileAtPath(path, mime, subtitle);
+        };
+        host.filePort = [this] { return fileServer.listeningPort(); };
+        sender->setHost(&host);
+        host.current = sender.get();
+        host.sender = sender.get();
+        finishedObserver = mv::NotificationCenter::defaultCenter().addObserver(
+            MVNotificationExternalPlaybackDidFinish, nullptr,
+            [this](const mv::Notification&) { ++finished; });
+        positionObserver = mv::NotificationCenter::defaultCenter().addObserver(
+            MVNotificationExternalPlaybackPositionDidChange, nullptr, [this](const mv::Notification& n) {
+                lastPosition = n.userInfo.value(MVUserInfoKeyPosition).toDouble();
+            });
+    }
+    void TearDown() override
+    {
+        if (sender)
+            sender->stopPlayback();
+        discovery.removeBrowserObserver(&observer);
+        discovery.stopBrowsingForServices();
+    }
+
+    // A clip of testsrc video and a sine tone (H.264 and AAC).
+    QString makeClip(int seconds, const QString& name)
+    {
+        const QString path = folder.filePath(name);
+        if (!mv::test::MediaFixtures::runFFmpeg(
+                {"-f", "lavfi", "-i", QStringLiteral("testsrc=size=320x240:rate=25:duration=%1").arg(seconds),
+                 "-f", "lavfi", "-i", QStringLiteral("sine=frequency=440:duration=%1").arg(seconds), "-c:v",
+                 "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path}))
+            return {};
+        return path;
+    }
+    void play(const QString& path)
+    {
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+        host.item->setState(MVPlaylistItemStatePlaying);
+        sender->play(QUrl::fromLocalFile(path), 0);
+    }
+    // What the fake player recorded, in order.
+    QList<QJsonObject> events(const QString& kind = {}) const
+    {
+        QList<QJsonObject> result;
+        QFile file(qEnvironmentVariable(kLogVariable));
+        if (!file.open(QIODevice::ReadOnly))
+            return result;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QJsonObject event = QJsonDocument::fromJson(line).object();
+            if (!event.isEmpty() && (kind.isEmpty() || event.value("event").toString() == kind))
+                result.append(event);
+        }
+        return result;
+    }
+    void writeScript(const QByteArray& playerXml)
+    {
+        QFile file(qEnvironmentVariable(kScriptVariable));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(QJsonObject{{"player", QString::fromUtf8(playerXml)}}).toJson());
+    }
+    bool waitForPlaying()
+    {
+        return mv::test::waitUntil([&] { return sender->state() == MVDeviceSenderStatePlaying; },
+                                   std::chrono::seconds(60));
+    }
+    // Every fetch the player made decoded.
+    void expectFetchesDecoded(int count)
+    {
+        const auto fetches = events("fetch");
+        ASSERT_EQ(fetches.size(), count);
+        for (const QJsonObject& fetch : fetches)
+            EXPECT_TRUE(fetch.value("ok").toBool()) << QJsonDocument(fetch).toJson().toStdString();
+    }
+
+    QTemporaryDir folder;
+    UPPEventSubscriptionManager subscriptions;
+    UPPDiscovery discovery;
+    DiscoveryObserver observer;
+    std::shared_ptr<UPPRokuDevice> player;
+    MVFileServer fileServer;
+    mv::test::CallLog log;
+    mv::test::StoppingSenderHost host{log};
+    std::shared_ptr<RokuSender> sender;
+    int finished = 0;
+    double lastPosition = -1;
+    mv::ObserverToken finishedObserver;
+    mv::ObserverToken positionObserver;
+};
+
+TEST_F(RokuSenderPeerInner, NativeFilePlaysPausesAndEndsOnce)
+{
+    MVUserDefaults::store().setBool("UseNativePlayback", true);
+    const QString clip = makeClip(8, "clip.mp4");
+    ASSERT_FALSE(clip.isEmpty());
+    play(clip);
+    ASSERT_TRUE(waitForPlaying()) << host.alertInfos.join('\n').toStdString();
+    EXPECT_TRUE(sender->isNativePlaybackActive());
+
+    // Home first, then the launch with the file server's URL.
+    const auto recorded = events();
+    QStringList order;
+    for (const QJsonObject& event : recorded)
+        order << event.value("event").toString() + ' ' + event.value("key").toString();
+    EXPECT_EQ(order.mid(1, 2), QStringList({"keypress Home", "launch "}));
+    const QJsonObject params = events("launch").value(0).value("params").toObject();
+    EXPECT_EQ(params.value("t").toString(), "v");
+    EXPECT_EQ(params.value("k").toString(), "(null)");
+    EXPECT_EQ(params.value("videoName").toString(), "clip");
+    EXPECT_EQ(params.value("videoFormat").toString(), "mp4");
+    EXPECT_TRUE(params.value("u").toString().startsWith(
+        QStringLiteral("http://%1:%2/").arg(kClientAddress).arg(fileServer.listeningPort())));
+    expectFetchesDecoded(1);
+
+    // Pause and resume with the Play key; the item follows the player's state.
+    sender->togglePlayPause();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return host.item->state() == MVPlaylistItemStatePaused; }));
+    sender->togglePlayPause();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return host.item->state() == MVPlaylistItemStatePlaying; }));
+    EXPECT_EQ(events("keypress").size(), 3);
+
+    ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0; }, std::chrono::seconds(60)));
+    mv::test::spinEventLoop(std::chrono::milliseconds(2500));
+    EXPECT_EQ(finished, 1);
+    EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    EXPECT_EQ(log.count("host.stopPlayback"), 0);
+}
+
+TEST_F(RokuSenderPeerInner, HLSStreamPlaysAndSeeksByRelaunch)
+{
+    MVUserDefaults::store().setBool("UseNativePlayback", false);
+    const QString clip = makeClip(20, "clip.mp4");
+    ASSERT_FALSE(clip.isEmpty());
+    play(clip);
+    ASSERT_TRUE(waitForPlaying()) << host.alertInfos.join('\n').toStdString();
+    EXPECT_FALSE(sender->isNativePlaybackActive());
+    const QJsonObject params = events("launch").value(0).value("params").toObject();
+    EXPECT_EQ(params.value("videoFormat").toString(), "hls");
+    const QString link = params.value("u").toString();
+    EXPECT_TRUE(link.startsWith(QStringLiteral("http://%1:").arg(kClientAddress)) && link.endsWith('/'))
+        << link.toStdString();
+    expectFetchesDecoded(1);
+    const QJsonArray firstFetch = events("fetch").value(0).value("fetched").toArray();
+    EXPECT_TRUE(firstFetch.contains(QJsonValue("/stream/0/0.ts")))
+        << QJsonDocument(firstFetch).toJson().toStdString();
+
+    // A seek restarts the stream at the target's segment and launches it again.
+    sender->seek(10);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return events("fetch").size() == 2; }, std::chrono::seconds(60)));
+    expectFetchesDecoded(2);
+    EXPECT_EQ(events("launch").size(), 2);
+    EXPECT_GE(events("keypress").size(), 3); // Home before each launch and for the seek
+    const QJsonArray secondFetch = events("fetch").value(1).value("fetched").toArray();
+    EXPECT_TRUE(secondFetch.contains(QJsonValue("/stream/0/2.ts")))
+        << QJsonDocument(secondFetch).toJson().toStdString();
+    EXPECT_FALSE(secondFetch.contains(QJsonValue("/stream/0/0.ts")));
+    ASSERT_TRUE(waitForPlaying());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return lastPosition >= 10; }));
+
+    ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0; }, std::chrono::seconds(60)));
+    mv::test::spinEventLoop(std::chrono::milliseconds(2500));
+    EXPECT_EQ(finished, 1);
+    EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+}
+
+TEST_F(RokuSenderPeerInner, ScriptedPositionsDecideTheEnd)
+{
+    MVUserDefaults::store().setBool("UseNativePlayback", true);
+    const QString clip = makeClip(20, "clip.mp4");
+    ASSERT_FALSE(clip.isEmpty());
+    play(clip);
+    ASSERT_TRUE(waitForPlaying()) << host.alertInfos.join('\n').toStdString();
+
+    // One second left is not the end...
+    writeScript(R"(<?xml version="1.0" encoding="UTF-8" ?><player error="false" state="play">)"
+                R"(<plugin id="15985" name="Fake Channel"/><position>59000 ms</position>)"
+                R"(<duration>60000 ms</duration></player>)");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return lastPosition == 59; }, std::chrono::seconds(10)));
+    mv::test::spinEventLoop(std::chrono::milliseconds(2500));
+    EXPECT_EQ(finished, 0);
+    // ... half a second left is.
+    writeScript(R"(<player error="false" state="play"><position>59500 ms</position>)"
+                R"(<duration>60000 ms</duration></player>)");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0; }, std::chrono::seconds(10)));
+    mv::test::spinEventLoop(std::chrono::milliseconds(2500));
+    EXPECT_EQ(finished, 1);
+}
+
+TEST_F(RokuSenderPeerInner, LimitedModeNamesThePlayerSetting)
+{
+    MVUserDefaults::store().setBool("UseNativePlayback", true);
+    const QString clip = makeClip(4, "clip.mp4");
+    ASSERT_FALSE(clip.isEmpty());
+    play(clip);
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(log.starting("host.alert"), QStringList({"host.alert Failed to play on the device"}));
+    EXPECT_TRUE(host.alertInfos.value(0).contains("Control by mobile apps"))
+        << host.alertInfos.value(0).toStdString();
+    EXPECT_EQ(log.count("host.stopPlayback"), 1);
+    EXPECT_TRUE(events("launch").isEmpty());
+    EXPECT_FALSE(events("refused").isEmpty());
+}
+
+} // namespace
