@@ -1,7 +1,7 @@
 // Mirvane's entry point: prepares the log, keeps to one running instance, makes the controller
 // and the tray user interface, then runs the Qt event loop until the user quits or the process
 // is asked to end (SIGTERM, SIGINT). The argument "auto" marks a start at login; other arguments
-// are files and folders to add to the playlist.
+// are files and folders to add to the playlist, besides --help, --version and Qt's own options.
 #include "base/PlaylistItem.h"
 #include "core/AppDelegate.h"
 #include "core/MVTrackMenus.h"
@@ -29,13 +29,108 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: mirvane [OPTION]... [FILE|FOLDER]...\n"
+    "Plays video and audio files, and mirrors the screen, on AirPlay, Chromecast, DLNA and Roku\n"
+    "receivers of the local network. The files and folders given join the playlist; when Mirvane\n"
+    "is already running, they are handed to it.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "  -v, --version  show the version and exit\n"
+    "  --             every later argument is a file or folder\n"
+    "\n"
+    "Qt's own options (-platform NAME, -display DISPLAY, -style NAME and the like) are taken too.\n";
+
+// What the command line asks for.
+struct CommandLine
+{
+    QStringList arguments; // everything but the options, "auto" included
+    int exitStatus = -1;   // set when the program ends at once with this status
+};
+
+// Qt's own options that QApplication takes out of the arguments, with whether a value follows.
+bool isQtOption(const char* argument, bool* takesValue)
+{
+    static const char* const kWithValue[] = {
+        "platform",        "platformpluginpath", "platformtheme", "plugin",
+        "qwindowgeometry", "qwindowtitle",       "qwindowicon",   "session",
+        "display",         "geometry",           "title",         "name",
+        "style",           "stylesheet",         "visual"};
+    static const char* const kFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync", "testability"};
+    const char* name = argument + (std::strncmp(argument, "--", 2) == 0 ? 2 : 1);
+    for (const char* option : kWithValue) {
+        if (std::strcmp(name, option) == 0) {
+            *takesValue = true;
+            return true;
+        }
+    }
+    for (const char* option : kFlags) {
+        if (std::strcmp(name, option) == 0) {
+            *takesValue = false;
+            return true;
+        }
+    }
+    // -qmljsdebugger=port:1234 and -style=fusion carry their value after "=".
+    *takesValue = false;
+    return std::strncmp(name, "qmljsdebugger=", 14) == 0 || std::strncmp(name, "style=", 6) == 0;
+}
+
+// Read before anything else runs, so that --help and an unknown option answer on the terminal,
+// without a display and before the log takes the output.
+CommandLine parseCommandLine(int argc, char** argv)
+{
+    CommandLine line;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (optionsEnded || argument[0] != '-' || argument[1] == '\0') {
+            line.arguments << QString::fromLocal8Bit(argument);
+            continue;
+        }
+        if (std::strcmp(argument, "--") == 0) {
+            optionsEnded = true;
+        } else if (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            line.exitStatus = 0;
+            return line;
+        } else if (std::strcmp(argument, "-v") == 0 || std::strcmp(argument, "--version") == 0) {
+            std::printf("Mirvane %s\n", MIRVANE_VERSION);
+            line.exitStatus = 0;
+            return line;
+        } else if (bool takesValue = false; isQtOption(argument, &takesValue)) {
+            if (takesValue)
+                ++i;
+        } else {
+            std::fprintf(stderr, "mirvane: unknown option '%s'\n%s", argument, kUsage);
+            line.exitStatus = 2;
+            return line;
+        }
+    }
+    return line;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
 
+    const CommandLine commandLine = parseCommandLine(argc, argv);
+    if (commandLine.exitStatus >= 0)
+        return commandLine.exitStatus;
+    // The terminal, for the one line a second launch answers with once the log has the output.
+    const int terminal = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+
     const QString logPath = mv::StandardPaths::logFilePath();
-    if (!mv::LogFile::prepareAndRedirect(logPath))
+    const bool logging = mv::LogFile::prepareAndRedirect(logPath);
+    if (!logging)
         std::fprintf(stderr, "Could not open the log file %s; logging to the terminal.\n",
                      logPath.toLocal8Bit().constData());
 
@@ -47,7 +142,7 @@ int main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("us.tessaly.mirvane"));
     QApplication app(argc, argv);
 
-    QStringList arguments = QCoreApplication::arguments().mid(1);
+    const QStringList arguments = commandLine.arguments;
     QStringList paths;
     for (const QString& argument : arguments)
         if (argument != QLatin1String("auto"))
@@ -62,10 +157,21 @@ int main(int argc, char** argv)
     // A second launch hands its files to the running instance, which shows its popover.
     mv::SingleInstance instance;
     if (instance.handOverOrListen(paths)) {
-        std::printf("Mirvane is already running; handed over %lld paths.\n",
-                    static_cast<long long>(paths.size()));
+        const QByteArray line =
+            (paths.isEmpty() ? QStringLiteral("Mirvane is already running; its playlist is shown.\n")
+                             : QStringLiteral("Mirvane is already running; handed over %1 %2 to it.\n")
+                                   .arg(paths.size())
+                                   .arg(paths.size() == 1 ? QStringLiteral("file or folder")
+                                                          : QStringLiteral("files and folders")))
+                .toLocal8Bit();
+        std::fputs(line.constData(), stdout);
+        std::fflush(stdout);
+        if (logging && terminal >= 0 && ::write(terminal, line.constData(), size_t(line.size())) < 0)
+            std::printf("Could not write to the terminal.\n");
         return 0;
     }
+    if (terminal >= 0)
+        ::close(terminal);
 
     std::printf("Mirvane %s started.\n", MIRVANE_VERSION);
 

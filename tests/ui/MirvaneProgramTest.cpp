@@ -146,6 +146,10 @@ TEST_P(Program, ASecondLaunchHandsOverItsFilesWhichSurviveARestart)
     second.start(programPath(), {"song.mp3", film}); // a relative path too
     ASSERT_TRUE(second.waitForFinished(60000));
     EXPECT_EQ(second.exitCode(), 0);
+    // The terminal gets one line; the rest goes to the log.
+    EXPECT_EQ(second.readAllStandardOutput(),
+              "Mirvane is already running; handed over 2 files and folders to it.\n");
+    EXPECT_EQ(second.readAllStandardError(), "");
 
     ASSERT_TRUE(
         mv::test::waitUntil([&] { return settingsText().contains("song.mp3"); }, std::chrono::seconds(60)));
@@ -158,6 +162,48 @@ TEST_P(Program, ASecondLaunchHandsOverItsFilesWhichSurviveARestart)
     quitFirst();
     EXPECT_TRUE(settingsText().contains(film)) << settingsText().toStdString();
     EXPECT_GE(storedLength("song.mp3"), 0);
+}
+
+// The options answer on the terminal, without a display and without touching the log.
+TEST(ProgramCommandLine, HelpVersionAndUnknownOptions)
+{
+    QTemporaryDir home;
+    struct Case
+    {
+        QStringList arguments;
+        int exitCode;
+        QString standardOutput; // what it begins with
+        QString standardError;
+    };
+    const QString usage = "Usage: mirvane [OPTION]... [FILE|FOLDER]...\n";
+    const Case cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"-h", "film.mkv"}, 0, usage, ""},
+        {{"--version"}, 0, "Mirvane " MIRVANE_TEST_VERSION "\n", ""},
+        {{"film.mkv", "--bogus"}, 2, "", "mirvane: unknown option '--bogus'\n" + usage},
+        {{"-x"}, 2, "", "mirvane: unknown option '-x'\n" + usage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", home.path());
+        environment.insert("XDG_STATE_HOME", home.filePath("state"));
+        environment.remove("DISPLAY");
+        environment.remove("QT_QPA_PLATFORM");
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.start(programPath(), c.arguments);
+        ASSERT_TRUE(program.waitForFinished(30000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), c.exitCode);
+        const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+        const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+        EXPECT_EQ(out.left(c.standardOutput.size()), c.standardOutput);
+        EXPECT_EQ(err.left(c.standardError.size()), c.standardError);
+        EXPECT_EQ(out.isEmpty(), c.standardOutput.isEmpty()) << out.toStdString();
+        EXPECT_EQ(err.isEmpty(), c.standardError.isEmpty()) << err.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(home.filePath("state/mirvane/Mirvane.log")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, Program, ::testing::Values(false, true),
