@@ -13,8 +13,10 @@
 #include "platform/LogFile.h"
 #include "platform/SignalWatcher.h"
 #include "platform/StandardPaths.h"
+#include "renderers/ChromecastSender.h"
 #include "renderers/MVDiscoveryCoordinator.h"
 #include "renderers/MVSenderFactory.h"
+#include "renderers/OCDeviceScanner.h"
 #include "ui/MVPreferencesWindowController.h"
 #include "ui/PlainPlaylistView.h"
 #include "ui/PopoverWindow.h"
@@ -118,6 +120,28 @@ CommandLine parseCommandLine(int argc, char** argv)
 
 } // namespace
 
+namespace {
+
+// Tells the discovery coordinator of the Chromecasts the scanner finds and loses.
+class ChromecastDiscoveryListener : public OCDeviceScannerListener
+{
+public:
+    explicit ChromecastDiscoveryListener(MVDiscoveryCoordinator& discovery) : m_discovery(discovery) {}
+    void deviceDidComeOnline(const OCDevicePtr& device) override
+    {
+        m_discovery.deviceDidComeOnline(OCDeviceScanner::discoveredService(*device));
+    }
+    void deviceDidGoOffline(const OCDevicePtr& device) override
+    {
+        m_discovery.deviceDidGoOffline(OCDeviceScanner::discoveredService(*device));
+    }
+
+private:
+    MVDiscoveryCoordinator& m_discovery;
+};
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
@@ -198,6 +222,11 @@ int main(int argc, char** argv)
     // through setAirPlayListenerFactory and setChromecastScanner. MIRVANE_DISCOVERY=off (set for
     // programs that tests start) leaves the network alone.
     MVDiscoveryCoordinator discovery(controller);
+    // Chromecasts: "_googlecast._tcp" through the Avahi daemon.
+    OCDeviceScanner chromecastScanner;
+    ChromecastDiscoveryListener chromecastListener(discovery);
+    chromecastScanner.addListener(&chromecastListener);
+    discovery.setChromecastScanner(&chromecastScanner);
     if (qEnvironmentVariable("MIRVANE_DISCOVERY") != QLatin1String("off"))
         services.discovery = &discovery;
     else
@@ -217,6 +246,18 @@ int main(int argc, char** argv)
     services.preferences = &preferences;
     // The receivers discovery found, and the sender made for the chosen one.
     MVSenderFactory senders(&discovery);
+    senders.setChromecastDevices([&chromecastScanner] {
+        QList<MVDiscoveredService> devices;
+        for (const OCDevicePtr& device : chromecastScanner.devices())
+            devices.append(OCDeviceScanner::discoveredService(*device));
+        return devices;
+    });
+    senders.setChromecastSenderMaker(
+        [&chromecastScanner](const MVDiscoveredService& service) -> std::shared_ptr<MVDeviceSender> {
+            const OCDevicePtr device =
+                chromecastScanner.deviceWithAddress(service.primaryIPv4Address, quint16(service.port));
+            return device ? std::make_shared<ChromecastSender>(device) : nullptr;
+        });
     services.senderFactory = &senders;
     controller.setServices(services);
 

@@ -672,4 +672,14 @@ quint16 StreamingControl::fileServerPort()
     return m_controller.fileServer()->listeningPort();
 }
 
+void StreamingControl::setVolumeMuted(bool muted)
+{
+    m_controller.setVolumeMuted(muted);
+}
+
+void StreamingControl::setVolumeBeforeMute(float volume)
+{
+    m_controller.setVolumeBeforeMute(volume);
+}
+
 } // namespace mv

@@ -121,6 +121,8 @@ public:
     QString serveFileAtPath(const QString& path, const QString& mimeType,
                             const QString& forcedSubtitleURL) override;
     quint16 fileServerPort() override;
+    void setVolumeMuted(bool muted) override;
+    void setVolumeBeforeMute(float volume) override;
 
 private:
     // With nothing selected: the first receiver found, in the order AirPlay and Chromecast on

@@ -55,7 +55,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--discover", metavar="FRIENDLY_NAME",
-                        help="find the device over mDNS by this name instead of connecting directly")
+                        help="find a fake that the caller started and announced over mDNS, by this name, "
+                             "instead of starting one and connecting directly; the caller checks its fetch")
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
 
@@ -71,13 +72,15 @@ def main():
     threading.Thread(target=web.serve_forever, daemon=True).start()
     url = "http://%s:%d/clip.mp4" % (args.host, web.server_address[1])
 
-    fake, events = start_fake(["--host", args.host, "--port", str(args.port)])
-    port = wait_event(events, lambda e: e["event"] == "listening", 30, "listening")["port"]
+    fake, events, browser = None, None, None
+    if not args.discover:
+        fake, events = start_fake(["--host", args.host, "--port", str(args.port)])
+        port = wait_event(events, lambda e: e["event"] == "listening", 30, "listening")["port"]
     try:
         if args.discover:
+            # The browser keeps running: the connection resolves the device through it.
             casts, browser = pychromecast.get_listed_chromecasts(friendly_names=[args.discover],
                                                                  discovery_timeout=20)
-            browser.stop_discovery()
             if not casts:
                 fail("pychromecast did not discover %r" % args.discover)
             cast = casts[0]
@@ -88,15 +91,16 @@ def main():
         controller = cast.media_controller
         controller.play_media(url, "video/mp4", title="Clip")
         controller.block_until_active(timeout=20)
-        wait_event(events, lambda e: e["event"] == "received" and e["payload"].get("type") == "LAUNCH", 20,
-                   "LAUNCH")
-        load = wait_event(events, lambda e: e["event"] == "received" and e["payload"].get("type") == "LOAD",
-                          20, "LOAD")
-        if load["payload"]["media"]["contentId"] != url:
-            fail("LOAD named %s" % load["payload"]["media"]["contentId"])
-        fetched = wait_event(events, lambda e: e["event"] == "fetched" and e["kind"] == "media", 60, "fetch")
-        if not fetched["ok"]:
-            fail("the fake could not decode the clip: %s" % fetched["detail"])
+        if events is not None:
+            wait_event(events, lambda e: e["event"] == "received" and e["payload"].get("type") == "LAUNCH", 20,
+                       "LAUNCH")
+            load = wait_event(events, lambda e: e["event"] == "received" and e["payload"].get("type") == "LOAD",
+                              20, "LOAD")
+            if load["payload"]["media"]["contentId"] != url:
+                fail("LOAD named %s" % load["payload"]["media"]["contentId"])
+            fetched = wait_event(events, lambda e: e["event"] == "fetched" and e["kind"] == "media", 60, "fetch")
+            if not fetched["ok"]:
+                fail("the fake could not decode the clip: %s" % fetched["detail"])
         deadline = time.monotonic() + 20
         while controller.status.player_state != "PLAYING" and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -109,8 +113,11 @@ def main():
         if controller.status.player_state != "PAUSED":
             fail("pychromecast sees %s after pause, not PAUSED" % controller.status.player_state)
         cast.disconnect(timeout=10)
+        if browser is not None:
+            browser.stop_discovery()
     finally:
-        fake.kill()
+        if fake is not None:
+            fake.kill()
         web.shutdown()
     print("OK: pychromecast launched the media receiver and played %s through the fake" % url, flush=True)
 

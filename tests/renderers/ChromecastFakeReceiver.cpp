@@ -37,14 +37,20 @@ bool peerIsMissingInCI(const QString& missing)
     return !missing.isEmpty() && qEnvironmentVariable("CI") == QLatin1String("true");
 }
 
-bool ChromecastFakeReceiver::start(const QStringList& arguments, const QString& host)
+bool ChromecastFakeReceiver::start(const QStringList& arguments, const QString& host,
+                                   const QString& networkNamespace)
 {
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readOutput(); });
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(pythonProgram(),
-                    QStringList{QDir(fakesDir()).filePath(QStringLiteral("fake_cast_receiver.py")),
-                                QStringLiteral("--host"), host} +
-                        arguments);
+    QStringList command{pythonProgram(), QDir(fakesDir()).filePath(QStringLiteral("fake_cast_receiver.py")),
+                        QStringLiteral("--host"), host};
+    command += arguments;
+    if (!networkNamespace.isEmpty())
+        command = QStringList{QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"),
+                              networkNamespace} +
+                  command;
+    const QString program = command.takeFirst();
+    m_process.start(program, command);
     if (!waitFor(
             [](const QJsonObject& event) {
                 return event.value(QStringLiteral("event")) == QLatin1String("listening");

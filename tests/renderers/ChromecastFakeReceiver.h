@@ -26,8 +26,10 @@ public:
     static QString pythonProgram() { return QStringLiteral("/usr/bin/python3"); }
     static QString fakesDir();
 
-    // Starts it with the extra arguments and waits until it listens; false when it did not.
-    bool start(const QStringList& arguments = {}, const QString& host = QStringLiteral("127.0.0.1"));
+    // Starts it with the extra arguments and waits until it listens; false when it did not. With a
+    // network namespace it runs there ("ip netns exec"), listening on host.
+    bool start(const QStringList& arguments = {}, const QString& host = QStringLiteral("127.0.0.1"),
+               const QString& networkNamespace = {});
     quint16 port() const { return m_port; }
 
     // Every event so far, in order.

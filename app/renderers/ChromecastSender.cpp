@@ -1,0 +1,682 @@
+#include "renderers/ChromecastSender.h"
+
+#include "base/Localizer.h"
+#include "base/MVFileManagerAdditions.h"
+#include "base/MVNetworkUtils.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
+#include "core/SenderHost.h"
+#include "media/HLSCapturedStreamServer.h"
+#include "media/MVCaptureEngine.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSServer.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "renderers/ChromecastMediaRules.h"
+#include "renderers/OCCastProtocol.h"
+#include "renderers/OCDefaultMediaReceiverController.h"
+#include "renderers/OCDeviceManager.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+void logLine(const QString& text)
+{
+    std::printf("[Chromecast] %s\n", qPrintable(text));
+    std::fflush(stdout);
+}
+
+void logCall(const char* method)
+{
+    std::printf("%s\n", method);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+ChromecastSender::ChromecastSender(OCDevicePtr device) : m_device(std::move(device))
+{
+    makeDeviceManager();
+}
+
+ChromecastSender::~ChromecastSender()
+{
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
+    if (m_receiverApp)
+        m_receiverApp->setDelegate(nullptr);
+    if (m_deviceManager)
+        m_deviceManager->setDelegate(nullptr);
+    if (const auto server = hlsServer(); server && server->segmenter())
+        server->segmenter()->setDelegate(nullptr);
+    if (const auto live = capturedStreamHLSServer())
+        live->streamSegmenter().setDelegate(nullptr);
+}
+
+std::weak_ptr<ChromecastSender> ChromecastSender::weakSelf()
+{
+    return std::static_pointer_cast<ChromecastSender>(shared_from_this());
+}
+
+void ChromecastSender::setSessionTimings(const SessionTimings& timings)
+{
+    m_timings = timings;
+    if (m_deviceManager) {
+        if (timings.connectMs > 0)
+            m_deviceManager->setConnectTimeout(timings.connectMs);
+        if (timings.launchMs > 0)
+            m_deviceManager->setLaunchTimeout(timings.launchMs);
+        if (timings.heartbeatMs > 0)
+            m_deviceManager->setHeartbeatInterval(timings.heartbeatMs);
+    }
+}
+
+void ChromecastSender::makeDeviceManager()
+{
+    retireSession();
+    m_deviceManager = std::make_unique<OCDeviceManager>(m_device, QLatin1String(kClientPackageName));
+    setSessionTimings(m_timings);
+}
+
+// The old session goes quietly: no callbacks, its frames still leave, the objects go from the
+// event loop (a callback of theirs may be on the stack).
+void ChromecastSender::retireSession()
+{
+    if (m_receiverApp) {
+        m_receiverApp->setDelegate(nullptr);
+        m_receiverApp.release()->deleteLater();
+    }
+    if (m_deviceManager) {
+        m_deviceManager->setDelegate(nullptr);
+        m_deviceManager.release()->deleteLater();
+    }
+}
+
+// ---- Device description
+
+bool ChromecastSender::isMirroringWithoutAudio() const
+{
+    const auto live = capturedStreamHLSServer();
+    return live ? live->streamSegmenter().isGeneratingSilentAudio() : true;
+}
+
+QString ChromecastSender::deviceFriendlyName() const
+{
+    return m_device ? m_device->friendlyName() : MVDeviceSender::deviceFriendlyName();
+}
+
+QString ChromecastSender::deviceModel() const
+{
+    return m_device ? m_device->modelName() : MVDeviceSender::deviceModel();
+}
+
+QString ChromecastSender::deviceIPAddress() const
+{
+    return m_device ? m_device->ipAddress() : QString();
+}
+
+int ChromecastSender::maxSupportedQuality() const
+{
+    return deviceModel() == QLatin1String(ChromecastMediaRules::kUltraModelName)
+               ? 2160
+               : MVDeviceSender::maxSupportedQuality();
+}
+
+QString ChromecastSender::localAddress() const
+{
+    return MVNetworkUtils::localHostIPAddressFromSameNetworkAsDevice(deviceIPAddress());
+}
+
+QString ChromecastSender::hlsDirectory() const
+{
+    return MVFileManagerAdditions::hlsTemporaryDirectory();
+}
+
+double ChromecastSender::segmentLength() const
+{
+    const auto server = hlsServer();
+    return server && server->segmenter() ? double(server->segmenter()->segmentLength()) : 0.0;
+}
+
+void ChromecastSender::setCaching(bool caching)
+{
+    setCachingInProgress(caching);
+}
+
+// ---- Stopping through the controller, alerts
+
+void ChromecastSender::stopThroughController()
+{
+    const auto keepAlive = shared_from_this();
+    if (host()) {
+        if (host()->isCurrentSender(this))
+            host()->stopPlayback();
+    } else {
+        stopPlayback();
+    }
+}
+
+void ChromecastSender::alertAndStop(const QString& title, const QString& info)
+{
+    // The stream stops first: nothing of it runs on while the alert is open. The controller lets
+    // go of its sender when it stops, so the alert goes to the controller held from before.
+    const auto keepAlive = shared_from_this();
+    mv::SenderHost* controller = host();
+    stopThroughController();
+    if (controller)
+        controller->runAlertWithTitle(title, info, mv::AlertStyle::Critical);
+    else
+        runAlertWithTitle(title, info, mv::AlertStyle::Critical);
+}
+
+void ChromecastSender::runAlertLaunchErrorWithReason(const OCError& error)
+{
+    alertAndStop(Localizer::format(QStringLiteral("chromecast.alert.launchError.title"), {error.description}),
+                 Localizer::localizedStringForKey(QStringLiteral("chromecast.alert.launchError.info")));
+}
+
+// ---- Control
+
+void ChromecastSender::togglePlayPause()
+{
+    if (state() != MVDeviceSenderStatePlaying) {
+        logLine(QStringLiteral("Not ready."));
+        return;
+    }
+    if (isMirroring() || !m_receiverApp)
+        return;
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if (item && item->state() == MVPlaylistItemStatePlaying) {
+        m_receiverApp->pause();
+    } else if (isCachingInProgress()) {
+        logLine(QStringLiteral("Can't unpause. Still pre-caching..."));
+        updateStatusTextAndFallbackToCaching(
+            Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.cantUnpause")), true);
+    } else {
+        m_receiverApp->play();
+    }
+}
+
+void ChromecastSender::setVolume(float volume)
+{
+    if (m_deviceManager && m_deviceManager->isConnected())
+        m_deviceManager->setVolume(double(volume) / 100.0);
+}
+
+void ChromecastSender::setMute(bool mute)
+{
+    if (m_deviceManager && m_deviceManager->isConnected())
+        m_deviceManager->setMuted(mute);
+}
+
+void ChromecastSender::seek(float seconds)
+{
+    if (!m_receiverApp || state() == MVDeviceSenderStateRestarting)
+        return;
+    const auto server = hlsServer();
+    const double length = segmentLength();
+    if (!server || length <= 0) {
+        m_receiverApp->seekToPosition(double(seconds));
+        return;
+    }
+    const double target = qMax(0.0, double(seconds));
+    const int segment = int(std::floor(target / length));
+    if (QFileInfo::exists(QDir(hlsDirectory()).filePath(QStringLiteral("stream/0/%1.ts").arg(segment)))) {
+        m_receiverApp->seekToPosition(target);
+        return;
+    }
+    // Pre-cache before seeking.
+    logLine(QStringLiteral("Pausing before seeking to %1...").arg(target, 0, 'f', 6));
+    m_receiverApp->pause();
+    const auto segmenter = server->segmenter();
+    logLine(QStringLiteral("Estimated segment extraction time: %1s")
+                .arg(segmenter->estimatedSegmentExtractionTime(), 0, 'f', 3));
+    const auto media = streamingMedia();
+    const double duration = media ? double(media->duration()) : 0.0;
+    segmentCountToPrecache = int(qMin(std::ceil(duration / length) - segment,
+                                      std::ceil(double(segmenter->bufferDuration()) / length)));
+    precachedSegmentCount = 0;
+    setCaching(true);
+    willStartCaching();
+    setSeekPosition(target);
+    segmenter->startSegmentingAtOffset(double(segment) * length);
+}
+
+// ---- Pre-caching (the segmenter's delegate)
+
+bool ChromecastSender::shouldSuspendSegmenting()
+{
+    return !isCachingInProgress();
+}
+
+void ChromecastSender::handleNotEnoughSegmentsReadyForDeployment()
+{
+    if (isCachingInProgress())
+        return;
+    const auto server = hlsServer();
+    const auto media = streamingMedia();
+    const double length = segmentLength();
+    if (!server || !media || length <= 0)
+        return;
+    logLine(QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
+    setCaching(true);
+    setSeekPosition(-1.0);
+    if (m_receiverApp)
+        m_receiverApp->pause();
+    segmentCountToPrecache =
+        int(qMin(std::ceil(double(server->segmenter()->bufferDuration()) / length),
+                 std::ceil(double(media->duration()) / length) - std::floor(currentPosition() / length)));
+    willStartCaching();
+    precachedSegmentCount = 0;
+}
+
+void ChromecastSender::segmenterDidExtractSegment(int segment)
+{
+    logLine(QStringLiteral("Segmenter extracted segment #%1.").arg(segment));
+    if (segmentCountToPrecache <= 0)
+        return;
+    ++precachedSegmentCount;
+    logLine(
+        QStringLiteral("Precached %1/%2 segments.").arg(precachedSegmentCount).arg(segmentCountToPrecache));
+    noteCachingProgressChanged();
+    if (precachedSegmentCount < segmentCountToPrecache)
+        return;
+    segmentCountToPrecache = 0;
+    std::weak_ptr<ChromecastSender> weak = weakSelf();
+    mv::MainQueue::post([weak] {
+        const auto self = weak.lock();
+        if (!self || self->state() == MVDeviceSenderStateStopped)
+            return;
+        if (self->isCachingInProgress()) {
+            self->didFinishCaching();
+            self->setCaching(false);
+            self->resumePlaybackAfterPrecaching();
+        } else {
+            self->setState(MVDeviceSenderStatePlaying);
+            self->didStartPlayback();
+            self->startHLS();
+        }
+    });
+}
+
+void ChromecastSender::resumePlaybackAfterPrecaching()
+{
+    logLine(QStringLiteral("Resuming playback after pre-caching..."));
+    if (!m_receiverApp)
+        return;
+    if (seekPosition() != -1.0) {
+        logLine(QStringLiteral("Seeking to %1...").arg(seekPosition(), 0, 'f', 3));
+        m_receiverApp->seekToPosition(seekPosition());
+        setSeekPosition(-1.0);
+    }
+    m_receiverApp->play();
+}
+
+// ---- Session
+
+void ChromecastSender::loadMedia()
+{
+    if (!m_mediaInformation || !m_receiverApp)
+        return;
+    if (isMirroring()) {
+        m_receiverApp->loadMedia(*m_mediaInformation, 0, std::nullopt);
+    } else {
+        const auto media = streamingMedia();
+        const int trackId =
+            media ? ChromecastMediaRules::trackIdForSubtitle(*media, media->currentSubtitleID()) : 0;
+        if (trackId < 1)
+            m_receiverApp->loadMedia(*m_mediaInformation, currentPosition(), std::nullopt);
+        else
+            m_receiverApp->loadMedia(*m_mediaInformation, currentPosition(), QList<int>{trackId});
+    }
+    scheduleActiveSessionCheckTimerIfNeeded();
+}
+
+void ChromecastSender::deviceManagerDidConnect(OCDeviceManager* manager)
+{
+    logCall("-[ChromecastSender deviceManagerDidConnect:]");
+    if (manager != m_deviceManager.get())
+        return;
+    if (m_receiverApp) {
+        m_receiverApp->setDelegate(nullptr);
+        m_receiverApp.release()->deleteLater();
+    }
+    m_receiverApp =
+        std::make_unique<OCDefaultMediaReceiverController>(QLatin1String(OpenCastNamespaceReceiver));
+    if (m_timings.loadMs > 0)
+        m_receiverApp->setLoadTimeout(m_timings.loadMs);
+    m_receiverApp->setDelegate(this);
+    manager->addChannel(m_receiverApp.get());
+    manager->launchApplication(QLatin1String(kOCMediaDefaultReceiverApplicationID));
+}
+
+void ChromecastSender::deviceManagerDidFailToConnectWithError(OCDeviceManager*, const OCError& error)
+{
+    logCall("-[ChromecastSender deviceManager:didFailToConnectWithError:]");
+    logLine(QStringLiteral("Error: %1.").arg(error.description));
+    if (state() == MVDeviceSenderStateStopped || state() == MVDeviceSenderStateRestarting)
+        return;
+    alertAndStop(
+        Localizer::format(QStringLiteral("chromecast.alert.connectError.title"), {deviceFriendlyName()}),
+        Localizer::format(QStringLiteral("chromecast.alert.connectError.info"), {error.description}));
+}
+
+void ChromecastSender::deviceManagerDidDisconnectWithError(OCDeviceManager*, const OCError& error)
+{
+    logCall("-[ChromecastSender deviceManager:didDisconnectWithError:]");
+    if (!error)
+        return; // our own disconnect
+    logLine(QStringLiteral("Error: %1.").arg(error.description));
+    if (state() == MVDeviceSenderStateRestarting || state() == MVDeviceSenderStateStopped)
+        return;
+    // The stop keeps the resume point.
+    alertAndStop(
+        Localizer::format(QStringLiteral("chromecast.alert.connectionLost.title"), {deviceFriendlyName()}),
+        Localizer::format(QStringLiteral("chromecast.alert.connectionLost.info"), {error.description}));
+}
+
+void ChromecastSender::deviceManagerDidConnectToCastApplication(OCDeviceManager*, const QString&,
+                                                                const QString&, bool)
+{
+    logCall("-[ChromecastSender deviceManager:didConnectToCastApplication:sessionID:launchedApplication:]");
+}
+
+void ChromecastSender::deviceManagerDidFailToConnectToApplicationWithError(OCDeviceManager*, const OCError&)
+{
+    logCall("-[ChromecastSender deviceManager:didFailToConnectToApplicationWithError:]");
+}
+
+void ChromecastSender::deviceManagerDidDisconnectFromApplicationWithError(OCDeviceManager*, const OCError&)
+{
+    logCall("-[ChromecastSender deviceManager:didDisconnectFromApplicationWithError:]");
+}
+
+void ChromecastSender::deviceManagerDidFailToStopApplicationWithError(OCDeviceManager*, const OCError&)
+{
+    logCall("-[ChromecastSender deviceManager:didFailToStopApplicationWithError:]");
+}
+
+void ChromecastSender::deviceManagerDidReceiveStatusForApplication(OCDeviceManager*, const QString&)
+{
+    logCall("-[ChromecastSender deviceManager:didReceiveStatusForApplication:]");
+}
+
+void ChromecastSender::deviceManagerVolumeDidChangeToLevel(OCDeviceManager*, double, bool)
+{
+    logCall("-[ChromecastSender deviceManager:volumeDidChangeToLevel:isMuted:]");
+}
+
+void ChromecastSender::applicationDidLaunchSuccessfully()
+{
+    logCall("-[ChromecastSender applicationDidLaunchSuccessfully]");
+    loadMedia();
+}
+
+void ChromecastSender::applicationFailedToLaunchWithError(const OCError& error)
+{
+    logCall("-[ChromecastSender applicationFailedToLaunchWithError:]");
+    if (state() == MVDeviceSenderStateStopped)
+        return;
+    runAlertLaunchErrorWithReason(error);
+}
+
+void ChromecastSender::mediaDidLoadSuccessfully()
+{
+    logCall("-[ChromecastSender mediaDidLoadSuccessfully]");
+    setState(MVDeviceSenderStatePlaying);
+    if (m_deviceManager)
+        m_deviceManager->setVolume(double(MVUserDefaults::volume()) / 100.0);
+}
+
+void ChromecastSender::mediaDidFailToLoad(const OCError& error)
+{
+    logLine(QStringLiteral("Failed to load media: %1.")
+                .arg(m_mediaInformation ? m_mediaInformation->contentID() : QString()));
+    if (state() == MVDeviceSenderStateStopped || state() == MVDeviceSenderStateRestarting)
+        return;
+    alertAndStop(Localizer::localizedStringForKey(QStringLiteral("chromecast.alert.loadError.title")),
+                 Localizer::format(QStringLiteral("chromecast.alert.loadError.info"), {error.description}));
+}
+
+void ChromecastSender::mediaReceiverControllerStatusDidUpdate(OCDefaultMediaReceiverController*,
+                                                              const OCReceiverStatus& status)
+{
+    logCall("-[ChromecastSender mediaReceiverController:statusDidUpdate:]");
+    if (state() != MVDeviceSenderStatePlaying)
+        return;
+    const float level = float(status.volumeLevel * 100.0);
+    if (host()) {
+        host()->setVolumeMuted(status.volumeMuted);
+        host()->setVolumeBeforeMute(level);
+    }
+    MVUserDefaults::setVolume(status.volumeMuted ? 0.0f : level);
+    mv::NotificationCenter::defaultCenter().post(MVNotificationPlayerVolumeDidChange, this);
+}
+
+void ChromecastSender::postPosition()
+{
+    const double position =
+        seekPosition() != -1.0 && isCachingInProgress() ? seekPosition() : currentPosition();
+    mv::NotificationCenter::defaultCenter().post(
+        MVNotificationExternalPlaybackPositionDidChange, this,
+        {{MVUserInfoKeyPosition, position}, {MVUserInfoKeyDuration, m_mediaDuration}});
+}
+
+void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMediaReceiverController*,
+                                                                   const OCMediaStatus& status)
+{
+    const auto keepAlive = shared_from_this();
+    if (state() != MVDeviceSenderStateRestarting) {
+        m_mediaDuration = status.streamDuration;
+        setCurrentPosition(status.streamPosition);
+        std::printf("%s: %s/%s\n", "-[ChromecastSender mediaReceiverController:mediaStatusDidUpdate:]",
+                    qPrintable(ChromecastMediaRules::stringForIntegerValue(qint64(currentPosition()))),
+                    qPrintable(ChromecastMediaRules::stringForIntegerValue(qint64(m_mediaDuration))));
+        std::fflush(stdout);
+        if (!isMirroring()) {
+            updatePlayingItemDurationIfNeeded();
+            postPosition();
+        }
+    }
+    switch (status.playerState) {
+    case OCMediaStatus::PlayerStatePlaying:
+    case OCMediaStatus::PlayerStateBuffering:
+        if (!isMirroring())
+            notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
+        return;
+    case OCMediaStatus::PlayerStatePaused:
+        if (!isMirroring())
+            notePlayingItemStateChanged(MVPlaylistItemStatePaused);
+        return;
+    case OCMediaStatus::PlayerStateIdle:
+        break;
+    default:
+        return;
+    }
+    switch (status.idleReason) {
+    case OCMediaStatus::IdleReasonFinished:
+        logLine(QStringLiteral("Playback has finished."));
+        if (state() == MVDeviceSenderStateStopped)
+            return;
+        setState(MVDeviceSenderStateStopped);
+        if (isMirroring())
+            stopThroughController();
+        else
+            mv::NotificationCenter::defaultCenter().post(MVNotificationExternalPlaybackDidFinish, nullptr);
+        return;
+    case OCMediaStatus::IdleReasonCancelled:
+        logLine(QStringLiteral("Playback has been cancelled in response to a STOP command."));
+        if (state() != MVDeviceSenderStateRestarting && state() != MVDeviceSenderStateStopped)
+            stopThroughController();
+        return;
+    case OCMediaStatus::IdleReasonInterrupted:
+        logLine(QStringLiteral("Playback has been interrupted by a LOAD command."));
+        if (state() != MVDeviceSenderStateRestarting)
+            stopThroughController();
+        return;
+    case OCMediaStatus::IdleReasonError: {
+        logLine(QStringLiteral("Playback error has occurred."));
+        if (state() == MVDeviceSenderStateStopped)
+            return;
+        setState(MVDeviceSenderStateStopped);
+        if (isMirroring()) {
+            // The capture and the session end before the alert; the controller stops after it.
+            stopAndDisconnect(true);
+            runAlertFailedToMirrorScreen();
+            stopThroughController();
+            return;
+        }
+        if (!isNativePlaybackActive()) {
+            stopThroughController();
+            return;
+        }
+        const QString title =
+            Localizer::localizedStringForKey(QStringLiteral("chromecast.alert.nativePlaybackFailed.title"));
+        const QString info =
+            Localizer::localizedStringForKey(QStringLiteral("streaming.errorInfo.unsupportedFormat")) +
+            QStringLiteral("\n\n") +
+            Localizer::format(
+                QStringLiteral("streaming.tip"),
+                {Localizer::localizedStringForKey(QStringLiteral("prefs.streaming.enableNativePlayback")),
+                 Localizer::localizedStringForKey(QStringLiteral("prefs.streaming"))});
+        alertAndStop(title, info);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+// ---- Ends of a stream
+
+void ChromecastSender::stopPlayback()
+{
+    const auto keepAlive = shared_from_this();
+    if (state() != MVDeviceSenderStateStopped)
+        setState(MVDeviceSenderStateStopped);
+    stopAndDisconnect(true);
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
+}
+
+void ChromecastSender::stopAndDisconnect(bool disconnect)
+{
+    invalidateActiveSessionCheckTimer();
+    stopHLS();
+    if (m_receiverApp)
+        m_receiverApp->stop();
+    if (disconnect && m_deviceManager && m_deviceManager->isConnected()) {
+        // STOP and CLOSE are queued on the connection, which closes once they have left: no
+        // nested event loop, and no callbacks from this session any more.
+        m_deviceManager->setDelegate(nullptr);
+        if (m_receiverApp)
+            m_receiverApp->setDelegate(nullptr);
+        m_deviceManager->stopApplication();
+        m_deviceManager->disconnect();
+    }
+    if (isMirroring()) {
+        stopMirroring();
+    } else {
+        saveStoppedPositionInPlayingItem();
+        if (state() != MVDeviceSenderStateRestarting)
+            cleanUp();
+    }
+}
+
+// ---- Mirroring
+
+OCMediaInformation ChromecastSender::mirroringMediaInformation(const QString& address, quint16 port)
+{
+    OCMediaMetadata metadata(OCMediaMetadata::kMovie);
+    const QString name = QCoreApplication::applicationName().isEmpty() ? QStringLiteral("Mirvane")
+                                                                       : QCoreApplication::applicationName();
+    metadata.setString(name, QLatin1String(kOCMetadataKeyTitle));
+    return OCMediaInformation(QStringLiteral("http://%1:%2/livestream.m3u8").arg(address).arg(port),
+                              OCMediaInformation::kStreamTypeLive,
+                              QStringLiteral("application/vnd.apple.mpegurl"), metadata, -1.0);
+}
+
+void ChromecastSender::startMirroring()
+{
+    startObservingLocalServerRequests();
+    setMirroring(true);
+    noteMirroringStateChanged();
+    sendGAEventOnStartMirroring();
+    logLine(QStringLiteral("Mirror to %1").arg(deviceModel()));
+    if (m_deviceManager)
+        m_deviceManager->setDelegate(this);
+    setState(MVDeviceSenderStatePresegmenting);
+    willStartActionWithTitle(
+        Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.preparing")),
+        kLiveSegmentsBeforeCasting, &MVDeviceSender::cancelStreaming, nullptr);
+
+    const auto live = std::make_shared<HLSCapturedStreamServer>(true);
+    setCapturedStreamHLSServer(live);
+    const QString address = localAddress();
+    if (!live->start()) {
+        logLine(QStringLiteral("Error starting the live broadcast server: %1")
+                    .arg(live->httpServer().errorString().isEmpty() ? QStringLiteral("unknown error")
+                                                                    : live->httpServer().errorString()));
+        stopThroughController();
+        return;
+    }
+    logLine(QStringLiteral("Live broadcast server started at http://%1:%2/")
+                .arg(address)
+                .arg(live->listeningPort()));
+    HLSCapturedStreamSegmenter& segmenter = live->streamSegmenter();
+    MVCaptureEngine& engine = MVCaptureEngine::sharedCaptureEngine();
+    segmenter.setDisplayIndex(int(engine.captureScreenIndex()));
+    const MVCaptureEngine::Screen screen = engine.captureScreen();
+    segmenter.setScreenSize(screen.isNull() ? QSizeF(0, 0) : QSizeF(screen.geometry.size()));
+    segmenter.setMaxResolution(maxSupportedQuality());
+    segmenter.setOutputAudioCodecType(supportedAudioCodecType());
+    segmenter.setDelegate(this);
+    segmenter.startSegmenting();
+    setLink(QStringLiteral("http://%1:%2/livestream.m3u8").arg(address).arg(live->listeningPort()));
+    logLine(QStringLiteral("Requesting playback of %1").arg(link()));
+}
+
+void ChromecastSender::capturedStreamSegmenterDidExtractSegment(int segment)
+{
+    logLine(QStringLiteral("Segmenter extracted segment #%1.").arg(segment));
+    if (state() != MVDeviceSenderStatePresegmenting)
+        return;
+    const auto live = capturedStreamHLSServer();
+    if (!live)
+        return;
+    const int count = live->streamSegmenter().extractedSegmentCount();
+    updateCurrentActionProgress(count * 0.25);
+    if (count == kLiveSegmentsBeforeCasting)
+        doStartMirroring();
+}
+
+void ChromecastSender::doStartMirroring()
+{
+    setState(MVDeviceSenderStatePlaying);
+    didStartMirroring();
+    const auto live = capturedStreamHLSServer();
+    m_mediaInformation = mirroringMediaInformation(localAddress(), live ? live->listeningPort() : 0);
+    if (m_deviceManager && m_deviceManager->isConnected())
+        loadMedia();
+    else if (m_deviceManager)
+        m_deviceManager->connect();
+}
+
+void ChromecastSender::stopMirroring()
+{
+    if (!isMirroring())
+        return;
+    if (const auto live = capturedStreamHLSServer()) {
+        live->streamSegmenter().setDelegate(nullptr);
+        live->streamSegmenter().stopSegmenting();
+        live->stop();
+    }
+    sendGAEventOnStopMirroring();
+    setMirroring(false);
+    noteMirroringStateChanged();
+    MVFileManagerAdditions::removeItemAtPath(MVFileManagerAdditions::liveStreamTemporaryDirectory());
+}

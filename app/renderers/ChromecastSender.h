@@ -1,0 +1,210 @@
+#pragma once
+
+#include "core/MVDeviceSender.h"
+#include "core/MVTrackMenus.h"
+#include "media/HLSCapturedStreamSegmenter.h"
+#include "media/ZRHLSSegmenter.h"
+#include "renderers/OCDefaultMediaReceiverControllerDelegate.h"
+#include "renderers/OCDevice.h"
+#include "renderers/OCDeviceManagerDelegate.h"
+#include "renderers/OCMediaInformation.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+#include <memory>
+#include <optional>
+
+class OCDefaultMediaReceiverController;
+class OCDeviceManager;
+class ZRSubtitleStream;
+
+namespace mv {
+class Operation;
+class OperationQueue;
+} // namespace mv
+
+// The sender for one Chromecast. It has the file probed and either serves it unchanged through
+// the file server (native playback) or segments it into HLS on its own server, then connects to
+// the device, launches the default media receiver and has it load the URL with the media's
+// metadata, picture and text tracks. The receiver's status callbacks drive position, volume and
+// the end of playback. Mirroring hands the receiver the live HLS stream of the screen once four
+// segments exist.
+//
+// The session (ChromecastSender.cpp): connect, launch and load each have a time-out and end with an
+// alert and a stop; so does a device that drops the connection or falls silent (the resume point
+// is kept, as at every stop of a file). Stopping sends STOP to the media and the application and
+// closes the connection once those have left, without running a nested event loop.
+// Media preparation, tracks and restarts: ChromecastSenderMedia.cpp.
+//
+// Main thread only: the Cast layer, the segmenters and the media jobs all report there. Always
+// owned through std::shared_ptr; jobs and deferred calls hold the sender weakly.
+class ChromecastSender : public MVDeviceSender,
+                         public OCDeviceManagerDelegate,
+                         public OCDefaultMediaReceiverControllerDelegate,
+                         public ZRHLSSegmenterDelegate,
+                         public HLSCapturedStreamSegmenterDelegate,
+                         public MVSubtitleStyleUpdating
+{
+public:
+    static constexpr const char* kClientPackageName = "us.tessaly.mirvane";
+    static constexpr int kLiveSegmentsBeforeCasting = 4;
+    static constexpr int kRestartDelayMs = 1000;
+
+    explicit ChromecastSender(OCDevicePtr device);
+    ~ChromecastSender() override;
+
+    OCDevicePtr chromecastDevice() const { return m_device; }
+    OCDeviceManager* chromecastDeviceManager() const { return m_deviceManager.get(); }
+    OCDefaultMediaReceiverController* chromecastReceiverApp() const { return m_receiverApp.get(); }
+    const std::optional<OCMediaInformation>& mediaInformation() const { return m_mediaInformation; }
+    double mediaDuration() const { return m_mediaDuration; }
+
+    // Time-outs and heartbeat of the sessions made from now on (tests shorten them); 0 keeps the
+    // protocol's default.
+    struct SessionTimings
+    {
+        int connectMs = 0;
+        int launchMs = 0;
+        int loadMs = 0;
+        int heartbeatMs = 0;
+    };
+    void setSessionTimings(const SessionTimings& timings);
+
+    // ---- Device operations
+
+    void play(const QUrl& url, float startPosition) override;
+    using MVDeviceSender::play;
+    void togglePlayPause() override;
+    void setVolume(float volume) override;
+    void setMute(bool mute) override;
+    void stopPlayback() override;
+    void seek(float seconds) override;
+    void startMirroring() override;
+    void stopMirroring() override;
+
+    // ---- Device description
+
+    bool isMirroringWithoutAudio() const override;
+    QString deviceFriendlyName() const override;
+    QString deviceModel() const override;
+    MVDeviceType deviceType() const override { return MVDeviceTypeChromecast; }
+    int maxSupportedQuality() const override;
+    int supportedAudioCodecType() const override { return 2; } // AAC
+    QString deviceIPAddress() const override;
+
+    // ---- Session
+
+    // Stops the media, the HLS stream and (with the flag) the receiver application and the
+    // connection; then stops mirroring, or keeps the resume point and removes the working folders.
+    void stopAndDisconnect(bool disconnect);
+    // Asks the receiver to load mediaInformation (nothing without one).
+    void loadMedia();
+    void runAlertLaunchErrorWithReason(const OCError& error);
+    void resumePlaybackAfterPrecaching();
+
+    // OCDeviceManagerDelegate
+    void deviceManagerDidConnect(OCDeviceManager* manager) override;
+    void deviceManagerDidFailToConnectWithError(OCDeviceManager* manager, const OCError& error) override;
+    void deviceManagerDidDisconnectWithError(OCDeviceManager* manager, const OCError& error) override;
+    void deviceManagerDidConnectToCastApplication(OCDeviceManager* manager, const QString& applicationID,
+                                                  const QString& sessionID,
+                                                  bool launchedApplication) override;
+    void deviceManagerDidFailToConnectToApplicationWithError(OCDeviceManager* manager,
+                                                             const OCError& error) override;
+    void deviceManagerDidDisconnectFromApplicationWithError(OCDeviceManager* manager,
+                                                            const OCError& error) override;
+    void deviceManagerDidFailToStopApplicationWithError(OCDeviceManager* manager,
+                                                        const OCError& error) override;
+    void deviceManagerDidReceiveStatusForApplication(OCDeviceManager* manager,
+                                                     const QString& applicationID) override;
+    void deviceManagerVolumeDidChangeToLevel(OCDeviceManager* manager, double level, bool isMuted) override;
+
+    // OCDefaultMediaReceiverControllerDelegate
+    void applicationDidLaunchSuccessfully() override;
+    void applicationFailedToLaunchWithError(const OCError& error) override;
+    void mediaDidLoadSuccessfully() override;
+    void mediaDidFailToLoad(const OCError& error) override;
+    void mediaReceiverControllerStatusDidUpdate(OCDefaultMediaReceiverController* controller,
+                                                const OCReceiverStatus& status) override;
+    void mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMediaReceiverController* controller,
+                                                     const OCMediaStatus& status) override;
+
+    // ZRHLSSegmenterDelegate
+    void segmenterDidExtractSegment(int segment) override;
+    bool shouldSuspendSegmenting() override;
+    void handleNotEnoughSegmentsReadyForDeployment() override;
+
+    // HLSCapturedStreamSegmenterDelegate
+    void capturedStreamSegmenterDidExtractSegment(int segment) override;
+    void doStartMirroring();
+    // The media information of the mirrored screen for the live stream at that address and port.
+    static OCMediaInformation mirroringMediaInformation(const QString& address, quint16 port);
+
+    // ---- Media preparation (ChromecastSenderMedia.cpp)
+
+    void mediaInfoParsed(const QVariantMap& result);
+    void screenshotTaken(const QVariantMap& result);
+    void skipCreatingVideoArt();
+    void cancelCreatingVideoArt();
+    void prepareToPlay();
+    void allSubtitlesExtracted(const QVariantMap& result);
+    void updateProgress(const QVariantMap& progress);
+    void handleExternalSubtitleFiles(const QStringList& paths) override;
+    void externalSubtitleConverted(const QVariantMap& result);
+    bool canPlayAudioNatively() const;
+    bool canPlayVideoNatively() const;
+    void startStreaming() override;
+    void startNativePlayback();
+    void startNativeAudioPlayback(const QString& artworkPath);
+    void restartNativePlayback();
+    void presegmentMedia();
+    void startHLS();
+    void stopHLS();
+    void restartHLS() override;
+    void doRestartHLS();
+    void cancelPreparingToPlayIfNeeded() override;
+    void selectedSubtitlesDidChange(QAction* menuItem) override;
+    void selectSubtitleID(int subtitleID);
+    void switchToSubtitle(int subtitleID);
+    void addTextBasedSubtitlesFromFileAtPath(const QString& path) override;
+    // The subtitle settings applied to the media information's text track style.
+    void setSubtitleStyle();
+    // The style sent to the receiver that is playing.
+    void updateSubtitleStyle() override;
+    // The text tracks of the media: its text subtitles in order, numbered from 1, each at the
+    // URL that urlForStream gives (streams without one are left out, keeping the numbering).
+    QList<OCMediaTrack> textTracks(const std::function<QString(const ZRSubtitleStream&)>& urlForStream) const;
+    // The video art file ("screenshot/screenshot.jpg" under the HLS working folder).
+    static QString videoArtPath();
+
+private:
+    std::weak_ptr<ChromecastSender> weakSelf();
+    void makeDeviceManager();
+    void retireSession();
+    void stopThroughController();
+    void alertAndStop(const QString& title, const QString& info);
+    void setCaching(bool caching);
+    QString localAddress() const;
+    QString hlsDirectory() const;
+    double segmentLength() const;
+    void postPosition();
+    void chooseSubtitleForHLS();
+    void chooseAudioForHLS();
+    QString titleOfMedia() const;
+    OCMediaInformation nativeMediaInformation(bool isAudio, const QString& artworkPath);
+    bool startHlsServer();
+
+    OCDevicePtr m_device;
+    std::unique_ptr<OCDeviceManager> m_deviceManager;
+    std::unique_ptr<OCDefaultMediaReceiverController> m_receiverApp;
+    std::optional<OCMediaInformation> m_mediaInformation;
+    std::shared_ptr<mv::OperationQueue> m_videoArtCreationQueue;
+    double m_mediaDuration = 0;
+    SessionTimings m_timings;
+    char m_delayedCallOwner = 0; // owner of the delayed restarts
+    std::shared_ptr<mv::Operation> m_extractionOperation;
+};

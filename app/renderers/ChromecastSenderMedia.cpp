@@ -1,0 +1,795 @@
+// ChromecastSender: media preparation, the media information with its text tracks, subtitle
+// changes and restarts.
+
+#include "renderers/ChromecastSender.h"
+
+#include "base/Localizer.h"
+#include "base/MVExtensionLists.h"
+#include "base/MVFileManagerAdditions.h"
+#include "base/MVFileUtils.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
+#include "core/SenderHost.h"
+#include "media/ZRAllSubtitlesAtOnceExtractionOperation.h"
+#include "media/ZRAudioStream.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSServer.h"
+#include "media/ZRMediaGetInfoOperation.h"
+#include "media/ZRSubtitleConversionOperation.h"
+#include "media/ZRSubtitleStream.h"
+#include "media/ZRVideoArtCreationOperation.h"
+#include "media/ZRVideoStream.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/OperationQueue.h"
+#include "renderers/ChromecastMediaRules.h"
+#include "renderers/OCDefaultMediaReceiverController.h"
+#include "renderers/OCDeviceManager.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+
+#include <cstdio>
+
+namespace {
+
+void logLine(const QString& text)
+{
+    std::printf("[Chromecast] %s\n", qPrintable(text));
+    std::fflush(stdout);
+}
+
+// The size of a picture file; empty when it cannot be read.
+QSize pictureSize(const QString& path)
+{
+    return QImageReader(path).size();
+}
+
+} // namespace
+
+QString ChromecastSender::videoArtPath()
+{
+    return QDir(MVFileManagerAdditions::hlsTemporaryDirectory())
+        .filePath(QStringLiteral("screenshot/screenshot.jpg"));
+}
+
+// ---- Start
+
+void ChromecastSender::play(const QUrl& url, float startPosition)
+{
+    startObservingLocalServerRequests();
+    setCurrentPosition(startPosition);
+    if (m_deviceManager)
+        m_deviceManager->setDelegate(this);
+    setLink(QString());
+    if (QFileInfo::exists(hlsDirectory()))
+        MVFileManagerAdditions::removeItemAtPath(hlsDirectory());
+
+    logLine(QStringLiteral("Stream %1 to %2").arg(url.toLocalFile(), deviceModel()));
+    setStreamingMedia(std::make_shared<ZRHLSMedia>(url.toLocalFile()));
+    setState(MVDeviceSenderStatePlayRequested);
+    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg1")), 0,
+                             &MVDeviceSender::cancelParsingMedia, nullptr);
+
+    const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("Chromecast media information"));
+    setGetInfoQueue(queue);
+    std::weak_ptr<ChromecastSender> weak = weakSelf();
+    queue->add(std::make_shared<ZRMediaGetInfoOperation>(streamingMedia(), [weak](const QVariantMap& result) {
+        if (const auto self = weak.lock())
+            self->mediaInfoParsed(result);
+    }));
+}
+
+void ChromecastSender::mediaInfoParsed(const QVariantMap& result)
+{
+    Q_UNUSED(result);
+    if (state() != MVDeviceSenderStatePlayRequested)
+        return;
+    if (isAnotherItemPlaying()) {
+        logLine(QStringLiteral("%1: another item is being played.")
+                    .arg(QLatin1String("-[ChromecastSender(MediaStreaming) mediaInfoParsed:]")));
+        return;
+    }
+    const auto media = streamingMedia();
+    if (!media || media->duration() < 1) {
+        if (host())
+            host()->playNextItemFromPlaylist();
+        else
+            stopThroughController();
+        return;
+    }
+    sendGAEventOnStartStreaming();
+    mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
+    updatePlayingItemDurationIfNeeded();
+
+    const bool audio = media->isAudio();
+    if (MVUserDefaults::usesNativePlaybackWhenStreaming()) {
+        if (audio) {
+            if (!canPlayAudioNatively()) {
+                presegmentMedia();
+                return;
+            }
+            setNativePlaybackActive(true);
+            logLine(QStringLiteral("Trying native playback..."));
+            const QString folder = QDir(hlsDirectory()).filePath(QStringLiteral("artwork"));
+            QDir().mkpath(folder);
+            std::weak_ptr<ChromecastSender> weak = weakSelf();
+            media->extractAlbumArtworkTo(folder, [weak](const QString& path) {
+                if (const auto self = weak.lock())
+                    self->startNativeAudioPlayback(path);
+            });
+            return;
+        }
+        if (canPlayVideoNatively()) {
+            setNativePlaybackActive(true);
+            logLine(QStringLiteral("Trying native playback..."));
+        }
+    } else if (audio) {
+        presegmentMedia();
+        return;
+    }
+
+    // Video art.
+    setState(MVDeviceSenderStateMediaInfoParsed);
+    willStartActionWithTitle(
+        Localizer::localizedStringForKey(QStringLiteral("cast.statusText.creatingVideoArt")), 0,
+        static_cast<Action>(&ChromecastSender::cancelCreatingVideoArt),
+        static_cast<Action>(&ChromecastSender::skipCreatingVideoArt));
+    const QString folder = QFileInfo(videoArtPath()).path();
+    QDir().mkpath(folder);
+    m_videoArtCreationQueue = std::make_shared<mv::OperationQueue>(QStringLiteral("Chromecast video art"));
+    const auto video = media->mainVideoStream();
+    const QSizeF size = video ? QSizeF(video->width(), video->height()) : QSizeF();
+    std::weak_ptr<ChromecastSender> weak = weakSelf();
+    m_videoArtCreationQueue->add(std::make_shared<ZRVideoArtCreationOperation>(
+        media->path(), media->duration() < 10 ? 1 : 10, size, folder, [weak](const QVariantMap& result) {
+            if (const auto self = weak.lock())
+                self->screenshotTaken(result);
+        }));
+}
+
+void ChromecastSender::screenshotTaken(const QVariantMap& result)
+{
+    Q_UNUSED(result);
+    if (state() != MVDeviceSenderStateMediaInfoParsed)
+        return;
+    prepareToPlay();
+}
+
+void ChromecastSender::skipCreatingVideoArt()
+{
+    logLine(QStringLiteral("-[ChromecastSender skipCreatingVideoArt:]"));
+    if (m_videoArtCreationQueue)
+        m_videoArtCreationQueue->cancelAllOperations();
+    if (state() == MVDeviceSenderStateMediaInfoParsed)
+        prepareToPlay();
+}
+
+void ChromecastSender::cancelCreatingVideoArt()
+{
+    logLine(QStringLiteral("-[ChromecastSender cancelCreatingVideoArt:]"));
+    if (m_videoArtCreationQueue)
+        m_videoArtCreationQueue->cancelAllOperations();
+    stopThroughController();
+}
+
+void ChromecastSender::cancelPreparingToPlayIfNeeded()
+{
+    MVDeviceSender::cancelPreparingToPlayIfNeeded();
+    if (m_videoArtCreationQueue && m_videoArtCreationQueue->operationCount() > 0)
+        m_videoArtCreationQueue->cancelAllOperations();
+}
+
+bool ChromecastSender::canPlayAudioNatively() const
+{
+    const auto media = streamingMedia();
+    return media && ChromecastMediaRules::canPlayAudioNatively(*media);
+}
+
+bool ChromecastSender::canPlayVideoNatively() const
+{
+    const auto media = streamingMedia();
+    return media && ChromecastMediaRules::canPlayVideoNatively(*media, deviceModel(),
+                                                               MVUserDefaults::streamingQuality());
+}
+
+// ---- Subtitles before the start
+
+void ChromecastSender::prepareToPlay()
+{
+    const auto media = streamingMedia();
+    if (!media)
+        return;
+    const bool enabled = MVUserDefaults::areSubtitlesEnabledWhenStreaming();
+    if (media->textBasedEmbeddedSubtitleCount() > 0) {
+        if (enabled && MVUserDefaults::isSubtitlesExtractionEnabled()) {
+            const auto queue =
+                std::make_shared<mv::OperationQueue>(QStringLiteral("Chromecast subtitle extraction"));
+            setSubtitleExtractionQueue(queue);
+            setState(MVDeviceSenderStatePreparing);
+            willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg2")), 1.0,
+                                     &MVDeviceSender::cancelExtractingSubtitles,
+                                     &MVDeviceSender::skipExtractingSubtitles);
+            std::weak_ptr<ChromecastSender> weak = weakSelf();
+            auto operation = std::make_shared<ZRAllSubtitlesAtOnceExtractionOperation>(
+                media, QDir(hlsDirectory()).filePath(QStringLiteral("subtitles")),
+                [weak](const QVariantMap& result) {
+                    if (const auto self = weak.lock())
+                        self->allSubtitlesExtracted(result);
+                },
+                [weak](const QVariantMap& progress) {
+                    if (const auto self = weak.lock())
+                        self->updateProgress(progress);
+                });
+            operation->setFormat(QStringLiteral("vtt"));
+            operation->setShouldSetVTTLinePosition(MVUserDefaults::shouldFixWebVTTSubPosition());
+            m_extractionOperation = operation;
+            queue->add(operation);
+            return;
+        }
+        media->removeAllEmbeddedTextBasedSubtitles();
+    }
+    if (enabled)
+        tryToFindAndConvertExternalSubtitles();
+    else
+        tryToFindExternalAudioTracksAndStartPlayback();
+}
+
+void ChromecastSender::allSubtitlesExtracted(const QVariantMap& result)
+{
+    m_extractionOperation.reset();
+    const auto media = streamingMedia();
+    if (!media)
+        return;
+    if (result.value(QStringLiteral("status")).toInt() != 0) {
+        media->removeAllEmbeddedTextBasedSubtitles();
+    } else {
+        for (const auto& stream : media->streamsOfType<ZRSubtitleStream>()) {
+            if (!stream->isImageBased() && QFileInfo::exists(stream->convertedSubtitlePath()))
+                logLine(QStringLiteral("Subtitles #%1 were extracted to: %2.")
+                            .arg(stream->subindex())
+                            .arg(stream->convertedSubtitlePath()));
+        }
+    }
+    tryToFindAndConvertExternalSubtitles();
+}
+
+void ChromecastSender::updateProgress(const QVariantMap& progress)
+{
+    const double total = progress.value(QStringLiteral("total")).toDouble();
+    const double current = progress.value(QStringLiteral("current")).toDouble();
+    if (total > 0)
+        updateCurrentActionProgress(qMin(1.0, current / total));
+}
+
+void ChromecastSender::handleExternalSubtitleFiles(const QStringList& paths)
+{
+    const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("Chromecast subtitle conversion"));
+    setSubtitleConversionQueue(queue);
+    subtitleToConvertCount = quint64(paths.size());
+    convertedSubtitleCount = 0;
+    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg3")),
+                             double(paths.size()), &MVDeviceSender::cancelConvertingExternalSubtitles,
+                             &MVDeviceSender::skipConvertingSubtitles);
+    if (paths.isEmpty()) {
+        tryToFindExternalAudioTracksAndStartPlayback();
+        return;
+    }
+    std::weak_ptr<ChromecastSender> weak = weakSelf();
+    for (const QString& path : paths) {
+        auto operation =
+            std::make_shared<ZRSubtitleConversionOperation>(path, [weak](const QVariantMap& result) {
+                if (const auto self = weak.lock())
+                    self->externalSubtitleConverted(result);
+            });
+        operation->setShouldRename(true);
+        operation->setOutputFormat(QStringLiteral("vtt"));
+        operation->setShouldSetVTTLinePosition(MVUserDefaults::shouldFixWebVTTSubPosition());
+        queue->add(operation);
+    }
+}
+
+void ChromecastSender::externalSubtitleConverted(const QVariantMap& result)
+{
+    ++convertedSubtitleCount;
+    const auto media = streamingMedia();
+    const QString output = result.value(QStringLiteral("output")).toString();
+    if (media && result.value(QStringLiteral("status")).toInt() == 0) {
+        if (!output.isEmpty()) {
+            const QString input = result.value(QStringLiteral("input")).toString();
+            media->addExternalSubtitleFileWithPath(input, output, false);
+            logLine(QStringLiteral("Subtitles %1 converted to %2.").arg(input, output));
+        } else {
+            logLine(QStringLiteral("Failed to convert subtitles."));
+        }
+    }
+    noteSubtitlesConversionProgressChanged();
+    if (convertedSubtitleCount == subtitleToConvertCount)
+        tryToFindExternalAudioTracksAndStartPlayback();
+}
+
+void ChromecastSender::startStreaming()
+{
+    if (isNativePlaybackActive())
+        startNativePlayback();
+    else
+        presegmentMedia();
+}
+
+// ---- Media information
+
+QString ChromecastSender::titleOfMedia() const
+{
+    const auto media = streamingMedia();
+    QString title = media ? media->metadata().value(QStringLiteral("title")) : QString();
+    if (title.isEmpty()) {
+        const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+        title = item ? QFileInfo(item->title()).completeBaseName() : QString();
+        if (title.isEmpty() && media)
+            title = QFileInfo(media->path()).completeBaseName();
+    }
+    return title;
+}
+
+QList<OCMediaTrack>
+ChromecastSender::textTracks(const std::function<QString(const ZRSubtitleStream&)>& urlForStream) const
+{
+    QList<OCMediaTrack> tracks;
+    const auto media = streamingMedia();
+    if (!media)
+        return tracks;
+    int number = 0;
+    for (const auto& stream : media->streamsOfType<ZRSubtitleStream>()) {
+        if (stream->isImageBased())
+            continue;
+        ++number;
+        const QString url = urlForStream(*stream);
+        if (url.isEmpty())
+            continue;
+        tracks.append(OCMediaTrack(number, url, QStringLiteral("text/vtt"), OCMediaTrack::kTypeText,
+                                   OCMediaTrack::kSubtypeSubtitles,
+                                   stream->meta().value(QStringLiteral("title")), stream->lang()));
+    }
+    return tracks;
+}
+
+void ChromecastSender::setSubtitleStyle()
+{
+    if (!m_mediaInformation)
+        return;
+    OCMediaTextTrackStyle& style = m_mediaInformation->textTrackStyle();
+    style.setForegroundColor(MVUserDefaults::subtitleForegroundColor());
+    style.setEdgeColor(MVUserDefaults::subtitleBorderColor());
+    QColor background = MVUserDefaults::subtitleBackgroundColor();
+    if (background.isValid() && MVUserDefaults::shouldFixChromecastSubsBackgroundAlpha()) {
+        background = background.toRgb();
+        if (background.alphaF() < 0.1f)
+            background.setAlphaF(0.1f);
+    }
+    style.setBackgroundColor(background);
+    style.setFontScale(MVUserDefaults::subtitleScale());
+    style.setFontFamily(MVUserDefaults::chromecastSubtitleFontFamily());
+}
+
+void ChromecastSender::updateSubtitleStyle()
+{
+    setSubtitleStyle();
+    if (m_receiverApp && m_mediaInformation)
+        m_receiverApp->updateSubtitleStyle(m_mediaInformation->textTrackStyle().dictionaryRepresentation());
+}
+
+OCMediaInformation ChromecastSender::nativeMediaInformation(bool isAudio, const QString& artworkPath)
+{
+    const auto media = streamingMedia();
+    const QString address = localAddress();
+    const quint16 port = host()->fileServerPort();
+    OCMediaMetadata metadata(isAudio ? OCMediaMetadata::kMusicTrack : OCMediaMetadata::kMovie);
+    metadata.setString(titleOfMedia(), QLatin1String(kOCMetadataKeyTitle));
+    QString picture;
+    if (isAudio) {
+        const QString album = media->metadata().value(QStringLiteral("album"));
+        const QString subtitle = album.isEmpty() ? media->metadata().value(QStringLiteral("artist")) : album;
+        if (!subtitle.isEmpty())
+            metadata.setString(subtitle, QLatin1String(kOCMetadataKeySubtitle));
+        picture = artworkPath;
+    } else {
+        picture = videoArtPath();
+    }
+    if (!picture.isEmpty() && QFileInfo::exists(picture)) {
+        const QString name = host()->serveFileAtPath(picture, QStringLiteral("image/jpeg"), {});
+        const QSize size = pictureSize(picture);
+        if (!name.isEmpty())
+            metadata.addImage(
+                OCImage(QUrl(QStringLiteral("http://%1:%2/%3").arg(address).arg(port).arg(name)),
+                        size.width(), size.height()));
+    }
+    const QString name = host()->serveFileAtPath(media->path(), {}, {});
+    const PlaylistItemPtr item = host()->playingItem();
+    OCMediaInformation info(
+        name.isEmpty() ? QString() : QStringLiteral("http://%1:%2/%3").arg(address).arg(port).arg(name),
+        OCMediaInformation::kStreamTypeBuffered,
+        ChromecastMediaRules::nativeContentType(media->path(), isAudio), metadata,
+        item ? double(item->length()) : double(media->duration()));
+    return info;
+}
+
+// ---- Native playback
+
+void ChromecastSender::startNativeAudioPlayback(const QString& artworkPath)
+{
+    const auto media = streamingMedia();
+    if (!media || state() != MVDeviceSenderStatePlayRequested || !host())
+        return;
+    if (host()->fileServerPort() == 0) {
+        logLine(QStringLiteral("The file server is not running; cannot play natively."));
+        stopThroughController();
+        return;
+    }
+    m_mediaInformation = nativeMediaInformation(true, artworkPath);
+    if (m_mediaInformation->contentID().isEmpty()) {
+        logLine(QStringLiteral("The file server cannot serve %1.").arg(media->path()));
+        stopThroughController();
+        return;
+    }
+    setLink(m_mediaInformation->contentID());
+    logLine(QStringLiteral("Requesting playback of %1").arg(link()));
+    setState(MVDeviceSenderStatePlaying);
+    didStartPlayback();
+    if (m_deviceManager)
+        m_deviceManager->connect();
+}
+
+void ChromecastSender::startNativePlayback()
+{
+    const auto media = streamingMedia();
+    if (!media || !host())
+        return;
+    media->setSubtitlesToBurnIntoVideo(nullptr);
+    const PlaylistItemPtr item = host()->playingItem();
+    const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
+    if (item) {
+        const int chosen = item->selectedSubID();
+        if (chosen != ZRSubtitleIDSelectedByDevice && chosen != ZRSubtitleIDDisabled &&
+            !subtitles.isEmpty()) {
+            if (item->selectedSubType() == 2) {
+                item->setSelectedSubID(ZRSubtitleIDDisabled);
+            } else if (item->selectedSubType() == 1) {
+                for (const auto& stream : subtitles) {
+                    if (int(stream->type()) == 1 && QFileInfo(stream->path()).fileName() ==
+                                                        QFileInfo(item->selectedExternalSub()).fileName()) {
+                        media->setCurrentSubtitleID(stream->subindex());
+                        break;
+                    }
+                }
+            } else if (item->selectedSubType() == 0) {
+                for (const auto& stream : subtitles) {
+                    if (int(stream->type()) == 0 && stream->subindex() == chosen) {
+                        if (stream->isImageBased())
+                            item->setSelectedSubID(ZRSubtitleIDDisabled);
+                        else
+                            media->setCurrentSubtitleID(chosen);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    host()->fillSubtitleTracksMenu();
+    host()->fillAudioTracksMenu();
+    if (host()->fileServerPort() == 0) {
+        logLine(QStringLiteral("The file server is not running; cannot play natively."));
+        stopThroughController();
+        return;
+    }
+
+    m_mediaInformation = nativeMediaInformation(false, QString());
+    if (m_mediaInformation->contentID().isEmpty()) {
+        logLine(QStringLiteral("The file server cannot serve %1.").arg(media->path()));
+        stopThroughController();
+        return;
+    }
+    setSubtitleStyle();
+    const QString address = localAddress();
+    const quint16 port = host()->fileServerPort();
+    const QString hls = hlsDirectory();
+    mv::SenderHost* controller = host();
+    m_mediaInformation->setMediaTracks(textTracks([&](const ZRSubtitleStream& stream) {
+        const QString file = int(stream.type()) != 0
+                                 ? stream.convertedSubtitlePath()
+                                 : hls + QStringLiteral("/subtitles/%1/subtitles.vtt").arg(stream.subindex());
+        if (!QFileInfo::exists(file))
+            return QString();
+        const QString name = controller->serveFileAtPath(file, QStringLiteral("text/vtt"), {});
+        return name.isEmpty() ? QString()
+                              : QStringLiteral("http://%1:%2/%3").arg(address).arg(port).arg(name);
+    }));
+    setLink(m_mediaInformation->contentID());
+    logLine(QStringLiteral("Requesting playback of %1").arg(link()));
+    setState(MVDeviceSenderStatePlaying);
+    didStartPlayback();
+    if (m_deviceManager)
+        m_deviceManager->connect();
+}
+
+void ChromecastSender::restartNativePlayback()
+{
+    invalidateActiveSessionCheckTimer();
+    setState(MVDeviceSenderStateRestarting);
+    if (m_receiverApp)
+        m_receiverApp->stop();
+    if (m_deviceManager) {
+        m_deviceManager->setDelegate(nullptr);
+        m_deviceManager->stopApplication();
+        m_deviceManager->disconnect();
+    }
+    makeDeviceManager();
+    m_deviceManager->setDelegate(this);
+    startNativePlayback();
+}
+
+// ---- HLS
+
+void ChromecastSender::chooseAudioForHLS()
+{
+    const auto media = streamingMedia();
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if (!media || !item)
+        return;
+    const QString external = item->selectedExternalAudioTrack();
+    if (!external.isEmpty() && QFileInfo::exists(external)) {
+        for (const auto& audio : media->streamsOfType<ZRAudioStream>())
+            if (audio->externalAudioPath() == external)
+                media->setCurrentAudioID(audio->subindex());
+    } else if (item->selectedAudioID() != -1) {
+        media->setCurrentAudioID(item->selectedAudioID());
+    }
+}
+
+void ChromecastSender::chooseSubtitleForHLS()
+{
+    const auto media = streamingMedia();
+    if (!media)
+        return;
+    media->setSubtitlesToBurnIntoVideo(nullptr);
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if (!item)
+        return;
+    const int chosen = item->selectedSubID();
+    const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
+    if (chosen == ZRSubtitleIDSelectedByDevice || chosen == ZRSubtitleIDDisabled || subtitles.isEmpty())
+        return;
+    for (const auto& stream : subtitles) {
+        const int type = int(stream->type());
+        if (item->selectedSubType() == 2 && type == 2) {
+            media->setCurrentSubtitleID(stream->subindex());
+            media->setSubtitlesToBurnIntoVideo(stream);
+            return;
+        }
+        if (item->selectedSubType() == 1 && type == 1 &&
+            QFileInfo(stream->path()).fileName() == QFileInfo(item->selectedExternalSub()).fileName()) {
+            media->setCurrentSubtitleID(stream->subindex());
+            return;
+        }
+        if (item->selectedSubType() == 0 && type == 0 && stream->subindex() == chosen) {
+            media->setCurrentSubtitleID(chosen);
+            if (stream->isImageBased())
+                media->setSubtitlesToBurnIntoVideo(stream);
+            return;
+        }
+    }
+}
+
+bool ChromecastSender::startHlsServer()
+{
+    ZRHLSReceiverTraits traits;
+    traits.chromecast = true;
+    const auto server = std::make_shared<ZRHLSServer>(streamingMedia(), traits);
+    setHlsServer(server);
+    QString error;
+    if (!server->start(&error)) {
+        logLine(QStringLiteral("Error starting the HLS server: %1.").arg(error));
+        stopThroughController();
+        return false;
+    }
+    logLine(QStringLiteral("HLS server started at port: %1.").arg(server->listeningPort()));
+    return true;
+}
+
+void ChromecastSender::presegmentMedia()
+{
+    chooseAudioForHLS();
+    chooseSubtitleForHLS();
+    if (host()) {
+        host()->fillSubtitleTracksMenu();
+        host()->fillAudioTracksMenu();
+    }
+    if (!startHlsServer())
+        return;
+    if (MVFileManagerAdditions::fileSystemFreeSize() > 209715199ull) {
+        doPresegmentMedia();
+    } else {
+        const auto keepAlive = shared_from_this();
+        stopThroughController();
+        runAlertNotEnoughDiskSpaceToPresegmentMedia();
+    }
+}
+
+void ChromecastSender::startHLS()
+{
+    const auto server = hlsServer();
+    const auto media = streamingMedia();
+    if (!server || !media)
+        return;
+    const QString address = localAddress();
+    const quint16 port = server->listeningPort();
+    setLink(QStringLiteral("http://%1:%2").arg(address).arg(port));
+    logLine(QStringLiteral("Requesting playback of %1").arg(link()));
+
+    const bool audio = media->isAudio();
+    OCMediaMetadata metadata(audio ? OCMediaMetadata::kMusicTrack : OCMediaMetadata::kMovie);
+    metadata.setString(titleOfMedia(), QLatin1String(kOCMetadataKeyTitle));
+    if (audio) {
+        const QString album = media->metadata().value(QStringLiteral("album"));
+        const QString subtitle = album.isEmpty() ? media->metadata().value(QStringLiteral("artist")) : album;
+        if (!subtitle.isEmpty())
+            metadata.setString(subtitle, QLatin1String(kOCMetadataKeySubtitle));
+    } else if (QFileInfo::exists(videoArtPath())) {
+        const QSize size = pictureSize(videoArtPath());
+        metadata.addImage(
+            OCImage(QUrl(QStringLiteral("http://%1:%2/screenshot/screenshot.jpg").arg(address).arg(port)),
+                    size.width(), size.height()));
+    }
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    m_mediaInformation.emplace(link(), OCMediaInformation::kStreamTypeLive,
+                               QStringLiteral("application/vnd.apple.mpegurl"), metadata,
+                               item ? double(item->length()) : double(media->duration()));
+    setSubtitleStyle();
+    m_mediaInformation->setMediaTracks(textTracks([&](const ZRSubtitleStream& stream) {
+        if (int(stream.type()) != 0)
+            return QStringLiteral("http://%1:%2/subtitles/external/%3")
+                .arg(address)
+                .arg(port)
+                .arg(QFileInfo(stream.convertedSubtitlePath()).fileName());
+        return QStringLiteral("http://%1:%2/subtitles/%3/subtitles.vtt")
+            .arg(address)
+            .arg(port)
+            .arg(stream.subindex());
+    }));
+    if (m_deviceManager && m_deviceManager->isConnected())
+        loadMedia();
+    else if (m_deviceManager)
+        m_deviceManager->connect();
+}
+
+void ChromecastSender::stopHLS()
+{
+    cancelPreparingToPlayIfNeeded();
+    if (const auto server = hlsServer()) {
+        server->stop();
+        if (const auto segmenter = server->segmenter()) {
+            segmenter->setDelegate(nullptr);
+            segmenter->stopSegmenting();
+        }
+        MVFileManagerAdditions::removeItemAtPath(QDir(hlsDirectory()).filePath(QStringLiteral("stream/0")));
+    }
+}
+
+void ChromecastSender::restartHLS()
+{
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
+    setState(MVDeviceSenderStateRestarting);
+    setNativePlaybackActive(false);
+    setCaching(false);
+    stopAndDisconnect(false);
+    if (const auto media = streamingMedia())
+        media->setStartingSegmentNumber(0);
+    willStartPhaseWithTitle(
+        Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.restarting")), 0,
+        &MVDeviceSender::cancelStreaming, nullptr);
+    std::weak_ptr<ChromecastSender> weak = weakSelf();
+    mv::MainQueue::postAfter(&m_delayedCallOwner, kRestartDelayMs, [weak] {
+        if (const auto self = weak.lock())
+            self->doRestartHLS();
+    });
+}
+
+void ChromecastSender::doRestartHLS()
+{
+    if (state() != MVDeviceSenderStateRestarting)
+        return;
+    setLink(QString());
+    if (startHlsServer())
+        doPresegmentMedia();
+}
+
+// ---- Subtitle changes
+
+void ChromecastSender::selectedSubtitlesDidChange(QAction* menuItem)
+{
+    if (!menuItem)
+        return;
+    selectSubtitleID(menuItem->data().toInt());
+}
+
+void ChromecastSender::selectSubtitleID(int subtitleID)
+{
+    const auto media = streamingMedia();
+    if (!media)
+        return;
+    const int current = media->currentSubtitleID();
+    const auto currentStream = media->subtitleStreamWithID(current);
+    const bool wasImage = current != ZRSubtitleIDSelectedByDevice && current != ZRSubtitleIDDisabled &&
+                          currentStream && currentStream->isImageBased();
+    media->setCurrentSubtitleID(subtitleID);
+    if (host())
+        host()->fillSubtitleTracksMenu();
+    media->synchronizeWithItem(host() ? host()->playingItem() : nullptr);
+    media->setSubtitlesToBurnIntoVideo(nullptr);
+    const auto chosen = media->subtitleStreamWithID(subtitleID);
+    const bool isImage = chosen && chosen->isImageBased();
+    if (isImage)
+        media->setSubtitlesToBurnIntoVideo(chosen);
+    if (wasImage || isImage)
+        restartHLS();
+    else
+        switchToSubtitle(subtitleID);
+}
+
+void ChromecastSender::switchToSubtitle(int subtitleID)
+{
+    logLine(QStringLiteral("-[ChromecastSender switchToSubtitle:]: %1.").arg(subtitleID));
+    if (!m_receiverApp)
+        return;
+    if (subtitleID == ZRSubtitleIDDisabled) {
+        logLine(QStringLiteral("Turning off subtitles..."));
+        m_receiverApp->editTracksInfo({});
+        return;
+    }
+    const auto media = streamingMedia();
+    const int trackId = media ? ChromecastMediaRules::trackIdForSubtitle(*media, subtitleID) : 0;
+    if (trackId > 0)
+        m_receiverApp->editTracksInfo({trackId});
+}
+
+void ChromecastSender::addTextBasedSubtitlesFromFileAtPath(const QString& path)
+{
+    const QString folder = QDir(hlsDirectory()).filePath(QStringLiteral("subtitles/external"));
+    QString copy;
+    const QString encoding = MVFileUtils::encodingOfSubtitleFileAtPath(path);
+    if (!encoding.isEmpty()) {
+        if (const auto converted =
+                MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo({{path, encoding}}, folder))
+            copy = converted->value(0);
+    }
+    if (copy.isEmpty()) {
+        if (host())
+            host()->runAlertCouldNotAddSubtitles(path);
+        return;
+    }
+    if (const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr)
+        item->addExternalSubtitleFileAtPath(copy, 1);
+    std::weak_ptr<ChromecastSender> weak = weakSelf();
+    ZRHLSMedia::convertSubtitlesAtPath(
+        copy, QStringLiteral("vtt"), true, MVUserDefaults::shouldFixWebVTTSubPosition(),
+        [weak, copy](const QString& converted) {
+            const auto self = weak.lock();
+            if (self && !converted.isEmpty() && self->streamingMedia()) {
+                const auto stream =
+                    self->streamingMedia()->addExternalSubtitleFileWithPath(copy, converted, false);
+                self->streamingMedia()->setCurrentSubtitleID(stream->subindex());
+                if (self->host())
+                    self->host()->fillSubtitleTracksMenu();
+                mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
+                if (self->isNativePlaybackActive())
+                    self->restartNativePlayback();
+                else
+                    self->restartHLS();
+            } else if (converted.isEmpty()) {
+                logLine(QStringLiteral("Failed to convert to WebVTT: %1.").arg(copy));
+            }
+            QFile::remove(copy);
+        });
+}

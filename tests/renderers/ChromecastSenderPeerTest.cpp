@@ -1,0 +1,444 @@
+// The Chromecast sender and scanner against the fake Cast device (tests/fakes/fake_cast_receiver.py)
+// in a two-namespace mDNS network with its own Avahi daemons (MdnsLab), so that nothing leaves
+// the machine. The outer test builds the network, starts a fake device in the peer namespace and
+// announces it with avahi-publish; pychromecast (an independent client) then discovers it and plays
+// through it, and the inner tests run in the client namespace: discovery through Avahi, native and
+// HLS playback with text tracks, control, volume, the idle reasons, and the failures. Every fake
+// fetches what it is told to play from our servers and checks that it decodes.
+
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
+#include "core/SenderFakes.h"
+#include "media/MVFileServer.h"
+#include "media/ZRHLSServer.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "renderers/ChromecastSender.h"
+#include "renderers/OCDefaultMediaReceiverController.h"
+#include "renderers/OCDeviceManager.h"
+#include "renderers/OCDeviceScanner.h"
+
+#include "../media/MediaFixtures.h"
+#include "ChromecastFakeReceiver.h"
+#include "fakes/MdnsLab.h"
+#include "support/TestUtils.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDir>
+#include <QJsonArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* kInnerFlag = "MIRVANE_CAST_NETNS_INNER";
+constexpr const char* kPeerNamespace = "MIRVANE_CAST_PEER_NS";
+constexpr const char* kPeerAddress = "MIRVANE_CAST_PEER_ADDRESS";
+constexpr const char* kClientAddress = "MIRVANE_CAST_CLIENT_ADDRESS";
+constexpr const char* kClientBus = "MIRVANE_CAST_CLIENT_BUS";
+constexpr const char* kFriendlyName = "Living Room";
+
+QString pychromecastMissing()
+{
+    QProcess check;
+    check.start(mv::test::ChromecastFakeReceiver::pythonProgram(),
+                {QStringLiteral("-c"), QStringLiteral("import pychromecast")});
+    return check.waitForFinished(30000) && check.exitCode() == 0
+               ? QString()
+               : QStringLiteral("python3-pychromecast is not installed");
+}
+
+bool isEvent(const QJsonObject& event, const char* name)
+{
+    return event.value(QStringLiteral("event")).toString() == QLatin1String(name);
+}
+
+bool fetchedOk(const QJsonObject& event, const char* kind)
+{
+    return isEvent(event, "fetched") &&
+           event.value(QStringLiteral("kind")).toString() == QLatin1String(kind) &&
+           event.value(QStringLiteral("ok")).toBool();
+}
+
+TEST(ChromecastSenderPeer, AgainstTheFakeDeviceInANetworkNamespace)
+{
+    if (qEnvironmentVariableIsSet(kInnerFlag))
+        GTEST_SKIP() << "inner run";
+    if (const QString missing = mv::test::MdnsLab::missingPrerequisite(); !missing.isEmpty())
+        MV_PEER_UNAVAILABLE(missing.toStdString());
+    for (const QString& missing :
+         {mv::test::ChromecastFakeReceiver::missingPrerequisite(), pychromecastMissing()})
+        if (!missing.isEmpty())
+            MV_PEER_UNAVAILABLE(missing.toStdString());
+    if (QStandardPaths::findExecutable(QStringLiteral("avahi-publish")).isEmpty())
+        MV_PEER_UNAVAILABLE("avahi-utils is not installed");
+
+    mv::test::MdnsLab lab(QStringLiteral("cc"), QStringLiteral("10.94.0"));
+    const QString failure = lab.start();
+    if (!failure.isEmpty())
+        MV_PEER_UNAVAILABLE(failure.toStdString());
+
+    // The announced device, in the peer namespace.
+    mv::test::ChromecastFakeReceiver device;
+    ASSERT_TRUE(device.start({QStringLiteral("--fetch")}, lab.value("peer_address"), lab.value("peer_ns")));
+    QProcess publisher;
+    QProcessEnvironment publishing = QProcessEnvironment::systemEnvironment();
+    publishing.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), lab.value("peer_bus"));
+    publisher.setProcessEnvironment(publishing);
+    publisher.setProcessChannelMode(QProcess::ForwardedChannels);
+    publisher.start(QStringLiteral("avahi-publish"),
+                    {QStringLiteral("-s"), QStringLiteral("Chromecast-fake1"),
+                     QStringLiteral("_googlecast._tcp"), QString::number(device.port()),
+                     QStringLiteral("id=4b0e1f2a3c4d5e6f708192a3b4c5d6e7"), QStringLiteral("md=Chromecast"),
+                     QStringLiteral("fn=%1").arg(QLatin1String(kFriendlyName))});
+    ASSERT_TRUE(publisher.waitForStarted(10000));
+
+    // pychromecast finds the device over mDNS and plays a clip through it.
+    {
+        QProcess proof;
+        proof.setProcessChannelMode(QProcess::MergedChannels);
+        proof.start(QStringLiteral("ip"),
+                    {QStringLiteral("netns"), QStringLiteral("exec"), lab.value("client_ns"),
+                     mv::test::ChromecastFakeReceiver::pythonProgram(),
+                     QDir(mv::test::ChromecastFakeReceiver::fakesDir())
+                         .filePath(QStringLiteral("prove_fake_cast_receiver.py")),
+                     QStringLiteral("--host"), lab.value("client_address"), QStringLiteral("--discover"),
+                     QLatin1String(kFriendlyName)});
+        ASSERT_TRUE(proof.waitForFinished(180000));
+        const QString output = QString::fromUtf8(proof.readAll());
+        EXPECT_EQ(proof.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(device.waitFor([](const QJsonObject& e) { return fetchedOk(e, "media"); }))
+            << "the fake did not decode what pychromecast had it play";
+    }
+
+    // Mirvane's side, in the client namespace.
+    QProcess inner;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(kInnerFlag), QStringLiteral("1"));
+    environment.insert(QLatin1String(kPeerNamespace), lab.value("peer_ns"));
+    environment.insert(QLatin1String(kPeerAddress), lab.value("peer_address"));
+    environment.insert(QLatin1String(kClientAddress), lab.value("client_address"));
+    environment.insert(QLatin1String(kClientBus), lab.value("client_bus"));
+    inner.setProcessEnvironment(environment);
+    inner.setProcessChannelMode(QProcess::MergedChannels);
+    inner.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"),
+                                       lab.value("client_ns"), QCoreApplication::applicationFilePath(),
+                                       QStringLiteral("--gtest_filter=ChromecastSenderPeerInner.*")});
+    ASSERT_TRUE(inner.waitForFinished(600000));
+    const QString output = QString::fromUtf8(inner.readAll());
+    if (qEnvironmentVariableIsSet("MIRVANE_CAST_SHOW_INNER"))
+        std::printf("%s\n", qPrintable(output));
+    EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ]"))) << output.toStdString();
+    publisher.terminate();
+    publisher.waitForFinished(5000);
+}
+
+class ChromecastSenderPeerInner : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!qEnvironmentVariableIsSet(kInnerFlag))
+            GTEST_SKIP() << "runs inside the client namespace of ChromecastSenderPeer";
+        MVUserDefaults::store().setBool("UseNativePlayback", true);
+        MVUserDefaults::store().setBool("EnableFirewallCheck", false);
+        ASSERT_TRUE(fileServer.start(0)) << fileServer.errorString().toStdString();
+        host.serveFile = [this](const QString& path, const QString& mime, const QString& subtitle) {
+            return fileServer.serveFileAtPath(path, mime, subtitle);
+        };
+        host.filePort = [this] { return fileServer.listeningPort(); };
+        finishedObserver = mv::NotificationCenter::defaultCenter().addObserver(
+            MVNotificationExternalPlaybackDidFinish, nullptr,
+            [this](const mv::Notification&) { ++finished; });
+    }
+    void TearDown() override
+    {
+        if (sender)
+            sender->stopPlayback();
+        mv::test::spinEventLoop(std::chrono::milliseconds(100));
+    }
+
+    // A fake device of this test in the peer namespace.
+    void startFake(const QStringList& arguments = {})
+    {
+        fake = std::make_unique<mv::test::ChromecastFakeReceiver>();
+        ASSERT_TRUE(fake->start(QStringList{QStringLiteral("--fetch")} + arguments,
+                                qEnvironmentVariable(kPeerAddress), qEnvironmentVariable(kPeerNamespace)));
+        makeSender(std::make_shared<OCDevice>(QStringLiteral("id"), QStringLiteral("Fake"),
+                                              QStringLiteral("Chromecast"),
+                                              qEnvironmentVariable(kPeerAddress), fake->port()));
+    }
+    void makeSender(const OCDevicePtr& device)
+    {
+        sender = std::make_shared<ChromecastSender>(device);
+        sender->setHost(&host);
+        host.current = sender.get();
+        host.sender = sender.get();
+    }
+    void play(const QString& path, float start = 0)
+    {
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+        sender->play(QUrl::fromLocalFile(path), start);
+    }
+    // H.264 with stereo AAC: the receiver takes it unchanged.
+    QString makeNativeVideo(int seconds = 20)
+    {
+        const QString path = folder.filePath(QStringLiteral("native.mp4"));
+        if (!mv::test::MediaFixtures::runFFmpeg(
+                {"-f",        "lavfi",
+                 "-i",        QStringLiteral("testsrc=size=320x240:rate=25:duration=%1").arg(seconds),
+                 "-f",        "lavfi",
+                 "-i",        QStringLiteral("sine=frequency=440:duration=%1").arg(seconds),
+                 "-ac",       "2",
+                 "-c:v",      "libx264",
+                 "-preset",   "ultrafast",
+                 "-pix_fmt",  "yuv420p",
+                 "-c:a",      "aac",
+                 "-shortest", path}))
+            return {};
+        return path;
+    }
+    bool waitForLoaded()
+    {
+        return mv::test::waitUntil(
+            [&] {
+                return sender->state() == MVDeviceSenderStatePlaying && sender->chromecastReceiverApp() &&
+                       sender->chromecastReceiverApp()->mediaSessionId() != 0;
+            },
+            std::chrono::seconds(60));
+    }
+    void status(const char* playerState, const char* idleReason = nullptr)
+    {
+        QJsonObject command{{QStringLiteral("cmd"), QStringLiteral("status")},
+                            {QStringLiteral("playerState"), QLatin1String(playerState)}};
+        if (idleReason)
+            command.insert(QStringLiteral("idleReason"), QLatin1String(idleReason));
+        fake->command(command);
+    }
+
+    QTemporaryDir folder;
+    MVFileServer fileServer;
+    mv::test::CallLog log;
+    mv::test::StoppingSenderHost host{log};
+    std::unique_ptr<mv::test::ChromecastFakeReceiver> fake;
+    std::shared_ptr<ChromecastSender> sender;
+    int finished = 0;
+    mv::ObserverToken finishedObserver;
+};
+
+// The device announced by the outer test is found through the Avahi daemon and plays a file
+// natively; control, volume and the end of playback go both ways.
+TEST_F(ChromecastSenderPeerInner, DiscoveredDevicePlaysANativeFileUnderControl)
+{
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(qEnvironmentVariable(kClientBus), QStringLiteral("cast-inner"));
+    ASSERT_TRUE(bus.isConnected());
+    OCDeviceScanner scanner(bus);
+    scanner.startScan();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !scanner.devices().isEmpty(); }, std::chrono::seconds(30)));
+    const OCDevicePtr device = scanner.devices().first();
+    EXPECT_EQ(device->friendlyName(), QLatin1String(kFriendlyName));
+    EXPECT_EQ(device->modelName(), QStringLiteral("Chromecast"));
+    EXPECT_EQ(device->ipAddress(), qEnvironmentVariable(kPeerAddress));
+    EXPECT_TRUE(device->isOnSameNetwork());
+    scanner.stopScan();
+    EXPECT_EQ(scanner.devices().size(), 1) << "stopping keeps the list";
+
+    // The announced fake belongs to the outer test: what it receives is read back through the
+    // sender's own state here.
+    makeSender(device);
+    const QString movie = makeNativeVideo();
+    ASSERT_FALSE(movie.isEmpty());
+    play(movie);
+    ASSERT_TRUE(waitForLoaded()) << log.calls.join('\n').toStdString();
+    EXPECT_TRUE(sender->isNativePlaybackActive());
+    ASSERT_TRUE(sender->mediaInformation());
+    EXPECT_EQ(sender->mediaInformation()->contentType(), QStringLiteral("video/mp4"));
+    EXPECT_EQ(sender->mediaInformation()->streamType(), OCMediaInformation::kStreamTypeBuffered);
+    EXPECT_TRUE(sender->link().startsWith(QStringLiteral("http://%1:%2/")
+                                              .arg(qEnvironmentVariable(kClientAddress))
+                                              .arg(fileServer.listeningPort())));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return host.item->state() == MVPlaylistItemStatePlaying; }));
+    EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+}
+
+TEST_F(ChromecastSenderPeerInner, NativeFileControlVolumeAndTheEndOnce)
+{
+    startFake();
+    const QString movie = makeNativeVideo();
+    ASSERT_FALSE(movie.isEmpty());
+    play(movie, 2);
+    ASSERT_TRUE(waitForLoaded()) << log.calls.join('\n').toStdString();
+    ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) { return fetchedOk(e, "media"); }, 60000));
+    EXPECT_TRUE(fake->waitFor([](const QJsonObject& e) { return fetchedOk(e, "image"); }, 20000))
+        << "the video art";
+    const QJsonObject load = fake->received(QStringLiteral("LOAD")).value(0);
+    const QJsonObject media = load.value(QStringLiteral("media")).toObject();
+    EXPECT_EQ(media.value(QStringLiteral("contentType")).toString(), QStringLiteral("video/mp4"));
+    EXPECT_EQ(media.value(QStringLiteral("streamType")).toString(), QStringLiteral("BUFFERED"));
+    EXPECT_EQ(media.value(QStringLiteral("metadata")).toObject().value(QStringLiteral("title")).toString(),
+              QStringLiteral("native"));
+    EXPECT_EQ(load.value(QStringLiteral("currentTime")).toDouble(), 2.0);
+    // The saved volume goes to the receiver once the media loaded.
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("SET_VOLUME")));
+
+    ASSERT_TRUE(mv::test::waitUntil([&] { return host.item->state() == MVPlaylistItemStatePlaying; }));
+    sender->togglePlayPause();
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("PAUSE")));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return host.item->state() == MVPlaylistItemStatePaused; }));
+    sender->togglePlayPause();
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("PLAY")));
+    sender->seek(7);
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("SEEK")));
+    EXPECT_EQ(fake->received(QStringLiteral("SEEK")).value(0).value(QStringLiteral("currentTime")).toDouble(),
+              7.0);
+
+    const int volumesBefore = int(fake->received(QStringLiteral("SET_VOLUME")).size());
+    sender->setVolume(37);
+    sender->setMute(true);
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("SET_VOLUME"), volumesBefore + 2));
+    const auto volumes = fake->received(QStringLiteral("SET_VOLUME"));
+    EXPECT_DOUBLE_EQ(volumes[volumesBefore]
+                         .value(QStringLiteral("volume"))
+                         .toObject()
+                         .value(QStringLiteral("level"))
+                         .toDouble(),
+                     0.37);
+    EXPECT_TRUE(volumes[volumesBefore + 1]
+                    .value(QStringLiteral("volume"))
+                    .toObject()
+                    .value(QStringLiteral("muted"))
+                    .toBool());
+
+    // A change made on the receiver comes back into the setting.
+    fake->command({{QStringLiteral("cmd"), QStringLiteral("volume")},
+                   {QStringLiteral("level"), 0.5},
+                   {QStringLiteral("muted"), false}});
+    ASSERT_TRUE(mv::test::waitUntil([] { return qAbs(MVUserDefaults::volume() - 50.0f) < 0.01f; }));
+    fake->command({{QStringLiteral("cmd"), QStringLiteral("volume")},
+                   {QStringLiteral("level"), 0.5},
+                   {QStringLiteral("muted"), true}});
+    ASSERT_TRUE(mv::test::waitUntil([] { return MVUserDefaults::volume() == 0.0f; }));
+
+    // The end, reported twice, is announced once and stops nothing by itself.
+    status("IDLE", "FINISHED");
+    status("IDLE", "FINISHED");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0; }));
+    mv::test::spinEventLoop(std::chrono::milliseconds(1500));
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+    EXPECT_EQ(log.count("host.stopPlayback"), 0);
+
+    // The controller's stop then ends the session: the media and the application stop, in order.
+    sender->stopPlayback();
+    ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) { return isEvent(e, "closed"); }));
+    QStringList order;
+    for (const QJsonObject& payload : fake->received()) {
+        const QString type = payload.value(QStringLiteral("type")).toString();
+        if (type == QLatin1String("STOP") || type == QLatin1String("CLOSE"))
+            order << type;
+    }
+    EXPECT_EQ(order, QStringList({"STOP", "STOP", "CLOSE", "CLOSE"}));
+}
+
+TEST_F(ChromecastSenderPeerInner, HLSStreamWithTextTracks)
+{
+    startFake();
+    const QString movie = mv::test::MediaFixtures::makeMatroska(folder.path()); // mono AAC: HLS
+    ASSERT_FALSE(movie.isEmpty());
+    play(movie);
+    ASSERT_TRUE(waitForLoaded()) << log.calls.join('\n').toStdString();
+    EXPECT_FALSE(sender->isNativePlaybackActive());
+    const QJsonObject media =
+        fake->received(QStringLiteral("LOAD")).value(0).value(QStringLiteral("media")).toObject();
+    const QString base = QStringLiteral("http://%1:%2")
+                             .arg(qEnvironmentVariable(kClientAddress))
+                             .arg(sender->hlsServer() ? sender->hlsServer()->listeningPort() : 0);
+    EXPECT_EQ(media.value(QStringLiteral("contentId")).toString(), base) << "no trailing slash";
+    EXPECT_EQ(media.value(QStringLiteral("contentType")).toString(),
+              QStringLiteral("application/vnd.apple.mpegurl"));
+    const QJsonArray tracks = media.value(QStringLiteral("tracks")).toArray();
+    ASSERT_EQ(tracks.size(), 1);
+    EXPECT_EQ(tracks[0].toObject().value(QStringLiteral("trackId")).toInt(), 1);
+    EXPECT_EQ(tracks[0].toObject().value(QStringLiteral("trackContentId")).toString(),
+              base + QStringLiteral("/subtitles/0/subtitles.vtt"));
+    EXPECT_EQ(tracks[0].toObject().value(QStringLiteral("language")).toString(), QStringLiteral("eng"));
+    EXPECT_TRUE(media.contains(QStringLiteral("textTrackStyle")));
+    ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) { return fetchedOk(e, "media"); }, 90000))
+        << "the fake could not decode the HLS stream";
+    ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) { return fetchedOk(e, "track"); }, 20000));
+
+    // Turning the text track off and on again.
+    sender->switchToSubtitle(-1);
+    sender->switchToSubtitle(0);
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("EDIT_TRACKS_INFO"), 2));
+    const auto edits = fake->received(QStringLiteral("EDIT_TRACKS_INFO"));
+    EXPECT_EQ(edits[0].value(QStringLiteral("activeTrackIds")).toArray(), QJsonArray());
+    EXPECT_EQ(edits[1].value(QStringLiteral("activeTrackIds")).toArray(), QJsonArray({1}));
+
+    // An error of an HLS stream stops it without an alert.
+    status("IDLE", "ERROR");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") > 0; }));
+    EXPECT_TRUE(log.starting("host.alert").isEmpty());
+    EXPECT_EQ(finished, 0);
+}
+
+TEST_F(ChromecastSenderPeerInner, IdleReasonsDecideWhatStops)
+{
+    startFake();
+    const QString movie = makeNativeVideo();
+    ASSERT_FALSE(movie.isEmpty());
+    play(movie);
+    ASSERT_TRUE(waitForLoaded());
+    // Another sender's LOAD interrupted ours: the stream stops.
+    status("IDLE", "INTERRUPTED");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }));
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+    // The cancellation that follows our own stop changes nothing more.
+    mv::test::spinEventLoop(std::chrono::milliseconds(500));
+    EXPECT_EQ(log.count("host.stopPlayback"), 1);
+    EXPECT_EQ(finished, 0);
+
+    // A native file the receiver cannot play: the alert with the native-playback tip.
+    log.calls.clear();
+    startFake();
+    play(movie);
+    ASSERT_TRUE(waitForLoaded());
+    status("IDLE", "ERROR");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }));
+    EXPECT_EQ(log.count("host.stopPlayback"), 1);
+    EXPECT_TRUE(host.alertInfos.last().contains(QLatin1String("\n\n")));
+}
+
+TEST_F(ChromecastSenderPeerInner, LaunchTimeOutAndALostDeviceAlertAndStop)
+{
+    const QString movie = makeNativeVideo();
+    ASSERT_FALSE(movie.isEmpty());
+
+    startFake({QStringLiteral("--launch"), QStringLiteral("ignore")});
+    sender->setSessionTimings({.launchMs = 1500});
+    play(movie);
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(log.count("host.stopPlayback"), 1);
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+
+    // A device that falls silent while playing: alert, stop, and the resume point kept.
+    log.calls.clear();
+    startFake({QStringLiteral("--status-interval"), QStringLiteral("0")});
+    sender->setSessionTimings({.heartbeatMs = 500});
+    play(movie, 4);
+    ASSERT_TRUE(waitForLoaded());
+    fake->command({{QStringLiteral("cmd"), QStringLiteral("silence")}});
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(log.count("host.stopPlayback"), 1);
+    EXPECT_EQ(host.item->lastStoppedTime(), 4);
+}
+
+} // namespace
