@@ -219,8 +219,21 @@ void DlnaSender::setAVTransportURI()
 
     // A new link: what the renderer did with the previous one counts no more.
     ++m_handOver;
-    m_activitySeen = false;
+    m_playingSeen = false;
     m_progressSeen = false;
+    m_playingSince.invalidate();
+    m_zeroReportsSincePlaying = 0;
+    m_otherReportSincePlaying = false;
+    m_pollsFailingSince.invalidate();
+    m_resumeTarget = -1;
+    m_resumeAttempts = 0;
+    m_resumeSeekOutstanding = false;
+    m_resumeAcceptedAt.invalidate();
+    // The renderer's time 0 is the start of the stream's first segment.
+    const auto media = streamingMedia();
+    m_clockRunning = false;
+    m_lastPolledPosition = 0;
+    anchorClock(hlsServer() && media ? double(media->startingSegmentNumber()) * segmentLength() : 0.0);
 
     if (MVUserDefaults::sendsStopBeforePlayingViaDLNA()) {
         m_waitingForStopResponseBeforePlaying = true;
@@ -253,9 +266,8 @@ void DlnaSender::doSetAVTransportURI()
             if (!self || self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying)
                 return;
             if (error) {
-                self->alertAndStop(
-                    Localizer::localizedStringForKey(QStringLiteral("upnpError.failedToPlayOnDevice")),
-                    Localizer::format(QStringLiteral("upnpErrorInfo.general"), {errorText(error)}));
+                logLine(QStringLiteral("Setting transport URI failed: %1").arg(errorText(error)));
+                self->handOverFailed(error);
                 return;
             }
             logLine(QStringLiteral("Setting transport URI succeeded."));
@@ -268,14 +280,13 @@ void DlnaSender::doSetAVTransportURI()
                 if (!self || self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying)
                     return;
                 if (error) {
-                    self->alertAndStop(
-                        Localizer::localizedStringForKey(QStringLiteral("upnpError.failedToPlayOnDevice")),
-                        Localizer::format(QStringLiteral("upnpErrorInfo.general"), {errorText(error)}));
+                    logLine(QStringLiteral("Play command failed with error: %1.").arg(errorText(error)));
+                    self->handOverFailed(error);
                     return;
                 }
                 logLine(QStringLiteral("Play command succeeded."));
-                if (!self->isMirroring())
-                    self->schedulePlaybackStartCheck();
+                // Mirroring too: a renderer that refuses the live stream must not leave it hanging.
+                self->schedulePlaybackStartCheck();
                 self->startUpdatingTimeline();
                 const auto transport = self->avTransport();
                 if (!transport)
@@ -296,6 +307,25 @@ void DlnaSender::doSetAVTransportURI()
                     });
             });
         });
+}
+
+void DlnaSender::handOverFailed(const UPPError& error)
+{
+    const QString title = Localizer::localizedStringForKey(QStringLiteral("upnpError.failedToPlayOnDevice"));
+    QString info;
+    if (error.kind == UPPError::UPnP && error.code == 714) {
+        // The renderer checks the type against its own list (UPnP AV allows it).
+        info = Localizer::format(QStringLiteral("upnpErrorInfo.illegalMimeType"),
+                                 {deviceFriendlyName(), m_transferMimeType});
+    } else if (error.kind == UPPError::Transport || error.kind == UPPError::Timeout ||
+               error.kind == UPPError::NetworkUnreachable) {
+        // Nothing was reported by the device: say what happened on the way to it.
+        info = Localizer::format(QStringLiteral("upnpErrorInfo.unreachable"),
+                                 {deviceFriendlyName(), errorText(error)});
+    } else {
+        info = Localizer::format(QStringLiteral("upnpErrorInfo.general"), {errorText(error)});
+    }
+    alertAndStop(title, info);
 }
 
 // ---- Play, pause, toggle, stop
@@ -391,6 +421,9 @@ void DlnaSender::seek(float seconds)
         logLine(QStringLiteral("Not ready."));
         return;
     }
+    // The user's own seek replaces a resume still being checked.
+    m_resumeTarget = -1;
+    m_resumeAcceptedAt.invalidate();
     const bool samsung = m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer);
     const QString transitionNotAvailable = Localizer::format(
         QStringLiteral("upnpError.seekFailed"), {QStringLiteral("701: Transition not available.")});
@@ -435,20 +468,117 @@ void DlnaSender::seek(float seconds)
         return;
     const QString target = DlnaMetadataBuilder::secondsIntoTimeString(int(qMax(0.0f, seconds)));
     logLine(QStringLiteral("Seeking to %1...").arg(target));
+    const double position = double(int(qMax(0.0f, seconds)));
     transport->seek(kInstanceID, QStringLiteral("REL_TIME"), target,
-                    commandCompletion(QStringLiteral("Seek request"), [](const QString& error) {
-                        return Localizer::format(QStringLiteral("upnpError.seekFailed"), {error});
-                    }));
+                    commandCompletion(
+                        QStringLiteral("Seek request"),
+                        [](const QString& error) {
+                            return Localizer::format(QStringLiteral("upnpError.seekFailed"), {error});
+                        },
+                        [position](DlnaSender& self) { self.anchorClock(position); }));
 }
 
 void DlnaSender::sendResumeSeekIfPending()
 {
-    if (isMirroring() || m_resumePosition <= 0)
+    if (isMirroring() || state() != MVDeviceSenderStatePlaying)
         return;
-    const float position = m_resumePosition;
+    if (m_resumePosition > 0) {
+        m_resumeTarget = m_resumePosition;
+        m_resumeAttempts = 0;
+        m_resumeAcceptedAt.invalidate();
+    }
     m_resumePosition = -1;
-    logLine(QStringLiteral("Resuming playback at %1 seconds...").arg(double(position), 0, 'f', 0));
-    seek(position);
+    if (m_resumeTarget <= 0 || m_resumeSeekOutstanding || m_resumeAcceptedAt.isValid())
+        return;
+    if (m_resumeAttempts >= kMaxResumeAttempts) {
+        logLine(
+            QStringLiteral("The renderer did not move to the resume point; playing on from where it is."));
+        m_resumeTarget = -1;
+        return;
+    }
+    const float target = m_resumeTarget;
+    if (hlsServer() && segmentLength() > 0 &&
+        !QFileInfo::exists(segmentPath(int(std::floor(double(target) / segmentLength()))))) {
+        // Not segmented yet: the ordinary seek pre-caches first, then seeks.
+        m_resumeTarget = -1;
+        seek(target);
+        return;
+    }
+    const auto transport = avTransport();
+    if (!transport)
+        return;
+    ++m_resumeAttempts;
+    m_resumeSeekOutstanding = true;
+    logLine(QStringLiteral("Resuming playback at %1 seconds...").arg(double(target), 0, 'f', 0));
+    const QString timeString = DlnaMetadataBuilder::secondsIntoTimeString(int(target));
+    logLine(QStringLiteral("Seeking to %1...").arg(timeString));
+    const quint64 handOver = m_handOver;
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    transport->seek(kInstanceID, QStringLiteral("REL_TIME"), timeString,
+                    [weak, handOver, target](bool, const UPPError& error) {
+                        const auto self = weak.lock();
+                        if (!self || self->m_handOver != handOver)
+                            return;
+                        self->m_resumeSeekOutstanding = false;
+                        logCommandResult(QStringLiteral("Seek request"), error);
+                        if (error || self->m_resumeTarget != target)
+                            return; // tried again on the next position report
+                        // Accepted is not done: renderers may acknowledge a seek they cannot
+                        // make yet. The positions that follow tell.
+                        self->m_resumeAcceptedAt.start();
+                        self->anchorClock(double(int(target)));
+                    });
+}
+
+void DlnaSender::checkResumePosition(double position, bool reported)
+{
+    if (m_resumeTarget <= 0 || m_resumeSeekOutstanding)
+        return;
+    if (!m_resumeAcceptedAt.isValid()) {
+        // The last try was refused (the renderer was not ready): again once it makes progress.
+        if (reported && position > 0)
+            sendResumeSeekIfPending();
+        return;
+    }
+    if (m_resumeAcceptedAt.elapsed() < m_resumeCheckDelayMs)
+        return;
+    m_resumeAcceptedAt.invalidate();
+    if (!reported || position >= double(m_resumeTarget) - kEndTolerance) {
+        // Where it plays now (a renderer that reports no position cannot be checked).
+        m_resumeTarget = -1;
+        return;
+    }
+    logLine(QStringLiteral("The renderer plays at %1 s, not at the resume point %2 s; seeking again.")
+                .arg(position, 0, 'f', 0)
+                .arg(double(m_resumeTarget), 0, 'f', 0));
+    sendResumeSeekIfPending();
+}
+
+// ---- The playing clock
+
+double DlnaSender::estimatedPosition() const
+{
+    return m_anchorPosition + (m_clockRunning ? double(m_anchorTimer.elapsed()) / 1000.0 : 0.0);
+}
+
+void DlnaSender::anchorClock(double position)
+{
+    m_anchorPosition = position;
+    m_anchorTimer.start();
+}
+
+void DlnaSender::startClock()
+{
+    if (m_clockRunning)
+        return;
+    m_anchorTimer.start();
+    m_clockRunning = true;
+}
+
+void DlnaSender::stopClock()
+{
+    m_anchorPosition = estimatedPosition();
+    m_clockRunning = false;
 }
 
 // ---- Events
@@ -468,8 +598,13 @@ void DlnaSender::eventReceived(const QVariantMap& event)
         variables.value(QStringLiteral("TransportStatus")).toString() == QLatin1String("ERROR_OCCURRED");
 
     if (transportState == QLatin1String("PLAYING")) {
-        m_activitySeen = true;
+        if (!m_playingSeen) {
+            m_playingSeen = true;
+            m_playingSince.start();
+        }
         m_waitingForStopResponseBeforePlaying = false;
+        // The start check goes on until a position report confirms it (see handlePositionInfo).
+        startClock();
         if (!isMirroring()) {
             sendResumeSeekIfPending();
             notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
@@ -478,15 +613,12 @@ void DlnaSender::eventReceived(const QVariantMap& event)
     } else if (transportState == QLatin1String("STOPPED")) {
         handleStopped(variables);
     } else if (transportState == QLatin1String("PAUSED_PLAYBACK")) {
-        m_activitySeen = true;
+        stopClock();
         logLine(QStringLiteral("Paused."));
         if (!isMirroring())
             notePlayingItemStateChanged(MVPlaylistItemStatePaused);
-    } else {
-        if (transportState == QLatin1String("TRANSITIONING"))
-            m_activitySeen = true;
-        if (errorOccurred)
-            errorDidOccur();
+    } else if (errorOccurred) {
+        errorDidOccur();
     }
 }
 
@@ -501,30 +633,34 @@ void DlnaSender::handleStopped(const QVariantMap& variables)
         m_waitingForStopResponseBeforePlaying = false;
         return;
     }
-    if (!m_progressSeen) {
-        if (!m_activitySeen) {
-            // The state the renderer was in when the subscription began (it has not started
-            // yet); the start check covers a renderer that never does.
-            logLine(QStringLiteral("Stopped before playback started; waiting."));
-            return;
-        }
-        // It took the media up and stopped before playing any of it: it refused the media.
+    stopClock();
+    const auto media = streamingMedia();
+    const double d = std::ceil(media ? double(media->duration()) : 0.0);
+    // Where it stopped: the last answer plus the time played since (a poll that failed or came
+    // late is no position), or the playing time alone for a renderer that reports none.
+    const double estimate = std::ceil(qMin(estimatedPosition(), d > 0 ? d : estimatedPosition()));
+    const bool playedToTheEnd =
+        !isMirroring() && m_playingSeen && d > 0 &&
+        ((m_progressSeen && std::ceil(m_lastPolledPosition) == 0) || d - estimate <= kEndTolerance);
+    if (!playedToTheEnd &&
+        (!m_playingSeen || (!m_progressSeen && m_playingSince.elapsed() < kRefusalWindowMs))) {
+        // It took the stream up and dropped it before playing any of it: it refused the media.
         logLine(QStringLiteral("The renderer stopped before playing anything."));
         errorDidOccur();
         return;
     }
     if (isMirroring()) {
+        // Stopped on the device after it played: an ordinary stop.
         mirroringDidFinish();
         stopThroughController();
         return;
     }
+    if (!m_progressSeen)
+        setCurrentPosition(estimate);
     playbackDidFinish();
-    const auto media = streamingMedia();
-    const double d = std::ceil(media ? double(media->duration()) : 0.0);
-    const double p = std::ceil(currentPosition());
+    const double p = m_progressSeen ? std::ceil(currentPosition()) : estimate;
     logLine(QStringLiteral("Playback stopped at %1/%2.").arg(p, 0, 'f', 0).arg(d, 0, 'f', 6));
-    // A renderer that resets its position at the end reports 0.
-    if (p == 0 || d - p <= 2.0) {
+    if (playedToTheEnd) {
         logLine(QStringLiteral("Playback has finished."));
         mv::NotificationCenter::defaultCenter().post(MVNotificationExternalPlaybackDidFinish, nullptr);
     } else {
@@ -553,67 +689,133 @@ void DlnaSender::getPositionAndTrackInfo()
     m_pollOutstanding = true;
     const quint64 handOver = m_handOver;
     std::weak_ptr<DlnaSender> weak = weakSelf();
-    transport->getPositionInfo(kInstanceID, [weak, handOver](const QVariantMap& response,
-                                                             const UPPError& error) {
-        const auto self = weak.lock();
-        if (!self)
-            return;
-        self->m_pollOutstanding = false;
-        if (self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying ||
-            !self->m_pollingTimer.isActive())
-            return;
-        if (error) {
-            logLine(QStringLiteral("Error: %1").arg(errorText(error)));
-            if (error.isNetworkUnreachable()) {
-                if (self->isMirroring())
-                    self->mirroringDidFinish();
-                else
-                    self->playbackDidFinish();
-                const auto keepAlive = self;
-                if (mv::SenderHost* controller = self->host()) {
-                    controller->restartDlnaDevicesDiscovery();
-                    controller->handleTargetDeviceDisappeared();
-                }
-                // Stops the stream where the controller did not (no host, or it kept the sender).
-                self->stopThroughController();
-            }
-            return;
-        }
-        logLine(QStringLiteral("Position Info:\n%1").arg(describe(response)));
-        if (!response.contains(QStringLiteral("TrackDuration")) ||
-            !response.contains(QStringLiteral("RelTime")))
-            return;
-        self->setCurrentPosition(DlnaMetadataBuilder::timeInSecondsFromString(
-            response.value(QStringLiteral("RelTime")).toString()));
-        if (self->currentPosition() > 0)
-            self->noteProgress();
-        if (self->isMirroring())
-            return;
-        double duration = DlnaMetadataBuilder::timeInSecondsFromString(
-            response.value(QStringLiteral("TrackDuration")).toString());
-        // A stream started at a later segment counts its time from that segment.
-        const auto media = self->streamingMedia();
-        if (self->hlsServer() && media && media->startingSegmentNumber() != 0) {
-            const double offset = double(media->startingSegmentNumber()) * self->segmentLength();
-            self->setCurrentPosition(self->currentPosition() + offset);
-            duration = std::floor(duration + offset);
-        }
-        self->updatePlayingItemDurationIfNeeded();
-        mv::NotificationCenter::defaultCenter().post(
-            MVNotificationExternalPlaybackPositionDidChange, self.get(),
-            {{MVUserInfoKeyPosition, self->currentPosition()}, {MVUserInfoKeyDuration, qint64(duration)}});
-    });
+    transport->getPositionInfo(
+        kInstanceID, [weak, handOver](const QVariantMap& response, const UPPError& error) {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            self->m_pollOutstanding = false;
+            if (self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying ||
+                !self->m_pollingTimer.isActive())
+                return;
+            if (error)
+                self->handlePollFailure(error);
+            else
+                self->handlePositionInfo(response);
+        });
     if (isMirroring() ||
         (host() && host()->playingItem() && host()->playingItem()->state() == MVPlaylistItemStatePlaying))
         setSessionDuration(sessionDuration() + 1);
+}
+
+void DlnaSender::handlePollFailure(const UPPError& error)
+{
+    logLine(QStringLiteral("Error: %1").arg(errorText(error)));
+    if (error.isNetworkUnreachable()) {
+        targetLost();
+        return;
+    }
+    if (error.kind != UPPError::Transport && error.kind != UPPError::Timeout) {
+        // The renderer answered (it may not know the action): it is there, and it tells nothing
+        // about the position.
+        m_pollsFailingSince.invalidate();
+        if (m_playingSeen && !m_otherReportSincePlaying) {
+            m_otherReportSincePlaying = true;
+            invalidatePlaybackStartCheckTimer();
+        }
+        return;
+    }
+    // No answer at all: a renderer that went away without saying goodbye is not asked for ever.
+    if (!m_pollsFailingSince.isValid())
+        m_pollsFailingSince.start();
+    else if (m_pollsFailingSince.elapsed() >= m_lostRendererAfterMs)
+        targetLost();
+}
+
+void DlnaSender::targetLost()
+{
+    const auto keepAlive = shared_from_this();
+    logLine(QStringLiteral("Lost %1.").arg(deviceFriendlyName()));
+    if (isMirroring()) {
+        mirroringDidFinish();
+    } else {
+        stopClock();
+        if (!m_progressSeen && m_playingSeen)
+            setCurrentPosition(estimatedPosition());
+        playbackDidFinish();
+    }
+    if (mv::SenderHost* controller = host()) {
+        controller->restartDlnaDevicesDiscovery();
+        controller->handleTargetDeviceDisappeared();
+    }
+    // Stops the stream where the controller did not (no host, or it kept the sender).
+    stopThroughController();
+}
+
+void DlnaSender::handlePositionInfo(const QVariantMap& response)
+{
+    m_pollsFailingSince.invalidate();
+    logLine(QStringLiteral("Position Info:\n%1").arg(describe(response)));
+    const QString relTime = response.value(QStringLiteral("RelTime")).toString();
+    const QString trackDuration = response.value(QStringLiteral("TrackDuration")).toString();
+    const double relSeconds = DlnaMetadataBuilder::timeInSecondsFromString(relTime);
+    double duration = DlnaMetadataBuilder::timeInSecondsFromString(trackDuration);
+
+    // After PLAYING, the start check ends with the first report that is not "0 of 0".
+    if (m_playingSeen && !m_progressSeen && !m_otherReportSincePlaying) {
+        const bool zeroOfZero =
+            relTime.count(u':') == 2 && trackDuration.count(u':') == 2 && relSeconds == 0 && duration == 0;
+        if (zeroOfZero) {
+            ++m_zeroReportsSincePlaying;
+        } else {
+            m_otherReportSincePlaying = true;
+            invalidatePlaybackStartCheckTimer();
+        }
+    }
+
+    // A position once the renderer has shown one above 0; before, a 0 (or no RelTime, or
+    // "NOT_IMPLEMENTED") tells nothing.
+    const bool reported = response.contains(QStringLiteral("RelTime")) && (relSeconds > 0 || m_progressSeen);
+    const auto media = streamingMedia();
+    const double offset = !isMirroring() && hlsServer() && media && media->startingSegmentNumber() != 0
+                              ? double(media->startingSegmentNumber()) * segmentLength()
+                              : 0.0;
+    if (reported) {
+        // A stream started at a later segment counts its time from that segment.
+        setCurrentPosition(relSeconds + offset);
+        m_lastPolledPosition = currentPosition();
+        anchorClock(currentPosition());
+        if (relSeconds > 0)
+            noteProgress();
+    } else if (m_playingSeen && !isMirroring()) {
+        setCurrentPosition(estimatedPosition());
+    }
+    if (isMirroring())
+        return;
+    checkResumePosition(currentPosition(), reported);
+    // The renderer's duration, else (none, or 0) the media's.
+    if (duration > 0)
+        duration = std::floor(duration + offset);
+    else if (media)
+        duration = std::floor(double(media->duration()));
+    if (!reported && !m_playingSeen)
+        return; // nothing to show yet
+    updatePlayingItemDurationIfNeeded();
+    mv::NotificationCenter::defaultCenter().post(
+        MVNotificationExternalPlaybackPositionDidChange, this,
+        {{MVUserInfoKeyPosition, currentPosition()}, {MVUserInfoKeyDuration, qint64(duration)}});
 }
 
 void DlnaSender::noteProgress()
 {
     invalidatePlaybackStartCheckTimer();
     m_progressSeen = true;
-    m_activitySeen = true;
     // The PLAYING event may have been lost (it races with the subscription's answer).
+    if (!m_playingSeen) {
+        m_playingSeen = true;
+        m_playingSince.start();
+    }
+    startClock();
     sendResumeSeekIfPending();
 }
 
@@ -647,6 +849,16 @@ void DlnaSender::invalidatePlaybackStartCheckTimer()
 
 void DlnaSender::playbackStartTimeoutOccurred()
 {
+    if (m_playingSeen) {
+        if (m_zeroReportsSincePlaying > 0 && !m_otherReportSincePlaying) {
+            // PLAYING, yet every report since said 0 of 0: it took the media up and plays
+            // nothing of it (a renderer that cannot read the file may say no more than that).
+            logLine(
+                QStringLiteral("The renderer reports playing but shows neither a position nor a duration."));
+            errorDidOccur();
+        }
+        return; // PLAYING ended the check
+    }
     QString info = Localizer::format(QStringLiteral("alert.playbackStartTimeout.info"),
                                      {qint64(MVUserDefaults::playbackStartTimeout())});
     if (!isMirroring() && isNativePlaybackActive())
@@ -660,6 +872,9 @@ void DlnaSender::stopPlayback()
 {
     const auto keepAlive = shared_from_this();
     if (state() != MVDeviceSenderStateStopped) {
+        // The resume point of a renderer that reports no position: the time it played.
+        if (!isMirroring() && m_playingSeen && !m_progressSeen)
+            setCurrentPosition(estimatedPosition());
         setState(MVDeviceSenderStateStopped);
         stopRequestingPositionInfoAndUnsubscribeFromEvents();
         stop();
@@ -820,6 +1035,24 @@ QString DlnaSender::chooseTransferMimeType(const QStringList& candidates, const 
     return {};
 }
 
+QString DlnaSender::hlsMimeTypeForSink(const QStringList& supported)
+{
+    static const QStringList hlsTypes = {
+        QStringLiteral("application/vnd.apple.mpegurl"), QStringLiteral("application/x-mpegURL"),
+        QStringLiteral("audio/x-mpegurl"), QStringLiteral("video/x-mpegurl")};
+    for (const QString& type : supported) {
+        if (hlsTypes.contains(type, Qt::CaseInsensitive))
+            return type;
+    }
+    return QStringLiteral("application/x-mpegURL");
+}
+
+void DlnaSender::noteSupportedMimeTypes(const QStringList& supported)
+{
+    m_protocolInfoAsked = true;
+    m_supportedMimeTypes = supported;
+}
+
 // ---- Media road: start
 
 void DlnaSender::play(const QUrl& url, float startPosition)
@@ -903,6 +1136,7 @@ void DlnaSender::protocolInfoReceived(const QVariantMap& response, const UPPErro
     if (state() != MVDeviceSenderStatePlayRequested)
         return;
     m_transferMimeType.clear();
+    m_protocolInfoAsked = true;
     if (error) {
         logLine(QStringLiteral("GetProtocolInfo failed: %1").arg(errorText(error)));
     } else {
@@ -911,6 +1145,7 @@ void DlnaSender::protocolInfoReceived(const QVariantMap& response, const UPPErro
             const QStringList supported =
                 supportedMimeTypesFromSink(response.value(QStringLiteral("Sink")).toString());
             logLine(QStringLiteral("Supported MIME types:\n%1").arg(supported.join(u'\n')));
+            noteSupportedMimeTypes(supported);
             const auto media = streamingMedia();
             m_transferMimeType = chooseTransferMimeType(
                 MVMIMETypeAdditions::zr_guessedMIMETypes(media ? media->path() : QString()), supported);
@@ -1138,17 +1373,47 @@ void DlnaSender::startHLS()
     const auto server = hlsServer();
     if (!server)
         return;
+    // The HLS type to announce comes from the renderer's Sink list: renderers that check the
+    // type of SetAVTransportURI against it refuse any other spelling.
+    const auto connectionManager = m_renderer ? m_renderer->connectionManagerService() : nullptr;
+    if (!m_protocolInfoAsked && connectionManager) {
+        m_protocolInfoAsked = true;
+        std::weak_ptr<DlnaSender> weak = weakSelf();
+        connectionManager->getProtocolInfo(
+            [weak, server](const QVariantMap& response, const UPPError& error) {
+                const auto self = weak.lock();
+                if (!self || self->hlsServer() != server)
+                    return;
+                if (error) {
+                    logLine(QStringLiteral("GetProtocolInfo failed: %1").arg(errorText(error)));
+                } else if (response.contains(QStringLiteral("Sink"))) {
+                    self->noteSupportedMimeTypes(
+                        supportedMimeTypesFromSink(response.value(QStringLiteral("Sink")).toString()));
+                }
+                self->continueHLSHandOver();
+            });
+        return;
+    }
+    continueHLSHandOver();
+}
+
+void DlnaSender::continueHLSHandOver()
+{
+    const auto server = hlsServer();
+    if (!server)
+        return;
     m_address = localAddress();
     setLink(QStringLiteral("http://%1:%2").arg(m_address).arg(server->listeningPort()));
     logLine(QStringLiteral("Requesting playback of %1").arg(link()));
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
     const QString title = item ? item->title() : QFileInfo(streamingMedia()->path()).completeBaseName();
     const auto media = streamingMedia();
+    const QString mimeType = hlsMimeTypeForSink(m_supportedMimeTypes);
     if (media && media->isAudio()) {
         const QString folder = QDir(hlsDirectory()).filePath(QStringLiteral("artwork"));
         QDir().mkpath(folder);
         std::weak_ptr<DlnaSender> weak = weakSelf();
-        media->extractAlbumArtworkTo(folder, [weak](const QString& path) {
+        media->extractAlbumArtworkTo(folder, [weak, mimeType](const QString& path) {
             const auto self = weak.lock();
             if (!self || !self->hlsServer())
                 return;
@@ -1156,13 +1421,13 @@ void DlnaSender::startHLS()
                                                                  .arg(self->m_address)
                                                                  .arg(self->hlsServer()->listeningPort())
                                                            : QString();
-            self->m_transferMimeType = QStringLiteral("application/x-mpegURL");
+            self->m_transferMimeType = mimeType;
             self->m_metadata = self->metadataForAudioItem(self->link(), artURI);
             self->setAVTransportURI();
         });
         return;
     }
-    m_transferMimeType = QStringLiteral("application/x-mpegURL");
+    m_transferMimeType = mimeType;
     m_metadata = metadataForVideoItem(title, link(), {});
     logLine(QStringLiteral("Metadata: %1.").arg(m_metadata));
     setAVTransportURI();

@@ -6,6 +6,7 @@
 #include "renderers/UPPError.h"
 #include "renderers/UPPEventSubscription.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -27,12 +28,24 @@ class Operation;
 // setting asks, SetAVTransportURI, Play), then controls it through SOAP actions (play, pause,
 // seek, volume, mute) and follows it through GENA events and a position poll once a second.
 //
-// The end of a file is recognised only from a STOPPED event after the renderer was seen making
-// progress (a polled position above 0): then MVNotificationExternalPlaybackDidFinish is posted
-// once. A renderer that stops before any progress refused the media: the user gets an alert and
-// the stream stops. The start check (PlaybackStartTimeout seconds after Play) is cancelled only
-// by progress, not by a PLAYING report alone. The resume seek is sent once, on the first sign of
-// playing (a PLAYING event, or a polled position above 0 when that event was lost).
+// What the renderer shows decides the course of a hand-over:
+// - The start check (PlaybackStartTimeout seconds after Play) is cancelled by progress (a polled
+//   position above 0) and by PLAYING, unless every position report since PLAYING said
+//   "0:00:00" of "0:00:00": such a renderer took the media up and plays nothing of it (a file it
+//   cannot read), and the check ends the stream with the refusal alert.
+// - STOPPED before PLAYING, or within a few seconds of PLAYING without progress, is a refusal
+//   (alert). After that it ends the item when the position (polled, or the time spent playing
+//   for a renderer that reports none) is within 2 s of the duration or was reset to 0; else it is
+//   a stop on the device. While mirroring it is an ordinary stop.
+// - Positions: a renderer that reports none (RelTime missing, "NOT_IMPLEMENTED" or 0) is shown,
+//   and saved as the resume point, at the time spent playing since PLAYING (pauses excluded).
+//   A poll that failed or timed out is no position: the end rule counts the playing time since
+//   the last answer.
+// - A renderer that does not answer the poll (refused, timed out) for kLostRendererAfterMs is
+//   lost: the stream ends as for a lost network (alert, stop, resume point kept).
+// - The resume seek is sent on the first sign of playing (PLAYING, or a position above 0) and
+//   checked against the positions that follow: a renderer that acknowledged it but plays on from
+//   elsewhere is asked again, at most kMaxResumeAttempts times.
 //
 // Main thread only. Always owned through std::shared_ptr; the replies of the renderer hold the
 // sender weakly, so a reply that arrives after the sender was released does nothing.
@@ -42,6 +55,11 @@ public:
     static constexpr const char* kInstanceID = "0";
     static constexpr const char* kChannel = "Master";
     static constexpr int kPollIntervalMs = 1000;
+    static constexpr int kLostRendererAfterMs = 10000;
+    static constexpr int kRefusalWindowMs = 5000;
+    static constexpr int kMaxResumeAttempts = 4;
+    static constexpr int kResumeCheckDelayMs = 1500;
+    static constexpr double kEndTolerance = 2.0;
 
     explicit DlnaSender(std::shared_ptr<UPPMediaRendererDevice> renderer);
     ~DlnaSender() override;
@@ -52,8 +70,10 @@ public:
     {
         m_subscriptionManager = manager;
     }
-    // Tests may poll faster.
+    // Tests may poll faster, lose a renderer sooner and check a resume sooner.
     void setPollInterval(int milliseconds);
+    void setLostRendererTimeout(int milliseconds) { m_lostRendererAfterMs = milliseconds; }
+    void setResumeCheckDelay(int milliseconds) { m_resumeCheckDelayMs = milliseconds; }
 
     // ---- Device operations
 
@@ -134,6 +154,9 @@ public:
     // The MIME type to announce for native playback: with "*" supported the first candidate,
     // else the first candidate (in the candidates' order) that is supported; empty when none.
     static QString chooseTransferMimeType(const QStringList& candidates, const QStringList& supported);
+    // The MIME type to announce for an HLS stream: the first HLS type of the renderer's list, as
+    // the renderer wrote it, else "application/x-mpegURL".
+    static QString hlsMimeTypeForSink(const QStringList& supported);
     // Whether the file may be sent unchanged (no external or non-default audio track chosen, no
     // ProRes or DNxHD video, a webm with video).
     bool canPlayNatively() const;
@@ -188,7 +211,20 @@ private:
     void alertAndStop(const QString& title, const QString& info);
     void stopThroughController();
     void sendResumeSeekIfPending();
+    void checkResumePosition(double position, bool reported);
     void noteProgress();
+    void handlePositionInfo(const QVariantMap& response);
+    void handlePollFailure(const UPPError& error);
+    void targetLost();
+    void handOverFailed(const UPPError& error);
+    void noteSupportedMimeTypes(const QStringList& supported);
+    void continueHLSHandOver();
+    // The time spent playing since the last anchor, added to the anchor's position: the position
+    // of a renderer that reports none, or since its last answer.
+    double estimatedPosition() const;
+    void anchorClock(double position);
+    void startClock();
+    void stopClock();
     void setCaching(bool caching);
     void chooseSubtitleForHLS();
     void chooseAudioForHLS();
@@ -221,10 +257,30 @@ private:
     bool m_subscribed = false;
     // Counts hand-overs: replies and polls of an earlier link are ignored.
     quint64 m_handOver = 0;
-    // Since the last hand-over: the renderer reported activity (PLAYING, PAUSED_PLAYBACK,
-    // TRANSITIONING) / a polled position above 0.
-    bool m_activitySeen = false;
+    // Since the last hand-over: the renderer reported PLAYING / a polled position above 0.
+    bool m_playingSeen = false;
     bool m_progressSeen = false;
+    QElapsedTimer m_playingSince;
+    // Position reports since PLAYING that said 0 of 0 / anything else.
+    int m_zeroReportsSincePlaying = 0;
+    bool m_otherReportSincePlaying = false;
+    // The playing clock.
+    double m_anchorPosition = 0;
+    QElapsedTimer m_anchorTimer;
+    bool m_clockRunning = false;
+    double m_lastPolledPosition = 0;
+    // Since when polls fail without an answer; invalid while they are answered.
+    QElapsedTimer m_pollsFailingSince;
+    int m_lostRendererAfterMs = kLostRendererAfterMs;
+    // The resume seek in progress: its target (-1 none), tries, and when it was accepted.
+    float m_resumeTarget = -1;
+    int m_resumeAttempts = 0;
+    bool m_resumeSeekOutstanding = false;
+    QElapsedTimer m_resumeAcceptedAt;
+    int m_resumeCheckDelayMs = kResumeCheckDelayMs;
+    // The renderer's Sink list, once asked (also for HLS: it names the HLS type it takes).
+    QStringList m_supportedMimeTypes;
+    bool m_protocolInfoAsked = false;
     char m_delayedCallOwner = 0; // owner of the delayed restarts
     QString m_address;           // the local address in the URLs handed over
     // The running extraction: it reports only while someone holds it.

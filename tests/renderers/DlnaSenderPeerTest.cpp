@@ -5,9 +5,11 @@
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "core/SenderFakes.h"
+#include "media/MVCaptureEngine.h"
 #include "media/MVFileServer.h"
 #include "media/ZRHLSMedia.h"
 #include "platform/UserDefaults.h"
+#include "renderers/DlnaMetadataBuilder.h"
 #include "renderers/DlnaSender.h"
 #include "renderers/UPPAVTransportService.h"
 #include "renderers/UPPDiscovery.h"
@@ -15,21 +17,27 @@
 #include "renderers/UPPMediaRendererDevice.h"
 #include "renderers/UPPRenderingControlService.h"
 
+#include "../media/MVCaptureTestServers.h"
 #include "../media/MediaFixtures.h"
+#include "DlnaLostTargetHost.h"
 #include "GMediaRenderPeer.h"
 #include "support/TestUtils.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 
 namespace {
 
 constexpr const char* kInnerFlag = "MIRVANE_DLNA_NETNS_INNER";
+constexpr const char* kRendererPid = "MIRVANE_DLNA_RENDERER_PID";
 constexpr const char* kClientAddress = "10.98.0.1";
 constexpr const char* kRendererAddress = "10.98.0.2";
 constexpr const char* kClientInterface = "mvdc0";
@@ -39,7 +47,7 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
     if (qEnvironmentVariableIsSet(kInnerFlag))
         GTEST_SKIP() << "inner run";
     if (const QString missing = mv::test::GMediaRenderPeer::missingPrerequisite(); !missing.isEmpty())
-        GTEST_SKIP() << missing.toStdString();
+        MV_PEER_SKIP_OR_FAIL(missing.toStdString());
 
     mv::test::GMediaRenderPeer network({.tag = "dl",
                                         .clientInterface = kClientInterface,
@@ -48,25 +56,30 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
                                         .rendererAddress = kRendererAddress});
     const QString failure = network.setUp();
     if (!failure.isEmpty())
-        GTEST_SKIP() << "network namespaces are not available here: " << failure.toStdString();
+        MV_PEER_SKIP_OR_FAIL("network namespaces are not available here: " + failure.toStdString());
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
 
     // A fresh renderer for every case: one that failed to play may stay wedged.
-    for (const char* inner :
-         {"NativeFilePlaysToItsEndOnce", "NativeVideoWithSubtitlesPlaysToItsEndOnce",
-          "HLSStreamPlaysToItsEndOnce", "ControlsReachTheRenderer", "RefusedFileGivesTheAlert"}) {
+    for (const char* inner : {"NativeFilePlaysToItsEndOnce", "NativeVideoWithSubtitlesPlaysToItsEndOnce",
+                              "HLSStreamPlaysToItsEndOnce", "ResumesNearTheResumePointAndIsControlled",
+                              "RefusedFileGivesTheAlert", "KilledRendererEndsTheStreamWithTheAlert",
+                              "MirroringPlaysOnTheRenderer"}) {
         SCOPED_TRACE(inner);
         ASSERT_TRUE(network.startRenderer(scratch.filePath(QStringLiteral("%1.log").arg(inner))));
         QProcessEnvironment environment;
         environment.insert(kInnerFlag, "1");
+        environment.insert(kRendererPid, QString::number(network.rendererPid()));
         const auto run =
             network.runInner(QStringLiteral("DlnaSenderPeerInner.%1").arg(inner), environment, 180000);
         network.stopRenderer();
         ASSERT_TRUE(run.started) << run.output.toStdString();
         ASSERT_TRUE(run.finished) << "the inner test did not finish:\n" << run.output.toStdString();
         EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
-        EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test") || run.output.contains("[  SKIPPED ] 1 test"))
+        // An inner case skips only outside CI (a missing GStreamer plugin); there it must pass.
+        const bool skipped = run.output.contains("[  SKIPPED ] 1 test");
+        EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test") ||
+                    (skipped && !mv::test::GMediaRenderPeer::mustRun()))
             << run.output.toStdString();
         std::printf("%s\n", qPrintable(run.output));
     }
@@ -171,7 +184,7 @@ protected:
     std::shared_ptr<UPPMediaRendererDevice> renderer;
     MVFileServer fileServer;
     mv::test::CallLog log;
-    mv::test::StoppingSenderHost host{log};
+    DlnaLostTargetHost host{log};
     std::shared_ptr<DlnaSender> sender;
     int finished = 0;
     mv::ObserverToken finishedObserver;
@@ -213,7 +226,7 @@ bool rendererHasPlugin(const char* file)
 TEST_F(DlnaSenderPeerInner, NativeVideoWithSubtitlesPlaysToItsEndOnce)
 {
     if (!rendererHasPlugin("libgstlibav.so"))
-        GTEST_SKIP() << "the renderer's GStreamer cannot decode H.264 (gstreamer1.0-libav)";
+        MV_PEER_SKIP_OR_FAIL("the renderer's GStreamer cannot decode H.264 (gstreamer1.0-libav)");
     const QString movie = mv::test::MediaFixtures::makeMatroska(folder.path());
     ASSERT_FALSE(movie.isEmpty());
     play(movie);
@@ -229,7 +242,7 @@ TEST_F(DlnaSenderPeerInner, NativeVideoWithSubtitlesPlaysToItsEndOnce)
 TEST_F(DlnaSenderPeerInner, HLSStreamPlaysToItsEndOnce)
 {
     if (!rendererHasPlugin("libgsthls.so"))
-        GTEST_SKIP() << "the renderer's GStreamer has no HLS demuxer (gstreamer1.0-plugins-bad)";
+        MV_PEER_SKIP_OR_FAIL("the renderer's GStreamer has no HLS demuxer (gstreamer1.0-plugins-bad)");
     MVUserDefaults::store().setBool("UseNativePlayback", false);
     const QString tone = makeTone(12);
     ASSERT_FALSE(tone.isEmpty());
@@ -246,15 +259,32 @@ TEST_F(DlnaSenderPeerInner, HLSStreamPlaysToItsEndOnce)
     EXPECT_EQ(log.count("host.stopPlayback"), 0);
 }
 
-TEST_F(DlnaSenderPeerInner, ControlsReachTheRenderer)
+// "Continue" from 20 s: the renderer really plays from there (a seek it acknowledged but could not
+// make yet is sent again), then takes the controls.
+TEST_F(DlnaSenderPeerInner, ResumesNearTheResumePointAndIsControlled)
 {
     const QString tone = makeTone(60);
     ASSERT_FALSE(tone.isEmpty());
-    play(tone);
-    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() > 0; }, std::chrono::seconds(40)));
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(tone));
+    sender->play(QUrl::fromLocalFile(tone), 20);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return transportState() == "PLAYING"; }, std::chrono::seconds(40)));
+    // The renderer's own position once the resume is done, and a little later.
+    const auto rendererPosition = [&] {
+        return DlnaMetadataBuilder::timeInSecondsFromString(
+            ask(renderer->avTransportService(), "GetPositionInfo", {{"InstanceID", "0"}})
+                .value("RelTime")
+                .toString());
+    };
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() > 0 && rendererPosition() >= 18; },
+                                    std::chrono::seconds(20)))
+        << "the renderer plays at " << rendererPosition();
+    EXPECT_LE(rendererPosition(), 22 + 1);
+    mv::test::spinEventLoop(std::chrono::milliseconds(2500));
+    EXPECT_GE(rendererPosition(), 20);
+    EXPECT_LE(rendererPosition(), 27);
+
     const auto rendering = renderer->renderingControlService();
     ASSERT_TRUE(rendering);
-
     sender->setVolume(33.2f);
     ASSERT_TRUE(mv::test::waitUntil([&] {
         return ask(rendering, "GetVolume", {{"InstanceID", "0"}, {"Channel", "Master"}})
@@ -266,9 +296,9 @@ TEST_F(DlnaSenderPeerInner, ControlsReachTheRenderer)
                "1";
     }));
 
-    sender->seek(30);
+    sender->seek(40);
     ASSERT_TRUE(
-        mv::test::waitUntil([&] { return sender->currentPosition() >= 30; }, std::chrono::seconds(20)));
+        mv::test::waitUntil([&] { return sender->currentPosition() >= 40; }, std::chrono::seconds(20)));
 
     sender->pause();
     ASSERT_TRUE(mv::test::waitUntil([&] { return transportState() == "PAUSED_PLAYBACK"; }));
@@ -278,7 +308,71 @@ TEST_F(DlnaSenderPeerInner, ControlsReachTheRenderer)
     sender->stopPlayback();
     ASSERT_TRUE(mv::test::waitUntil([&] { return transportState() == "STOPPED"; }));
     EXPECT_EQ(finished, 0);
-    EXPECT_GE(host.item->lastStoppedTime(), 30);
+    EXPECT_GE(host.item->lastStoppedTime(), 40);
+}
+
+// A renderer killed mid-play (no goodbye): the stream ends with the alert that names it within
+// 15 s, and the resume point is kept.
+TEST_F(DlnaSenderPeerInner, KilledRendererEndsTheStreamWithTheAlert)
+{
+    const qint64 pid = qEnvironmentVariableIntValue(kRendererPid);
+    ASSERT_GT(pid, 0);
+    const QString tone = makeTone(60);
+    ASSERT_FALSE(tone.isEmpty());
+    play(tone);
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return sender->currentPosition() >= 2; }, std::chrono::seconds(40)));
+    ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }, std::chrono::seconds(20)));
+    EXPECT_LE(clock.elapsed(), 15000);
+    EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert TestRenderer is no longer available"});
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+    EXPECT_FALSE(sender->isPolling());
+    EXPECT_GE(host.item->lastStoppedTime(), 2);
+    EXPECT_EQ(finished, 0);
+}
+
+// The screen and its sound, captured (a private X display and sound server), to the renderer from
+// the file server's mirroring path: it fetches the live stream and plays it.
+TEST_F(DlnaSenderPeerInner, MirroringPlaysOnTheRenderer)
+{
+    mv::test::PulseTestServer pulse;
+    if (!pulse.available())
+        MV_PEER_SKIP_OR_FAIL("no sound server can run here: " + pulse.reason().toStdString());
+    mv::test::XvfbTestServer x11(640, 480);
+    if (!x11.available())
+        MV_PEER_SKIP_OR_FAIL("no X server can run here: " + x11.reason().toStdString());
+    mv::test::ScopedEnvironmentVariable display("DISPLAY", x11.display().toUtf8());
+    mv::test::ScopedEnvironmentVariable session("XDG_SESSION_TYPE", "x11");
+    MVCaptureEngine::sharedCaptureEngine().setCaptureScreen(
+        MVCaptureEngine::Screen{QStringLiteral("screen"), QRect(0, 0, 640, 480), 1.0});
+    // Counts the renderer's fetches of the live stream (called on the server's thread).
+    std::atomic<int> fetches{0};
+    fileServer.setCaptureStreamProvider([&fetches] {
+        ++fetches;
+        return MVCaptureEngine::sharedCaptureEngine().openReader();
+    });
+
+    sender->startMirroring();
+    EXPECT_EQ(sender->link(), QStringLiteral("http://%1:%2/mirroring/dummy.ts")
+                                  .arg(kClientAddress)
+                                  .arg(fileServer.listeningPort()));
+    ASSERT_TRUE(mv::test::waitUntil(
+        [&] { return transportState() == "PLAYING" || !log.starting("host.alert").isEmpty(); },
+        std::chrono::seconds(40)));
+    // Still playing a while later: the live stream neither ended nor was refused.
+    mv::test::spinEventLoop(std::chrono::seconds(6));
+    EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    EXPECT_EQ(transportState(), "PLAYING");
+    EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
+    EXPECT_TRUE(sender->isMirroring());
+    EXPECT_GE(fetches, 1);
+    EXPECT_GE(sender->currentPosition(), 2) << "the renderer's position moves on";
+    sender->stopPlayback();
+    EXPECT_FALSE(MVCaptureEngine::sharedCaptureEngine().isRecording());
 }
 
 TEST_F(DlnaSenderPeerInner, RefusedFileGivesTheAlert)
@@ -305,10 +399,12 @@ TEST_F(DlnaSenderPeerInner, RefusedFileGivesTheAlert)
 
     ASSERT_TRUE(
         mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }, std::chrono::seconds(40)));
+    // The renderer's refusal, not the start time-out that a missed refusal would end in.
+    EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert Failed to play on the device"})
+        << host.alertInfos.join('\n').toStdString();
     EXPECT_EQ(log.count("host.stopPlayback"), 1);
     EXPECT_EQ(finished, 0);
     EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
-    std::printf("Alert: %s\n", qPrintable(log.starting("host.alert").join(", ")));
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "DlnaLostTargetHost.h"
 #include "FakeUpnpPeer.h"
 #include "core/SenderFakes.h"
 
@@ -15,6 +16,7 @@
 
 #include <QFile>
 #include <QMap>
+#include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -29,6 +31,8 @@ namespace {
 using mv::test::CallLog;
 using mv::test::FakeUpnpPeer;
 
+constexpr int kResumeCheckDelayMs = 200;
+
 // One SOAP action as the renderer received it.
 struct Action
 {
@@ -38,7 +42,10 @@ struct Action
 };
 
 // A renderer on 127.0.0.1 that answers the control URLs of its three services, records every
-// action and answers GetPositionInfo with the position it is given.
+// action and answers GetPositionInfo with the position it is given (a Seek it makes moves that
+// position). In its strict mode it checks SetAVTransportURI as UPnP AV allows a renderer to: a
+// resource whose protocolInfo names a MIME type that its own Sink list does not name (exactly, as
+// written there) is refused with error 714 "Illegal MIME-type".
 class FakeRenderer
 {
 public:
@@ -104,6 +111,19 @@ public:
         else
             m_failing.remove(action);
     }
+    void setStrict(bool strict)
+    {
+        std::lock_guard lock(m_mutex);
+        m_strict = strict;
+    }
+    // The next `count` Seeks are acknowledged and ignored, as by a renderer not ready to seek.
+    void setIgnoredSeeks(int count)
+    {
+        std::lock_guard lock(m_mutex);
+        m_ignoredSeeks = count;
+    }
+    // Switched off without a goodbye: every connection is refused.
+    void switchOff() { m_peer.stop(); }
 
 private:
     FakeUpnpPeer::Reply answer(const mv::HttpRequest& request)
@@ -122,14 +142,26 @@ private:
         m_actions.append(action);
         const QByteArray envelopeStart =
             "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>";
-        if (m_failing.contains(name)) {
-            return {500,
-                    {},
-                    envelopeStart +
-                        "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-                        "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>701</errorCode>"
-                        "<errorDescription>Transition not available</errorDescription></UPnPError></detail>"
-                        "</s:Fault></s:Body></s:Envelope>"};
+        const auto fault = [&](const QByteArray& code, const QByteArray& description) {
+            return FakeUpnpPeer::Reply{
+                500,
+                {},
+                envelopeStart +
+                    "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+                    "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+                    code + "</errorCode><errorDescription>" + description +
+                    "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>"};
+        };
+        if (m_failing.contains(name))
+            return fault("701", "Transition not available");
+        if (name == "SetAVTransportURI" && m_strict &&
+            !DlnaSender::supportedMimeTypesFromSink(m_sink).contains(announcedMimeType(action)))
+            return fault("714", "Illegal MIME-type");
+        if (name == "Seek") {
+            if (m_ignoredSeeks > 0)
+                --m_ignoredSeeks;
+            else
+                m_relTime = action.arguments.value("Target");
         }
         QByteArray out;
         if (name == "GetPositionInfo") {
@@ -144,11 +176,24 @@ private:
                     "</u:" + name.toUtf8() + "Response></s:Body></s:Envelope>"};
     }
 
+    // The MIME type of the description's first resource (third part of its protocolInfo).
+    static QString announcedMimeType(const Action& action)
+    {
+        pugi::xml_document didl;
+        const QByteArray text = action.arguments.value("CurrentURIMetaData").toUtf8();
+        didl.load_buffer(text.constData(), size_t(text.size()));
+        const QString protocolInfo = QString::fromUtf8(
+            didl.child("DIDL-Lite").child("item").child("res").attribute("protocolInfo").value());
+        return protocolInfo.split(u':').value(2);
+    }
+
     FakeUpnpPeer m_peer;
     std::shared_ptr<UPPMediaRendererDevice> m_device;
     mutable std::mutex m_mutex;
     QList<Action> m_actions;
     QSet<QString> m_failing;
+    bool m_strict = false;
+    int m_ignoredSeeks = 0;
     QString m_relTime = "0:00:00";
     QString m_trackDuration = "1:00:00";
     QString m_sink = "http-get:*:video/x-matroska:*,http-get:*:audio/mpeg:*";
@@ -165,6 +210,7 @@ protected:
         sender->setHost(&host);
         sender->setEventSubscriptionManager(&subscriptions);
         sender->setPollInterval(20);
+        sender->setResumeCheckDelay(kResumeCheckDelayMs);
         host.current = sender.get();
         host.sender = sender.get();
         host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile("/media/clip.mkv"));
@@ -198,6 +244,15 @@ protected:
                                {"Event", QVariantMap{{"TransportState", transportState},
                                                      {"TransportStatus", transportStatus}}}});
     }
+    // A fresh sender and log, for the next row of a table.
+    void restart()
+    {
+        TearDown();
+        log.calls.clear();
+        host.alertInfos.clear();
+        finished = 0;
+        SetUp();
+    }
     // Waits until the poll has seen the position.
     void progressTo(const QString& relTime, double seconds)
     {
@@ -207,7 +262,7 @@ protected:
 
     FakeRenderer renderer;
     CallLog log;
-    mv::test::StoppingSenderHost host{log};
+    DlnaLostTargetHost host{log};
     UPPEventSubscriptionManager subscriptions;
     std::shared_ptr<DlnaSender> sender;
     std::shared_ptr<ZRHLSMedia> media;
@@ -253,53 +308,61 @@ TEST_F(DlnaSenderTest, HandsOverWithStopFirstWhenAskedEvenWhenStopFails)
     EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
 }
 
-TEST_F(DlnaSenderTest, StoppedEventsEndTheItemOnlyAfterProgress)
+// STOPPED is judged by what the renderer showed before it.
+TEST_F(DlnaSenderTest, StoppedEventsAreJudgedByWhatTheRendererShowed)
 {
     struct Case
     {
         const char* name;
-        const char* relTime; // the progress the poll saw; null: none
-        double position;     // the position when STOPPED arrives
-        bool playingFirst;   // a PLAYING event before the STOPPED
+        double duration;
+        bool mirroring;
+        bool playingFirst;       // a PLAYING event first
+        const char* relTime;     // the progress the poll saw; null: none
+        const char* relTimeLast; // then this report (a position reset at the end); null: none
+        int playMs;              // played this long before STOPPED
         int finished;
         int stops;
-        int alerts;
+        const char* alert; // null: none
     };
     const Case cases[] = {
-        {"stopped before anything happened: waits", nullptr, 0, false, 0, 0, 0},
-        {"playing, then stopped at 0: refused", nullptr, 0, true, 0, 1, 1},
-        {"stopped on the device at 100 of 3600", "0:01:40", 100, true, 0, 1, 0},
-        {"end: 3598.2 of 3600", "0:59:58", 3598.2, true, 1, 0, 0},
-        {"end with the position reset to 0", "0:30:00", 0, false, 1, 0, 0},
+        {"STOPPED before PLAYING: refused", 3600, false, false, nullptr, nullptr, 0, 0, 1,
+         "Failed to play on the device"},
+        {"STOPPED at once after PLAYING, no progress: refused", 3600, false, true, nullptr, nullptr, 0, 0, 1,
+         "Failed to play on the device"},
+        {"stopped on the device at 100 of 3600", 3600, false, true, "0:01:40", nullptr, 0, 0, 1, nullptr},
+        {"end: 3598 of 3600", 3600, false, true, "0:59:58", nullptr, 0, 1, 0, nullptr},
+        {"end with the position reset to 0", 3600, false, false, "0:30:00", "0:00:00", 0, 1, 0, nullptr},
+        {"no position ever, played about its 4 s", 4, false, true, nullptr, nullptr, 2500, 1, 0, nullptr},
+        {"mirroring refused before PLAYING", 0, true, false, nullptr, nullptr, 0, 0, 1,
+         "Could not mirror the screen to Fake Renderer"},
+        {"mirroring stopped on the device after it played", 0, true, true, "0:00:05", nullptr, 0, 0, 1,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        log.calls.clear();
-        host.alertInfos.clear();
-        finished = 0;
-        SetUp();
+        restart();
+        media->setDuration(c.duration);
+        sender->setMirroring(c.mirroring);
+        renderer.setRelTime("NOT_IMPLEMENTED", "NOT_IMPLEMENTED");
         handOver();
         if (c.playingFirst)
             event("PLAYING");
         if (c.relTime)
             progressTo(c.relTime, DlnaMetadataBuilder::timeInSecondsFromString(c.relTime));
-        sender->setCurrentPosition(c.position);
+        if (c.relTimeLast)
+            progressTo(c.relTimeLast, DlnaMetadataBuilder::timeInSecondsFromString(c.relTimeLast));
+        mv::test::spinEventLoop(std::chrono::milliseconds(c.playMs));
         event("STOPPED");
         EXPECT_EQ(finished, c.finished);
         EXPECT_EQ(log.count("host.stopPlayback"), c.stops);
-        EXPECT_EQ(log.starting("host.alert").size(), c.alerts);
-        if (c.alerts) {
-            EXPECT_EQ(log.starting("host.alert").first(), "host.alert Failed to play on the device");
-        }
+        EXPECT_EQ(log.starting("host.alert"),
+                  c.alert ? QStringList{QStringLiteral("host.alert ") + c.alert} : QStringList{});
         // A second STOPPED changes nothing.
         event("STOPPED");
         EXPECT_EQ(finished, c.finished);
         EXPECT_EQ(log.count("host.stopPlayback"), c.stops);
-        if (c.finished || c.stops) {
-            EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
-            EXPECT_FALSE(sender->isPolling());
-        }
+        EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+        EXPECT_FALSE(sender->isPolling());
     }
 }
 
@@ -314,32 +377,59 @@ TEST_F(DlnaSenderTest, ErrorReportStopsWithTheAlert)
     EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
 }
 
-TEST_F(DlnaSenderTest, StartCheckIsCancelledByProgressNotByPlaying)
+TEST_F(DlnaSenderTest, StartCheckFollowsWhatTheRendererShows)
 {
-    MVUserDefaults::store().setInteger("PlaybackStartTimeout", 1);
-    handOver();
-    EXPECT_TRUE(sender->isPlaybackStartCheckPending());
-    event("PLAYING");
-    EXPECT_TRUE(sender->isPlaybackStartCheckPending());
-    // A renderer that says PLAYING but never moves.
-    ASSERT_TRUE(mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }));
-    EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert Playback did not start"});
-    EXPECT_EQ(host.alertInfos.first(), "The device did not start playing within 1 seconds.");
-    EXPECT_EQ(log.count("host.stopPlayback"), 1);
-    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
-
-    // One that moves.
-    TearDown();
-    log.calls.clear();
-    SetUp();
-    MVUserDefaults::store().setInteger("PlaybackStartTimeout", 1);
-    handOver();
-    progressTo("0:00:01", 1);
-    EXPECT_FALSE(sender->isPlaybackStartCheckPending());
+    struct Case
+    {
+        const char* name;
+        bool mirroring;
+        bool playing;        // a PLAYING event
+        const char* relTime; // what the poll answers
+        const char* trackDuration;
+        const char* alert; // null: the check is cancelled and nothing happens
+    };
+    const Case cases[] = {
+        {"nothing happens", false, false, "0:00:00", "0:00:00", "Playback did not start"},
+        {"mirroring, nothing happens", true, false, "0:00:00", "0:00:00", "Playback did not start"},
+        {"PLAYING, no position reported", false, true, "NOT_IMPLEMENTED", "NOT_IMPLEMENTED", nullptr},
+        {"PLAYING, position 0 of a known duration", false, true, "0:00:00", "0:10:00", nullptr},
+        {"progress without PLAYING", false, false, "0:00:01", "0:10:00", nullptr},
+        // A renderer that cannot read the file may say PLAYING and show nothing more.
+        {"PLAYING, but 0 of 0 throughout", false, true, "0:00:00", "0:00:00", "Failed to play on the device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        MVUserDefaults::store().setInteger("PlaybackStartTimeout", 1);
+        sender->setMirroring(c.mirroring);
+        renderer.setRelTime(c.relTime, c.trackDuration);
+        handOver();
+        EXPECT_TRUE(sender->isPlaybackStartCheckPending());
+        if (c.playing)
+            event("PLAYING");
+        if (c.alert) {
+            ASSERT_TRUE(mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }));
+            EXPECT_EQ(log.starting("host.alert"), QStringList{QStringLiteral("host.alert ") + c.alert});
+            if (QLatin1String(c.alert) == QLatin1String("Playback did not start")) {
+                EXPECT_EQ(host.alertInfos.value(0), "The device did not start playing within 1 seconds.");
+            }
+            EXPECT_EQ(log.count("host.stopPlayback"), 1);
+            EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+        } else {
+            ASSERT_TRUE(mv::test::waitUntil([&] { return !sender->isPlaybackStartCheckPending(); }));
+            mv::test::spinEventLoop(std::chrono::milliseconds(1200));
+            EXPECT_TRUE(log.starting("host.alert").isEmpty());
+            EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
+        }
+    }
 }
 
-TEST_F(DlnaSenderTest, ResumeSeekIsSentOnceOnTheFirstSignOfPlaying)
+// The resume seek is sent on the first sign of playing and checked against the positions that
+// follow: a renderer that acknowledged it and plays on from elsewhere is asked again, a bounded
+// number of times.
+TEST_F(DlnaSenderTest, ResumeSeekIsCheckedAndRetried)
 {
+    // Followed at once: one Seek, even with a second PLAYING.
     sender->setResumePosition(95.5);
     handOver();
     EXPECT_EQ(renderer.count("Seek"), 0);
@@ -350,21 +440,249 @@ TEST_F(DlnaSenderTest, ResumeSeekIsSentOnceOnTheFirstSignOfPlaying)
     EXPECT_EQ(seek.arguments.value("Target"), "00:01:35");
     EXPECT_EQ(sender->resumePosition(), -1);
     event("PLAYING");
-    progressTo("0:01:36", 96);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() == 95; }));
+    mv::test::spinEventLoop(std::chrono::milliseconds(kResumeCheckDelayMs + 300));
+    EXPECT_EQ(renderer.count("Seek"), 1);
     EXPECT_EQ(host.item->state(), MVPlaylistItemStatePlaying);
 
-    // The PLAYING event was lost: the first position above 0 sends it.
-    TearDown();
-    SetUp();
-    sender->setResumePosition(600);
+    // Acknowledged and ignored (the renderer was not ready): asked again until it follows, at
+    // most kMaxResumeAttempts times.
+    for (const int ignored : {1, 100}) {
+        SCOPED_TRACE(ignored);
+        restart();
+        const int before = renderer.count("Seek");
+        renderer.setRelTime("0:00:01");
+        renderer.setIgnoredSeeks(ignored);
+        sender->setResumePosition(600);
+        handOver();
+        event("PLAYING");
+        const int expected = qMin(ignored + 1, DlnaSender::kMaxResumeAttempts);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Seek") == before + expected; },
+                                        std::chrono::seconds(15)));
+        mv::test::spinEventLoop(std::chrono::milliseconds(kResumeCheckDelayMs + 500));
+        EXPECT_EQ(renderer.count("Seek"), before + expected);
+        EXPECT_EQ(renderer.actions("Seek").last().arguments.value("Target"), "00:10:00");
+        renderer.setIgnoredSeeks(0);
+    }
+
+    // Refused (not ready yet), then the PLAYING event lost: the first position sends it again.
+    restart();
+    const int before = renderer.count("Seek");
+    renderer.setFailing("Seek");
     renderer.setRelTime("0:00:00");
+    sender->setResumePosition(300);
     handOver();
-    progressTo("0:00:02", 2);
-    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Seek") == 2; }));
-    EXPECT_EQ(renderer.actions("Seek").last().arguments.value("Target"), "00:10:00");
     event("PLAYING");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Seek") == before + 1; }));
+    renderer.setFailing("Seek", false);
+    progressTo("0:00:02", 2);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Seek") == before + 2; }));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() == 300; }));
+}
+
+// A renderer that reports no position is shown, and resumed, at the time it spent playing.
+TEST_F(DlnaSenderTest, PositionOfARendererThatReportsNoneIsTheTimePlayed)
+{
+    QList<double> positions;
+    const auto observer = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationExternalPlaybackPositionDidChange, sender.get(), [&](const mv::Notification& n) {
+            positions.append(n.userInfo.value(MVUserInfoKeyPosition).toDouble());
+        });
+    renderer.setRelTime("NOT_IMPLEMENTED", "NOT_IMPLEMENTED");
+    handOver();
+    event("PLAYING");
+    mv::test::spinEventLoop(std::chrono::milliseconds(1000));
+    event("PAUSED_PLAYBACK");
+    mv::test::spinEventLoop(std::chrono::milliseconds(1000)); // paused: not counted
+    event("PLAYING");
+    mv::test::spinEventLoop(std::chrono::milliseconds(700));
+    ASSERT_FALSE(positions.isEmpty());
+    EXPECT_GT(positions.last(), 1.2);
+    EXPECT_LT(positions.last(), 2.2);
+    sender->stopPlayback();
+    EXPECT_EQ(host.item->lastStoppedTime(), 1);
+}
+
+// A renderer that stops answering (switched off without a goodbye) is lost after a bounded run
+// of unanswered polls: the stream ends with the alert that names it, and the resume point stays.
+TEST_F(DlnaSenderTest, UnansweredPollsEndTheStreamAsALostTarget)
+{
+    sender->setLostRendererTimeout(300);
+    handOver();
+    progressTo("0:00:07", 7);
+    renderer.switchOff();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }));
+    EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert Fake Renderer is no longer available"});
+    EXPECT_EQ(log.count("host.restartDiscovery"), 1);
+    EXPECT_EQ(log.count("host.stopPlayback"), 1);
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+    EXPECT_FALSE(sender->isPolling());
+    EXPECT_EQ(host.item->lastStoppedTime(), 7);
+
+    // A hand-over to it names the way to it, not an error of the device.
+    restart();
+    sender->setLink("http://127.0.0.1:1/clip.mkv");
+    sender->setAVTransportURI();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }));
+    EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert Failed to play on the device"});
+    EXPECT_TRUE(host.alertInfos.value(0).startsWith("Mirvane could not reach Fake Renderer: "))
+        << host.alertInfos.value(0).toStdString();
+}
+
+// The HLS road for real (ffmpeg segments a tone, the stream's own server serves it) to a fake
+// renderer.
+class DlnaSenderHLSTest : public DlnaSenderTest
+{
+protected:
+    void SetUp() override
+    {
+        DlnaSenderTest::SetUp();
+        MVUserDefaults::store().setBool("UseNativePlayback", false);
+    }
+    void TearDown() override
+    {
+        DlnaSenderTest::TearDown();
+        MVUserDefaults::store().removeObjectForKey("UseNativePlayback");
+        MVUserDefaults::store().removeObjectForKey("DontAskAgainSeekWhenHLS");
+        MVUserDefaults::store().removeObjectForKey("StreamingBufferDuration");
+    }
+    // A tone in a file of the given extension (a Matroska file counts as a video: its first
+    // buffer is the buffer setting, not the whole file as for audio files).
+    QString tone(int seconds, const QString& extension = QStringLiteral("wav"))
+    {
+        const QString path = folder.filePath(QStringLiteral("tone%1.%2").arg(seconds).arg(extension));
+        if (!QFile::exists(path) &&
+            !mv::test::MediaFixtures::runFFmpeg(
+                {"-f", "lavfi", "-i", QStringLiteral("sine=duration=%1").arg(seconds), path}))
+            return {};
+        return path;
+    }
+    // Plays the file and waits until the renderer was told to play it (or an alert came).
+    void playHLS(const QString& path)
+    {
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+        const int plays = renderer.count("Play");
+        sender->play(QUrl::fromLocalFile(path), 0);
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] { return renderer.count("Play") > plays || !log.starting("host.alert").isEmpty(); },
+            std::chrono::seconds(60)));
+    }
+    // The stream's codecs as an independent client reads them from the stream's server.
+    static QString probe(const QString& link)
+    {
+        QUrl url(link);
+        url.setHost("127.0.0.1");
+        QProcess ffprobe;
+        ffprobe.start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                  url.toString()});
+        if (!ffprobe.waitForFinished(60000))
+            ffprobe.kill();
+        return QString::fromUtf8(ffprobe.readAllStandardOutput()).trimmed();
+    }
+
+    QTemporaryDir folder;
+};
+
+// A renderer that checks the type of SetAVTransportURI against its Sink list gets HLS in the
+// spelling its list uses and plays it; one whose list names no HLS type gets
+// "application/x-mpegURL", and its 714 refusal gives the alert that names it and the type.
+TEST_F(DlnaSenderHLSTest, StrictRendererGetsTheHLSTypeOfItsSink)
+{
+    const QString path = tone(8);
+    ASSERT_FALSE(path.isEmpty());
+    const struct
+    {
+        const char* sink;
+        const char* announced;
+        bool refused;
+    } cases[] = {
+        {"http-get:*:audio/mpeg:*,http-get:*:video/x-mpegurl:*", "video/x-mpegurl", false},
+        {"http-get:*:audio/mpeg:*,http-get:*:video/mp4:*", "application/x-mpegURL", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sink);
+        restart();
+        renderer.setStrict(true);
+        renderer.setSink(c.sink);
+        const int sets = renderer.count("SetAVTransportURI");
+        const int plays = renderer.count("Play");
+        playHLS(path);
+        EXPECT_EQ(renderer.count("SetAVTransportURI"), sets + 1);
+        EXPECT_EQ(sender->transferMimeType(), c.announced);
+        EXPECT_TRUE(renderer.actions("SetAVTransportURI")
+                        .last()
+                        .arguments.value("CurrentURIMetaData")
+                        .contains(QStringLiteral("protocolInfo=\"http-get:*:%1:*;").arg(c.announced)));
+        if (c.refused) {
+            EXPECT_EQ(renderer.count("Play"), plays);
+            EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert Failed to play on the device"});
+            EXPECT_EQ(host.alertInfos.value(0), "Fake Renderer does not accept the stream's type "
+                                                "application/x-mpegURL (UPnP error 714, Illegal MIME-type).");
+            EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+        } else {
+            EXPECT_EQ(renderer.count("Play"), plays + 1);
+            EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+            const QString codecs = probe(sender->link());
+            EXPECT_TRUE(codecs.startsWith("mp3")) << codecs.toStdString();
+        }
+    }
+}
+
+// Seeks into a part of the stream not segmented yet: other renderers pause, the segments are
+// made, then they seek and play; a Samsung renderer gets the stream anew from the target's
+// segment instead of a Seek.
+TEST_F(DlnaSenderHLSTest, SeekIntoAMissingSegmentPreCachesFirst)
+{
+    const QString path = tone(300, "mkv"); // 60 segments; the first buffer holds 4
+    ASSERT_FALSE(path.isEmpty());
+    for (const bool samsung : {false, true}) {
+        SCOPED_TRACE(samsung);
+        restart();
+        renderer.device()->setManufacturer(samsung ? "Samsung Electronics" : "Acme");
+        MVUserDefaults::store().setBool("DontAskAgainSeekWhenHLS", true);
+        MVUserDefaults::store().setFloat("StreamingBufferDuration", 20);
+        playHLS(path);
+        ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+        const int sets = renderer.count("SetAVTransportURI");
+        const int plays = renderer.count("Play");
+        const int seeks = renderer.count("Seek");
+        sender->seek(252);
+        EXPECT_TRUE(sender->isCachingInProgress());
+        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Play") == plays + 1; },
+                                        std::chrono::seconds(60)));
+        EXPECT_FALSE(sender->isCachingInProgress());
+        if (samsung) {
+            EXPECT_EQ(renderer.count("Seek"), seeks);
+            EXPECT_EQ(renderer.count("SetAVTransportURI"), sets + 1);
+            EXPECT_EQ(sender->streamingMedia()->startingSegmentNumber(), 50);
+        } else {
+            EXPECT_EQ(renderer.count("SetAVTransportURI"), sets);
+            ASSERT_EQ(renderer.count("Seek"), seeks + 1);
+            EXPECT_EQ(renderer.actions("Seek").last().arguments.value("Target"), "00:04:12");
+            QStringList names = renderer.actionNames();
+            names.removeAll("GetPositionInfo");
+            EXPECT_EQ(names.mid(names.lastIndexOf("Seek") - 1),
+                      QStringList({"Pause", "Seek", "Pause", "Play"}))
+                << names.join(' ').toStdString();
+        }
+    }
+}
+
+// A Samsung renderer cannot seek in a stream with picture subtitles: the status says so.
+TEST_F(DlnaSenderTest, SamsungWithPictureSubtitlesDoesNotSeek)
+{
+    renderer.device()->setManufacturer("SAMSUNG");
+    auto pictures = std::make_shared<ZRSubtitleStream>(2, 0);
+    pictures->setCodec("hdmv_pgs_subtitle");
+    media->setStreams({pictures});
+    handOver();
+    sender->seek(10);
+    EXPECT_EQ(log.starting("view.status Seek failed: 701: Transition not available.").size(), 1)
+        << log.calls.join('\n').toStdString();
     mv::test::spinEventLoop(std::chrono::milliseconds(100));
-    EXPECT_EQ(renderer.count("Seek"), 2);
+    EXPECT_EQ(renderer.count("Seek"), 0);
+    renderer.device()->setManufacturer(QString());
 }
 
 TEST_F(DlnaSenderTest, ControlActionsCarryTheirArguments)
@@ -461,6 +779,23 @@ TEST(DlnaSenderMediaRoad, ChoosesTheMimeTypeFromTheSinkList)
     for (const auto& c : cases)
         EXPECT_EQ(DlnaSender::chooseTransferMimeType(c.candidates, c.supported), c.chosen)
             << c.candidates.join(",").toStdString();
+
+    // HLS: the first HLS type of the list, as the renderer wrote it; else the usual one.
+    const struct
+    {
+        QStringList supported;
+        const char* announced;
+    } hls[] = {
+        {{"audio/mpeg", "video/x-mpegurl", "application/vnd.apple.mpegurl"}, "video/x-mpegurl"},
+        {{"Application/VND.Apple.MpegURL"}, "Application/VND.Apple.MpegURL"},
+        {{"audio/x-mpegurl"}, "audio/x-mpegurl"},
+        {{"application/x-mpegurl"}, "application/x-mpegurl"},
+        {{"video/mp4", "*"}, "application/x-mpegURL"},
+        {{}, "application/x-mpegURL"},
+    };
+    for (const auto& c : hls)
+        EXPECT_EQ(DlnaSender::hlsMimeTypeForSink(c.supported), c.announced)
+            << c.supported.join(",").toStdString();
 }
 
 // The preparation course of the base is recorded instead of run.

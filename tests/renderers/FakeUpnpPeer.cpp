@@ -40,6 +40,11 @@ FakeUpnpPeer::~FakeUpnpPeer()
     m_server.stop();
 }
 
+void FakeUpnpPeer::stop()
+{
+    m_server.stop();
+}
+
 QUrl FakeUpnpPeer::url(const QString& host, const QString& path) const
 {
     return QUrl(QStringLiteral("http://%1:%2%3").arg(host).arg(port()).arg(path));

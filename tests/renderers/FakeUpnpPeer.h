@@ -31,6 +31,9 @@ public:
     ~FakeUpnpPeer();
 
     quint16 port() const { return m_server.port(); }
+    // Stops answering: connections to its port are refused from now on, as by a device that
+    // was switched off.
+    void stop();
     QUrl url(const QString& host, const QString& path) const;
 
     void setReply(const QByteArray& method, const QString& path, const Reply& reply);

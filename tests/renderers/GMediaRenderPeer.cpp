@@ -52,6 +52,11 @@ QString GMediaRenderPeer::missingPrerequisite()
     return {};
 }
 
+bool GMediaRenderPeer::mustRun()
+{
+    return qEnvironmentVariable("CI") == QLatin1String("true");
+}
+
 QString GMediaRenderPeer::setUp()
 {
     const QString& clientLink = m_layout.clientInterface;

@@ -4,6 +4,14 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+// Skips the test for `reason`, or fails it where peer tests must run (see mustRun).
+#define MV_PEER_SKIP_OR_FAIL(reason)                                                                         \
+    do {                                                                                                     \
+        if (mv::test::GMediaRenderPeer::mustRun())                                                           \
+            GTEST_FAIL() << "required peer unavailable: " << (reason);                                       \
+        GTEST_SKIP() << (reason);                                                                            \
+    } while (false)
+
 namespace mv::test {
 
 // A real renderer (gmediarender) for end-to-end tests: a client and a renderer network namespace
@@ -30,6 +38,9 @@ public:
 
     // Why such a test cannot run here (not root, gmediarender or ip missing); empty when it can.
     static QString missingPrerequisite();
+    // Whether a missing prerequisite fails the test instead of skipping it (CI=true: a peer test
+    // never passes by skipping there).
+    static bool mustRun();
 
     // Makes the namespaces and the link. Empty on success, else what failed.
     QString setUp();

@@ -34,7 +34,7 @@ TEST(GMediaRenderPeer, FoundSubscribedAndGoneInNetworkNamespaces)
     if (qEnvironmentVariableIsSet(kInnerFlag))
         GTEST_SKIP() << "inner run";
     if (const QString missing = mv::test::GMediaRenderPeer::missingPrerequisite(); !missing.isEmpty())
-        GTEST_SKIP() << missing.toStdString();
+        MV_PEER_SKIP_OR_FAIL(missing.toStdString());
 
     mv::test::GMediaRenderPeer network({.tag = "up",
                                         .clientInterface = "mvc0",
@@ -43,7 +43,7 @@ TEST(GMediaRenderPeer, FoundSubscribedAndGoneInNetworkNamespaces)
                                         .rendererAddress = kRendererAddress});
     const QString failure = network.setUp();
     if (!failure.isEmpty())
-        GTEST_SKIP() << "network namespaces are not available here: " << failure.toStdString();
+        MV_PEER_SKIP_OR_FAIL("network namespaces are not available here: " + failure.toStdString());
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
     ASSERT_TRUE(network.startRenderer(scratch.filePath("gmediarender.log")));
