@@ -247,6 +247,44 @@ void MVDeviceSender::cancelStreaming()
         m_host->stopPlayback();
 }
 
+void MVDeviceSender::stopThroughController()
+{
+    const auto keepAlive = weak_from_this().lock();
+    if (m_host) {
+        if (m_host->isCurrentSender(this))
+            m_host->stopPlayback();
+    } else {
+        stopPlayback();
+    }
+}
+
+void MVDeviceSender::alertAndStop(const QString& title, const QString& info)
+{
+    const auto keepAlive = weak_from_this().lock();
+    mv::SenderHost* controller = m_host;
+    stopThroughController();
+    if (controller)
+        controller->runAlertWithTitle(title, info);
+    else
+        runAlertWithTitle(title, info);
+}
+
+void MVDeviceSender::chooseAudioTrackForHLS()
+{
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    if (!m_streamingMedia || !item)
+        return;
+    const QString external = item->selectedExternalAudioTrack();
+    if (!external.isEmpty() && QFileInfo::exists(external)) {
+        for (const auto& audio : m_streamingMedia->streamsOfType<ZRAudioStream>()) {
+            if (audio->externalAudioPath() == external)
+                m_streamingMedia->setCurrentAudioID(audio->subindex());
+        }
+    } else if (item->selectedAudioID() != -1) {
+        m_streamingMedia->setCurrentAudioID(item->selectedAudioID());
+    }
+}
+
 mv::ButtonAction MVDeviceSender::buttonAction(Action action)
 {
     if (!action)

@@ -190,6 +190,15 @@ public:
     virtual void cancelPreparingToPlayIfNeeded();
     // Stops the whole stream through the controller.
     void cancelStreaming();
+    // Stops the stream through the controller when this is its current sender; without a
+    // controller, the sender stops itself.
+    void stopThroughController();
+    // Stops the stream first, so that nothing of it runs on while the alert is open, then shows
+    // the alert through the controller held from before (it lets go of the sender as it stops).
+    void alertAndStop(const QString& title, const QString& info);
+    // The playing item's audio choice for an HLS stream: the stream of its external audio file
+    // when that file exists, else its chosen track unless that is -1.
+    void chooseAudioTrackForHLS();
 
     // The action as a callable for the user interface; it holds the sender weakly. A null
     // action gives an empty callable (the button is hidden).

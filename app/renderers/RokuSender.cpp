@@ -88,32 +88,6 @@ double RokuSender::segmentLength() const
     return server && server->segmenter() ? double(server->segmenter()->segmentLength()) : 0.0;
 }
 
-// ---- Stopping through the controller, alerts
-
-void RokuSender::stopThroughController()
-{
-    const auto keepAlive = shared_from_this();
-    if (host()) {
-        if (host()->isCurrentSender(this))
-            host()->stopPlayback();
-    } else {
-        stopPlayback();
-    }
-}
-
-void RokuSender::alertAndStop(const QString& title, const QString& info)
-{
-    // The stream stops first, so nothing of it runs on while the alert is open; the controller
-    // lets go of its sender when it stops, so the alert goes to the host held from before.
-    const auto keepAlive = shared_from_this();
-    mv::SenderHost* controller = host();
-    stopThroughController();
-    if (controller)
-        controller->runAlertWithTitle(title, info);
-    else
-        runAlertWithTitle(title, info);
-}
-
 // ---- Launches
 
 void RokuSender::launch(const QString& title, const QString& format,

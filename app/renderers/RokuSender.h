@@ -157,8 +157,6 @@ public:
     void doStartMirroring();
 
 private:
-    void stopThroughController();
-    void alertAndStop(const QString& title, const QString& info);
     // The Play key to pause during a shortage, at most once until the player shows it paused.
     void pauseForShortage();
     void postEndOfPlayback(const QString& logLine);

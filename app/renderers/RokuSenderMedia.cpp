@@ -10,7 +10,6 @@
 #include "base/MVUserDefaults.h"
 #include "core/SenderHost.h"
 #include "media/ZRAllSubtitlesAtOnceExtractionOperation.h"
-#include "media/ZRAudioStream.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSSegmenter.h"
 #include "media/ZRHLSServer.h"
@@ -234,18 +233,8 @@ bool RokuSender::configureHLS()
     const auto media = streamingMedia();
     if (!media)
         return false;
+    chooseAudioTrackForHLS();
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
-    if (item) {
-        const QString external = item->selectedExternalAudioTrack();
-        if (!external.isEmpty() && QFileInfo::exists(external)) {
-            for (const auto& audio : media->streamsOfType<ZRAudioStream>()) {
-                if (audio->externalAudioPath() == external)
-                    media->setCurrentAudioID(audio->subindex());
-            }
-        } else if (item->selectedAudioID() != -1) {
-            media->setCurrentAudioID(item->selectedAudioID());
-        }
-    }
     media->setSubtitlesToBurnIntoVideo(nullptr);
     const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
     const int chosen = item ? item->selectedSubID() : ZRSubtitleIDSelectedByDevice;
@@ -286,15 +275,8 @@ bool RokuSender::configureHLS()
     }
     logLine(QStringLiteral("HLS server started at port: %1.").arg(server->listeningPort()));
     if (MVFileManagerAdditions::fileSystemFreeSize() < kMinimumFreeSpace) {
-        const auto keepAlive = shared_from_this();
-        mv::SenderHost* controller = host();
-        stopThroughController();
-        if (controller)
-            controller->runAlertWithTitle(
-                Localizer::localizedStringForKey(QStringLiteral("alertHLSNotEnoughDiskSpaceTitle")),
-                Localizer::localizedStringForKey(QStringLiteral("alertHLSNotEnoughDiskSpaceInfo")));
-        else
-            runAlertNotEnoughDiskSpaceToPresegmentMedia();
+        alertAndStop(Localizer::localizedStringForKey(QStringLiteral("alertHLSNotEnoughDiskSpaceTitle")),
+                     Localizer::localizedStringForKey(QStringLiteral("alertHLSNotEnoughDiskSpaceInfo")));
         return false;
     }
     return true;

@@ -10,6 +10,7 @@
 #include "media/HLSCapturedStreamServer.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSServer.h"
+#include "media/ZRSubtitleStream.h"
 #include "platform/UserDefaults.h"
 #include "renderers/RokuSender.h"
 #include "renderers/UPPRokuDevice.h"
@@ -334,6 +335,81 @@ TEST_F(RokuSenderTest, ControlOnlyWhilePlaying)
     sender->togglePlayPause();
     ASSERT_TRUE(waitForPosts(1));
     EXPECT_EQ(posts(), QStringList({"/keypress/Play"}));
+}
+
+TEST_F(RokuSenderTest, TheHLSStreamCarriesTheItemsSubtitleAndBurnsInOnlyPictures)
+{
+    auto media = std::make_shared<ZRHLSMedia>(dir.filePath(QStringLiteral("film.mkv")));
+    media->setDuration(60);
+    const struct
+    {
+        ZRSubtitleStreamType type;
+        const char* codec;
+        const char* path;
+    } streams[] = {
+        {ZRSubtitleStreamTypeEmbedded, "subrip", ""},
+        {ZRSubtitleStreamTypeEmbedded, "hdmv_pgs_subtitle", ""},
+        {ZRSubtitleStreamTypeExternalText, "webvtt", "/films/film.en.srt"},
+        {ZRSubtitleStreamTypeExternalVobSub, "dvd_subtitle", "/films/film.idx"},
+    };
+    int subindex = 0;
+    for (const auto& stream : streams) {
+        auto subtitle = std::make_shared<ZRSubtitleStream>(subindex + 1, subindex, stream.type);
+        subtitle->setCodec(stream.codec);
+        subtitle->setPath(stream.path);
+        media->addStream(subtitle);
+        ++subindex;
+    }
+    sender->setStreamingMedia(media);
+    const struct
+    {
+        const char* name;
+        int chosen;
+        int type;
+        const char* externalFile;
+        int current;
+        int burnt; // -1: none
+    } cases[] = {
+        {"the device chooses", ZRSubtitleIDSelectedByDevice, 0, "", ZRSubtitleIDSelectedByDevice, -1},
+        {"off", ZRSubtitleIDDisabled, 0, "", ZRSubtitleIDSelectedByDevice, -1},
+        {"embedded text", 0, 0, "", 0, -1},
+        {"embedded picture", 1, 0, "", 1, 1},
+        {"external text, matched by file name", 2, 1, "/elsewhere/film.en.srt", 2, -1},
+        {"external VobSub", 0, 2, "", 3, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        media->setCurrentSubtitleID(ZRSubtitleIDSelectedByDevice);
+        host.item->setSelectedSubID(c.chosen);
+        host.item->setSelectedSubType(c.type);
+        host.item->setSelectedExternalSub(c.externalFile);
+        ASSERT_TRUE(sender->configureHLS());
+        EXPECT_EQ(media->currentSubtitleID(), c.current);
+        const auto burnt = media->subtitlesToBurnIntoVideo();
+        EXPECT_EQ(burnt ? burnt->subindex() : -1, c.burnt);
+        sender->hlsServer()->stop();
+    }
+}
+
+TEST_F(RokuSenderTest, ASubtitleChosenDuringNativePlaybackRestartsAsHLS)
+{
+    auto media = std::make_shared<ZRHLSMedia>(dir.filePath(QStringLiteral("film.mp4")));
+    media->setDuration(60);
+    sender->setStreamingMedia(media);
+    sender->setNativePlaybackActive(true);
+    sender->setState(MVDeviceSenderStatePlaying);
+    sender->setCurrentPosition(12);
+    sender->selectSubtitleID(ZRSubtitleIDDisabled);
+    EXPECT_FALSE(sender->isNativePlaybackActive());
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateRestarting);
+    EXPECT_EQ(host.item->lastStoppedTime(), 12);
+    ASSERT_TRUE(waitForPosts(1));
+    EXPECT_EQ(posts(), QStringList({"/keypress/Home"}));
+    // A second later the file is prepared again as HLS.
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->hlsServer() != nullptr; }, std::chrono::seconds(5)));
+    EXPECT_EQ(sender->state(), MVDeviceSenderStatePresegmenting);
+    sender->stopPlayback();
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
 }
 
 TEST_F(RokuSenderTest, MirroringIsHandedOverAtTheSecondLiveSegmentOnly)
