@@ -428,6 +428,22 @@ TEST_F(Preferences, BufferFieldStoresWholeSecondsAndRefillsAnEmptyEntry)
     EXPECT_EQ(store().integerForKey("StreamingBufferDuration"), 45);
 }
 
+TEST_F(Preferences, SwitchingPanesCommitsTheBufferBeingEdited)
+{
+    open();
+    window->findChild<QAction*>("TBIMedia")->trigger();
+    QSpinBox* buffer = control<QSpinBox>("txtFieldStreamingBufferLength");
+    QApplication::setActiveWindow(window.get());
+    buffer->setFocus();
+    ASSERT_TRUE(buffer->hasFocus());
+    buffer->findChild<QLineEdit*>()->setText(QStringLiteral("30"));
+    EXPECT_FALSE(store().objectForKey("StreamingBufferDuration").isValid() &&
+                 store().integerForKey("StreamingBufferDuration") == 30);
+    window->findChild<QAction*>("TBIGeneral")->trigger();
+    EXPECT_EQ(window->currentPaneIdentifier(), "TBIGeneral");
+    EXPECT_EQ(store().integerForKey("StreamingBufferDuration"), 30);
+}
+
 TEST_F(Preferences, SubtitleStyleChangesAreStoredAndPushed)
 {
     open();
