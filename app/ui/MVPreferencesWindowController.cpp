@@ -9,6 +9,7 @@
 #include "platform/StringEncoding.h"
 #include "platform/UserDefaults.h"
 #include "ui/HelpLinks.h"
+#include "ui/MVImages.h"
 #include "ui/MVPreferencesColorWell.h"
 #include "ui/MVSubtitleCharsetMenu.h"
 
@@ -456,8 +457,7 @@ void MVPreferencesWindowController::updateAudioStatus()
     const bool microphone = m_services.hasMicrophoneAccess();
     const bool available = driverInstalled && microphone;
     const QString image = available ? QStringLiteral("statusAvailable") : QStringLiteral("statusUnavailable");
-    m_imageViewAudioStatus->setPixmap(namedIcon(image).pixmap(kStatusIconSize, kStatusIconSize));
-    m_imageViewAudioStatus->setProperty("mvImageName", image);
+    MVImages::setLabelImage(m_imageViewAudioStatus, image);
     m_lblAudioStatusValue->setText(available ? tr_("prefs.mirroring.audioStatus.enabled")
                                              : tr_("prefs.mirroring.audioStatus.disabled"));
     if (available) {

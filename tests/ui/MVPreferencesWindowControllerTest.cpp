@@ -22,6 +22,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -537,17 +538,13 @@ TEST_F(Preferences, TheControllerShowsTheWindowAndRefreshesItsAudioStatus)
 
 } // namespace
 
-// Every pane fits its content. With MIRVANE_SCREENSHOT_DIR set, the window is saved as
-// preferences-<pane>.png there, once per pane (scripts/screenshots runs this under Xvfb).
+// Every pane fits its content.
 TEST_F(Preferences, EveryPaneFitsItsContent)
 {
     driverInstalled = false;
     interfaces = {{"enp3s0", "Ethernet (enp3s0)"}, {"wlp2s0", "Wi-Fi (wlp2s0)"}};
     open();
-    const QString folder = qEnvironmentVariable("MIRVANE_SCREENSHOT_DIR");
-    const QStringList names{"general", "mirroring", "streaming", "dlna", "subtitles"};
-    for (int i = 0; i < window->panesIdentifiers().size(); ++i) {
-        const QString id = window->panesIdentifiers()[i];
+    for (const QString& id : window->panesIdentifiers()) {
         SCOPED_TRACE(id.toStdString());
         window->findChild<QAction*>(id)->trigger();
         QWidget* view = window->panes().value(id).contentView();
@@ -556,9 +553,32 @@ TEST_F(Preferences, EveryPaneFitsItsContent)
         EXPECT_GE(view->height(), view->layout()->minimumSize().height());
         EXPECT_GE(view->width(), view->layout()->minimumSize().width());
         EXPECT_EQ(window->centralWidget()->size().height(), view->height());
-        if (!folder.isEmpty()) {
-            QApplication::processEvents();
-            window->grab().save(QStringLiteral("%1/preferences-%2.png").arg(folder, names[i]));
-        }
     }
+}
+
+// Pictures of the five panes for people to look at (scripts/screenshots runs this under Xvfb).
+TEST(PanelScreenshots, DISABLED_PreferencesPanes)
+{
+    const QString folder = qEnvironmentVariable("MIRVANE_SCREENSHOTS_DIR");
+    ASSERT_FALSE(folder.isEmpty()) << "set MIRVANE_SCREENSHOTS_DIR";
+    QTemporaryDir dir;
+    mv::UserDefaults::resetStandardForTesting(dir.filePath("settings.json"));
+    DSPreferencesController::setAnimationDuration(0);
+    MVPreferencesWindowController::Services services;
+    services.isAudioDriverInstalled = [] { return false; };
+    services.hasMicrophoneAccess = [] { return true; };
+    services.networkInterfaces = [] {
+        return QMap<QString, QString>{{"enp3s0", "Ethernet (enp3s0)"}, {"wlp2s0", "Wi-Fi (wlp2s0)"}};
+    };
+    MVPreferencesWindowController window(services);
+    window.showWindow();
+    const QStringList names{"general", "mirroring", "streaming", "dlna", "subtitles"};
+    for (int i = 0; i < names.size(); ++i) {
+        window.findChild<QAction*>(window.panesIdentifiers()[i])->trigger();
+        QTest::qWait(50);
+        const QString path = QStringLiteral("%1/preferences-%2.png").arg(folder, names[i]);
+        EXPECT_TRUE(window.grab().save(path)) << path.toStdString();
+    }
+    window.hide();
+    mv::UserDefaults::resetStandardForTesting();
 }
