@@ -49,7 +49,8 @@ QString HLSCapturedStreamConnection::mediaPlaylist(int segmentLength, int extrac
     return text + entries.join(u'\n');
 }
 
-QString HLSCapturedStreamConnection::filePathForURI(HLSCapturedStreamServer& server, const QString& path)
+QString HLSCapturedStreamConnection::filePathForURI(HLSCapturedStreamServer& server, const QString& path,
+                                                    bool fromReceiver)
 {
     const std::optional<QStringList> segments = mv::HttpPaths::segments(path);
     if (!segments || segments->size() != 2 || segments->at(0) != QLatin1String("livestream"))
@@ -65,7 +66,8 @@ QString HLSCapturedStreamConnection::filePathForURI(HLSCapturedStreamServer& ser
     if (number < firstListedSegment(server.lastRequestedSegment()) ||
         number >= segmenter.extractedSegmentCount())
         return {};
-    server.setLastRequestedSegment(number);
+    if (fromReceiver)
+        server.setLastRequestedSegment(number);
     const QString folder = segmenter.outputDirectoryPath();
     if (folder.isEmpty())
         return {};
@@ -99,7 +101,9 @@ mv::HttpResponse HLSCapturedStreamConnection::httpResponse(HLSCapturedStreamServ
     }
     if (path == QLatin1String("/") && !request.isHead())
         return mv::HttpResponse::data(masterPlaylist().toUtf8(), playlistContentType(server));
-    const QString file = filePathForURI(server, path);
+    const bool fromReceiver = path.startsWith(QLatin1String("/livestream/")) &&
+                              server.receiverAddress().admits(request.peerAddress());
+    const QString file = filePathForURI(server, path, fromReceiver);
     if (file.isEmpty())
         return mv::HttpResponse::error(404);
     return mv::HttpResponse::file(file, "video/MP2T");

@@ -21,6 +21,8 @@ public:
     static QString mediaPlaylist(int segmentLength, int extractedSegmentCount, int lastRequestedSegment);
     static QString masterPlaylist();
     // The segment file a request path names, or empty: only "/livestream/<n>.ts" whose number is
-    // listed in the current playlist (that request then becomes the last requested segment).
-    static QString filePathForURI(HLSCapturedStreamServer& server, const QString& path);
+    // listed in the current playlist. A request of the receiver (`fromReceiver`) then becomes the
+    // last requested segment, which moves the live window; anyone else's moves nothing.
+    static QString filePathForURI(HLSCapturedStreamServer& server, const QString& path,
+                                  bool fromReceiver = true);
 };

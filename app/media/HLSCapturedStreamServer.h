@@ -2,6 +2,7 @@
 
 #include "media/HLSCapturedStreamSegmenter.h"
 #include "net/HttpServer.h"
+#include "net/ReceiverAddress.h"
 
 #include <atomic>
 #include <memory>
@@ -30,14 +31,18 @@ public:
 
     bool isForChromecastUse() const { return m_forChromecastUse; }
     void setForChromecastUse(bool forChromecast) { m_forChromecastUse = forChromecast; }
-    // The number of the last segment file a receiver asked for; -1 before the first request.
+    // The number of the last segment file the receiver asked for; -1 before the first request.
     int lastRequestedSegment() const { return m_lastRequestedSegment.load(); }
     void setLastRequestedSegment(int segment) { m_lastRequestedSegment = segment; }
+    // The receiver streamed to: only its segment requests move the live window. Unnamed, it is
+    // the first peer that asks for a segment.
+    mv::ReceiverAddress& receiverAddress() { return m_receiverAddress; }
     HLSCapturedStreamSegmenter& streamSegmenter() { return *m_segmenter; }
 
 private:
     mv::HttpServer m_http;
     std::atomic<bool> m_forChromecastUse{false};
     std::atomic<int> m_lastRequestedSegment{-1};
+    mv::ReceiverAddress m_receiverAddress;
     std::unique_ptr<HLSCapturedStreamSegmenter> m_segmenter;
 };

@@ -2,6 +2,7 @@
 
 #include "media/ZRHLSPlaylistBuilder.h"
 #include "net/HttpServer.h"
+#include "net/ReceiverAddress.h"
 
 #include <QString>
 
@@ -45,9 +46,12 @@ public:
     const ZRHLSReceiverTraits& receiver() const { return m_receiver; }
     QString hlsDirectory() const { return m_hlsDirectory; }
 
-    // The last segment number a receiver asked for (-1 before the first request).
+    // The last segment number the receiver asked for (-1 before the first request).
     int lastRequestedSegment() const { return m_lastRequestedSegment.load(); }
     void setLastRequestedSegment(int segment) { m_lastRequestedSegment.store(segment); }
+    // The receiver streamed to: only its segment requests move the segmenter (see
+    // ZRHLSServerConnection). Unnamed, it is the first peer that asks for a segment.
+    mv::ReceiverAddress& receiverAddress() { return m_receiverAddress; }
 
     // Starts listening on a port the system picks, on all interfaces (IPv6 and IPv4). Answers
     // false with a message when it cannot.
@@ -75,6 +79,7 @@ private:
     const QString m_hlsDirectory;
     std::shared_ptr<ZRHLSSegmenter> m_segmenter;
     std::atomic<int> m_lastRequestedSegment{-1};
+    mv::ReceiverAddress m_receiverAddress;
     std::atomic<int> m_segmentWaitMs{1000};
     std::atomic<bool> m_stopping{false};
     std::mutex m_waitMutex;

@@ -260,7 +260,6 @@ mv::HttpResponse ZRHLSServerConnection::segmentFile(const mv::HttpRequest& reque
     if (segment < 0 || segment >= count)
         return mv::HttpResponse::error(404); // outside the media: no ffmpeg run is touched
 
-    m_server.setLastRequestedSegment(segment);
     const std::shared_ptr<ZRHLSSegmenter> segmenter = m_server.segmenter();
     const std::weak_ptr<ZRHLSSegmenter> weakSegmenter = segmenter;
     QDir().mkpath(m_server.hlsDirectory());
@@ -268,6 +267,12 @@ mv::HttpResponse ZRHLSServerConnection::segmentFile(const mv::HttpRequest& reque
         QDir(m_server.hlsDirectory()).filePath(QStringLiteral("stream/0/%1.ts").arg(segment));
     const auto ready = [&] { return segmenter->isSegmentReady(segment) && QFileInfo(file).isFile(); };
 
+    if (!m_server.receiverAddress().admits(request.peerAddress())) {
+        // Not the receiver: what exists, and nothing is moved for it.
+        logReply(request, timer.nsecsElapsed() / 1e9, false);
+        return ready() ? mv::HttpResponse::file(file) : mv::HttpResponse::error(404);
+    }
+    m_server.setLastRequestedSegment(segment);
     if (ready()) {
         mv::MainQueue::post([weakSegmenter] {
             if (auto strong = weakSegmenter.lock())

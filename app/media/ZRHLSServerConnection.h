@@ -11,10 +11,12 @@ class ZRHLSServer;
 // Answers one request of a ZRHLSServer, on the HTTP layer's connection thread.
 //
 // - Playlists and WebVTT segments are made per request from the media model.
-// - A segment request stores its number as the server's last requested segment. A segment that
-//   ffmpeg has finished is served and the segmenter checks whether to continue; a missing one
-//   makes the segmenter restart at that segment's time (or continue a suspended run that covers
-//   it) and the reply waits up to two attempts of the server's wait for it, else 404.
+// - A segment request of the receiver (ZRHLSServer::receiverAddress) stores its number as the
+//   server's last requested segment. A segment that ffmpeg has finished is served and the
+//   segmenter checks whether to continue; a missing one makes the segmenter restart at that
+//   segment's time (or continue a suspended run that covers it) and the reply waits up to two
+//   attempts of the server's wait for it, else 404. Any other client gets a finished segment, or
+//   404 at once, and moves nothing.
 // - Segment and subtitle numbers outside the media's range are 404 and touch no ffmpeg run.
 // - File paths are resolved under their own sub-folder of the HLS working folder and never leave
 //   it; anything else is 404.

@@ -238,6 +238,13 @@ TEST(HLSCapturedStreamTest, ServesTheWindowAndNothingElse)
               QByteArrayLiteral("DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"));
     EXPECT_EQ(head.headers.value("transfermode.dlna.org"), QByteArrayLiteral("Streaming"));
 
+    // A client other than the receiver gets the listed segments but never moves the window.
+    server.receiverAddress().set(QHostAddress(QStringLiteral("127.0.0.2")));
+    Reply other = fetch("GET", port, QStringLiteral("/livestream/1.ts"));
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(server.lastRequestedSegment(), -1);
+    server.receiverAddress().set(QHostAddress(QStringLiteral("127.0.0.1")));
+
     Reply segment = fetch("GET", port, QStringLiteral("/livestream/2.TS"));
     EXPECT_EQ(segment.status, 200);
     EXPECT_EQ(segment.body, QByteArrayLiteral("segment 2\n"));
@@ -250,7 +257,7 @@ TEST(HLSCapturedStreamTest, ServesTheWindowAndNothingElse)
         EXPECT_EQ(fetch("GET", port, path).status, 404) << path.toStdString();
         EXPECT_EQ(server.lastRequestedSegment(), 2) << path.toStdString();
     }
-    EXPECT_TRUE(mv::test::waitUntil([&] { return requests >= 10; }));
+    EXPECT_TRUE(mv::test::waitUntil([&] { return requests >= 11; }));
     // Paths that would leave the folder never name a file (the server refuses most of them before).
     for (const QString& path :
          {QStringLiteral("/livestream/../livestream/1.ts"), QStringLiteral("/livestream/../../1.ts"),

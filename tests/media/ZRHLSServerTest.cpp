@@ -276,6 +276,35 @@ TEST_F(HLSServerTest, SegmentsDriveTheSegmenter)
     EXPECT_EQ(runs().size(), 1);
 }
 
+TEST_F(HLSServerTest, OnlyTheReceiverSteersTheSegmenter)
+{
+    startServer();
+    allow(1000);
+    // Another client asking for a segment that is not there: 404 at once, no ffmpeg run moved.
+    server->receiverAddress().set(QHostAddress(QStringLiteral("127.0.0.2")));
+    auto reply = get("/stream/0/3.ts");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_EQ(server->lastRequestedSegment(), -1);
+    EXPECT_TRUE(runs().isEmpty());
+
+    // The receiver steers; the other client then gets what exists.
+    server->receiverAddress().set(QHostAddress(QStringLiteral("127.0.0.1")));
+    reply = get("/stream/0/3.ts");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(runs().size(), 1);
+    server->receiverAddress().set(QHostAddress(QStringLiteral("127.0.0.2")));
+    reply = get("/stream/0/3.ts");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    reply = get("/stream/0/1.ts");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_EQ(server->lastRequestedSegment(), 3);
+    EXPECT_EQ(runs().size(), 1);
+}
+
 TEST_F(HLSServerTest, UnfinishedSegmentsAreNeverServed)
 {
     startServer();
