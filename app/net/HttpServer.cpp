@@ -696,10 +696,11 @@ bool HttpServer::start(quint16 port)
     runtime->perAddressLimit = std::max(1u, std::min(m_perAddressLimit, runtime->connectionLimit));
     runtime->headTimeout = std::chrono::seconds(std::max(1u, m_headTimeout));
     runtime->keepAliveTimeout = std::chrono::seconds(std::max(1u, m_keepAliveTimeout));
-    // Beyond the served connections, room for some more that are answered 503; one address gets
-    // at most its share twice over, its further connections are closed unanswered.
-    const unsigned acceptLimit = runtime->connectionLimit + std::max(16u, runtime->connectionLimit / 2);
-    const unsigned perAddressAcceptLimit = std::min(acceptLimit, runtime->perAddressLimit * 2);
+    // Beyond the served connections, room for as many more that are answered 503: one address
+    // may open up to the whole limit (or twice its share) at once, and still leaves the limit to
+    // the others; only its connections beyond that are closed unanswered.
+    const unsigned perAddressAcceptLimit = std::max(runtime->perAddressLimit * 2, runtime->connectionLimit);
+    const unsigned acceptLimit = runtime->connectionLimit + perAddressAcceptLimit;
     m_stopping = false;
 
     const unsigned baseFlags =

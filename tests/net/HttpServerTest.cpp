@@ -474,7 +474,8 @@ TEST(HttpServer, NotifyBodyIsReceivedAndCapped)
 TEST_F(HttpServerTest, RefusesATargetHoldingARawNul)
 {
     HttpTestConnection connection(m_server.port());
-    ASSERT_TRUE(connection.send(QByteArray("GET /file.bin\0.txt HTTP/1.1\r\nHost: x\r\n\r\n", 43)));
+    static const char raw[] = "GET /file.bin\0.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(connection.send(QByteArray(raw, sizeof raw - 1)));
     const auto reply = connection.readReply();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 400);
@@ -565,7 +566,7 @@ TEST(HttpServer, ManyClientsOfOneAddressAreAnsweredNeverReset)
     ASSERT_TRUE(server.start());
 
     // All connect first, then all ask: each gets a reply, 200 within the address's share.
-    constexpr int kClients = HttpServer::kDefaultPerAddressLimit + 36;
+    constexpr int kClients = HttpServer::kDefaultConnectionLimit;
     std::vector<std::unique_ptr<HttpTestConnection>> clients;
     for (int i = 0; i < kClients; ++i)
         clients.push_back(std::make_unique<HttpTestConnection>(server.port()));
