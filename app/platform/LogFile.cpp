@@ -71,6 +71,9 @@ FILE* stampedStreamOver(int fd)
         return nullptr;
     }
     std::setvbuf(stream, nullptr, _IOLBF, 0);
+    // Kept here as well, so that a leak checker finds the cookie (the stream hides its pointer).
+    [[maybe_unused]] static StampedStream* cookies[2];
+    cookies[fd == STDERR_FILENO ? 1 : 0] = cookie;
     return stream;
 }
 

@@ -360,13 +360,14 @@ TEST_F(MVDeviceSenderTest, SkipAndCancelActionsEmptyTheirQueueThenGoOnOrStop)
         EXPECT_EQ(log.calls, QStringList{c.then}) << c.then;
         for (const auto& [name, queue] : queues) {
             if (name == c.queue)
-                EXPECT_TRUE(mv::test::waitUntil([&] { return queue->operationCount() == 0; })) << name;
+                EXPECT_TRUE(mv::test::waitUntil([&, &q = queue] { return q->operationCount() == 0; }))
+                    << name;
             else
                 EXPECT_EQ(queue->operationCount(), 2) << name;
         }
         sender->cancelPreparingToPlayIfNeeded();
         for (const auto& [name, queue] : queues)
-            EXPECT_TRUE(mv::test::waitUntil([&] { return queue->operationCount() == 0; })) << name;
+            EXPECT_TRUE(mv::test::waitUntil([&, &q = queue] { return q->operationCount() == 0; })) << name;
     }
 
     log.calls.clear();
