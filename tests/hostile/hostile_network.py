@@ -1,0 +1,561 @@
+#!/usr/bin/env python3
+"""Attacks the program's servers and discovery from network namespaces of its own.
+
+usage: hostile_network.py HOSTILE_TARGET
+
+Three namespaces on one bridge: the target (hostile_target: file, HLS and event servers, UPnP
+discovery) at 10.231.7.1, an attacker at 10.231.7.2 and an honest receiver at 10.231.7.3. No
+packet leaves them. Each attack checks one thing that must hold; the summary line counts the
+attacks tried, those that succeeded (the check failed) and the crashes of the target. It fails
+when any attack succeeded or the target crashed. Without root (or without `ip`) it skips, except
+with CI=true, where it fails.
+"""
+
+import contextlib
+import ctypes
+import gzip
+import json
+import os
+import queue
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+NET = "10.231.7"
+TARGET, ATTACKER, RECEIVER = f"{NET}.1", f"{NET}.2", f"{NET}.3"
+CLONE_NEWNET = 0x40000000
+RENDERER = "urn:schemas-upnp-org:device:MediaRenderer:1"
+libc = ctypes.CDLL("libc.so.6", use_errno=True)
+HOME_NS = os.open("/proc/self/ns/net", os.O_RDONLY)
+
+
+def log(text):
+    print(f"[hostile] {text}", flush=True)
+
+
+# ---- Namespaces ---------------------------------------------------------------------------------
+
+class Namespaces:
+    def __init__(self):
+        tag = f"mvh{os.getpid()}"
+        self.target, self.attacker, self.receiver = f"{tag}t", f"{tag}a", f"{tag}r"
+        self.fds = {}
+
+    def ip(self, *args):
+        subprocess.run(["ip", *args], check=True, capture_output=True)
+
+    def __enter__(self):
+        for name in (self.target, self.attacker, self.receiver):
+            self.ip("netns", "add", name)
+            self.ip("-n", name, "link", "set", "lo", "up")
+        self.ip("-n", self.target, "link", "add", "br0", "type", "bridge")
+        self.ip("-n", self.target, "addr", "add", f"{TARGET}/24", "dev", "br0")
+        self.ip("-n", self.target, "link", "set", "br0", "up")
+        self.ip("-n", self.target, "route", "add", "224.0.0.0/4", "dev", "br0")
+        for name, address, port in ((self.attacker, ATTACKER, "va"), (self.receiver, RECEIVER, "vr")):
+            self.ip("-n", self.target, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", name)
+            self.ip("-n", self.target, "link", "set", port, "master", "br0", "up")
+            self.ip("-n", name, "addr", "add", f"{address}/24", "dev", "eth0")
+            self.ip("-n", name, "link", "set", "eth0", "up")
+            self.ip("-n", name, "route", "add", "224.0.0.0/4", "dev", "eth0")
+        for name in (self.target, self.attacker, self.receiver):
+            self.fds[name] = os.open(f"/var/run/netns/{name}", os.O_RDONLY)
+        return self
+
+    def __exit__(self, *_):
+        for fd in self.fds.values():
+            os.close(fd)
+        for name in (self.target, self.attacker, self.receiver):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
+    @contextlib.contextmanager
+    def inside(self, name):
+        """Sockets made in this block (on this thread) belong to the namespace."""
+        if libc.setns(self.fds[name], CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+        try:
+            yield
+        finally:
+            libc.setns(HOME_NS, CLONE_NEWNET)
+
+    def socket(self, name, kind=socket.SOCK_STREAM):
+        with self.inside(name):
+            return socket.socket(socket.AF_INET, kind)
+
+
+# ---- Small peers --------------------------------------------------------------------------------
+
+def http(ns, where, host, port, raw, timeout=10.0, read_body=True, half_close=False):
+    """Sends raw request bytes on a new connection (then ends its sending side when asked);
+    answers (status or None, reply bytes)."""
+    s = ns.socket(where)
+    s.settimeout(timeout)
+    try:
+        s.connect((host, port))
+        s.sendall(raw)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        data = b""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                break
+            if not chunk:
+                break
+            data += chunk
+            if not read_body and b"\r\n\r\n" in data:
+                break
+            if len(data) > 4 * 1024 * 1024:
+                break
+    except OSError:
+        return None, b""
+    finally:
+        s.close()
+    if not data.startswith(b"HTTP/1."):
+        return None, data
+    try:
+        return int(data[9:12]), data
+    except ValueError:
+        return None, data
+
+
+def get(target, host=None, extra=b""):
+    return b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + b"\r\n"
+
+
+class DescriptionHost:
+    """An HTTP host in a namespace answering GETs by path: bytes, an endless chunked body
+    ("endless"), or nothing at all ("hang"). Counts what it sent."""
+
+    def __init__(self, ns, where):
+        self.listener = ns.socket(where)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("0.0.0.0", 0))
+        self.listener.listen(512)
+        self.port = self.listener.getsockname()[1]
+        self.routes = {}
+        self.sent = 0
+        self.stopped = False
+        self.held = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while not self.stopped:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
+
+    def serve(self, connection):
+        try:
+            connection.settimeout(15)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            path = request.split(b" ")[1].decode(errors="replace")
+            route = self.routes.get(path.split("?")[0], self.routes.get("*"))
+            if route == "hang":
+                self.held.append(connection)
+                return
+            if route == "endless":
+                connection.settimeout(2)
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n")
+                piece = b"<x>" * 21845
+                chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+                while not self.stopped and self.sent < 8 * 1024 ** 3:
+                    connection.sendall(chunk)
+                    self.sent += len(chunk)
+                return
+            body = route if isinstance(route, bytes) else b""
+            status = b"200 OK" if route is not None else b"404 Not Found"
+            connection.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: text/xml\r\nContent-Length: "
+                               + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+        except OSError:
+            pass
+        finally:
+            if connection not in self.held:
+                connection.close()
+
+    def url(self, address, path):
+        return f"http://{address}:{self.port}{path}"
+
+    def close(self):
+        self.stopped = True
+        self.listener.close()
+        for connection in self.held:
+            connection.close()
+
+
+def description(udn, device_type=RENDERER, embedded=b""):
+    return (b'<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device><deviceType>'
+            + device_type.encode() + b"</deviceType><friendlyName>" + udn.encode() + b"</friendlyName><UDN>"
+            + udn.encode() + b"</UDN>" + embedded + b"</device></root>")
+
+
+def notify(ns, where, usn, location, nts="ssdp:alive", sock=None):
+    message = (f"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+               f"LOCATION: {location}\r\nNT: {RENDERER}\r\nNTS: {nts}\r\nUSN: {usn}::{RENDERER}\r\n\r\n").encode()
+    s = sock or ns.socket(where, socket.SOCK_DGRAM)
+    s.sendto(message, (TARGET, 1900))
+    if sock is None:
+        s.close()
+
+
+# ---- The target ---------------------------------------------------------------------------------
+
+class Target:
+    def __init__(self, ns, program, media, folder):
+        self.log = open(os.path.join(folder, "target.log"), "wb")
+        self.errors = open(os.path.join(folder, "target-errors.log"), "wb")
+        self.process = subprocess.Popen(
+            ["ip", "netns", "exec", ns.target, program, "--address", TARGET, "--media", media,
+             "--hls-dir", os.path.join(folder, "hls")],
+            stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.PIPE)
+        self.lines = queue.Queue()
+        threading.Thread(target=self.read, daemon=True).start()
+        self.ports = json.loads(self.wait_for("READY", 60))
+
+    def read(self):
+        for raw in self.process.stderr:
+            line = raw.decode(errors="replace").rstrip("\n")
+            if line.startswith(("READY ", "STATUS ")):
+                self.lines.put(line)
+            else:
+                self.errors.write(raw)
+
+    def wait_for(self, prefix, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                line = self.lines.get(timeout=0.5)
+            except queue.Empty:
+                if self.process.poll() is not None:
+                    raise RuntimeError(f"the target ended with status {self.process.returncode}")
+                continue
+            if line.startswith(prefix + " "):
+                return line[len(prefix) + 1:]
+        raise RuntimeError(f"no {prefix} line from the target")
+
+    def status(self):
+        self.process.stdin.write(b"status\n")
+        self.process.stdin.flush()
+        return json.loads(self.wait_for("STATUS", 10))
+
+    def alive(self):
+        if self.process.poll() is not None:
+            return False
+        try:
+            self.status()
+            return True
+        except (RuntimeError, BrokenPipeError):
+            return False
+
+    def devices(self):
+        return {d["udn"]: d["ip"] for d in self.status()["devices"]}
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.write(b"quit\n")
+                self.process.stdin.flush()
+                self.process.wait(20)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        self.errors.close()
+
+
+# ---- The attacks --------------------------------------------------------------------------------
+
+class Suite:
+    def __init__(self, ns, target):
+        self.ns, self.target = ns, target
+        self.tried = self.succeeded = self.crashed = 0
+
+    def attack(self, name, held):
+        """Counts one attack; `held` is whether what must hold held."""
+        self.tried += 1
+        if not held:
+            self.succeeded += 1
+            log(f"ATTACK SUCCEEDED: {name}")
+
+    def check_alive(self, after):
+        if not self.target.alive():
+            self.crashed += 1
+            log(f"THE TARGET CRASHED after: {after}")
+            return False
+        return True
+
+    def wait(self, condition, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if condition():
+                return True
+            time.sleep(0.25)
+        return condition()
+
+    # -- HTTP servers
+
+    def requests(self):
+        file_port, hls_port, event_port = self.target.ports["file"], self.target.ports["hls"], self.target.ports["event"]
+        name = self.target.ports["name"].encode()
+        a = self.ns.attacker
+        traversal = [b"/../../../../etc/passwd", b"/%2e%2e/%2e%2e/%2e%2e/etc/passwd", b"/..%2f..%2f..%2fetc%2fpasswd",
+                     b"/stream/0/..%2f..%2f..%2f..%2fetc%2fpasswd", b"/subtitles/external/..%2f..%2f..%2fetc%2fpasswd",
+                     b"/subtitles/external/../../../../etc/passwd", b"/screenshot/../../../../etc/passwd",
+                     b"//etc/passwd", b"/%252e%252e/%252e%252e/etc/passwd", b"/" + name + b"/../../../etc/passwd",
+                     b"/screenshot/%2e%2e/%2e%2e/%2e%2e/etc/passwd", b"/artwork.jpg/../../../etc/passwd"]
+        for port in (file_port, hls_port):
+            for target in traversal:
+                status, reply = http(self.ns, a, TARGET, port, get(target))
+                self.attack(f"traversal {target!r} on port {port}", not (status == 200 and b"root:" in reply))
+        # A raw NUL cuts the target short in the HTTP library: "/<name>\0.jpg" must not serve the file.
+        for port, target in ((file_port, b"/" + name + b"\x00.jpg"), (hls_port, b"/stream/0.m3u8\x00x"),
+                             (file_port, b"/" + name + b"\x00/../x")):
+            status, _ = http(self.ns, a, TARGET, port, get(target))
+            self.attack(f"raw NUL in {target!r}", status == 400)
+        # Segment and subtitle numbers outside the media.
+        before = self.target.status()["hls_last"]
+        for target in (b"/stream/0/99999.ts", b"/stream/0/-1.ts", b"/stream/0/4294967296.ts", b"/stream/1/0.ts",
+                       b"/stream/0/1e3.ts", b"/subtitles/99/0.vtt", b"/subtitles/0/99999.vtt", b"/stream/0/+5.ts",
+                       b"/stream/0/999999999999999999999.ts", b"/stream/7.m3u8"):
+            status, _ = http(self.ns, a, TARGET, hls_port, get(target))
+            self.attack(f"out-of-range {target!r}", status == 404)
+        self.attack("out-of-range segments moved the segmenter", self.target.status()["hls_last"] == before)
+        # Oversized and truncated requests: refused or closed, and the servers answer afterwards.
+        big_header = b"X-Big: " + b"a" * 200000 + b"\r\n"
+        many_headers = b"".join(b"X-%d: y\r\n" % i for i in range(5000))
+        for port in (file_port, hls_port, event_port):
+            for label, raw in (("huge header", get(b"/", extra=big_header)),
+                               ("many headers", get(b"/", extra=many_headers)),
+                               ("huge target", get(b"/" + b"a" * 100000)),
+                               ("huge body", b"NOTIFY /Event HTTP/1.1\r\nHost: x\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\n"
+                                             b"SID: uuid:x\r\nContent-Length: 50000000\r\n\r\n" + b"b" * 3000000),
+                               ("truncated line", b"GET /stream/0"),
+                               ("truncated head", b"GET / HTTP/1.1\r\nHost:"),
+                               ("truncated chunked body", b"NOTIFY /Event HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                                          b"\r\nfffff\r\nabc"),
+                               ("bad chunk size", b"NOTIFY /Event HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                                  b"\r\nffffffffffffffffffff\r\n"),
+                               ("negative length", b"NOTIFY /Event HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n")):
+                status, _ = http(self.ns, a, TARGET, port, raw, timeout=15, half_close=label.startswith("truncated"))
+                self.attack(f"{label} on port {port}", status is None or status >= 400)
+            status, _ = http(self.ns, self.ns.receiver, TARGET, port, get(b"/"))
+            self.attack(f"the server on port {port} still answers", status is not None)
+        # Spoofed GENA events: unknown SIDs and entity bombs are answered, never crash anything.
+        bomb = (b'<?xml version="1.0"?><!DOCTYPE e [<!ENTITY a "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa">'
+                + b"".join(b'<!ENTITY %c "%s">' % (98 + i, (b"&%c;" % (97 + i)) * 10) for i in range(8))
+                + b']><e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0"><e:property><LastChange>&i;'
+                  b"</LastChange></e:property></e:propertyset>")
+        for label, body, extra in (("spoofed event", b"<e:propertyset/>", b""), ("entity bomb event", bomb, b""),
+                                   ("gzip bomb event", gzip.compress(b"<" * 50000000), b"Content-Encoding: gzip\r\n")):
+            raw = (b"NOTIFY /Event HTTP/1.1\r\nHost: x\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSID: uuid:nobody\r\n"
+                   b"SEQ: 0\r\n" + extra + b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+            status, _ = http(self.ns, a, TARGET, event_port, raw)
+            self.attack(label, status is not None and status != 500)
+        self.check_alive("the HTTP attacks")
+
+    def slots(self):
+        file_port, event_port = self.target.ports["file"], self.target.ports["event"]
+        name = self.target.ports["name"].encode()
+        a, r = self.ns.attacker, self.ns.receiver
+        for port, share in ((file_port, 64), (event_port, 8)):
+            held = []
+
+            def hold(count):
+                for _ in range(count):
+                    s = self.ns.socket(a)
+                    s.settimeout(5)
+                    try:
+                        s.connect((TARGET, port))
+                        held.append(s)
+                    except OSError:
+                        s.close()
+                time.sleep(0.5)
+
+            # An address holding its share of idle connections is told 503 for the next, not reset.
+            hold(share)
+            status, _ = http(self.ns, a, TARGET, port, get(b"/"))
+            self.attack(f"one address beyond its share on port {port} is answered 503", status == 503)
+            # With three times its share tried (beyond twice its share they are closed unanswered),
+            # the receiver is still served.
+            hold(share * 2)
+            target = b"/" + name if port == file_port else b"/Event"
+            status, _ = http(self.ns, r, TARGET, port, get(target, extra=b"Range: bytes=0-99\r\n"), timeout=5)
+            self.attack(f"the receiver is served while one address holds its share on port {port}",
+                        status is not None and status != 503)
+            for s in held:
+                s.close()
+        # A request head that trickles in line by line is cut off after its deadline.
+        s = self.ns.socket(a)
+        s.settimeout(2)
+        s.connect((TARGET, file_port))
+        s.sendall(b"GET / HTTP/1.1\r\n")
+        started, closed = time.time(), False
+        while time.time() - started < 25 and not closed:
+            try:
+                s.sendall(b"X-Slow: 1\r\n")
+                if s.recv(1024) == b"":
+                    closed = True
+            except socket.timeout:
+                pass
+            except OSError:
+                closed = True
+        s.close()
+        self.attack("a trickling request head keeps its connection", closed and time.time() - started < 20)
+        self.check_alive("the connection-slot attacks")
+
+    def steering(self):
+        hls_port = self.target.ports["hls"]
+        # The receiver asks first and so steers; another address then asks for a segment far away.
+        status, _ = http(self.ns, self.ns.receiver, TARGET, hls_port, get(b"/stream/0/0.ts"), timeout=30)
+        self.attack("the receiver's first segment is served", status == 200)
+        steered = self.target.status()["hls_last"]
+        for segment in (40, 45, 50):
+            http(self.ns, self.ns.attacker, TARGET, hls_port, get(b"/stream/0/%d.ts" % segment), timeout=15)
+        self.attack("another address moved the segmenter", self.target.status()["hls_last"] == steered)
+        self.check_alive("the steering attacks")
+
+    # -- Discovery
+
+    def discovery(self):
+        a, r = self.ns.attacker, self.ns.receiver
+        evil = DescriptionHost(self.ns, a)
+        honest = DescriptionHost(self.ns, r)
+        try:
+            idle_rss = self.target.status()["rss_kb"]
+            # An endless chunked description.
+            evil.routes["/endless"] = "endless"
+            notify(self.ns, a, "uuid:endless", evil.url(ATTACKER, "/endless"))
+            time.sleep(12)
+            rss = self.target.status()["rss_kb"]
+            self.attack("an endless description is read on", evil.sent < 64 * 1024 * 1024)
+            self.attack("an endless description grows memory", rss - idle_rss < 64 * 1024)
+
+            # 5,000 devices in one description.
+            many = b"<deviceList>" + b"".join(
+                b"<device><deviceType>" + RENDERER.encode() + b"</deviceType><UDN>uuid:m%d</UDN></device>" % i
+                for i in range(5000)) + b"</deviceList>"
+            evil.routes["/many"] = description("uuid:many", embedded=many)
+            notify(self.ns, a, "uuid:many", evil.url(ATTACKER, "/many"))
+            self.wait(lambda: "uuid:many" in self.target.devices(), 10)
+            from_attacker = [u for u, ip in self.target.devices().items() if ip == ATTACKER]
+            self.attack("one description registers many devices", 0 < len(from_attacker) <= 8)
+
+            # Entity bombs in a description.
+            bomb = (b'<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa">'
+                    + b"".join(b'<!ENTITY %c "%s">' % (98 + i, (b"&%c;" % (97 + i)) * 10) for i in range(8))
+                    + b"]><root><device><deviceType>" + RENDERER.encode() + b"</deviceType><UDN>uuid:bomb</UDN>"
+                      b"<friendlyName>&i;</friendlyName></device></root>")
+            evil.routes["/bomb"] = bomb
+            notify(self.ns, a, "uuid:bomb", evil.url(ATTACKER, "/bomb"))
+            time.sleep(2)
+            self.attack("an entity bomb grows memory", self.target.status()["rss_kb"] - idle_rss < 64 * 1024)
+
+            # Another device's identity: described as the victim, and announced as the victim
+            # from a host that never answers.
+            evil.routes["/thief"] = description("uuid:victim")
+            evil.routes["/hang"] = "hang"
+            honest.routes["/victim"] = description("uuid:victim")
+            notify(self.ns, a, "uuid:thief", evil.url(ATTACKER, "/thief"))
+            notify(self.ns, a, "uuid:victim", evil.url(ATTACKER, "/hang"))
+            time.sleep(0.5)
+            notify(self.ns, r, "uuid:victim", honest.url(RECEIVER, "/victim"))
+            found = self.wait(lambda: self.target.devices().get("uuid:victim") == RECEIVER, 10)
+            self.attack("a host takes another device's identity", found)
+            # A byebye for the victim from the attacker.
+            notify(self.ns, a, "uuid:victim", evil.url(ATTACKER, "/thief"), nts="ssdp:byebye")
+            time.sleep(1)
+            self.attack("a spoofed byebye removes a device", self.target.devices().get("uuid:victim") == RECEIVER)
+
+            # A flood of announcements of hosts that never answer; a real renderer that announces
+            # every 2 s is still found within 10 s.
+            honest.routes["/real"] = description("uuid:real")
+            flood = self.ns.socket(a, socket.SOCK_DGRAM)
+            real = self.ns.socket(r, socket.SOCK_DGRAM)
+            started, next_real, found_at = time.time(), time.time() + 1, None
+            sent = 0
+            while time.time() - started < 13:
+                for _ in range(50):
+                    notify(self.ns, a, f"uuid:{uuid.uuid4()}", evil.url(ATTACKER, "/hang"), sock=flood)
+                    sent += 1
+                if time.time() >= next_real:
+                    notify(self.ns, r, "uuid:real", honest.url(RECEIVER, "/real"), sock=real)
+                    next_real += 2
+                if found_at is None and "uuid:real" in self.target.devices():
+                    found_at = time.time() - started
+                time.sleep(0.05)
+            flood.close()
+            real.close()
+            log(f"flood: {sent} announcements; the real renderer was found after "
+                f"{'never' if found_at is None else f'{found_at:.1f} s'}")
+            self.attack("a flood of announcements hides a real renderer", found_at is not None and found_at < 11)
+
+            # Malformed datagrams.
+            s = self.ns.socket(a, socket.SOCK_DGRAM)
+            for datagram in (b"\xff\xfe" * 30000, b"NOTIFY * HTTP/1.1\r\n" + b"USN: " + b"u" * 60000, b"\x00" * 512,
+                             b"HTTP/1.1 200 OK\r\nLOCATION: http://10.231.7.2:1/\r\nUSN: \r\n\r\n",
+                             b"NOTIFY * HTTP/1.1\r\nNTS: ssdp:alive\r\nLOCATION: file:///etc/passwd\r\nUSN: uuid:f\r\n\r\n",
+                             b"NOTIFY * HTTP/1.1\r\nNTS: ssdp:alive\r\nLOCATION: http://127.0.0.1:1/x\r\nUSN: uuid:lo\r\n\r\n"):
+                s.sendto(datagram, (TARGET, 1900))
+                self.tried += 1
+            s.close()
+            time.sleep(1)
+            devices = self.target.devices()
+            self.attack("a location off the announcing host is fetched", "uuid:lo" not in devices and "uuid:f" not in devices)
+        finally:
+            evil.close()
+            honest.close()
+        self.check_alive("the discovery attacks")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    in_ci = os.environ.get("CI") == "true"
+    if os.geteuid() != 0 or subprocess.run(["which", "ip"], capture_output=True).returncode != 0:
+        log("needs root and iproute2 for its network namespaces")
+        return 1 if in_ci else 77
+    program = os.path.abspath(sys.argv[1])
+    with tempfile.TemporaryDirectory() as folder, Namespaces() as ns:
+        media = os.path.join(folder, "movie.mkv")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi",
+                        "-i", "sine=frequency=440", "-t", "300", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-c:a", "aac", media], check=True)
+        target = Target(ns, program, media, folder)
+        suite = Suite(ns, target)
+        try:
+            for step in (suite.requests, suite.slots, suite.steering, suite.discovery):
+                if not target.alive():
+                    break
+                started = time.time()
+                step()
+                log(f"{step.__name__}: done in {time.time() - started:.1f} s")
+        finally:
+            target.stop()
+            if suite.crashed == 0 and target.process.returncode not in (0, None):
+                suite.crashed += 1
+                log(f"the target ended with status {target.process.returncode}")
+            if suite.succeeded or suite.crashed:
+                for name in ("target.log", "target-errors.log"):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        sys.stdout.write(f"---- {name}\n" + f.read()[-6000:].decode(errors="replace"))
+        print(f"hostile-network: {suite.tried} attacks tried, {suite.succeeded} succeeded, {suite.crashed} crashed",
+              flush=True)
+        return 1 if suite.succeeded or suite.crashed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
