@@ -17,9 +17,13 @@
 #include "renderers/MVDiscoveryCoordinator.h"
 #include "renderers/MVSenderFactory.h"
 #include "renderers/OCDeviceScanner.h"
+#include "renderers/UPPDiscovery.h"
+#include "ui/AppDelegatePanelHost.h"
 #include "ui/MVPreferencesWindowController.h"
-#include "ui/PlainPlaylistView.h"
+#include "ui/MainViewController.h"
+#include "ui/MainViewSystemHooks.h"
 #include "ui/PopoverWindow.h"
+#include "ui/ProgramDeviceLists.h"
 #include "ui/SingleInstance.h"
 #include "ui/StatusItemPopover.h"
 #include "ui/WidgetAlertPresenter.h"
@@ -175,7 +179,9 @@ int main(int argc, char** argv)
     mv::SignalWatcher signalWatcher({SIGTERM, SIGINT});
     QObject::connect(&signalWatcher, &mv::SignalWatcher::received, &app, [](int signalNumber) {
         std::printf("Received signal %d, quitting.\n", signalNumber);
-        QCoreApplication::quit();
+        // Leaves the event loop whatever is shown (quit() would first ask the windows to close,
+        // and the popover only hides); the quit sequence runs on aboutToQuit.
+        QCoreApplication::exit(0);
     });
 
     // A second launch hands its files to the running instance, which shows its popover.
@@ -202,22 +208,6 @@ int main(int argc, char** argv)
     // Durations of added files are probed by up to two media information loaders.
     PlaylistItem::setPreflightLoaderFactory(ZRMediaInfoLoader::factory());
     AppDelegate controller;
-    auto* content = new mv::PlainPlaylistView(&controller);
-    const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    if (!trayAvailable)
-        std::printf("No system tray: the playlist shows in an ordinary window.\n");
-    mv::StatusItemPopover popover(&controller, content, trayAvailable);
-    mv::WidgetAlertPresenter alerts([&popover]() -> QWidget* { return popover.window(); });
-    mv::ProgramSystemHooks systemHooks(&controller);
-    mv::StreamingControl streaming(controller);
-    MVMirroringSupport mirroringSupport;
-    streaming.setMirroringSupport(&mirroringSupport);
-
-    AppDelegate::Services services;
-    services.mainView = content;
-    services.popover = &popover;
-    services.alerts = &alerts;
-    services.systemHooks = &systemHooks;
     // UPnP renderers and Roku players; the AirPlay listener and the Chromecast scanner join it
     // through setAirPlayListenerFactory and setChromecastScanner. MIRVANE_DISCOVERY=off (set for
     // programs that tests start) leaves the network alone.
@@ -227,6 +217,37 @@ int main(int argc, char** argv)
     ChromecastDiscoveryListener chromecastListener(discovery);
     chromecastScanner.addListener(&chromecastListener);
     discovery.setChromecastScanner(&chromecastScanner);
+    const auto chromecastDevices = [&chromecastScanner] {
+        QList<MVDiscoveredService> devices;
+        for (const OCDevicePtr& device : chromecastScanner.devices())
+            devices.append(OCDeviceScanner::discoveredService(*device));
+        return devices;
+    };
+    // The popover's content: the main view with its panels, driven through the controller.
+    mv::ProgramDeviceLists deviceLists(&discovery, UPPDiscovery::sharedInstance());
+    deviceLists.setChromecastDevices(chromecastDevices);
+    mv::AppDelegatePanelHost panelHost(controller);
+    panelHost.setDeviceLister([&deviceLists](MVDeviceType type) { return deviceLists.devices(type); });
+    const QString version = QStringLiteral(MIRVANE_VERSION);
+    panelHost.setBundleInfo(QStringLiteral("Mirvane"), version.section(u'.', 0, 1), version);
+    auto* content = new MainViewController(&panelHost);
+    const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!trayAvailable)
+        std::printf("No system tray: the popover shows as an ordinary window.\n");
+    mv::StatusItemPopover popover(&controller, content, trayAvailable);
+    mv::WidgetAlertPresenter alerts([&popover]() -> QWidget* { return popover.window(); });
+    mv::MainViewSystemHooks systemHooks(&controller);
+    systemHooks.setToolTipUpdater([&panelHost] { panelHost.updateMenuBarItemToolTip(); });
+    systemHooks.setSearchStateListener([content] { content->lookingForDevicesChanged(); });
+    mv::StreamingControl streaming(controller);
+    MVMirroringSupport mirroringSupport;
+    streaming.setMirroringSupport(&mirroringSupport);
+
+    AppDelegate::Services services;
+    services.mainView = content;
+    services.popover = &popover;
+    services.alerts = &alerts;
+    services.systemHooks = &systemHooks;
     if (qEnvironmentVariable("MIRVANE_DISCOVERY") != QLatin1String("off"))
         services.discovery = &discovery;
     else
@@ -246,12 +267,7 @@ int main(int argc, char** argv)
     services.preferences = &preferences;
     // The receivers discovery found, and the sender made for the chosen one.
     MVSenderFactory senders(&discovery);
-    senders.setChromecastDevices([&chromecastScanner] {
-        QList<MVDiscoveredService> devices;
-        for (const OCDevicePtr& device : chromecastScanner.devices())
-            devices.append(OCDeviceScanner::discoveredService(*device));
-        return devices;
-    });
+    senders.setChromecastDevices(chromecastDevices);
     senders.setChromecastSenderMaker(
         [&chromecastScanner](const MVDiscoveredService& service) -> std::shared_ptr<MVDeviceSender> {
             const OCDevicePtr device =

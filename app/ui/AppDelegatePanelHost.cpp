@@ -1,12 +1,19 @@
 #include "ui/AppDelegatePanelHost.h"
 
+#include "base/Localizer.h"
+#include "base/MVUserDefaults.h"
 #include "core/AnalyticsInterface.h"
 #include "core/AppDelegate.h"
 #include "core/MVDeviceSender.h"
 #include "core/MVTrackMenus.h"
+#include "core/PopoverInterface.h"
+#include "core/SystemHooks.h"
 #include "media/MVAudioManager.h"
 #include "media/ZRHLSMedia.h"
+#include "ui/HelpLinks.h"
+#include "ui/MVAboutWindowController.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDesktopServices>
@@ -19,6 +26,19 @@ namespace mv {
 AppDelegatePanelHost::AppDelegatePanelHost(AppDelegate& controller, AnalyticsInterface* analytics)
     : m_controller(controller), m_analytics(analytics)
 {}
+
+AppDelegatePanelHost::~AppDelegatePanelHost()
+{
+    delete m_about;
+}
+
+void AppDelegatePanelHost::setBundleInfo(const QString& name, const QString& shortVersion,
+                                         const QString& build)
+{
+    m_name = name;
+    m_shortVersion = shortVersion;
+    m_build = build;
+}
 
 PlaylistItemPtr AppDelegatePanelHost::playingItem() const
 {
@@ -202,6 +222,203 @@ void AppDelegatePanelHost::sendAnalyticsEvent(const QString& action, const QStri
 {
     if (m_analytics)
         m_analytics->sendEvent(action, label, value);
+}
+
+std::vector<PlaylistItemPtr> AppDelegatePanelHost::playlist() const
+{
+    return m_controller.playlist();
+}
+
+bool AppDelegatePanelHost::isLookingForDevices() const
+{
+    return m_controller.isLookingForDevices();
+}
+
+DeviceSelection AppDelegatePanelHost::selectedDevice() const
+{
+    return {m_controller.deviceType(), m_controller.deviceAddress(), m_controller.devicePort(),
+            m_controller.udn()};
+}
+
+void AppDelegatePanelHost::setSelectedDevice(const DeviceSelection& selection)
+{
+    m_controller.setDeviceType(selection.type);
+    m_controller.setDeviceAddress(selection.address);
+    m_controller.setDevicePort(selection.port);
+    m_controller.setUdn(selection.udn);
+}
+
+QList<DeviceListEntry> AppDelegatePanelHost::devices(MVDeviceType type) const
+{
+    return m_devices ? m_devices(type) : QList<DeviceListEntry>();
+}
+
+QString AppDelegatePanelHost::deviceFriendlyName() const
+{
+    const auto sender = m_controller.deviceSender();
+    return sender ? sender->deviceFriendlyName() : QString();
+}
+
+int AppDelegatePanelHost::senderState() const
+{
+    const auto sender = m_controller.deviceSender();
+    return sender ? int(sender->state()) : 0;
+}
+
+QScreen* AppDelegatePanelHost::mirroredScreen() const
+{
+    const auto sender = m_controller.deviceSender();
+    return sender && sender->isMirroring() ? sender->captureScreen() : nullptr;
+}
+
+void AppDelegatePanelHost::playByForceItem(const PlaylistItemPtr& item, std::optional<float> startTime)
+{
+    m_controller.playByForceItem(item, startTime);
+}
+
+void AppDelegatePanelHost::playByForceOrShowLocateDialogIfNotFoundItem(const PlaylistItemPtr& item)
+{
+    m_controller.playByForceOrShowLocateDialogIfNotFoundItem(item);
+}
+
+void AppDelegatePanelHost::startMirroringScreen(QScreen* screen)
+{
+    m_controller.startMirroringScreen(screen);
+}
+
+void AppDelegatePanelHost::openFile()
+{
+    m_controller.openFile();
+}
+
+void AppDelegatePanelHost::openFiles(const QStringList& paths)
+{
+    m_controller.openFiles(paths);
+}
+
+void AppDelegatePanelHost::removePlaylistItemsAtIndexes(const QList<qsizetype>& indexes)
+{
+    if (indexes.size() == 1)
+        m_controller.removePlaylistItemAtIndex(indexes.first());
+    else
+        m_controller.removePlaylistItemsAtIndexes(indexes);
+}
+
+void AppDelegatePanelHost::restartDiscovery()
+{
+    m_controller.restartDiscovery();
+}
+
+void AppDelegatePanelHost::setStatusItemImage(const QString& name)
+{
+    if (PopoverInterface* popover = m_controller.services().popover)
+        popover->setStatusItemImage(name);
+}
+
+void AppDelegatePanelHost::setMenuBarItemToolTip(const QString& text)
+{
+    PopoverInterface* popover = m_controller.services().popover;
+    if (!popover)
+        return;
+    // No tool tip over the open popover.
+    if (popover->isShown()) {
+        popover->setStatusItemToolTip(QString());
+        return;
+    }
+    const QString version = QStringLiteral("%1 (%2)").arg(m_shortVersion, m_build);
+    popover->setStatusItemToolTip(QStringLiteral("%1 %2\n%3").arg(m_name, version, text));
+}
+
+void AppDelegatePanelHost::updateMenuBarItemToolTip()
+{
+    const auto sender = m_controller.deviceSender();
+    QString text;
+    if (m_controller.isStreamingActive() && sender) {
+        const QString device = sender->deviceFriendlyName();
+        if (sender->state() != MVDeviceSenderStatePlaying)
+            text = Localizer::format(QStringLiteral("streaming.statusText.preparingToStream"), {device});
+        else if (sender->isMirroring())
+            text = Localizer::format(QStringLiteral("streaming.statusText.mirroring"), {device});
+        else
+            text = Localizer::format(
+                QStringLiteral("streaming.statusText.streaming"),
+                {m_controller.playingItem() ? m_controller.playingItem()->title() : QString(), device});
+    } else if (m_controller.isLookingForDevices()) {
+        text = Localizer::localizedStringForKey(QStringLiteral("toolTip.lookingForDevices"));
+    } else {
+        bool found = false;
+        for (const MVDeviceType type :
+             {MVDeviceTypeAirPlay, MVDeviceTypeChromecast, MVDeviceTypeDlna, MVDeviceTypeRoku})
+            found = found || !devices(type).isEmpty();
+        text = found ? Localizer::localizedStringForKey(QStringLiteral("toolTip.readyToStream"))
+                     : Localizer::localizedStringForKey(QStringLiteral("toolTip.noDevicesFound"));
+    }
+    setMenuBarItemToolTip(text);
+}
+
+void AppDelegatePanelHost::showAboutWindow()
+{
+    if (!m_about)
+        m_about = new MVAboutWindowController({m_name, m_shortVersion, m_build});
+    m_about->show();
+    m_about->raise();
+    m_about->activateWindow();
+}
+
+void AppDelegatePanelHost::showPreferences()
+{
+    m_controller.showPreferences();
+}
+
+void AppDelegatePanelHost::checkForUpdates()
+{
+    // Nothing is downloaded or run: updates come with the system's packages.
+    AlertRequest request;
+    request.style = AlertStyle::Informational;
+    request.message = Localizer::localizedStringForKey(QStringLiteral("alert.updates.title"));
+    request.informativeText = Localizer::format(QStringLiteral("alert.updates.info"), {m_name});
+    request.buttons = {Localizer::okButtonTitle()};
+    m_controller.runModal(request);
+}
+
+bool AppDelegatePanelHost::autoLaunchAtLogin() const
+{
+    return MVUserDefaults::autoLaunchAtSystemLogin();
+}
+
+void AppDelegatePanelHost::toggleAutoLaunchAtLogin()
+{
+    MVUserDefaults::setAutoLaunchAtSystemLogin(!MVUserDefaults::autoLaunchAtSystemLogin());
+    if (SystemHooks* hooks = m_controller.services().systemHooks)
+        hooks->setupAutoLaunchAtLogin();
+}
+
+void AppDelegatePanelHost::openPage(const QUrl& url)
+{
+    m_controller.closePopover();
+    openUrl(url);
+}
+
+void AppDelegatePanelHost::openHomePage()
+{
+    openPage(HelpLinks::homePage());
+}
+
+void AppDelegatePanelHost::showHelp()
+{
+    openPage(HelpLinks::help());
+}
+
+void AppDelegatePanelHost::sendFeedback()
+{
+    openPage(HelpLinks::feedback());
+}
+
+void AppDelegatePanelHost::quit()
+{
+    // Leaves the event loop without asking the windows (the popover only hides when asked to
+    // close); the quit sequence runs on aboutToQuit.
+    QCoreApplication::exit(0);
 }
 
 } // namespace mv

@@ -1,6 +1,10 @@
 #pragma once
 
-#include "ui/PanelHost.h"
+#include "ui/MainViewHost.h"
+
+#include <QPointer>
+
+#include <functional>
 
 class AppDelegate;
 
@@ -8,12 +12,20 @@ namespace mv {
 
 class AnalyticsInterface;
 
-// The panels' host in the program: the application controller, its current sender, the audio
-// manager and the desktop (browser, file manager).
-class AppDelegatePanelHost : public PanelHost
+// The popover's host in the program: the application controller, its current sender, the audio
+// manager, the receivers that discovery found and the desktop (browser, file manager).
+class AppDelegatePanelHost : public MainViewHost
 {
 public:
+    using DeviceLister = std::function<QList<DeviceListEntry>(MVDeviceType)>;
+
     explicit AppDelegatePanelHost(AppDelegate& controller, AnalyticsInterface* analytics = nullptr);
+    ~AppDelegatePanelHost() override;
+
+    // The receivers of each kind (none without a lister).
+    void setDeviceLister(DeviceLister lister) { m_devices = std::move(lister); }
+    // The application's name, version and build, for the About window and the status item.
+    void setBundleInfo(const QString& name, const QString& shortVersion, const QString& build);
 
     PlaylistItemPtr playingItem() const override;
     bool isStreamingActive() const override;
@@ -49,9 +61,44 @@ public:
     void revealFile(const QString& path) override;
     void sendAnalyticsEvent(const QString& action, const QString& label, qint64 value) override;
 
+    std::vector<PlaylistItemPtr> playlist() const override;
+    bool isLookingForDevices() const override;
+    DeviceSelection selectedDevice() const override;
+    void setSelectedDevice(const DeviceSelection& selection) override;
+    QList<DeviceListEntry> devices(MVDeviceType type) const override;
+    QString deviceFriendlyName() const override;
+    int senderState() const override;
+    QScreen* mirroredScreen() const override;
+    void playByForceItem(const PlaylistItemPtr& item, std::optional<float> startTime) override;
+    void playByForceOrShowLocateDialogIfNotFoundItem(const PlaylistItemPtr& item) override;
+    void startMirroringScreen(QScreen* screen) override;
+    void openFile() override;
+    void openFiles(const QStringList& paths) override;
+    void removePlaylistItemsAtIndexes(const QList<qsizetype>& indexes) override;
+    void restartDiscovery() override;
+    void setStatusItemImage(const QString& name) override;
+    void setMenuBarItemToolTip(const QString& text) override;
+    void updateMenuBarItemToolTip() override;
+    void showAboutWindow() override;
+    void showPreferences() override;
+    void checkForUpdates() override;
+    bool autoLaunchAtLogin() const override;
+    void toggleAutoLaunchAtLogin() override;
+    void openHomePage() override;
+    void showHelp() override;
+    void sendFeedback() override;
+    void quit() override;
+
 private:
+    void openPage(const QUrl& url);
+
     AppDelegate& m_controller;
     AnalyticsInterface* m_analytics = nullptr;
+    DeviceLister m_devices;
+    QString m_name = QStringLiteral("Mirvane");
+    QString m_shortVersion;
+    QString m_build;
+    QPointer<QWidget> m_about;
 };
 
 } // namespace mv

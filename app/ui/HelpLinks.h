@@ -11,8 +11,14 @@ class HelpLinks
 public:
     HelpLinks() = delete;
 
-    static QUrl page(const QString& path) { return QUrl(QStringLiteral("https://support.tessaly.us") + path); }
+    static QUrl page(const QString& path)
+    {
+        return QUrl(QStringLiteral("https://support.tessaly.us") + path);
+    }
 
+    static QUrl homePage() { return page(QStringLiteral("/mir-vane/")); }
+    static QUrl help() { return page(QStringLiteral("/mir-vane/help.html")); }
+    static QUrl feedback() { return page(QStringLiteral("/mir-vane/feedback.html")); }
     static QUrl streamingFaq() { return page(QStringLiteral("/mir-vane/streaming-faq.html")); }
     static QUrl thirdPartyLibraries() { return page(QStringLiteral("/mir-vane/third-party-libraries")); }
     static QUrl microphoneAccess()

@@ -48,6 +48,25 @@ void ScreenMirroringInfoViewController::showRelativeTo(QWidget* anchor)
     show();
 }
 
+void ScreenMirroringInfoViewController::showAt(const QPoint& point)
+{
+    if (isVisible()) {
+        close();
+        return;
+    }
+    adjustSize();
+    QPoint at(point.x() + 4, point.y() - height() / 2);
+    if (QScreen* screen = QGuiApplication::screenAt(point)) {
+        const QRect available = screen->availableGeometry();
+        at.setX(
+            std::clamp(at.x(), available.left(), std::max(available.left(), available.right() - width())));
+        at.setY(
+            std::clamp(at.y(), available.top(), std::max(available.top(), available.bottom() - height())));
+    }
+    move(at);
+    show();
+}
+
 void ScreenMirroringInfoViewController::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);

@@ -15,6 +15,8 @@ public:
     QLabel* lblTip() const { return m_tip; }
     // Opens the tip beside the widget (its right edge), or closes it when it is shown.
     void showRelativeTo(QWidget* anchor);
+    // Opens the tip with its left edge at the point (global coordinates), vertically centred on it.
+    void showAt(const QPoint& point);
 
 signals:
     void closed();

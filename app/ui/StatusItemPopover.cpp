@@ -7,6 +7,7 @@
 #include <QCursor>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -47,12 +48,16 @@ StatusItemPopover::StatusItemPopover(AppDelegate* controller, QWidget* content, 
                                       m_controller->showPopover();
                               });
         m_trayMenu->addSeparator();
+        // exit(), not quit(): quit() first asks the windows to close, and the popover only hides.
         m_trayMenu->addAction(Localizer::localizedStringForKey(QStringLiteral("statusItem.menu.quit")), qApp,
-                              &QCoreApplication::quit);
+                              [] { QCoreApplication::exit(0); });
         m_tray->setContextMenu(m_trayMenu);
         connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (!m_controller ||
                 (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick))
+                return;
+            // A Control-click is a right click: the icon's menu, not the popover.
+            if (QGuiApplication::keyboardModifiers() & Qt::ControlModifier)
                 return;
             // The click on the icon first took the activation away, which closed the popover:
             // that click meant "close", not "open again".
@@ -151,7 +156,12 @@ void StatusItemPopover::placeUnderStatusItem()
     const QRect available = screen->availableGeometry();
     if (!anchor.isValid() || anchor.isEmpty())
         anchor = QRect(available.topRight(), QSize(1, 1));
-    const QSize size = m_window->size();
+    // The size the window will have once shown: its layout may need more than it was given.
+    m_window->ensurePolished();
+    if (m_window->layout())
+        m_window->layout()->activate();
+    const QSize size = m_window->size().expandedTo(m_window->minimumSizeHint()).boundedTo(available.size());
+    m_window->resize(size);
     int x = anchor.center().x() - size.width() / 2;
     // Below an icon in the upper half of the screen, above one in the lower half.
     int y =

@@ -7,8 +7,9 @@
 
 #include <vector>
 
-// A controller stand-in for the panels: answers from its fields and records every command.
-struct FakePanelHost : mv::PanelHost
+// A controller stand-in for the panels: answers from its fields and records every command. The
+// base is the panel host or an interface derived from it (the main view's host).
+template <class Base = mv::PanelHost> struct FakePanelHostOf : Base
 {
     PlaylistItemPtr item;
     bool streamingActive = false;
@@ -96,3 +97,5 @@ struct FakePanelHost : mv::PanelHost
         calls << QStringLiteral("event %1 '%2' %3").arg(action, label).arg(value);
     }
 };
+
+using FakePanelHost = FakePanelHostOf<>;

@@ -10,6 +10,7 @@
 #include "ui/MVMirroringViewController.h"
 #include "ui/MVPreparingToStreamViewController.h"
 #include "ui/MVStreamingMediaViewController.h"
+#include "ui/MainViewController.h"
 #include "ui/ScreenMirroringInfoViewController.h"
 
 #include <QApplication>
@@ -22,7 +23,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "FakePanelHost.h"
+#include "FakeMainViewHost.h"
 
 namespace {
 
@@ -145,6 +146,39 @@ TEST(PanelScreenshots, DISABLED_Screenshots)
 
         std::unique_ptr<QWidget> buttons(startStopButtons());
         save(buttons.get(), folder, QStringLiteral("buttons") + suffix);
+
+        // The whole popover in each phase.
+        FakeMainViewHost main;
+        main.found[MVDeviceTypeDlna] = {upnpDevice(MVDeviceTypeDlna, QStringLiteral("Living Room TV"), "uuid:1")};
+        main.selection = main.found[MVDeviceTypeDlna].first().selection;
+        for (const char* name : {"Big Buck Bunny.mkv", "Sintel.mp4", "Podcast.mp3"}) {
+            auto item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(QStringLiteral("/films/") + name));
+            item->setLength(596);
+            main.items.push_back(item);
+        }
+        main.item = main.items.front();
+        main.duration = 596;
+        MainViewController popover(&main);
+        popover.resize(360, 480);
+        save(&popover, folder, QStringLiteral("popover-idle") + suffix);
+        main.streamingActive = true;
+        popover.prepareToStream();
+        popover.showControls();
+        popover.setPhaseTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg1")), 1, {[] {}}, {});
+        popover.setActionTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg4")), 1, {[] {}},
+                               {[] {}});
+        popover.updateProgress(0.42);
+        save(&popover, folder, QStringLiteral("popover-preparing") + suffix);
+        main.state = 10;
+        popover.setupUIForStreamingMediaWithStartTime(75);
+        popover.reloadPlaylist();
+        save(&popover, folder, QStringLiteral("popover-now-playing") + suffix);
+        main.item.reset();
+        main.mirroring = true;
+        main.mirrored = QGuiApplication::primaryScreen();
+        popover.prepareToStream();
+        popover.setupUIForMirroring();
+        save(&popover, folder, QStringLiteral("popover-mirroring") + suffix);
     }
     QApplication::setPalette(light);
 }

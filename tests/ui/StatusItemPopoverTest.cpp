@@ -6,15 +6,21 @@
 #include "core/SystemHooks.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "ui/PlainPlaylistView.h"
+#include "ui/AppDelegatePanelHost.h"
+#include "ui/MVImages.h"
+#include "ui/MainViewController.h"
 #include "ui/PopoverWindow.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDropEvent>
 #include <QFile>
+#include <QImageReader>
 #include <QListWidget>
 #include <QMimeData>
+#include <QScreen>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 #include "support/TestUtils.h"
@@ -35,7 +41,7 @@ struct RecordingStreaming : mv::StreamingInterface
     void stopPlayback() override { ++stops; }
     void doStopPlayback() override {}
     void playItem(const std::shared_ptr<PlaylistItem>& item) override { played.push_back(item); }
-    void playByForceItem(const std::shared_ptr<PlaylistItem>&) override {}
+    void playByForceItem(const std::shared_ptr<PlaylistItem>& item) override { played.push_back(item); }
     void removeFromStoppedItemsItem(const std::shared_ptr<PlaylistItem>&) override {}
     void airPlayDeviceDidRequestSubtitles(const QVariantMap&) override {}
 };
@@ -47,7 +53,7 @@ protected:
     {
         qputenv("MIRVANE_SECRETS", "memory");
         mv::UserDefaults::resetStandardForTesting(m_dir.filePath("settings.json"));
-        view = new mv::PlainPlaylistView(&controller);
+        view = new MainViewController(&host);
         popover = std::make_unique<mv::StatusItemPopover>(&controller, view, /*trayAvailable=*/false);
         AppDelegate::Services services;
         services.mainView = view;
@@ -68,7 +74,8 @@ protected:
     AppDelegate controller;
     CountingHooks hooks;
     RecordingStreaming streaming;
-    mv::PlainPlaylistView* view = nullptr;
+    mv::AppDelegatePanelHost host{controller};
+    MainViewController* view = nullptr;
     std::unique_ptr<mv::StatusItemPopover> popover;
 };
 
@@ -114,7 +121,7 @@ TEST(PopoverWindowFrameless, KeepsItsPlaceWhenTheLevelChanges)
     EXPECT_EQ(closes, 0);
 }
 
-TEST_F(Popover, ThePlaylistViewFollowsThePlaylistAndTakesDrops)
+TEST_F(Popover, TheOutlineFollowsThePlaylistAndTakesDrops)
 {
     const QString path = m_dir.filePath("song.mp3");
     QFile file(path);
@@ -122,24 +129,60 @@ TEST_F(Popover, ThePlaylistViewFollowsThePlaylistAndTakesDrops)
     file.write("x");
     file.close();
 
+    QWidget* target = view->outlineView()->viewport();
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(path)});
     QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(view, &enter);
+    QApplication::sendEvent(target, &enter);
     EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(view, &drop);
-    ASSERT_TRUE(mv::test::waitUntil([&] { return view->list()->count() == 1; }));
-    EXPECT_TRUE(view->list()->item(0)->text().startsWith("song.mp3"));
+    QApplication::sendEvent(target, &drop);
+    QTreeWidgetItem* media = view->outlineView()->topLevelItem(1);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return media->childCount() == 1; }));
+    EXPECT_TRUE(media->child(0)->text(0).startsWith("song.mp3"));
     EXPECT_EQ(controller.playlist().size(), 1u);
 
     // A double-click plays the row.
-    emit view->list()->itemDoubleClicked(view->list()->item(0));
+    view->outlineViewDoubleClicked(media->child(0));
     ASSERT_EQ(streaming.played.size(), 1u);
     EXPECT_EQ(streaming.played[0], controller.playlist()[0]);
 
     controller.doClearPlaylist();
-    EXPECT_EQ(view->list()->count(), 0);
+    EXPECT_EQ(media->childCount(), 0);
+}
+
+// The status item's images are SVG files: without the image plugin the icon is blank.
+TEST(StatusItemImages, TheSvgImagesRender)
+{
+    EXPECT_TRUE(QImageReader::supportedImageFormats().contains("svg"));
+    for (const char* name : {"menuBarIconNormal", "menuBarIconActive"}) {
+        SCOPED_TRACE(name);
+        const QImage image = MVImages::pixmap(QString::fromLatin1(name)).toImage();
+        ASSERT_FALSE(image.isNull());
+        int opaque = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                opaque += image.pixelColor(x, y).alpha() > 0;
+        EXPECT_GT(opaque, 10);
+        EXPECT_FALSE(QIcon(mv::StatusItemPopover::imagePath(QString::fromLatin1(name))).pixmap(22).isNull());
+    }
+}
+
+// Placed before its size was known, the popover reached past the screen's edge.
+TEST(PopoverPlacement, TheWholePopoverIsOnTheScreen)
+{
+    AppDelegate controller;
+    auto* content = new QWidget();
+    content->setMinimumSize(420, 560); // more than the window was given
+    mv::StatusItemPopover popover(&controller, content, /*trayAvailable=*/true);
+    QCursor::setPos(QGuiApplication::primaryScreen()->availableGeometry().topRight() + QPoint(-2, 2));
+    popover.show();
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect frame = popover.window()->geometry();
+    EXPECT_GE(frame.width(), 420);
+    EXPECT_TRUE(available.contains(frame))
+        << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    popover.close();
 }
 
 } // namespace

@@ -1,0 +1,914 @@
+#include "ui/MainViewController.h"
+
+#include "base/Localizer.h"
+#include "base/MVNotifications.h"
+#include "base/MVScreenAdditions.h"
+#include "platform/NotificationCenter.h"
+#include "ui/HelpLinks.h"
+#include "ui/MVButton.h"
+#include "ui/MVColors.h"
+#include "ui/MVDeviceButton.h"
+#include "ui/MVImageButton.h"
+#include "ui/MVImages.h"
+#include "ui/MVMirroringViewController.h"
+#include "ui/MVPreparingToStreamViewController.h"
+#include "ui/MVStreamingMediaViewController.h"
+#include "ui/MainViewHost.h"
+#include "ui/ScreenMirroringInfoViewController.h"
+
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QScreen>
+#include <QShortcut>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+using mv::DeviceListEntry;
+using mv::DeviceSelection;
+
+namespace {
+
+constexpr int kPanelHeights[] = {76, MVStreamingMediaViewController::kPanelHeight,
+                                 MVMirroringViewController::kPanelHeight};
+constexpr int kDefaultPanelHeight = 76;
+
+// Rows of the outline: what a row stands for.
+constexpr int kRowKindRole = Qt::UserRole;
+constexpr int kRowIndexRole = Qt::UserRole + 1;
+enum RowKind
+{
+    RowGroup = 0,
+    RowScreen = 1,
+    RowItem = 2,
+};
+
+const QStringList& animationImages()
+{
+    static const QStringList frames = {QStringLiteral("streamIcon-0"), QStringLiteral("streamIcon-1"),
+                                       QStringLiteral("streamIcon-2"), QStringLiteral("streamIcon-3")};
+    return frames;
+}
+
+QString applicationName()
+{
+    return QGuiApplication::applicationDisplayName();
+}
+
+constexpr MVDeviceType kDeviceKinds[] = {MVDeviceTypeAirPlay, MVDeviceTypeChromecast, MVDeviceTypeDlna,
+                                         MVDeviceTypeRoku};
+
+// Whether the entry is the selected receiver: AirPlay and Chromecast by address and port, DLNA and
+// Roku by UDN.
+bool isSelected(const DeviceListEntry& entry, const DeviceSelection& selection)
+{
+    if (entry.selection.type != selection.type)
+        return false;
+    if (selection.type == MVDeviceTypeAirPlay || selection.type == MVDeviceTypeChromecast)
+        return entry.selection.address == selection.address && entry.selection.port == selection.port;
+    return entry.selection.udn == selection.udn;
+}
+
+QVariantMap identity(const DeviceSelection& selection)
+{
+    return {{QStringLiteral("deviceType"), qint64(selection.type)},
+            {QStringLiteral("address"), selection.address},
+            {QStringLiteral("port"), selection.port},
+            {QStringLiteral("udn"), selection.udn}};
+}
+
+DeviceSelection selectionFromIdentity(const QVariantMap& map)
+{
+    DeviceSelection selection;
+    selection.type =
+        MVDeviceType(map.value(QStringLiteral("deviceType"), qint64(MVDeviceTypeNone)).toLongLong());
+    selection.address = map.value(QStringLiteral("address")).toString();
+    selection.port = map.value(QStringLiteral("port")).toLongLong();
+    selection.udn = map.value(QStringLiteral("udn")).toString();
+    return selection;
+}
+
+QString deviceImage(const DeviceListEntry& entry)
+{
+    switch (entry.selection.type) {
+    case MVDeviceTypeAirPlay:
+        return entry.passwordProtected ? QStringLiteral("deviceIconAtvPwd") : QStringLiteral("deviceIconAtv");
+    case MVDeviceTypeChromecast:
+        return QStringLiteral("deviceIconChromecast");
+    default:
+        return QStringLiteral("deviceIconSmartTv");
+    }
+}
+
+} // namespace
+
+MainViewController::MainViewController(mv::MainViewHost* host, QWidget* parent)
+    : QWidget(parent), m_host(host)
+{
+    setObjectName(QStringLiteral("MainViewController"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    // The bar: settings and device buttons on the left, add files and start/stop on the right.
+    auto* bar = new QHBoxLayout();
+    bar->setContentsMargins(8, 8, 8, 8);
+    bar->setSpacing(4);
+    m_settings = new MVImageButton(QStringLiteral("btnSettings"), this);
+    m_settings->setImageName(QStringLiteral("iconSettings"));
+    m_device = new MVDeviceButton(QStringLiteral("btnDevice"), this);
+    m_addFiles = new MVImageButton(QStringLiteral("btnAddFiles"), this);
+    m_addFiles->setImageName(QStringLiteral("iconAddFiles"));
+    m_toggleStreaming = new MVButton(QStringLiteral("btnToggleStreaming"), this);
+    m_toggleStreaming->setFixedHeight(28);
+    bar->addWidget(m_settings);
+    bar->addWidget(m_device);
+    bar->addStretch(1);
+    bar->addWidget(m_addFiles);
+    bar->addWidget(m_toggleStreaming);
+    layout->addLayout(bar);
+
+    // Screens and playlist items.
+    m_outline = new QTreeWidget(this);
+    m_outline->setObjectName(QStringLiteral("outlineView"));
+    m_outline->setHeaderHidden(true);
+    m_outline->setRootIsDecorated(false);
+    m_outline->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_outline->setFrameShape(QFrame::NoFrame);
+    m_outline->setAcceptDrops(true);
+    m_outline->viewport()->setAcceptDrops(true);
+    m_outline->setDragDropMode(QAbstractItemView::DropOnly);
+    m_outline->viewport()->installEventFilter(this);
+    m_outline->installEventFilter(this);
+    m_outline->setAccessibleName(QStringLiteral("Screens and playlist"));
+    m_outline->setStyleSheet(QStringLiteral("QTreeWidget#outlineView { padding: 4px 8px; }"));
+    m_screensGroup = new QTreeWidgetItem(
+        m_outline, {Localizer::localizedStringForKey(QStringLiteral("groupTitle.screens"))});
+    m_mediaGroup = new QTreeWidgetItem(
+        m_outline, {Localizer::localizedStringForKey(QStringLiteral("groupTitle.media"))});
+    for (QTreeWidgetItem* group : {m_screensGroup, m_mediaGroup}) {
+        group->setFlags(Qt::ItemIsEnabled);
+        group->setData(0, kRowKindRole, RowGroup);
+        QFont font = m_outline->font();
+        font.setBold(true);
+        group->setFont(0, font);
+    }
+    layout->addWidget(m_outline, 1);
+    connect(m_outline, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem* row) { outlineViewDoubleClicked(row); });
+
+    // The controls area with the current panel.
+    m_controlsTarget = new QWidget(this);
+    m_controlsTarget->setObjectName(QStringLiteral("controlsTargetView"));
+    auto* controlsLayout = new QVBoxLayout(m_controlsTarget);
+    controlsLayout->setContentsMargins(0, 0, 0, 0);
+    m_controlsTarget->setFixedHeight(kDefaultPanelHeight);
+    layout->addWidget(m_controlsTarget);
+
+    m_streaming = new MVStreamingMediaViewController(host, m_controlsTarget);
+    m_preparing = new MVPreparingToStreamViewController(m_controlsTarget);
+    m_mirroring = new MVMirroringViewController(host, m_controlsTarget);
+    m_mirroring->setIsCurrentPanel([this] { return m_currentPanel == m_mirroring; });
+    for (QWidget* panel : std::initializer_list<QWidget*>{m_streaming, m_preparing, m_mirroring})
+        panel->hide();
+
+    m_settingsMenu = new QMenu(this);
+    m_settingsMenu->setObjectName(QStringLiteral("settingsMenu"));
+    fillMainMenu();
+
+    setStartStopButtonWidth();
+    setStartButton(true, false);
+    m_settings->setToolTip(Localizer::localizedStringForKey(QStringLiteral("toolTip.accessMainMenu")));
+    m_addFiles->setToolTip(Localizer::localizedStringForKey(QStringLiteral("toolTip.addFiles")));
+    m_settings->setAccessibleName(m_settings->toolTip());
+    m_addFiles->setAccessibleName(m_addFiles->toolTip());
+    m_device->setAccessibleName(QStringLiteral("Receiver"));
+    hideControls();
+
+    m_settings->setAction([this] { btnSettingsAction(); });
+    m_addFiles->setAction([this] { addFiles(); });
+    m_toggleStreaming->setAction([this] { toggleStreaming(); });
+    connect(m_device, &QAbstractButton::clicked, this, [this] { btnDeviceClicked(); });
+    auto* escape =
+        new QShortcut(QKeySequence(Qt::Key_Escape), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, [this] { cancelOperation(); });
+
+    m_hideStatusTimer.setSingleShot(true);
+    m_hideStatusTimer.setInterval(kStatusMessageHideDelayMs);
+    connect(&m_hideStatusTimer, &QTimer::timeout, this, [this] { hideStatusMessage(); });
+    m_animationTimer.setInterval(kAnimationIntervalMs);
+    connect(&m_animationTimer, &QTimer::timeout, this, [this] { animationTimerFired(); });
+
+    updateDeviceButton();
+    reloadPlaylist();
+
+    auto& center = mv::NotificationCenter::defaultCenter();
+    auto observe = [&](const QString& name, auto handler) {
+        m_observers.push_back(center.addObserver(name, nullptr, handler));
+    };
+    for (const QString& name : {MVNotificationPlaylistDidChange, MVNotificationPlaylistHasBeenCleared,
+                                MVNotificationMediaInfoPreflightDidFinish, MVNotificationFileCouldNotBePlayed,
+                                MVNotificationScreenMirroringStateDidChange})
+        observe(name, [this](const mv::Notification&) { reloadPlaylist(); });
+    observe(MVNotificationPlayingItemStateDidChange, [this](const mv::Notification&) {
+        m_streaming->updatePlayPauseButtonState();
+        reloadPlaylist();
+    });
+    observe(MVNotificationMediaDurationDidChange, [this](const mv::Notification&) {
+        const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+        if (!item)
+            return;
+        reloadPlaylist();
+        m_streaming->gotMediaLength(item->length());
+    });
+    for (const QString& name : {MVNotificationDeviceSearchTimerExpired,
+                                MVNotificationDeviceDiscoveryRestarted, MVNotificationAirPlayServiceDidChange,
+                                MVNotificationChromecastDevicesDidChange, MVNotificationDlnaDevicesDidChange})
+        observe(name, [this](const mv::Notification&) {
+            updateDeviceButton();
+            lookingForDevicesChanged();
+        });
+    // The state at start, as an observer registered with its initial value would see it.
+    m_lookingForDevices = !(m_host && m_host->isLookingForDevices());
+    lookingForDevicesChanged();
+}
+
+MainViewController::~MainViewController() = default;
+
+// ---- Panels
+
+void MainViewController::changeViewController(int tag)
+{
+    if (tag == m_currentViewTag)
+        return;
+    auto* layout = m_controlsTarget->layout();
+    if (m_currentPanel) {
+        layout->removeWidget(m_currentPanel);
+        m_currentPanel->hide();
+    }
+    m_currentViewTag = tag;
+    int height = kDefaultPanelHeight;
+    switch (tag) {
+    case PanelMirroring:
+        m_currentPanel = m_mirroring;
+        break;
+    case PanelNowPlaying:
+        m_currentPanel = m_streaming;
+        break;
+    case PanelPreparing:
+        m_currentPanel = m_preparing;
+        break;
+    default:
+        break;
+    }
+    if (tag >= PanelPreparing && tag <= PanelMirroring)
+        height = kPanelHeights[tag];
+    if (m_controlsTarget->height() != height || m_controlsTarget->minimumHeight() != height)
+        m_controlsTarget->setFixedHeight(height);
+    if (m_currentPanel) {
+        layout->addWidget(m_currentPanel);
+        m_currentPanel->show();
+    }
+}
+
+void MainViewController::showControls()
+{
+    if (!m_controlsTarget->isHidden())
+        return;
+    m_controlsTarget->show();
+}
+
+void MainViewController::hideControls()
+{
+    if (m_controlsTarget->isHidden())
+        return;
+    m_controlsTarget->hide();
+}
+
+void MainViewController::setCancelButtonAction(mv::ButtonAction cancel, mv::ButtonAction skip)
+{
+    // Skip first, then Cancel; a button without an action is hidden.
+    const bool hideSkip = !skip;
+    const bool hideCancel = !cancel;
+    m_preparing->setButton(m_preparing->btnSkip(), hideSkip, std::move(skip.fn));
+    m_preparing->setButton(m_preparing->btnCancel(), hideCancel, std::move(cancel.fn));
+}
+
+QString MainViewController::percentDoneText(double progress)
+{
+    // 0.07 * 100 is 7.000000000000001 in binary: without the allowance it would show 8.
+    const double percent = std::max(0.0, std::ceil(progress * 100 - 1e-9));
+    return Localizer::format(QStringLiteral("streaming.statusText.percentDone"), {percent});
+}
+
+void MainViewController::setPhaseTitle(const QString& title, double, mv::ButtonAction cancel,
+                                       mv::ButtonAction skip)
+{
+    changeViewController(PanelPreparing);
+    m_currentActionTitle.reset();
+    m_preparing->lblStatusText()->setText(title);
+    if (m_host) {
+        m_host->setMenuBarItemToolTip(title);
+        m_host->setStatusItemImage(QStringLiteral("menuBarIconNormal"));
+    }
+    m_device->setStateImage(QStringLiteral("streamIcon-3"));
+    setCancelButtonAction(std::move(cancel), std::move(skip));
+}
+
+void MainViewController::setActionTitle(const QString& title, double, mv::ButtonAction cancel,
+                                        mv::ButtonAction skip)
+{
+    m_currentActionTitle = title;
+    m_preparing->lblStatusText()->setText(title);
+    setCancelButtonAction(std::move(cancel), std::move(skip));
+}
+
+void MainViewController::updateProgress(double progress)
+{
+    if (!m_currentActionTitle)
+        return;
+    m_preparing->lblStatusText()->setText(*m_currentActionTitle + u' ' + percentDoneText(progress));
+}
+
+void MainViewController::willStartCaching()
+{
+    m_streaming->setTitle(Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.caching")));
+}
+
+void MainViewController::updateCachingProgress(double progress)
+{
+    m_streaming->setTitle(Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.caching")) +
+                          u' ' + percentDoneText(progress));
+}
+
+void MainViewController::didFinishCaching()
+{
+    hideStatusMessage();
+}
+
+void MainViewController::hideStatusMessage()
+{
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    m_streaming->setTitle(item ? item->title() : QString());
+}
+
+void MainViewController::updateStatusMessage(const QString& message, bool shouldHideAfterDelay)
+{
+    m_hideStatusTimer.stop();
+    m_streaming->setTitle(message);
+    if (shouldHideAfterDelay)
+        m_hideStatusTimer.start();
+}
+
+void MainViewController::prepareToStream()
+{
+    setStartButton(false, true);
+    changeViewController(PanelPreparing);
+    m_currentActionTitle.reset();
+    const QString text = Localizer::format(QStringLiteral("streaming.statusText.preparingToStream"),
+                                           {m_host ? m_host->deviceFriendlyName() : QString()});
+    m_preparing->lblStatusText()->setText(text);
+    if (m_host) {
+        m_host->setMenuBarItemToolTip(text);
+        m_host->setStatusItemImage(QStringLiteral("menuBarIconNormal"));
+    }
+    m_device->setStateImage(QStringLiteral("streamIcon-3"));
+    setCancelButtonAction({}, {});
+}
+
+void MainViewController::setupUIForStreamingMediaWithStartTime(double seconds)
+{
+    changeViewController(PanelNowPlaying);
+    m_currentActionTitle.reset();
+    m_device->setStateImage(QStringLiteral("activeStreamIcon"));
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    const QString title = item ? item->title() : QString();
+    if (m_host) {
+        m_host->setMenuBarItemToolTip(Localizer::format(QStringLiteral("streaming.statusText.streaming"),
+                                                        {title, m_host->deviceFriendlyName()}));
+        m_host->setStatusItemImage(QStringLiteral("menuBarIconActive"));
+    }
+    m_streaming->setTitle(title.isEmpty() ? QStringLiteral("Untitled") : title);
+    const int length = item ? item->length() : 0;
+    m_streaming->setTimeSlider(length, int(seconds));
+    m_streaming->updateTimeDisplayStringWithCurrentTime(seconds, length);
+    m_streaming->updateToolTips();
+    m_streaming->setVolumeControlsEnabled(!m_host || m_host->senderAllowsVolumeControl());
+}
+
+void MainViewController::setupUIForMirroring()
+{
+    changeViewController(PanelMirroring);
+    const QString screen = MVScreenAdditions::description(m_host ? m_host->mirroredScreen() : nullptr);
+    m_mirroring->setDisplayInfo(QStringLiteral("%1: %2").arg(
+        screen, Localizer::localizedStringForKey(QStringLiteral("mirroringState.live"))));
+    m_mirroring->updateToolTips();
+    m_mirroring->updateVolumeControls();
+    m_currentActionTitle.reset();
+    m_device->setStateImage(QStringLiteral("activeStreamIcon"));
+    if (m_host) {
+        m_host->setMenuBarItemToolTip(Localizer::format(QStringLiteral("streaming.statusText.mirroring"),
+                                                        {m_host->deviceFriendlyName()}));
+        m_host->setStatusItemImage(QStringLiteral("menuBarIconActive"));
+    }
+}
+
+void MainViewController::updateUIAfterPlaybackFinish()
+{
+    updateDeviceButton();
+    if (m_host) {
+        m_host->updateMenuBarItemToolTip();
+        m_host->setStatusItemImage(QStringLiteral("menuBarIconNormal"));
+    }
+    hideControls();
+}
+
+// ---- Start/stop button
+
+void MainViewController::setStartButton(bool start, bool enabled)
+{
+    struct Look
+    {
+        QString image, alternateImage, titleKey;
+        QColor colour, alternateColour;
+        unsigned appearance;
+    };
+    QColor startPressed = Qt::white;
+    startPressed.setAlphaF(0.88f);
+    const Look look =
+        !start    ? Look{QStringLiteral("iconStop"),
+                      QStringLiteral("iconStopPressed"),
+                      Localizer::localizedStringForKey(QStringLiteral("btnStopStreaming.title")),
+                      MVColors::secondaryButtonTitleColor(),
+                      MVColors::secondaryButtonAlternateTitleColor(),
+                      1}
+        : enabled ? Look{QStringLiteral("iconStart"),
+                         QStringLiteral("iconStartPressed"),
+                         Localizer::localizedStringForKey(QStringLiteral("btnStartStreaming.title")),
+                         QColor(Qt::white),
+                         startPressed,
+                         0}
+                  : Look{QStringLiteral("iconStartDisabled"),
+                         QStringLiteral("iconStartDisabled"),
+                         Localizer::localizedStringForKey(QStringLiteral("btnStartStreaming.title")),
+                         MVColors::disabledControlTextColor(),
+                         MVColors::disabledControlTextColor(),
+                         0};
+    MVImages::setButtonImage(m_toggleStreaming, look.image);
+    m_toggleStreaming->setProperty("mvAlternateImageName", look.alternateImage);
+    m_toggleStreaming->setAlternateIcon(MVImages::icon(look.alternateImage, look.colour));
+    m_toggleStreaming->setText(look.titleKey);
+    m_toggleStreaming->setAccessibleName(look.titleKey);
+    m_toggleStreaming->setAttributedTitle(MVAttributedTitle{look.titleKey, look.colour});
+    m_toggleStreaming->setAttributedAlternateTitle(MVAttributedTitle{look.titleKey, look.alternateColour});
+    m_toggleStreaming->setCurrentAppearance(look.appearance);
+    m_toggleStreaming->setEnabled(enabled);
+}
+
+void MainViewController::setStartStopButtonWidth()
+{
+    const QFontMetricsF metrics(MVButton::titleFont(m_toggleStreaming->font()));
+    const double start = std::ceil(metrics.horizontalAdvance(
+        Localizer::localizedStringForKey(QStringLiteral("btnStartStreaming.title"))));
+    const double stop = std::ceil(metrics.horizontalAdvance(
+        Localizer::localizedStringForKey(QStringLiteral("btnStopStreaming.title"))));
+    const int width = std::max(150, int(std::max(start, stop)) + 4 + 16 + 34);
+    if (m_toggleStreaming->width() != width)
+        m_toggleStreaming->setFixedWidth(width);
+}
+
+// ---- Outline and user actions
+
+QScreen* MainViewController::screenOfRow(const QTreeWidgetItem* row) const
+{
+    if (!row || row->data(0, kRowKindRole).toInt() != RowScreen)
+        return nullptr;
+    return QGuiApplication::screens().value(row->data(0, kRowIndexRole).toInt());
+}
+
+PlaylistItemPtr MainViewController::itemOfRow(const QTreeWidgetItem* row) const
+{
+    if (!row || row->data(0, kRowKindRole).toInt() != RowItem)
+        return nullptr;
+    const int index = row->data(0, kRowIndexRole).toInt();
+    return index >= 0 && size_t(index) < m_rowsItems.size() ? m_rowsItems[size_t(index)] : nullptr;
+}
+
+QTreeWidgetItem* MainViewController::rowOfScreen(const QScreen* screen) const
+{
+    for (int i = 0; i < m_screensGroup->childCount(); ++i)
+        if (screen && screenOfRow(m_screensGroup->child(i)) == screen)
+            return m_screensGroup->child(i);
+    return nullptr;
+}
+
+void MainViewController::selectRowAlone(QTreeWidgetItem* row)
+{
+    m_outline->setFocus();
+    m_outline->clearSelection();
+    m_outline->setCurrentItem(row);
+    row->setSelected(true);
+}
+
+void MainViewController::reloadPlaylist()
+{
+    // The selection by what the rows stand for, so it survives the reload.
+    QList<QScreen*> selectedScreens;
+    std::vector<PlaylistItemPtr> selectedItems;
+    for (QTreeWidgetItem* row : m_outline->selectedItems()) {
+        if (QScreen* screen = screenOfRow(row))
+            selectedScreens << screen;
+        if (PlaylistItemPtr item = itemOfRow(row))
+            selectedItems.push_back(item);
+    }
+    qDeleteAll(m_screensGroup->takeChildren());
+    qDeleteAll(m_mediaGroup->takeChildren());
+
+    QScreen* mirrored = m_host && m_host->isMirroring() ? m_host->mirroredScreen() : nullptr;
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    for (int i = 0; i < screens.size(); ++i) {
+        QString text = MVScreenAdditions::description(screens[i]);
+        if (screens[i] == mirrored)
+            text += QStringLiteral(" — ") +
+                    Localizer::localizedStringForKey(QStringLiteral("mirroringState.live"));
+        auto* row = new QTreeWidgetItem(m_screensGroup, {text});
+        row->setData(0, kRowKindRole, RowScreen);
+        row->setData(0, kRowIndexRole, i);
+        row->setSelected(selectedScreens.contains(screens[i]));
+    }
+    m_rowsItems = m_host ? m_host->playlist() : std::vector<PlaylistItemPtr>();
+    const PlaylistItemPtr playing = m_host ? m_host->playingItem() : nullptr;
+    for (size_t i = 0; i < m_rowsItems.size(); ++i) {
+        const PlaylistItemPtr& item = m_rowsItems[i];
+        QString text = item->title() + QStringLiteral("  ") + item->displayLength();
+        if (item == playing)
+            text.prepend(QStringLiteral("▶ "));
+        auto* row = new QTreeWidgetItem(m_mediaGroup, {text});
+        row->setData(0, kRowKindRole, RowItem);
+        row->setData(0, kRowIndexRole, int(i));
+        row->setToolTip(0, item->URL().isLocalFile() ? item->URL().toLocalFile() : item->URL().toString());
+        if (item->isFailedToPlay())
+            row->setForeground(0, palette().color(QPalette::Disabled, QPalette::Text));
+        row->setSelected(std::find(selectedItems.begin(), selectedItems.end(), item) != selectedItems.end());
+    }
+    m_outline->expandAll();
+}
+
+void MainViewController::toggleStreaming()
+{
+    if (!m_host)
+        return;
+    if (m_host->isStreamingActive()) {
+        m_host->stopPlayback();
+        return;
+    }
+    const QList<QTreeWidgetItem*> selected = m_outline->selectedItems();
+    if (selected.isEmpty()) {
+        // Nothing chosen: the first screen (none while the screens change: nothing).
+        QScreen* screen = QGuiApplication::screens().value(0);
+        if (!screen)
+            return;
+        m_host->startMirroringScreen(screen);
+        if (QTreeWidgetItem* row = rowOfScreen(screen))
+            selectRowAlone(row);
+        return;
+    }
+    QTreeWidgetItem* row = m_outline->currentItem() && m_outline->currentItem()->isSelected()
+                               ? m_outline->currentItem()
+                               : selected.first();
+    if (PlaylistItemPtr item = itemOfRow(row))
+        m_host->playByForceItem(item, std::nullopt);
+    else if (QScreen* screen = screenOfRow(row))
+        m_host->startMirroringScreen(screen);
+}
+
+void MainViewController::outlineViewDoubleClicked(QTreeWidgetItem* row)
+{
+    if (!m_host || !row)
+        return;
+    if (PlaylistItemPtr item = itemOfRow(row)) {
+        m_host->playByForceOrShowLocateDialogIfNotFoundItem(item);
+    } else if (QScreen* screen = screenOfRow(row)) {
+        // The screen that is mirrored already stays as it is.
+        if (m_host->isMirroring() && MVScreenAdditions::screenNumber(m_host->mirroredScreen()) ==
+                                         MVScreenAdditions::screenNumber(screen))
+            return;
+        m_host->startMirroringScreen(screen);
+    }
+}
+
+void MainViewController::addFiles()
+{
+    if (m_host)
+        m_host->openFile();
+}
+
+void MainViewController::cancelOperation()
+{
+    if (m_host)
+        m_host->closePopover();
+}
+
+bool MainViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_outline->viewport() &&
+        (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove)) {
+        auto* drag = static_cast<QDropEvent*>(event);
+        if (drag->mimeData()->hasUrls()) {
+            drag->acceptProposedAction();
+            return true;
+        }
+    }
+    if (watched == m_outline->viewport() && event->type() == QEvent::Drop) {
+        auto* drop = static_cast<QDropEvent*>(event);
+        QStringList paths;
+        for (const QUrl& url : drop->mimeData()->urls())
+            if (url.isLocalFile())
+                paths << url.toLocalFile();
+        if (!paths.isEmpty() && m_host) {
+            drop->acceptProposedAction();
+            // Out of the drop itself: adding may show an alert, which must not hold the drag source.
+            QTimer::singleShot(0, this, [this, paths] {
+                if (m_host)
+                    m_host->openFiles(paths);
+            });
+        }
+        return true;
+    }
+    if (watched == m_outline && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if ((key == Qt::Key_Delete || key == Qt::Key_Backspace) && m_host) {
+            QList<qsizetype> indexes;
+            for (QTreeWidgetItem* row : m_outline->selectedItems())
+                if (itemOfRow(row))
+                    indexes << row->data(0, kRowIndexRole).toInt();
+            if (!indexes.isEmpty())
+                m_host->removePlaylistItemsAtIndexes(indexes);
+            return true;
+        }
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            outlineViewDoubleClicked(m_outline->currentItem());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void MainViewController::showScreenMirroringTip()
+{
+    QTreeWidgetItem* row = rowOfScreen(QGuiApplication::screens().value(0));
+    if (!row)
+        return;
+    const QRect rect = m_outline->visualItemRect(row);
+    if (!isVisible() || rect.isEmpty())
+        return; // not laid out yet
+    selectRowAlone(row);
+    if (!m_tip)
+        m_tip = new ScreenMirroringInfoViewController(this);
+    const QPoint rightEdge = m_outline->viewport()->mapToGlobal(QPoint(rect.right(), rect.center().y()));
+    m_tip->showAt(rightEdge);
+}
+
+// ---- Device button and menu
+
+void MainViewController::updateDeviceButton()
+{
+    if (!m_host)
+        return;
+    const DeviceSelection selected = m_host->selectedDevice();
+    QString s, f;
+    bool anyListed = false;
+    for (const MVDeviceType kind : kDeviceKinds) {
+        for (const DeviceListEntry& entry : m_host->devices(kind)) {
+            anyListed = true;
+            const bool bonjour = kind == MVDeviceTypeAirPlay || kind == MVDeviceTypeChromecast;
+            if (f.isEmpty() && (!bonjour || entry.onSameNetwork))
+                f = entry.name;
+            if (isSelected(entry, selected)) {
+                s = entry.name;
+                if (!bonjour)
+                    break; // the first UPnP match counts; a later Bonjour match replaces an earlier
+            }
+        }
+    }
+    const bool streaming = m_host->isStreamingActive();
+    if (anyListed && (!s.isEmpty() || !f.isEmpty())) {
+        m_device->setStateImage(streaming && m_host->senderState() == kSenderStatePlaying
+                                    ? QStringLiteral("activeStreamIcon")
+                                    : QStringLiteral("streamIcon-3"));
+        if (!streaming)
+            setStartButton(true, true);
+        m_device->setToolTip(s.isEmpty() ? f : s);
+        return;
+    }
+    if (m_host->isLookingForDevices()) {
+        m_device->setToolTip(Localizer::localizedStringForKey(QStringLiteral("toolTip.lookingForDevices")));
+    } else {
+        m_device->setStateImage(QStringLiteral("iconNoDevices"));
+        m_device->setToolTip(Localizer::localizedStringForKey(QStringLiteral("toolTip.noDevicesFound")));
+    }
+    if (!streaming)
+        setStartButton(true, false);
+}
+
+void MainViewController::lookingForDevicesChanged()
+{
+    const bool looking = m_host && m_host->isLookingForDevices();
+    if (looking == m_lookingForDevices)
+        return;
+    m_lookingForDevices = looking;
+    if (looking)
+        startAnimatingStreamingIcon();
+    else
+        stopAnimatingStreamingIcon();
+}
+
+void MainViewController::startAnimatingStreamingIcon()
+{
+    m_device->setToolTip(Localizer::localizedStringForKey(QStringLiteral("toolTip.lookingForDevices")));
+    m_device->setStateImage(animationImages().first());
+    m_animationTimer.start();
+}
+
+void MainViewController::stopAnimatingStreamingIcon()
+{
+    m_animationTimer.stop();
+    updateDeviceButton();
+}
+
+void MainViewController::animationTimerFired()
+{
+    const int index = animationImages().indexOf(m_device->stateImage());
+    if (index < 0) {
+        // Another image took the button's place (a receiver was found or a stream runs).
+        m_animationTimer.stop();
+        return;
+    }
+    m_device->setStateImage(animationImages().value(index + 1, animationImages().first()));
+}
+
+QMenu* MainViewController::constructNoDevicesFoundMenu()
+{
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("deviceMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* title = menu->addAction(
+        m_host && m_host->isLookingForDevices()
+            ? Localizer::localizedStringForKey(QStringLiteral("toolTip.lookingForDevices"))
+            : Localizer::localizedStringForKey(QStringLiteral("deviceListMenu.nothingFound")));
+    title->setEnabled(false);
+    menu->addSeparator();
+    menu->addAction(Localizer::localizedStringForKey(QStringLiteral("deviceListMenu.refresh")), this,
+                    [this] { refreshDevices(); });
+    menu->addAction(Localizer::localizedStringForKey(QStringLiteral("deviceListMenu.needHelp")), this,
+                    [this] { showFAQ(); });
+    return menu;
+}
+
+QMenu* MainViewController::constructDeviceMenu(bool sameNetworkOnly)
+{
+    if (!m_host)
+        return constructNoDevicesFoundMenu();
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("deviceMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const DeviceSelection selected = m_host->selectedDevice();
+    QAction* remembered = nullptr;
+    for (const MVDeviceType kind : kDeviceKinds) {
+        const bool bonjour = kind == MVDeviceTypeAirPlay || kind == MVDeviceTypeChromecast;
+        for (const DeviceListEntry& entry : m_host->devices(kind)) {
+            if (bonjour && sameNetworkOnly && !entry.onSameNetwork)
+                continue;
+            QAction* action = menu->addAction(
+                MVImages::icon(deviceImage(entry), palette().color(QPalette::Text)), entry.name);
+            action->setProperty(MVImages::kImageNameProperty, deviceImage(entry));
+            action->setData(identity(entry.selection));
+            action->setCheckable(true);
+            connect(action, &QAction::triggered, this, [this, action] { selectDevice(action); });
+            if (isSelected(entry, selected))
+                remembered = action;
+        }
+    }
+    if (menu->actions().isEmpty()) {
+        delete menu;
+        return constructNoDevicesFoundMenu();
+    }
+    QAction* first = menu->actions().first();
+    menu->addSeparator();
+    menu->addAction(Localizer::localizedStringForKey(QStringLiteral("deviceListMenu.refresh")), this,
+                    [this] { refreshDevices(); });
+    menu->addAction(Localizer::localizedStringForKey(QStringLiteral("deviceListMenu.needHelp")), this,
+                    [this] { showFAQ(); });
+    (remembered ? remembered : first)->setChecked(true);
+    return menu;
+}
+
+void MainViewController::btnDeviceClicked()
+{
+    const bool sameNetworkOnly = !(QGuiApplication::keyboardModifiers() & Qt::AltModifier);
+    QMenu* menu = constructDeviceMenu(sameNetworkOnly);
+    menu->popup(m_device->mapToGlobal(QPoint(0, m_device->height())));
+}
+
+void MainViewController::selectDevice(QAction* item)
+{
+    if (!item || !m_host)
+        return;
+    m_device->setToolTip(item->text());
+    const bool streaming = m_host->isStreamingActive();
+    const DeviceSelection before = streaming ? m_host->selectedDevice() : DeviceSelection();
+
+    // The receiver the entry named, looked up again: gone since the menu opened, nothing changes.
+    const DeviceSelection wanted = selectionFromIdentity(item->data().toMap());
+    std::optional<DeviceSelection> found;
+    if (wanted.type != MVDeviceTypeNone)
+        for (const DeviceListEntry& entry : m_host->devices(wanted.type))
+            if (isSelected(entry, wanted))
+                found = entry.selection;
+    if (found)
+        m_host->setSelectedDevice(*found);
+    updateDeviceButton();
+    m_device->setToolTip(item->text());
+
+    if (!streaming || m_host->selectedDevice() == before)
+        return;
+    // The running stream moves to the new receiver.
+    if (m_host->isMirroring())
+        m_host->startMirroringScreen(m_host->mirroredScreen());
+    else if (const PlaylistItemPtr playing = m_host->playingItem())
+        m_host->playByForceItem(playing, m_host->currentPosition());
+}
+
+void MainViewController::refreshDevices()
+{
+    if (m_host)
+        m_host->restartDiscovery();
+}
+
+void MainViewController::showFAQ()
+{
+    if (!m_host)
+        return;
+    m_host->closePopover();
+    m_host->openUrl(mv::HelpLinks::streamingFaq());
+    updateDeviceButton();
+}
+
+// ---- Settings menu
+
+void MainViewController::fillMainMenu()
+{
+    const QString name = applicationName();
+    auto add = [this](const QString& title, std::function<void()> command,
+                      const QKeySequence& shortcut = {}) {
+        QAction* action = m_settingsMenu->addAction(title);
+        connect(action, &QAction::triggered, this, [command = std::move(command)] { command(); });
+        if (!shortcut.isEmpty()) {
+            action->setShortcut(shortcut);
+            action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+            addAction(action); // the keys work while the menu is closed
+        }
+        return action;
+    };
+    auto host = [this](void (mv::MainViewHost::*command)()) {
+        return [this, command] {
+            if (m_host)
+                (m_host->*command)();
+        };
+    };
+    add(Localizer::format(QStringLiteral("mainMenu.about"), {name}),
+        host(&mv::MainViewHost::showAboutWindow));
+    m_settingsMenu->addSeparator();
+    add(Localizer::localizedStringForKey(QStringLiteral("mainMenu.preferences")),
+        host(&mv::MainViewHost::showPreferences), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    add(Localizer::localizedStringForKey(QStringLiteral("mainMenu.checkForUpdates")),
+        host(&mv::MainViewHost::checkForUpdates));
+    m_autoLaunchItem = add(Localizer::localizedStringForKey(QStringLiteral("mainMenu.autoLaunchAtLogin")),
+                           host(&mv::MainViewHost::toggleAutoLaunchAtLogin));
+    m_autoLaunchItem->setCheckable(true);
+    m_settingsMenu->addSeparator();
+    add(Localizer::format(QStringLiteral("mainMenu.homePage"), {name}),
+        host(&mv::MainViewHost::openHomePage));
+    add(Localizer::format(QStringLiteral("mainMenu.help"), {name}), host(&mv::MainViewHost::showHelp));
+    m_settingsMenu->addSeparator();
+    add(Localizer::localizedStringForKey(QStringLiteral("mainMenu.sendFeedback")),
+        host(&mv::MainViewHost::sendFeedback));
+    m_settingsMenu->addSeparator();
+    add(Localizer::format(QStringLiteral("mainMenu.quit"), {name}), host(&mv::MainViewHost::quit),
+        QKeySequence(Qt::CTRL | Qt::Key_Q));
+    // The check mark follows the setting each time the menu opens.
+    connect(m_settingsMenu, &QMenu::aboutToShow, this,
+            [this] { m_autoLaunchItem->setChecked(m_host && m_host->autoLaunchAtLogin()); });
+}
+
+void MainViewController::btnSettingsAction()
+{
+    m_settingsMenu->popup(m_settings->mapToGlobal(QPoint(0, m_settings->height())));
+}
