@@ -310,10 +310,10 @@ TEST(HLSCapturedStreamRealTest, LiveSegmentsOfTheScreenWithTheSoundOfTheLoopback
 {
     mv::test::PulseTestServer pulse;
     if (!pulse.available())
-        GTEST_SKIP() << "No sound server can run here: " << pulse.reason().toStdString();
+        MV_SERVER_UNAVAILABLE("sound server", pulse);
     mv::test::XvfbTestServer x11(640, 480);
     if (!x11.available())
-        GTEST_SKIP() << "No X server can run here: " << x11.reason().toStdString();
+        MV_SERVER_UNAVAILABLE("X server", x11);
     mv::test::ScopedEnvironmentVariable display("DISPLAY", x11.display().toUtf8());
     ASSERT_EQ(QProcess::execute(QStringLiteral("/bin/sh"), {MVAudioManager::installerScriptPath()}), 0);
     MVUserDefaults::store().removeObjectForKey(MVAudioManager::kDefaultAudioOutputDeviceKey);

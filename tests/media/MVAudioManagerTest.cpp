@@ -194,7 +194,7 @@ TEST(MVAudioManagerPulseTest, InstallsTheDriverAndRoutesTheDefaultSink)
 {
     mv::test::PulseTestServer server;
     if (!server.available())
-        GTEST_SKIP() << "No sound server can run here: " << server.reason().toStdString();
+        MV_SERVER_UNAVAILABLE("sound server", server);
     MVUserDefaults::store().removeObjectForKey(MVAudioManager::kDefaultAudioOutputDeviceKey);
 
     auto devices = std::make_shared<mv::AudioDevices>();
@@ -285,7 +285,7 @@ TEST(MVAudioManagerPulseTest, ChangeNoticesSurviveARestartOfTheServer)
 {
     auto first = std::make_unique<mv::test::PulseTestServer>();
     if (!first->available())
-        GTEST_SKIP() << "No sound server can run here: " << first->reason().toStdString();
+        MV_SERVER_UNAVAILABLE("sound server", *first);
     mv::AudioDevices devices;
     std::atomic<int> changes{0};
     devices.setChangeHandler([&] { ++changes; });

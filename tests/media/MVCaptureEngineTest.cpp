@@ -188,10 +188,10 @@ TEST(MVCaptureEngineRealTest, RecordsTheScreenWithSoundForTwoReadersAndStopsClea
 {
     mv::test::PulseTestServer pulse;
     if (!pulse.available())
-        GTEST_SKIP() << "No sound server can run here: " << pulse.reason().toStdString();
+        MV_SERVER_UNAVAILABLE("sound server", pulse);
     mv::test::XvfbTestServer x11(640, 480);
     if (!x11.available())
-        GTEST_SKIP() << "No X server can run here: " << x11.reason().toStdString();
+        MV_SERVER_UNAVAILABLE("X server", x11);
     mv::test::ScopedEnvironmentVariable display("DISPLAY", x11.display().toUtf8());
     mv::test::ScopedEnvironmentVariable session("XDG_SESSION_TYPE", "x11");
     EXPECT_TRUE(MVCaptureEngine::isScreenRecordingAllowed());

@@ -20,8 +20,20 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "support/TestUtils.h"
+
+// A test that needs one of these servers never passes by skipping in CI: there a server that
+// cannot run fails it.
+#define MV_SERVER_UNAVAILABLE(what, server)                                                                  \
+    do {                                                                                                     \
+        const std::string reason =                                                                           \
+            std::string("No " what " can run here: ") + (server).reason().toStdString();                     \
+        if (qgetenv("CI") == "true")                                                                         \
+            FAIL() << reason;                                                                                \
+        GTEST_SKIP() << reason;                                                                              \
+    } while (false)
 
 namespace mv::test {
 

@@ -46,8 +46,11 @@ protected:
         m_env.insert("MIRVANE_SECRETS", "memory");
         if (xvfb) {
             const QString xvfbPath = QStandardPaths::findExecutable("Xvfb");
-            if (xvfbPath.isEmpty())
+            if (xvfbPath.isEmpty()) {
+                if (qgetenv("CI") == "true")
+                    FAIL() << "Xvfb is not installed";
                 GTEST_SKIP() << "Xvfb is not installed";
+            }
             m_xvfb.start(xvfbPath, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
             ASSERT_TRUE(m_xvfb.waitForStarted(10000));
             ASSERT_TRUE(mv::test::waitUntil([&] { return m_xvfb.canReadLine(); }, std::chrono::seconds(30)));
