@@ -507,10 +507,11 @@ public:
         if (m_fd >= 0)
             ::close(m_fd);
     }
-    // Sends a GET of `target` and answers the status of the reply (0: none within 10 s).
+    // Sends a GET of `target` and answers the status of the reply (0: none within 10 s). The
+    // connection stays open, and keeps its slot, until the object goes.
     int get(const QByteArray& target)
     {
-        const QByteArray request = requestText("GET", target, {"Connection: close"});
+        const QByteArray request = requestText("GET", target, {"Connection: keep-alive"});
         if (m_fd < 0 || ::send(m_fd, request.constData(), request.size(), MSG_NOSIGNAL) != request.size())
             return 0;
         timeval timeout{10, 0};
@@ -543,7 +544,9 @@ TEST(HttpServer, SharesConnectionSlotsFairlyAndAnswers503WhenFull)
     EXPECT_EQ(refused->status, 503);
     EXPECT_EQ(refused->header("Connection"), "close");
 
-    // Another address is still served, up to the limit of all connections.
+    // Another address is still served, up to the limit of all connections. The server takes a
+    // slot when it accepts a connection, which may come after an earlier one was answered: those
+    // earlier ones stay open, so that the third finds every slot taken whenever it is accepted.
     Ipv6Connection first(server.port());
     Ipv6Connection second(server.port());
     Ipv6Connection third(server.port());
