@@ -1,0 +1,83 @@
+// SIGTERM quits the program through its quit sequence whatever is shown: with the popover open,
+// Qt's quit() would first ask the windows to close, and the popover only hides when asked.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "support/TestUtils.h"
+
+namespace {
+
+TEST(ProgramQuit, SigtermQuitsWhileThePopoverIsShown)
+{
+    const QString program = qEnvironmentVariable("MIRVANE_BINARY", QStringLiteral(MV_BINARY_DIR "/mirvane"));
+    const QString xvfbPath = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    const QString xwininfo = QStandardPaths::findExecutable(QStringLiteral("xwininfo"));
+    ASSERT_FALSE(xvfbPath.isEmpty()) << "Xvfb is missing (scripts/setup installs it)";
+    ASSERT_FALSE(xwininfo.isEmpty()) << "xwininfo is missing (x11-utils)";
+
+    QTemporaryDir home;
+    for (const char* folder : {"config", "data", "cache", "state", "run"})
+        QDir(home.path()).mkpath(QString::fromLatin1(folder));
+    QFile::setPermissions(home.filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    QProcess xvfb;
+    xvfb.start(xvfbPath, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(xvfb.waitForStarted(10000));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return xvfb.canReadLine(); }, std::chrono::seconds(30)));
+    const QString display = QStringLiteral(":") + QString::fromLatin1(xvfb.readLine().trimmed());
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", home.path());
+    for (const char* name : {"CONFIG", "DATA", "CACHE", "STATE"})
+        environment.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(name)),
+                           home.filePath(QString::fromLatin1(name).toLower()));
+    environment.insert("XDG_RUNTIME_DIR", home.filePath("run"));
+    environment.insert("MIRVANE_SECRETS", "memory");
+    environment.insert("MIRVANE_DISCOVERY", "off");
+    environment.insert("DISPLAY", display);
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+
+    QProcess mirvane;
+    mirvane.setProcessEnvironment(environment);
+    mirvane.start(program, {});
+    ASSERT_TRUE(mirvane.waitForStarted(10000));
+    auto logText = [&] {
+        QFile log(home.filePath("state/mirvane/Mirvane.log"));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    };
+    // Without a tray the popover is an ordinary window, shown at launch.
+    auto popoverShown = [&] {
+        QProcess query;
+        QProcessEnvironment queryEnvironment = QProcessEnvironment::systemEnvironment();
+        queryEnvironment.insert("DISPLAY", display);
+        query.setProcessEnvironment(queryEnvironment);
+        query.start(xwininfo, {"-root", "-tree"});
+        query.waitForFinished(10000);
+        const QString tree = QString::fromLocal8Bit(query.readAllStandardOutput());
+        for (const QString& line : tree.split(u'\n'))
+            if (line.contains(QStringLiteral("\"Mirvane\"")) && !line.contains(QStringLiteral("1x1+")))
+                return true;
+        return false;
+    };
+    const bool shown = mv::test::waitUntil(popoverShown, std::chrono::seconds(60));
+    EXPECT_TRUE(shown) << logText().toStdString();
+
+    ::kill(static_cast<pid_t>(mirvane.processId()), SIGTERM);
+    const bool ended = mirvane.waitForFinished(30000);
+    if (!ended)
+        mirvane.kill();
+    EXPECT_TRUE(ended) << "one SIGTERM must be enough";
+    EXPECT_EQ(mirvane.exitCode(), 0);
+    EXPECT_TRUE(logText().contains(QStringLiteral("Mirvane quit."))) << logText().toStdString();
+    mirvane.waitForFinished(10000);
+    xvfb.terminate();
+    xvfb.waitForFinished(10000);
+}
+
+} // namespace
