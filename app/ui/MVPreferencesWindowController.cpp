@@ -76,7 +76,12 @@ QLabel* note(QWidget* parent, const char* objectName, const QString& text)
     QFont font = note->font();
     font.setPointSizeF(font.pointSizeF() * 0.9);
     note->setFont(font);
-    note->setForegroundRole(QPalette::PlaceholderText);
+    // The text colour, lighter: readable on light and dark palettes alike.
+    QPalette palette = note->palette();
+    QColor color = palette.color(QPalette::WindowText);
+    color.setAlphaF(0.65f);
+    palette.setColor(QPalette::WindowText, color);
+    note->setPalette(palette);
     return note;
 }
 
@@ -104,16 +109,23 @@ QWidget* paneView(QWidget* parent, const char* objectName, QGridLayout** grid)
     return view;
 }
 
+// Gives the pane the size its shown controls need at the pane width.
+void fitPane(QWidget* view)
+{
+    QLayout* layout = view->layout();
+    layout->invalidate();
+    const int height =
+        layout->hasHeightForWidth() ? layout->heightForWidth(kPaneWidth) : layout->sizeHint().height();
+    view->setFixedSize(kPaneWidth, std::max(height, layout->minimumSize().height()));
+}
+
 void finishPane(QWidget* view, QGridLayout* grid, QPushButton* help)
 {
     const int row = grid->rowCount();
     grid->setRowMinimumHeight(row, 8);
     grid->addWidget(help, row + 1, 1, Qt::AlignRight);
     grid->setRowStretch(row + 2, 1);
-    view->setFixedWidth(kPaneWidth);
-    const int height =
-        grid->hasHeightForWidth() ? grid->heightForWidth(kPaneWidth) : grid->sizeHint().height();
-    view->setFixedSize(kPaneWidth, std::max(height, grid->minimumSize().height()));
+    fitPane(view);
 }
 
 QIcon namedIcon(const QString& name)
@@ -473,6 +485,14 @@ void MVPreferencesWindowController::updateAudioStatus()
     // The block closes up when there is nothing to explain or fix.
     m_lblAudioStatusInfo->setHidden(available);
     m_btnFixAudio->setHidden(available);
+    // The pane takes the height it now needs; the window follows when the pane is shown.
+    QWidget* view = panes().value(QStringLiteral("TBIMirroring")).contentView();
+    if (!view)
+        return;
+    const int before = view->height();
+    fitPane(view);
+    if (view->height() != before && currentPaneIdentifier() == QLatin1String("TBIMirroring"))
+        changeContentView(view);
 }
 
 void MVPreferencesWindowController::fixAudio()

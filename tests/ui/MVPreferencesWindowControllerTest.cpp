@@ -352,6 +352,7 @@ TEST_F(Preferences, AudioStatusFollowsTheDriverAndTheMicrophone)
     };
     open();
     window->findChild<QAction*>("TBIMirroring")->trigger();
+    QList<int> heights;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image + std::string(c.driver ? " driver" : " no driver"));
         driverInstalled = c.driver;
@@ -365,12 +366,18 @@ TEST_F(Preferences, AudioStatusFollowsTheDriverAndTheMicrophone)
         QPushButton* fix = control<QPushButton>("btnFixAudio");
         EXPECT_EQ(info->isVisible(), *c.info != 0);
         EXPECT_EQ(fix->isVisible(), *c.button != 0);
+        // The pane and the window close up around what shows.
+        QWidget* view = control<QWidget>("mirroringView");
+        EXPECT_EQ(window->centralWidget()->height(), view->height());
+        EXPECT_GE(view->height(), view->layout()->minimumSize().height());
+        heights << view->height();
         if (*c.button) {
             EXPECT_EQ(fix->text(), Localizer::localizedStringForKey(c.button));
             EXPECT_FALSE(info->text().isEmpty());
             EXPECT_FALSE(info->text().contains("%@"));
         }
     }
+    EXPECT_LT(heights[0], heights[2]);
 }
 
 TEST_F(Preferences, FixAudioOffersTheDriverInstaller)
