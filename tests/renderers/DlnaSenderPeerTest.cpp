@@ -25,6 +25,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
@@ -64,7 +65,7 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
     for (const char* inner : {"NativeFilePlaysToItsEndOnce", "NativeVideoWithSubtitlesPlaysToItsEndOnce",
                               "HLSStreamPlaysToItsEndOnce", "ResumesNearTheResumePointAndIsControlled",
                               "RefusedFileGivesTheAlert", "KilledRendererEndsTheStreamWithTheAlert",
-                              "MirroringPlaysOnTheRenderer"}) {
+                              "MirroringPlaysOnTheRenderer", "LostNetworkEndsTheStreamAtOnce"}) {
         SCOPED_TRACE(inner);
         ASSERT_TRUE(network.startRenderer(scratch.filePath(QStringLiteral("%1.log").arg(inner))));
         QProcessEnvironment environment;
@@ -377,7 +378,7 @@ TEST_F(DlnaSenderPeerInner, MirroringPlaysOnTheRenderer)
 
 TEST_F(DlnaSenderPeerInner, RefusedFileGivesTheAlert)
 {
-    MVUserDefaults::store().setInteger("PlaybackStartTimeout", 8);
+    MVUserDefaults::store().setInteger("PlaybackStartTimeout", 4);
     const QString path = folder.filePath("broken.wav");
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -405,6 +406,29 @@ TEST_F(DlnaSenderPeerInner, RefusedFileGivesTheAlert)
     EXPECT_EQ(log.count("host.stopPlayback"), 1);
     EXPECT_EQ(finished, 0);
     EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+}
+
+// The network goes away under the stream (the client's link is taken down): the first poll that
+// finds no route ends the stream as a lost target, without waiting for more polls to fail.
+TEST_F(DlnaSenderPeerInner, LostNetworkEndsTheStreamAtOnce)
+{
+    const QString tone = makeTone(60);
+    ASSERT_FALSE(tone.isEmpty());
+    play(tone);
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return sender->currentPosition() >= 2; }, std::chrono::seconds(40)));
+    ASSERT_EQ(QProcess::execute("ip", {"link", "set", kClientInterface, "down"}), 0);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }, std::chrono::seconds(20)));
+    EXPECT_LT(clock.elapsed(), DlnaSender::kLostRendererAfterMs);
+    EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert TestRenderer is no longer available"});
+    EXPECT_EQ(log.count("host.restartDiscovery"), 1);
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+    EXPECT_FALSE(sender->isPolling());
+    EXPECT_GE(host.item->lastStoppedTime(), 2);
+    QProcess::execute("ip", {"link", "set", kClientInterface, "up"});
 }
 
 } // namespace

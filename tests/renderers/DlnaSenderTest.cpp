@@ -320,22 +320,29 @@ TEST_F(DlnaSenderTest, StoppedEventsAreJudgedByWhatTheRendererShowed)
         const char* relTime;     // the progress the poll saw; null: none
         const char* relTimeLast; // then this report (a position reset at the end); null: none
         int playMs;              // played this long before STOPPED
+        bool pollsFail;          // the polls fail (time out) while it plays on
         int finished;
         int stops;
         const char* alert; // null: none
     };
     const Case cases[] = {
-        {"STOPPED before PLAYING: refused", 3600, false, false, nullptr, nullptr, 0, 0, 1,
+        {"STOPPED before PLAYING: refused", 3600, false, false, nullptr, nullptr, 0, false, 0, 1,
          "Failed to play on the device"},
-        {"STOPPED at once after PLAYING, no progress: refused", 3600, false, true, nullptr, nullptr, 0, 0, 1,
-         "Failed to play on the device"},
-        {"stopped on the device at 100 of 3600", 3600, false, true, "0:01:40", nullptr, 0, 0, 1, nullptr},
-        {"end: 3598 of 3600", 3600, false, true, "0:59:58", nullptr, 0, 1, 0, nullptr},
-        {"end with the position reset to 0", 3600, false, false, "0:30:00", "0:00:00", 0, 1, 0, nullptr},
-        {"no position ever, played about its 4 s", 4, false, true, nullptr, nullptr, 2500, 1, 0, nullptr},
-        {"mirroring refused before PLAYING", 0, true, false, nullptr, nullptr, 0, 0, 1,
+        {"STOPPED at once after PLAYING, no progress: refused", 3600, false, true, nullptr, nullptr, 0, false,
+         0, 1, "Failed to play on the device"},
+        {"stopped on the device at 100 of 3600", 3600, false, true, "0:01:40", nullptr, 0, false, 0, 1,
+         nullptr},
+        {"end: 3598 of 3600", 3600, false, true, "0:59:58", nullptr, 0, false, 1, 0, nullptr},
+        {"end with the position reset to 0", 3600, false, false, "0:30:00", "0:00:00", 0, false, 1, 0,
+         nullptr},
+        {"no position ever, played about its 3 s", 3, false, true, nullptr, nullptr, 1500, false, 1, 0,
+         nullptr},
+        // A poll that failed is no position: the time played since the last answer counts.
+        {"polls failing after 10 of 13 s, played on to the end", 13, false, true, "0:00:10", nullptr, 1500,
+         true, 1, 0, nullptr},
+        {"mirroring refused before PLAYING", 0, true, false, nullptr, nullptr, 0, false, 0, 1,
          "Could not mirror the screen to Fake Renderer"},
-        {"mirroring stopped on the device after it played", 0, true, true, "0:00:05", nullptr, 0, 0, 1,
+        {"mirroring stopped on the device after it played", 0, true, true, "0:00:05", nullptr, 0, false, 0, 1,
          nullptr},
     };
     for (const Case& c : cases) {
@@ -351,7 +358,9 @@ TEST_F(DlnaSenderTest, StoppedEventsAreJudgedByWhatTheRendererShowed)
             progressTo(c.relTime, DlnaMetadataBuilder::timeInSecondsFromString(c.relTime));
         if (c.relTimeLast)
             progressTo(c.relTimeLast, DlnaMetadataBuilder::timeInSecondsFromString(c.relTimeLast));
+        renderer.setFailing("GetPositionInfo", c.pollsFail);
         mv::test::spinEventLoop(std::chrono::milliseconds(c.playMs));
+        renderer.setFailing("GetPositionInfo", false);
         event("STOPPED");
         EXPECT_EQ(finished, c.finished);
         EXPECT_EQ(log.count("host.stopPlayback"), c.stops);
@@ -491,14 +500,14 @@ TEST_F(DlnaSenderTest, PositionOfARendererThatReportsNoneIsTheTimePlayed)
     renderer.setRelTime("NOT_IMPLEMENTED", "NOT_IMPLEMENTED");
     handOver();
     event("PLAYING");
-    mv::test::spinEventLoop(std::chrono::milliseconds(1000));
+    mv::test::spinEventLoop(std::chrono::milliseconds(600));
     event("PAUSED_PLAYBACK");
-    mv::test::spinEventLoop(std::chrono::milliseconds(1000)); // paused: not counted
+    mv::test::spinEventLoop(std::chrono::milliseconds(600)); // paused: not counted
     event("PLAYING");
-    mv::test::spinEventLoop(std::chrono::milliseconds(700));
+    mv::test::spinEventLoop(std::chrono::milliseconds(500));
     ASSERT_FALSE(positions.isEmpty());
-    EXPECT_GT(positions.last(), 1.2);
-    EXPECT_LT(positions.last(), 2.2);
+    EXPECT_GT(positions.last(), 0.9);
+    EXPECT_LT(positions.last(), 1.6);
     sender->stopPlayback();
     EXPECT_EQ(host.item->lastStoppedTime(), 1);
 }
