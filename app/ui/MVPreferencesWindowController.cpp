@@ -46,7 +46,7 @@ constexpr int kBufferMaxSeconds = 3600;
 constexpr int kBufferStepSeconds = 10;
 constexpr int kFrameSaveDelayMs = 500;
 
-QString tr_(const char* key)
+QString localized(const char* key)
 {
     return Localizer::localizedStringForKey(QLatin1String(key));
 }
@@ -196,15 +196,15 @@ void MVPreferencesWindowController::showWindow()
 
 void MVPreferencesWindowController::loadWindow()
 {
-    addPane({makeGeneralPane(), nullptr, QStringLiteral("TBIGeneral"), tr_("prefs.general"),
+    addPane({makeGeneralPane(), nullptr, QStringLiteral("TBIGeneral"), localized("prefs.general"),
              namedIcon(QStringLiteral("prefsGeneralIcon"))});
-    addPane({makeMirroringPane(), nullptr, QStringLiteral("TBIMirroring"), tr_("prefs.mirroring"),
+    addPane({makeMirroringPane(), nullptr, QStringLiteral("TBIMirroring"), localized("prefs.mirroring"),
              namedIcon(QStringLiteral("prefsMirrIcon"))});
-    addPane({makeMediaStreamingPane(), nullptr, QStringLiteral("TBIMedia"), tr_("prefs.streaming"),
+    addPane({makeMediaStreamingPane(), nullptr, QStringLiteral("TBIMedia"), localized("prefs.streaming"),
              namedIcon(QStringLiteral("prefsMediaIcon"))});
     addPane({makeDlnaPane(), nullptr, QStringLiteral("TBIDlna"), QStringLiteral("DLNA"),
              namedIcon(QStringLiteral("prefsDlnaIcon"))});
-    addPane({makeSubtitlesPane(), nullptr, QStringLiteral("TBISubtitles"), tr_("prefs.subtitles"),
+    addPane({makeSubtitlesPane(), nullptr, QStringLiteral("TBISubtitles"), localized("prefs.subtitles"),
              namedIcon(QStringLiteral("prefsSubsIcon"))});
 }
 
@@ -327,7 +327,7 @@ QUrl MVPreferencesWindowController::helpPage(const QString& pane)
 QString MVPreferencesWindowController::bitrateTitle(qint64 bitrate, const QLocale& locale)
 {
     if (bitrate == -1)
-        return tr_("automatically");
+        return localized("automatically");
     if (bitrate > 1000000)
         return QStringLiteral("%1 Mbps").arg(decimalString(float(bitrate) / 1000000.0f, locale));
     if (bitrate > 1000 && bitrate <= 1000000)
@@ -344,36 +344,39 @@ QWidget* MVPreferencesWindowController::makeGeneralPane()
     int row = 0;
 
     // The movie-folder row of the original layout has no setting here and is left out.
-    grid->addWidget(caption(view, "lblAutoloadSubtitles", tr_("prefs.general.autoLoadSubtitles")), row, 0);
-    QComboBox* subtitleRule = tagComboBox(
-        "popUpBtnSubtitleNameRule",
-        {{0, tr_("subsNameRule.contain")}, {1, tr_("subsNameRule.exactMatch")}, {2, tr_("subsNameRule.any")}},
-        MVUserDefaults::subFileNameRule());
+    grid->addWidget(caption(view, "lblAutoloadSubtitles", localized("prefs.general.autoLoadSubtitles")), row,
+                    0);
+    QComboBox* subtitleRule = tagComboBox("popUpBtnSubtitleNameRule",
+                                          {{0, localized("subsNameRule.contain")},
+                                           {1, localized("subsNameRule.exactMatch")},
+                                           {2, localized("subsNameRule.any")}},
+                                          MVUserDefaults::subFileNameRule());
     connect(subtitleRule, &QComboBox::activated, this,
             [](int index) { store().setInteger(QStringLiteral("SubtitleFileNameRule"), index); });
     grid->addWidget(subtitleRule, row++, 1, Qt::AlignLeft);
-    grid->addWidget(note(view, "lblAutoloadSubtitlesInfo", tr_("prefs.general.subsFormats")), row++, 1);
+    grid->addWidget(note(view, "lblAutoloadSubtitlesInfo", localized("prefs.general.subsFormats")), row++, 1);
 
-    grid->addWidget(caption(view, "lblAutoloadAudioTracks", tr_("prefs.general.autoLoadExternalAudio")), row,
-                    0);
+    grid->addWidget(caption(view, "lblAutoloadAudioTracks", localized("prefs.general.autoLoadExternalAudio")),
+                    row, 0);
     QComboBox* audioRule = tagComboBox("popUpBtnAudioNameRule",
-                                       {{0, tr_("audioNameRule.contain")},
-                                        {1, tr_("audioNameRule.exactMatch")},
-                                        {2, tr_("audioNameRule.any")}},
+                                       {{0, localized("audioNameRule.contain")},
+                                        {1, localized("audioNameRule.exactMatch")},
+                                        {2, localized("audioNameRule.any")}},
                                        MVUserDefaults::externalAudioNameRule());
     connect(audioRule, &QComboBox::activated, this,
             [](int index) { store().setInteger(QStringLiteral("ExternalAudioFileNameRule"), index); });
     grid->addWidget(audioRule, row++, 1, Qt::AlignLeft);
-    grid->addWidget(note(view, "lblAutoloadAudioTracksInfo", tr_("prefs.general.audioFormats")), row++, 1);
+    grid->addWidget(note(view, "lblAutoloadAudioTracksInfo", localized("prefs.general.audioFormats")), row++,
+                    1);
 
     grid->setRowMinimumHeight(row++, 6);
-    grid->addWidget(caption(view, "lblPlayback", tr_("prefs.general.playback")), row, 0);
+    grid->addWidget(caption(view, "lblPlayback", localized("prefs.general.playback")), row, 0);
     grid->addWidget(boundCheckBox("checkBoxResumePlayback", QStringLiteral("prefs.general.resumePlayback"),
                                   QStringLiteral("PlaybackResumeEnabled")),
                     row++, 1);
 
     grid->setRowMinimumHeight(row++, 6);
-    grid->addWidget(caption(view, "lblOptional", tr_("prefs.general.optional")), row, 0);
+    grid->addWidget(caption(view, "lblOptional", localized("prefs.general.optional")), row, 0);
     QCheckBox* statistics =
         boundCheckBox("checkBoxSendStatistics", QStringLiteral("prefs.general.sendStatistics"),
                       QStringLiteral("SendStatistics"));
@@ -388,8 +391,8 @@ QWidget* MVPreferencesWindowController::makeGeneralPane()
                     row++, 1);
 
     grid->setRowMinimumHeight(row++, 6);
-    grid->addWidget(caption(view, "lblRequests", tr_("prefs.general.requests")), row, 0);
-    auto* reset = new QPushButton(tr_("prefs.general.resetWarnings"));
+    grid->addWidget(caption(view, "lblRequests", localized("prefs.general.requests")), row, 0);
+    auto* reset = new QPushButton(localized("prefs.general.resetWarnings"));
     reset->setObjectName(QStringLiteral("btnResetWarnings"));
     connect(reset, &QPushButton::clicked, this, &MVPreferencesWindowController::resetAllDialogWarnings);
     grid->addWidget(reset, row++, 1, Qt::AlignLeft);
@@ -411,7 +414,7 @@ QWidget* MVPreferencesWindowController::makeMirroringPane()
     QWidget* view = paneView(this, "mirroringView", &grid);
     int row = 0;
 
-    grid->addWidget(caption(view, "lblAudioStatus", tr_("prefs.mirroring.audioStatus")), row, 0);
+    grid->addWidget(caption(view, "lblAudioStatus", localized("prefs.mirroring.audioStatus")), row, 0);
     auto* status = new QHBoxLayout;
     status->setSpacing(6);
     m_imageViewAudioStatus = label(view, "imageViewAudioStatus", QString());
@@ -428,7 +431,7 @@ QWidget* MVPreferencesWindowController::makeMirroringPane()
     grid->addWidget(m_btnFixAudio, row++, 1, Qt::AlignLeft);
 
     grid->setRowMinimumHeight(row++, 6);
-    grid->addWidget(caption(view, "lblCaptureOptions", tr_("prefs.mirroring.options")), row, 0);
+    grid->addWidget(caption(view, "lblCaptureOptions", localized("prefs.mirroring.options")), row, 0);
     grid->addWidget(boundCheckBox("checkBoxCaptureCursor",
                                   QStringLiteral("prefs.mirroring.options.captureCursor"),
                                   QStringLiteral("CapturesCursor")),
@@ -443,19 +446,19 @@ QWidget* MVPreferencesWindowController::makeMirroringPane()
                     row++, 1);
 
     grid->setRowMinimumHeight(row++, 6);
-    grid->addWidget(caption(view, "lblResolution", tr_("prefs.mirroring.resolution")), row, 0);
+    grid->addWidget(caption(view, "lblResolution", localized("prefs.mirroring.resolution")), row, 0);
     QComboBox* resolution = tagComboBox("popUpBtnMirroringQuality",
-                                        {{-1, tr_("automatically")},
-                                         {0, tr_("resolution.matchScreen")},
-                                         {1080, tr_("resolution.fullHD")},
-                                         {720, tr_("resolution.HD")}},
+                                        {{-1, localized("automatically")},
+                                         {0, localized("resolution.matchScreen")},
+                                         {1080, localized("resolution.fullHD")},
+                                         {720, localized("resolution.HD")}},
                                         MVUserDefaults::mirroringQuality());
     connect(resolution, &QComboBox::activated, this, [resolution](int index) {
         if (index >= 0)
             MVUserDefaults::setMirroringQuality(resolution->itemData(index).toLongLong());
     });
     grid->addWidget(resolution, row++, 1, Qt::AlignLeft);
-    grid->addWidget(note(view, "lblMirroringNote", tr_("prefs.mirroring.note")), row++, 1);
+    grid->addWidget(note(view, "lblMirroringNote", localized("prefs.mirroring.note")), row++, 1);
 
     finishPane(view, grid, helpButton("btnHelpMirroring", QStringLiteral("mirroring")));
     return view;
@@ -470,17 +473,17 @@ void MVPreferencesWindowController::updateAudioStatus()
     const bool available = driverInstalled && microphone;
     const QString image = available ? QStringLiteral("statusAvailable") : QStringLiteral("statusUnavailable");
     MVImages::setLabelImage(m_imageViewAudioStatus, image);
-    m_lblAudioStatusValue->setText(available ? tr_("prefs.mirroring.audioStatus.enabled")
-                                             : tr_("prefs.mirroring.audioStatus.disabled"));
+    m_lblAudioStatusValue->setText(available ? localized("prefs.mirroring.audioStatus.enabled")
+                                             : localized("prefs.mirroring.audioStatus.disabled"));
     if (available) {
         m_lblAudioStatusInfo->clear();
     } else if (driverInstalled) {
         m_lblAudioStatusInfo->setText(
             Localizer::format(QStringLiteral("prefs.mirroring.noMicrophoneAccess"), {applicationName()}));
-        m_btnFixAudio->setText(tr_("prefs.mirroring.btnGrantMicrophoneAccess"));
+        m_btnFixAudio->setText(localized("prefs.mirroring.btnGrantMicrophoneAccess"));
     } else {
-        m_lblAudioStatusInfo->setText(tr_("prefs.mirroring.audioDriverNotInstalled"));
-        m_btnFixAudio->setText(tr_("prefs.mirroring.btnInstallDriver"));
+        m_lblAudioStatusInfo->setText(localized("prefs.mirroring.audioDriverNotInstalled"));
+        m_btnFixAudio->setText(localized("prefs.mirroring.btnInstallDriver"));
     }
     // The block closes up when there is nothing to explain or fix.
     m_lblAudioStatusInfo->setHidden(available);
@@ -518,7 +521,7 @@ QWidget* MVPreferencesWindowController::makeMediaStreamingPane()
     QWidget* view = paneView(this, "mediaStreamingView", &grid);
     int row = 0;
 
-    auto* box = new QGroupBox(tr_("prefs.streaming.transcoding"), view);
+    auto* box = new QGroupBox(localized("prefs.streaming.transcoding"), view);
     box->setObjectName(QStringLiteral("boxTranscodingSettings"));
     auto* boxGrid = new QGridLayout(box);
     boxGrid->setColumnStretch(1, 1);
@@ -532,8 +535,8 @@ QWidget* MVPreferencesWindowController::makeMediaStreamingPane()
              Localizer::format(QStringLiteral("prefs.streaming.transcoding.info"), {applicationName()})),
         boxRow++, 0, 1, 2);
 
-    boxGrid->addWidget(caption(box, "lblStreamingQuality", tr_("prefs.streaming.quality")), boxRow, 0);
-    QList<QPair<qint64, QString>> qualities{{-1, tr_("automatically")}, {0, tr_("original")}};
+    boxGrid->addWidget(caption(box, "lblStreamingQuality", localized("prefs.streaming.quality")), boxRow, 0);
+    QList<QPair<qint64, QString>> qualities{{-1, localized("automatically")}, {0, localized("original")}};
     for (const int height : {4320, 2160, 1080, 720, 480, 360, 240, 144})
         qualities.append({height, QStringLiteral("%1p").arg(height)});
     QComboBox* quality =
@@ -544,20 +547,20 @@ QWidget* MVPreferencesWindowController::makeMediaStreamingPane()
     });
     boxGrid->addWidget(quality, boxRow++, 1, Qt::AlignLeft);
 
-    boxGrid->addWidget(caption(box, "lblStreamingBitrate", tr_("prefs.streaming.bitrate")), boxRow, 0);
+    boxGrid->addWidget(caption(box, "lblStreamingBitrate", localized("prefs.streaming.bitrate")), boxRow, 0);
     QList<QPair<qint64, QString>> bitrates;
     for (const qint64 bitrate : {-1LL, 50000000LL, 20000000LL, 12000000LL, 10000000LL, 8000000LL, 4000000LL,
                                  3000000LL, 2000000LL, 1500000LL, 720000LL, 320000LL})
         bitrates.append({bitrate, bitrateTitle(bitrate)});
     QComboBox* bitrate = tagComboBox("popUpBtnBitrate", bitrates, MVUserDefaults::streamingBitrate());
-    bitrate->setToolTip(tr_("prefs.streaming.bitrate.hint"));
+    bitrate->setToolTip(localized("prefs.streaming.bitrate.hint"));
     connect(bitrate, &QComboBox::activated, this, [bitrate](int index) {
         if (index >= 0)
             MVUserDefaults::setStreamingBitrate(bitrate->itemData(index).toLongLong());
     });
     boxGrid->addWidget(bitrate, boxRow++, 1, Qt::AlignLeft);
 
-    boxGrid->addWidget(caption(box, "lblStreamingBuffer", tr_("prefs.streaming.buffer")), boxRow, 0);
+    boxGrid->addWidget(caption(box, "lblStreamingBuffer", localized("prefs.streaming.buffer")), boxRow, 0);
     auto* bufferRow = new QHBoxLayout;
     bufferRow->setSpacing(6);
     // The field with its stepper arrows: an emptied or invalid entry is put back to the stored
@@ -569,30 +572,30 @@ QWidget* MVPreferencesWindowController::makeMediaStreamingPane()
     buffer->setKeyboardTracking(false);
     buffer->setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
     buffer->setValue(qRound(MVUserDefaults::streamingBufferDuration()));
-    buffer->setToolTip(tr_("prefs.streaming.buffer.hint"));
+    buffer->setToolTip(localized("prefs.streaming.buffer.hint"));
     connect(buffer, &QSpinBox::valueChanged, this,
             [](int seconds) { store().setInteger(QStringLiteral("StreamingBufferDuration"), seconds); });
     bufferRow->addWidget(buffer);
-    bufferRow->addWidget(label(box, "lblStreamingBufferSec", tr_("seconds")));
+    bufferRow->addWidget(label(box, "lblStreamingBufferSec", localized("seconds")));
     bufferRow->addStretch(1);
     boxGrid->addLayout(bufferRow, boxRow++, 1);
     grid->addWidget(box, row++, 0, 1, 2);
 
     grid->setRowMinimumHeight(row++, 6);
-    grid->addWidget(caption(view, "lblNativePlayback", tr_("prefs.streaming.nativePlayback")), row, 0);
+    grid->addWidget(caption(view, "lblNativePlayback", localized("prefs.streaming.nativePlayback")), row, 0);
     grid->addWidget(boundCheckBox("checkBoxNativePlayback",
                                   QStringLiteral("prefs.streaming.enableNativePlayback"),
                                   QStringLiteral("UseNativePlayback")),
                     row++, 1);
-    grid->addWidget(note(view, "lblNativePlaybackInfo", tr_("prefs.streaming.nativePlayback.hint")), row++,
-                    1);
+    grid->addWidget(note(view, "lblNativePlaybackInfo", localized("prefs.streaming.nativePlayback.hint")),
+                    row++, 1);
 
     grid->setRowMinimumHeight(row++, 6);
-    grid->addWidget(caption(view, "lblSubtitles", tr_("prefs.streaming.subtitles")), row, 0);
+    grid->addWidget(caption(view, "lblSubtitles", localized("prefs.streaming.subtitles")), row, 0);
     QCheckBox* subtitles =
         boundCheckBox("checkBoxEnableSubtitles", QStringLiteral("prefs.streaming.enableSubtitles"),
                       QStringLiteral("EnableSubtitles"));
-    subtitles->setToolTip(tr_("prefs.streaming.enableSubtitles.hint"));
+    subtitles->setToolTip(localized("prefs.streaming.enableSubtitles.hint"));
     connect(subtitles, &QCheckBox::clicked, this, &MVPreferencesWindowController::toggleSubtitles);
     grid->addWidget(subtitles, row++, 1);
     m_checkBoxEnableEmbeddedSubsExtraction = boundCheckBox(
@@ -600,8 +603,8 @@ QWidget* MVPreferencesWindowController::makeMediaStreamingPane()
         QStringLiteral("EnableSubtitlesExtraction"));
     grid->addWidget(m_checkBoxEnableEmbeddedSubsExtraction, row++, 1);
     grid->addWidget(
-        note(view, "lblEmbeddedSubsExtractionInfo", tr_("prefs.streaming.subtitleExtraction.note")), row++,
-        1);
+        note(view, "lblEmbeddedSubsExtractionInfo", localized("prefs.streaming.subtitleExtraction.note")),
+        row++, 1);
     toggleSubtitles();
 
     finishPane(view, grid, helpButton("btnHelpMediaStreaming", QStringLiteral("streaming")));
@@ -621,22 +624,24 @@ QWidget* MVPreferencesWindowController::makeDlnaPane()
     QWidget* view = paneView(this, "dlnaSettingsView", &grid);
     int row = 0;
 
-    grid->addWidget(caption(view, "lblDlnaOptions", tr_("prefs.dlna.options")), row, 0);
+    grid->addWidget(caption(view, "lblDlnaOptions", localized("prefs.dlna.options")), row, 0);
     grid->addWidget(boundCheckBox("checkBoxSendStopBeforePlaying", QStringLiteral("prefs.dlna.sendStop"),
                                   QStringLiteral("SendStopBeforePlayingViaDLNA")),
                     row++, 1);
-    grid->addWidget(note(view, "lblSendStopBeforePlayingNote", tr_("prefs.dlna.sendStop.hint")), row++, 1);
+    grid->addWidget(note(view, "lblSendStopBeforePlayingNote", localized("prefs.dlna.sendStop.hint")), row++,
+                    1);
 
     grid->setRowMinimumHeight(row++, 6);
-    grid->addWidget(caption(view, "lblDlnaNetworkInterface", tr_("prefs.dlna.networkInterface")), row, 0);
+    grid->addWidget(caption(view, "lblDlnaNetworkInterface", localized("prefs.dlna.networkInterface")), row,
+                    0);
     m_popUpBtnNetworkInterfaces = new QComboBox(view);
     m_popUpBtnNetworkInterfaces->setObjectName(QStringLiteral("popUpBtnNetworkInterfaces"));
     buildNetworkInterfaceMenu();
     connect(m_popUpBtnNetworkInterfaces, &QComboBox::activated, this,
             &MVPreferencesWindowController::preferredNetworkInterfaceDidChange);
     grid->addWidget(m_popUpBtnNetworkInterfaces, row++, 1, Qt::AlignLeft);
-    grid->addWidget(note(view, "lblHintDlnaNetworkInterface", tr_("prefs.dlna.networkInterface.hint")), row++,
-                    1);
+    grid->addWidget(note(view, "lblHintDlnaNetworkInterface", localized("prefs.dlna.networkInterface.hint")),
+                    row++, 1);
 
     finishPane(view, grid, helpButton("btnHelpDlna", QStringLiteral("dlna")));
     return view;
@@ -646,7 +651,7 @@ void MVPreferencesWindowController::buildNetworkInterfaceMenu()
 {
     QComboBox* combo = m_popUpBtnNetworkInterfaces;
     combo->clear();
-    combo->addItem(tr_("defaultNetworkInterface"));
+    combo->addItem(localized("defaultNetworkInterface"));
     const QMap<QString, QString> interfaces = m_services.networkInterfaces();
     if (!interfaces.isEmpty()) {
         combo->insertSeparator(combo->count());
@@ -679,7 +684,7 @@ QWidget* MVPreferencesWindowController::makeSubtitlesPane()
     QWidget* view = paneView(this, "subtitlesView", &grid);
     int row = 0;
 
-    grid->addWidget(caption(view, "lblEncoding", tr_("prefs.subtitles.encoding")), row, 0);
+    grid->addWidget(caption(view, "lblEncoding", localized("prefs.subtitles.encoding")), row, 0);
     m_popUpBtnEncoding = new QComboBox(view);
     m_popUpBtnEncoding->setObjectName(QStringLiteral("popUpBtnEncoding"));
     m_popUpBtnEncoding->clear();
@@ -689,10 +694,10 @@ QWidget* MVPreferencesWindowController::makeSubtitlesPane()
     connect(m_popUpBtnEncoding, &QComboBox::activated, this,
             &MVPreferencesWindowController::subtitlesEncodingDidChange);
     grid->addWidget(m_popUpBtnEncoding, row++, 1, Qt::AlignLeft);
-    grid->addWidget(note(view, "lblEncodingInfo", tr_("prefs.subtitles.encoding.note")), row++, 1);
+    grid->addWidget(note(view, "lblEncodingInfo", localized("prefs.subtitles.encoding.note")), row++, 1);
 
     grid->setRowMinimumHeight(row++, 6);
-    grid->addWidget(caption(view, "lblChromecastFont", tr_("prefs.subtitles.chromecastFont")), row, 0);
+    grid->addWidget(caption(view, "lblChromecastFont", localized("prefs.subtitles.chromecastFont")), row, 0);
     m_fontFamily = new QLineEdit(MVUserDefaults::chromecastSubtitleFontFamily(), view);
     m_fontFamily->setObjectName(QStringLiteral("txtFieldChromecastFontFamily"));
     m_fontFamily->setMinimumWidth(220);
@@ -709,12 +714,12 @@ QWidget* MVPreferencesWindowController::makeSubtitlesPane()
         chromecastSubtitleStyleDidChange();
     });
     grid->addWidget(m_fontFamily, row++, 1, Qt::AlignLeft);
-    grid->addWidget(note(view, "lblNoteChromecastFont", tr_("prefs.subtitles.chromecastFont.note")), row++,
-                    1);
+    grid->addWidget(note(view, "lblNoteChromecastFont", localized("prefs.subtitles.chromecastFont.note")),
+                    row++, 1);
 
-    grid->addWidget(caption(view, "lblSubtitleSize", tr_("prefSubtitlesSize")), row, 0);
+    grid->addWidget(caption(view, "lblSubtitleSize", localized("prefSubtitlesSize")), row, 0);
     auto* sizeRow = new QHBoxLayout;
-    sizeRow->addWidget(label(view, "lblSubtitleSizeSmall", tr_("prefSubSizeSmall")));
+    sizeRow->addWidget(label(view, "lblSubtitleSizeSmall", localized("prefSubSizeSmall")));
     auto* slider = new QSlider(Qt::Horizontal, view);
     slider->setObjectName(QStringLiteral("sliderSubtitleSize"));
     slider->setRange(kScaleSliderMin, kScaleSliderMax);
@@ -729,16 +734,16 @@ QWidget* MVPreferencesWindowController::makeSubtitlesPane()
         chromecastSubtitleStyleDidChange();
     });
     sizeRow->addWidget(slider);
-    sizeRow->addWidget(label(view, "lblSubtitleSizeLarge", tr_("prefSubSizeLarge")));
+    sizeRow->addWidget(label(view, "lblSubtitleSizeLarge", localized("prefSubSizeLarge")));
     sizeRow->addStretch(1);
     grid->addLayout(sizeRow, row++, 1);
 
-    grid->addWidget(caption(view, "lblSubtitleColor", tr_("prefs.subtitles.color")), row, 0);
+    grid->addWidget(caption(view, "lblSubtitleColor", localized("prefs.subtitles.color")), row, 0);
     auto* colors = new QHBoxLayout;
     colors->setSpacing(6);
     const auto addWell = [&](const char* labelName, const char* key, const char* wellName,
                              const char* setting) {
-        colors->addWidget(label(view, labelName, tr_(key)));
+        colors->addWidget(label(view, labelName, localized(key)));
         colors->addWidget(colorWell(wellName, QLatin1String(setting)));
         colors->addSpacing(12);
     };
@@ -748,7 +753,7 @@ QWidget* MVPreferencesWindowController::makeSubtitlesPane()
             "SubtitleBackgroundColor");
     colors->addStretch(1);
     grid->addLayout(colors, row++, 1);
-    grid->addWidget(note(view, "lblSubtitlesNote", tr_("prefs.subtitles.note")), row++, 1);
+    grid->addWidget(note(view, "lblSubtitlesNote", localized("prefs.subtitles.note")), row++, 1);
 
     finishPane(view, grid, helpButton("btnHelpSubtitles", QStringLiteral("subtitles")));
     return view;

@@ -13,12 +13,10 @@
 
 class QCheckBox;
 class QComboBox;
-class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QSlider;
-class QSpinBox;
+class QTimer;
 class MVPreferencesColorWell;
 
 // The application's preferences window: five panes (General, Mirroring, Media streaming, DLNA,
