@@ -2,6 +2,7 @@
 // and the tray user interface, then runs the Qt event loop until the user quits or the process
 // is asked to end (SIGTERM, SIGINT). The argument "auto" marks a start at login; other arguments
 // are files and folders to add to the playlist, besides --help, --version and Qt's own options.
+#include "airplay/AirPlayServiceListener.h"
 #include "base/PlaylistItem.h"
 #include "core/AppDelegate.h"
 #include "core/MVTrackMenus.h"
@@ -144,6 +145,34 @@ private:
     MVDiscoveryCoordinator& m_discovery;
 };
 
+// The AirPlay listener of one search, reporting its receivers to the discovery coordinator.
+class AirPlayDiscovery : public MVAirPlayServiceListener, public AirPlayServiceListenerDelegate
+{
+public:
+    explicit AirPlayDiscovery(MVDiscoveryCoordinator& coordinator)
+        : m_coordinator(coordinator), m_listener(this)
+    {}
+    void searchForAirPlayServices() override { m_listener.searchForAirPlayServices(); }
+    void stopSearchingForAirPlayServices() override { m_listener.stopSearchingForAirPlayServices(); }
+    void airPlayServiceDidAppear(const AirPlayService& service) override
+    {
+        m_coordinator.airPlayServiceDidAppear(seen(service));
+    }
+    void airPlayServiceDidDisappear(const AirPlayService& service) override
+    {
+        m_coordinator.airPlayServiceDidDisappear(seen(service));
+    }
+
+private:
+    static MVDiscoveredService seen(const AirPlayService& service)
+    {
+        return {service.name(), service.primaryIPv4Address(), service.port(), service.isOnSameNetwork()};
+    }
+
+    MVDiscoveryCoordinator& m_coordinator;
+    AirPlayServiceListener m_listener;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -208,10 +237,11 @@ int main(int argc, char** argv)
     // Durations of added files are probed by up to two media information loaders.
     PlaylistItem::setPreflightLoaderFactory(ZRMediaInfoLoader::factory());
     AppDelegate controller;
-    // UPnP renderers and Roku players; the AirPlay listener and the Chromecast scanner join it
-    // through setAirPlayListenerFactory and setChromecastScanner. MIRVANE_DISCOVERY=off (set for
-    // programs that tests start) leaves the network alone.
+    // AirPlay receivers (a listener per search), Chromecasts, UPnP renderers and Roku players.
+    // MIRVANE_DISCOVERY=off (set for programs that tests start) leaves the network alone.
     MVDiscoveryCoordinator discovery(controller);
+    discovery.setAirPlayListenerFactory(
+        [&discovery] { return std::make_unique<AirPlayDiscovery>(discovery); });
     // Chromecasts: "_googlecast._tcp" through the Avahi daemon.
     OCDeviceScanner chromecastScanner;
     ChromecastDiscoveryListener chromecastListener(discovery);

@@ -9,6 +9,7 @@
 #include "platform/NotificationCenter.h"
 #include "renderers/UPPBasicDevice.h"
 
+#include <algorithm>
 #include <cstdio>
 
 MVDiscoveryCoordinator::MVDiscoveryCoordinator(AppDelegate& controller, UPPDiscovery* upnp)
@@ -120,7 +121,13 @@ void MVDiscoveryCoordinator::airPlayServiceDidAppear(const MVDiscoveredService& 
 {
     if (!onMainThread([this, service] { airPlayServiceDidAppear(service); }))
         return;
-    m_airPlayServices.append(service);
+    const auto known =
+        std::find_if(m_airPlayServices.begin(), m_airPlayServices.end(),
+                     [&service](const MVDiscoveredService& entry) { return entry.name == service.name; });
+    if (known != m_airPlayServices.end())
+        *known = service;
+    else
+        m_airPlayServices.append(service);
     mv::NotificationCenter::defaultCenter().post(MVNotificationAirPlayServiceDidChange);
     if (service.isOnSameNetwork)
         didFoundDevice();

@@ -48,7 +48,9 @@ public:
 // (stopping the stream with an alert when it was streaming to it).
 //
 // The coordinator keeps the list of AirPlay services (added and removed by the listener's appear
-// and disappear calls) and posts MVNotificationAirPlayServiceDidChange when it changes.
+// and disappear calls) and posts MVNotificationAirPlayServiceDidChange when it changes. A service
+// appears when found and again once resolved: an appear call for a name already listed (Bonjour
+// names are unique within the service type) replaces that entry.
 //
 // Main thread only. The appear and disappear calls may come from any thread: they are carried to
 // the main thread before anything else happens.

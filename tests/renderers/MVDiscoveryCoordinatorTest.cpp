@@ -269,3 +269,17 @@ TEST_F(MVDiscoveryCoordinatorTest, CallbacksFromOtherThreadsRunOnTheMainThread)
 }
 
 } // namespace
+
+// An AirPlay service appears when found and again once resolved: one entry, the latest one.
+TEST_F(MVDiscoveryCoordinatorTest, AirPlayServiceAppearingAgainIsKeptOnce)
+{
+    coordinator.startBrowsingForExternalDevices();
+    coordinator.airPlayServiceDidAppear({"TV", "", 0, false});
+    coordinator.airPlayServiceDidAppear({"TV", "192.168.1.5", 7000, true});
+    coordinator.airPlayServiceDidAppear({"Den", "192.168.1.6", 7000, true});
+    ASSERT_EQ(coordinator.discoveredAirPlayServices().size(), 2);
+    EXPECT_EQ(coordinator.discoveredAirPlayServices().first().primaryIPv4Address, "192.168.1.5");
+    coordinator.airPlayServiceDidDisappear({"TV", "192.168.1.5", 7000, true});
+    ASSERT_EQ(coordinator.discoveredAirPlayServices().size(), 1);
+    EXPECT_EQ(coordinator.discoveredAirPlayServices().first().name, "Den");
+}
