@@ -603,7 +603,11 @@ void DlnaSender::eventReceived(const QVariantMap& event)
             m_playingSince.start();
         }
         m_waitingForStopResponseBeforePlaying = false;
-        // The start check goes on until a position report confirms it (see handlePositionInfo).
+        // For a file the start check goes on until a position report confirms PLAYING (see
+        // handlePositionInfo); a live stream has neither a duration nor, on many renderers, a
+        // position, so PLAYING alone ends it.
+        if (isMirroring())
+            invalidatePlaybackStartCheckTimer();
         startClock();
         if (!isMirroring()) {
             sendResumeSeekIfPending();

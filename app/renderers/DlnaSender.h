@@ -32,7 +32,8 @@ class Operation;
 // - The start check (PlaybackStartTimeout seconds after Play) is cancelled by progress (a polled
 //   position above 0) and by PLAYING, unless every position report since PLAYING said
 //   "0:00:00" of "0:00:00": such a renderer took the media up and plays nothing of it (a file it
-//   cannot read), and the check ends the stream with the refusal alert.
+//   cannot read), and the check ends the stream with the refusal alert. While mirroring (a live
+//   stream, with no duration) PLAYING alone ends it.
 // - STOPPED before PLAYING, or within a few seconds of PLAYING without progress, is a refusal
 //   (alert). After that it ends the item when the position (polled, or the time spent playing
 //   for a renderer that reports none) is within 2 s of the duration or was reset to 0; else it is

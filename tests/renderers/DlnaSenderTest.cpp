@@ -400,6 +400,7 @@ TEST_F(DlnaSenderTest, StartCheckFollowsWhatTheRendererShows)
     const Case cases[] = {
         {"nothing happens", false, false, "0:00:00", "0:00:00", "Playback did not start"},
         {"mirroring, nothing happens", true, false, "0:00:00", "0:00:00", "Playback did not start"},
+        {"mirroring, PLAYING a live stream: 0 of 0", true, true, "0:00:00", "0:00:00", nullptr},
         {"PLAYING, no position reported", false, true, "NOT_IMPLEMENTED", "NOT_IMPLEMENTED", nullptr},
         {"PLAYING, position 0 of a known duration", false, true, "0:00:00", "0:10:00", nullptr},
         {"progress without PLAYING", false, false, "0:00:01", "0:10:00", nullptr},
@@ -425,8 +426,9 @@ TEST_F(DlnaSenderTest, StartCheckFollowsWhatTheRendererShows)
             EXPECT_EQ(log.count("host.stopPlayback"), 1);
             EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
         } else {
+            // Cancelled, not fired: nothing follows.
             ASSERT_TRUE(mv::test::waitUntil([&] { return !sender->isPlaybackStartCheckPending(); }));
-            mv::test::spinEventLoop(std::chrono::milliseconds(1200));
+            mv::test::spinEventLoop(std::chrono::milliseconds(200));
             EXPECT_TRUE(log.starting("host.alert").isEmpty());
             EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
         }
