@@ -371,7 +371,7 @@ TEST_F(UPPEventSubscriptionManagerTest, SubscribesSharesDeliversRenewsAndUnsubsc
 
 TEST_F(UPPEventSubscriptionManagerTest, DeliversAnEventThatArrivesBeforeTheSubscribeReply)
 {
-    onSubscribe = [this](const mv::HttpRequest& request, const QByteArray& sid) {
+    onSubscribe = [](const mv::HttpRequest& request, const QByteArray& sid) {
         const QByteArray callback = request.header("CALLBACK");
         FakeUpnpPeer::send(QHostAddress("127.0.0.2"),
                            QUrl(QString::fromUtf8(callback.mid(1, callback.size() - 2))), "NOTIFY",
