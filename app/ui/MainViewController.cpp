@@ -199,6 +199,12 @@ MainViewController::MainViewController(mv::MainViewHost* host, QWidget* parent)
     auto* escape =
         new QShortcut(QKeySequence(Qt::Key_Escape), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, this, [this] { cancelOperation(); });
+    // Space plays and pauses from the list too (inside the now-playing panel, the panel's own key).
+    auto* space = new QShortcut(QKeySequence(Qt::Key_Space), m_outline, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(space, &QShortcut::activated, this, [this] {
+        if (m_currentPanel == m_streaming && !m_controlsTarget->isHidden())
+            m_streaming->togglePlayPause();
+    });
 
     m_hideStatusTimer.setSingleShot(true);
     m_hideStatusTimer.setInterval(kStatusMessageHideDelayMs);

@@ -573,10 +573,19 @@ TEST_F(MainView, SettingsMenu)
                            "openHomePage", "showHelp", "sendFeedback", "quit"}));
 }
 
-TEST_F(MainView, EscapeClosesThePopoverAndEveryControlHasAName)
+TEST_F(MainView, KeysAndAccessibleNames)
 {
     view->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    // Space in the list: nothing until the now-playing panel shows, then play/pause.
+    view->outlineView()->setFocus();
+    QTest::keyClick(view->outlineView(), Qt::Key_Space);
+    EXPECT_TRUE(host.calls.isEmpty());
+    view->setupUIForStreamingMediaWithStartTime(0);
+    view->showControls();
+    QTest::keyClick(view->outlineView(), Qt::Key_Space);
+    EXPECT_EQ(host.calls, QStringList{QStringLiteral("togglePlayPause")});
+    host.calls.clear();
     QTest::keyClick(view->outlineView(), Qt::Key_Escape);
     EXPECT_EQ(host.calls, QStringList{QStringLiteral("closePopover")});
     for (QWidget* control : view->findChildren<QWidget*>()) {

@@ -149,7 +149,8 @@ TEST(PanelScreenshots, DISABLED_Screenshots)
 
         // The whole popover in each phase.
         FakeMainViewHost main;
-        main.found[MVDeviceTypeDlna] = {upnpDevice(MVDeviceTypeDlna, QStringLiteral("Living Room TV"), "uuid:1")};
+        main.found[MVDeviceTypeDlna] = {
+            upnpDevice(MVDeviceTypeDlna, QStringLiteral("Living Room TV"), "uuid:1")};
         main.selection = main.found[MVDeviceTypeDlna].first().selection;
         for (const char* name : {"Big Buck Bunny.mkv", "Sintel.mp4", "Podcast.mp3"}) {
             auto item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(QStringLiteral("/films/") + name));
@@ -164,7 +165,8 @@ TEST(PanelScreenshots, DISABLED_Screenshots)
         main.streamingActive = true;
         popover.prepareToStream();
         popover.showControls();
-        popover.setPhaseTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg1")), 1, {[] {}}, {});
+        popover.setPhaseTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg1")), 1, {[] {}},
+                              {});
         popover.setActionTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg4")), 1, {[] {}},
                                {[] {}});
         popover.updateProgress(0.42);

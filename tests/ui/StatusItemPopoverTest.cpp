@@ -7,6 +7,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "ui/AppDelegatePanelHost.h"
+#include "ui/MVDeviceButton.h"
 #include "ui/MVImages.h"
 #include "ui/MainViewController.h"
 #include "ui/PopoverWindow.h"
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QListWidget>
+#include <QMenu>
 #include <QMimeData>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -149,6 +151,34 @@ TEST_F(Popover, TheOutlineFollowsThePlaylistAndTakesDrops)
 
     controller.doClearPlaylist();
     EXPECT_EQ(media->childCount(), 0);
+}
+
+// With two renderers the one chosen in the device menu is the controller's target (the first one
+// found was always taken before, and nothing showed which).
+TEST_F(Popover, TheChosenRendererIsTheControllersTarget)
+{
+    auto renderer = [](const QString& name, const QString& udn) {
+        mv::DeviceListEntry entry;
+        entry.selection = {MVDeviceTypeDlna, QString(), 0, udn};
+        entry.name = name;
+        return entry;
+    };
+    host.setDeviceLister([&](MVDeviceType type) {
+        return type == MVDeviceTypeDlna
+                   ? QList<mv::DeviceListEntry>{renderer("First", "uuid:1"), renderer("Second", "uuid:2")}
+                   : QList<mv::DeviceListEntry>();
+    });
+    std::unique_ptr<QMenu> menu(view->constructDeviceMenu(true));
+    ASSERT_GE(menu->actions().size(), 2);
+    EXPECT_TRUE(menu->actions().at(0)->isChecked()); // nothing chosen yet: the first is marked
+    menu->actions().at(1)->trigger();
+    EXPECT_EQ(controller.deviceType(), MVDeviceTypeDlna);
+    EXPECT_EQ(controller.udn(), QStringLiteral("uuid:2"));
+    menu.reset(view->constructDeviceMenu(true));
+    EXPECT_FALSE(menu->actions().at(0)->isChecked());
+    EXPECT_TRUE(menu->actions().at(1)->isChecked());
+    EXPECT_EQ(view->btnDevice()->toolTip(), QStringLiteral("Second"));
+    host.setDeviceLister(nullptr);
 }
 
 // The status item's images are SVG files: without the image plugin the icon is blank.
