@@ -54,11 +54,7 @@ MVMirroringViewController::MVMirroringViewController(PanelHost* host, QWidget* p
 
     auto* controls = new QHBoxLayout();
     m_mute = new MVImageButton(QStringLiteral("btnToggleMute"), this);
-    m_volumeSlider = new QSlider(Qt::Horizontal, this);
-    m_volumeSlider->setObjectName(QStringLiteral("volumeSlider"));
-    m_volumeSlider->setRange(0, 100);
-    m_volumeSlider->setFixedWidth(80);
-    m_volumeSlider->setAccessibleName(QStringLiteral("Volume"));
+    m_volumeSlider = VolumeControls::makeVolumeSlider(this);
     m_stop = new MVImageButton(QStringLiteral("btnPlayPause"), this);
     m_stop->setImageName(QStringLiteral("iconStopMirroring"));
     m_more = new MVImageButton(QStringLiteral("btnOtherSettings"), this);

@@ -90,11 +90,7 @@ MVStreamingMediaViewController::MVStreamingMediaViewController(PanelHost* host, 
     // Volume and mute on the left, transport in the middle, "more" on the right.
     auto* controls = new QHBoxLayout();
     m_mute = new MVImageButton(QStringLiteral("btnToggleMute"), this);
-    m_volumeSlider = new QSlider(Qt::Horizontal, this);
-    m_volumeSlider->setObjectName(QStringLiteral("volumeSlider"));
-    m_volumeSlider->setRange(0, 100);
-    m_volumeSlider->setFixedWidth(80);
-    m_volumeSlider->setAccessibleName(QStringLiteral("Volume"));
+    m_volumeSlider = VolumeControls::makeVolumeSlider(this);
     m_previous = new MVImageButton(QStringLiteral("btnPrevious"), this);
     m_playPause = new MVImageButton(QStringLiteral("btnPlayPause"), this);
     m_next = new MVImageButton(QStringLiteral("btnNext"), this);

@@ -13,6 +13,16 @@
 
 namespace mv {
 
+QSlider* VolumeControls::makeVolumeSlider(QWidget* parent)
+{
+    auto* slider = new QSlider(Qt::Horizontal, parent);
+    slider->setObjectName(QStringLiteral("volumeSlider"));
+    slider->setRange(0, 100);
+    slider->setFixedWidth(80);
+    slider->setAccessibleName(QStringLiteral("Volume"));
+    return slider;
+}
+
 QString VolumeControls::imageName(double volume, int minimum, int maximum)
 {
     static const QString images[] = {QStringLiteral("volumeLow"), QStringLiteral("volumeHigh")};

@@ -3,6 +3,7 @@
 #include <QString>
 
 class QSlider;
+class QWidget;
 class MVImageButton;
 
 namespace mv {
@@ -15,6 +16,9 @@ class VolumeControls
 {
 public:
     VolumeControls() = delete;
+
+    // The volume slider of a panel: 0 to 100, named "volumeSlider".
+    static QSlider* makeVolumeSlider(QWidget* parent);
 
     // The mute button's image for a volume: "volumeOff" at 0; otherwise of the two level images
     // ("volumeLow", "volumeHigh") the first i with i x step <= volume <= (i + 1) x step, where
