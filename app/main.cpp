@@ -7,6 +7,7 @@
 #include "core/AppDelegate.h"
 #include "core/MVTrackMenus.h"
 #include "core/ProgramSystemHooks.h"
+#include "core/SoftMeterHelper.h"
 #include "core/StreamingControl.h"
 #include "media/MVAudioManager.h"
 #include "media/MVMirroringSupport.h"
@@ -256,7 +257,9 @@ int main(int argc, char** argv)
     // The popover's content: the main view with its panels, driven through the controller.
     mv::ProgramDeviceLists deviceLists(&discovery, UPPDiscovery::sharedInstance());
     deviceLists.setChromecastDevices(chromecastDevices);
-    mv::AppDelegatePanelHost panelHost(controller);
+    // Usage analytics, when the analytics library is installed beside the program.
+    mv::SoftMeterHelper* analytics = mv::SoftMeterHelper::sharedInstance();
+    mv::AppDelegatePanelHost panelHost(controller, analytics);
     panelHost.setDeviceLister([&deviceLists](MVDeviceType type) { return deviceLists.devices(type); });
     const QString version = QStringLiteral(MIRVANE_VERSION);
     panelHost.setBundleInfo(QStringLiteral("Mirvane"), version.section(u'.', 0, 1), version);
@@ -269,7 +272,9 @@ int main(int argc, char** argv)
     mv::MainViewSystemHooks systemHooks(&controller);
     systemHooks.setToolTipUpdater([&panelHost] { panelHost.updateMenuBarItemToolTip(); });
     systemHooks.setSearchStateListener([content] { content->lookingForDevicesChanged(); });
+    systemHooks.setAnalytics(analytics);
     mv::StreamingControl streaming(controller);
+    streaming.setAnalytics(analytics);
     MVMirroringSupport mirroringSupport;
     streaming.setMirroringSupport(&mirroringSupport);
 
@@ -292,6 +297,11 @@ int main(int argc, char** argv)
     preferencesServices.restartAnalytics = [&systemHooks] {
         systemHooks.stopAnalytics();
         systemHooks.startAnalytics();
+    };
+    preferencesServices.sendAnalyticsEvent = [analytics](const QString& action, const QString& label,
+                                                         qint64 value) {
+        if (analytics)
+            analytics->sendEvent(action, label, value);
     };
     MVPreferencesWindowController preferences(preferencesServices);
     services.preferences = &preferences;
@@ -318,8 +328,10 @@ int main(int argc, char** argv)
             request.buttons = {installTitle, notNowTitle};
             return controller.runModal(request).button == 0;
         });
-    MVAudioManager::sharedAudioManager().setUpdateAcceptedHandler(
-        [&controller] { controller.closePopover(); });
+    MVAudioManager::sharedAudioManager().setUpdateAcceptedHandler([&controller, &systemHooks] {
+        systemHooks.audioDriverUpdateAccepted();
+        controller.closePopover();
+    });
 
     QObject::connect(&instance, &mv::SingleInstance::activationRequested, &app,
                      [&controller](const QStringList& files) {

@@ -4,6 +4,8 @@
 
 namespace mv {
 
+class SoftMeterHelper;
+
 // The program's side services behind the controller's hooks: those that exist so far do their
 // work here, the others keep the do-nothing defaults.
 class ProgramSystemHooks : public SystemHooks
@@ -21,8 +23,19 @@ public:
 
     void audioDeviceListChanged();
 
+    // The analytics wrapper, null when the analytics library is not installed.
+    void setAnalytics(SoftMeterHelper* analytics) { m_analytics = analytics; }
+    // Name, version, edition and property identifier of the program.
+    void initializeAnalytics() override;
+    // Starts the library's session with the user's "SendStatistics" setting, logging the outcome.
+    void startAnalytics() override;
+    void stopAnalytics() override;
+    // The user agreed to replace an old loopback driver.
+    void audioDriverUpdateAccepted();
+
 private:
     const void* m_controller;
+    SoftMeterHelper* m_analytics = nullptr;
 };
 
 } // namespace mv
