@@ -5,6 +5,7 @@
 #include "airplay/AirPlayServiceListener.h"
 #include "base/PlaylistItem.h"
 #include "core/AppDelegate.h"
+#include "core/FeedbackReporter.h"
 #include "core/MVTrackMenus.h"
 #include "core/ProgramSystemHooks.h"
 #include "core/SoftMeterHelper.h"
@@ -12,6 +13,7 @@
 #include "media/MVAudioManager.h"
 #include "media/MVMirroringSupport.h"
 #include "media/ZRMediaInfoLoader.h"
+#include "platform/CrashHandler.h"
 #include "platform/LogFile.h"
 #include "platform/SignalWatcher.h"
 #include "platform/StandardPaths.h"
@@ -21,6 +23,7 @@
 #include "renderers/OCDeviceScanner.h"
 #include "renderers/UPPDiscovery.h"
 #include "ui/AppDelegatePanelHost.h"
+#include "ui/FeedbackDialog.h"
 #include "ui/MVPreferencesWindowController.h"
 #include "ui/MainViewController.h"
 #include "ui/MainViewSystemHooks.h"
@@ -234,6 +237,18 @@ int main(int argc, char** argv)
         ::close(terminal);
 
     std::printf("Mirvane %s started.\n", MIRVANE_VERSION);
+    // A marker of this run, removed at a clean quit: one left behind tells of a crash.
+    const QString crashFolder = mv::StandardPaths::logFolder() + QStringLiteral("/crashes");
+    mv::FeedbackReporter feedback(crashFolder, logPath);
+    feedback.markRunStarted();
+    mv::CrashHandler::install(crashFolder, QString::fromLatin1(mv::FeedbackReporter::kBaseName));
+    feedback.setPresenter([](const mv::FeedbackReport& report, bool afterCrash) {
+        auto* dialog = new mv::FeedbackDialog(report, afterCrash);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->show();
+        dialog->raise();
+        dialog->activateWindow();
+    });
 
     // Durations of added files are probed by up to two media information loaders.
     PlaylistItem::setPreflightLoaderFactory(ZRMediaInfoLoader::factory());
@@ -273,6 +288,11 @@ int main(int argc, char** argv)
     systemHooks.setToolTipUpdater([&panelHost] { panelHost.updateMenuBarItemToolTip(); });
     systemHooks.setSearchStateListener([content] { content->lookingForDevicesChanged(); });
     systemHooks.setAnalytics(analytics);
+    systemHooks.setFeedbackReporter(&feedback);
+    panelHost.setFeedbackHandler([&controller, &feedback] {
+        controller.closePopover();
+        feedback.reportFeedback();
+    });
     mv::StreamingControl streaming(controller);
     streaming.setAnalytics(analytics);
     MVMirroringSupport mirroringSupport;
@@ -356,6 +376,7 @@ int main(int argc, char** argv)
     // when the application object drops its pending events after all of them are gone.
     QCoreApplication::sendPostedEvents();
     PlaylistItem::discardPreflightState();
+    feedback.markCleanQuit();
     std::printf("Mirvane quit.\n");
     std::fflush(stdout);
     return status;

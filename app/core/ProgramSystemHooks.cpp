@@ -2,6 +2,7 @@
 
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
+#include "core/FeedbackReporter.h"
 #include "core/SoftMeterHelper.h"
 #include "media/MVAudioManager.h"
 #include "media/MVSubtitleCache.h"
@@ -66,6 +67,12 @@ void ProgramSystemHooks::stopAnalytics()
 {
     if (m_analytics)
         m_analytics->stop();
+}
+
+void ProgramSystemHooks::reportIfCrash()
+{
+    if (m_feedback)
+        m_feedback->reportIfCrash();
 }
 
 void ProgramSystemHooks::audioDriverUpdateAccepted()

@@ -4,6 +4,7 @@
 
 namespace mv {
 
+class FeedbackReporter;
 class SoftMeterHelper;
 
 // The program's side services behind the controller's hooks: those that exist so far do their
@@ -30,12 +31,16 @@ public:
     // Starts the library's session with the user's "SendStatistics" setting, logging the outcome.
     void startAnalytics() override;
     void stopAnalytics() override;
+    // Crash reports; none without a reporter.
+    void setFeedbackReporter(FeedbackReporter* reporter) { m_feedback = reporter; }
+    void reportIfCrash() override;
     // The user agreed to replace an old loopback driver.
     void audioDriverUpdateAccepted();
 
 private:
     const void* m_controller;
     SoftMeterHelper* m_analytics = nullptr;
+    FeedbackReporter* m_feedback = nullptr;
 };
 
 } // namespace mv

@@ -411,6 +411,10 @@ void AppDelegatePanelHost::showHelp()
 
 void AppDelegatePanelHost::sendFeedback()
 {
+    if (m_feedback) {
+        m_feedback();
+        return;
+    }
     openPage(HelpLinks::feedback());
 }
 

@@ -24,6 +24,8 @@ public:
 
     // The receivers of each kind (none without a lister).
     void setDeviceLister(DeviceLister lister) { m_devices = std::move(lister); }
+    // What "Send feedback" opens; the feedback page of the web site without one.
+    void setFeedbackHandler(std::function<void()> handler) { m_feedback = std::move(handler); }
     // The application's name, version and build, for the About window and the status item.
     void setBundleInfo(const QString& name, const QString& shortVersion, const QString& build);
 
@@ -94,6 +96,7 @@ private:
 
     AppDelegate& m_controller;
     AnalyticsInterface* m_analytics = nullptr;
+    std::function<void()> m_feedback;
     DeviceLister m_devices;
     QString m_name = QStringLiteral("Mirvane");
     QString m_shortVersion;

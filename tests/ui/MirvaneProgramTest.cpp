@@ -167,6 +167,31 @@ TEST_P(Program, ASecondLaunchHandsOverItsFilesWhichSurviveARestart)
     EXPECT_GE(storedLength("song.mp3"), 0);
 }
 
+class ProgramOffscreen : public ProgramFixture
+{
+protected:
+    void SetUp() override { prepare(false); }
+};
+
+// A killed run leaves the marker of a running program behind: the next launch offers a report.
+TEST_F(ProgramOffscreen, AKilledRunIsOfferedAsACrashReportAtTheNextLaunch)
+{
+    const QString marker = m_dir.filePath("state/mirvane/crashes/running");
+    const QString offer = "The previous run ended unexpectedly; offering to send a report.";
+    startFirst();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return logText().contains("[libSoftMeter]"); }));
+    EXPECT_TRUE(QFile::exists(marker));
+    ::kill(static_cast<pid_t>(m_running.processId()), SIGKILL);
+    ASSERT_TRUE(m_running.waitForFinished(10000));
+    EXPECT_FALSE(logText().contains(offer));
+
+    startFirst();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return logText().contains(offer); })) << logText().toStdString();
+    quitFirst();
+    EXPECT_FALSE(QFile::exists(marker)) << "a clean quit removes it";
+    EXPECT_EQ(logText().count(offer), 1);
+}
+
 // The options answer on the terminal, without a display and without touching the log.
 TEST(ProgramCommandLine, HelpVersionAndUnknownOptions)
 {
