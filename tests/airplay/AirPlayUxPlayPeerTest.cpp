@@ -2,7 +2,11 @@
 // bus (tests/fakes/mdns_lab.py). The outer test builds the network and starts the receiver; the
 // inner test runs in the client namespace, finds the receiver with the listener and talks to it.
 
+#include "airplay/AirPlayCrypto.h"
+#include "airplay/AirPlayPlist.h"
 #include "airplay/AirPlayServiceListener.h"
+
+#include "AirPlayProbe.h"
 
 #include "fakes/MdnsLab.h"
 #include "support/TestUtils.h"
@@ -94,16 +98,18 @@ TEST(UxPlayPeer, FoundAndAnsweringInNetworkNamespaces)
 
 struct Observer : AirPlayServiceListenerDelegate
 {
-    QStringList appeared;
-    QStringList disappeared;
-    void airPlayServiceDidAppear(const AirPlayService& service) override { appeared.append(service.name()); }
+    QStringList events; // "+name" appeared, "-name" disappeared, in order
+    void airPlayServiceDidAppear(const AirPlayService& service) override
+    {
+        events.append("+" + service.name());
+    }
     void airPlayServiceDidDisappear(const AirPlayService& service) override
     {
-        disappeared.append(service.name());
+        events.append("-" + service.name());
     }
 };
 
-TEST(UxPlayInner, ListenerFindsTheReceiver)
+TEST(UxPlayInner, ListenerFindsTheReceiverAndInfoIsRead)
 {
     if (!qEnvironmentVariableIsSet(kInnerFlag))
         GTEST_SKIP() << "runs inside the client namespace";
@@ -137,12 +143,82 @@ TEST(UxPlayInner, ListenerFindsTheReceiver)
     EXPECT_EQ(receiver->protocolVersion(), 2);
     EXPECT_GT(receiver->port(), 0);
 
-    // The service that names this computer and has one of its addresses goes right after
-    // resolution.
-    ASSERT_TRUE(mv::test::waitUntil([&] { return observer.disappeared.contains(kSelfName); }));
-    EXPECT_EQ(observer.appeared.count(kSelfName), 1);
+    // The service that names this computer goes once a resolution gives one of its addresses
+    // (an IPv6-only first resolution may announce it before), and is not announced again.
+    const QString self = QString::fromLatin1(kSelfName);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return observer.events.contains("-" + self); }));
+    mv::test::spinEventLoop(std::chrono::milliseconds(500));
+    EXPECT_EQ(observer.events.filter(self).last(), "-" + self) << observer.events.join(' ').toStdString();
+    EXPECT_EQ(observer.events.count("-" + self), 1);
     EXPECT_EQ(listener.serviceWithKey(mv::DnsSdBrowser::serviceKey(kSelfName, "_airplay._tcp", "local")),
               nullptr);
+
+    // uxplay announces its AirPlay service one port above the server it runs, and listens only on
+    // the port of its "_raop._tcp" service ("<device id>@<name>"): the control connection goes
+    // there.
+    mv::DnsSdBrowser raop(QStringLiteral("_raop._tcp"), bus);
+    quint16 raopPort = 0;
+    QObject::connect(&raop, &mv::DnsSdBrowser::serviceFound, [&](const mv::DnsSdService& service, bool) {
+        if (service.name.endsWith(QStringLiteral("@") + kReceiverName))
+            raop.resolve(service.key);
+    });
+    QObject::connect(&raop, &mv::DnsSdBrowser::serviceResolved,
+                     [&](const mv::DnsSdService& service) { raopPort = service.port; });
+    raop.start();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return raopPort != 0; }))
+        << "uxplay's RAOP service was not resolved";
+    EXPECT_NE(raopPort, receiver->port());
+
+    // GET /info: uxplay wants RTSP/1.0 with a CSeq (it leaves an HTTP/1.1 request unanswered) and
+    // answers "RTSP/1.0 200 OK" with a binary property list.
+    ProbeConnection connection(receiver->primaryIPv4Address(), receiver->hostName(), raopPort,
+                               "AA:BB:CC:DD:EE:FF");
+    ProbeDelegate delegate;
+    connection.setDelegate(&delegate);
+    connection.setIsAirPlay2(true);
+    connection.version = "RTSP/1.0";
+    connection.numbered = true;
+    connection.setup();
+    connection.request();
+    ASSERT_TRUE(mv::test::waitUntil([&] {
+        return !connection.replies.isEmpty() || !delegate.failures.isEmpty();
+    })) << "uxplay did not answer GET /info";
+    ASSERT_TRUE(delegate.failures.isEmpty()) << delegate.failures.join("; ").toStdString();
+    const AirPlayMessage reply = connection.replies.first();
+    EXPECT_EQ(reply.version, "RTSP/1.0");
+    EXPECT_EQ(reply.statusCode, 200);
+    const QVariantMap info = AirPlayPlist::parse(reply.body).toMap();
+    ASSERT_FALSE(info.isEmpty()) << "the reply is no property list";
+    const mv::DnsSdTxtRecord txt = mv::DnsSdBrowser::parseTxtItems(
+        mv::DnsSdBrowser::txtItemsFromWire(info.value("txtAirPlay").toByteArray()));
+    EXPECT_EQ(QString::fromUtf8(txt.value("deviceid")).toLower(), receiver->macAddress().toLower());
+    EXPECT_EQ(txt.value("model"), "AppleTV3,2");
+    connection.close();
+
+    // Legacy verification with a fresh secret: uxplay checks our signature over both X25519 keys
+    // with the Ed25519 key of step 1, and answers the second step with 200.
+    ProbeConnection verifier(receiver->primaryIPv4Address(), QString(), raopPort, "AA:BB:CC:DD:EE:FF");
+    ProbeDelegate verifierDelegate;
+    verifier.setDelegate(&verifierDelegate);
+    verifier.setRequestVersion("RTSP/1.0");
+    verifier.numbered = true;
+    const QByteArray secret = AirPlayLegacyPairing::newSecret();
+    verifier.setAuthSecretData(secret);
+    verifier.setup();
+    // uxplay answers pair-verify only after its own transient "/pair-setup" (our Ed25519 key in,
+    // its key out), which our pairing does not use: the test sends it first. Without it uxplay
+    // answers step 1 with an empty 200, which fails the pairing.
+    verifier.post("/pair-setup", AirPlayCrypto::ed25519PublicKey(secret),
+                  {{"Content-Type", "application/octet-stream"}});
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !verifier.replies.isEmpty(); }))
+        << "no answer to /pair-setup";
+    EXPECT_EQ(verifier.replies.first().body.size(), 32);
+    verifier.doPairVerify1();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return verifier.paired || !verifierDelegate.failures.isEmpty(); }))
+        << "uxplay did not complete pair-verify; state " << verifier.state();
+    EXPECT_TRUE(verifierDelegate.failures.isEmpty()) << verifierDelegate.failures.join("; ").toStdString();
+    EXPECT_EQ(verifier.state(), AirPlayConnectionStateWorking);
+    verifier.close();
 }
 
 } // namespace

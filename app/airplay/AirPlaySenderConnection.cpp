@@ -1,0 +1,525 @@
+#include "airplay/AirPlaySenderConnection.h"
+
+#include "airplay/AirPlayCrypto.h"
+#include "airplay/AirPlayPlist.h"
+#include "base/MVUserDefaults.h"
+
+#include <QUrl>
+
+#include <cstdio>
+
+const char* airPlayConnectionStateName(qint64 state)
+{
+    static const char* const names[] = {
+        "idle",           "pairing started", "pair-setup 1", "pair-setup 3", "pair-setup 5",
+        "pair-verify 1",  "pair-verify 2",   "setup 1",      "setup 2",      "record",
+        "info",           "play queue item", "playing",      "working",      "pairing cancelled",
+        "pairing failed",
+    };
+    return state >= 0 && state < 16 ? names[state] : "unknown";
+}
+
+AirPlaySenderConnection::AirPlaySenderConnection(const QString& hostAddress, const QString& hostName,
+                                                 qint32 port, const QString& deviceID,
+                                                 std::unique_ptr<AirPlayTransport> transport)
+    : m_appleDeviceID(deviceID), m_hostAddress(hostAddress), m_hostName(hostName), m_port(port),
+      m_clientName(QStringLiteral("Mirvane")), m_legacyPairing(deviceID),
+      m_transport(transport ? std::move(transport) : std::make_unique<AirPlayTcpTransport>())
+{}
+
+AirPlaySenderConnection::~AirPlaySenderConnection()
+{
+    *m_alive = false;
+    close();
+    AirPlayCrypto::wipe(m_accessorySharedKey);
+}
+
+void AirPlaySenderConnection::logLine(const QString& text) const
+{
+    std::printf("[AirPlay] %s\n", qPrintable(text));
+    std::fflush(stdout);
+}
+
+void AirPlaySenderConnection::setState(qint64 state)
+{
+    if (state == m_state)
+        return;
+    logLine(QStringLiteral("Switching from %1 to %2 (%3 connection)")
+                .arg(QString::fromLatin1(airPlayConnectionStateName(m_state)),
+                     QString::fromLatin1(airPlayConnectionStateName(state)), connectionName()));
+    m_state = state;
+}
+
+void AirPlaySenderConnection::setup()
+{
+    m_setuped = false;
+    m_previouslyUsedPasswords.clear();
+    m_state = AirPlayConnectionStateIdle;
+    m_encrypted = false;
+    m_cipher.setKeysForTesting({}, {});
+    m_inputBuffer.clear();
+    m_plaintext.clear();
+    m_triedAddressFallback = false;
+    // Host names need mDNS name resolution, which this system may lack: the address is the
+    // fallback when the name cannot be reached.
+    const bool useAddress = m_hostName.isEmpty() || MVUserDefaults::isIPAddressPreferredOverHostName();
+    connectTransport(useAddress ? QUrl(QStringLiteral("http://%1").arg(m_hostAddress)).host() : m_hostName);
+}
+
+void AirPlaySenderConnection::connectTransport(const QString& host)
+{
+    m_connectedHost = host;
+    const std::weak_ptr<bool> alive = m_alive;
+    AirPlayTransport::Handlers handlers;
+    handlers.connected = [this, alive] {
+        if (alive.lock())
+            logLine(QStringLiteral("The open has completed successfully."));
+    };
+    handlers.received = [this, alive](const QByteArray& bytes) {
+        if (alive.lock())
+            received(bytes);
+    };
+    handlers.failed = [this, alive](const QString& error) {
+        if (!alive.lock())
+            return;
+        logLine(QStringLiteral("An error has occurred on the stream: %1.").arg(error));
+        if (!m_triedAddressFallback && m_connectedHost != m_hostAddress && !m_hostAddress.isEmpty()) {
+            m_triedAddressFallback = true;
+            logLine(QStringLiteral("Connecting to the address instead of the host name."));
+            connectTransport(QUrl(QStringLiteral("http://%1").arg(m_hostAddress)).host());
+            return;
+        }
+        fail(QStringLiteral("Could not connect to %1: %2").arg(m_connectedHost, error));
+    };
+    handlers.closed = [this, alive] {
+        if (!alive.lock())
+            return;
+        logLine(QStringLiteral("The end of the stream (%1) has been reached.").arg(connectionName()));
+        m_open = false;
+        if (m_delegate)
+            m_delegate->playbackStateDidChange(QStringLiteral("stopped"), {});
+    };
+    m_transport->setHandlers(handlers);
+    logLine(QStringLiteral("Connecting to %1 (%2) at port %3...").arg(m_hostName, m_hostAddress).arg(m_port));
+    m_open = true;
+    m_transport->connectToHost(host, static_cast<quint16>(m_port));
+}
+
+void AirPlaySenderConnection::close()
+{
+    if (m_transport)
+        m_transport->close();
+    m_open = false;
+}
+
+void AirPlaySenderConnection::fail(const QString& error)
+{
+    logLine(QStringLiteral("Connection failed: %1").arg(error));
+    close();
+    if (m_delegate)
+        m_delegate->connectionDidFail(this, error);
+}
+
+void AirPlaySenderConnection::sendData(const QByteArray& data)
+{
+    if (!m_open)
+        return;
+    if (m_encrypted) {
+        const QByteArray frames = m_cipher.encrypt(data);
+        if (frames.isEmpty() && !data.isEmpty()) {
+            fail(QStringLiteral("Could not encrypt a message"));
+            return;
+        }
+        m_transport->write(frames);
+        return;
+    }
+    m_transport->write(data);
+}
+
+void AirPlaySenderConnection::post(const QByteArray& path)
+{
+    prepareRequest("POST", path, QByteArray(), {{"Content-Length", "0"}});
+}
+
+void AirPlaySenderConnection::post(const QByteArray& path, const QByteArray& body,
+                                   const QList<QPair<QByteArray, QByteArray>>& headers)
+{
+    prepareRequest("POST", path, body, headers);
+}
+
+void AirPlaySenderConnection::get(const QByteArray& path)
+{
+    prepareRequest("GET", path, QByteArray(), {});
+}
+
+void AirPlaySenderConnection::prepareRequest(const QByteArray& method, const QByteArray& path,
+                                             const QByteArray& body,
+                                             const QList<QPair<QByteArray, QByteArray>>& headers,
+                                             const QByteArray& version)
+{
+    AirPlayMessage message = AirPlayMessage::request(method, QUrl(QString::fromUtf8(path)).toEncoded(),
+                                                     version.isEmpty() ? m_requestVersion : version);
+    message.body = body;
+    sendRequest(message, headers);
+}
+
+void AirPlaySenderConnection::sendRequest(AirPlayMessage message,
+                                          const QList<QPair<QByteArray, QByteArray>>& headers)
+{
+    if (m_isAirPlay2) {
+        message.setHeader("User-Agent", "AirPlay/381.13");
+        message.setHeader("X-Apple-HKP", "3");
+    } else {
+        message.setHeader("User-Agent", "AirPlay/320.20");
+        message.setHeader("X-Apple-Device-ID", m_appleDeviceID.toUtf8());
+    }
+    message.setHeader("X-Apple-Client-Name",
+                      m_clientName.isEmpty() ? QByteArray("Mirvane") : m_clientName.toUtf8());
+    for (const auto& [name, value] : headers)
+        message.setHeader(name, value);
+    willSendRequest(message);
+    printHTTPMessage(message);
+    sendData(message.serialize());
+}
+
+void AirPlaySenderConnection::startPairing()
+{
+    setState(AirPlayConnectionStatePairingStarted);
+    post("/pair-pin-start");
+}
+
+void AirPlaySenderConnection::pairingDidFailWithError(const QString& error)
+{
+    setState(AirPlayConnectionStatePairingFailed);
+    logLine(QStringLiteral("Pairing failed with error: %1").arg(error));
+    fail(QStringLiteral("Pairing failed: %1").arg(error));
+}
+
+void AirPlaySenderConnection::doPairing(const QString& pin)
+{
+    if (pin.isEmpty()) {
+        logLine(QStringLiteral("Pairing cancelled by user (pin is nil)."));
+        setState(AirPlayConnectionStatePairingCancelled);
+        return;
+    }
+    setState(AirPlayConnectionStatePairSetup1);
+    const AirPlayLegacyPairing::Request request = m_legacyPairing.pinStart(pin);
+    post(request.path, request.body, {{"Content-Type", request.contentType}});
+}
+
+void AirPlaySenderConnection::pairSetupWithPin(const QString&)
+{
+    pairingDidFailWithError(
+        QStringLiteral("the receiver asks for HomeKit-style pairing, which this build lacks"));
+}
+
+void AirPlaySenderConnection::continuePairingWithData(const QByteArray&)
+{
+    pairingDidFailWithError(
+        QStringLiteral("the receiver sent a HomeKit-style pairing step this build cannot answer"));
+}
+
+void AirPlaySenderConnection::handleLegacyPairingReply(const AirPlayMessage& message)
+{
+    const QByteArray type = message.header("Content-Type");
+    QString error;
+    std::optional<AirPlayLegacyPairing::Request> next;
+    if (type == "application/octet-stream") {
+        logLine(QStringLiteral("application/octet-stream received."));
+        if (m_state == AirPlayConnectionStatePairVerify1)
+            doPairVerify2WithData(message.body);
+        return;
+    }
+    if (type != "application/x-apple-binary-plist")
+        return;
+    const QVariantMap reply = AirPlayPlist::parse(message.body).toMap();
+    if (reply.contains("pk") && reply.contains("salt")) {
+        logLine(QStringLiteral("pk and salt received!"));
+        setState(AirPlayConnectionStatePairSetup3);
+        next = m_legacyPairing.pinProof(reply.value("pk").toByteArray(), reply.value("salt").toByteArray(),
+                                        &error);
+    } else if (reply.contains("proof")) {
+        logLine(QStringLiteral("proof received!"));
+        setState(AirPlayConnectionStatePairSetup5);
+        next = m_legacyPairing.pinKey(reply.value("proof").toByteArray(), &error);
+    } else if (reply.contains("epk") && reply.contains("authTag")) {
+        logLine(QStringLiteral("epk and authTag received! Pairing complete."));
+        if (m_delegate)
+            m_delegate->saveAuthenticationData(m_legacyPairing.secret());
+        doPairVerify1();
+        return;
+    } else {
+        return; // a reply of another shape is ignored
+    }
+    if (!next) {
+        pairingDidFailWithError(error);
+        return;
+    }
+    post(next->path, next->body, {{"Content-Type", next->contentType}});
+}
+
+void AirPlaySenderConnection::doPairVerify1()
+{
+    setState(AirPlayConnectionStatePairVerify1);
+    QString error;
+    const std::optional<AirPlayLegacyPairing::Request> request = m_legacyPairing.verifyStart(&error);
+    if (!request) {
+        pairingDidFailWithError(error);
+        return;
+    }
+    post(request->path, request->body, {{"Content-Type", request->contentType}});
+}
+
+void AirPlaySenderConnection::doPairVerify2WithData(const QByteArray& reply)
+{
+    setState(AirPlayConnectionStatePairVerify2);
+    QString error;
+    const std::optional<AirPlayLegacyPairing::Request> request = m_legacyPairing.verifyFinish(reply, &error);
+    if (!request) {
+        pairingDidFailWithError(error);
+        return;
+    }
+    post(request->path, request->body, {{"Content-Type", request->contentType}});
+}
+
+bool AirPlaySenderConnection::setCiphers()
+{
+    m_encrypted = m_cipher.setKeys(m_accessorySharedKey, AirPlayChannelCipher::Channel::Control);
+    if (!m_encrypted)
+        logLine(QStringLiteral("Could not derive the control channel keys."));
+    return m_encrypted;
+}
+
+bool AirPlaySenderConnection::setEventsCiphers()
+{
+    m_encrypted = m_cipher.setKeys(m_accessorySharedKey, AirPlayChannelCipher::Channel::Events);
+    if (!m_encrypted)
+        logLine(QStringLiteral("Could not derive the event channel keys."));
+    return m_encrypted;
+}
+
+QByteArray AirPlaySenderConnection::quotedSubHeaderFieldValue(const QByteArray& name,
+                                                              const QByteArray& headerValue)
+{
+    const QByteArray start = name + "=\"";
+    const qsizetype begin = headerValue.indexOf(start);
+    if (begin < 0)
+        return {};
+    const qsizetype valueStart = begin + start.size();
+    const qsizetype end = headerValue.indexOf('"', valueStart);
+    if (end < 0)
+        return {};
+    return headerValue.mid(valueStart, end - valueStart);
+}
+
+QString AirPlaySenderConnection::dateAsString(const QDateTime& date)
+{
+    static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDateTime utc = date.toUTC();
+    const QDate day = utc.date();
+    const QTime time = utc.time();
+    return QString::asprintf("%s, %02d %s %d %02d:%02d:%02d GMT", days[day.dayOfWeek() - 1], day.day(),
+                             months[day.month() - 1], day.year(), time.hour(), time.minute(), time.second());
+}
+
+QByteArray AirPlaySenderConnection::digestAuthorization(const QByteArray& user, const QByteArray& realm,
+                                                        const QByteArray& nonce, const QByteArray& password,
+                                                        const QByteArray& method, const QByteArray& uri)
+{
+    const QByteArray ha1 = AirPlayCrypto::md5Hex(user + ':' + realm + ':' + password);
+    const QByteArray ha2 = AirPlayCrypto::md5Hex(method + ':' + uri);
+    const QByteArray response = AirPlayCrypto::md5Hex(ha1 + ':' + nonce + ':' + ha2);
+    return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" +
+           uri + "\", response=\"" + response + "\"";
+}
+
+void AirPlaySenderConnection::handleAuthenticationFailureResponse(const AirPlayMessage& message)
+{
+    const QByteArray challenge = message.header("WWW-Authenticate");
+    const QByteArray realm = quotedSubHeaderFieldValue("realm", challenge);
+    const QByteArray nonce = quotedSubHeaderFieldValue("nonce", challenge);
+    const QByteArray user = m_isAirPlay2 ? "iTunes" : "AirPlay";
+    if (!m_delegate)
+        return;
+    const std::optional<QString> password =
+        m_delegate->passwordDistinctFromPrevious(m_previouslyUsedPasswords);
+    if (!password)
+        return;
+    m_previouslyUsedPasswords.append(*password);
+    if (uri().isEmpty())
+        return;
+    resumeWithCredentials(digestAuthorization(user, realm, nonce, password->toUtf8(), method(), uri()));
+}
+
+void AirPlaySenderConnection::printHTTPMessage(const AirPlayMessage& message) const
+{
+    const bool fromServer = !message.isRequest || connectionName() == QLatin1String("reverse");
+    QString text = fromServer ? QStringLiteral("\n\nSERVER -> CLIENT:\n\n")
+                              : QStringLiteral("\n\nCLIENT -> SERVER:\n\n");
+    if (message.isRequest)
+        text +=
+            QStringLiteral("%1 %2\n").arg(QString::fromUtf8(message.method), QString::fromUtf8(message.uri));
+    else
+        text += QStringLiteral("%1 %2\n").arg(QString::fromUtf8(message.version)).arg(message.statusCode);
+    for (const auto& [name, value] : message.headers) {
+        // Credentials stay out of the log.
+        const bool secret = name.compare("Authorization", Qt::CaseInsensitive) == 0;
+        text +=
+            QStringLiteral("%1: %2\n")
+                .arg(QString::fromUtf8(name), secret ? QStringLiteral("(hidden)") : QString::fromUtf8(value));
+    }
+    std::printf("%s\n\n", qPrintable(text));
+    std::fflush(stdout);
+}
+
+void AirPlaySenderConnection::received(const QByteArray& bytes)
+{
+    if (m_inputBuffer.size() + bytes.size() > kMaxBufferedBytes) {
+        fail(QStringLiteral("The receiver sent more than %1 bytes without a complete message")
+                 .arg(kMaxBufferedBytes));
+        return;
+    }
+    m_inputBuffer += bytes;
+    const std::weak_ptr<bool> alive = m_alive;
+    while (alive.lock() && m_open && processIncomingBytes()) {
+    }
+}
+
+bool AirPlaySenderConnection::processIncomingBytes()
+{
+    if (m_inputBuffer.isEmpty())
+        return false;
+    if (m_encrypted)
+        return processEncryptedIncomingBytes();
+    AirPlayMessage message;
+    QByteArray error;
+    switch (AirPlayMessageParser::take(m_inputBuffer, !isResponseReceived(), &message, &error)) {
+    case AirPlayMessageParser::Result::NeedMore:
+        return false;
+    case AirPlayMessageParser::Result::Invalid:
+        fail(QStringLiteral("The receiver sent a malformed message (%1)").arg(QString::fromLatin1(error)));
+        return false;
+    case AirPlayMessageParser::Result::Message:
+        break;
+    }
+    printHTTPMessage(message);
+    route(message);
+    return true;
+}
+
+bool AirPlaySenderConnection::processEncryptedIncomingBytes()
+{
+    bool completed = false;
+    while (m_open) {
+        const AirPlayChannelCipher::Result result = m_cipher.decryptFrame(m_inputBuffer, &m_plaintext);
+        if (result == AirPlayChannelCipher::Result::NeedMore)
+            break;
+        if (result == AirPlayChannelCipher::Result::Failed) {
+            logLine(QStringLiteral("Failed to decrypt the message."));
+            fail(QStringLiteral("A message from the receiver failed its authentication"));
+            return false;
+        }
+        AirPlayMessage message;
+        QByteArray error;
+        const AirPlayMessageParser::Result parsed =
+            AirPlayMessageParser::take(m_plaintext, !isResponseReceived(), &message, &error);
+        if (parsed == AirPlayMessageParser::Result::Invalid) {
+            fail(
+                QStringLiteral("The receiver sent a malformed message (%1)").arg(QString::fromLatin1(error)));
+            return false;
+        }
+        if (parsed == AirPlayMessageParser::Result::Message) {
+            printHTTPMessage(message);
+            const std::weak_ptr<bool> alive = m_alive;
+            handleMessage(message);
+            if (!alive.lock())
+                return false;
+            completed = true;
+        }
+    }
+    return completed && !m_inputBuffer.isEmpty();
+}
+
+void AirPlaySenderConnection::askForPassword(bool thenPair)
+{
+    if (!m_delegate)
+        return;
+    const std::optional<QString> password =
+        m_delegate->passwordDistinctFromPrevious(m_previouslyUsedPasswords);
+    if (!password) {
+        setState(AirPlayConnectionStatePairingCancelled);
+        return;
+    }
+    m_previouslyUsedPasswords.append(*password);
+    if (thenPair)
+        doPairing(*password);
+}
+
+bool AirPlaySenderConnection::isPairingState() const
+{
+    return m_state >= AirPlayConnectionStatePairSetup1 && m_state <= AirPlayConnectionStatePairVerify2;
+}
+
+void AirPlaySenderConnection::route(const AirPlayMessage& message)
+{
+    if (message.isRequest) {
+        handleMessage(message);
+        return;
+    }
+    const int status = message.statusCode;
+    if (status == 453) {
+        if (m_delegate)
+            m_delegate->handleNotEnoughBandwidthResponse();
+    } else if (status == 401) {
+        handleAuthenticationFailureResponse(message);
+    } else if (status == 400) {
+        if (m_delegate)
+            m_delegate->handleBadRequestResponse();
+    } else if (m_isAirPlay2) {
+        if (status != 200) {
+            handleMessage(message);
+        } else if (m_state == AirPlayConnectionStatePairingStarted) {
+            std::optional<QString> pin;
+            if (m_delegate)
+                pin = m_delegate->passwordDistinctFromPrevious(m_previouslyUsedPasswords);
+            if (!pin)
+                setState(AirPlayConnectionStatePairingCancelled);
+            else
+                pairSetupWithPin(*pin);
+        } else if (!message.body.isEmpty() && isPairingState()) {
+            continuePairingWithData(message.body);
+        } else {
+            handleMessage(message);
+        }
+    } else if (status == 200) {
+        if (m_state == AirPlayConnectionStateWorking) {
+            handleMessage(message);
+        } else if (m_state == AirPlayConnectionStatePairingStarted) {
+            askForPassword(true);
+        } else if (m_state == AirPlayConnectionStatePairVerify2) {
+            logLine(QStringLiteral("Verification complete!"));
+            setState(AirPlayConnectionStateWorking);
+            pairingDidFinish();
+        } else if (!message.body.isEmpty() && isPairingState()) {
+            handleLegacyPairingReply(message);
+        } else if (isPairingState()) {
+            pairingDidFailWithError(QStringLiteral("%1: the receiver answered without a body")
+                                        .arg(QString::fromLatin1(airPlayConnectionStateName(m_state))));
+        } else {
+            handleMessage(message);
+        }
+    } else if (status == 403) {
+        if (m_delegate)
+            m_delegate->handleForbiddenResponse();
+    } else if (status == 470 || (status == 500 && m_state == AirPlayConnectionStatePairSetup3)) {
+        askForPassword(true);
+    } else if (status == 500 && m_state == AirPlayConnectionStatePairVerify1) {
+        startPairing();
+    } else if (status == 500) {
+        resumeWithCredentials(QByteArray());
+    } else {
+        handleMessage(message);
+    }
+}

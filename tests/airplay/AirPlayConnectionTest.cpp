@@ -1,0 +1,285 @@
+// The control connection: message parsing, the encrypted framing, digest answers, property lists,
+// and the connection against an independent fake receiver (tests/fakes/fake_airplay_receiver.py).
+
+#include "airplay/AirPlayChannelCipher.h"
+#include "airplay/AirPlayMessage.h"
+#include "airplay/AirPlayPlist.h"
+#include "airplay/AirPlaySenderConnection.h"
+
+#include "AirPlayProbe.h"
+#include "fakes/MdnsLab.h"
+#include "support/TestUtils.h"
+
+#include <QLocale>
+#include <QProcess>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(AirPlayMessageParser, CutsMessagesAtAnySplit)
+{
+    const QByteArray first = "RTSP/1.0 200 OK\r\nCSeq: 1\r\ncontent-length: 5\r\n\r\nhello";
+    const QByteArray second = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"raop\"\r\n\r\n";
+    const QByteArray stream = first + second;
+    // Fed in two pieces split at every byte boundary: the same two messages every time.
+    for (qsizetype split = 0; split <= stream.size(); ++split) {
+        SCOPED_TRACE(split);
+        QByteArray buffer = stream.left(split);
+        QList<AirPlayMessage> messages;
+        AirPlayMessage message;
+        while (AirPlayMessageParser::take(buffer, false, &message) == AirPlayMessageParser::Result::Message)
+            messages.append(message);
+        buffer += stream.mid(split);
+        while (AirPlayMessageParser::take(buffer, false, &message) == AirPlayMessageParser::Result::Message)
+            messages.append(message);
+        ASSERT_EQ(messages.size(), 2);
+        EXPECT_EQ(messages[0].statusCode, 200);
+        EXPECT_EQ(messages[0].version, "RTSP/1.0");
+        EXPECT_EQ(messages[0].body, "hello");
+        EXPECT_EQ(messages[0].header("Content-Length"), "5");
+        EXPECT_EQ(messages[1].statusCode, 401);
+        EXPECT_TRUE(messages[1].body.isEmpty()) << "no Content-Length: no body";
+        EXPECT_EQ(messages[1].header("www-authenticate"), "Digest realm=\"raop\"");
+        EXPECT_TRUE(buffer.isEmpty());
+    }
+
+    // A receiver's own requests may end in RTSP/1.0.
+    QByteArray request = "POST /command RTSP/1.0\r\nContent-Length: 2\r\n\r\nabGET";
+    AirPlayMessage message;
+    ASSERT_EQ(AirPlayMessageParser::take(request, true, &message), AirPlayMessageParser::Result::Message);
+    EXPECT_EQ(message.method, "POST");
+    EXPECT_EQ(message.uri, "/command");
+    EXPECT_EQ(request, "GET");
+}
+
+TEST(AirPlayMessageParser, RefusesWhatIsNoMessageOrTooLarge)
+{
+    const QList<QPair<const char*, QByteArray>> cases = {
+        {"status line of another protocol", "SIP/2.0 200 OK\r\n\r\n"},
+        {"non-numeric status", "HTTP/1.1 2x0 OK\r\n\r\n"},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"},
+        {"length beyond the bound", "HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n"},
+        {"header without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n"},
+        {"head without end", "HTTP/1.1 200 OK\r\n" + QByteArray(20000, 'a')},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        QByteArray buffer = bytes;
+        AirPlayMessage message;
+        EXPECT_EQ(AirPlayMessageParser::take(buffer, false, &message), AirPlayMessageParser::Result::Invalid);
+    }
+}
+
+TEST(AirPlayChannelCipher, FramesA2500ByteMessageAndDecodesItAtAnySplit)
+{
+    const QByteArray keyA(32, '\x01');
+    const QByteArray keyB(32, '\x02');
+    AirPlayChannelCipher sender;
+    ASSERT_TRUE(sender.setKeysForTesting(keyA, keyB));
+    QByteArray message(2500, '\0');
+    for (int i = 0; i < message.size(); ++i)
+        message[i] = static_cast<char>(i * 7);
+    const QByteArray frames = sender.encrypt(message);
+    ASSERT_EQ(frames.size(), 2500 + 3 * (2 + 16));
+    EXPECT_EQ(sender.outgoingCount(), 3u);
+    // Lengths 1024, 1024, 452, each before its frame.
+    EXPECT_EQ(frames.mid(0, 2), QByteArray("\x00\x04", 2));
+    EXPECT_EQ(frames.mid(1042, 2), QByteArray("\x00\x04", 2));
+    EXPECT_EQ(frames.mid(2084, 2), QByteArray("\xc4\x01", 2));
+
+    for (qsizetype split = 0; split <= frames.size(); ++split) {
+        AirPlayChannelCipher receiver;
+        ASSERT_TRUE(receiver.setKeysForTesting(keyB, keyA));
+        QByteArray buffer = frames.left(split);
+        QByteArray plaintext;
+        int decoded = 0;
+        while (receiver.decryptFrame(buffer, &plaintext) == AirPlayChannelCipher::Result::Frame)
+            ++decoded;
+        buffer += frames.mid(split);
+        while (receiver.decryptFrame(buffer, &plaintext) == AirPlayChannelCipher::Result::Frame)
+            ++decoded;
+        ASSERT_EQ(decoded, 3) << "split at " << split;
+        ASSERT_EQ(plaintext, message) << "split at " << split;
+        EXPECT_EQ(receiver.incomingCount(), 3u);
+    }
+
+    // A flipped bit fails the frame; a length over 1024 is refused before any decryption.
+    AirPlayChannelCipher receiver;
+    receiver.setKeysForTesting(keyB, keyA);
+    QByteArray tampered = frames;
+    tampered[100] = static_cast<char>(tampered[100] ^ 0x01);
+    QByteArray plaintext;
+    EXPECT_EQ(receiver.decryptFrame(tampered, &plaintext), AirPlayChannelCipher::Result::Failed);
+    EXPECT_TRUE(plaintext.isEmpty());
+    QByteArray oversized("\x01\x04", 2);
+    EXPECT_EQ(receiver.decryptFrame(oversized, &plaintext), AirPlayChannelCipher::Result::Failed);
+}
+
+TEST(AirPlaySenderConnection, DigestAnswersAndDates)
+{
+    // RFC 2617 section 3.5 inputs, answered without qop.
+    const QByteArray authorization = AirPlaySenderConnection::digestAuthorization(
+        "Mufasa", "testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093", "Circle Of Life", "GET",
+        "/dir/index.html");
+    EXPECT_EQ(AirPlaySenderConnection::quotedSubHeaderFieldValue("response", authorization),
+              "670fd8c2df070c60b045671b8b24ff02");
+    EXPECT_TRUE(
+        authorization.startsWith("Digest username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\""));
+    EXPECT_EQ(
+        AirPlaySenderConnection::quotedSubHeaderFieldValue("nonce", "Digest realm=\"r\", nonce=\"abc\""),
+        "abc");
+    EXPECT_EQ(AirPlaySenderConnection::quotedSubHeaderFieldValue("nonce", "Digest realm=\"r\""),
+              QByteArray());
+
+    // English names and GMT whatever the user's locale and zone.
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    const QDateTime date(QDate(2026, 12, 12), QTime(23, 5, 9), QTimeZone("Europe/Berlin"));
+    EXPECT_EQ(AirPlaySenderConnection::dateAsString(date), "Sat, 12 Dec 2026 22:05:09 GMT");
+    QLocale::setDefault(previous);
+}
+
+TEST(AirPlayPlist, BinaryAndXmlRoundTrips)
+{
+    const QVariantMap value = {
+        {"qualifier", QVariantList{"txtAirPlay"}},
+        {"Start-Position", 0.25},
+        {"data", QByteArray("\x00\x01", 2)},
+        {"count", 7},
+        {"flag", true},
+        {"nested", QVariantMap{{"name", QString::fromUtf8("Wohnzimmer \xc3\xa4")}}},
+    };
+    const QByteArray binary = AirPlayPlist::toBinary(value);
+    ASSERT_TRUE(binary.startsWith("bplist00"));
+    const QVariantMap back = AirPlayPlist::parse(binary).toMap();
+    EXPECT_EQ(back.value("qualifier").toList(), QVariantList{"txtAirPlay"});
+    EXPECT_DOUBLE_EQ(back.value("Start-Position").toDouble(), 0.25);
+    EXPECT_EQ(back.value("data").toByteArray(), QByteArray("\x00\x01", 2));
+    EXPECT_EQ(back.value("count").toLongLong(), 7);
+    EXPECT_TRUE(back.value("flag").toBool());
+    EXPECT_EQ(back.value("nested").toMap().value("name").toString(),
+              QString::fromUtf8("Wohnzimmer \xc3\xa4"));
+
+    const QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                           "<key>duration</key><real>12.5</real><key>userExit</key><integer>1</integer>"
+                           "</dict></plist>";
+    const QVariantMap parsed = AirPlayPlist::parse(xml).toMap();
+    EXPECT_DOUBLE_EQ(parsed.value("duration").toDouble(), 12.5);
+    EXPECT_EQ(parsed.value("userExit").toInt(), 1);
+    EXPECT_FALSE(AirPlayPlist::parse("not a plist").isValid());
+    EXPECT_FALSE(
+        AirPlayPlist::parse("<!DOCTYPE x [<!ENTITY a \"b\">]><plist><string>&a;</string></plist>").isValid());
+}
+
+class FakeReceiver
+{
+public:
+    QString start(const QStringList& arguments)
+    {
+        m_process.start("/usr/bin/python3",
+                        QStringList{mv::test::sourceDir() + "/tests/fakes/fake_airplay_receiver.py"} +
+                            arguments);
+        if (!m_process.waitForStarted(5000))
+            return "python3 did not start";
+        if (!mv::test::waitUntil([this] { return m_process.canReadLine(); }, std::chrono::seconds(20)))
+            return "no port: " + QString::fromUtf8(m_process.readAllStandardError());
+        const QByteArray line = m_process.readLine().trimmed();
+        m_port = line.mid(5).toInt();
+        return line.startsWith("PORT ") ? QString() : QString::fromUtf8(line);
+    }
+    ~FakeReceiver()
+    {
+        m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+    int port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    int m_port = 0;
+};
+
+bool cryptographyAvailable()
+{
+    return QProcess::execute("/usr/bin/python3", {"-c", "import cryptography"}) == 0;
+}
+
+TEST(AirPlaySenderConnectionPeer, DigestAuthenticationAgainstTheFakeReceiver)
+{
+    if (!cryptographyAvailable())
+        MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
+    FakeReceiver receiver;
+    ASSERT_EQ(receiver.start({"--password", "secret"}).toStdString(), "");
+    ProbeConnection connection("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
+    ProbeDelegate delegate;
+    delegate.passwords = {"wrong", "secret"};
+    connection.setDelegate(&delegate);
+    connection.setup();
+    connection.request();
+    ASSERT_TRUE(mv::test::waitUntil([&] {
+        return !connection.replies.isEmpty() || !delegate.failures.isEmpty();
+    })) << "no answer";
+    ASSERT_TRUE(delegate.failures.isEmpty()) << delegate.failures.join("; ").toStdString();
+    EXPECT_EQ(connection.replies.size(), 1);
+    EXPECT_EQ(connection.replies.first().statusCode, 200);
+    EXPECT_EQ(AirPlayPlist::parse(connection.replies.first().body).toMap().value("uri").toString(), "/info");
+    // The second answer was asked for with the first one listed as tried.
+    ASSERT_EQ(delegate.offered.size(), 2);
+    EXPECT_EQ(delegate.offered[1], QStringList{"wrong"});
+
+    // No password at all: nothing more is sent, the connection waits.
+    ProbeConnection refused("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
+    ProbeDelegate silent;
+    refused.setDelegate(&silent);
+    refused.setup();
+    refused.request();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return silent.offered.size() == 1; }));
+    mv::test::spinEventLoop(std::chrono::milliseconds(300));
+    EXPECT_TRUE(refused.replies.isEmpty());
+    EXPECT_TRUE(silent.failures.isEmpty());
+}
+
+TEST(AirPlaySenderConnectionPeer, EncryptedChannelAgainstTheFakeReceiver)
+{
+    if (!cryptographyAvailable())
+        MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
+    const QByteArray secret =
+        QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    FakeReceiver receiver;
+    ASSERT_EQ(receiver.start({"--shared-secret", QString::fromLatin1(secret.toHex())}).toStdString(), "");
+    ProbeConnection connection("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
+    ProbeDelegate delegate;
+    connection.setDelegate(&delegate);
+    connection.setIsAirPlay2(true);
+    connection.setup();
+    connection.setAccessorySharedKey(secret);
+    ASSERT_TRUE(connection.setCiphers());
+
+    // A reply of several frames, then a second request on the same counters; the RTSP status
+    // line of the plaintext is a reply like any other.
+    connection.path = "/big";
+    connection.version = "RTSP/1.0";
+    connection.request();
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return !connection.replies.isEmpty() || !delegate.failures.isEmpty(); }));
+    ASSERT_TRUE(delegate.failures.isEmpty()) << delegate.failures.join("; ").toStdString();
+    EXPECT_EQ(connection.replies.first().version, "RTSP/1.0");
+    EXPECT_EQ(AirPlayPlist::parse(connection.replies.first().body).toMap().value("data").toByteArray().size(),
+              3000);
+    connection.path = "/info";
+    connection.request();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return connection.replies.size() == 2; }));
+    EXPECT_EQ(AirPlayPlist::parse(connection.replies.last().body).toMap().value("count").toInt(), 2);
+
+    // A frame that fails its tag ends the connection with a failure the sender hears about.
+    connection.path = "/tamper";
+    connection.request();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !delegate.failures.isEmpty(); }));
+    EXPECT_TRUE(delegate.failures.first().contains("authentication"))
+        << delegate.failures.first().toStdString();
+    EXPECT_EQ(connection.replies.size(), 2);
+}
+
+} // namespace
