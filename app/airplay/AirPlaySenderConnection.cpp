@@ -23,7 +23,7 @@ AirPlaySenderConnection::AirPlaySenderConnection(const QString& hostAddress, con
                                                  qint32 port, const QString& deviceID,
                                                  std::unique_ptr<AirPlayTransport> transport)
     : m_appleDeviceID(deviceID), m_hostAddress(hostAddress), m_hostName(hostName), m_port(port),
-      m_clientName(QStringLiteral("Mirvane")), m_legacyPairing(deviceID),
+      m_clientName(QStringLiteral("Mirvane")), m_legacyPairing(deviceID), m_homeKitPairing(deviceID.toUtf8()),
       m_transport(transport ? std::move(transport) : std::make_unique<AirPlayTcpTransport>())
 {}
 
@@ -207,16 +207,65 @@ void AirPlaySenderConnection::doPairing(const QString& pin)
     post(request.path, request.body, {{"Content-Type", request.contentType}});
 }
 
-void AirPlaySenderConnection::pairSetupWithPin(const QString&)
+void AirPlaySenderConnection::pairSetupWithPin(const QString& pin)
 {
-    pairingDidFailWithError(
-        QStringLiteral("the receiver asks for HomeKit-style pairing, which this build lacks"));
+    if (pin.isEmpty()) {
+        logLine(QStringLiteral("Pairing cancelled by user (pin is nil)."));
+        setState(AirPlayConnectionStatePairingCancelled);
+        return;
+    }
+    followHomeKitStep(m_homeKitPairing.setupStart(pin));
 }
 
-void AirPlaySenderConnection::continuePairingWithData(const QByteArray&)
+void AirPlaySenderConnection::pairVerifyM1()
 {
-    pairingDidFailWithError(
-        QStringLiteral("the receiver sent a HomeKit-style pairing step this build cannot answer"));
+    followHomeKitStep(m_homeKitPairing.verifyStart());
+}
+
+void AirPlaySenderConnection::continuePairingWithData(const QByteArray& body)
+{
+    const bool verifying =
+        m_state == AirPlayConnectionStatePairVerify1 || m_state == AirPlayConnectionStatePairVerify2;
+    followHomeKitStep(m_homeKitPairing.handleReply(body, verifying));
+}
+
+void AirPlaySenderConnection::followHomeKitStep(const AirPlayHomeKitPairing::Step& step)
+{
+    switch (step.kind) {
+    case AirPlayHomeKitPairing::Step::Send:
+        setState(step.state);
+        post(step.path, step.body, {{"Content-Type", "application/octet-stream"}});
+        break;
+    case AirPlayHomeKitPairing::Step::Failed:
+        pairingDidFailWithError(step.error);
+        break;
+    case AirPlayHomeKitPairing::Step::BackOff:
+        logLine(step.error);
+        if (m_delegate)
+            m_delegate->handleBackOffErrorWithRetryInterval(step.retryDelay);
+        break;
+    case AirPlayHomeKitPairing::Step::Restart:
+        logLine(step.error);
+        startPairing();
+        break;
+    case AirPlayHomeKitPairing::Step::SetupComplete:
+        logLine(QStringLiteral("Signature is valid!"));
+        if (m_delegate)
+            m_delegate->saveAuthenticationData(m_homeKitPairing.secret());
+        pairVerifyM1();
+        break;
+    case AirPlayHomeKitPairing::Step::Verified:
+        logLine(QStringLiteral("Verification complete!"));
+        m_accessorySharedKey = m_homeKitPairing.sharedKey();
+        if (!setCiphers()) {
+            pairingDidFailWithError(QStringLiteral("pair-verify M4: the channel keys could not be derived"));
+            return;
+        }
+        pairingDidFinish();
+        break;
+    case AirPlayHomeKitPairing::Step::Ignored:
+        break;
+    }
 }
 
 void AirPlaySenderConnection::handleLegacyPairingReply(const AirPlayMessage& message)
@@ -488,7 +537,7 @@ void AirPlaySenderConnection::route(const AirPlayMessage& message)
                 setState(AirPlayConnectionStatePairingCancelled);
             else
                 pairSetupWithPin(*pin);
-        } else if (!message.body.isEmpty() && isPairingState()) {
+        } else if (isPairingState()) {
             continuePairingWithData(message.body);
         } else {
             handleMessage(message);

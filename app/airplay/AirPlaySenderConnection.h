@@ -1,6 +1,7 @@
 #pragma once
 
 #include "airplay/AirPlayChannelCipher.h"
+#include "airplay/AirPlayHomeKitPairing.h"
 #include "airplay/AirPlayLegacyPairing.h"
 #include "airplay/AirPlayMessage.h"
 #include "airplay/AirPlayTransport.h"
@@ -143,11 +144,23 @@ public:
 
     // The stored 32-byte pairing secret (the seed of this computer's Ed25519 key); legacy
     // verification uses it, and legacy pairing makes a new one (handed to saveAuthenticationData).
-    void setAuthSecretData(const QByteArray& secret) { m_legacyPairing.setSecret(secret); }
-    QByteArray authSecretData() const { return m_legacyPairing.secret(); }
-    // Legacy PIN pairing and verification.
+    void setAuthSecretData(const QByteArray& secret)
+    {
+        m_legacyPairing.setSecret(secret);
+        m_homeKitPairing.setSecret(secret);
+    }
+    QByteArray authSecretData() const
+    {
+        return m_isAirPlay2 ? m_homeKitPairing.secret() : m_legacyPairing.secret();
+    }
+    // Legacy PIN pairing (with the code the receiver shows) and verification.
+    void doPairing(const QString& pin);
     void doPairVerify1();
     void doPairVerify2WithData(const QByteArray& reply);
+    // HomeKit-style pair-setup with the code or password, and pair-verify M1 (with the stored
+    // secret).
+    void pairSetupWithPin(const QString& pin);
+    void pairVerifyM1();
     // The protocol of request lines: "HTTP/1.1", or "RTSP/1.0" for a receiver that speaks only RTSP.
     void setRequestVersion(const QByteArray& version) { m_requestVersion = version; }
 
@@ -174,12 +187,9 @@ protected:
     virtual QByteArray uri() const { return {}; }
     virtual QString connectionName() const { return QStringLiteral("general"); }
     virtual void pairingDidFinish() {}
-    // Pairing steps (legacy PIN pairing and HomeKit-style pairing). Without them a receiver that
-    // asks for pairing fails the connection.
-    virtual void doPairing(const QString& pin);
-    virtual void pairSetupWithPin(const QString& pin);
-    virtual void continuePairingWithData(const QByteArray& body);
-    virtual void handleLegacyPairingReply(const AirPlayMessage& message);
+    // The replies of the two pairing schemes.
+    void continuePairingWithData(const QByteArray& body);
+    void handleLegacyPairingReply(const AirPlayMessage& message);
     // Every request passes here last (a receiver may want a header of its own, say "CSeq").
     virtual void willSendRequest(AirPlayMessage& message) { Q_UNUSED(message); }
 
@@ -195,6 +205,7 @@ private:
     bool processEncryptedIncomingBytes();
     void route(const AirPlayMessage& message);
     void askForPassword(bool thenPair);
+    void followHomeKitStep(const AirPlayHomeKitPairing::Step& step);
     bool isPairingState() const;
 
     QString m_appleDeviceID;
@@ -212,6 +223,7 @@ private:
     bool m_encrypted = false;
     QByteArray m_accessorySharedKey;
     AirPlayLegacyPairing m_legacyPairing;
+    AirPlayHomeKitPairing m_homeKitPairing;
     QByteArray m_requestVersion = "HTTP/1.1";
     AirPlayChannelCipher m_cipher;
     std::unique_ptr<AirPlayTransport> m_transport;

@@ -283,3 +283,82 @@ TEST(AirPlaySenderConnectionPeer, EncryptedChannelAgainstTheFakeReceiver)
 }
 
 } // namespace
+
+namespace {
+
+struct PairingDelegate : ProbeDelegate
+{
+    QList<QByteArray> saved;
+    QList<qint32> backOffs;
+    void saveAuthenticationData(const QByteArray& secret) override { saved.append(secret); }
+    void handleBackOffErrorWithRetryInterval(qint32 seconds) override { backOffs.append(seconds); }
+};
+
+// HomeKit-style pair-setup and pair-verify against the fake accessory, then the encrypted
+// channel with the keys of the verification; a second connection verifies with the stored secret.
+TEST(AirPlaySenderConnectionPeer, HomeKitPairingAgainstTheFakeReceiver)
+{
+    if (!cryptographyAvailable())
+        MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
+    FakeReceiver receiver;
+    ASSERT_EQ(receiver.start({"--pin", "3939"}).toStdString(), "");
+    ProbeConnection connection("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
+    PairingDelegate delegate;
+    connection.setDelegate(&delegate);
+    connection.setIsAirPlay2(true);
+    connection.setup();
+    connection.pairSetupWithPin("3939");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return connection.paired || !delegate.failures.isEmpty(); }));
+    ASSERT_TRUE(delegate.failures.isEmpty()) << delegate.failures.join("; ").toStdString();
+    ASSERT_EQ(delegate.saved.size(), 1);
+    EXPECT_EQ(delegate.saved.first().size(), 32);
+    EXPECT_TRUE(connection.isEncrypted());
+    connection.request();
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return !connection.replies.isEmpty() || !delegate.failures.isEmpty(); }));
+    ASSERT_FALSE(connection.replies.isEmpty()) << delegate.failures.join("; ").toStdString();
+    EXPECT_EQ(AirPlayPlist::parse(connection.replies.first().body).toMap().value("uri").toString(), "/info");
+
+    ProbeConnection again("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
+    PairingDelegate secondDelegate;
+    again.setDelegate(&secondDelegate);
+    again.setIsAirPlay2(true);
+    again.setAuthSecretData(delegate.saved.first());
+    again.setup();
+    again.pairVerifyM1();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return again.paired || !secondDelegate.failures.isEmpty(); }));
+    EXPECT_TRUE(secondDelegate.failures.isEmpty()) << secondDelegate.failures.join("; ").toStdString();
+    EXPECT_TRUE(again.isEncrypted());
+
+    // A wrong code: the receiver's Error 2 starts pairing over from "/pair-pin-start", where the
+    // user (here) gives no code.
+    ProbeConnection wrong("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
+    PairingDelegate wrongDelegate;
+    wrong.setDelegate(&wrongDelegate);
+    wrong.setIsAirPlay2(true);
+    wrong.setup();
+    wrong.pairSetupWithPin("0000");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return wrong.state() == AirPlayConnectionStatePairingCancelled; }))
+        << "state " << wrong.state();
+    EXPECT_FALSE(wrong.paired);
+}
+
+TEST(AirPlaySenderConnectionPeer, HomeKitBackOffReachesTheSender)
+{
+    if (!cryptographyAvailable())
+        MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
+    FakeReceiver receiver;
+    ASSERT_EQ(receiver.start({"--pin", "3939", "--back-off"}).toStdString(), "");
+    ProbeConnection connection("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
+    PairingDelegate delegate;
+    connection.setDelegate(&delegate);
+    connection.setIsAirPlay2(true);
+    connection.setup();
+    connection.pairSetupWithPin("3939");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !delegate.backOffs.isEmpty(); }));
+    EXPECT_EQ(delegate.backOffs, QList<qint32>{30});
+    EXPECT_NE(connection.state(), AirPlayConnectionStatePairingStarted)
+        << "a back-off does not restart pairing";
+}
+
+} // namespace

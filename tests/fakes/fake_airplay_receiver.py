@@ -10,6 +10,12 @@ request).
 
 --password: digest authentication (RFC 2617 without qop, user "AirPlay" or "iTunes"): a request
 without a right Authorization header gets 401 with a realm and a fresh nonce.
+--pin: HomeKit-style pairing with that code: "/pair-setup" M1-M6 (SRP-6a, SHA-512, the RFC 5054
+3072-bit group with g = 5, identity "Pair-Setup", u = H(PAD(A) | PAD(B)), K = H(S); Ed25519
+long-term keys exchanged under ChaCha20-Poly1305 with the "PS-Msg05"/"PS-Msg06" nonces) and
+"/pair-verify" M1-M4 (X25519, signatures under "PV-Msg02"/"PV-Msg03"); after M4 the connection
+runs in the encrypted framing below with the pair-verify secret. A wrong code gets Error 2 in M4;
+--back-off makes M2 an Error 3 with RetryDelay 30.
 --shared-secret: the whole connection runs in the encrypted framing: frames of a 2-byte
 little-endian length (also the additional data), ChaCha20-Poly1305 ciphertext and a 16-byte tag,
 nonce = 4 zero bytes and the frame counter (8 bytes, little-endian); keys by HKDF-SHA-512 with
@@ -24,13 +30,131 @@ import os
 import plistlib
 import struct
 
-from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 
 def hkdf(secret, salt, info):
     return HKDF(algorithm=hashes.SHA512(), length=32, salt=salt, info=info).derive(secret)
+
+
+N3072 = int(
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
+    "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
+    "15728E5A8AAAC42DAD33170D04507A33A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
+    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864D87602733EC86A64521F2B18177B200C"
+    "BBE117577A615D6C770988C0BAD946E208E24FA074E5AB3143DB5BFCE0FD108E4B82D120A93AD2CAFFFFFFFFFFFFFFFF", 16)
+
+
+def tlv_encode(items):
+    out = b""
+    for tag, value in items:
+        for offset in range(0, len(value), 255):
+            piece = value[offset:offset + 255]
+            out += bytes([tag, len(piece)]) + piece
+    return out
+
+
+def tlv_decode(data):
+    items, last_tag, last_length, position = {}, None, 0, 0
+    while position + 2 <= len(data):
+        tag, length = data[position], data[position + 1]
+        value = data[position + 2:position + 2 + length]
+        if tag == last_tag and last_length == 255:
+            items[tag] += value
+        elif tag not in items:
+            items[tag] = value
+        last_tag, last_length, position = tag, length, position + 2 + length
+    return items
+
+
+def to_bytes(number, width=None):
+    data = number.to_bytes((number.bit_length() + 7) // 8, "big")
+    return data.rjust(width, b"\0") if width else data
+
+
+def raw(key):
+    return key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+class Accessory:
+    """The accessory side of HomeKit-style pairing, for one connection."""
+
+    identifier = b"FA:KE:AC:CE:55:01"
+
+    def __init__(self, pin, back_off):
+        self.pin, self.back_off = pin.encode(), back_off
+        self.ltsk = Ed25519PrivateKey.generate()
+        self.controller_ltpk = None
+        self.shared = None
+
+    @staticmethod
+    def H(*parts):
+        return hashlib.sha512(b"".join(parts)).digest()
+
+    def setup(self, items):
+        state = items.get(6, b"\0")[0]
+        if state == 1:
+            if self.back_off:
+                return tlv_encode([(6, b"\2"), (7, b"\3"), (8, bytes([30]))])
+            g, width = 5, 384
+            self.salt = os.urandom(16)
+            x = int.from_bytes(self.H(self.salt, self.H(b"Pair-Setup:" + self.pin)), "big")
+            self.v = pow(g, x, N3072)
+            self.b = int.from_bytes(os.urandom(32), "big")
+            k = int.from_bytes(self.H(to_bytes(N3072), to_bytes(g, width)), "big")
+            self.B = (k * self.v + pow(g, self.b, N3072)) % N3072
+            return tlv_encode([(6, b"\2"), (2, self.salt), (3, to_bytes(self.B))])
+        if state == 3:
+            width = 384
+            A_bytes, M1 = items[3], items[4]
+            A = int.from_bytes(A_bytes, "big")
+            u = int.from_bytes(self.H(to_bytes(A, width), to_bytes(self.B, width)), "big")
+            S = pow(A * pow(self.v, u, N3072), self.b, N3072)
+            self.K = self.H(to_bytes(S))
+            hN, hg = self.H(to_bytes(N3072)), self.H(to_bytes(5))
+            expected = self.H(bytes(a ^ b for a, b in zip(hN, hg)), self.H(b"Pair-Setup"), self.salt, A_bytes,
+                              to_bytes(self.B), self.K)
+            if expected != M1:
+                return tlv_encode([(6, b"\4"), (7, b"\2")])
+            return tlv_encode([(6, b"\4"), (4, self.H(A_bytes, M1, self.K))])
+        if state == 5:
+            key = hkdf(self.K, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info")
+            sub = tlv_decode(ChaCha20Poly1305(key).decrypt(b"\0\0\0\0PS-Msg05", items[5], None))
+            device_x = hkdf(self.K, b"Pair-Setup-Controller-Sign-Salt", b"Pair-Setup-Controller-Sign-Info")
+            Ed25519PublicKey.from_public_bytes(sub[3]).verify(sub[10], device_x + sub[1] + sub[3])
+            self.controller_ltpk, self.controller_id = sub[3], sub[1]
+            accessory_x = hkdf(self.K, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info")
+            ltpk = raw(self.ltsk.public_key())
+            signature = self.ltsk.sign(accessory_x + self.identifier + ltpk)
+            inner = tlv_encode([(1, self.identifier), (3, ltpk), (10, signature)])
+            return tlv_encode([(6, b"\6"), (5, ChaCha20Poly1305(key).encrypt(b"\0\0\0\0PS-Msg06", inner, None))])
+        raise ValueError("pair-setup state %d" % state)
+
+    def verify(self, items):
+        state = items.get(6, b"\0")[0]
+        if state == 1:
+            self.controller_curve = items[3]
+            own = X25519PrivateKey.generate()
+            self.curve = raw(own.public_key())
+            self.shared = own.exchange(X25519PublicKey.from_public_bytes(self.controller_curve))
+            self.verify_key = hkdf(self.shared, b"Pair-Verify-Encrypt-Salt", b"Pair-Verify-Encrypt-Info")
+            signature = self.ltsk.sign(self.curve + self.identifier + self.controller_curve)
+            inner = tlv_encode([(1, self.identifier), (10, signature)])
+            sealed = ChaCha20Poly1305(self.verify_key).encrypt(b"\0\0\0\0PV-Msg02", inner, None)
+            return tlv_encode([(6, b"\2"), (3, self.curve), (5, sealed)])
+        if state == 3:
+            sub = tlv_decode(ChaCha20Poly1305(self.verify_key).decrypt(b"\0\0\0\0PV-Msg03", items[5], None))
+            Ed25519PublicKey.from_public_bytes(self.controller_ltpk).verify(
+                sub[10], self.controller_curve + sub[1] + self.curve)
+            return tlv_encode([(6, b"\4")])
+        raise ValueError("pair-verify state %d" % state)
 
 
 def md5hex(text):
@@ -91,8 +215,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--password")
     parser.add_argument("--shared-secret")
+    parser.add_argument("--pin")
+    parser.add_argument("--back-off", action="store_true")
     args = parser.parse_args()
     secret = bytes.fromhex(args.shared_secret) if args.shared_secret else None
+    # One accessory for the whole run: a controller paired on one connection verifies on the next.
+    accessory = Accessory(args.pin, args.back_off) if args.pin else None
 
     async def serve(reader, writer):
         channel = Channel(secret) if secret else None
@@ -104,9 +232,19 @@ def main():
                 message, pending = await read_message(reader, channel, pending)
                 if message is None:
                     break
-                start, headers, _ = message
+                start, headers, request_body = message
                 method, uri, version = start.split(" ")
                 count += 1
+                if accessory is not None and uri in ("/pair-setup", "/pair-verify"):
+                    step = accessory.setup if uri == "/pair-setup" else accessory.verify
+                    body = step(tlv_decode(request_body))
+                    protocol = "RTSP/1.0" if version == "RTSP/1.0" else "HTTP/1.1"
+                    writer.write(("%s 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n"
+                                  % (protocol, len(body))).encode() + body)
+                    await writer.drain()
+                    if body == tlv_encode([(6, b"\4")]) and uri == "/pair-verify":
+                        channel = Channel(accessory.shared)
+                    continue
                 status = "200 OK"
                 extra = ""
                 body = b""

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "airplay/SrpClient.h"
+#include "airplay/TLV8.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+// The steps of HomeKit-style pairing: "/pair-setup" M1 to M6 (SRP-6a with SHA-512 over the
+// 3072-bit group, then long-term Ed25519 keys exchanged under ChaCha20-Poly1305) and
+// "/pair-verify" M1 to M4 (X25519, both identities signed). No I/O: each reply body goes in, the
+// next request or the outcome comes out; a failure names its step.
+class AirPlayHomeKitPairing
+{
+public:
+    struct Step
+    {
+        enum Kind
+        {
+            Send,          // post `body` to `path`, then the connection is in `state`
+            Failed,        // `error` says which step failed
+            BackOff,       // the receiver wants no attempt for `retryDelay` seconds
+            Restart,       // the receiver refused: start again from "/pair-pin-start"
+            SetupComplete, // a new secret (secret()) is ready: store it, then verify
+            Verified,      // sharedKey() holds the secret of the encrypted channel
+            Ignored,       // a reply of no known state
+        };
+        Kind kind = Ignored;
+        QByteArray path;
+        QByteArray body;
+        qint64 state = 0;
+        QString error;
+        qint32 retryDelay = 0;
+    };
+
+    // pairingIdentifier: this computer's identifier towards the receiver.
+    explicit AirPlayHomeKitPairing(const QByteArray& pairingIdentifier);
+    ~AirPlayHomeKitPairing();
+
+    QByteArray secret() const { return m_secret; }
+    void setSecret(const QByteArray& secret);
+    QByteArray sharedKey() const { return m_sharedKey; }
+
+    // Pair-setup M1 with the code (or password).
+    Step setupStart(const QString& pin);
+    // Pair-verify M1.
+    Step verifyStart();
+    // A reply of "/pair-setup" or "/pair-verify" (verifying: pair-verify runs).
+    Step handleReply(const QByteArray& body, bool verifying);
+
+    static QString pairingErrorMessageFromCode(quint64 code);
+
+private:
+    Step setupM3(const QList<TLV8Item>& items);
+    Step setupM5(const QList<TLV8Item>& items);
+    Step setupM6Done(const QList<TLV8Item>& items);
+    Step verifyM3(const QList<TLV8Item>& items);
+
+    QByteArray m_identifier;
+    std::unique_ptr<SrpClient> m_srp;
+    QByteArray m_secret;
+    QByteArray m_publicKey;
+    QByteArray m_accessoryLtpk;
+    QByteArray m_verifyPrivate;
+    QByteArray m_verifyPublic;
+    QByteArray m_sharedKey;
+};

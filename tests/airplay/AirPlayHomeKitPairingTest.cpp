@@ -1,0 +1,72 @@
+#include "airplay/AirPlayHomeKitPairing.h"
+#include "airplay/AirPlaySenderConnection.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(AirPlayHomeKitPairing, M3CarriesA384ByteKeyInTwoFragments)
+{
+    AirPlayHomeKitPairing pairing("AA:BB:CC:DD:EE:FF");
+    const AirPlayHomeKitPairing::Step m1 = pairing.setupStart("1234");
+    ASSERT_EQ(m1.kind, AirPlayHomeKitPairing::Step::Send);
+    EXPECT_EQ(m1.body, QByteArray::fromHex("060101000100"));
+    EXPECT_EQ(m1.state, AirPlayConnectionStatePairSetup1);
+
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const QByteArray m2 = TLV8::encode({{TLV8Item::State, QByteArray(1, 2)},
+                                            {TLV8Item::Salt, QByteArray(16, '\x05')},
+                                            {TLV8Item::PublicKey, QByteArray(384, '\x33')}});
+        const AirPlayHomeKitPairing::Step m3 = pairing.handleReply(m2, false);
+        ASSERT_EQ(m3.kind, AirPlayHomeKitPairing::Step::Send) << m3.error.toStdString();
+        const QList<TLV8Item> items = TLV8::decode(m3.body);
+        const QByteArray a = TLV8::itemWithTag(items, TLV8Item::PublicKey)->value;
+        if (a.size() != 384)
+            continue; // an A with a leading zero byte: try another
+        EXPECT_EQ(m3.body.left(3), QByteArray::fromHex("060103"));
+        EXPECT_EQ(m3.body.mid(3, 2), QByteArray::fromHex("03ff"));
+        EXPECT_EQ(m3.body.mid(3 + 257, 2), QByteArray::fromHex("0381"));
+        EXPECT_EQ(m3.body.mid(3 + 257 + 131, 2), QByteArray::fromHex("0440"));
+        EXPECT_EQ(m3.body.size(), 3 + 257 + 131 + 66);
+        return;
+    }
+    FAIL() << "no 384-byte A in four attempts";
+}
+
+TEST(AirPlayHomeKitPairing, RepliesThatStopOrRestart)
+{
+    AirPlayHomeKitPairing pairing("id");
+    pairing.setupStart("1234");
+    struct Case
+    {
+        const char* name;
+        QByteArray body;
+        bool verifying;
+        AirPlayHomeKitPairing::Step::Kind kind;
+        const char* error;
+    };
+    const QList<Case> cases = {
+        {"empty", QByteArray(), false, AirPlayHomeKitPairing::Step::Failed, "server response data is empty"},
+        {"no state", QByteArray::fromHex("0101aa"), false, AirPlayHomeKitPairing::Step::Failed,
+         "the State item is missing"},
+        {"back off with delay", QByteArray::fromHex("060102070103080130"), false,
+         AirPlayHomeKitPairing::Step::BackOff, "Device told us to back off"},
+        {"authentication failure", QByteArray::fromHex("060104070102"), false,
+         AirPlayHomeKitPairing::Step::Restart, "Device returned an authentication failure"},
+        {"M2 without salt", QByteArray::fromHex("0601020301aa"), false, AirPlayHomeKitPairing::Step::Failed,
+         "salt or pk is missing"},
+        {"state 4 while verifying ends it", QByteArray::fromHex("060104"), true,
+         AirPlayHomeKitPairing::Step::Verified, ""},
+        {"state 4 in pair-setup is M4", QByteArray::fromHex("060104"), false,
+         AirPlayHomeKitPairing::Step::Failed, "proof is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AirPlayHomeKitPairing::Step step = pairing.handleReply(c.body, c.verifying);
+        EXPECT_EQ(step.kind, c.kind);
+        EXPECT_TRUE(step.error.contains(QString::fromLatin1(c.error))) << step.error.toStdString();
+    }
+    EXPECT_EQ(AirPlayHomeKitPairing::pairingErrorMessageFromCode(9), "Device returned unknown error.");
+}
+
+} // namespace
