@@ -362,3 +362,41 @@ TEST(AirPlaySenderConnectionPeer, HomeKitBackOffReachesTheSender)
 }
 
 } // namespace
+
+namespace {
+
+// Legacy PIN pairing from "/pair-pin-start" against the fake receiver: a wrong code first (470,
+// a new code is asked for with the first listed as tried), then the right one; the new secret is
+// handed over and verification completes; a second connection verifies with the stored secret.
+TEST(AirPlaySenderConnectionPeer, LegacyPinPairingAgainstTheFakeReceiver)
+{
+    if (!cryptographyAvailable())
+        MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
+    FakeReceiver receiver;
+    ASSERT_EQ(receiver.start({"--legacy-pin", "4711"}).toStdString(), "");
+    ProbeConnection connection("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
+    PairingDelegate delegate;
+    delegate.passwords = {"1111", "4711"};
+    connection.setDelegate(&delegate);
+    connection.setup();
+    connection.startPairing();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return connection.paired || !delegate.failures.isEmpty(); }))
+        << "state " << connection.state();
+    ASSERT_TRUE(delegate.failures.isEmpty()) << delegate.failures.join("; ").toStdString();
+    EXPECT_EQ(connection.state(), AirPlayConnectionStateWorking);
+    ASSERT_EQ(delegate.offered.size(), 2);
+    EXPECT_EQ(delegate.offered[1], QStringList{"1111"});
+    ASSERT_EQ(delegate.saved.size(), 1);
+    EXPECT_EQ(delegate.saved.first().size(), 32);
+
+    ProbeConnection again("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
+    PairingDelegate secondDelegate;
+    again.setDelegate(&secondDelegate);
+    again.setAuthSecretData(delegate.saved.first());
+    again.setup();
+    again.doPairVerify1();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return again.paired || !secondDelegate.failures.isEmpty(); }));
+    EXPECT_TRUE(secondDelegate.failures.isEmpty()) << secondDelegate.failures.join("; ").toStdString();
+}
+
+} // namespace

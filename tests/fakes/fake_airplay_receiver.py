@@ -16,6 +16,13 @@ long-term keys exchanged under ChaCha20-Poly1305 with the "PS-Msg05"/"PS-Msg06" 
 "/pair-verify" M1-M4 (X25519, signatures under "PV-Msg02"/"PV-Msg03"); after M4 the connection
 runs in the encrypted framing below with the pair-verify secret. A wrong code gets Error 2 in M4;
 --back-off makes M2 an Error 3 with RetryDelay 30.
+--legacy-pin: legacy PIN pairing with that code: "/pair-setup-pin" (binary property lists; SRP-6a
+with SHA-1 over the RFC 5054 2048-bit group, u = H(A | B) unpadded, K = H(S|00000000) |
+H(S|00000001); the client's Ed25519 key arrives under AES-128-GCM with key and IV from SHA-512
+of "Pair-Setup-AES-Key"/"Pair-Setup-AES-IV" and K, the IV's last byte plus one) and "/pair-verify"
+(X25519; signatures under AES-128-CTR keyed from "Pair-Verify-AES-Key"/"Pair-Verify-AES-IV" and the
+shared secret, one key stream for the receiver's signature and then the client's). A wrong code
+gets 470.
 --shared-secret: the whole connection runs in the encrypted framing: frames of a 2-byte
 little-endian length (also the additional data), ChaCha20-Poly1305 ciphertext and a 16-byte tag,
 nonce = 4 zero bytes and the frame counter (8 bytes, little-endian); keys by HKDF-SHA-512 with
@@ -33,7 +40,8 @@ import struct
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
-from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 
@@ -157,6 +165,80 @@ class Accessory:
         raise ValueError("pair-verify state %d" % state)
 
 
+N2048 = int(
+    "AC6BDB41324A9A9BF166DE5E1389582FAF72B6651987EE07FC3192943DB56050A37329CBB4A099ED8193E0757767A13D"
+    "D52312AB4B03310DCD7F48A9DA04FD50E8083969EDB767B0CF6095179A163AB3661A05FBD5FAAAE82918A9962F0B93B8"
+    "55F97993EC975EEAA80D740ADBF4FF747359D041D5C33EA71D281E446B14773BCA97B43A23FB801676BD207A436C6481"
+    "F1D2B9078717461A5B9D32E688F87748544523B524B0D57D5EA77A2775D2ECFA032CFBDBF52FB3786160279004E57AE6"
+    "AF874E7303CE53299CCC041C7BC308D82A5698F3A8D0C38271AE35F8E9DBFBB694B5C803D89F7AE435DE236D525F5475"
+    "9B65E372FCD68EF20FA7111F9E4AFF73", 16)
+
+
+class LegacyReceiver:
+    """The receiver side of legacy PIN pairing and verification."""
+
+    def __init__(self, pin):
+        self.pin = pin.encode()
+        self.key = Ed25519PrivateKey.generate()
+        self.controller_key = None
+
+    @staticmethod
+    def H(*parts):
+        return hashlib.sha1(b"".join(parts)).digest()
+
+    def setup(self, request):
+        """The reply (status, property list) to one "/pair-setup-pin" body."""
+        if request.get("method") == "pin":
+            self.user = request["user"].encode()
+            self.salt = os.urandom(16)
+            x = int.from_bytes(self.H(self.salt, self.H(self.user + b":" + self.pin)), "big")
+            self.v = pow(2, x, N2048)
+            self.b = int.from_bytes(os.urandom(32), "big")
+            k = int.from_bytes(self.H(to_bytes(N2048), to_bytes(2, 256)), "big")
+            self.B = (k * self.v + pow(2, self.b, N2048)) % N2048
+            return 200, {"pk": to_bytes(self.B), "salt": self.salt}
+        if "proof" in request:
+            A_bytes, M1 = request["pk"], request["proof"]
+            A = int.from_bytes(A_bytes, "big")
+            u = int.from_bytes(self.H(A_bytes, to_bytes(self.B)), "big")
+            S = to_bytes(pow(A * pow(self.v, u, N2048), self.b, N2048))
+            self.K = self.H(S, b"\0\0\0\0") + self.H(S, b"\0\0\0\1")
+            hN, hg = self.H(to_bytes(N2048)), self.H(to_bytes(2))
+            expected = self.H(bytes(a ^ b for a, b in zip(hN, hg)), self.H(self.user), self.salt, A_bytes,
+                              to_bytes(self.B), self.K)
+            if expected != M1:
+                return 470, None
+            return 200, {"proof": self.H(A_bytes, M1, self.K)}
+        if "epk" in request:
+            key = hashlib.sha512(b"Pair-Setup-AES-Key" + self.K).digest()[:16]
+            iv = bytearray(hashlib.sha512(b"Pair-Setup-AES-IV" + self.K).digest()[:16])
+            iv[15] = (iv[15] + 1) % 256
+            self.controller_key = AESGCM(key).decrypt(bytes(iv), request["epk"] + request["authTag"], None)
+            return 200, {"epk": os.urandom(32), "authTag": os.urandom(16)}
+        return 400, None
+
+    def verify(self, body):
+        """The reply (status, bytes) to one "/pair-verify" body."""
+        if body[:4] == b"\1\0\0\0" and len(body) == 68:
+            if body[36:] != self.controller_key:
+                return 500, b""
+            self.controller_curve = body[4:36]
+            own = X25519PrivateKey.generate()
+            self.curve = raw(own.public_key())
+            shared = own.exchange(X25519PublicKey.from_public_bytes(self.controller_curve))
+            key = hashlib.sha512(b"Pair-Verify-AES-Key" + shared).digest()[:16]
+            iv = hashlib.sha512(b"Pair-Verify-AES-IV" + shared).digest()[:16]
+            self.stream = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
+            signature = self.stream.update(self.key.sign(self.curve + self.controller_curve))
+            return 200, self.curve + signature
+        if body[:4] == b"\0\0\0\0" and len(body) == 68:
+            signature = self.stream.update(body[4:])
+            Ed25519PublicKey.from_public_bytes(self.controller_key).verify(
+                signature, self.controller_curve + self.curve)
+            return 200, b""
+        return 400, b""
+
+
 def md5hex(text):
     return hashlib.md5(text.encode()).hexdigest()
 
@@ -217,10 +299,12 @@ def main():
     parser.add_argument("--shared-secret")
     parser.add_argument("--pin")
     parser.add_argument("--back-off", action="store_true")
+    parser.add_argument("--legacy-pin")
     args = parser.parse_args()
     secret = bytes.fromhex(args.shared_secret) if args.shared_secret else None
     # One accessory for the whole run: a controller paired on one connection verifies on the next.
     accessory = Accessory(args.pin, args.back_off) if args.pin else None
+    legacy = LegacyReceiver(args.legacy_pin) if args.legacy_pin else None
 
     async def serve(reader, writer):
         channel = Channel(secret) if secret else None
@@ -235,6 +319,20 @@ def main():
                 start, headers, request_body = message
                 method, uri, version = start.split(" ")
                 count += 1
+                if legacy is not None and uri in ("/pair-setup-pin", "/pair-verify"):
+                    if uri == "/pair-setup-pin":
+                        status, answer = legacy.setup(plistlib.loads(request_body))
+                        body = plistlib.dumps(answer, fmt=plistlib.FMT_BINARY) if answer is not None else b""
+                        kind = "application/x-apple-binary-plist"
+                    else:
+                        status, body = legacy.verify(request_body)
+                        kind = "application/octet-stream"
+                    head = "HTTP/1.1 %d %s\r\n" % (status, "OK" if status == 200 else "Error")
+                    if body:
+                        head += "Content-Type: %s\r\nContent-Length: %d\r\n" % (kind, len(body))
+                    writer.write((head + "\r\n").encode() + body)
+                    await writer.drain()
+                    continue
                 if accessory is not None and uri in ("/pair-setup", "/pair-verify"):
                     step = accessory.setup if uri == "/pair-setup" else accessory.verify
                     body = step(tlv_decode(request_body))
