@@ -11,8 +11,10 @@
 #include "support/TestUtils.h"
 
 #include <QLocale>
+
 #include <QProcess>
 #include <QTimeZone>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -206,39 +208,56 @@ bool cryptographyAvailable()
     return QProcess::execute("/usr/bin/python3", {"-c", "import cryptography"}) == 0;
 }
 
+// A connection to the fake receiver with its delegate, set up.
+struct Session
+{
+    explicit Session(int port, bool airPlay2 = false, const QByteArray& secret = {},
+                     const QStringList& passwords = {})
+        : connection("127.0.0.1", QString(), port, "AA:BB:CC:DD:EE:FF")
+    {
+        delegate.passwords = passwords;
+        connection.setDelegate(&delegate);
+        connection.setIsAirPlay2(airPlay2);
+        if (!secret.isEmpty())
+            connection.setAuthSecretData(secret);
+        connection.setup();
+    }
+    // Waits until `done` holds or the connection failed; false on the time-out.
+    bool settled(const std::function<bool()>& done)
+    {
+        return mv::test::waitUntil([&] { return done() || !delegate.failures.isEmpty(); });
+    }
+    std::string failures() const { return delegate.failures.join("; ").toStdString(); }
+
+    ProbeDelegate delegate;
+    ProbeConnection connection;
+};
+
 TEST(AirPlaySenderConnectionPeer, DigestAuthenticationAgainstTheFakeReceiver)
 {
     if (!cryptographyAvailable())
         MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
     FakeReceiver receiver;
     ASSERT_EQ(receiver.start({"--password", "secret"}).toStdString(), "");
-    ProbeConnection connection("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
-    ProbeDelegate delegate;
-    delegate.passwords = {"wrong", "secret"};
-    connection.setDelegate(&delegate);
-    connection.setup();
-    connection.request();
-    ASSERT_TRUE(mv::test::waitUntil([&] {
-        return !connection.replies.isEmpty() || !delegate.failures.isEmpty();
-    })) << "no answer";
-    ASSERT_TRUE(delegate.failures.isEmpty()) << delegate.failures.join("; ").toStdString();
-    EXPECT_EQ(connection.replies.size(), 1);
-    EXPECT_EQ(connection.replies.first().statusCode, 200);
-    EXPECT_EQ(AirPlayPlist::parse(connection.replies.first().body).toMap().value("uri").toString(), "/info");
+    Session session(receiver.port(), false, {}, {"wrong", "secret"});
+    session.connection.request();
+    ASSERT_TRUE(session.settled([&] { return !session.connection.replies.isEmpty(); })) << "no answer";
+    ASSERT_TRUE(session.delegate.failures.isEmpty()) << session.failures();
+    EXPECT_EQ(session.connection.replies.size(), 1);
+    EXPECT_EQ(session.connection.replies.first().statusCode, 200);
+    EXPECT_EQ(AirPlayPlist::parse(session.connection.replies.first().body).toMap().value("uri").toString(),
+              "/info");
     // The second answer was asked for with the first one listed as tried.
-    ASSERT_EQ(delegate.offered.size(), 2);
-    EXPECT_EQ(delegate.offered[1], QStringList{"wrong"});
+    ASSERT_EQ(session.delegate.offered.size(), 2);
+    EXPECT_EQ(session.delegate.offered[1], QStringList{"wrong"});
 
     // No password at all: nothing more is sent, the connection waits.
-    ProbeConnection refused("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
-    ProbeDelegate silent;
-    refused.setDelegate(&silent);
-    refused.setup();
-    refused.request();
-    ASSERT_TRUE(mv::test::waitUntil([&] { return silent.offered.size() == 1; }));
+    Session refused(receiver.port());
+    refused.connection.request();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return refused.delegate.offered.size() == 1; }));
     mv::test::spinEventLoop(std::chrono::milliseconds(300));
-    EXPECT_TRUE(refused.replies.isEmpty());
-    EXPECT_TRUE(silent.failures.isEmpty());
+    EXPECT_TRUE(refused.connection.replies.isEmpty());
+    EXPECT_TRUE(refused.delegate.failures.isEmpty());
 }
 
 TEST(AirPlaySenderConnectionPeer, EncryptedChannelAgainstTheFakeReceiver)
@@ -249,11 +268,8 @@ TEST(AirPlaySenderConnectionPeer, EncryptedChannelAgainstTheFakeReceiver)
         QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     FakeReceiver receiver;
     ASSERT_EQ(receiver.start({"--shared-secret", QString::fromLatin1(secret.toHex())}).toStdString(), "");
-    ProbeConnection connection("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
-    ProbeDelegate delegate;
-    connection.setDelegate(&delegate);
-    connection.setIsAirPlay2(true);
-    connection.setup();
+    Session session(receiver.port(), true);
+    ProbeConnection& connection = session.connection;
     connection.setAccessorySharedKey(secret);
     ASSERT_TRUE(connection.setCiphers());
 
@@ -262,37 +278,23 @@ TEST(AirPlaySenderConnectionPeer, EncryptedChannelAgainstTheFakeReceiver)
     connection.path = "/big";
     connection.version = "RTSP/1.0";
     connection.request();
-    ASSERT_TRUE(
-        mv::test::waitUntil([&] { return !connection.replies.isEmpty() || !delegate.failures.isEmpty(); }));
-    ASSERT_TRUE(delegate.failures.isEmpty()) << delegate.failures.join("; ").toStdString();
+    ASSERT_TRUE(session.settled([&] { return !connection.replies.isEmpty(); }));
+    ASSERT_TRUE(session.delegate.failures.isEmpty()) << session.failures();
     EXPECT_EQ(connection.replies.first().version, "RTSP/1.0");
     EXPECT_EQ(AirPlayPlist::parse(connection.replies.first().body).toMap().value("data").toByteArray().size(),
               3000);
     connection.path = "/info";
     connection.request();
-    ASSERT_TRUE(mv::test::waitUntil([&] { return connection.replies.size() == 2; }));
+    ASSERT_TRUE(session.settled([&] { return connection.replies.size() == 2; }));
     EXPECT_EQ(AirPlayPlist::parse(connection.replies.last().body).toMap().value("count").toInt(), 2);
 
     // A frame that fails its tag ends the connection with a failure the sender hears about.
     connection.path = "/tamper";
     connection.request();
-    ASSERT_TRUE(mv::test::waitUntil([&] { return !delegate.failures.isEmpty(); }));
-    EXPECT_TRUE(delegate.failures.first().contains("authentication"))
-        << delegate.failures.first().toStdString();
+    ASSERT_TRUE(session.settled([] { return false; })) << "no failure was reported";
+    EXPECT_TRUE(session.delegate.failures.first().contains("authentication")) << session.failures();
     EXPECT_EQ(connection.replies.size(), 2);
 }
-
-} // namespace
-
-namespace {
-
-struct PairingDelegate : ProbeDelegate
-{
-    QList<QByteArray> saved;
-    QList<qint32> backOffs;
-    void saveAuthenticationData(const QByteArray& secret) override { saved.append(secret); }
-    void handleBackOffErrorWithRetryInterval(qint32 seconds) override { backOffs.append(seconds); }
-};
 
 // HomeKit-style pair-setup and pair-verify against the fake accessory, then the encrypted
 // channel with the keys of the verification; a second connection verifies with the stored secret.
@@ -302,45 +304,33 @@ TEST(AirPlaySenderConnectionPeer, HomeKitPairingAgainstTheFakeReceiver)
         MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
     FakeReceiver receiver;
     ASSERT_EQ(receiver.start({"--pin", "3939"}).toStdString(), "");
-    ProbeConnection connection("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
-    PairingDelegate delegate;
-    connection.setDelegate(&delegate);
-    connection.setIsAirPlay2(true);
-    connection.setup();
-    connection.pairSetupWithPin("3939");
-    ASSERT_TRUE(mv::test::waitUntil([&] { return connection.paired || !delegate.failures.isEmpty(); }));
-    ASSERT_TRUE(delegate.failures.isEmpty()) << delegate.failures.join("; ").toStdString();
-    ASSERT_EQ(delegate.saved.size(), 1);
-    EXPECT_EQ(delegate.saved.first().size(), 32);
-    EXPECT_TRUE(connection.isEncrypted());
-    connection.request();
-    ASSERT_TRUE(
-        mv::test::waitUntil([&] { return !connection.replies.isEmpty() || !delegate.failures.isEmpty(); }));
-    ASSERT_FALSE(connection.replies.isEmpty()) << delegate.failures.join("; ").toStdString();
-    EXPECT_EQ(AirPlayPlist::parse(connection.replies.first().body).toMap().value("uri").toString(), "/info");
+    Session session(receiver.port(), true);
+    session.connection.pairSetupWithPin("3939");
+    ASSERT_TRUE(session.settled([&] { return session.connection.paired; }));
+    ASSERT_TRUE(session.delegate.failures.isEmpty()) << session.failures();
+    ASSERT_EQ(session.delegate.saved.size(), 1);
+    EXPECT_EQ(session.delegate.saved.first().size(), 32);
+    EXPECT_TRUE(session.connection.isEncrypted());
+    session.connection.request();
+    ASSERT_TRUE(session.settled([&] { return !session.connection.replies.isEmpty(); })) << session.failures();
+    EXPECT_EQ(AirPlayPlist::parse(session.connection.replies.first().body).toMap().value("uri").toString(),
+              "/info");
 
-    ProbeConnection again("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
-    PairingDelegate secondDelegate;
-    again.setDelegate(&secondDelegate);
-    again.setIsAirPlay2(true);
-    again.setAuthSecretData(delegate.saved.first());
-    again.setup();
-    again.pairVerifyM1();
-    ASSERT_TRUE(mv::test::waitUntil([&] { return again.paired || !secondDelegate.failures.isEmpty(); }));
-    EXPECT_TRUE(secondDelegate.failures.isEmpty()) << secondDelegate.failures.join("; ").toStdString();
-    EXPECT_TRUE(again.isEncrypted());
+    Session again(receiver.port(), true, session.delegate.saved.first());
+    again.connection.pairVerifyM1();
+    ASSERT_TRUE(again.settled([&] { return again.connection.paired; }));
+    EXPECT_TRUE(again.delegate.failures.isEmpty()) << again.failures();
+    EXPECT_TRUE(again.connection.isEncrypted());
 
     // A wrong code: the receiver's Error 2 starts pairing over from "/pair-pin-start", where the
     // user (here) gives no code.
-    ProbeConnection wrong("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
-    PairingDelegate wrongDelegate;
-    wrong.setDelegate(&wrongDelegate);
-    wrong.setIsAirPlay2(true);
-    wrong.setup();
-    wrong.pairSetupWithPin("0000");
-    ASSERT_TRUE(mv::test::waitUntil([&] { return wrong.state() == AirPlayConnectionStatePairingCancelled; }))
-        << "state " << wrong.state();
-    EXPECT_FALSE(wrong.paired);
+    Session wrong(receiver.port(), true);
+    wrong.connection.pairSetupWithPin("0000");
+    ASSERT_TRUE(wrong.settled([&] {
+        return wrong.connection.state() == AirPlayConnectionStatePairingCancelled;
+    })) << "state "
+        << wrong.connection.state();
+    EXPECT_FALSE(wrong.connection.paired);
 }
 
 TEST(AirPlaySenderConnectionPeer, HomeKitBackOffReachesTheSender)
@@ -349,21 +339,13 @@ TEST(AirPlaySenderConnectionPeer, HomeKitBackOffReachesTheSender)
         MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
     FakeReceiver receiver;
     ASSERT_EQ(receiver.start({"--pin", "3939", "--back-off"}).toStdString(), "");
-    ProbeConnection connection("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
-    PairingDelegate delegate;
-    connection.setDelegate(&delegate);
-    connection.setIsAirPlay2(true);
-    connection.setup();
-    connection.pairSetupWithPin("3939");
-    ASSERT_TRUE(mv::test::waitUntil([&] { return !delegate.backOffs.isEmpty(); }));
-    EXPECT_EQ(delegate.backOffs, QList<qint32>{30});
-    EXPECT_NE(connection.state(), AirPlayConnectionStatePairingStarted)
+    Session session(receiver.port(), true);
+    session.connection.pairSetupWithPin("3939");
+    ASSERT_TRUE(session.settled([&] { return !session.delegate.backOffs.isEmpty(); }));
+    EXPECT_EQ(session.delegate.backOffs, QList<qint32>{30});
+    EXPECT_NE(session.connection.state(), AirPlayConnectionStatePairingStarted)
         << "a back-off does not restart pairing";
 }
-
-} // namespace
-
-namespace {
 
 // Legacy PIN pairing from "/pair-pin-start" against the fake receiver: a wrong code first (470,
 // a new code is asked for with the first listed as tried), then the right one; the new secret is
@@ -374,29 +356,21 @@ TEST(AirPlaySenderConnectionPeer, LegacyPinPairingAgainstTheFakeReceiver)
         MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
     FakeReceiver receiver;
     ASSERT_EQ(receiver.start({"--legacy-pin", "4711"}).toStdString(), "");
-    ProbeConnection connection("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
-    PairingDelegate delegate;
-    delegate.passwords = {"1111", "4711"};
-    connection.setDelegate(&delegate);
-    connection.setup();
-    connection.startPairing();
-    ASSERT_TRUE(mv::test::waitUntil([&] { return connection.paired || !delegate.failures.isEmpty(); }))
-        << "state " << connection.state();
-    ASSERT_TRUE(delegate.failures.isEmpty()) << delegate.failures.join("; ").toStdString();
-    EXPECT_EQ(connection.state(), AirPlayConnectionStateWorking);
-    ASSERT_EQ(delegate.offered.size(), 2);
-    EXPECT_EQ(delegate.offered[1], QStringList{"1111"});
-    ASSERT_EQ(delegate.saved.size(), 1);
-    EXPECT_EQ(delegate.saved.first().size(), 32);
+    Session session(receiver.port(), false, {}, {"1111", "4711"});
+    session.connection.startPairing();
+    ASSERT_TRUE(session.settled([&] { return session.connection.paired; }))
+        << "state " << session.connection.state();
+    ASSERT_TRUE(session.delegate.failures.isEmpty()) << session.failures();
+    EXPECT_EQ(session.connection.state(), AirPlayConnectionStateWorking);
+    ASSERT_EQ(session.delegate.offered.size(), 2);
+    EXPECT_EQ(session.delegate.offered[1], QStringList{"1111"});
+    ASSERT_EQ(session.delegate.saved.size(), 1);
+    EXPECT_EQ(session.delegate.saved.first().size(), 32);
 
-    ProbeConnection again("127.0.0.1", QString(), receiver.port(), "AA:BB:CC:DD:EE:FF");
-    PairingDelegate secondDelegate;
-    again.setDelegate(&secondDelegate);
-    again.setAuthSecretData(delegate.saved.first());
-    again.setup();
-    again.doPairVerify1();
-    ASSERT_TRUE(mv::test::waitUntil([&] { return again.paired || !secondDelegate.failures.isEmpty(); }));
-    EXPECT_TRUE(secondDelegate.failures.isEmpty()) << secondDelegate.failures.join("; ").toStdString();
+    Session again(receiver.port(), false, session.delegate.saved.first());
+    again.connection.doPairVerify1();
+    ASSERT_TRUE(again.settled([&] { return again.connection.paired; }));
+    EXPECT_TRUE(again.delegate.failures.isEmpty()) << again.failures();
 }
 
 } // namespace

@@ -47,6 +47,10 @@ struct ProbeDelegate : ZRAirPlaySenderConnectionDelegate
     QStringList passwords;
     QList<QStringList> offered;
     QStringList failures;
+    QList<QByteArray> saved;
+    QList<qint32> backOffs;
+    void saveAuthenticationData(const QByteArray& secret) override { saved.append(secret); }
+    void handleBackOffErrorWithRetryInterval(qint32 seconds) override { backOffs.append(seconds); }
     std::optional<QString> passwordDistinctFromPrevious(const QStringList& previous) override
     {
         offered.append(previous);
