@@ -258,15 +258,15 @@ void MVDeviceSender::stopThroughController()
     }
 }
 
-void MVDeviceSender::alertAndStop(const QString& title, const QString& info)
+void MVDeviceSender::alertAndStop(const QString& title, const QString& info, mv::AlertStyle style)
 {
     const auto keepAlive = weak_from_this().lock();
     mv::SenderHost* controller = m_host;
     stopThroughController();
     if (controller)
-        controller->runAlertWithTitle(title, info);
+        controller->runAlertWithTitle(title, info, style);
     else
-        runAlertWithTitle(title, info);
+        runAlertWithTitle(title, info, style);
 }
 
 void MVDeviceSender::chooseAudioTrackForHLS()
@@ -873,4 +873,52 @@ void MVDeviceSender::addVobSubsFromFileAtPath(const QString& path)
         m_host->fillSubtitleTracksMenu();
     mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing);
     restartHLS();
+}
+
+// ---- Shared steps of the receivers' senders
+
+void MVDeviceSender::chooseSubtitleForHLS()
+{
+    const auto media = m_streamingMedia;
+    if (!media)
+        return;
+    media->setCurrentSubtitleID(ZRSubtitleIDSelectedByDevice);
+    media->setSubtitlesToBurnIntoVideo(nullptr);
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    if (!item)
+        return;
+    const int chosen = item->selectedSubID();
+    if (chosen == ZRSubtitleIDSelectedByDevice)
+        return;
+    if (chosen == ZRSubtitleIDDisabled) {
+        media->setCurrentSubtitleID(ZRSubtitleIDDisabled);
+        return;
+    }
+    for (const auto& stream : media->streamsOfType<ZRSubtitleStream>()) {
+        const int type = int(stream->type());
+        if (item->selectedSubType() == 2 && type == 2) {
+            media->setCurrentSubtitleID(stream->subindex());
+            media->setSubtitlesToBurnIntoVideo(stream);
+            return;
+        }
+        if (item->selectedSubType() == 1 && type == 1 &&
+            QFileInfo(stream->path()).fileName() == QFileInfo(item->selectedExternalSub()).fileName()) {
+            media->setCurrentSubtitleID(stream->subindex());
+            return;
+        }
+        if (item->selectedSubType() == 0 && type == 0 && stream->subindex() == chosen) {
+            media->setCurrentSubtitleID(chosen);
+            if (stream->isImageBased())
+                media->setSubtitlesToBurnIntoVideo(stream);
+            return;
+        }
+    }
+}
+
+void MVDeviceSender::updateProgress(const QVariantMap& progress)
+{
+    const double total = progress.value(QStringLiteral("total")).toDouble();
+    const double current = progress.value(QStringLiteral("current")).toDouble();
+    if (total > 0)
+        updateCurrentActionProgress(qMin(1.0, current / total));
 }

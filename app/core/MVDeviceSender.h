@@ -195,7 +195,8 @@ public:
     void stopThroughController();
     // Stops the stream first, so that nothing of it runs on while the alert is open, then shows
     // the alert through the controller held from before (it lets go of the sender as it stops).
-    void alertAndStop(const QString& title, const QString& info);
+    void alertAndStop(const QString& title, const QString& info,
+                      mv::AlertStyle style = mv::AlertStyle::Warning);
     // The playing item's audio choice for an HLS stream: the stream of its external audio file
     // when that file exists, else its chosen track unless that is -1.
     void chooseAudioTrackForHLS();
@@ -246,6 +247,15 @@ public:
 
     // Removes the HLS and "Subs" working folders with their contents.
     void cleanUp();
+
+    // ---- Shared steps of the receivers' senders
+
+    // The HLS stream's subtitle from the playing item's choice (the receiver's, off, a VobSub
+    // file, an external text file by name, an embedded stream by subindex); picture subtitles are
+    // burnt in.
+    void chooseSubtitleForHLS();
+    // A media job's progress {"total", "current"} as the current action's progress, at most 1.
+    void updateProgress(const QVariantMap& progress);
 
     // ---- Firewall check: a receiver that was told to play must fetch something from the local
     // servers within the check interval, else the user is warned and the stream stops.

@@ -148,36 +148,13 @@ void ChromecastSender::setCaching(bool caching)
     setCachingInProgress(caching);
 }
 
-// ---- Stopping through the controller, alerts
-
-void ChromecastSender::stopThroughController()
-{
-    const auto keepAlive = shared_from_this();
-    if (host()) {
-        if (host()->isCurrentSender(this))
-            host()->stopPlayback();
-    } else {
-        stopPlayback();
-    }
-}
-
-void ChromecastSender::alertAndStop(const QString& title, const QString& info)
-{
-    // The stream stops first: nothing of it runs on while the alert is open. The controller lets
-    // go of its sender when it stops, so the alert goes to the controller held from before.
-    const auto keepAlive = shared_from_this();
-    mv::SenderHost* controller = host();
-    stopThroughController();
-    if (controller)
-        controller->runAlertWithTitle(title, info, mv::AlertStyle::Critical);
-    else
-        runAlertWithTitle(title, info, mv::AlertStyle::Critical);
-}
+// ---- Alerts
 
 void ChromecastSender::runAlertLaunchErrorWithReason(const OCError& error)
 {
     alertAndStop(Localizer::format(QStringLiteral("chromecast.alert.launchError.title"), {error.description}),
-                 Localizer::localizedStringForKey(QStringLiteral("chromecast.alert.launchError.info")));
+                 Localizer::localizedStringForKey(QStringLiteral("chromecast.alert.launchError.info")),
+                 mv::AlertStyle::Critical);
 }
 
 // ---- Control
@@ -363,7 +340,8 @@ void ChromecastSender::deviceManagerDidFailToConnectWithError(OCDeviceManager*, 
         return;
     alertAndStop(
         Localizer::format(QStringLiteral("chromecast.alert.connectError.title"), {deviceFriendlyName()}),
-        Localizer::format(QStringLiteral("chromecast.alert.connectError.info"), {error.description}));
+        Localizer::format(QStringLiteral("chromecast.alert.connectError.info"), {error.description}),
+        mv::AlertStyle::Critical);
 }
 
 void ChromecastSender::deviceManagerDidDisconnectWithError(OCDeviceManager*, const OCError& error)
@@ -377,7 +355,8 @@ void ChromecastSender::deviceManagerDidDisconnectWithError(OCDeviceManager*, con
     // The stop keeps the resume point.
     alertAndStop(
         Localizer::format(QStringLiteral("chromecast.alert.connectionLost.title"), {deviceFriendlyName()}),
-        Localizer::format(QStringLiteral("chromecast.alert.connectionLost.info"), {error.description}));
+        Localizer::format(QStringLiteral("chromecast.alert.connectionLost.info"), {error.description}),
+        mv::AlertStyle::Critical);
 }
 
 void ChromecastSender::deviceManagerDidConnectToCastApplication(OCDeviceManager*, const QString&,
@@ -440,7 +419,8 @@ void ChromecastSender::mediaDidFailToLoad(const OCError& error)
     if (state() == MVDeviceSenderStateStopped || state() == MVDeviceSenderStateRestarting)
         return;
     alertAndStop(Localizer::localizedStringForKey(QStringLiteral("chromecast.alert.loadError.title")),
-                 Localizer::format(QStringLiteral("chromecast.alert.loadError.info"), {error.description}));
+                 Localizer::format(QStringLiteral("chromecast.alert.loadError.info"), {error.description}),
+                 mv::AlertStyle::Critical);
 }
 
 void ChromecastSender::mediaReceiverControllerStatusDidUpdate(OCDefaultMediaReceiverController*,
@@ -544,7 +524,7 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
                 QStringLiteral("streaming.tip"),
                 {Localizer::localizedStringForKey(QStringLiteral("prefs.streaming.enableNativePlayback")),
                  Localizer::localizedStringForKey(QStringLiteral("prefs.streaming"))});
-        alertAndStop(title, info);
+        alertAndStop(title, info, mv::AlertStyle::Critical);
         return;
     }
     default:

@@ -152,7 +152,6 @@ public:
     void cancelCreatingVideoArt();
     void prepareToPlay();
     void allSubtitlesExtracted(const QVariantMap& result);
-    void updateProgress(const QVariantMap& progress);
     void handleExternalSubtitleFiles(const QStringList& paths) override;
     void externalSubtitleConverted(const QVariantMap& result);
     bool canPlayAudioNatively() const;
@@ -185,15 +184,11 @@ private:
     std::weak_ptr<ChromecastSender> weakSelf();
     void makeDeviceManager();
     void retireSession();
-    void stopThroughController();
-    void alertAndStop(const QString& title, const QString& info);
     void setCaching(bool caching);
     QString localAddress() const;
     QString hlsDirectory() const;
     double segmentLength() const;
     void postPosition();
-    void chooseSubtitleForHLS();
-    void chooseAudioForHLS();
     QString titleOfMedia() const;
     OCMediaInformation nativeMediaInformation(bool isAudio, const QString& artworkPath);
     bool startHlsServer();

@@ -257,14 +257,6 @@ void ChromecastSender::allSubtitlesExtracted(const QVariantMap& result)
     tryToFindAndConvertExternalSubtitles();
 }
 
-void ChromecastSender::updateProgress(const QVariantMap& progress)
-{
-    const double total = progress.value(QStringLiteral("total")).toDouble();
-    const double current = progress.value(QStringLiteral("current")).toDouble();
-    if (total > 0)
-        updateCurrentActionProgress(qMin(1.0, current / total));
-}
-
 void ChromecastSender::handleExternalSubtitleFiles(const QStringList& paths)
 {
     const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("Chromecast subtitle conversion"));
@@ -532,56 +524,6 @@ void ChromecastSender::restartNativePlayback()
 
 // ---- HLS
 
-void ChromecastSender::chooseAudioForHLS()
-{
-    const auto media = streamingMedia();
-    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
-    if (!media || !item)
-        return;
-    const QString external = item->selectedExternalAudioTrack();
-    if (!external.isEmpty() && QFileInfo::exists(external)) {
-        for (const auto& audio : media->streamsOfType<ZRAudioStream>())
-            if (audio->externalAudioPath() == external)
-                media->setCurrentAudioID(audio->subindex());
-    } else if (item->selectedAudioID() != -1) {
-        media->setCurrentAudioID(item->selectedAudioID());
-    }
-}
-
-void ChromecastSender::chooseSubtitleForHLS()
-{
-    const auto media = streamingMedia();
-    if (!media)
-        return;
-    media->setSubtitlesToBurnIntoVideo(nullptr);
-    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
-    if (!item)
-        return;
-    const int chosen = item->selectedSubID();
-    const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
-    if (chosen == ZRSubtitleIDSelectedByDevice || chosen == ZRSubtitleIDDisabled || subtitles.isEmpty())
-        return;
-    for (const auto& stream : subtitles) {
-        const int type = int(stream->type());
-        if (item->selectedSubType() == 2 && type == 2) {
-            media->setCurrentSubtitleID(stream->subindex());
-            media->setSubtitlesToBurnIntoVideo(stream);
-            return;
-        }
-        if (item->selectedSubType() == 1 && type == 1 &&
-            QFileInfo(stream->path()).fileName() == QFileInfo(item->selectedExternalSub()).fileName()) {
-            media->setCurrentSubtitleID(stream->subindex());
-            return;
-        }
-        if (item->selectedSubType() == 0 && type == 0 && stream->subindex() == chosen) {
-            media->setCurrentSubtitleID(chosen);
-            if (stream->isImageBased())
-                media->setSubtitlesToBurnIntoVideo(stream);
-            return;
-        }
-    }
-}
-
 bool ChromecastSender::startHlsServer()
 {
     ZRHLSReceiverTraits traits;
@@ -600,7 +542,7 @@ bool ChromecastSender::startHlsServer()
 
 void ChromecastSender::presegmentMedia()
 {
-    chooseAudioForHLS();
+    chooseAudioTrackForHLS();
     chooseSubtitleForHLS();
     if (host()) {
         host()->fillSubtitleTracksMenu();

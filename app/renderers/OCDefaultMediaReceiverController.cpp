@@ -121,7 +121,7 @@ void OCDefaultMediaReceiverController::loadFailed(const OCError& error)
 void OCDefaultMediaReceiverController::messageReceived(const QJsonObject& payload)
 {
     const QString type = payload.value(QStringLiteral("type")).toString();
-    const qint64 request = qint64(payload.value(QStringLiteral("requestId")).toDouble());
+    const qint64 request = payload.value(QStringLiteral("requestId")).toInteger();
     const bool answersLoad = m_loadRequestId > 0 && request == m_loadRequestId;
     if (type == QLatin1String(OCCastProtocol::kLoadFailed) ||
         type == QLatin1String(OCCastProtocol::kLoadCancelled) ||

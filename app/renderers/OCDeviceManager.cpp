@@ -7,6 +7,7 @@
 
 #include <QJsonArray>
 
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -202,7 +203,7 @@ void OCDeviceManager::messageReceived(const OCCastMessage& message)
             launchFailed(
                 OCError::make(OCError::LaunchFailed, payload.value(QStringLiteral("reason")).toString()));
         } else if (type == QLatin1String(OCCastProtocol::kInvalidRequest) &&
-                   qint64(payload.value(QStringLiteral("requestId")).toDouble()) == m_launchRequestId &&
+                   payload.value(QStringLiteral("requestId")).toInteger() == m_launchRequestId &&
                    !m_launchingApplicationID.isEmpty()) {
             launchFailed(
                 OCError::make(OCError::LaunchFailed, payload.value(QStringLiteral("reason")).toString()));
@@ -226,7 +227,8 @@ void OCDeviceManager::receiverStatusReceived(const QJsonObject& payload)
     const QJsonObject volume = status.value(QStringLiteral("volume")).toObject();
     if (!volume.isEmpty()) {
         OCReceiverStatus receiver;
-        receiver.volumeLevel = qBound(0.0, volume.value(QStringLiteral("level")).toDouble(1.0), 1.0);
+        const double level = volume.value(QStringLiteral("level")).toDouble(1.0);
+        receiver.volumeLevel = std::isfinite(level) ? qBound(0.0, level, 1.0) : 1.0;
         receiver.volumeMuted = volume.value(QStringLiteral("muted")).toBool();
         if (m_delegate)
             m_delegate->deviceManagerVolumeDidChangeToLevel(this, receiver.volumeLevel, receiver.volumeMuted);

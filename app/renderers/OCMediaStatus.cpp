@@ -2,6 +2,19 @@
 
 #include <QJsonArray>
 
+#include <cmath>
+
+namespace {
+
+// Seconds as the device reports them: a number within a year either way, else 0.
+double boundedSeconds(const QJsonValue& value)
+{
+    const double seconds = value.toDouble();
+    return std::isfinite(seconds) && std::fabs(seconds) < 366.0 * 24 * 3600 ? seconds : 0.0;
+}
+
+} // namespace
+
 int OCMediaStatus::playerStateFromString(const QString& text)
 {
     if (text == QLatin1String("IDLE"))
@@ -35,14 +48,14 @@ std::optional<OCMediaStatus> OCMediaStatus::fromPayload(const QJsonObject& paylo
         return std::nullopt;
     const QJsonObject entry = entries.first().toObject();
     OCMediaStatus status;
-    status.mediaSessionId = qint64(entry.value(QStringLiteral("mediaSessionId")).toDouble());
-    status.streamPosition = entry.value(QStringLiteral("currentTime")).toDouble();
+    status.mediaSessionId = entry.value(QStringLiteral("mediaSessionId")).toInteger();
+    status.streamPosition = boundedSeconds(entry.value(QStringLiteral("currentTime")));
     status.playerState = playerStateFromString(entry.value(QStringLiteral("playerState")).toString());
     status.idleReason = idleReasonFromString(entry.value(QStringLiteral("idleReason")).toString());
     const QJsonValue duration =
         entry.value(QStringLiteral("media")).toObject().value(QStringLiteral("duration"));
     if (duration.isDouble()) {
-        status.streamDuration = duration.toDouble();
+        status.streamDuration = boundedSeconds(duration);
         status.hasDuration = true;
     }
     return status;

@@ -6,9 +6,11 @@
 // HLS playback with text tracks, control, volume, the idle reasons, and the failures. Every fake
 // fetches what it is told to play from our servers and checks that it decodes.
 
+#include "base/MVFileManagerAdditions.h"
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "core/SenderFakes.h"
+#include "media/MVCaptureEngine.h"
 #include "media/MVFileServer.h"
 #include "media/ZRHLSServer.h"
 #include "platform/NotificationCenter.h"
@@ -18,6 +20,7 @@
 #include "renderers/OCDeviceManager.h"
 #include "renderers/OCDeviceScanner.h"
 
+#include "../media/MVCaptureTestServers.h"
 #include "../media/MediaFixtures.h"
 #include "ChromecastFakeReceiver.h"
 #include "fakes/MdnsLab.h"
@@ -26,6 +29,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -439,6 +443,97 @@ TEST_F(ChromecastSenderPeerInner, LaunchTimeOutAndALostDeviceAlertAndStop)
         mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }, std::chrono::seconds(20)));
     EXPECT_EQ(log.count("host.stopPlayback"), 1);
     EXPECT_EQ(host.item->lastStoppedTime(), 4);
+}
+
+// Mirroring: the live capture of an X server's screen (Xvfb) is handed to the receiver after the
+// fourth segment, as a live HLS stream without tracks; the fake decodes it; the receiver's end
+// stops the stream through the controller instead of announcing the end of a file.
+TEST_F(ChromecastSenderPeerInner, MirroringCastsTheLiveStreamAfterFourSegments)
+{
+    mv::test::XvfbTestServer x11(640, 480);
+    if (!x11.available())
+        MV_PEER_UNAVAILABLE(x11.reason().toStdString());
+    mv::test::ScopedEnvironmentVariable display("DISPLAY", x11.display().toUtf8());
+    MVCaptureEngine::sharedCaptureEngine().setCaptureScreen(
+        MVCaptureEngine::Screen{QStringLiteral("screen"), QRect(0, 0, 640, 480), 1.0});
+    startFake();
+    host.item = nullptr;
+    sender->startMirroring();
+    EXPECT_TRUE(sender->isMirroring());
+    EXPECT_EQ(sender->state(), MVDeviceSenderStatePresegmenting);
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LOAD"), 1, 90000))
+        << log.calls.join('\n').toStdString();
+    const QJsonObject load = fake->received(QStringLiteral("LOAD")).value(0);
+    const QJsonObject media = load.value(QStringLiteral("media")).toObject();
+    EXPECT_EQ(media.value(QStringLiteral("contentId")).toString(), sender->link());
+    EXPECT_TRUE(sender->link().endsWith(QLatin1String("/livestream.m3u8")));
+    EXPECT_EQ(media.value(QStringLiteral("streamType")).toString(), QStringLiteral("LIVE"));
+    EXPECT_FALSE(media.contains(QStringLiteral("tracks")));
+    EXPECT_EQ(load.value(QStringLiteral("currentTime")).toDouble(), 0.0);
+    // Segments 1 to 3 move the progress; the fourth starts the cast.
+    const QStringList progress = log.starting(QStringLiteral("view.progress"));
+    EXPECT_EQ(progress.mid(0, 4), QStringList({"view.progress 0.25", "view.progress 0.5",
+                                               "view.progress 0.75", "view.progress 1"}));
+    ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) { return fetchedOk(e, "media"); }, 90000))
+        << "the fake could not decode the live stream";
+
+    status("IDLE", "FINISHED");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }));
+    EXPECT_EQ(finished, 0);
+    EXPECT_FALSE(sender->isMirroring());
+}
+
+// Seeking an HLS stream into a segment not made yet pauses, pre-caches from that segment (the
+// smaller of the segments left and the buffer's), then seeks and plays; meanwhile resuming sends
+// no PLAY and the position reported is the target.
+TEST_F(ChromecastSenderPeerInner, HLSSeekBeyondTheSegmentsPreCachesFirst)
+{
+    MVUserDefaults::store().setInteger("StreamingBufferDuration", 10);
+    startFake({QStringLiteral("--status-interval"), QStringLiteral("0")});
+    const QString path = folder.filePath(QStringLiteral("long.mkv"));
+    ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=120", "-f", "lavfi", "-i",
+         "sine=frequency=440:duration=120", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+         "-c:a", "aac", path}));
+    play(path);
+    ASSERT_TRUE(waitForLoaded()) << log.calls.join('\n').toStdString();
+    ASSERT_TRUE(sender->hlsServer());
+    ASSERT_FALSE(
+        QFileInfo::exists(QDir(MVFileManagerAdditions::hlsTemporaryDirectory()).filePath("stream/0/20.ts")));
+    QList<double> positions;
+    const mv::ObserverToken positionObserver = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationExternalPlaybackPositionDidChange, nullptr, [&](const mv::Notification& notification) {
+            positions << notification.userInfo.value(MVUserInfoKeyPosition).toDouble();
+        });
+
+    sender->seek(101);
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("PAUSE")));
+    EXPECT_TRUE(sender->isCachingInProgress());
+    const int playsBefore = int(fake->received(QStringLiteral("PLAY")).size());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return host.item->state() == MVPlaylistItemStatePaused; }));
+    // (Pre-caching two 5-s segments takes a few seconds; a machine that made them already skips this.)
+    if (sender->isCachingInProgress()) {
+        sender->togglePlayPause();
+        EXPECT_EQ(fake->received(QStringLiteral("PLAY")).size(), playsBefore) << "no PLAY while pre-caching";
+        EXPECT_FALSE(log.starting(QStringLiteral("view.status Can't resume")).isEmpty());
+        EXPECT_TRUE(positions.contains(101.0)) << "the target is reported while caching";
+    }
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("SEEK"), 1, 60000));
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("PLAY"), playsBefore + 1));
+    EXPECT_EQ(fake->received(QStringLiteral("SEEK")).value(0).value(QStringLiteral("currentTime")).toDouble(),
+              101.0);
+    EXPECT_FALSE(sender->isCachingInProgress());
+    EXPECT_TRUE(
+        QFileInfo::exists(QDir(MVFileManagerAdditions::hlsTemporaryDirectory()).filePath("stream/0/21.ts")))
+        << "two segments from the target's";
+    // The seek was sent before the PLAY.
+    QStringList order;
+    for (const QJsonObject& payload : fake->received()) {
+        const QString type = payload.value(QStringLiteral("type")).toString();
+        if (type == QLatin1String("SEEK") || (type == QLatin1String("PLAY") && !order.isEmpty()))
+            order << type;
+    }
+    EXPECT_EQ(order.mid(0, 2), QStringList({"SEEK", "PLAY"}));
 }
 
 } // namespace

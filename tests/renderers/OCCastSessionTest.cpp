@@ -9,6 +9,7 @@
 #include "renderers/OCDeviceManager.h"
 #include "renderers/OCDeviceManagerDelegate.h"
 #include "renderers/OCMediaInformation.h"
+#include "renderers/OCMediaStatus.h"
 
 #include "ChromecastFakeReceiver.h"
 #include "support/TestUtils.h"
@@ -101,6 +102,47 @@ TEST(OCCastMessage, OversizedOrMalformedFramesFailTheDecoderForGood)
         if (c.fails) {
             EXPECT_TRUE(decoder.feed(sampleMessage().encode()).empty()) << "a failed decoder stays failed";
         }
+    }
+}
+
+TEST(OCMediaStatus, UnusualPayloadsGiveSafeValues)
+{
+    struct Case
+    {
+        const char* name;
+        const char* json;
+        bool present;
+        qint64 session;
+        double position;
+        int playerState;
+        int idleReason;
+    };
+    const Case cases[] = {
+        {"complete",
+         R"({"status":[{"mediaSessionId":3,"currentTime":12.5,"playerState":"IDLE","idleReason":"ERROR",
+                         "media":{"duration":60}}]})",
+         true, 3, 12.5, OCMediaStatus::PlayerStateIdle, OCMediaStatus::IdleReasonError},
+        {"no entries", R"({"status":[]})", false, 0, 0, 0, 0},
+        {"status of the wrong kind", R"({"status":{"playerState":"PLAYING"}})", false, 0, 0, 0, 0},
+        {"fields of the wrong kind",
+         R"({"status":[{"mediaSessionId":"3","currentTime":"x","playerState":2}]})", true, 0, 0,
+         OCMediaStatus::PlayerStateUnknown, OCMediaStatus::IdleReasonNone},
+        {"numbers out of range",
+         R"({"status":[{"mediaSessionId":1e300,"currentTime":-1e300,"playerState":"PAUSED"}]})", true, 0, 0,
+         OCMediaStatus::PlayerStatePaused, OCMediaStatus::IdleReasonNone},
+        {"unknown words", R"({"status":[{"mediaSessionId":1,"playerState":"LOADING","idleReason":"BORED"}]})",
+         true, 1, 0, OCMediaStatus::PlayerStateUnknown, OCMediaStatus::IdleReasonNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto status = OCMediaStatus::fromPayload(QJsonDocument::fromJson(c.json).object());
+        ASSERT_EQ(status.has_value(), c.present);
+        if (!status)
+            continue;
+        EXPECT_EQ(status->mediaSessionId, c.session);
+        EXPECT_EQ(status->streamPosition, c.position);
+        EXPECT_EQ(status->playerState, c.playerState);
+        EXPECT_EQ(status->idleReason, c.idleReason);
     }
 }
 
