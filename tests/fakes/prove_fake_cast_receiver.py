@@ -11,6 +11,7 @@ import http.server
 import json
 import os
 import queue
+import selectors
 import subprocess
 import sys
 import tempfile
@@ -115,6 +116,16 @@ def main():
         cast.disconnect(timeout=10)
         if browser is not None:
             browser.stop_discovery()
+        if args.discover:
+            # The caller's fake fetches the clip on its own time: keep serving it until the caller
+            # closes our input (at most two minutes).
+            print("PLAYED", flush=True)
+            selector = selectors.DefaultSelector()
+            selector.register(sys.stdin, selectors.EVENT_READ)
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                if selector.select(timeout=1) and not sys.stdin.buffer.read1(4096):
+                    break
     finally:
         if fake is not None:
             fake.kill()

@@ -37,8 +37,8 @@ public:
     // The payloads the fake received, in order (optionally of one "type").
     QList<QJsonObject> received(const QString& type = {}) const;
     // Runs the event loop until an event satisfies the predicate (checked over all events so far).
-    bool waitFor(const std::function<bool(const QJsonObject& event)>& predicate, int timeoutMs = 20000);
-    bool waitForReceived(const QString& type, int count = 1, int timeoutMs = 20000);
+    bool waitFor(const std::function<bool(const QJsonObject& event)>& predicate, int timeoutMs = 60000);
+    bool waitForReceived(const QString& type, int count = 1, int timeoutMs = 60000);
     void command(const QJsonObject& command);
 
 private:

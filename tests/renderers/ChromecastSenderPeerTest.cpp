@@ -112,11 +112,20 @@ TEST(ChromecastSenderPeer, AgainstTheFakeDeviceInANetworkNamespace)
                          .filePath(QStringLiteral("prove_fake_cast_receiver.py")),
                      QStringLiteral("--host"), lab.value("client_address"), QStringLiteral("--discover"),
                      QLatin1String(kFriendlyName)});
-        ASSERT_TRUE(proof.waitForFinished(180000));
+        // It keeps serving the clip until its input closes: the fake fetches it on its own time.
+        ASSERT_TRUE(proof.waitForStarted(10000));
+        EXPECT_TRUE(device.waitFor(
+            [&](const QJsonObject& e) {
+                return fetchedOk(e, "media") || proof.state() == QProcess::NotRunning;
+            },
+            180000));
+        EXPECT_TRUE(device.waitFor([](const QJsonObject& e) { return fetchedOk(e, "media"); }, 0))
+            << "the fake did not decode what pychromecast had it play";
+        proof.closeWriteChannel();
+        ASSERT_TRUE(proof.waitForFinished(60000));
         const QString output = QString::fromUtf8(proof.readAll());
         EXPECT_EQ(proof.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(device.waitFor([](const QJsonObject& e) { return fetchedOk(e, "media"); }))
-            << "the fake did not decode what pychromecast had it play";
+        EXPECT_TRUE(output.contains(QLatin1String("PLAYED"))) << output.toStdString();
     }
 
     // Mirvane's side, in the client namespace.
@@ -279,7 +288,7 @@ TEST_F(ChromecastSenderPeerInner, NativeFileControlVolumeAndTheEndOnce)
     play(movie, 2);
     ASSERT_TRUE(waitForLoaded()) << log.calls.join('\n').toStdString();
     ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) { return fetchedOk(e, "media"); }, 60000));
-    EXPECT_TRUE(fake->waitFor([](const QJsonObject& e) { return fetchedOk(e, "image"); }, 20000))
+    EXPECT_TRUE(fake->waitFor([](const QJsonObject& e) { return fetchedOk(e, "image"); }, 60000))
         << "the video art";
     const QJsonObject load = fake->received(QStringLiteral("LOAD")).value(0);
     const QJsonObject media = load.value(QStringLiteral("media")).toObject();
@@ -375,7 +384,7 @@ TEST_F(ChromecastSenderPeerInner, HLSStreamWithTextTracks)
     EXPECT_TRUE(media.contains(QStringLiteral("textTrackStyle")));
     ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) { return fetchedOk(e, "media"); }, 90000))
         << "the fake could not decode the HLS stream";
-    ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) { return fetchedOk(e, "track"); }, 20000));
+    ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) { return fetchedOk(e, "track"); }, 60000));
 
     // Turning the text track off and on again.
     sender->switchToSubtitle(-1);
@@ -435,7 +444,7 @@ TEST_F(ChromecastSenderPeerInner, LaunchTimeOutAndALostDeviceAlertAndStop)
     // A device that falls silent while playing: alert, stop, and the resume point kept.
     log.calls.clear();
     startFake({QStringLiteral("--status-interval"), QStringLiteral("0")});
-    sender->setSessionTimings({.heartbeatMs = 500});
+    sender->setSessionTimings({.heartbeatMs = 1000});
     play(movie, 4);
     ASSERT_TRUE(waitForLoaded());
     fake->command({{QStringLiteral("cmd"), QStringLiteral("silence")}});

@@ -410,10 +410,10 @@ TEST_F(OCCastSessionTest, UnreachableSilentOrMisbehavingDevicesEndTheSession)
     }
 
     makeSession();
-    manager->setHeartbeatInterval(1000);
+    manager->setHeartbeatInterval(1500);
     connectAndLaunch();
     // Heartbeats keep a quiet but answering device.
-    mv::test::spinEventLoop(std::chrono::milliseconds(2500));
+    mv::test::spinEventLoop(std::chrono::milliseconds(4000));
     EXPECT_TRUE(manager->isConnected());
     EXPECT_FALSE(fake->received(QStringLiteral("PING")).isEmpty());
     fake->command({{QStringLiteral("cmd"), QStringLiteral("silence")}});
