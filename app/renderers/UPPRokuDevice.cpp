@@ -3,6 +3,8 @@
 #include "renderers/ECPMediaPlayerStateParser.h"
 #include "renderers/UpnpHttpClient.h"
 
+#include <QCoreApplication>
+
 namespace {
 
 const QString kNull = QStringLiteral("(null)");
@@ -21,7 +23,14 @@ UPPError statusError(int status)
 
 } // namespace
 
-UPPRokuDevice::~UPPRokuDevice() = default;
+UPPRokuDevice::~UPPRokuDevice()
+{
+    // A sender released from a call still queued when the application object goes away takes
+    // its device along; aborting requests then would post to an event queue that is being torn
+    // down (and locked). The process is ending: leave the client to it.
+    if (QCoreApplication::closingDown())
+        (void)m_sessionManager.release();
+}
 
 std::shared_ptr<UPPRokuDevice> UPPRokuDevice::deviceWithURN(const QString& urn, const QUrl& baseURL)
 {

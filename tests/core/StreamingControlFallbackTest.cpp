@@ -51,7 +51,12 @@ protected:
         services.streaming = &streaming;
         controller.setServices(services);
     }
-    void TearDown() override { streaming.stopStreaming(); }
+    void TearDown() override
+    {
+        streaming.stopStreaming();
+        // The released sender goes from the event loop.
+        mv::test::spinEventLoop(std::chrono::milliseconds(50));
+    }
 
     // The registry hears of the device at the path and fetches its description.
     void announce(const QString& usn, const QString& path, qsizetype renderers, qsizetype players)
