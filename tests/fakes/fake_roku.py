@@ -19,6 +19,7 @@ LOCATION http://<address>:<port>/.
 """
 
 import argparse
+import http.client
 import json
 import os
 import socket
@@ -117,9 +118,21 @@ class Player:
                 self.state = "close"
 
 
-def get(url, limit=MAX_FETCH):
-    with urllib.request.urlopen(url, timeout=20) as reply:
-        data = reply.read(limit + 1)
+def get(url, limit=MAX_FETCH, attempts=3):
+    """The body of url; like a player, a failed download is tried again (twice)."""
+    for attempt in range(attempts):
+        try:
+            with urllib.request.urlopen(url, timeout=20) as reply:
+                data = reply.read(limit + 1)
+                length = reply.headers.get("Content-Length")
+            if length is not None and len(data) < int(length):
+                raise ConnectionError(f"{url}: {len(data)} of {length} bytes")
+            break
+        except (OSError, http.client.HTTPException) as error:
+            sys.stderr.write(f"[Fake Roku] {url}: {error}\n")
+            if attempt + 1 == attempts:
+                raise
+            time.sleep(0.5)
     if len(data) > limit:
         raise ValueError(f"{url}: larger than {limit} bytes")
     return data
