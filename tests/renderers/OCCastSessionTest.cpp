@@ -306,9 +306,12 @@ TEST_F(OCCastSessionTest, ConnectLaunchLoadControlAndStatusReachTheDelegates)
         fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
                        {QStringLiteral("playerState"), QStringLiteral("IDLE")},
                        {QStringLiteral("idleReason"), QLatin1String(text)}});
-        ASSERT_TRUE(waitUntil([&] { return !recorder.statuses.isEmpty(); }));
-        EXPECT_EQ(recorder.statuses.last().playerState, OCMediaStatus::PlayerStateIdle);
-        EXPECT_EQ(recorder.statuses.last().idleReason, reason);
+        // (Answers to the commands above may still arrive first.)
+        ASSERT_TRUE(waitUntil([&] {
+            return !recorder.statuses.isEmpty() &&
+                   recorder.statuses.last().playerState == OCMediaStatus::PlayerStateIdle &&
+                   recorder.statuses.last().idleReason == reason;
+        }));
         EXPECT_EQ(recorder.statuses.last().streamDuration, 42);
     }
 }
