@@ -15,6 +15,7 @@
 #include "media/ZRMediaInfoLoader.h"
 #include "platform/CrashHandler.h"
 #include "platform/LogFile.h"
+#include "platform/Reachability.h"
 #include "platform/SignalWatcher.h"
 #include "platform/StandardPaths.h"
 #include "renderers/ChromecastSender.h"
@@ -256,6 +257,7 @@ int main(int argc, char** argv)
     // AirPlay receivers (a listener per search), Chromecasts, UPnP renderers and Roku players.
     // MIRVANE_DISCOVERY=off (set for programs that tests start) leaves the network alone.
     MVDiscoveryCoordinator discovery(controller);
+    discovery.setReachability([] { return mv::Reachability::isInternetReachable(); });
     discovery.setAirPlayListenerFactory(
         [&discovery] { return std::make_unique<AirPlayDiscovery>(discovery); });
     // Chromecasts: "_googlecast._tcp" through the Avahi daemon.
@@ -293,6 +295,9 @@ int main(int argc, char** argv)
         controller.closePopover();
         feedback.reportFeedback();
     });
+    systemHooks.setStreamingActiveSource([&controller] { return controller.isStreamingActive(); });
+    systemHooks.setSleepPreventedListener(
+        [&controller](bool prevented) { controller.setSleepPrevented(prevented); });
     mv::StreamingControl streaming(controller);
     streaming.setAnalytics(analytics);
     MVMirroringSupport mirroringSupport;

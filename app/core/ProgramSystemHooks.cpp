@@ -7,13 +7,66 @@
 #include "media/MVAudioManager.h"
 #include "media/MVSubtitleCache.h"
 #include "platform/AudioDevices.h"
+#include "platform/AutostartEntry.h"
+#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/OperationQueue.h"
+#include "platform/RecentDocuments.h"
+#include "platform/ScreenSaverInhibitor.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 
 #include <cstdio>
 
 namespace mv {
+
+ProgramSystemHooks::ProgramSystemHooks(const void* controller)
+    : m_controller(controller),
+      m_loginItemQueue(std::make_unique<OperationQueue>(QStringLiteral("us.tessaly.mirvane.loginItemQueue")))
+{}
+
+ProgramSystemHooks::ProgramSystemHooks(const void* controller, const QDBusConnection& bus)
+    : m_controller(controller), m_bus(std::make_unique<QDBusConnection>(bus)),
+      m_loginItemQueue(std::make_unique<OperationQueue>(QStringLiteral("us.tessaly.mirvane.loginItemQueue")))
+{}
+
+ProgramSystemHooks::~ProgramSystemHooks()
+{
+    // Queued entries are still written: the user asked for them.
+    m_loginItemQueue->waitUntilAllOperationsAreFinished();
+    allowSleep();
+}
+
+void ProgramSystemHooks::setupAutoLaunchAtLogin()
+{
+    const bool enabled = MVUserDefaults::autoLaunchAtSystemLogin();
+    const QString executable =
+        m_executablePath.isEmpty() ? QCoreApplication::applicationFilePath() : m_executablePath;
+    const int request = ++*m_loginRequests;
+    const std::shared_ptr<int> latest = m_loginRequests;
+    m_loginItemQueue->addBlock([enabled, executable, request, latest](const Operation&) {
+        QString error;
+        if (AutostartEntry::setEnabled(enabled, executable, &error)) {
+            std::printf("Launch at login: %s %s succeeded.\n", enabled ? "writing" : "removing",
+                        qPrintable(AutostartEntry::filePath()));
+            return;
+        }
+        std::printf("Launch at login could not be %s: %s\n", enabled ? "turned on" : "turned off",
+                    qPrintable(error));
+        const bool exists = AutostartEntry::isEnabled();
+        // The setting follows what exists, unless a later request is already on its way.
+        MainQueue::post([exists, request, latest] {
+            if (request == *latest && MVUserDefaults::autoLaunchAtSystemLogin() != exists)
+                MVUserDefaults::setAutoLaunchAtSystemLogin(exists);
+        });
+    });
+}
+
+void ProgramSystemHooks::waitForAutoLaunchAtLogin()
+{
+    m_loginItemQueue->waitUntilAllOperationsAreFinished();
+}
 
 void ProgramSystemHooks::registerAudioDevicesListener()
 {
@@ -30,6 +83,47 @@ void ProgramSystemHooks::audioDeviceListChanged()
 {
     if (MVAudioManager::sharedAudioManager().isAudioDriverInstalled())
         NotificationCenter::defaultCenter().post(MVNotificationAudioDriverInstalled, m_controller);
+}
+
+void ProgramSystemHooks::checkStatusForSleep()
+{
+    if (m_streamingActive && m_streamingActive())
+        preventSleep();
+    else
+        allowSleep();
+}
+
+void ProgramSystemHooks::preventSleep()
+{
+    if (!m_inhibitor)
+        m_inhibitor = std::make_unique<ScreenSaverInhibitor>(m_bus ? *m_bus : QDBusConnection::sessionBus());
+    if (m_inhibitor->isInhibited())
+        return;
+    if (!m_inhibitor->inhibit(QStringLiteral("Mirvane is playing"))) {
+        std::printf(
+            "Failed to prevent the display from turning off due to a period of idle user activity.\n");
+        return;
+    }
+    if (m_sleepListener)
+        m_sleepListener(true);
+}
+
+void ProgramSystemHooks::allowSleep()
+{
+    if (!m_inhibitor || (!m_inhibitor->isWanted() && !m_inhibitor->isInhibited()))
+        return;
+    const bool wasInhibited = m_inhibitor->isInhibited();
+    if (!m_inhibitor->release()) {
+        std::printf("Failed to enable the display sleep.\n");
+        return;
+    }
+    if (wasInhibited && m_sleepListener)
+        m_sleepListener(false);
+}
+
+bool ProgramSystemHooks::isSleepPrevented() const
+{
+    return m_inhibitor && m_inhibitor->isInhibited();
 }
 
 void ProgramSystemHooks::cleanSubtitleCache()
@@ -79,6 +173,18 @@ void ProgramSystemHooks::audioDriverUpdateAccepted()
 {
     if (m_analytics)
         m_analytics->sendEvent(QStringLiteral("UpdateAudioDriver"), QString(), 1);
+}
+
+void ProgramSystemHooks::noteNewRecentDocumentURL(const QUrl& url)
+{
+    if (!url.isLocalFile())
+        return;
+    const QString executable =
+        m_executablePath.isEmpty() ? QCoreApplication::applicationFilePath() : m_executablePath;
+    QString error;
+    if (!RecentDocuments::add(url, QStringLiteral("Mirvane"),
+                              AutostartEntry::quoteExecArgument(executable) + QStringLiteral(" %u"), &error))
+        std::printf("The file could not be added to the recent documents: %s\n", qPrintable(error));
 }
 
 } // namespace mv

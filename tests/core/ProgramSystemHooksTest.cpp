@@ -1,0 +1,128 @@
+#include "core/ProgramSystemHooks.h"
+
+#include "base/MVUserDefaults.h"
+#include "fakes/FakeScreenSaver.h"
+#include "platform/AutostartEntry.h"
+#include "platform/RecentDocuments.h"
+#include "support/TestUtils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProgramSystemHooksAutostart : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QDir(QFileInfo(mv::AutostartEntry::filePath()).absolutePath()).removeRecursively();
+        QFile::remove(QFileInfo(mv::AutostartEntry::filePath()).absolutePath());
+    }
+    void TearDown() override
+    {
+        SetUp();
+        MVUserDefaults::setAutoLaunchAtSystemLogin(false);
+    }
+};
+
+TEST_F(ProgramSystemHooksAutostart, FollowsTheSettingWithAProgramPathHoldingSpaces)
+{
+    mv::ProgramSystemHooks hooks;
+    hooks.setExecutablePath(QStringLiteral("/opt/Media Tools/mirvane"));
+    MVUserDefaults::setAutoLaunchAtSystemLogin(true);
+    hooks.setupAutoLaunchAtLogin();
+    hooks.waitForAutoLaunchAtLogin();
+    QFile file(mv::AutostartEntry::filePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("\nExec=\"/opt/Media Tools/mirvane\" auto\n"));
+    file.close();
+
+    MVUserDefaults::setAutoLaunchAtSystemLogin(false);
+    hooks.setupAutoLaunchAtLogin();
+    hooks.waitForAutoLaunchAtLogin();
+    EXPECT_FALSE(QFile::exists(mv::AutostartEntry::filePath()));
+}
+
+TEST_F(ProgramSystemHooksAutostart, AnEntryThatCannotBeWrittenTurnsTheSettingOffAgain)
+{
+    // A file where the autostart folder belongs: nothing can be written there.
+    const QString folder = QFileInfo(mv::AutostartEntry::filePath()).absolutePath();
+    QDir().mkpath(QFileInfo(folder).absolutePath());
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    mv::ProgramSystemHooks hooks;
+    hooks.setExecutablePath(QStringLiteral("/usr/bin/mirvane"));
+    MVUserDefaults::setAutoLaunchAtSystemLogin(true);
+    hooks.setupAutoLaunchAtLogin();
+    hooks.waitForAutoLaunchAtLogin();
+    EXPECT_TRUE(mv::test::waitUntil([] { return !MVUserDefaults::autoLaunchAtSystemLogin(); }, 5s));
+}
+
+TEST(ProgramSystemHooks, APlayedFileJoinsTheRecentDocuments)
+{
+    QTemporaryDir dir;
+    const QString song = dir.filePath("Song 1.mp3");
+    QFile file(song);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    QFile::remove(mv::RecentDocuments::filePath());
+
+    mv::ProgramSystemHooks hooks;
+    hooks.setExecutablePath(QStringLiteral("/usr/bin/mirvane"));
+    hooks.noteNewRecentDocumentURL(QUrl::fromLocalFile(song));
+    QFile list(mv::RecentDocuments::filePath());
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    const QByteArray text = list.readAll();
+    EXPECT_TRUE(text.contains(QUrl::fromLocalFile(song).toEncoded())) << text.constData();
+    EXPECT_TRUE(text.contains("name=\"Mirvane\""));
+    QFile::remove(mv::RecentDocuments::filePath());
+}
+
+class ProgramSystemHooksSleep : public mv::test::PrivateBus
+{
+};
+
+TEST_F(ProgramSystemHooksSleep, TheDisplayStaysAwakeWhileStreamingAndIsLetGoAtStopAndAtTheEnd)
+{
+    QDBusConnection serviceBus = connect("saver");
+    QDBusConnection clientBus = connect("client");
+    mv::test::FakeScreenSaver saver;
+    ASSERT_TRUE(startScreenSaver(serviceBus, saver));
+
+    bool streaming = false;
+    std::vector<bool> told;
+    {
+        mv::ProgramSystemHooks hooks(nullptr, clientBus);
+        hooks.setStreamingActiveSource([&] { return streaming; });
+        hooks.setSleepPreventedListener([&](bool prevented) { told.push_back(prevented); });
+
+        hooks.checkStatusForSleep(); // not streaming: nothing to give back
+        EXPECT_EQ(saver.heldCount(), 0u);
+        streaming = true;
+        hooks.checkStatusForSleep();
+        hooks.checkStatusForSleep();
+        EXPECT_EQ(saver.heldCount(), 1u);
+        EXPECT_TRUE(hooks.isSleepPrevented());
+        streaming = false;
+        hooks.checkStatusForSleep();
+        EXPECT_EQ(saver.heldCount(), 0u);
+        EXPECT_FALSE(hooks.isSleepPrevented());
+
+        streaming = true;
+        hooks.checkStatusForSleep();
+        EXPECT_EQ(saver.heldCount(), 1u);
+    }
+    // The program quits while streaming: its hooks give the inhibition back.
+    EXPECT_EQ(saver.heldCount(), 0u);
+    EXPECT_EQ(told, std::vector<bool>({true, false, true, false}));
+}
+
+} // namespace
