@@ -47,6 +47,8 @@ struct OpenPanelRequest
     bool allowsMultipleSelection = true;
     // Extensions (without the dot) of the files offered; empty: any file.
     QStringList allowedExtensions;
+    // What to choose, shown with the panel; empty: the panel's own title.
+    QString message;
 };
 
 // Runs modal alerts and open panels for the core. Each call returns when the user has answered;

@@ -6,6 +6,7 @@
 #include "core/MVDeviceSender.h"
 #include "media/MVAutoFileMatcher.h"
 #include "media/ZRHLSMedia.h"
+#include "platform/ByteCount.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 
@@ -14,7 +15,6 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHostAddress>
-#include <QLocale>
 #include <QThreadPool>
 
 #include <cstdio>
@@ -216,6 +216,9 @@ QString MVTrackMenus::chooseOneFile(int fileClass)
     request.canChooseDirectories = false;
     request.allowsMultipleSelection = false;
     request.allowedExtensions = AppDelegate::getExtensionsForType(fileClass);
+    request.message = Localizer::localizedStringForKey(fileClass == MVFileClassSubtitles
+                                                           ? QStringLiteral("openPanelTitleAddSubtitles")
+                                                           : QStringLiteral("openPanelTitleSelectAudioFile"));
     const QStringList paths = m_hooks.runOpenPanel(request);
     if (paths.isEmpty())
         return {};
@@ -379,7 +382,7 @@ MVTrackMenu MVTrackMenus::mediaInfoMenu() const
     const auto media = mediaOf(m_hooks.deviceSender ? m_hooks.deviceSender() : nullptr);
     if (!item)
         return menu;
-    const QString size = QLocale().formattedDataSize(qint64(item->fileSize()), 1, QLocale::DataSizeSIFormat);
+    const QString size = mv::formatByteCount(qint64(item->fileSize()));
     menu.append(
         MVTrackMenuEntry::information(Localizer::format(QStringLiteral("mediaInfo.fileSize"), {size})));
     menu.append(MVTrackMenuEntry::information(

@@ -107,6 +107,8 @@ QStringList WidgetAlertPresenter::runOpenPanel(const OpenPanelRequest& request)
     dialog.setOption(QFileDialog::ReadOnly, true); // no folder creation
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setLabelText(QFileDialog::Accept, Localizer::openButtonTitle());
+    if (!request.message.isEmpty())
+        dialog.setWindowTitle(request.message);
     if (request.canChooseDirectories && !request.canChooseFiles) {
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly, true);

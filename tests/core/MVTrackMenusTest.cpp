@@ -168,6 +168,8 @@ TEST_F(TrackMenus, SubtitleMenuPerSenderAndChoice)
     EXPECT_FALSE(m_panels.first().canChooseDirectories);
     EXPECT_FALSE(m_panels.first().allowsMultipleSelection);
     EXPECT_TRUE(m_panels.first().allowedExtensions.contains("srt"));
+    EXPECT_FALSE(m_panels.first().allowedExtensions.contains("mkv"));
+    EXPECT_EQ(m_panels.first().message, QStringLiteral("Choose a subtitle file"));
     EXPECT_EQ(m_sender->added, QStringList({"text:/films/extra.srt"}));
 }
 
@@ -229,6 +231,7 @@ TEST_F(TrackMenus, ChoosingAndAddingAudioTracks)
     m_menus->audioTracksMenu().trigger(3);
     ASSERT_EQ(m_panels.size(), 1);
     EXPECT_TRUE(m_panels.first().allowedExtensions.contains("m4a"));
+    EXPECT_EQ(m_panels.first().message, QStringLiteral("Choose an audio file"));
     m_menus->audioTracksMenu().trigger(0);
     m_menus->addExternalAudioFileAtPath("/films/Film.commentary.m4a");
     EXPECT_EQ(announcements, 1);

@@ -146,4 +146,29 @@ TEST(WidgetAlertPresenter, TheOpenPanelReturnsChosenFoldersAsTheyAre)
     EXPECT_TRUE(presenter.runOpenPanel(request).isEmpty());
 }
 
+TEST(WidgetAlertPresenter, TheOpenPanelShowsItsMessageAndOffersOnlyTheAllowedFiles)
+{
+    QString title;
+    QStringList filters;
+    whenModalShows([&](QWidget* widget) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        ASSERT_TRUE(dialog);
+        title = dialog->windowTitle();
+        filters = dialog->nameFilters();
+        dialog->reject();
+    });
+    mv::OpenPanelRequest request;
+    request.canChooseDirectories = false;
+    request.allowsMultipleSelection = false;
+    request.allowedExtensions = {"srt", "ass", "srt"};
+    request.message = QStringLiteral("Choose a subtitle file");
+    mv::WidgetAlertPresenter presenter;
+    EXPECT_TRUE(presenter.runOpenPanel(request).isEmpty());
+    EXPECT_EQ(title, QStringLiteral("Choose a subtitle file"));
+    ASSERT_EQ(filters.size(), 1);
+    EXPECT_TRUE(filters.first().contains("*.srt *.ass"));
+    EXPECT_EQ(filters.first().count("*.srt"), 1);
+    EXPECT_FALSE(filters.first().contains("*.mkv"));
+}
+
 } // namespace
