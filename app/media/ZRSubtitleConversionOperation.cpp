@@ -166,8 +166,9 @@ void ZRSubtitleConversionOperation::main()
             const int position = int(std::clamp<qint64>(MVUserDefaults::subtitlePosition(), 0, 100));
             CocoaAdditions::setLinePosition(position, output);
         }
-        send(status, output);
+        // The input goes before the result does: whoever gets the result may use the name again.
         removeFile(input);
+        send(status, output);
         return;
     }
 
