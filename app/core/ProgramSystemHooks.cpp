@@ -70,18 +70,24 @@ void ProgramSystemHooks::waitForAutoLaunchAtLogin()
 
 void ProgramSystemHooks::registerAudioDevicesListener()
 {
+    MVAudioManager& manager = m_audioManager ? *m_audioManager : MVAudioManager::sharedAudioManager();
+    m_audioDriverWasInstalled = manager.isAudioDriverInstalled();
     // Change notices of the audio layer arrive on the main thread.
-    MVAudioManager::sharedAudioManager().backend().setChangeHandler([this] { audioDeviceListChanged(); });
+    manager.backend().setChangeHandler([this] { audioDeviceListChanged(); });
 }
 
 void ProgramSystemHooks::unregisterAudioDevicesListener()
 {
-    MVAudioManager::sharedAudioManager().backend().setChangeHandler({});
+    (m_audioManager ? *m_audioManager : MVAudioManager::sharedAudioManager()).backend().setChangeHandler({});
 }
 
 void ProgramSystemHooks::audioDeviceListChanged()
 {
-    if (MVAudioManager::sharedAudioManager().isAudioDriverInstalled())
+    MVAudioManager& manager = m_audioManager ? *m_audioManager : MVAudioManager::sharedAudioManager();
+    const bool installed = manager.isAudioDriverInstalled();
+    const bool removed = m_audioDriverWasInstalled && !installed;
+    m_audioDriverWasInstalled = installed;
+    if (installed || removed)
         NotificationCenter::defaultCenter().post(MVNotificationAudioDriverInstalled, m_controller);
 }
 

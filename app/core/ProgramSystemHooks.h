@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+class MVAudioManager;
 class QDBusConnection;
 
 namespace mv {
@@ -45,8 +46,9 @@ public:
     // Waits until the autostart entries asked for so far are written or removed (tests, quit).
     void waitForAutoLaunchAtLogin();
 
-    // Watches the sound server's device list: whenever it changes and the loopback device is
-    // there, posts MVNotificationAudioDriverInstalled (the panels refresh on it).
+    // Watches the sound server's device list: whenever it changes while the loopback device is
+    // there, and once when it has gone, posts MVNotificationAudioDriverInstalled (the panels
+    // refresh their driver status on it, so a removed driver no longer shows as installed).
     void registerAudioDevicesListener() override;
     void unregisterAudioDevicesListener() override;
     void checkStatusForSleep() override;
@@ -59,6 +61,8 @@ public:
     void noteNewRecentDocumentURL(const QUrl& url) override;
 
     void audioDeviceListChanged();
+    // The audio manager asked about the loopback device; the shared one by default.
+    void setAudioManager(MVAudioManager* manager) { m_audioManager = manager; }
 
     // The analytics wrapper, null when the analytics library is not installed.
     void setAnalytics(SoftMeterHelper* analytics) { m_analytics = analytics; }
@@ -75,6 +79,8 @@ public:
 
 private:
     const void* m_controller;
+    MVAudioManager* m_audioManager = nullptr;
+    bool m_audioDriverWasInstalled = false;
     SoftMeterHelper* m_analytics = nullptr;
     FeedbackReporter* m_feedback = nullptr;
     // The bus, once one was given; the session bus otherwise. The inhibitor is made on first use.

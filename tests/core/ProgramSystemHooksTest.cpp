@@ -1,8 +1,12 @@
 #include "core/ProgramSystemHooks.h"
 
+#include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "fakes/FakeScreenSaver.h"
+#include "media/MVAudioManager.h"
+#include "platform/AudioDevices.h"
 #include "platform/AutostartEntry.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RecentDocuments.h"
 #include "support/TestUtils.h"
 
@@ -84,6 +88,53 @@ TEST(ProgramSystemHooks, APlayedFileJoinsTheRecentDocuments)
     EXPECT_TRUE(text.contains(QUrl::fromLocalFile(song).toEncoded())) << text.constData();
     EXPECT_TRUE(text.contains("name=\"Mirvane\""));
     QFile::remove(mv::RecentDocuments::filePath());
+}
+
+// A sound server whose sink list the test changes, calling the change handler as the server does.
+class ChangingAudioBackend : public mv::AudioBackend
+{
+public:
+    std::optional<QList<mv::AudioSink>> sinks() override { return sinkList; }
+    std::optional<QString> defaultSinkName() override { return QString(); }
+    bool setDefaultSink(const QString&) override { return true; }
+    void setChangeHandler(std::function<void()> handler) override { changed = std::move(handler); }
+
+    QList<mv::AudioSink> sinkList;
+    std::function<void()> changed;
+};
+
+TEST(ProgramSystemHooks, TheDriverStatusIsAnnouncedWhileInstalledAndOnceWhenRemoved)
+{
+    auto backend = std::make_shared<ChangingAudioBackend>();
+    MVAudioManager manager(backend);
+    int posted = 0;
+    auto token = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationAudioDriverInstalled, nullptr, [&](const mv::Notification&) { ++posted; });
+    const mv::AudioSink speakers{QStringLiteral("alsa_output.speakers"), QStringLiteral("Speakers"),
+                                 QString()};
+    const mv::AudioSink loopback{QStringLiteral("mirvane_loopback"), MVAudioManager::kLoopbackDeviceName,
+                                 QString()};
+
+    mv::ProgramSystemHooks hooks;
+    hooks.setAudioManager(&manager);
+    backend->sinkList = {speakers};
+    hooks.registerAudioDevicesListener();
+    ASSERT_TRUE(backend->changed);
+
+    const std::vector<std::pair<QList<mv::AudioSink>, int>> steps = {
+        {{speakers, speakers}, 0}, // another device: nothing to tell
+        {{speakers, loopback}, 1}, // installed
+        {{speakers, loopback}, 2}, // still there: told again, as before
+        {{speakers}, 3},           // removed: told once
+        {{}, 3},
+    };
+    for (const auto& [sinks, expected] : steps) {
+        backend->sinkList = sinks;
+        backend->changed();
+        EXPECT_EQ(posted, expected);
+    }
+    hooks.unregisterAudioDevicesListener();
+    EXPECT_FALSE(backend->changed);
 }
 
 class ProgramSystemHooksSleep : public mv::test::PrivateBus
