@@ -476,6 +476,22 @@ bool AppDelegate::removePlaylistItemAtIndex(qsizetype index)
     return removePlaylistItem(m_playlist[static_cast<size_t>(index)]);
 }
 
+bool AppDelegate::movePlaylistItems(const QList<qsizetype>& indexes, qsizetype target)
+{
+    const qsizetype count = static_cast<qsizetype>(m_playlist.size());
+    const std::set<qsizetype> rows(indexes.begin(), indexes.end());
+    if (rows.empty() || qsizetype(rows.size()) != indexes.size() || *rows.begin() < 0 ||
+        *rows.rbegin() >= count || target < 0 || target > count)
+        return false;
+    std::vector<PlaylistItemPtr> moved, rest;
+    for (qsizetype i = 0; i < count; ++i)
+        (rows.count(i) ? moved : rest).push_back(m_playlist[static_cast<size_t>(i)]);
+    const auto below = std::distance(rows.begin(), rows.lower_bound(target));
+    rest.insert(rest.begin() + (target - below), moved.begin(), moved.end());
+    m_playlist = std::move(rest);
+    return true;
+}
+
 bool AppDelegate::removePlaylistItemsAtIndexes(const QList<qsizetype>& indexes)
 {
     // Ascending, without duplicates, out-of-range indexes ignored.

@@ -141,6 +141,11 @@ public:
     bool removePlaylistItem(const PlaylistItemPtr& item);
     bool removePlaylistItemAtIndex(qsizetype index);
     bool removePlaylistItemsAtIndexes(const QList<qsizetype>& indexes);
+    // Moves the items at the indexes (in their order) so that they land before `target`, an index
+    // of the playlist before the move (its size: the end). Out-of-range or repeated indexes, or an
+    // out-of-range target, move nothing (false). The playlist is edited in place, unannounced; the
+    // next save stores the order.
+    bool movePlaylistItems(const QList<qsizetype>& indexes, qsizetype target);
     mv::AlertResponse runRemoveItemFromPlaylistConfirmationDlg();
     mv::AlertResponse runClearPlaylistConfirmationDlg();
 

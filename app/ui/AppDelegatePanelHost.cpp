@@ -304,6 +304,21 @@ void AppDelegatePanelHost::removePlaylistItemsAtIndexes(const QList<qsizetype>& 
         m_controller.removePlaylistItemsAtIndexes(indexes);
 }
 
+bool AppDelegatePanelHost::removePlaylistItem(const PlaylistItemPtr& item)
+{
+    return m_controller.removePlaylistItem(item);
+}
+
+void AppDelegatePanelHost::clearPlaylist()
+{
+    m_controller.clearPlaylist();
+}
+
+void AppDelegatePanelHost::movePlaylistItems(const QList<qsizetype>& indexes, qsizetype target)
+{
+    m_controller.movePlaylistItems(indexes, target);
+}
+
 void AppDelegatePanelHost::restartDiscovery()
 {
     m_controller.restartDiscovery();

@@ -77,6 +77,9 @@ public:
     void openFile() override;
     void openFiles(const QStringList& paths) override;
     void removePlaylistItemsAtIndexes(const QList<qsizetype>& indexes) override;
+    bool removePlaylistItem(const PlaylistItemPtr& item) override;
+    void clearPlaylist() override;
+    void movePlaylistItems(const QList<qsizetype>& indexes, qsizetype target) override;
     void restartDiscovery() override;
     void setStatusItemImage(const QString& name) override;
     void setMenuBarItemToolTip(const QString& text) override;

@@ -3,6 +3,8 @@
 #include "base/Localizer.h"
 #include "base/MVNotifications.h"
 #include "base/MVScreenAdditions.h"
+#include "core/AppDelegate.h"
+#include "core/MVTrackMenu.h"
 #include "platform/NotificationCenter.h"
 #include "ui/HelpLinks.h"
 #include "ui/MVButton.h"
@@ -11,12 +13,16 @@
 #include "ui/MVImageButton.h"
 #include "ui/MVImages.h"
 #include "ui/MVMirroringViewController.h"
+#include "ui/MVOutlineView.h"
 #include "ui/MVPreparingToStreamViewController.h"
 #include "ui/MVStreamingMediaViewController.h"
+#include "ui/MVTrackMenuRenderer.h"
 #include "ui/MainViewHost.h"
+#include "ui/OutlineDelegate.h"
+#include "ui/PlaylistOutlineModel.h"
 #include "ui/ScreenMirroringInfoViewController.h"
 
-#include <QDropEvent>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -24,9 +30,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QScreen>
 #include <QShortcut>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -39,16 +45,6 @@ namespace {
 constexpr int kPanelHeights[] = {76, MVStreamingMediaViewController::kPanelHeight,
                                  MVMirroringViewController::kPanelHeight};
 constexpr int kDefaultPanelHeight = 76;
-
-// Rows of the outline: what a row stands for.
-constexpr int kRowKindRole = Qt::UserRole;
-constexpr int kRowIndexRole = Qt::UserRole + 1;
-enum RowKind
-{
-    RowGroup = 0,
-    RowScreen = 1,
-    RowItem = 2,
-};
 
 const QStringList& animationImages()
 {
@@ -136,33 +132,45 @@ MainViewController::MainViewController(mv::MainViewHost* host, QWidget* parent)
     layout->addLayout(bar);
 
     // Screens and playlist items.
-    m_outline = new QTreeWidget(this);
+    m_outlineModel = new PlaylistOutlineModel(host, this);
+    m_outline = new MVOutlineView(this);
     m_outline->setObjectName(QStringLiteral("outlineView"));
-    m_outline->setHeaderHidden(true);
-    m_outline->setRootIsDecorated(false);
-    m_outline->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_outline->setFrameShape(QFrame::NoFrame);
-    m_outline->setAcceptDrops(true);
-    m_outline->viewport()->setAcceptDrops(true);
-    m_outline->setDragDropMode(QAbstractItemView::DropOnly);
-    m_outline->viewport()->installEventFilter(this);
-    m_outline->installEventFilter(this);
     m_outline->setAccessibleName(QStringLiteral("Screens and playlist"));
-    m_outline->setStyleSheet(QStringLiteral("QTreeWidget#outlineView { padding: 4px 8px; }"));
-    m_screensGroup = new QTreeWidgetItem(
-        m_outline, {Localizer::localizedStringForKey(QStringLiteral("groupTitle.screens"))});
-    m_mediaGroup = new QTreeWidgetItem(
-        m_outline, {Localizer::localizedStringForKey(QStringLiteral("groupTitle.media"))});
-    for (QTreeWidgetItem* group : {m_screensGroup, m_mediaGroup}) {
-        group->setFlags(Qt::ItemIsEnabled);
-        group->setData(0, kRowKindRole, RowGroup);
-        QFont font = m_outline->font();
-        font.setBold(true);
-        group->setFont(0, font);
-    }
+    m_outline->setOutlineModel(m_outlineModel);
+    m_outlineDelegate = new OutlineDelegate(m_outlineModel, m_outline);
+    m_outlineDelegate->setTipShownForRow([this](const QModelIndex& index) {
+        return m_tip && m_tip->isVisible() && m_tipRow.isValid() && m_tipRow == QPersistentModelIndex(index);
+    });
+    m_outline->setItemDelegate(m_outlineDelegate);
     layout->addWidget(m_outline, 1);
-    connect(m_outline, &QTreeWidget::itemDoubleClicked, this,
-            [this](QTreeWidgetItem* row) { outlineViewDoubleClicked(row); });
+    connect(m_outline, &QAbstractItemView::doubleClicked, this,
+            [this](const QModelIndex& index) { outlineViewDoubleClicked(index); });
+    connect(m_outline, &MVOutlineView::enterKeyPressed, this, [this] { outlineViewDidReceiveEnterKey(); });
+    connect(m_outline, &MVOutlineView::deleteKeyPressed, this, [this] { outlineViewDidReceiveDeleteKey(); });
+    connect(m_outline, &MVOutlineView::contextMenuRequested, this,
+            [this](const QModelIndex& index, const QPoint& globalPos) {
+                if (QMenu* menu = contextualMenuForRow(index)) {
+                    menu->setAttribute(Qt::WA_DeleteOnClose);
+                    menu->popup(globalPos);
+                }
+            });
+    connect(m_outline, &MVOutlineView::scrolled, this, [this] {
+        if (m_tip && m_tip->isVisible())
+            m_tip->close();
+    });
+    connect(m_outlineModel, &PlaylistOutlineModel::itemsMoved, this,
+            [this](const std::vector<PlaylistItemPtr>& items) { selectItems(items); });
+    connect(m_outlineDelegate, &OutlineDelegate::removeClicked, this,
+            [this](const PlaylistItemPtr& item) { removeButtonClicked(item); });
+    connect(m_outlineDelegate, &OutlineDelegate::moreClicked, this,
+            [this](const QModelIndex& index, const QRect& rect) { moreButtonClicked(index, rect); });
+    connect(m_outlineDelegate, &OutlineDelegate::infoClicked, this,
+            [this](const QModelIndex& index, const QRect& rect) { infoButtonClicked(index, rect); });
+    connect(m_outlineDelegate, &OutlineDelegate::clearClicked, this, [this] {
+        if (m_host)
+            m_host->clearPlaylist();
+    });
 
     // The controls area with the current panel.
     m_controlsTarget = new QWidget(this);
@@ -492,35 +500,15 @@ void MainViewController::setStartStopButtonWidth()
 
 // ---- Outline and user actions
 
-QScreen* MainViewController::screenOfRow(const QTreeWidgetItem* row) const
+void MainViewController::selectItems(const std::vector<PlaylistItemPtr>& items)
 {
-    if (!row || row->data(0, kRowKindRole).toInt() != RowScreen)
-        return nullptr;
-    return QGuiApplication::screens().value(row->data(0, kRowIndexRole).toInt());
-}
-
-PlaylistItemPtr MainViewController::itemOfRow(const QTreeWidgetItem* row) const
-{
-    if (!row || row->data(0, kRowKindRole).toInt() != RowItem)
-        return nullptr;
-    const int index = row->data(0, kRowIndexRole).toInt();
-    return index >= 0 && size_t(index) < m_rowsItems.size() ? m_rowsItems[size_t(index)] : nullptr;
-}
-
-QTreeWidgetItem* MainViewController::rowOfScreen(const QScreen* screen) const
-{
-    for (int i = 0; i < m_screensGroup->childCount(); ++i)
-        if (screen && screenOfRow(m_screensGroup->child(i)) == screen)
-            return m_screensGroup->child(i);
-    return nullptr;
-}
-
-void MainViewController::selectRowAlone(QTreeWidgetItem* row)
-{
-    m_outline->setFocus();
-    m_outline->clearSelection();
-    m_outline->setCurrentItem(row);
-    row->setSelected(true);
+    QItemSelection selection;
+    for (const PlaylistItemPtr& item : items) {
+        const QModelIndex index = m_outlineModel->indexOfItem(item);
+        if (index.isValid())
+            selection.select(index, index);
+    }
+    m_outline->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
 void MainViewController::reloadPlaylist()
@@ -528,43 +516,20 @@ void MainViewController::reloadPlaylist()
     // The selection by what the rows stand for, so it survives the reload.
     QList<QScreen*> selectedScreens;
     std::vector<PlaylistItemPtr> selectedItems;
-    for (QTreeWidgetItem* row : m_outline->selectedItems()) {
-        if (QScreen* screen = screenOfRow(row))
+    for (const QModelIndex& index : m_outline->selectionModel()->selectedIndexes()) {
+        if (QScreen* screen = m_outlineModel->screenAt(index))
             selectedScreens << screen;
-        if (PlaylistItemPtr item = itemOfRow(row))
+        if (PlaylistItemPtr item = m_outlineModel->itemAt(index))
             selectedItems.push_back(item);
     }
-    qDeleteAll(m_screensGroup->takeChildren());
-    qDeleteAll(m_mediaGroup->takeChildren());
-
-    QScreen* mirrored = m_host && m_host->isMirroring() ? m_host->mirroredScreen() : nullptr;
-    const QList<QScreen*> screens = QGuiApplication::screens();
-    for (int i = 0; i < screens.size(); ++i) {
-        QString text = MVScreenAdditions::description(screens[i]);
-        if (screens[i] == mirrored)
-            text += QStringLiteral(" — ") +
-                    Localizer::localizedStringForKey(QStringLiteral("mirroringState.live"));
-        auto* row = new QTreeWidgetItem(m_screensGroup, {text});
-        row->setData(0, kRowKindRole, RowScreen);
-        row->setData(0, kRowIndexRole, i);
-        row->setSelected(selectedScreens.contains(screens[i]));
+    m_tipRow = QPersistentModelIndex();
+    m_outlineModel->reload();
+    selectItems(selectedItems);
+    for (QScreen* screen : selectedScreens) {
+        const QModelIndex index = m_outlineModel->indexOfScreen(screen);
+        if (index.isValid())
+            m_outline->selectionModel()->select(index, QItemSelectionModel::Select);
     }
-    m_rowsItems = m_host ? m_host->playlist() : std::vector<PlaylistItemPtr>();
-    const PlaylistItemPtr playing = m_host ? m_host->playingItem() : nullptr;
-    for (size_t i = 0; i < m_rowsItems.size(); ++i) {
-        const PlaylistItemPtr& item = m_rowsItems[i];
-        QString text = item->title() + QStringLiteral("  ") + item->displayLength();
-        if (item == playing)
-            text.prepend(QStringLiteral("▶ "));
-        auto* row = new QTreeWidgetItem(m_mediaGroup, {text});
-        row->setData(0, kRowKindRole, RowItem);
-        row->setData(0, kRowIndexRole, int(i));
-        row->setToolTip(0, item->URL().isLocalFile() ? item->URL().toLocalFile() : item->URL().toString());
-        if (item->isFailedToPlay())
-            row->setForeground(0, palette().color(QPalette::Disabled, QPalette::Text));
-        row->setSelected(std::find(selectedItems.begin(), selectedItems.end(), item) != selectedItems.end());
-    }
-    m_outline->expandAll();
 }
 
 void MainViewController::toggleStreaming()
@@ -575,39 +540,67 @@ void MainViewController::toggleStreaming()
         m_host->stopPlayback();
         return;
     }
-    const QList<QTreeWidgetItem*> selected = m_outline->selectedItems();
+    const QModelIndexList selected = m_outline->selectionModel()->selectedIndexes();
     if (selected.isEmpty()) {
         // Nothing chosen: the first screen (none while the screens change: nothing).
         QScreen* screen = QGuiApplication::screens().value(0);
         if (!screen)
             return;
         m_host->startMirroringScreen(screen);
-        if (QTreeWidgetItem* row = rowOfScreen(screen))
-            selectRowAlone(row);
+        m_outline->selectRowAlone(m_outlineModel->indexOfScreen(screen));
         return;
     }
-    QTreeWidgetItem* row = m_outline->currentItem() && m_outline->currentItem()->isSelected()
-                               ? m_outline->currentItem()
-                               : selected.first();
-    if (PlaylistItemPtr item = itemOfRow(row))
+    const QModelIndex current = m_outline->currentIndex();
+    const QModelIndex row = m_outline->selectionModel()->isSelected(current) ? current : selected.first();
+    if (PlaylistItemPtr item = m_outlineModel->itemAt(row))
         m_host->playByForceItem(item, std::nullopt);
-    else if (QScreen* screen = screenOfRow(row))
+    else if (QScreen* screen = m_outlineModel->screenAt(row))
         m_host->startMirroringScreen(screen);
 }
 
-void MainViewController::outlineViewDoubleClicked(QTreeWidgetItem* row)
+void MainViewController::mirrorScreenUnlessMirrored(QScreen* screen)
 {
-    if (!m_host || !row)
+    // The screen that is mirrored already stays as it is.
+    if (!m_host || !screen || m_outlineModel->isCaptured(screen))
         return;
-    if (PlaylistItemPtr item = itemOfRow(row)) {
+    m_host->startMirroringScreen(screen);
+}
+
+void MainViewController::outlineViewDoubleClicked(const QModelIndex& index)
+{
+    if (!m_host)
+        return;
+    // A missing file offers to be located rather than being skipped as failed.
+    if (PlaylistItemPtr item = m_outlineModel->itemAt(index))
         m_host->playByForceOrShowLocateDialogIfNotFoundItem(item);
-    } else if (QScreen* screen = screenOfRow(row)) {
-        // The screen that is mirrored already stays as it is.
-        if (m_host->isMirroring() && MVScreenAdditions::screenNumber(m_host->mirroredScreen()) ==
-                                         MVScreenAdditions::screenNumber(screen))
-            return;
-        m_host->startMirroringScreen(screen);
-    }
+    else if (QScreen* screen = m_outlineModel->screenAt(index))
+        mirrorScreenUnlessMirrored(screen);
+}
+
+void MainViewController::outlineViewDidReceiveEnterKey()
+{
+    if (!m_host)
+        return;
+    const QModelIndex current = m_outline->currentIndex();
+    if (!m_outline->selectionModel()->isSelected(current))
+        return;
+    if (PlaylistItemPtr item = m_outlineModel->itemAt(current))
+        m_host->playByForceItem(item, std::nullopt);
+    else if (QScreen* screen = m_outlineModel->screenAt(current))
+        mirrorScreenUnlessMirrored(screen);
+}
+
+void MainViewController::outlineViewDidReceiveDeleteKey()
+{
+    if (!m_host)
+        return;
+    QList<qsizetype> indexes;
+    for (const QModelIndex& index : m_outline->selectionModel()->selectedIndexes())
+        if (m_outlineModel->itemAt(index))
+            indexes << index.row();
+    std::sort(indexes.begin(), indexes.end());
+    if (!indexes.isEmpty())
+        m_host->removePlaylistItemsAtIndexes(indexes);
 }
 
 void MainViewController::addFiles()
@@ -622,64 +615,166 @@ void MainViewController::cancelOperation()
         m_host->closePopover();
 }
 
-bool MainViewController::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == m_outline->viewport() &&
-        (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove)) {
-        auto* drag = static_cast<QDropEvent*>(event);
-        if (drag->mimeData()->hasUrls()) {
-            drag->acceptProposedAction();
-            return true;
-        }
-    }
-    if (watched == m_outline->viewport() && event->type() == QEvent::Drop) {
-        auto* drop = static_cast<QDropEvent*>(event);
-        QStringList paths;
-        for (const QUrl& url : drop->mimeData()->urls())
-            if (url.isLocalFile())
-                paths << url.toLocalFile();
-        if (!paths.isEmpty() && m_host) {
-            drop->acceptProposedAction();
-            // Out of the drop itself: adding may show an alert, which must not hold the drag source.
-            QTimer::singleShot(0, this, [this, paths] {
-                if (m_host)
-                    m_host->openFiles(paths);
-            });
-        }
-        return true;
-    }
-    if (watched == m_outline && event->type() == QEvent::KeyPress) {
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        if ((key == Qt::Key_Delete || key == Qt::Key_Backspace) && m_host) {
-            QList<qsizetype> indexes;
-            for (QTreeWidgetItem* row : m_outline->selectedItems())
-                if (itemOfRow(row))
-                    indexes << row->data(0, kRowIndexRole).toInt();
-            if (!indexes.isEmpty())
-                m_host->removePlaylistItemsAtIndexes(indexes);
-            return true;
-        }
-        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            outlineViewDoubleClicked(m_outline->currentItem());
-            return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
 void MainViewController::showScreenMirroringTip()
 {
-    QTreeWidgetItem* row = rowOfScreen(QGuiApplication::screens().value(0));
-    if (!row)
+    const QModelIndex row = m_outlineModel->indexOfScreen(QGuiApplication::screens().value(0));
+    if (!row.isValid())
         return;
-    const QRect rect = m_outline->visualItemRect(row);
+    const QRect rect = m_outline->visualRect(row);
     if (!isVisible() || rect.isEmpty())
         return; // not laid out yet
-    selectRowAlone(row);
+    m_outline->setFocus();
+    m_outline->selectRowAlone(row);
+    const QPoint rightEdge = m_outline->viewport()->mapToGlobal(QPoint(rect.right(), rect.center().y()));
+    showTipAt(row, rightEdge);
+}
+
+void MainViewController::showTipAt(const QModelIndex& row, const QPoint& globalPos)
+{
     if (!m_tip)
         m_tip = new ScreenMirroringInfoViewController(this);
-    const QPoint rightEdge = m_outline->viewport()->mapToGlobal(QPoint(rect.right(), rect.center().y()));
-    m_tip->showAt(rightEdge);
+    m_tipRow = QPersistentModelIndex(row);
+    m_tip->showAt(globalPos);
+}
+
+// ---- Context menus and row buttons
+
+QMenu* MainViewController::contextualMenuForRow(const QModelIndex& index)
+{
+    if (PlaylistItemPtr item = m_outlineModel->itemAt(index))
+        return contextualMenuForPlaylistItem(item, true);
+    if (QScreen* screen = m_outlineModel->screenAt(index))
+        return contextualMenuForScreen(screen);
+    return nullptr;
+}
+
+QMenu* MainViewController::contextualMenuForPlaylistItem(const PlaylistItemPtr& item, bool rightClicked)
+{
+    if (!item || !m_host)
+        return nullptr;
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("playlistItemMenu"));
+    auto text = [](const char* key) { return Localizer::localizedStringForKey(QString::fromLatin1(key)); };
+    const bool active =
+        item->state() == MVPlaylistItemStatePlaying || item->state() == MVPlaylistItemStatePaused;
+    // Every entry acts on the item it was built for (or on the selection), never on a row number:
+    // the outline may reload while the menu is open.
+    if (active && m_host->senderState() == kSenderStatePlaying)
+        menu->addAction(text(item->state() == MVPlaylistItemStatePlaying ? "Pause" : "Play"), this, [this] {
+            if (m_host)
+                m_host->togglePlayPause();
+        });
+    if (active)
+        menu->addAction(text("mediaContextMenu.stopStreaming"), this, [this] {
+            if (m_host)
+                m_host->stopPlayback();
+        });
+    else
+        menu->addAction(text("mediaContextMenu.startStreaming"), this, [this, item] {
+            if (m_host)
+                m_host->playByForceItem(item, std::nullopt);
+        });
+    menu->addSeparator();
+    menu->addAction(text("Delete"), this, [this, item, rightClicked] {
+        if (rightClicked)
+            outlineViewDidReceiveDeleteKey();
+        else
+            removeButtonClicked(item);
+    });
+    menu->addAction(text("Delete All"), this, [this] {
+        if (m_host)
+            m_host->clearPlaylist();
+    });
+    menu->addAction(text("Show in Finder"), this, [this, item] { showInFinder(item); });
+    if (active) {
+        menu->addSeparator();
+        bool tracks = false;
+        const MVTrackMenu* subtitles = m_host->subtitleTracksMenu();
+        const QString suffix = QFileInfo(item->URL().path()).suffix();
+        if (AppDelegate::isExtension(suffix, 2) && subtitles && !subtitles->isEmpty()) {
+            MVTrackMenuRenderer::fill(menu->addMenu(text("mediaContextMenu.subtitles")), *subtitles);
+            tracks = true;
+        }
+        const MVTrackMenu* audio = m_host->audioTracksMenu();
+        if (audio && !audio->isEmpty()) {
+            MVTrackMenuRenderer::fill(menu->addMenu(text("mediaContextMenu.audio")), *audio);
+            tracks = true;
+        }
+        if (tracks)
+            menu->addSeparator();
+        MVTrackMenuRenderer::fill(menu->addMenu(text("mediaContextMenu.info")), m_host->mediaInfoMenu());
+    }
+    return menu;
+}
+
+QMenu* MainViewController::contextualMenuForScreen(QScreen* screen)
+{
+    if (!screen || !m_host)
+        return nullptr;
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("screenMenu"));
+    if (m_outlineModel->isCaptured(screen)) {
+        menu->addAction(Localizer::localizedStringForKey(QStringLiteral("screenMenu.stopMirroring")), this,
+                        [this] {
+                            if (m_host)
+                                m_host->stopPlayback();
+                        });
+    } else {
+        QPointer<QScreen> target(screen);
+        menu->addAction(Localizer::localizedStringForKey(QStringLiteral("screenMenu.startMirroring")), this,
+                        [this, target] {
+                            if (m_host && target)
+                                m_host->startMirroringScreen(target);
+                        });
+    }
+    return menu;
+}
+
+void MainViewController::showInFinder(const PlaylistItemPtr& item)
+{
+    if (!item || !m_host)
+        return;
+    const QString path = item->URL().isLocalFile() ? item->URL().toLocalFile() : item->URL().path();
+    if (path.isEmpty() || !QFileInfo::exists(path)) {
+        m_host->runAlertWithTitle(
+            Localizer::localizedStringForKey(QStringLiteral("alertFileDoesNotExistTitle")),
+            Localizer::localizedStringForKey(QStringLiteral("alertFileDoesNotExistInfo")));
+        return;
+    }
+    m_host->closePopover();
+    m_host->revealFile(path);
+}
+
+void MainViewController::removeButtonClicked(const PlaylistItemPtr& item)
+{
+    if (m_host && item && m_host->removePlaylistItem(item))
+        reloadPlaylist();
+}
+
+void MainViewController::moreButtonClicked(const QModelIndex& index, const QRect& globalRect)
+{
+    const PlaylistItemPtr item = m_outlineModel->itemAt(index);
+    if (!item)
+        return;
+    m_outline->selectRowAlone(index);
+    if (QMenu* menu = contextualMenuForPlaylistItem(item, false)) {
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(globalRect.bottomLeft());
+    }
+}
+
+void MainViewController::infoButtonClicked(const QModelIndex& index, const QRect& globalRect)
+{
+    if (!m_outlineModel->screenAt(index))
+        return;
+    m_outline->selectRowAlone(index);
+    if (m_tip && m_tip->isVisible() && m_tipRow == QPersistentModelIndex(index)) {
+        m_tip->close();
+        m_outline->viewport()->update();
+        return;
+    }
+    showTipAt(index, QPoint(globalRect.right(), globalRect.center().y()));
+    m_outline->viewport()->update();
 }
 
 // ---- Device button and menu

@@ -4,6 +4,7 @@
 #include "core/MainViewInterface.h"
 #include "platform/ObserverToken.h"
 
+#include <QPersistentModelIndex>
 #include <QTimer>
 #include <QWidget>
 
@@ -19,8 +20,9 @@ class MVStreamingMediaViewController;
 class QAction;
 class QMenu;
 class QScreen;
-class QTreeWidget;
-class QTreeWidgetItem;
+class MVOutlineView;
+class OutlineDelegate;
+class PlaylistOutlineModel;
 class ScreenMirroringInfoViewController;
 
 namespace mv {
@@ -98,10 +100,29 @@ public:
 
     // ---- User actions
     void toggleStreaming();
-    void outlineViewDoubleClicked(QTreeWidgetItem* row);
+    // A playlist item plays (offering to locate a missing file); a screen is mirrored unless it is
+    // the mirrored one. Other rows do nothing.
+    void outlineViewDoubleClicked(const QModelIndex& index);
+    // Return on the selected row: an item plays from its resume point; a screen as double-click.
+    void outlineViewDidReceiveEnterKey();
+    // Delete: the selected playlist items are removed (after the controller's confirmation).
+    void outlineViewDidReceiveDeleteKey();
+    // The row's context menu (unshown; null for groups and special rows); the item menu also comes
+    // from the More button (rightClicked false: Delete removes that item rather than the selection).
+    QMenu* contextualMenuForRow(const QModelIndex& index);
+    QMenu* contextualMenuForPlaylistItem(const PlaylistItemPtr& item, bool rightClicked);
+    QMenu* contextualMenuForScreen(QScreen* screen);
+    void showInFinder(const PlaylistItemPtr& item);
+    // The row buttons.
+    void removeButtonClicked(const PlaylistItemPtr& item);
+    void moreButtonClicked(const QModelIndex& index, const QRect& globalRect);
+    void infoButtonClicked(const QModelIndex& index, const QRect& globalRect);
     void addFiles();
     void cancelOperation();
-    QTreeWidget* outlineView() const { return m_outline; }
+    MVOutlineView* outlineView() const { return m_outline; }
+    PlaylistOutlineModel* outlineModel() const { return m_outlineModel; }
+    OutlineDelegate* outlineDelegate() const { return m_outlineDelegate; }
+    ScreenMirroringInfoViewController* tipPopover() const { return m_tip; }
     // The rows of the outline (screens, then playlist items) read again.
     void reloadPlaylist();
 
@@ -128,20 +149,19 @@ public:
 private:
     void fillMainMenu();
     void setStartButtonLook(bool start, bool enabled);
-    QScreen* screenOfRow(const QTreeWidgetItem* row) const;
-    PlaylistItemPtr itemOfRow(const QTreeWidgetItem* row) const;
-    QTreeWidgetItem* rowOfScreen(const QScreen* screen) const;
-    void selectRowAlone(QTreeWidgetItem* row);
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    void selectItems(const std::vector<PlaylistItemPtr>& items);
+    void mirrorScreenUnlessMirrored(QScreen* screen);
+    void showTipAt(const QModelIndex& row, const QPoint& globalPos);
 
     mv::MainViewHost* m_host = nullptr;
     MVImageButton* m_settings = nullptr;
     MVDeviceButton* m_device = nullptr;
     MVImageButton* m_addFiles = nullptr;
     MVButton* m_toggleStreaming = nullptr;
-    QTreeWidget* m_outline = nullptr;
-    QTreeWidgetItem* m_screensGroup = nullptr;
-    QTreeWidgetItem* m_mediaGroup = nullptr;
+    MVOutlineView* m_outline = nullptr;
+    PlaylistOutlineModel* m_outlineModel = nullptr;
+    OutlineDelegate* m_outlineDelegate = nullptr;
+    QPersistentModelIndex m_tipRow; // the screen row the mirroring tip points at
     QWidget* m_controlsTarget = nullptr;
     MVPreparingToStreamViewController* m_preparing = nullptr;
     MVStreamingMediaViewController* m_streaming = nullptr;
@@ -155,6 +175,5 @@ private:
     QTimer m_hideStatusTimer;
     QTimer m_animationTimer;
     bool m_lookingForDevices = false;
-    std::vector<PlaylistItemPtr> m_rowsItems; // the playlist as the rows show it
     std::vector<mv::ObserverToken> m_observers;
 };

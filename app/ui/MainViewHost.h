@@ -51,6 +51,13 @@ public:
     virtual void openFile() = 0;
     virtual void openFiles(const QStringList& paths) = 0;
     virtual void removePlaylistItemsAtIndexes(const QList<qsizetype>& indexes) = 0;
+    // Removes one item after the confirmation; whether it was removed.
+    virtual bool removePlaylistItem(const PlaylistItemPtr& item) = 0;
+    // Empties the playlist after the confirmation.
+    virtual void clearPlaylist() = 0;
+    // Moves the items at the (valid, unique) indexes so that they land before `target`, an index of
+    // the playlist before the move (its size: the end), keeping their order.
+    virtual void movePlaylistItems(const QList<qsizetype>& indexes, qsizetype target) = 0;
     virtual void restartDiscovery() = 0;
 
     // ---- Status item

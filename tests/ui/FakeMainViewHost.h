@@ -55,7 +55,33 @@ struct FakeMainViewHost : FakePanelHostOf<mv::MainViewHost>
     {
         calls << QStringLiteral("openFiles ") + paths.join(u',');
     }
-    void removePlaylistItemsAtIndexes(const QList<qsizetype>&) override { calls << QStringLiteral("remove"); }
+    void removePlaylistItemsAtIndexes(const QList<qsizetype>& indexes) override
+    {
+        QStringList rows;
+        for (const qsizetype i : indexes)
+            rows << QString::number(i);
+        calls << QStringLiteral("remove ") + rows.join(u',');
+    }
+    bool removeAnswer = true;
+    bool removePlaylistItem(const PlaylistItemPtr& item) override
+    {
+        calls << QStringLiteral("removePlaylistItem ") + (item ? item->title() : QString());
+        if (removeAnswer)
+            std::erase(items, item);
+        return removeAnswer;
+    }
+    void clearPlaylist() override { calls << QStringLiteral("clearPlaylist"); }
+    void movePlaylistItems(const QList<qsizetype>& indexes, qsizetype target) override
+    {
+        std::vector<PlaylistItemPtr> moved, rest;
+        for (qsizetype i = 0; i < qsizetype(items.size()); ++i)
+            (indexes.contains(i) ? moved : rest).push_back(items[size_t(i)]);
+        const qsizetype below =
+            std::count_if(indexes.begin(), indexes.end(), [&](qsizetype i) { return i < target; });
+        rest.insert(rest.begin() + (target - below), moved.begin(), moved.end());
+        items = rest;
+        calls << QStringLiteral("movePlaylistItems");
+    }
     void restartDiscovery() override { calls << QStringLiteral("restartDiscovery"); }
     void setStatusItemImage(const QString& name) override { statusImage = name; }
     void setMenuBarItemToolTip(const QString& text) override { toolTip = text; }

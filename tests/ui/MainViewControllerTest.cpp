@@ -12,6 +12,8 @@
 #include "ui/MVPreparingToStreamViewController.h"
 #include "ui/MVStreamingMediaViewController.h"
 
+#include "ui/MVOutlineView.h"
+#include "ui/PlaylistOutlineModel.h"
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -19,7 +21,6 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 #include "FakeMainViewHost.h"
@@ -56,10 +57,12 @@ protected:
 
     QString preparingText() const { return view->prepareToStreamVC()->lblStatusText()->text(); }
     QString nowPlayingTitle() const { return view->streamingMediaVC()->lblTitle()->text(); }
-    QTreeWidgetItem* rowOf(int group, int child)
+    QModelIndex rowOf(int group, int child)
     {
-        return view->outlineView()->topLevelItem(group)->child(child);
+        PlaylistOutlineModel* model = view->outlineModel();
+        return model->index(child, 0, model->index(group, 0));
     }
+    QModelIndexList selectedRows() const { return view->outlineView()->selectionModel()->selectedRows(); }
 
     QTemporaryDir m_dir;
     FakeMainViewHost host;
@@ -282,11 +285,11 @@ TEST_F(MainView, StartStopAndDoubleClick)
     view->outlineView()->clearSelection();
     view->toggleStreaming();
     ASSERT_EQ(host.mirrors, std::vector<QScreen*>{first});
-    ASSERT_EQ(view->outlineView()->selectedItems().size(), 1);
-    EXPECT_EQ(view->outlineView()->selectedItems().first(), rowOf(0, 0));
+    ASSERT_EQ(selectedRows().size(), 1);
+    EXPECT_EQ(selectedRows().first(), rowOf(0, 0));
     // A playlist row: played from its resume point.
     view->outlineView()->clearSelection();
-    rowOf(1, 0)->setSelected(true);
+    view->outlineView()->selectionModel()->select(rowOf(1, 0), QItemSelectionModel::Select);
     view->toggleStreaming();
     ASSERT_EQ(host.plays.size(), 1u);
     EXPECT_EQ(host.plays[0].first, film);
@@ -302,7 +305,7 @@ TEST_F(MainView, StartStopAndDoubleClick)
     host.mirrored = nullptr; // another screen is mirrored
     view->outlineViewDoubleClicked(rowOf(0, 0));
     EXPECT_EQ(host.mirrors.size(), 2u);
-    view->outlineViewDoubleClicked(view->outlineView()->topLevelItem(1)); // a group row
+    view->outlineViewDoubleClicked(view->outlineModel()->index(1, 0)); // a group row
     EXPECT_EQ(host.calls.last(), QStringLiteral("startMirroringScreen"));
 }
 

@@ -23,14 +23,16 @@
 #include "../renderers/GMediaRenderPeer.h"
 #include "support/TestUtils.h"
 
+#include "ui/MVOutlineView.h"
+#include "ui/PlaylistOutlineModel.h"
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSlider>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -137,9 +139,11 @@ TEST(PopoverRendererPeerInner, ChoosesTheRendererPlaysARowAndShowsTheMovingPosit
 
     // A double-click on the row plays it there.
     controller.openFiles({tone});
-    QTreeWidgetItem* media = view->outlineView()->topLevelItem(1);
-    ASSERT_TRUE(mv::test::waitUntil([&] { return media->childCount() == 1; }, std::chrono::seconds(20)));
-    view->outlineViewDoubleClicked(media->child(0));
+    PlaylistOutlineModel* model = view->outlineModel();
+    const QModelIndex media = model->index(1, 0);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return model->itemAt(model->index(0, 0, media)) != nullptr; },
+                                    std::chrono::seconds(20)));
+    view->outlineViewDoubleClicked(model->index(0, 0, media));
     ASSERT_TRUE(
         mv::test::waitUntil([&] { return view->currentViewTag() == MainViewController::PanelNowPlaying; },
                             std::chrono::seconds(60)))

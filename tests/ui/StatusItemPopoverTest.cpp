@@ -12,6 +12,8 @@
 #include "ui/MainViewController.h"
 #include "ui/PopoverWindow.h"
 
+#include "ui/MVOutlineView.h"
+#include "ui/PlaylistOutlineModel.h"
 #include <QApplication>
 #include <QCursor>
 #include <QDropEvent>
@@ -22,7 +24,6 @@
 #include <QMimeData>
 #include <QScreen>
 #include <QTemporaryDir>
-#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 #include "support/TestUtils.h"
@@ -139,18 +140,19 @@ TEST_F(Popover, TheOutlineFollowsThePlaylistAndTakesDrops)
     EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &drop);
-    QTreeWidgetItem* media = view->outlineView()->topLevelItem(1);
-    ASSERT_TRUE(mv::test::waitUntil([&] { return media->childCount() == 1; }));
-    EXPECT_TRUE(media->child(0)->text(0).startsWith("song.mp3"));
+    PlaylistOutlineModel* model = view->outlineModel();
+    const QModelIndex media = model->index(1, 0);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return model->itemAt(model->index(0, 0, media)) != nullptr; }));
+    EXPECT_TRUE(model->index(0, 0, media).data().toString().startsWith("song.mp3"));
     EXPECT_EQ(controller.playlist().size(), 1u);
 
     // A double-click plays the row.
-    view->outlineViewDoubleClicked(media->child(0));
+    view->outlineViewDoubleClicked(model->index(0, 0, media));
     ASSERT_EQ(streaming.played.size(), 1u);
     EXPECT_EQ(streaming.played[0], controller.playlist()[0]);
 
     controller.doClearPlaylist();
-    EXPECT_EQ(media->childCount(), 0);
+    EXPECT_EQ(model->kindOf(model->index(0, 0, media)), PlaylistOutlineModel::RowEmptyHint);
 }
 
 // With two renderers the one chosen in the device menu is the controller's target (the first one
