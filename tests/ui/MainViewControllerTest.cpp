@@ -9,11 +9,11 @@
 #include "ui/MVDeviceButton.h"
 #include "ui/MVImages.h"
 #include "ui/MVMirroringViewController.h"
+#include "ui/MVOutlineView.h"
 #include "ui/MVPreparingToStreamViewController.h"
 #include "ui/MVStreamingMediaViewController.h"
-
-#include "ui/MVOutlineView.h"
 #include "ui/PlaylistOutlineModel.h"
+
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
