@@ -328,8 +328,12 @@ TEST_F(Outline, KeysAndDoubleClick)
 TEST_F(Outline, ItemAndScreenMenus)
 {
     const PlaylistItemPtr item = host.items[0]; // a.mkv: a video
-    host.subtitles.append({QStringLiteral("English"), 1, true});
-    host.audio.append({QStringLiteral("Track 1"), 0, true});
+    MVTrackMenuEntry english;
+    english.title = QStringLiteral("English");
+    host.subtitles.append(english);
+    MVTrackMenuEntry track;
+    track.title = QStringLiteral("Track 1");
+    host.audio.append(track);
     const QStringList idle = {text("mediaContextMenu.startStreaming"), "-", text("Delete"),
                               text("Delete All"), text("Show in Finder")};
     struct Case
@@ -410,15 +414,18 @@ TEST_F(Outline, RightClickSelectsTheRowAlone)
     MVOutlineView* outline = view->outlineView();
     select({itemRow(0), itemRow(1)});
     // Inside the selection: kept.
-    QContextMenuEvent inside(QContextMenuEvent::Mouse, outline->visualRect(itemRow(1)).center());
+    QContextMenuEvent inside(QContextMenuEvent::Mouse, outline->visualRect(itemRow(1)).center(),
+                             outline->viewport()->mapToGlobal(outline->visualRect(itemRow(1)).center()));
     QApplication::sendEvent(outline->viewport(), &inside);
     EXPECT_EQ(outline->selectionModel()->selectedRows().size(), 2);
     // Another row: it alone.
-    QContextMenuEvent other(QContextMenuEvent::Mouse, outline->visualRect(itemRow(3)).center());
+    QContextMenuEvent other(QContextMenuEvent::Mouse, outline->visualRect(itemRow(3)).center(),
+                            outline->viewport()->mapToGlobal(outline->visualRect(itemRow(3)).center()));
     QApplication::sendEvent(outline->viewport(), &other);
     EXPECT_EQ(outline->selectionModel()->selectedRows(), QModelIndexList{itemRow(3)});
     // A group row is never selected.
-    QContextMenuEvent group(QContextMenuEvent::Mouse, outline->visualRect(media()).center());
+    QContextMenuEvent group(QContextMenuEvent::Mouse, outline->visualRect(media()).center(),
+                            outline->viewport()->mapToGlobal(outline->visualRect(media()).center()));
     QApplication::sendEvent(outline->viewport(), &group);
     EXPECT_EQ(outline->selectionModel()->selectedRows(), QModelIndexList{itemRow(3)});
     for (QMenu* menu : view->findChildren<QMenu*>(QStringLiteral("playlistItemMenu")))
