@@ -172,9 +172,11 @@ TEST(PanelScreenshots, DISABLED_Screenshots)
         popover.updateProgress(0.42);
         save(&popover, folder, QStringLiteral("popover-preparing") + suffix);
         main.state = 10;
+        main.items.front()->setState(MVPlaylistItemStatePlaying);
         popover.setupUIForStreamingMediaWithStartTime(75);
         popover.reloadPlaylist();
         save(&popover, folder, QStringLiteral("popover-now-playing") + suffix);
+        main.items.front()->setState(MVPlaylistItemStateNotPlaying);
         main.item.reset();
         main.mirroring = true;
         main.mirrored = QGuiApplication::primaryScreen();
