@@ -117,6 +117,7 @@ AirPlayHomeKitPairing::Step AirPlayHomeKitPairing::setupStart(const QString& pin
     m_srp = SrpClient::create(SrpClient::Sha512, SrpClient::GroupCustom, "Pair-Setup", pin.toUtf8(),
                               SrpClient::kGroup3072Hex, "5", SrpClient::HomeKit);
     m_accessoryLtpk.clear();
+    m_accessoryIdentifier.clear();
     if (!m_srp)
         return failed(QStringLiteral("pair-setup M1: could not start SRP"));
     return send("/pair-setup", {{TLV8Item::State, byte(1)}, {TLV8Item::Method, byte(0)}},
@@ -238,9 +239,12 @@ AirPlayHomeKitPairing::Step AirPlayHomeKitPairing::setupM6Done(const QList<TLV8I
     const QByteArray signature = valueOf(inner, TLV8Item::Signature);
     const QByteArray accessoryX = AirPlayCrypto::hkdfSha512(sessionKey, "Pair-Setup-Accessory-Sign-Salt",
                                                             "Pair-Setup-Accessory-Sign-Info");
+    if (identifier.isEmpty() || identifier.size() > 64 || ltpk.size() != 32 || signature.size() != 64)
+        return failed(QStringLiteral("pair-setup M6: the identifier, key or signature is missing"));
     if (!AirPlayCrypto::ed25519Verify(ltpk, accessoryX + identifier + ltpk, signature))
         return failed(QStringLiteral("pair-setup M6: signature not verified!"));
     m_accessoryLtpk = ltpk;
+    m_accessoryIdentifier = identifier;
     Step step;
     step.kind = Step::SetupComplete;
     return step;
@@ -249,6 +253,8 @@ AirPlayHomeKitPairing::Step AirPlayHomeKitPairing::setupM6Done(const QList<TLV8I
 AirPlayHomeKitPairing::Step AirPlayHomeKitPairing::verifyM3(const QList<TLV8Item>& items)
 {
     const QByteArray accessoryCurve = valueOf(items, TLV8Item::PublicKey);
+    if (accessoryCurve.size() != 32)
+        return failed(QStringLiteral("pair-verify M2: the receiver's key is missing"));
     AirPlayCrypto::wipe(m_sharedKey);
     m_sharedKey = AirPlayCrypto::x25519SharedSecret(m_verifyPrivate, accessoryCurve);
     if (m_sharedKey.isEmpty())
@@ -262,12 +268,22 @@ AirPlayHomeKitPairing::Step AirPlayHomeKitPairing::verifyM3(const QList<TLV8Item
     const QList<TLV8Item> inner = TLV8::decode(*plaintext);
     const QByteArray identifier = valueOf(inner, TLV8Item::Identifier);
     const QByteArray signature = valueOf(inner, TLV8Item::Signature);
-    // The receiver's long-term key is known only in the run that paired; a stored secret
-    // verifies without it.
-    if (!m_accessoryLtpk.isEmpty() &&
-        !AirPlayCrypto::ed25519Verify(m_accessoryLtpk, accessoryCurve + identifier + m_verifyPublic,
-                                      signature))
-        return failed(QStringLiteral("pair-verify M2: signature not verified!"));
+    // Only the receiver that paired (its identifier and long-term key, stored with the secret)
+    // passes.
+    QString distrust;
+    if (m_accessoryLtpk.isEmpty())
+        distrust = QStringLiteral("the receiver's long-term key is unknown");
+    else if (identifier != m_accessoryIdentifier)
+        distrust = QStringLiteral("the receiver's identifier differs from the paired one");
+    else if (!AirPlayCrypto::ed25519Verify(m_accessoryLtpk, accessoryCurve + identifier + m_verifyPublic,
+                                           signature))
+        distrust = QStringLiteral("signature not verified!");
+    if (!distrust.isEmpty()) {
+        AirPlayCrypto::wipe(m_sharedKey);
+        Step step = failed(QStringLiteral("pair-verify M2: %1").arg(distrust));
+        step.kind = Step::Untrusted;
+        return step;
+    }
     const QByteArray ownSignature =
         AirPlayCrypto::ed25519Sign(m_secret, m_verifyPublic + m_identifier + accessoryCurve);
     const QByteArray encrypted =

@@ -23,6 +23,7 @@ public:
             Failed,        // `error` says which step failed
             BackOff,       // the receiver wants no attempt for `retryDelay` seconds
             Restart,       // the receiver refused: start again from "/pair-pin-start"
+            Untrusted,     // pair-verify: not the receiver that paired; offer a fresh pairing
             SetupComplete, // a new secret (secret()) is ready: store it, then verify
             Verified,      // sharedKey() holds the secret of the encrypted channel
             Ignored,       // a reply of no known state
@@ -42,6 +43,15 @@ public:
     QByteArray secret() const { return m_secret; }
     void setSecret(const QByteArray& secret);
     QByteArray sharedKey() const { return m_sharedKey; }
+    // The receiver's long-term Ed25519 key and identifier from pair-setup M6; pair-verify accepts
+    // only a receiver that signs with them.
+    QByteArray receiverKey() const { return m_accessoryLtpk; }
+    QByteArray receiverIdentifier() const { return m_accessoryIdentifier; }
+    void setReceiver(const QByteArray& key, const QByteArray& identifier)
+    {
+        m_accessoryLtpk = key.size() == 32 ? key : QByteArray();
+        m_accessoryIdentifier = identifier;
+    }
 
     // Pair-setup M1 with the code (or password).
     Step setupStart(const QString& pin);
@@ -63,6 +73,7 @@ private:
     QByteArray m_secret;
     QByteArray m_publicKey;
     QByteArray m_accessoryLtpk;
+    QByteArray m_accessoryIdentifier;
     QByteArray m_verifyPrivate;
     QByteArray m_verifyPublic;
     QByteArray m_sharedKey;

@@ -20,6 +20,7 @@ AirPlayLegacyPairing::~AirPlayLegacyPairing()
     AirPlayCrypto::wipe(m_pin);
     AirPlayCrypto::wipe(m_verifyPrivate);
     AirPlayCrypto::wipe(m_fixedVerifyKey);
+    AirPlayCrypto::wipe(m_sessionKey);
 }
 
 void AirPlayLegacyPairing::setSecret(const QByteArray& secret)
@@ -82,6 +83,8 @@ std::optional<AirPlayLegacyPairing::Request> AirPlayLegacyPairing::pinKey(const 
         return std::nullopt;
     }
     const QByteArray sessionKey = m_srp->sessionKey();
+    AirPlayCrypto::wipe(m_sessionKey);
+    m_sessionKey = sessionKey;
     if (sessionKey.isEmpty()) {
         *error = QStringLiteral("pair-setup-pin step 3: no valid session key");
         return std::nullopt;
@@ -96,6 +99,21 @@ std::optional<AirPlayLegacyPairing::Request> AirPlayLegacyPairing::pinKey(const 
     }
     const QVariantMap body = {{"epk", encrypted}, {"authTag", tag}};
     return Request{"/pair-setup-pin", kPlistType, AirPlayPlist::toBinary(body)};
+}
+
+bool AirPlayLegacyPairing::pinFinish(const QByteArray& encryptedKey, const QByteArray& tag, QString* error)
+{
+    const std::optional<QByteArray> key =
+        m_sessionKey.isEmpty() ? std::nullopt
+                               : AirPlayCrypto::aes128GcmOpen(setupAesKey(m_sessionKey),
+                                                              setupAesIv(m_sessionKey), encryptedKey, tag);
+    AirPlayCrypto::wipe(m_sessionKey);
+    if (!key || key->size() != 32) {
+        *error = QStringLiteral("pair-setup-pin step 4: the receiver's key failed its check");
+        return false;
+    }
+    m_receiverKey = *key;
+    return true;
 }
 
 std::optional<AirPlayLegacyPairing::Request> AirPlayLegacyPairing::verifyStart(QString* error)
@@ -118,7 +136,11 @@ std::optional<AirPlayLegacyPairing::Request> AirPlayLegacyPairing::verifyStart(Q
 std::optional<AirPlayLegacyPairing::Request> AirPlayLegacyPairing::verifyFinish(const QByteArray& reply,
                                                                                 QString* error)
 {
-    if (reply.size() < 32 + 64 || reply.size() > 32 + 256) {
+    if (m_receiverKey.isEmpty()) {
+        *error = QStringLiteral("pair-verify step 2: the receiver's key is unknown (pair again)");
+        return std::nullopt;
+    }
+    if (reply.size() != 32 + 64) {
         *error = QStringLiteral("pair-verify step 2: the receiver's reply has %1 bytes").arg(reply.size());
         return std::nullopt;
     }
@@ -131,11 +153,15 @@ std::optional<AirPlayLegacyPairing::Request> AirPlayLegacyPairing::verifyFinish(
     AirPlayAesCtr cipher(AirPlayCrypto::sha512("Pair-Verify-AES-Key" + shared).left(16),
                          AirPlayCrypto::sha512("Pair-Verify-AES-IV" + shared).left(16));
     AirPlayCrypto::wipe(shared);
-    // The receiver's encrypted signature moves the key stream on; ours follows in it.
-    const QByteArray skipped = cipher.process(reply.mid(32));
+    // The receiver's signature comes first in the key stream; ours follows in it.
+    const QByteArray receiverSignature = cipher.process(reply.mid(32));
+    if (!AirPlayCrypto::ed25519Verify(m_receiverKey, peerKey + m_verifyPublic, receiverSignature)) {
+        *error = QStringLiteral("pair-verify step 2: the receiver's signature is not valid");
+        return std::nullopt;
+    }
     const QByteArray signature = AirPlayCrypto::ed25519Sign(m_secret, m_verifyPublic + peerKey);
     const QByteArray encrypted = cipher.process(signature);
-    if (skipped.isEmpty() || signature.size() != 64 || encrypted.size() != 64) {
+    if (signature.size() != 64 || encrypted.size() != 64) {
         *error = QStringLiteral("pair-verify step 2: could not sign or encrypt");
         return std::nullopt;
     }

@@ -31,6 +31,9 @@ public:
     // A fresh secret: 32 characters of "abcdef0123456789".
     static QByteArray newSecret();
     QByteArray publicKey() const { return m_publicKey; }
+    // The receiver's Ed25519 key, learnt at pairing; verification checks its signature with it.
+    QByteArray receiverKey() const { return m_receiverKey; }
+    void setReceiverKey(const QByteArray& key) { m_receiverKey = key.size() == 32 ? key : QByteArray(); }
 
     // Pair-setup step 1: {"method": "pin", "user": device id}.
     Request pinStart(const QString& pin);
@@ -40,10 +43,15 @@ public:
     // Step 3, with the receiver's "proof": a new secret, its public key as {"epk", "authTag"}.
     std::optional<Request> pinKey(const QByteArray& serverProof, QString* error);
 
+    // The receiver's last reply {"epk", "authTag"}: its Ed25519 key under the same AES-GCM key and
+    // IV; kept as receiverKey().
+    bool pinFinish(const QByteArray& encryptedKey, const QByteArray& tag, QString* error);
+
     // Verify step 1: 01 00 00 00, a fresh X25519 public key, the Ed25519 public key (68 bytes).
     std::optional<Request> verifyStart(QString* error);
-    // Verify step 2, with the receiver's reply (its X25519 key and encrypted signature): 4 zero
-    // bytes and our encrypted signature.
+    // Verify step 2, with the receiver's reply (its X25519 key and encrypted signature, 96 bytes):
+    // the receiver's signature over both X25519 keys (its own first) is checked with
+    // receiverKey(), then 4 zero bytes and our encrypted signature.
     std::optional<Request> verifyFinish(const QByteArray& reply, QString* error);
 
     // The AES-GCM key and IV of step 3 for a session key K (the IV's last byte plus one, no carry).
@@ -59,6 +67,8 @@ private:
     std::unique_ptr<SrpClient> m_srp;
     QByteArray m_secret;
     QByteArray m_publicKey;
+    QByteArray m_receiverKey;
+    QByteArray m_sessionKey;
     QByteArray m_verifyPrivate;
     QByteArray m_verifyPublic;
     QByteArray m_fixedVerifyKey;

@@ -1,5 +1,7 @@
 #include "airplay/AirPlaySenderConnection.h"
 
+#include "airplay/AirPlayPairingRecord.h"
+
 #include "airplay/AirPlayCrypto.h"
 #include "airplay/AirPlayPlist.h"
 #include "base/MVUserDefaults.h"
@@ -207,6 +209,30 @@ void AirPlaySenderConnection::doPairing(const QString& pin)
     post(request.path, request.body, {{"Content-Type", request.contentType}});
 }
 
+void AirPlaySenderConnection::setAuthSecretData(const QByteArray& record)
+{
+    AirPlayPairingRecord stored = AirPlayPairingRecord::fromBytes(record);
+    m_legacyPairing.setSecret(stored.secret);
+    m_legacyPairing.setReceiverKey(stored.receiverKey);
+    m_homeKitPairing.setSecret(stored.secret);
+    m_homeKitPairing.setReceiver(stored.receiverKey, stored.receiverIdentifier);
+    AirPlayCrypto::wipe(stored.secret);
+}
+
+QByteArray AirPlaySenderConnection::authSecretData() const
+{
+    AirPlayPairingRecord record;
+    if (m_isAirPlay2) {
+        record = {m_homeKitPairing.secret(), m_homeKitPairing.receiverKey(),
+                  m_homeKitPairing.receiverIdentifier()};
+    } else {
+        record = {m_legacyPairing.secret(), m_legacyPairing.receiverKey(), QByteArray()};
+    }
+    const QByteArray bytes = record.toBytes();
+    AirPlayCrypto::wipe(record.secret);
+    return bytes;
+}
+
 void AirPlaySenderConnection::pairSetupWithPin(const QString& pin)
 {
     if (pin.isEmpty()) {
@@ -248,10 +274,17 @@ void AirPlaySenderConnection::followHomeKitStep(const AirPlayHomeKitPairing::Ste
         logLine(step.error);
         startPairing();
         break;
+    case AirPlayHomeKitPairing::Step::Untrusted:
+        // Not the receiver that paired: the stored record is not used again; a fresh pairing
+        // asks the user for the code.
+        logLine(QStringLiteral("Pair-verify refused the receiver: %1").arg(step.error));
+        setAuthSecretData(QByteArray());
+        startPairing();
+        break;
     case AirPlayHomeKitPairing::Step::SetupComplete:
         logLine(QStringLiteral("Signature is valid!"));
         if (m_delegate)
-            m_delegate->saveAuthenticationData(m_homeKitPairing.secret());
+            m_delegate->saveAuthenticationData(authSecretData());
         pairVerifyM1();
         break;
     case AirPlayHomeKitPairing::Step::Verified:
@@ -293,8 +326,13 @@ void AirPlaySenderConnection::handleLegacyPairingReply(const AirPlayMessage& mes
         next = m_legacyPairing.pinKey(reply.value("proof").toByteArray(), &error);
     } else if (reply.contains("epk") && reply.contains("authTag")) {
         logLine(QStringLiteral("epk and authTag received! Pairing complete."));
+        if (!m_legacyPairing.pinFinish(reply.value("epk").toByteArray(), reply.value("authTag").toByteArray(),
+                                       &error)) {
+            pairingDidFailWithError(error);
+            return;
+        }
         if (m_delegate)
-            m_delegate->saveAuthenticationData(m_legacyPairing.secret());
+            m_delegate->saveAuthenticationData(authSecretData());
         doPairVerify1();
         return;
     } else {

@@ -142,17 +142,11 @@ public:
     void handleAuthenticationFailureResponse(const AirPlayMessage& message);
     void pairingDidFailWithError(const QString& error);
 
-    // The stored 32-byte pairing secret (the seed of this computer's Ed25519 key); legacy
-    // verification uses it, and legacy pairing makes a new one (handed to saveAuthenticationData).
-    void setAuthSecretData(const QByteArray& secret)
-    {
-        m_legacyPairing.setSecret(secret);
-        m_homeKitPairing.setSecret(secret);
-    }
-    QByteArray authSecretData() const
-    {
-        return m_isAirPlay2 ? m_homeKitPairing.secret() : m_legacyPairing.secret();
-    }
+    // The stored pairing record (AirPlayPairingRecord: this computer's secret with the receiver's
+    // key and identifier); legacy pairing and HomeKit-style pair-setup make a new one (handed to
+    // saveAuthenticationData) and verification accepts only the receiver it names.
+    void setAuthSecretData(const QByteArray& record);
+    QByteArray authSecretData() const;
     // Legacy PIN pairing (with the code the receiver shows) and verification.
     void doPairing(const QString& pin);
     void doPairVerify1();

@@ -309,7 +309,8 @@ TEST(AirPlaySenderConnectionPeer, HomeKitPairingAgainstTheFakeReceiver)
     ASSERT_TRUE(session.settled([&] { return session.connection.paired; }));
     ASSERT_TRUE(session.delegate.failures.isEmpty()) << session.failures();
     ASSERT_EQ(session.delegate.saved.size(), 1);
-    EXPECT_EQ(session.delegate.saved.first().size(), 32);
+    // The secret, the receiver's long-term key and its identifier.
+    EXPECT_EQ(session.delegate.saved.first().mid(64), "FA:KE:AC:CE:55:01");
     EXPECT_TRUE(session.connection.isEncrypted());
     session.connection.request();
     ASSERT_TRUE(session.settled([&] { return !session.connection.replies.isEmpty(); })) << session.failures();
@@ -321,6 +322,29 @@ TEST(AirPlaySenderConnectionPeer, HomeKitPairingAgainstTheFakeReceiver)
     ASSERT_TRUE(again.settled([&] { return again.connection.paired; }));
     EXPECT_TRUE(again.delegate.failures.isEmpty()) << again.failures();
     EXPECT_TRUE(again.connection.isEncrypted());
+
+    // Another receiver at that address (its own long-term key) is refused, and a fresh pairing is
+    // offered (the user gives no code here); so is the paired one when its signature is tampered.
+    FakeReceiver impostor;
+    ASSERT_EQ(impostor.start({"--pin", "3939"}).toStdString(), "");
+    FakeReceiver tampering;
+    ASSERT_EQ(tampering.start({"--pin", "3939", "--tamper-signature"}).toStdString(), "");
+    for (const int port : {impostor.port(), tampering.port()}) {
+        Session refused(port, true, session.delegate.saved.first());
+        if (port == tampering.port()) {
+            refused.connection.pairSetupWithPin("3939");
+            ASSERT_TRUE(refused.settled([&] { return !refused.delegate.saved.isEmpty(); }));
+        } else {
+            refused.connection.pairVerifyM1();
+        }
+        ASSERT_TRUE(refused.settled([&] {
+            return refused.connection.state() == AirPlayConnectionStatePairingCancelled;
+        })) << "state "
+            << refused.connection.state();
+        EXPECT_FALSE(refused.connection.paired);
+        EXPECT_FALSE(refused.connection.isEncrypted());
+        EXPECT_EQ(refused.delegate.offered.size(), 1) << "the user is asked once, nothing is re-sent";
+    }
 
     // A wrong code: the receiver's Error 2 starts pairing over from "/pair-pin-start", where the
     // user (here) gives no code.
@@ -365,12 +389,35 @@ TEST(AirPlaySenderConnectionPeer, LegacyPinPairingAgainstTheFakeReceiver)
     ASSERT_EQ(session.delegate.offered.size(), 2);
     EXPECT_EQ(session.delegate.offered[1], QStringList{"1111"});
     ASSERT_EQ(session.delegate.saved.size(), 1);
-    EXPECT_EQ(session.delegate.saved.first().size(), 32);
+    EXPECT_EQ(session.delegate.saved.first().size(), 64) << "the secret and the receiver's key";
 
     Session again(receiver.port(), false, session.delegate.saved.first());
     again.connection.doPairVerify1();
     ASSERT_TRUE(again.settled([&] { return again.connection.paired; }));
     EXPECT_TRUE(again.delegate.failures.isEmpty()) << again.failures();
+
+    // A secret stored without the receiver's key cannot verify it.
+    Session keyless(receiver.port(), false, session.delegate.saved.first().left(32));
+    keyless.connection.doPairVerify1();
+    ASSERT_TRUE(keyless.settled([] { return false; }));
+    EXPECT_FALSE(keyless.connection.paired);
+    EXPECT_TRUE(keyless.failures().find("key is unknown") != std::string::npos) << keyless.failures();
+}
+
+// A receiver whose signature in verification is tampered is refused after a complete pairing.
+TEST(AirPlaySenderConnectionPeer, LegacyVerificationRefusesATamperedSignature)
+{
+    if (!cryptographyAvailable())
+        MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
+    FakeReceiver receiver;
+    ASSERT_EQ(receiver.start({"--legacy-pin", "4711", "--tamper-signature"}).toStdString(), "");
+    Session session(receiver.port(), false, {}, {"4711"});
+    session.connection.startPairing();
+    ASSERT_TRUE(session.settled([&] { return session.connection.paired; }));
+    ASSERT_EQ(session.delegate.saved.size(), 1);
+    EXPECT_FALSE(session.connection.paired);
+    EXPECT_EQ(session.connection.state(), AirPlayConnectionStatePairingFailed);
+    EXPECT_TRUE(session.failures().find("signature is not valid") != std::string::npos) << session.failures();
 }
 
 } // namespace

@@ -55,27 +55,42 @@ TEST(AirPlayLegacyPairing, StepsAndTheirFailures)
     EXPECT_EQ(verify->body.left(4), QByteArray("\x01\x00\x00\x00", 4));
     EXPECT_EQ(verify->body.mid(36), AirPlayCrypto::ed25519PublicKey(secret));
 
-    // Step 2 of a 96-byte reply: 68 bytes, four zero bytes first; the signature under the
+    // Step 2 of a 96-byte reply: the receiver's signature (its key first) is checked with its
+    // Ed25519 key; the reply is 68 bytes, four zero bytes first, and our signature under the
     // counter-mode stream after the receiver's 64 bytes verifies with our key.
     const QByteArray receiverPrivate = QByteArray(32, '\x42');
     const QByteArray receiverPublic = AirPlayCrypto::x25519PublicKey(receiverPrivate);
-    const QByteArray reply = receiverPublic + QByteArray(64, '\x07');
+    const QByteArray receiverSeed = QByteArray(32, '\x24');
+    const QByteArray shared = AirPlayCrypto::x25519SharedSecret(receiverPrivate, verify->body.mid(4, 32));
+    const auto stream = [&] {
+        return AirPlayAesCtr(AirPlayCrypto::sha512("Pair-Verify-AES-Key" + shared).left(16),
+                             AirPlayCrypto::sha512("Pair-Verify-AES-IV" + shared).left(16));
+    };
+    AirPlayAesCtr receiverStream = stream();
+    const QByteArray reply = receiverPublic + receiverStream.process(AirPlayCrypto::ed25519Sign(
+                                                  receiverSeed, receiverPublic + verify->body.mid(4, 32)));
+    EXPECT_FALSE(pairing.verifyFinish(reply, &error)) << "no receiver key known";
+    EXPECT_TRUE(error.contains("key is unknown")) << error.toStdString();
+    pairing.setReceiverKey(AirPlayCrypto::ed25519PublicKey(QByteArray(32, '\x25')));
+    EXPECT_FALSE(pairing.verifyFinish(reply, &error)) << "another receiver's key";
+    EXPECT_TRUE(error.contains("signature is not valid")) << error.toStdString();
+    pairing.setReceiverKey(AirPlayCrypto::ed25519PublicKey(receiverSeed));
     const auto finish = pairing.verifyFinish(reply, &error);
     ASSERT_TRUE(finish) << error.toStdString();
     ASSERT_EQ(finish->body.size(), 68);
     EXPECT_EQ(finish->body.left(4), QByteArray(4, '\0'));
-    const QByteArray shared = AirPlayCrypto::x25519SharedSecret(receiverPrivate, verify->body.mid(4, 32));
-    AirPlayAesCtr cipher(AirPlayCrypto::sha512("Pair-Verify-AES-Key" + shared).left(16),
-                         AirPlayCrypto::sha512("Pair-Verify-AES-IV" + shared).left(16));
+    AirPlayAesCtr cipher = stream();
     cipher.process(reply.mid(32));
     const QByteArray signature = cipher.process(finish->body.mid(4));
     EXPECT_TRUE(AirPlayCrypto::ed25519Verify(AirPlayCrypto::ed25519PublicKey(secret),
                                              verify->body.mid(4, 32) + receiverPublic, signature));
 
-    // A short reply or a key of low order fails the step, named.
-    EXPECT_FALSE(pairing.verifyFinish(QByteArray(40, '\1'), &error));
-    EXPECT_TRUE(error.startsWith("pair-verify step 2")) << error.toStdString();
-    EXPECT_FALSE(pairing.verifyFinish(QByteArray(96, '\0'), &error));
+    // A reply of 95 or 97 bytes, a short one or a key of low order fails the step, named.
+    for (const QByteArray& bad :
+         {reply.chopped(1), reply + '\0', QByteArray(40, '\1'), QByteArray(96, '\0')}) {
+        EXPECT_FALSE(pairing.verifyFinish(bad, &error)) << bad.size();
+        EXPECT_TRUE(error.startsWith("pair-verify step 2")) << error.toStdString();
+    }
 }
 
 } // namespace

@@ -196,14 +196,14 @@ TEST(UxPlayInner, ListenerFindsTheReceiverAndInfoIsRead)
     connection.close();
 
     // Legacy verification with a fresh secret: uxplay checks our signature over both X25519 keys
-    // with the Ed25519 key of step 1, and answers the second step with 200.
+    // with the Ed25519 key of step 1, and answers the second step with 200; we check its signature
+    // (over its X25519 key, then ours) with its Ed25519 key.
     ProbeConnection verifier(receiver->primaryIPv4Address(), QString(), raopPort, "AA:BB:CC:DD:EE:FF");
     ProbeDelegate verifierDelegate;
     verifier.setDelegate(&verifierDelegate);
     verifier.setRequestVersion("RTSP/1.0");
     verifier.numbered = true;
     const QByteArray secret = AirPlayLegacyPairing::newSecret();
-    verifier.setAuthSecretData(secret);
     verifier.setup();
     // uxplay answers pair-verify only after its own transient "/pair-setup" (our Ed25519 key in,
     // its key out), which our pairing does not use: the test sends it first. Without it uxplay
@@ -212,7 +212,9 @@ TEST(UxPlayInner, ListenerFindsTheReceiverAndInfoIsRead)
                   {{"Content-Type", "application/octet-stream"}});
     ASSERT_TRUE(mv::test::waitUntil([&] { return !verifier.replies.isEmpty(); }))
         << "no answer to /pair-setup";
-    EXPECT_EQ(verifier.replies.first().body.size(), 32);
+    ASSERT_EQ(verifier.replies.first().body.size(), 32);
+    // Its answer is its Ed25519 key: our verification checks uxplay's signature with it.
+    verifier.setAuthSecretData(secret + verifier.replies.first().body);
     verifier.doPairVerify1();
     ASSERT_TRUE(mv::test::waitUntil([&] { return verifier.paired || !verifierDelegate.failures.isEmpty(); }))
         << "uxplay did not complete pair-verify; state " << verifier.state();

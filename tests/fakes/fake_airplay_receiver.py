@@ -22,7 +22,9 @@ H(S|00000001); the client's Ed25519 key arrives under AES-128-GCM with key and I
 of "Pair-Setup-AES-Key"/"Pair-Setup-AES-IV" and K, the IV's last byte plus one) and "/pair-verify"
 (X25519; signatures under AES-128-CTR keyed from "Pair-Verify-AES-Key"/"Pair-Verify-AES-IV" and the
 shared secret, one key stream for the receiver's signature and then the client's). A wrong code
-gets 470.
+gets 470. The reply to the client's key {"epk", "authTag"} is the receiver's own Ed25519 key under
+the same AES-GCM key and IV; the receiver signs (its X25519 key | the client's) in verification.
+--tamper-signature: the receiver's signature in pair-verify (either pairing) has one bit flipped.
 --shared-secret: the whole connection runs in the encrypted framing: frames of a 2-byte
 little-endian length (also the additional data), ChaCha20-Poly1305 ciphertext and a 16-byte tag,
 nonce = 4 zero bytes and the frame counter (8 bytes, little-endian); keys by HKDF-SHA-512 with
@@ -87,6 +89,11 @@ def to_bytes(number, width=None):
     return data.rjust(width, b"\0") if width else data
 
 
+def flip(signature, tamper):
+    """The signature, with one bit flipped when tampering."""
+    return bytes([signature[0] ^ 1]) + signature[1:] if tamper else signature
+
+
 def raw(key):
     return key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
 
@@ -96,8 +103,8 @@ class Accessory:
 
     identifier = b"FA:KE:AC:CE:55:01"
 
-    def __init__(self, pin, back_off):
-        self.pin, self.back_off = pin.encode(), back_off
+    def __init__(self, pin, back_off, tamper=False):
+        self.pin, self.back_off, self.tamper = pin.encode(), back_off, tamper
         self.ltsk = Ed25519PrivateKey.generate()
         self.controller_ltpk = None
         self.shared = None
@@ -153,7 +160,7 @@ class Accessory:
             self.curve = raw(own.public_key())
             self.shared = own.exchange(X25519PublicKey.from_public_bytes(self.controller_curve))
             self.verify_key = hkdf(self.shared, b"Pair-Verify-Encrypt-Salt", b"Pair-Verify-Encrypt-Info")
-            signature = self.ltsk.sign(self.curve + self.identifier + self.controller_curve)
+            signature = flip(self.ltsk.sign(self.curve + self.identifier + self.controller_curve), self.tamper)
             inner = tlv_encode([(1, self.identifier), (10, signature)])
             sealed = ChaCha20Poly1305(self.verify_key).encrypt(b"\0\0\0\0PV-Msg02", inner, None)
             return tlv_encode([(6, b"\2"), (3, self.curve), (5, sealed)])
@@ -177,8 +184,8 @@ N2048 = int(
 class LegacyReceiver:
     """The receiver side of legacy PIN pairing and verification."""
 
-    def __init__(self, pin):
-        self.pin = pin.encode()
+    def __init__(self, pin, tamper=False):
+        self.pin, self.tamper = pin.encode(), tamper
         self.key = Ed25519PrivateKey.generate()
         self.controller_key = None
 
@@ -214,7 +221,8 @@ class LegacyReceiver:
             iv = bytearray(hashlib.sha512(b"Pair-Setup-AES-IV" + self.K).digest()[:16])
             iv[15] = (iv[15] + 1) % 256
             self.controller_key = AESGCM(key).decrypt(bytes(iv), request["epk"] + request["authTag"], None)
-            return 200, {"epk": os.urandom(32), "authTag": os.urandom(16)}
+            sealed = AESGCM(key).encrypt(bytes(iv), raw(self.key.public_key()), None)
+            return 200, {"epk": sealed[:-16], "authTag": sealed[-16:]}
         return 400, None
 
     def verify(self, body):
@@ -229,7 +237,7 @@ class LegacyReceiver:
             key = hashlib.sha512(b"Pair-Verify-AES-Key" + shared).digest()[:16]
             iv = hashlib.sha512(b"Pair-Verify-AES-IV" + shared).digest()[:16]
             self.stream = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
-            signature = self.stream.update(self.key.sign(self.curve + self.controller_curve))
+            signature = self.stream.update(flip(self.key.sign(self.curve + self.controller_curve), self.tamper))
             return 200, self.curve + signature
         if body[:4] == b"\0\0\0\0" and len(body) == 68:
             signature = self.stream.update(body[4:])
@@ -300,11 +308,12 @@ def main():
     parser.add_argument("--pin")
     parser.add_argument("--back-off", action="store_true")
     parser.add_argument("--legacy-pin")
+    parser.add_argument("--tamper-signature", action="store_true")
     args = parser.parse_args()
     secret = bytes.fromhex(args.shared_secret) if args.shared_secret else None
     # One accessory for the whole run: a controller paired on one connection verifies on the next.
-    accessory = Accessory(args.pin, args.back_off) if args.pin else None
-    legacy = LegacyReceiver(args.legacy_pin) if args.legacy_pin else None
+    accessory = Accessory(args.pin, args.back_off, args.tamper_signature) if args.pin else None
+    legacy = LegacyReceiver(args.legacy_pin, args.tamper_signature) if args.legacy_pin else None
 
     async def serve(reader, writer):
         channel = Channel(secret) if secret else None
