@@ -2,6 +2,7 @@
 // and the tray user interface, then runs the Qt event loop until the user quits or the process
 // is asked to end (SIGTERM, SIGINT). The argument "auto" marks a start at login; other arguments
 // are files and folders to add to the playlist, besides --help, --version and Qt's own options.
+#include "airplay/AirPlayCredentials.h"
 #include "airplay/AirPlayServiceListener.h"
 #include "base/PlaylistItem.h"
 #include "core/AppDelegate.h"
@@ -33,6 +34,7 @@
 #include "ui/SingleInstance.h"
 #include "ui/StatusItemPopover.h"
 #include "ui/WidgetAlertPresenter.h"
+#include "ui/WidgetCredentialPrompt.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -286,6 +288,8 @@ int main(int argc, char** argv)
         std::printf("No system tray: the popover shows as an ordinary window.\n");
     mv::StatusItemPopover popover(&controller, content, trayAvailable);
     mv::WidgetAlertPresenter alerts([&popover]() -> QWidget* { return popover.window(); });
+    mv::WidgetCredentialPrompt credentialPrompt([&popover]() -> QWidget* { return popover.window(); });
+    AirPlayCredentials::setPrompt(&credentialPrompt);
     mv::MainViewSystemHooks systemHooks(&controller);
     systemHooks.setToolTipUpdater([&panelHost] { panelHost.updateMenuBarItemToolTip(); });
     systemHooks.setSearchStateListener([content] { content->lookingForDevicesChanged(); });
