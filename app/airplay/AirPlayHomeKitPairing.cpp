@@ -149,11 +149,18 @@ AirPlayHomeKitPairing::Step AirPlayHomeKitPairing::handleReply(const QByteArray&
                          .arg(code)
                          .arg(pairingErrorMessageFromCode(code));
         const TLV8Item* delay = TLV8::itemWithTag(items, TLV8Item::RetryDelay);
-        if (code == 3 && delay) {
+        if (code == 3) {
+            // Without a delay the receiver still wants a pause: a default one.
             step.kind = Step::BackOff;
-            step.retryDelay = static_cast<qint32>(std::min<quint64>(littleEndian(delay->value), 24 * 3600));
-        } else {
+            step.retryDelay =
+                delay ? static_cast<qint32>(std::min<quint64>(littleEndian(delay->value), 24 * 3600))
+                      : kDefaultRetryDelay;
+        } else if (code == 2) {
+            // A wrong code or password: the user is asked again, nothing is re-sent by itself.
             step.kind = Step::Restart;
+        } else {
+            // Too many peers or attempts, unavailable, busy: trying again at once cannot help.
+            step.kind = Step::Failed;
         }
         return step;
     }

@@ -22,7 +22,7 @@ public:
             Send,          // post `body` to `path`, then the connection is in `state`
             Failed,        // `error` says which step failed
             BackOff,       // the receiver wants no attempt for `retryDelay` seconds
-            Restart,       // the receiver refused: start again from "/pair-pin-start"
+            Restart,       // wrong code or password: ask the user again
             Untrusted,     // pair-verify: not the receiver that paired; offer a fresh pairing
             SetupComplete, // a new secret (secret()) is ready: store it, then verify
             Verified,      // sharedKey() holds the secret of the encrypted channel
@@ -61,6 +61,8 @@ public:
     Step handleReply(const QByteArray& body, bool verifying);
 
     static QString pairingErrorMessageFromCode(quint64 code);
+    // Seconds to wait when the receiver asks for a pause without saying how long.
+    static constexpr qint32 kDefaultRetryDelay = 30;
 
 private:
     Step setupM3(const QList<TLV8Item>& items);

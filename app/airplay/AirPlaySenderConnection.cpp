@@ -272,7 +272,21 @@ void AirPlaySenderConnection::followHomeKitStep(const AirPlayHomeKitPairing::Ste
         break;
     case AirPlayHomeKitPairing::Step::Restart:
         logLine(step.error);
-        startPairing();
+        // A password-protected receiver has no on-screen code: its password is asked for again
+        // and is the code of a new pair-setup. Others show a new code after "/pair-pin-start".
+        if (m_passwordProtected) {
+            const std::optional<QString> password =
+                m_delegate ? m_delegate->passwordDistinctFromPrevious(m_previouslyUsedPasswords)
+                           : std::nullopt;
+            if (!password) {
+                setState(AirPlayConnectionStatePairingCancelled);
+                return;
+            }
+            m_previouslyUsedPasswords.append(*password);
+            pairSetupWithPin(*password);
+        } else {
+            startPairing();
+        }
         break;
     case AirPlayHomeKitPairing::Step::Untrusted:
         // Not the receiver that paired: the stored record is not used again; a fresh pairing

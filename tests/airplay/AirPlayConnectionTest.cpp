@@ -355,6 +355,16 @@ TEST(AirPlaySenderConnectionPeer, HomeKitPairingAgainstTheFakeReceiver)
     })) << "state "
         << wrong.connection.state();
     EXPECT_FALSE(wrong.connection.paired);
+    EXPECT_EQ(wrong.delegate.offered.size(), 1) << "the wrong code is not re-sent";
+
+    // A password-protected receiver: a wrong password asks for the password again, which is the
+    // code of a new pair-setup; no "/pair-pin-start".
+    Session password(receiver.port(), true, {}, {"3939"});
+    password.connection.setPasswordProtected(true);
+    password.connection.pairSetupWithPin("0000");
+    ASSERT_TRUE(password.settled([&] { return password.connection.paired; })) << password.failures();
+    EXPECT_EQ(password.delegate.offered.size(), 1);
+    EXPECT_FALSE(password.connection.sentPaths.contains("/pair-pin-start"));
 }
 
 TEST(AirPlaySenderConnectionPeer, HomeKitBackOffReachesTheSender)

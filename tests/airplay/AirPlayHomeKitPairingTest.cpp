@@ -53,6 +53,12 @@ TEST(AirPlayHomeKitPairing, RepliesThatStopOrRestart)
          AirPlayHomeKitPairing::Step::BackOff, "Device told us to back off"},
         {"authentication failure", QByteArray::fromHex("060104070102"), false,
          AirPlayHomeKitPairing::Step::Restart, "Device returned an authentication failure"},
+        {"back off without a delay", QByteArray::fromHex("060102070103"), false,
+         AirPlayHomeKitPairing::Step::BackOff, "Device told us to back off"},
+        {"busy stops", QByteArray::fromHex("060102070107"), false, AirPlayHomeKitPairing::Step::Failed,
+         "Device is busy."},
+        {"max peers stops", QByteArray::fromHex("060102070104"), false, AirPlayHomeKitPairing::Step::Failed,
+         "Max peers"},
         {"M2 without salt", QByteArray::fromHex("0601020301aa"), false, AirPlayHomeKitPairing::Step::Failed,
          "salt or pk is missing"},
         {"state 4 while verifying ends it", QByteArray::fromHex("060104"), true,
@@ -65,6 +71,9 @@ TEST(AirPlayHomeKitPairing, RepliesThatStopOrRestart)
         const AirPlayHomeKitPairing::Step step = pairing.handleReply(c.body, c.verifying);
         EXPECT_EQ(step.kind, c.kind);
         EXPECT_TRUE(step.error.contains(QString::fromLatin1(c.error))) << step.error.toStdString();
+        if (step.kind == AirPlayHomeKitPairing::Step::BackOff) {
+            EXPECT_EQ(step.retryDelay, c.body.contains(QByteArray::fromHex("0801")) ? 0x30 : 30);
+        }
     }
     EXPECT_EQ(AirPlayHomeKitPairing::pairingErrorMessageFromCode(9), "Device returned unknown error.");
 }

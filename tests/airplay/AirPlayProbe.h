@@ -19,6 +19,7 @@ public:
     bool numbered = false; // a "CSeq" on every request, as RTSP receivers want
     int sequence = 0;
     bool paired = false;
+    QList<QByteArray> sentPaths;
 
     void request(const QByteArray& authorization = {})
     {
@@ -37,6 +38,7 @@ protected:
     void pairingDidFinish() override { paired = true; }
     void willSendRequest(AirPlayMessage& message) override
     {
+        sentPaths.append(message.uri);
         if (numbered)
             message.setHeader("CSeq", QByteArray::number(++sequence));
     }
