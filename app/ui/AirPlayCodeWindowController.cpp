@@ -1,61 +1,9 @@
 #include "ui/AirPlayCodeWindowController.h"
 
-#include "airplay/AirPlayCredentialPrompt.h"
-#include "base/Localizer.h"
-
-#include <QDialogButtonBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QVBoxLayout>
-
 namespace mv {
 
 AirPlayCodeWindowController::AirPlayCodeWindowController(QWidget* parent)
-    : QDialog(parent), m_label(new QLabel(this)), m_field(new QLineEdit(this)),
-      m_buttons(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this)),
-      m_ok(m_buttons->button(QDialogButtonBox::Ok)), m_cancel(m_buttons->button(QDialogButtonBox::Cancel))
-{
-    setWindowTitle(Localizer::localizedStringForKey(QStringLiteral("promptAirPlayCodeTitle")));
-    setModal(true);
-    m_label->setWordWrap(true);
-    m_field->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
-    m_ok->setText(Localizer::okButtonTitle());
-    m_cancel->setText(Localizer::cancelButtonTitle());
-    m_ok->setEnabled(false);
-    connect(m_field, &QLineEdit::textChanged, this,
-            [this](const QString& text) { m_ok->setEnabled(!text.isEmpty()); });
-    connect(m_buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(m_buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(m_label);
-    layout->addWidget(m_field);
-    layout->addWidget(m_buttons);
-}
-
-AirPlayCodeWindowController::~AirPlayCodeWindowController()
-{
-    clearCode();
-}
-
-void AirPlayCodeWindowController::setInfo(const QString& text)
-{
-    m_label->setText(text);
-}
-
-int AirPlayCodeWindowController::runModal()
-{
-    return exec() == QDialog::Accepted ? AirPlayCredentialPrompt::kOK : AirPlayCredentialPrompt::kCancel;
-}
-
-QString AirPlayCodeWindowController::code() const
-{
-    return m_field->text();
-}
-
-void AirPlayCodeWindowController::clearCode()
-{
-    m_field->clear();
-}
+    : AirPlayCredentialWindow(QStringLiteral("promptAirPlayCodeTitle"), parent)
+{}
 
 } // namespace mv

@@ -9,6 +9,8 @@
 
 namespace mv {
 
+class AirPlayCredentialWindow;
+
 // The credential prompt of the desktop: the code and password windows, run modally over the
 // window that `parent` names (none: a window of their own), brought to the front.
 class WidgetCredentialPrompt : public AirPlayCredentialPrompt
@@ -26,7 +28,7 @@ public:
     }
 
 private:
-    void present(QDialog* window);
+    Answer run(AirPlayCredentialWindow& window, const QString& label);
 
     std::function<QWidget*()> m_parent;
     std::function<void(QDialog*)> m_interaction;
