@@ -299,9 +299,10 @@ TEST_F(OCCastSessionTest, ConnectLaunchLoadControlAndStatusReachTheDelegates)
         waitUntil([&] { return recorder.statuses.last().playerState == OCMediaStatus::PlayerStatePaused; }));
 
     // Idle reasons arrive as numbers, the duration kept from the load.
-    for (const auto& [text, reason] :
+    for (const auto& [text, expectedReason] :
          {std::pair{"FINISHED", 1}, {"CANCELLED", 2}, {"INTERRUPTED", 3}, {"ERROR", 4}}) {
         SCOPED_TRACE(text);
+        const int reason = expectedReason; // clang 14 cannot capture a structured binding
         recorder.statuses.clear();
         fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
                        {QStringLiteral("playerState"), QStringLiteral("IDLE")},
