@@ -400,7 +400,11 @@ void ZRHLSSegmenter::taskExited(quint64 generation)
         std::printf("[Segmenter] Task failed (status code: %d).\n", task->exitStatus());
     else
         std::printf("[Segmenter] Task succeeded.\n");
-    stopSegmenting();
+    // Only the main run is over: the run of the first segments goes on to make its own.
+    std::lock_guard lock(m_mutex);
+    ++m_generation; // what the ended run still reports is ignored
+    stopMainRun();
+    m_suspended = false;
 }
 
 // ---- Clean-up

@@ -8,8 +8,9 @@ the rest and prints "segment:'<file>' count:<n> ended" on standard error.
 
 Environment:
   FAKE_FFMPEG_SEGMENTS  segments in the media (default 1000); the run exits 0 after the last
-  FAKE_FFMPEG_CONTROL   a file holding the first segment number NOT allowed yet; without it every
-                        segment is allowed at once
+  FAKE_FFMPEG_CONTROL   a file holding the first segment number NOT allowed yet, optionally
+                        followed by a lower one for runs with -t (the first segments' runs);
+                        without it every segment is allowed at once
   FAKE_FFMPEG_LOG       a file to which every run appends its arguments, one line per run
 """
 
@@ -27,14 +28,15 @@ def value_after(args, flag):
     return None
 
 
-def allowed_limit(control):
+def allowed_limit(control, limited_run):
     if not control:
         return sys.maxsize
     try:
         with open(control) as handle:
-            return int(handle.read().strip() or "0")
+            limits = [int(word) for word in handle.read().split()] or [0]
     except (OSError, ValueError):
         return 0
+    return min(limits) if limited_run else limits[0]
 
 
 def main():
@@ -62,7 +64,7 @@ def main():
         with open(path, "wb") as handle:
             handle.write(b"first half of segment %d\n" % number)
             handle.flush()
-            while number >= allowed_limit(control):
+            while number >= allowed_limit(control, duration is not None):
                 time.sleep(0.01)
             handle.write(b"second half\n")
         err.write("[segment @ 0x55d0c0ffee00] segment:'%s' count:%d ended\n" % (path, number))

@@ -34,11 +34,16 @@ public:
                 std::make_unique<ScopedEnvironmentVariable>("FAKE_FFMPEG_SEGMENTS", segments));
     }
 
-    // Lets the fake make every segment below `limit`; answers whether the control file was written.
-    bool allow(int limit) const
+    // Lets the fake make every segment below `limit`, and runs with a duration (the first
+    // segments' runs) only those below `limitedRunLimit` when it is given; answers whether the
+    // control file was written.
+    bool allow(int limit, int limitedRunLimit = -1) const
     {
+        QByteArray text = QByteArray::number(limit);
+        if (limitedRunLimit >= 0)
+            text += ' ' + QByteArray::number(limitedRunLimit);
         QSaveFile file(m_control);
-        return file.open(QIODevice::WriteOnly) && file.write(QByteArray::number(limit)) > 0 && file.commit();
+        return file.open(QIODevice::WriteOnly) && file.write(text) > 0 && file.commit();
     }
 
     // The arguments of every run so far, one line per run.

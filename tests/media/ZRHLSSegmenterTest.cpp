@@ -358,7 +358,7 @@ protected:
     }
 
     // Lets the fake make every segment below `limit`.
-    void allow(int limit) { ASSERT_TRUE(fake->allow(limit)); }
+    void allow(int limit, int limitedRunLimit = -1) { ASSERT_TRUE(fake->allow(limit, limitedRunLimit)); }
     QStringList runs() const { return fake->runs(); }
 
     bool waitForSegment(int segment)
@@ -503,6 +503,18 @@ TEST_F(FakeSegmenterRun, TheFirstSegmentsRunNeverWritesTheMainRunsFiles)
     allow(1000);
     ASSERT_TRUE(waitUntil([&] { return segmenter->isSegmentReady(3) && segmenter->isSegmentReady(5); }));
     EXPECT_EQ(delegate.segments.first(), 4);
+}
+
+TEST_F(FakeSegmenterRun, TheMainRunsEndLeavesTheFirstSegmentsRunToFinish)
+{
+    segmenter->cacheFirstSegmentsForDuration(25);
+    segmenter->forceStartSegmentingAtOffset(580); // the main run makes segments 116 to 119 and ends
+    allow(1000, 3);                               // the first run holds at segment 3
+    ASSERT_TRUE(waitUntil([&] { return !segmenter->isRunning() && delegate.segments.size() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return segmenter->isSegmentReady(2); }));
+    mv::test::spinEventLoop(300ms); // the main run's exit is handled
+    allow(1000);
+    EXPECT_TRUE(waitUntil([&] { return segmenter->isSegmentReady(3) && segmenter->isSegmentReady(4); }));
 }
 
 TEST_F(FakeSegmenterRun, FirstSegmentsRunAndEndOfFile)
