@@ -51,16 +51,40 @@ protected:
                     FAIL() << "Xvfb is not installed";
                 GTEST_SKIP() << "Xvfb is not installed";
             }
-            m_xvfb.start(xvfbPath, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-            ASSERT_TRUE(m_xvfb.waitForStarted(10000));
-            ASSERT_TRUE(mv::test::waitUntil([&] { return m_xvfb.canReadLine(); }, std::chrono::seconds(30)));
-            const QByteArray display = m_xvfb.readLine().trimmed();
-            ASSERT_FALSE(display.isEmpty());
+            const QByteArray display = startXvfb(xvfbPath);
+            ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
             m_env.insert("DISPLAY", ":" + QString::fromLatin1(display));
             m_env.insert("QT_QPA_PLATFORM", "xcb");
         } else {
             m_env.insert("QT_QPA_PLATFORM", "offscreen");
         }
+    }
+
+    // Xvfb on a display number of this process's own. With -displayfd alone, servers started side
+    // by side (other tests, other runs) can end up on one display: one removes the other's socket
+    // as it quits, the survivor remakes it at its next reset and then leaves new clients unanswered,
+    // and the program hangs in its connection to the display before it can even listen. A number
+    // taken from the process id stays apart from the low numbers -displayfd picks; a number held
+    // by a live server makes Xvfb refuse it, and the next one is tried. Answers the display number,
+    // empty when no server started.
+    QByteArray startXvfb(const QString& xvfbPath)
+    {
+        const int first = 1000 + int(::getpid() % 50000);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const QString number = QString::number(1000 + (first - 1000 + attempt * 9973) % 50000);
+            m_xvfb.start(xvfbPath, {":" + number, "-displayfd", "1", "-screen", "0", "1024x768x24",
+                                    "-nolisten", "tcp", "-noreset"});
+            if (!m_xvfb.waitForStarted(10000))
+                return {};
+            mv::test::waitUntil(
+                [&] { return m_xvfb.canReadLine() || m_xvfb.state() == QProcess::NotRunning; },
+                std::chrono::seconds(30));
+            if (m_xvfb.canReadLine())
+                return m_xvfb.readLine().trimmed();
+            m_xvfb.kill(); // refused the number, or never became ready
+            m_xvfb.waitForFinished(10000);
+        }
+        return {};
     }
 
     void TearDown() override
@@ -110,6 +134,8 @@ protected:
 
     void quitFirst()
     {
+        // A process that has ended has no id: kill(0) would reach every process of our group.
+        ASSERT_GT(m_running.processId(), 0) << logText().toStdString();
         ::kill(static_cast<pid_t>(m_running.processId()), SIGTERM);
         ASSERT_TRUE(m_running.waitForFinished(60000));
         EXPECT_EQ(m_running.exitCode(), 0);
@@ -181,6 +207,7 @@ TEST_F(ProgramOffscreen, AKilledRunIsOfferedAsACrashReportAtTheNextLaunch)
     startFirst();
     ASSERT_TRUE(mv::test::waitUntil([&] { return logText().contains("[libSoftMeter]"); }));
     EXPECT_TRUE(QFile::exists(marker));
+    ASSERT_GT(m_running.processId(), 0);
     ::kill(static_cast<pid_t>(m_running.processId()), SIGKILL);
     ASSERT_TRUE(m_running.waitForFinished(10000));
     EXPECT_FALSE(logText().contains(offer));

@@ -68,6 +68,7 @@ TEST(ProgramQuit, SigtermQuitsWhileThePopoverIsShown)
     const bool shown = mv::test::waitUntil(popoverShown, std::chrono::seconds(60));
     EXPECT_TRUE(shown) << logText().toStdString();
 
+    ASSERT_GT(mirvane.processId(), 0) << logText().toStdString(); // kill(0) would reach our whole group
     ::kill(static_cast<pid_t>(mirvane.processId()), SIGTERM);
     const bool ended = mirvane.waitForFinished(30000);
     if (!ended)
