@@ -508,8 +508,10 @@ void ZRHLSMedia::extractAlbumArtworkTo(const QString& outputDirPath,
         ZRFFmpeg::runDiscardingOutput({QStringLiteral("-y"), QStringLiteral("-i"), self->path(),
                                        QStringLiteral("-an"), QStringLiteral("-vcodec"),
                                        QStringLiteral("copy"), QStringLiteral("-update"), QStringLiteral("1"),
-                                       output});
+                                       output},
+                                      kArtworkTimeoutMs);
         std::printf("Artwork was extracted in %.3fs.\n", timer.elapsed() / 1000.0);
+        std::fflush(stdout);
         if (handler)
             mv::MainQueue::post([self, handler, output] { handler(output); });
     });

@@ -137,9 +137,12 @@ public:
     // the outcome.
     void saveScreenshotAt(int position, const QString& outputDirPath, std::function<void()> handler);
 
+    // How long the ffmpeg of an artwork copy may run before it is ended.
+    static constexpr int kArtworkTimeoutMs = 15000;
+
     // Copies the media's first picture stream (album artwork) to "artwork.jpg" without
-    // re-encoding; then the handler gets that path on the main thread, whether or not the file was
-    // made.
+    // re-encoding (ending ffmpeg after kArtworkTimeoutMs); then the handler gets that path on the
+    // main thread, whether or not the file was made.
     void extractAlbumArtworkTo(const QString& outputDirPath,
                                std::function<void(const QString& path)> handler);
 

@@ -1159,13 +1159,8 @@ void DlnaSender::protocolInfoReceived(const QVariantMap& response, const UPPErro
         setNativePlaybackActive(true);
         if (isAudio) {
             logLine(QStringLiteral("Trying native playback..."));
-            const QString folder = QDir(hlsDirectory()).filePath(QStringLiteral("artwork"));
-            QDir().mkpath(folder);
-            std::weak_ptr<DlnaSender> weak = weakSelf();
-            streamingMedia()->extractAlbumArtworkTo(folder, [weak](const QString& path) {
-                if (const auto self = weak.lock())
-                    self->startNativeAudioPlayback(path);
-            });
+            extractArtworkThen(
+                [](DlnaSender& self, const QString& path) { self.startNativeAudioPlayback(path); });
             return;
         }
     }
@@ -1414,20 +1409,17 @@ void DlnaSender::continueHLSHandOver()
     const auto media = streamingMedia();
     const QString mimeType = hlsMimeTypeForSink(m_supportedMimeTypes);
     if (media && media->isAudio()) {
-        const QString folder = QDir(hlsDirectory()).filePath(QStringLiteral("artwork"));
-        QDir().mkpath(folder);
-        std::weak_ptr<DlnaSender> weak = weakSelf();
-        media->extractAlbumArtworkTo(folder, [weak, mimeType](const QString& path) {
-            const auto self = weak.lock();
-            if (!self || !self->hlsServer())
+        extractArtworkThen([mimeType](DlnaSender& self, const QString& path) {
+            if (!self.hlsServer())
                 return;
-            const QString artURI = QFileInfo::exists(path) ? QStringLiteral("http://%1:%2/artwork.jpg")
-                                                                 .arg(self->m_address)
-                                                                 .arg(self->hlsServer()->listeningPort())
-                                                           : QString();
-            self->m_transferMimeType = mimeType;
-            self->m_metadata = self->metadataForAudioItem(self->link(), artURI);
-            self->setAVTransportURI();
+            const QString artURI = !path.isEmpty() && QFileInfo::exists(path)
+                                       ? QStringLiteral("http://%1:%2/artwork.jpg")
+                                             .arg(self.m_address)
+                                             .arg(self.hlsServer()->listeningPort())
+                                       : QString();
+            self.m_transferMimeType = mimeType;
+            self.m_metadata = self.metadataForAudioItem(self.link(), artURI);
+            self.setAVTransportURI();
         });
         return;
     }
@@ -1435,6 +1427,34 @@ void DlnaSender::continueHLSHandOver()
     m_metadata = metadataForVideoItem(title, link(), {});
     logLine(QStringLiteral("Metadata: %1.").arg(m_metadata));
     setAVTransportURI();
+}
+
+void DlnaSender::extractArtworkThen(std::function<void(DlnaSender& self, const QString& path)> next)
+{
+    const auto media = streamingMedia();
+    const QString folder = QDir(hlsDirectory()).filePath(QStringLiteral("artwork"));
+    QDir().mkpath(folder);
+    // Both the answer and the time-out run on the main thread; the first one wins.
+    auto answered = std::make_shared<bool>(false);
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    const auto finish = [weak, answered, next = std::move(next)](const QString& path) {
+        if (*answered)
+            return;
+        *answered = true;
+        if (const auto self = weak.lock())
+            next(*self, path);
+    };
+    QTimer::singleShot(kArtworkWaitMs, this, [answered, finish] {
+        if (*answered)
+            return;
+        logLine(QStringLiteral("The album artwork was not extracted in %1 s; going on without it.")
+                    .arg(kArtworkWaitMs / 1000));
+        finish(QString());
+    });
+    if (media)
+        media->extractAlbumArtworkTo(folder, finish);
+    else
+        finish(QString());
 }
 
 void DlnaSender::stopHLS()

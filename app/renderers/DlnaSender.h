@@ -61,6 +61,8 @@ public:
     static constexpr int kMaxResumeAttempts = 4;
     static constexpr int kResumeCheckDelayMs = 1500;
     static constexpr double kEndTolerance = 2.0;
+    // How long the hand-over waits for the album artwork before it goes on without it.
+    static constexpr int kArtworkWaitMs = 20000;
 
     explicit DlnaSender(std::shared_ptr<UPPMediaRendererDevice> renderer);
     ~DlnaSender() override;
@@ -220,6 +222,10 @@ private:
     void handOverFailed(const UPPError& error);
     void noteSupportedMimeTypes(const QStringList& supported);
     void continueHLSHandOver();
+    // Extracts the media's album artwork into the HLS folder, then calls `next` once on the main
+    // thread with its path; after kArtworkWaitMs without an answer, with an empty path, so that a
+    // stuck or lost extraction never holds the hand-over back. Not called once the sender is gone.
+    void extractArtworkThen(std::function<void(DlnaSender& self, const QString& path)> next);
     // The time spent playing since the last anchor, added to the anchor's position: the position
     // of a renderer that reports none, or since its last answer.
     double estimatedPosition() const;

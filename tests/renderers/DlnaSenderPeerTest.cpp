@@ -67,13 +67,24 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
                               "RefusedFileGivesTheAlert", "KilledRendererEndsTheStreamWithTheAlert",
                               "MirroringPlaysOnTheRenderer", "LostNetworkEndsTheStreamAtOnce"}) {
         SCOPED_TRACE(inner);
-        ASSERT_TRUE(network.startRenderer(scratch.filePath(QStringLiteral("%1.log").arg(inner))));
-        QProcessEnvironment environment;
-        environment.insert(kInnerFlag, "1");
-        environment.insert(kRendererPid, QString::number(network.rendererPid()));
-        const auto run =
-            network.runInner(QStringLiteral("DlnaSenderPeerInner.%1").arg(inner), environment, 180000);
-        network.stopRenderer();
+        mv::test::GMediaRenderPeer::InnerRun run;
+        // gmediarender can abort on a failed assertion of its own under load (a race in its
+        // change events): a case that failed with it runs again on a fresh renderer. Whatever
+        // else fails counts.
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            ASSERT_TRUE(
+                network.startRenderer(scratch.filePath(QStringLiteral("%1-%2.log").arg(inner).arg(attempt))));
+            QProcessEnvironment environment;
+            environment.insert(kInnerFlag, "1");
+            environment.insert(kRendererPid, QString::number(network.rendererPid()));
+            run = network.runInner(QStringLiteral("DlnaSenderPeerInner.%1").arg(inner), environment, 180000);
+            network.stopRenderer();
+            const QString abort = network.rendererAbort();
+            if (abort.isEmpty() || (run.finished && run.exitCode == 0))
+                break;
+            std::printf("The renderer aborted on its own during %s (%s):\n%s\n", inner, qPrintable(abort),
+                        qPrintable(run.output));
+        }
         ASSERT_TRUE(run.started) << run.output.toStdString();
         ASSERT_TRUE(run.finished) << "the inner test did not finish:\n" << run.output.toStdString();
         EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();

@@ -1,6 +1,7 @@
 #include "GMediaRenderPeer.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QList>
 #include <QStandardPaths>
 #include <QStringList>
@@ -85,12 +86,27 @@ QString GMediaRenderPeer::setUp()
 
 bool GMediaRenderPeer::startRenderer(const QString& logFile)
 {
-    m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+    m_process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    m_stderrFile = logFile + QStringLiteral(".stderr");
+    m_process.setStandardErrorFile(m_stderrFile);
     m_process.start("ip", {"netns", "exec", m_renderer, "gmediarender", "-I", m_layout.rendererInterface,
                            "-f", "TestRenderer", "--gstout-audiopipe",
                            "audioconvert ! audioresample ! fakesink sync=true", "--gstout-videosink",
                            "fakesink", "--logfile", logFile});
     return m_process.waitForStarted(5000);
+}
+
+QString GMediaRenderPeer::rendererAbort() const
+{
+    QFile file(m_stderrFile);
+    if (m_stderrFile.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList aborts;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.contains("Assertion") || line.contains("Segmentation fault") || line.contains("Aborted"))
+            aborts.append(QString::fromLocal8Bit(line.trimmed()));
+    }
+    return aborts.join('\n');
 }
 
 void GMediaRenderPeer::stopRenderer()

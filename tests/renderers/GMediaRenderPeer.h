@@ -45,8 +45,13 @@ public:
     // Makes the namespaces and the link. Empty on success, else what failed.
     QString setUp();
 
-    // Starts the renderer ("TestRenderer") in its namespace, logging to logFile.
+    // Starts the renderer ("TestRenderer") in its namespace, logging to logFile (its standard
+    // error goes to logFile + ".stderr").
     bool startRenderer(const QString& logFile);
+    // The renderer's own abort (a failed assertion of its, a crash it reported) since it was last
+    // started, as it wrote it; empty when there was none. Such an abort is the renderer's fault,
+    // not the sender's (gmediarender has a race in its change events that can abort it under load).
+    QString rendererAbort() const;
     // Stops it (SIGINT, so that it says goodbye), killing it if it does not end.
     void stopRenderer();
     // It runs in the same PID namespace ("ip netns exec" replaces itself with the program).
@@ -71,6 +76,7 @@ private:
     QString m_client;
     QString m_renderer;
     QProcess m_process;
+    QString m_stderrFile;
 };
 
 } // namespace mv::test
