@@ -505,7 +505,7 @@ void ChildProcess::readerMain(std::shared_ptr<Spawn> spawn)
     finish();
 }
 
-void ChildProcess::readLoop(int outFd, int errFd, int pidFd)
+void ChildProcess::readLoop(int& outFd, int& errFd, int pidFd)
 {
     std::array<char, 65536> buffer;
     // Reads what is there; closes the descriptor at the end of the stream. `drain` reads on

@@ -18,8 +18,9 @@ namespace mv {
 // Runs one program as a child process. The program is started directly with an argument vector
 // (never through a shell), in its own process group, with standard input from /dev/null, every
 // other inherited descriptor closed, default signal dispositions, and SIGKILL as its parent-death
-// signal (a suspended child would keep a SIGTERM pending for ever). A reader thread of its own starts the child, reads its output and reaps it, so the
-// child outlives no part of the program that could leave it orphaned.
+// signal (a suspended child would keep a SIGTERM pending for ever). A reader thread of its own starts the
+// child, reads its output and reaps it, so the child outlives no part of the program that could leave it
+// orphaned.
 //
 // Threads: the object may be used from any thread; line callbacks run on the reader thread,
 // onFinished runs on the main thread. Destroying a running ChildProcess terminates it (SIGTERM,
@@ -123,7 +124,9 @@ private:
     class LineSplitter;
 
     void readerMain(std::shared_ptr<Spawn> spawn);
-    void readLoop(int outFd, int errFd, int pidFd);
+    // Closes the pipes it reads to the end and sets them to -1: the caller closes only what is
+    // left, never a number that another thread may have been given since.
+    void readLoop(int& outFd, int& errFd, int pidFd);
     void handleOutput(bool isStdout, const char* data, qint64 size);
     void sendSignalLocked(int signalNumber);
     void wakeReader();

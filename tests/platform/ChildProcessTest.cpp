@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/TestUtils.h"
@@ -273,3 +274,39 @@ TEST(ChildProcess, DestroyingARunningChildReapsItAndFinishedIsPostedToTheMainThr
 }
 
 } // namespace
+
+// The reader closes each pipe once: a second close would take a descriptor that another thread
+// opened in between (a socket, another child's pidfd) away from under it.
+TEST(ChildProcess, EndedChildrenCloseNoDescriptorOfOtherThreads)
+{
+    std::atomic<bool> running{true};
+    std::atomic<int> lost{0};
+    std::thread watcher([&] {
+        while (running) {
+            int fds[2] = {-1, -1};
+            if (::pipe2(fds, O_CLOEXEC) != 0)
+                continue;
+            for (int i = 0; i < 200; ++i) {
+                if (::fcntl(fds[0], F_GETFD) < 0 || ::fcntl(fds[1], F_GETFD) < 0) {
+                    ++lost;
+                    break;
+                }
+            }
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+    });
+    std::vector<std::thread> runners;
+    for (int t = 0; t < 3; ++t) {
+        runners.emplace_back([] {
+            for (int i = 0; i < 60; ++i)
+                ChildProcess::run(QStringLiteral("sh"),
+                                  {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2")}, kWaitMs);
+        });
+    }
+    for (std::thread& runner : runners)
+        runner.join();
+    running = false;
+    watcher.join();
+    EXPECT_EQ(lost, 0) << "descriptors of another thread were closed under it";
+}
