@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
@@ -86,6 +87,39 @@ public:
                 m_fields.insert(field.left(equals), field.mid(equals + 1));
         }
         return {};
+    }
+
+    // Waits until the client's Avahi daemon has seen and resolved the service `name` of `type`
+    // ("_googlecast._tcp") over the link: publishing returns before the peer's daemon has probed
+    // and announced the name, which takes seconds on a loaded machine. Empty when it has, else
+    // what the last browse showed.
+    QString waitForService(const QString& type, const QString& name,
+                           std::chrono::seconds timeout = std::chrono::seconds(90)) const
+    {
+        QString last;
+        const bool seen = waitUntil(
+            [&] {
+                QProcess browse;
+                QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+                environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), value("client_bus"));
+                browse.setProcessEnvironment(environment);
+                browse.setProcessChannelMode(QProcess::MergedChannels);
+                browse.start(QStringLiteral("avahi-browse"), {QStringLiteral("-rpt"), type});
+                if (!browse.waitForFinished(20000)) {
+                    browse.kill();
+                    browse.waitForFinished(2000);
+                }
+                last = QString::fromUtf8(browse.readAll());
+                for (const QString& line : last.split(QLatin1Char('\n'))) {
+                    const QStringList fields = line.split(QLatin1Char(';'));
+                    if (fields.size() > 7 && fields[0] == QLatin1String("=") && fields[3] == name)
+                        return true;
+                }
+                return false;
+            },
+            timeout);
+        return seen ? QString()
+                    : QStringLiteral("%1 was not resolved in the client namespace: %2").arg(name, last);
     }
 
     // client_ns, peer_ns, client_if, peer_if, client_address, peer_address, client_bus, peer_bus.

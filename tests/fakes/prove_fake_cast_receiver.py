@@ -81,7 +81,7 @@ def main():
         if args.discover:
             # The browser keeps running: the connection resolves the device through it.
             casts, browser = pychromecast.get_listed_chromecasts(friendly_names=[args.discover],
-                                                                 discovery_timeout=20)
+                                                                 discovery_timeout=60)
             if not casts:
                 fail("pychromecast did not discover %r" % args.discover)
             cast = casts[0]

@@ -100,6 +100,10 @@ TEST(ChromecastSenderPeer, AgainstTheFakeDeviceInANetworkNamespace)
                      QStringLiteral("id=4b0e1f2a3c4d5e6f708192a3b4c5d6e7"), QStringLiteral("md=Chromecast"),
                      QStringLiteral("fn=%1").arg(QLatin1String(kFriendlyName))});
     ASSERT_TRUE(publisher.waitForStarted(10000));
+    // The proof starts only once the announcement has crossed the link.
+    const QString unresolved =
+        lab.waitForService(QStringLiteral("_googlecast._tcp"), QStringLiteral("Chromecast-fake1"));
+    ASSERT_TRUE(unresolved.isEmpty()) << unresolved.toStdString();
 
     // pychromecast finds the device over mDNS and plays a clip through it.
     {
