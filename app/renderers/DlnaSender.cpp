@@ -1603,9 +1603,29 @@ void DlnaSender::resumePlaybackAfterPrecaching()
                         },
                         [](DlnaSender& self) {
                             self.setSeekPosition(-1);
-                            self.pause();
-                            self.play();
+                            self.pauseThenPlay();
                         }));
+}
+
+void DlnaSender::pauseThenPlay()
+{
+    const auto transport = avTransport();
+    if (!transport)
+        return;
+    if (state() != MVDeviceSenderStatePlaying) {
+        play();
+        return;
+    }
+    // Play goes out once the renderer has answered the pause (whatever it answered): sent
+    // together, the two may arrive the other way round and leave the renderer paused.
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    transport->pause(kInstanceID, [weak](bool, const UPPError& error) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        logCommandResult(QStringLiteral("Pause command"), error);
+        self->play();
+    });
 }
 
 // ---- Subtitles

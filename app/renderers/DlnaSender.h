@@ -122,6 +122,8 @@ public:
     // The bare actions with their result handling.
     void play();
     void pause();
+    // Pause, then play once the renderer answered (after a seek).
+    void pauseThenPlay();
     void stop();
 
     // A GENA event of the AVTransport service.
