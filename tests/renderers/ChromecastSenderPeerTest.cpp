@@ -257,7 +257,11 @@ TEST_F(ChromecastSenderPeerInner, DiscoveredDevicePlaysANativeFileUnderControl)
     ASSERT_TRUE(bus.isConnected());
     OCDeviceScanner scanner(bus);
     scanner.startScan();
-    ASSERT_TRUE(mv::test::waitUntil([&] { return !scanner.devices().isEmpty(); }, std::chrono::seconds(30)));
+    // The device may first be listed without an IPv4 address (its IPv6 record resolved first): it
+    // is usable once the address is there.
+    ASSERT_TRUE(mv::test::waitUntil(
+        [&] { return !scanner.devices().isEmpty() && !scanner.devices().first()->ipAddress().isEmpty(); },
+        std::chrono::seconds(30)));
     const OCDevicePtr device = scanner.devices().first();
     EXPECT_EQ(device->friendlyName(), QLatin1String(kFriendlyName));
     EXPECT_EQ(device->modelName(), QStringLiteral("Chromecast"));
