@@ -189,7 +189,9 @@ QByteArray SrpClient::processChallenge(const QByteArray& salt, const QByteArray&
         return {};
     const QByteArray aBytes = toBytes(a);
     const QByteArray bBytes = toBytes(b);
-    const QByteArray saltBytes = toBytes(s);
+    // The salt is hashed as the receiver sent it: written back from a number, a salt that begins
+    // with a zero byte would lose it, and one pairing in 256 would fail its proof.
+    const QByteArray saltBytes = salt;
 
     // u: the HomeKit variant pads A and B to N's length, so that an A or B with a leading zero
     // byte hashes as the receiver hashes it.

@@ -63,13 +63,15 @@ TEST(SrpClient, Rfc5054AppendixB)
     EXPECT_FALSE(client->verifyServerProof(QByteArray(20, 'x')));
     EXPECT_FALSE(client->isAuthenticated());
 
-    // A salt with a leading zero byte enters x without it; B of zero (mod N) gives no proof.
+    // A salt with a leading zero byte enters x with it, as the receiver hashes it; B of zero (mod N)
+    // gives no proof.
     auto other = SrpClient::create(SrpClient::Sha1, SrpClient::GroupCustom, "alice", "password123",
                                    kRfc5054N1024, "2", SrpClient::Legacy);
     other->setPrivateValueForTesting(hex("60975527035CF2AD1989806F0407210BC81EDC04E2762A56AFD529DDDA2D4393"));
     other->start();
     other->processChallenge(hex("00BEB25379D1A8581EB5A727673A2441EE"), b);
-    EXPECT_EQ(other->numbersForTesting().x, numbers.x);
+    EXPECT_EQ(other->numbersForTesting().x, AirPlayCrypto::sha1(hex("00BEB25379D1A8581EB5A727673A2441EE") +
+                                                                AirPlayCrypto::sha1("alice:password123")));
     EXPECT_TRUE(other->processChallenge(hex("01"), QByteArray(1, '\0')).isEmpty());
     EXPECT_TRUE(other->processChallenge(hex("01"), hex(kRfc5054N1024)).isEmpty());
     EXPECT_TRUE(other->processChallenge(hex("01"), QByteArray(129, '\1')).isEmpty()) << "B longer than N";
