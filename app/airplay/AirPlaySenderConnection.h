@@ -119,6 +119,9 @@ public:
     void setProtocolVersion(qint32 version) { m_protocolVersion = version; }
     bool isPasswordProtected() const { return m_passwordProtected; }
     void setPasswordProtected(bool value) { m_passwordProtected = value; }
+    // The receiver reports legacy playback progress as a property list.
+    bool sendsProgressAsPropertyList() const { return m_sendsProgressAsPropertyList; }
+    void setSendsProgressAsPropertyList(bool value) { m_sendsProgressAsPropertyList = value; }
     bool isSetuped() const { return m_setuped; }
     void setSetuped(bool value) { m_setuped = value; }
     bool isEncrypted() const { return m_encrypted; }
@@ -213,6 +216,7 @@ private:
     bool m_isAirPlay2 = false;
     qint32 m_protocolVersion = 1;
     bool m_passwordProtected = false;
+    bool m_sendsProgressAsPropertyList = false;
     bool m_setuped = false;
     bool m_encrypted = false;
     QByteArray m_accessorySharedKey;
