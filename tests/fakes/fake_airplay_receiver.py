@@ -1,7 +1,64 @@
 #!/usr/bin/python3
-"""A fake AirPlay receiver for the control connection's tests, on 127.0.0.1.
+"""A fake AirPlay receiver for the AirPlay tests, on 127.0.0.1, written from the wire formats.
 
-    fake_airplay_receiver.py [--password PW] [--shared-secret HEX]
+    fake_airplay_receiver.py [--mode legacy-open|legacy-digest|ap2] [--record FILE]
+                             [--password PW] [--pin CODE] [--legacy-pin CODE] [--shared-secret HEX]
+                             [--no-event-port] [--no-auto-events] [--protocol-version N]
+
+Prints "PORT n" once it listens.
+
+Without --mode every request is answered with a binary property list (below). With --mode it
+plays the receiver of the playback channel:
+
+  legacy-open    HTTP: POST /play (text/parameters "Content-Location: URL\nStart-Position: F\n" or
+                 a binary plist {"Content-Location", "Start-Position"}), POST /rate?value=0|1,
+                 POST /scrub?position=F, POST /stop, GET /playback-info (XML plist {"duration",
+                 "position", "rate", "readyToPlay"}; {} once the item has stopped or ended),
+                 GET /scrub (text/parameters "duration: D\nposition: P\n"), GET /server-info (XML
+                 plist). POST /reverse with "Upgrade: PTTH/1.0" gets "101 Switching Protocols" and
+                 the connection becomes the event channel: the receiver POSTs "/event" requests
+                 (XML plist {"state", "reason"?, "userExit"?}) and reads the 200 replies.
+  legacy-digest  legacy-open behind digest authentication with --password (default "secret").
+  ap2            RTSP over the encrypted channel after HomeKit-style pairing with --pin (default
+                 "1234"; or --shared-secret for a channel without pairing): SETUP /session
+                 (bplist {"sessionUUID", "timingProtocol", "name"}) → {"eventPort": P} (left out
+                 with --no-event-port), RECORD, GET /info → bplist, SETUP with "streams" → {"streams":
+                 [{"streamID": 1, "type": 130}]}, POST /command with bplist {"params": {"data":
+                 bplist(command)}}: insertPlayQueueItem, setRate, seek, playbackInfo,
+                 removePlayQueueItem. The event port takes one connection, encrypted with the
+                 events keys (HKDF-SHA-512, salt "Events-Salt"; the receiver writes with
+                 "Events-Write-Encryption-Key" and reads with "Events-Read-Encryption-Key"), on which
+                 the receiver POSTs "/command" events bplist {"params": {"data": bplist(event)}} and
+                 reads the replies.
+
+The URL to play (legacy /play, insertPlayQueueItem) is fetched (only from 127.0.0.1 or localhost)
+and probed with ffprobe, which follows an HLS playlist to its segments; the verdict is recorded.
+Without --no-auto-events the receiver reports on the event channel what a receiver would: the
+state "playing" once a legacy /play or a rate 1 is taken, "paused" at rate 0, "stopped" at /stop.
+
+Commands on standard input, one JSON object a line, push events on the event channel:
+  {"cmd": "state", "name": "paused", "reason": "ended"?, "userExit": true?}
+  {"cmd": "info", "position": 12.5, "duration": 100, "timescale": 1000?}  (ap2: a playbackInfo
+      event; legacy: the values of /playback-info and GET /scrub)
+  {"cmd": "ended"}      (ap2: notification itemPlayedToEnd; legacy: state stopped, reason ended)
+  {"cmd": "removed", "uuid": "..."?}  (ap2: notification itemRemoved, the played item by default)
+  {"cmd": "raw", "path": "/eventX", "plist": {...}, "streamID": 7?}  (any request; "data": the
+      plist is wrapped as {"params": {"data": bplist}} on ap2 when "wrap" is true)
+  {"cmd": "close-events"}  (ends the event channel)
+
+Record (--record FILE, else standard output): one JSON object a line, flushed at once:
+  {"event": "request", "channel": "control"|"reverse"|"events", "conn": n, "method", "uri",
+   "version", "headers": {name as sent: value}, "body": decoded}
+      body: a property list as JSON (data that is itself a bplist decoded in place, other data as
+      {"hex": ...}), text/parameters as {"text": ...}, else {"hex": ...}; null when empty
+  {"event": "reply", "channel": "reverse"|"events", "conn": n, "status": 200, "headers": {...}}
+      (the sender's answer to a pushed event)
+  {"event": "pushed", "channel": ..., "uri": ..., "body": ...}  (an event the receiver sent)
+  {"event": "connected"|"closed", "channel": ..., "conn": n}
+  {"event": "fetch", "url": ..., "ok": true|false, "format": ..., "duration": ..., "error": ...}
+  {"event": "error", "detail": ...}
+
+Without --mode:
 
 Prints "PORT n" once it listens. Every request is answered with a binary property list
 {"method": ..., "uri": ..., "count": n}; "GET /big" adds 3000 bytes of "data", "/tamper" answers
@@ -34,10 +91,14 @@ and reads with "Control-Read-Encryption-Key".
 
 import argparse
 import asyncio
+import email.utils
 import hashlib
+import json
 import os
 import plistlib
 import struct
+import sys
+import urllib.parse
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
@@ -252,9 +313,14 @@ def md5hex(text):
 
 
 class Channel:
-    def __init__(self, secret):
-        self.read = ChaCha20Poly1305(hkdf(secret, b"Control-Salt", b"Control-Write-Encryption-Key"))
-        self.write = ChaCha20Poly1305(hkdf(secret, b"Control-Salt", b"Control-Read-Encryption-Key"))
+    def __init__(self, secret, events=False):
+        if events:
+            # The receiver writes the events: the sender reads with the "write" key.
+            self.read = ChaCha20Poly1305(hkdf(secret, b"Events-Salt", b"Events-Read-Encryption-Key"))
+            self.write = ChaCha20Poly1305(hkdf(secret, b"Events-Salt", b"Events-Write-Encryption-Key"))
+        else:
+            self.read = ChaCha20Poly1305(hkdf(secret, b"Control-Salt", b"Control-Write-Encryption-Key"))
+            self.write = ChaCha20Poly1305(hkdf(secret, b"Control-Salt", b"Control-Read-Encryption-Key"))
         self.read_count = 0
         self.write_count = 0
 
@@ -279,14 +345,15 @@ async def read_message(reader, channel, pending):
         head_end = buffer.find(b"\r\n\r\n")
         if head_end >= 0:
             lines = buffer[:head_end].decode("utf-8", "replace").split("\r\n")
-            headers = {}
+            headers, sent = {}, {}
             for line in lines[1:]:
                 name, _, value = line.partition(":")
                 headers[name.strip().lower()] = value.strip()
+                sent.setdefault(name.strip(), value.strip())
             length = int(headers.get("content-length", "0"))
             if len(buffer) >= head_end + 4 + length:
                 body = buffer[head_end + 4:head_end + 4 + length]
-                return (lines[0], headers, body), buffer[head_end + 4 + length:]
+                return (lines[0], headers, body, sent), buffer[head_end + 4 + length:]
         if channel is None:
             chunk = await reader.read(4096)
             if not chunk:
@@ -301,6 +368,331 @@ async def read_message(reader, channel, pending):
             buffer += channel.read.decrypt(nonce, frame, header)
 
 
+def jsonable(value):
+    """A property-list value as JSON: data holding a binary plist is decoded in place."""
+    if isinstance(value, dict):
+        return {str(k): jsonable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [jsonable(v) for v in value]
+    if isinstance(value, (bytes, bytearray)):
+        if bytes(value[:8]) == b"bplist00":
+            try:
+                return jsonable(plistlib.loads(bytes(value)))
+            except Exception:
+                pass
+        return {"hex": bytes(value).hex()}
+    if isinstance(value, (str, int, float, bool)) or value is None:
+        return value
+    return str(value)
+
+
+def decode_body(headers, body):
+    if not body:
+        return None
+    kind = headers.get("content-type", "")
+    if kind == "text/parameters":
+        return {"text": body.decode("utf-8", "replace")}
+    if body[:8] == b"bplist00" or body.lstrip()[:5] == b"<?xml":
+        try:
+            return jsonable(plistlib.loads(body))
+        except Exception:
+            pass
+    return {"hex": body.hex()}
+
+
+def text_parameters(text):
+    values = {}
+    for line in text.split("\n"):
+        name, colon, value = line.partition(":")
+        if colon:
+            values[name.strip()] = value.strip()
+    return values
+
+
+class Playback:
+    """The playback family of a receiver (see the top of this file), shared by its connections."""
+
+    def __init__(self, mode, record_path, no_event_port, auto_events):
+        self.mode = mode
+        self.ap2 = mode == "ap2"
+        self.record_file = open(record_path, "a") if record_path else sys.stdout
+        self.no_event_port = no_event_port
+        self.auto_events = auto_events
+        self.connections = 0
+        self.shared = None          # the pair-verify secret of the control channel (ap2)
+        self.event_server = None
+        self.events = None          # (writer, channel or None, protocol, conn)
+        self.event_lock = asyncio.Lock()
+        self.item_uuid = None
+        self.stopped = False
+        self.position, self.duration, self.rate = 0.0, 0.0, 0.0
+        self.tasks = set()
+
+    def record(self, entry):
+        self.record_file.write(json.dumps(entry) + "\n")
+        self.record_file.flush()
+
+    def next_connection(self):
+        self.connections += 1
+        return self.connections
+
+    def spawn(self, coroutine):
+        task = asyncio.ensure_future(coroutine)
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
+
+    async def fetch(self, url):
+        """Probes the URL to play with ffprobe (only local addresses) and records the verdict."""
+        entry = {"event": "fetch", "url": url, "ok": False}
+        host = urllib.parse.urlsplit(url).hostname or ""
+        if host not in ("127.0.0.1", "localhost"):
+            entry["error"] = "not a local address"
+            self.record(entry)
+            return
+        try:
+            process = await asyncio.create_subprocess_exec(
+                "ffprobe", "-v", "error", "-show_entries", "format=format_name,duration", "-of", "json", url,
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+            out, err = await asyncio.wait_for(process.communicate(), 60)
+            found = json.loads(out or b"{}").get("format", {})
+            entry["ok"] = process.returncode == 0 and bool(found.get("format_name"))
+            entry["format"] = found.get("format_name")
+            entry["duration"] = found.get("duration")
+            if not entry["ok"]:
+                entry["error"] = err.decode("utf-8", "replace")[-400:]
+        except asyncio.TimeoutError:
+            process.kill()
+            entry["error"] = "ffprobe took longer than 60 s"
+        except Exception as error:
+            entry["error"] = repr(error)
+        self.record(entry)
+
+    # The control channel ------------------------------------------------------------------------
+
+    async def answer(self, method, uri, headers, body):
+        """(status line, extra header text, body) of the reply to one control request."""
+        if self.ap2:
+            return await self.answer_ap2(method, uri, headers, body)
+        return self.answer_legacy(method, uri, headers, body)
+
+    def answer_legacy(self, method, uri, headers, body):
+        path, _, query = uri.partition("?")
+        arguments = urllib.parse.parse_qs(query)
+        xml = "Content-Type: text/x-apple-plist+xml\r\n"
+        if method == "POST" and path == "/play":
+            if headers.get("content-type") == "text/parameters":
+                values = text_parameters(body.decode("utf-8", "replace"))
+            else:
+                values = plistlib.loads(body)
+            self.stopped = False
+            self.position = 0.0
+            self.spawn(self.fetch(values.get("Content-Location", "")))
+            if self.auto_events:
+                self.spawn(self.push_state("playing"))
+            return "200 OK", "", b""
+        if method == "POST" and path == "/rate":
+            self.rate = float(arguments.get("value", ["0"])[0])
+            if self.auto_events:
+                self.spawn(self.push_state("playing" if self.rate else "paused"))
+            return "200 OK", "", b""
+        if method == "POST" and path == "/scrub":
+            self.position = float(arguments.get("position", ["0"])[0])
+            return "200 OK", "", b""
+        if method == "POST" and path == "/stop":
+            self.stopped = True
+            if self.auto_events:
+                self.spawn(self.push_state("stopped"))
+            return "200 OK", "", b""
+        if method == "GET" and path == "/playback-info":
+            info = {} if self.stopped else {"duration": self.duration, "position": self.position,
+                                            "rate": self.rate, "readyToPlay": True}
+            return "200 OK", xml, plistlib.dumps(info)
+        if method == "GET" and path == "/scrub":
+            text = "duration: %f\nposition: %f\n" % (self.duration, self.position)
+            return "200 OK", "Content-Type: text/parameters\r\n", text.encode()
+        if method == "GET" and path == "/server-info":
+            info = {"deviceid": "FA:KE:00:00:00:01", "features": 0x5A7FFFF7, "model": "AppleTV3,2",
+                    "protocolVers": "1.0", "srcvers": "220.68"}
+            return "200 OK", xml, plistlib.dumps(info)
+        return "404 Not Found", "", b""
+
+    async def answer_ap2(self, method, uri, headers, body):
+        binary = "Content-Type: application/x-apple-binary-plist\r\n"
+        dumps = lambda value: plistlib.dumps(value, fmt=plistlib.FMT_BINARY)
+        if uri == "/pair-pin-start":
+            return "200 OK", "", b""
+        if method == "SETUP":
+            request = plistlib.loads(body) if body else {}
+            if "streams" in request:
+                return "200 OK", binary, dumps({"streams": [{"streamID": 1, "type": 130, "dataPort": 0}]})
+            if self.no_event_port:
+                return "200 OK", binary, dumps({"timingPort": 0})
+            if self.event_server is None:
+                self.event_server = await asyncio.start_server(self.serve_events, "127.0.0.1", 0)
+            port = self.event_server.sockets[0].getsockname()[1]
+            return "200 OK", binary, dumps({"eventPort": port, "timingPort": 0})
+        if method == "RECORD":
+            return "200 OK", "", b""
+        if method == "GET" and uri == "/info":
+            return "200 OK", binary, dumps({"deviceID": "FA:KE:00:00:00:02", "model": "AppleTV6,2",
+                                            "name": "Fake", "features": 0x1C340405F8A00})
+        if method == "POST" and uri == "/command":
+            command = plistlib.loads(plistlib.loads(body)["params"]["data"])
+            kind = command.get("type")
+            if kind == "insertPlayQueueItem":
+                item = command.get("item", {})
+                self.item_uuid = item.get("uuid")
+                self.stopped = False
+                self.spawn(self.fetch(item.get("Content-Location", "")))
+            elif kind == "setRate":
+                self.rate = float(command.get("rate", "0"))
+                if self.auto_events:
+                    self.spawn(self.push_state("playing" if self.rate else "paused"))
+            elif kind == "seek":
+                time = command.get("time", {})
+                if time.get("timescale"):
+                    self.position = time.get("value", 0) / time["timescale"]
+            elif kind == "removePlayQueueItem":
+                self.stopped = True
+            elif kind == "playbackInfo":
+                scale = 1000000
+                info = {"position": {"value": int(self.position * scale), "timescale": scale},
+                        "duration": {"value": int(self.duration * scale), "timescale": scale}}
+                return "200 OK", binary, dumps({"info": info})
+            return "200 OK", "", b""
+        return "404 Not Found", "", b""
+
+    # The event channel --------------------------------------------------------------------------
+
+    async def serve_events(self, reader, writer):
+        """The ap2 event port: one encrypted connection on which this side sends the requests."""
+        conn = self.next_connection()
+        self.record({"event": "connected", "channel": "events", "conn": conn})
+        if self.shared is None:
+            self.record({"event": "error", "detail": "event connection before pair-verify"})
+            writer.close()
+            return
+        channel = Channel(self.shared, events=True)
+        self.events = (writer, channel, "RTSP/1.0", conn)
+        await self.read_replies(reader, channel, "events", conn)
+
+    async def become_reverse(self, reader, writer, pending, conn):
+        """A legacy connection after its 101: this side sends the requests from now on."""
+        self.events = (writer, None, "HTTP/1.1", conn)
+        await self.read_replies(reader, None, "reverse", conn, pending)
+
+    async def read_replies(self, reader, channel, name, conn, pending=b""):
+        try:
+            while True:
+                message, pending = await read_message(reader, channel, pending)
+                if message is None:
+                    break
+                start, headers, body, sent = message
+                parts = start.split(" ")
+                status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+                self.record({"event": "reply", "channel": name, "conn": conn, "status": status, "start": start,
+                             "headers": sent, "body": decode_body(headers, body)})
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        except Exception as error:
+            self.record({"event": "error", "detail": "%s channel: %r" % (name, error)})
+        self.record({"event": "closed", "channel": name, "conn": conn})
+        if self.events and self.events[3] == conn:
+            self.events = None
+        writer = self.events[0] if self.events else None
+        if writer is not None and writer.is_closing():
+            self.events = None
+
+    async def push(self, path, plist=None, stream_id=1, wrap=True, xml=False):
+        """Sends one request on the event channel (recorded as "pushed")."""
+        async with self.event_lock:
+            if self.events is None:
+                self.record({"event": "error", "detail": "no event channel for %s" % path})
+                return
+            writer, channel, protocol, conn = self.events
+            body = b""
+            kind = ""
+            if plist is not None:
+                if self.ap2 and wrap:
+                    data = plistlib.dumps(plist, fmt=plistlib.FMT_BINARY)
+                    body = plistlib.dumps({"params": {"data": data}}, fmt=plistlib.FMT_BINARY)
+                    kind = "application/x-apple-binary-plist"
+                elif xml or not self.ap2:
+                    body = plistlib.dumps(plist)
+                    kind = "text/x-apple-plist+xml"
+                else:
+                    body = plistlib.dumps(plist, fmt=plistlib.FMT_BINARY)
+                    kind = "application/x-apple-binary-plist"
+            head = "POST %s %s\r\n" % (path, protocol)
+            if kind:
+                head += "Content-Type: %s\r\n" % kind
+            head += "Content-Length: %d\r\n" % len(body)
+            if stream_id is not None:
+                head += ("X-Apple-StreamID: %d\r\n" % stream_id) if self.ap2 else "X-Apple-Session-ID: fake\r\n"
+            data = (head + "\r\n").encode() + body
+            self.record({"event": "pushed", "channel": "events" if self.ap2 else "reverse", "conn": conn,
+                         "uri": path, "body": jsonable(plist)})
+            writer.write(channel.seal(data) if channel else data)
+            await writer.drain()
+
+    async def push_state(self, name, reason=None, user_exit=None):
+        if self.events is None:
+            return
+        if self.ap2:
+            event = {"type": "playbackState", "name": name}
+        else:
+            event = {"state": name, "category": "video"}
+        if reason is not None:
+            event["reason"] = reason
+        if user_exit is not None:
+            event["userExit"] = user_exit
+        await self.push("/command" if self.ap2 else "/event", event)
+
+    async def command(self, line):
+        try:
+            order = json.loads(line)
+        except ValueError:
+            self.record({"event": "error", "detail": "not a command: %r" % line})
+            return
+        cmd = order.get("cmd")
+        if cmd == "state":
+            await self.push_state(order["name"], order.get("reason"), order.get("userExit"))
+        elif cmd == "info":
+            self.position, self.duration = float(order["position"]), float(order["duration"])
+            if self.ap2:
+                scale = int(order.get("timescale", 1000))
+                info = {"position": {"value": int(self.position * scale), "timescale": scale},
+                        "duration": {"value": int(self.duration * scale), "timescale": scale}}
+                await self.push("/command", {"type": "playbackInfo", "info": info})
+        elif cmd == "ended":
+            self.stopped = True
+            if self.ap2:
+                await self.push("/command", {"type": "notification", "name": "itemPlayedToEnd",
+                                             "item": {"uuid": self.item_uuid or ""}})
+            else:
+                await self.push_state("stopped", "ended")
+        elif cmd == "removed":
+            await self.push("/command", {"type": "notification", "name": "itemRemoved",
+                                         "item": {"uuid": order.get("uuid", self.item_uuid or "")}})
+        elif cmd == "raw":
+            await self.push(order["path"], order.get("plist"), order.get("streamID"), order.get("wrap", False))
+        elif cmd == "close-events":
+            if self.events:
+                self.events[0].close()
+                self.events = None
+        else:
+            self.record({"event": "error", "detail": "unknown command %r" % cmd})
+
+    async def read_commands(self):
+        loop = asyncio.get_running_loop()
+        while True:
+            line = await loop.run_in_executor(None, sys.stdin.readline)
+            if not line:
+                return
+            if line.strip():
+                await self.command(line)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--password")
@@ -309,8 +701,19 @@ def main():
     parser.add_argument("--back-off", action="store_true")
     parser.add_argument("--legacy-pin")
     parser.add_argument("--tamper-signature", action="store_true")
+    parser.add_argument("--mode", choices=["legacy-open", "legacy-digest", "ap2"])
+    parser.add_argument("--record")
+    parser.add_argument("--no-event-port", action="store_true")
+    parser.add_argument("--no-auto-events", action="store_true")
     args = parser.parse_args()
+    if args.mode == "legacy-digest" and not args.password:
+        args.password = "secret"
+    if args.mode == "ap2" and not args.pin and not args.shared_secret:
+        args.pin = "1234"
     secret = bytes.fromhex(args.shared_secret) if args.shared_secret else None
+    playback = Playback(args.mode, args.record, args.no_event_port, not args.no_auto_events) if args.mode else None
+    if playback:
+        playback.shared = secret
     # One accessory for the whole run: a controller paired on one connection verifies on the next.
     accessory = Accessory(args.pin, args.back_off, args.tamper_signature) if args.pin else None
     legacy = LegacyReceiver(args.legacy_pin, args.tamper_signature) if args.legacy_pin else None
@@ -320,14 +723,21 @@ def main():
         nonce = os.urandom(8).hex()
         count = 0
         pending = b""
+        conn = playback.next_connection() if playback else 0
+        if playback:
+            playback.record({"event": "connected", "channel": "control", "conn": conn})
         try:
             while True:
                 message, pending = await read_message(reader, channel, pending)
                 if message is None:
                     break
-                start, headers, request_body = message
+                start, headers, request_body, sent_headers = message
                 method, uri, version = start.split(" ")
                 count += 1
+                if playback:
+                    playback.record({"event": "request", "channel": "control", "conn": conn, "method": method,
+                                     "uri": uri, "version": version, "headers": sent_headers,
+                                     "body": decode_body(headers, request_body)})
                 if legacy is not None and uri in ("/pair-setup-pin", "/pair-verify"):
                     if uri == "/pair-setup-pin":
                         status, answer = legacy.setup(plistlib.loads(request_body))
@@ -351,6 +761,8 @@ def main():
                     await writer.drain()
                     if body == tlv_encode([(6, b"\4")]) and uri == "/pair-verify":
                         channel = Channel(accessory.shared)
+                        if playback:
+                            playback.shared = accessory.shared
                     continue
                 status = "200 OK"
                 extra = ""
@@ -367,7 +779,15 @@ def main():
                             and fields.get("response") == expected):
                         status = "401 Unauthorized"
                         extra = 'WWW-Authenticate: Digest realm="raop", nonce="%s"\r\n' % nonce
-                if status.startswith("200"):
+                if playback and status.startswith("200") and uri == "/reverse" and not playback.ap2:
+                    writer.write(("HTTP/1.1 101 Switching Protocols\r\nDate: %s\r\nUpgrade: PTTH/1.0\r\n"
+                                  "Connection: Upgrade\r\n\r\n" % email.utils.formatdate(usegmt=True)).encode())
+                    await writer.drain()
+                    await playback.become_reverse(reader, writer, pending, conn)
+                    return
+                if playback and status.startswith("200"):
+                    status, extra, body = await playback.answer(method, uri, headers, request_body)
+                elif status.startswith("200"):
                     answer = {"method": method, "uri": uri, "count": count}
                     if uri == "/big":
                         answer["data"] = b"x" * 3000
@@ -382,12 +802,18 @@ def main():
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
         except Exception as error:  # a frame that fails its tag, a malformed request
+            if playback:
+                playback.record({"event": "error", "detail": repr(error)})
             print("receiver: %r" % error, flush=True)
+        if playback:
+            playback.record({"event": "closed", "channel": "control", "conn": conn})
         writer.close()
 
     async def run():
         server = await asyncio.start_server(serve, "127.0.0.1", 0)
         print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
+        if playback:
+            playback.spawn(playback.read_commands())
         async with server:
             await server.serve_forever()
 
