@@ -70,6 +70,14 @@ void MVTrackMenu::checkOnly(int index)
     changed();
 }
 
+void MVTrackMenu::check(int index)
+{
+    if (index < 0 || index >= count() || m_entries.at(index).separator)
+        return;
+    m_entries[index].checked = true;
+    changed();
+}
+
 QList<int> MVTrackMenu::checkedIndexes() const
 {
     QList<int> result;

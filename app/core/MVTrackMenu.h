@@ -43,6 +43,8 @@ public:
     void uncheckAll();
     // Unchecks every entry, then checks the one at the index (none when out of range).
     void checkOnly(int index);
+    // Checks the entry at the index as well (nothing for a separator or an index out of range).
+    void check(int index);
     QList<int> checkedIndexes() const;
 
     // Runs the entry's action, as a click on it would (nothing for separators, disabled entries

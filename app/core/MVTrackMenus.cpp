@@ -123,10 +123,13 @@ void MVTrackMenus::fillSubtitleTracksMenu()
             }
         }
         m_subtitleTracks.append(MVTrackMenuEntry::separatorEntry());
-        // One entry is checked: "the receiver chooses" is the first entry, any other choice its own.
+        // "The receiver chooses" is the first entry, any other choice its own. An AirPlay receiver
+        // that chooses shows no subtitles until it asks for some: "off" is checked beside it.
         const int current = media->currentSubtitleID();
         m_subtitleTracks.checkOnly(
             current == ZRSubtitleIDSelectedByDevice ? 0 : m_subtitleTracks.indexOfValue(current));
+        if (current == ZRSubtitleIDSelectedByDevice && sender->deviceType() == MVDeviceTypeAirPlay)
+            m_subtitleTracks.check(1);
     }
     const std::weak_ptr<bool> alive = m_alive;
     m_subtitleTracks.append(MVTrackMenuEntry::command(
@@ -359,15 +362,13 @@ void MVTrackMenus::reflectSubtitleChoice(int sid)
     const auto media = mediaOf(m_hooks.deviceSender());
     if (!media)
         return;
-    const bool known = sid == ZRSubtitleIDDisabled || sid == ZRSubtitleIDSelectedByDevice ||
-                       media->subtitleStreamWithID(sid) != nullptr;
-    if (!known) {
-        std::printf("[Controller] Ignoring a request for subtitle track %d, which does not exist.\n", sid);
-        return;
-    }
+    // A number the menu does not hold checks the first entry; the receiver's choice is taken
+    // all the same (the HLS server answers an unknown track with nothing).
     const int index = m_subtitleTracks.indexOfValue(sid);
     m_subtitleTracks.checkOnly(index >= 0 ? index : 0);
     if (media->currentSubtitleID() != sid) {
+        // The receiver changed the subtitles: "the receiver chooses" is checked as well.
+        m_subtitleTracks.check(0);
         media->setCurrentSubtitleID(sid);
         media->synchronizeWithItem(m_hooks.playingItem ? m_hooks.playingItem() : nullptr);
     }

@@ -78,8 +78,9 @@ public:
     void addExternalAudioFileAtPath(const QString& path);
 
     // A receiver fetched a subtitle playlist (userInfo "sid" and "peerAddress"). Only the
-    // AirPlay receiver of the running stream is heard, and only for a subtitle track that exists,
-    // -1 (off) or -1000 (the receiver's choice); afterwards exactly one entry is checked.
+    // AirPlay receiver of the running stream is heard. Its entry is checked (the first entry for a
+    // number the menu does not hold); a number other than the media's becomes its choice, and then
+    // the first entry ("the receiver chooses") is checked as well.
     void airPlayDeviceDidRequestSubtitles(const QVariantMap& userInfo);
 
     // The playing item's size, duration, streams and source, as information lines.

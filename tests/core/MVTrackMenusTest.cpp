@@ -138,7 +138,8 @@ TEST_F(TrackMenus, SubtitleMenuPerSenderAndChoice)
         int current;
         QString expected;
     } cases[] = {
-        {MVDeviceTypeAirPlay, -1000, "*" + device + " | Off=-1 | " + streams},
+        {MVDeviceTypeAirPlay, -1000, "*" + device + " | *Off=-1 | " + streams},
+        {MVDeviceTypeDlna, -1000, "*" + device + " | Off=-1 | " + streams},
         {MVDeviceTypeAirPlay, -1, device + " | *Off=-1 | " + streams},
         {MVDeviceTypeDlna, 2, device + " | Off=-1 | " + QString(streams).replace("Track 2", "*Track 2")},
         {MVDeviceTypeRoku, 1, device + " | Off=-1 | " + QString(streams).replace("Track 1", "*Track 1")},
@@ -151,7 +152,9 @@ TEST_F(TrackMenus, SubtitleMenuPerSenderAndChoice)
         m_media->setCurrentSubtitleID(c.current);
         m_menus->fillSubtitleTracksMenu();
         EXPECT_EQ(describe(m_menus->subtitleTracksMenu()), c.expected) << c.sender << " " << c.current;
-        EXPECT_LE(m_menus->subtitleTracksMenu().checkedIndexes().size(), 1);
+        // Two entries only for an AirPlay receiver that chooses.
+        EXPECT_LE(m_menus->subtitleTracksMenu().checkedIndexes().size(),
+                  c.sender == MVDeviceTypeAirPlay && c.current == -1000 ? 2 : 1);
     }
 
     // Choosing an entry hands its value to the sender; the last entry asks for a file.
@@ -253,26 +256,25 @@ TEST_F(TrackMenus, ChoosingAndAddingAudioTracks)
     EXPECT_EQ(m_item->selectedExternalAudioTrack(), "/films/Film.commentary.m4a");
 }
 
-TEST_F(TrackMenus, ReceiverSubtitleRequestsAreCheckedAndLeaveOneEntryChecked)
+TEST_F(TrackMenus, ReceiverSubtitleRequestsAreReflected)
 {
     struct Case
     {
         MVDeviceType sender;
         QVariant sid;
         QString peer;
-        int expectedCurrent; // the media's choice afterwards (it starts at 0)
-        int expectedChecked; // the checked entry's value afterwards
+        int expectedCurrent;        // the media's choice afterwards (it starts at 0)
+        QList<int> expectedChecked; // the checked entries' values afterwards
     } cases[] = {
-        {MVDeviceTypeAirPlay, 2, "192.168.1.20", 2, 2},
-        {MVDeviceTypeAirPlay, -1, "::ffff:192.168.1.20", -1, -1},
-        {MVDeviceTypeAirPlay, -1000, "192.168.1.20", -1000, -1000},
-        {MVDeviceTypeAirPlay, 0, "192.168.1.20", 0, 0},
-        {MVDeviceTypeAirPlay, 9, "192.168.1.20", 0, 0},     // no such track
-        {MVDeviceTypeAirPlay, -7, "192.168.1.20", 0, 0},    // no such value
-        {MVDeviceTypeAirPlay, 2, "192.168.1.99", 0, 0},     // another host
-        {MVDeviceTypeAirPlay, 2, "", 0, 0},                 // no address
-        {MVDeviceTypeAirPlay, "two", "192.168.1.20", 0, 0}, // not a number
-        {MVDeviceTypeChromecast, 2, "192.168.1.20", 0, 0},  // not an AirPlay stream
+        {MVDeviceTypeAirPlay, 2, "192.168.1.20", 2, {-1000, 2}},
+        {MVDeviceTypeAirPlay, -1, "::ffff:192.168.1.20", -1, {-1000, -1}},
+        {MVDeviceTypeAirPlay, -1000, "192.168.1.20", -1000, {-1000}},
+        {MVDeviceTypeAirPlay, 0, "192.168.1.20", 0, {0}},
+        {MVDeviceTypeAirPlay, 9, "192.168.1.20", 9, {-1000}}, // no such track
+        {MVDeviceTypeAirPlay, 2, "192.168.1.99", 0, {0}},     // another host
+        {MVDeviceTypeAirPlay, 2, "", 0, {0}},                 // no address
+        {MVDeviceTypeAirPlay, "two", "192.168.1.20", 0, {0}}, // not a number
+        {MVDeviceTypeChromecast, 2, "192.168.1.20", 0, {0}},  // not an AirPlay stream
     };
     for (const Case& c : cases) {
         use(c.sender);
@@ -283,9 +285,10 @@ TEST_F(TrackMenus, ReceiverSubtitleRequestsAreCheckedAndLeaveOneEntryChecked)
             {{MVUserInfoKeySid, c.sid}, {MVUserInfoKeyPeerAddress, c.peer}});
         drainMainQueue();
         const MVTrackMenu& menu = m_menus->subtitleTracksMenu();
-        const QList<int> checked = menu.checkedIndexes();
-        ASSERT_EQ(checked.size(), 1) << c.sid.toString().toStdString();
-        EXPECT_EQ(menu.at(checked.first()).value, c.expectedChecked) << c.sid.toString().toStdString();
+        QList<int> checked;
+        for (const int index : menu.checkedIndexes())
+            checked << menu.at(index).value;
+        EXPECT_EQ(checked, c.expectedChecked) << c.sid.toString().toStdString();
         EXPECT_EQ(m_media->currentSubtitleID(), c.expectedCurrent) << c.sid.toString().toStdString();
         if (c.expectedCurrent >= 0) {
             EXPECT_EQ(m_item->selectedSubID(), c.expectedCurrent);
