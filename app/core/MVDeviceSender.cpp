@@ -10,14 +10,18 @@
 #include "core/MVTrackMenus.h"
 #include "core/SenderHost.h"
 #include "media/MVAutoFileMatcher.h"
+#include "media/ZRAllSubtitlesAtOnceExtractionOperation.h"
 #include "media/ZRAudioStream.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSSegmenter.h"
 #include "media/ZRHLSServer.h"
+#include "media/ZRMediaGetInfoOperation.h"
+#include "media/ZRSubtitleConversionOperation.h"
 #include "media/ZRSubtitleStream.h"
 #include "platform/MainQueue.h"
 #include "platform/OperationQueue.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QScreen>
@@ -237,6 +241,7 @@ void MVDeviceSender::cancelPreparingToPlayIfNeeded()
         if (queue && queue->operationCount() > 0)
             queue->cancelAllOperations();
     }
+    m_extractionOperation.reset();
 }
 
 void MVDeviceSender::cancelStreaming()
@@ -731,6 +736,155 @@ QStringList MVDeviceSender::getAllExternalSubtitleFiles()
     for (const QString& path : matches.bitmap)
         media->addExternalDvdSubtitlesWithPath(path, item);
     return result;
+}
+
+void MVDeviceSender::startParsingMedia(const QUrl& url, float startPosition)
+{
+    setLink(QString());
+    m_currentPosition = startPosition;
+    const QString hlsDirectory = MVFileManagerAdditions::hlsTemporaryDirectory();
+    if (QFileInfo::exists(hlsDirectory))
+        MVFileManagerAdditions::removeItemAtPath(hlsDirectory);
+    m_streamingMedia = std::make_shared<ZRHLSMedia>(url.toLocalFile());
+    setState(MVDeviceSenderStatePlayRequested);
+    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg1")), 0,
+                             &MVDeviceSender::cancelParsingMedia, nullptr);
+    m_getInfoQueue = std::make_shared<mv::OperationQueue>(QStringLiteral("Media information"));
+    std::weak_ptr<MVDeviceSender> weak = weak_from_this();
+    m_getInfoQueue->add(
+        std::make_shared<ZRMediaGetInfoOperation>(m_streamingMedia, [weak](const QVariantMap& result) {
+            if (const auto self = weak.lock())
+                self->mediaInfoParsed(result);
+        }));
+}
+
+void MVDeviceSender::mediaInfoParsed(const QVariantMap& result)
+{
+    Q_UNUSED(result);
+    if (state() != MVDeviceSenderStatePlayRequested)
+        return;
+    if (isAnotherItemPlaying()) {
+        logMessage(QStringLiteral("mediaInfoParsed: another item is being played."));
+        return;
+    }
+    if (!m_streamingMedia || m_streamingMedia->duration() < 1) {
+        if (m_host)
+            m_host->playNextItemFromPlaylist();
+        else
+            stopThroughController();
+        return;
+    }
+    sendGAEventOnStartStreaming();
+    mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing);
+    updatePlayingItemDurationIfNeeded();
+    mediaDidFinishParsing();
+}
+
+void MVDeviceSender::prepareToPlay()
+{
+    const std::shared_ptr<ZRHLSMedia> media = m_streamingMedia;
+    if (!media)
+        return;
+    const bool enabled = MVUserDefaults::areSubtitlesEnabledWhenStreaming();
+    if (media->textBasedEmbeddedSubtitleCount() > 0) {
+        if (enabled && MVUserDefaults::isSubtitlesExtractionEnabled()) {
+            m_subtitleExtractionQueue =
+                std::make_shared<mv::OperationQueue>(QStringLiteral("Subtitle extraction"));
+            setState(MVDeviceSenderStatePreparing);
+            willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg2")), 1.0,
+                                     &MVDeviceSender::cancelExtractingSubtitles,
+                                     &MVDeviceSender::skipExtractingSubtitles);
+            std::weak_ptr<MVDeviceSender> weak = weak_from_this();
+            auto operation = std::make_shared<ZRAllSubtitlesAtOnceExtractionOperation>(
+                media,
+                QDir(MVFileManagerAdditions::hlsTemporaryDirectory()).filePath(QStringLiteral("subtitles")),
+                [weak](const QVariantMap& result) {
+                    if (const auto self = weak.lock())
+                        self->allSubtitlesExtracted(result);
+                },
+                [weak](const QVariantMap& progress) {
+                    if (const auto self = weak.lock())
+                        self->updateProgress(progress);
+                });
+            operation->setShouldSplitIntoSegments(splitsSubtitlesIntoSegments());
+            configureSubtitleExtraction(*operation);
+            m_extractionOperation = operation;
+            m_subtitleExtractionQueue->add(operation);
+            return;
+        }
+        media->removeAllEmbeddedTextBasedSubtitles();
+    }
+    if (enabled)
+        tryToFindAndConvertExternalSubtitles();
+    else
+        tryToFindExternalAudioTracksAndStartPlayback();
+}
+
+void MVDeviceSender::allSubtitlesExtracted(const QVariantMap& result)
+{
+    m_extractionOperation.reset();
+    const std::shared_ptr<ZRHLSMedia> media = m_streamingMedia;
+    if (!media || state() != MVDeviceSenderStatePreparing)
+        return;
+    if (result.value(QStringLiteral("status")).toInt() != 0) {
+        media->removeAllEmbeddedTextBasedSubtitles();
+    } else {
+        for (const auto& stream : media->streamsOfType<ZRSubtitleStream>()) {
+            if (!stream->isImageBased() && QFileInfo::exists(stream->convertedSubtitlePath()))
+                logMessage(QStringLiteral("Subtitles #%1 were extracted to: %2.")
+                               .arg(stream->subindex())
+                               .arg(stream->convertedSubtitlePath()));
+        }
+    }
+    tryToFindAndConvertExternalSubtitles();
+}
+
+void MVDeviceSender::handleExternalSubtitleFiles(const QStringList& paths)
+{
+    m_subtitleConversionQueue = std::make_shared<mv::OperationQueue>(QStringLiteral("Subtitle conversion"));
+    subtitleToConvertCount = quint64(paths.size());
+    convertedSubtitleCount = 0;
+    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg3")),
+                             double(paths.size()), &MVDeviceSender::cancelConvertingExternalSubtitles,
+                             &MVDeviceSender::skipConvertingSubtitles);
+    if (paths.isEmpty()) {
+        tryToFindExternalAudioTracksAndStartPlayback();
+        return;
+    }
+    std::weak_ptr<MVDeviceSender> weak = weak_from_this();
+    for (const QString& path : paths) {
+        auto operation =
+            std::make_shared<ZRSubtitleConversionOperation>(path, [weak](const QVariantMap& result) {
+                if (const auto self = weak.lock())
+                    self->externalSubtitleConverted(result);
+            });
+        configureSubtitleConversion(*operation);
+        m_subtitleConversionQueue->add(operation);
+    }
+}
+
+void MVDeviceSender::externalSubtitleConverted(const QVariantMap& result)
+{
+    ++convertedSubtitleCount;
+    const QString input = result.value(QStringLiteral("input")).toString();
+    const QString output = result.value(QStringLiteral("output")).toString();
+    if (m_streamingMedia && result.value(QStringLiteral("status")).toInt() == 0) {
+        if (!output.isEmpty()) {
+            m_streamingMedia->addExternalSubtitleFileWithPath(input, output, splitsSubtitlesIntoSegments());
+            logMessage(QStringLiteral("Subtitles %1 converted to %2.").arg(input, output));
+        } else {
+            logMessage(QStringLiteral("Failed to convert subtitles: %1.").arg(input));
+        }
+    }
+    noteSubtitlesConversionProgressChanged();
+    if (convertedSubtitleCount == subtitleToConvertCount)
+        tryToFindExternalAudioTracksAndStartPlayback();
+}
+
+void MVDeviceSender::logMessage(const QString& text) const
+{
+    std::printf("[Sender] %s\n", qPrintable(text));
+    std::fflush(stdout);
 }
 
 void MVDeviceSender::tryToFindAndConvertExternalSubtitles()

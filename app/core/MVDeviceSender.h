@@ -21,8 +21,11 @@ class QScreen;
 class ZRHLSMedia;
 class ZRHLSServer;
 class HLSCapturedStreamServer;
+class ZRAllSubtitlesAtOnceExtractionOperation;
+class ZRSubtitleConversionOperation;
 
 namespace mv {
+class Operation;
 class OperationQueue;
 class SenderHost;
 } // namespace mv
@@ -101,7 +104,27 @@ public:
     QString protocolName() const;
 
     // ---- Media preparation: the course every sender of a file follows. The steps that depend on
-    // the receiver (startStreaming, handleExternalSubtitleFiles, restartHLS) are empty here.
+    // the receiver (startStreaming, restartHLS) are empty here; where the senders differ only in
+    // detail, a hook below (configureSubtitleExtraction, ...) lets them say how.
+
+    // The start of a file stream, after the sender's own checks: the position, a new media model
+    // for the file (the HLS working folder emptied), state 2, the parsing action, and the media
+    // information job that calls mediaInfoParsed.
+    void startParsingMedia(const QUrl& url, float startPosition);
+    // The media information job's answer. A late answer (the state has moved on, another item
+    // plays) is dropped; media shorter than 1 s makes the controller go on to the next item.
+    // Else the stream is counted and announced, the item's length updated, and mediaDidFinishParsing
+    // continues.
+    void mediaInfoParsed(const QVariantMap& result);
+    // Embedded text subtitles are extracted (when the settings allow, else removed), then the
+    // external subtitles and audio tracks follow, and startStreaming.
+    void prepareToPlay();
+    // The extraction's answer: on failure the embedded text subtitles are removed; the course goes
+    // on with the external subtitles. A late answer is dropped.
+    void allSubtitlesExtracted(const QVariantMap& result);
+    // One conversion's answer (a cancelled conversion sends none); the last one goes on to the
+    // external audio tracks.
+    void externalSubtitleConverted(const QVariantMap& result);
 
     // The StreamingBufferDuration setting; for an audio file (not "webm") at least the media's
     // duration, up to 375 s.
@@ -118,7 +141,9 @@ public:
     // With external text subtitles: announces the media, state 5 and handleExternalSubtitleFiles;
     // else straight on to tryToFindExternalAudioTracksAndStartPlayback.
     virtual void tryToFindAndConvertExternalSubtitles();
-    virtual void handleExternalSubtitleFiles(const QStringList& paths) { Q_UNUSED(paths); }
+    // Converts the files for the receiver (configureSubtitleConversion), one at a time, with the
+    // conversion action; the last one goes on with tryToFindExternalAudioTracksAndStartPlayback.
+    virtual void handleExternalSubtitleFiles(const QStringList& paths);
     // Adds the user's external audio files and, for a video, those matched by name; announces the
     // media and calls startStreaming.
     virtual void tryToFindExternalAudioTracksAndStartPlayback();
@@ -326,6 +351,26 @@ public:
     void setSessionDuration(double seconds) { m_sessionDuration = seconds; }
 
 protected:
+    // ---- Hooks of the preparation course
+
+    // What follows the parsed media: prepareToPlay unless the sender first has its own steps.
+    virtual void mediaDidFinishParsing() { prepareToPlay(); }
+    // Whether the HLS stream carries the subtitles as segmented WebVTT: the extracted and
+    // converted files are then parsed into cues.
+    virtual bool splitsSubtitlesIntoSegments() const { return true; }
+    // The receiver's format and options for the embedded text subtitles (WebVTT unless set).
+    virtual void configureSubtitleExtraction(ZRAllSubtitlesAtOnceExtractionOperation& operation)
+    {
+        Q_UNUSED(operation);
+    }
+    // The receiver's format and options for an external text subtitle file (WebVTT unless set).
+    virtual void configureSubtitleConversion(ZRSubtitleConversionOperation& operation)
+    {
+        Q_UNUSED(operation);
+    }
+    // One line of the sender's log ("[Sender] <text>" unless the sender names itself).
+    virtual void logMessage(const QString& text) const;
+
     // Segment and subtitle counters of the preparation course.
     int precachedSegmentCount = 0;
     int segmentCountToPrecache = 0;
@@ -355,6 +400,7 @@ private:
     QPointer<QScreen> m_captureScreen;
     std::shared_ptr<HLSCapturedStreamServer> m_capturedStreamHLSServer;
     double m_sessionDuration = 0;
+    std::shared_ptr<mv::Operation> m_extractionOperation;
 
     QTimer m_activeSessionCheckTimer;
     mv::ObserverToken m_localServerRequestObserver;

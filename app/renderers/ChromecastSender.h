@@ -146,14 +146,9 @@ public:
 
     // ---- Media preparation (ChromecastSenderMedia.cpp)
 
-    void mediaInfoParsed(const QVariantMap& result);
     void screenshotTaken(const QVariantMap& result);
     void skipCreatingVideoArt();
     void cancelCreatingVideoArt();
-    void prepareToPlay();
-    void allSubtitlesExtracted(const QVariantMap& result);
-    void handleExternalSubtitleFiles(const QStringList& paths) override;
-    void externalSubtitleConverted(const QVariantMap& result);
     bool canPlayAudioNatively() const;
     bool canPlayVideoNatively() const;
     void startStreaming() override;
@@ -180,6 +175,15 @@ public:
     // The video art file ("screenshot/screenshot.jpg" under the HLS working folder).
     static QString videoArtPath();
 
+protected:
+    // The parsed media: native playback of an audio file, HLS of one, or the video art first.
+    void mediaDidFinishParsing() override;
+    // WebVTT files of their own for the receiver, with the subtitle position setting.
+    bool splitsSubtitlesIntoSegments() const override { return false; }
+    void configureSubtitleExtraction(ZRAllSubtitlesAtOnceExtractionOperation& operation) override;
+    void configureSubtitleConversion(ZRSubtitleConversionOperation& operation) override;
+    void logMessage(const QString& text) const override;
+
 private:
     std::weak_ptr<ChromecastSender> weakSelf();
     void makeDeviceManager();
@@ -201,5 +205,4 @@ private:
     double m_mediaDuration = 0;
     SessionTimings m_timings;
     char m_delayedCallOwner = 0; // owner of the delayed restarts
-    std::shared_ptr<mv::Operation> m_extractionOperation;
 };

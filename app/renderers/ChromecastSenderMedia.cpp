@@ -61,50 +61,15 @@ QString ChromecastSender::videoArtPath()
 void ChromecastSender::play(const QUrl& url, float startPosition)
 {
     startObservingLocalServerRequests();
-    setCurrentPosition(startPosition);
     if (m_deviceManager)
         m_deviceManager->setDelegate(this);
-    setLink(QString());
-    if (QFileInfo::exists(hlsDirectory()))
-        MVFileManagerAdditions::removeItemAtPath(hlsDirectory());
-
     logLine(QStringLiteral("Stream %1 to %2").arg(url.toLocalFile(), deviceModel()));
-    setStreamingMedia(std::make_shared<ZRHLSMedia>(url.toLocalFile()));
-    setState(MVDeviceSenderStatePlayRequested);
-    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg1")), 0,
-                             &MVDeviceSender::cancelParsingMedia, nullptr);
-
-    const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("Chromecast media information"));
-    setGetInfoQueue(queue);
-    std::weak_ptr<ChromecastSender> weak = weakSelf();
-    queue->add(std::make_shared<ZRMediaGetInfoOperation>(streamingMedia(), [weak](const QVariantMap& result) {
-        if (const auto self = weak.lock())
-            self->mediaInfoParsed(result);
-    }));
+    startParsingMedia(url, startPosition);
 }
 
-void ChromecastSender::mediaInfoParsed(const QVariantMap& result)
+void ChromecastSender::mediaDidFinishParsing()
 {
-    Q_UNUSED(result);
-    if (state() != MVDeviceSenderStatePlayRequested)
-        return;
-    if (isAnotherItemPlaying()) {
-        logLine(QStringLiteral("%1: another item is being played.")
-                    .arg(QLatin1String("-[ChromecastSender(MediaStreaming) mediaInfoParsed:]")));
-        return;
-    }
     const auto media = streamingMedia();
-    if (!media || media->duration() < 1) {
-        if (host())
-            host()->playNextItemFromPlaylist();
-        else
-            stopThroughController();
-        return;
-    }
-    sendGAEventOnStartStreaming();
-    mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
-    updatePlayingItemDurationIfNeeded();
-
     const bool audio = media->isAudio();
     if (MVUserDefaults::usesNativePlaybackWhenStreaming()) {
         if (audio) {
@@ -198,109 +163,22 @@ bool ChromecastSender::canPlayVideoNatively() const
 
 // ---- Subtitles before the start
 
-void ChromecastSender::prepareToPlay()
+void ChromecastSender::configureSubtitleExtraction(ZRAllSubtitlesAtOnceExtractionOperation& operation)
 {
-    const auto media = streamingMedia();
-    if (!media)
-        return;
-    const bool enabled = MVUserDefaults::areSubtitlesEnabledWhenStreaming();
-    if (media->textBasedEmbeddedSubtitleCount() > 0) {
-        if (enabled && MVUserDefaults::isSubtitlesExtractionEnabled()) {
-            const auto queue =
-                std::make_shared<mv::OperationQueue>(QStringLiteral("Chromecast subtitle extraction"));
-            setSubtitleExtractionQueue(queue);
-            setState(MVDeviceSenderStatePreparing);
-            willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg2")), 1.0,
-                                     &MVDeviceSender::cancelExtractingSubtitles,
-                                     &MVDeviceSender::skipExtractingSubtitles);
-            std::weak_ptr<ChromecastSender> weak = weakSelf();
-            auto operation = std::make_shared<ZRAllSubtitlesAtOnceExtractionOperation>(
-                media, QDir(hlsDirectory()).filePath(QStringLiteral("subtitles")),
-                [weak](const QVariantMap& result) {
-                    if (const auto self = weak.lock())
-                        self->allSubtitlesExtracted(result);
-                },
-                [weak](const QVariantMap& progress) {
-                    if (const auto self = weak.lock())
-                        self->updateProgress(progress);
-                });
-            operation->setFormat(QStringLiteral("vtt"));
-            operation->setShouldSetVTTLinePosition(MVUserDefaults::shouldFixWebVTTSubPosition());
-            m_extractionOperation = operation;
-            queue->add(operation);
-            return;
-        }
-        media->removeAllEmbeddedTextBasedSubtitles();
-    }
-    if (enabled)
-        tryToFindAndConvertExternalSubtitles();
-    else
-        tryToFindExternalAudioTracksAndStartPlayback();
+    operation.setFormat(QStringLiteral("vtt"));
+    operation.setShouldSetVTTLinePosition(MVUserDefaults::shouldFixWebVTTSubPosition());
 }
 
-void ChromecastSender::allSubtitlesExtracted(const QVariantMap& result)
+void ChromecastSender::configureSubtitleConversion(ZRSubtitleConversionOperation& operation)
 {
-    m_extractionOperation.reset();
-    const auto media = streamingMedia();
-    if (!media)
-        return;
-    if (result.value(QStringLiteral("status")).toInt() != 0) {
-        media->removeAllEmbeddedTextBasedSubtitles();
-    } else {
-        for (const auto& stream : media->streamsOfType<ZRSubtitleStream>()) {
-            if (!stream->isImageBased() && QFileInfo::exists(stream->convertedSubtitlePath()))
-                logLine(QStringLiteral("Subtitles #%1 were extracted to: %2.")
-                            .arg(stream->subindex())
-                            .arg(stream->convertedSubtitlePath()));
-        }
-    }
-    tryToFindAndConvertExternalSubtitles();
+    operation.setShouldRename(true);
+    operation.setOutputFormat(QStringLiteral("vtt"));
+    operation.setShouldSetVTTLinePosition(MVUserDefaults::shouldFixWebVTTSubPosition());
 }
 
-void ChromecastSender::handleExternalSubtitleFiles(const QStringList& paths)
+void ChromecastSender::logMessage(const QString& text) const
 {
-    const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("Chromecast subtitle conversion"));
-    setSubtitleConversionQueue(queue);
-    subtitleToConvertCount = quint64(paths.size());
-    convertedSubtitleCount = 0;
-    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg3")),
-                             double(paths.size()), &MVDeviceSender::cancelConvertingExternalSubtitles,
-                             &MVDeviceSender::skipConvertingSubtitles);
-    if (paths.isEmpty()) {
-        tryToFindExternalAudioTracksAndStartPlayback();
-        return;
-    }
-    std::weak_ptr<ChromecastSender> weak = weakSelf();
-    for (const QString& path : paths) {
-        auto operation =
-            std::make_shared<ZRSubtitleConversionOperation>(path, [weak](const QVariantMap& result) {
-                if (const auto self = weak.lock())
-                    self->externalSubtitleConverted(result);
-            });
-        operation->setShouldRename(true);
-        operation->setOutputFormat(QStringLiteral("vtt"));
-        operation->setShouldSetVTTLinePosition(MVUserDefaults::shouldFixWebVTTSubPosition());
-        queue->add(operation);
-    }
-}
-
-void ChromecastSender::externalSubtitleConverted(const QVariantMap& result)
-{
-    ++convertedSubtitleCount;
-    const auto media = streamingMedia();
-    const QString output = result.value(QStringLiteral("output")).toString();
-    if (media && result.value(QStringLiteral("status")).toInt() == 0) {
-        if (!output.isEmpty()) {
-            const QString input = result.value(QStringLiteral("input")).toString();
-            media->addExternalSubtitleFileWithPath(input, output, false);
-            logLine(QStringLiteral("Subtitles %1 converted to %2.").arg(input, output));
-        } else {
-            logLine(QStringLiteral("Failed to convert subtitles."));
-        }
-    }
-    noteSubtitlesConversionProgressChanged();
-    if (convertedSubtitleCount == subtitleToConvertCount)
-        tryToFindExternalAudioTracksAndStartPlayback();
+    logLine(text);
 }
 
 void ChromecastSender::startStreaming()

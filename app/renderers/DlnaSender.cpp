@@ -165,32 +165,6 @@ QString DlnaSender::localAddress() const
     return MVNetworkUtils::localHostIPv4AddressFromSameNetworkAsDevice(deviceIPAddress());
 }
 
-// ---- Stopping through the controller, alerts
-
-void DlnaSender::stopThroughController()
-{
-    const auto keepAlive = shared_from_this();
-    if (host()) {
-        if (host()->isCurrentSender(this))
-            host()->stopPlayback();
-    } else {
-        stopPlayback();
-    }
-}
-
-void DlnaSender::alertAndStop(const QString& title, const QString& info)
-{
-    // The stream stops first: nothing of it runs on while the alert is open. The controller lets
-    // go of its sender when it stops, so the alert goes to the controller held from before.
-    const auto keepAlive = shared_from_this();
-    mv::SenderHost* controller = host();
-    stopThroughController();
-    if (controller)
-        controller->runAlertWithTitle(title, info);
-    else
-        runAlertWithTitle(title, info);
-}
-
 QString DlnaSender::nativePlaybackTip() const
 {
     return Localizer::format(
@@ -1067,49 +1041,14 @@ void DlnaSender::play(const QUrl& url, float startPosition)
             Localizer::localizedStringForKey(QStringLiteral("upnpErrorInfo.noAVTServiceProvided")));
         return;
     }
-    setCurrentPosition(startPosition);
     m_resumePosition = startPosition;
-    setLink(QString());
-    if (QFileInfo::exists(hlsDirectory()))
-        MVFileManagerAdditions::removeItemAtPath(hlsDirectory());
-
     logLine(QStringLiteral("Stream %1 to %2").arg(url.toLocalFile(), m_renderer->toString()));
-    setStreamingMedia(std::make_shared<ZRHLSMedia>(url.toLocalFile()));
-    setState(MVDeviceSenderStatePlayRequested);
-    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg1")), 0,
-                             &MVDeviceSender::cancelParsingMedia, nullptr);
-
-    const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("DLNA media information"));
-    setGetInfoQueue(queue);
-    std::weak_ptr<DlnaSender> weak = weakSelf();
-    queue->add(std::make_shared<ZRMediaGetInfoOperation>(streamingMedia(), [weak](const QVariantMap& result) {
-        if (const auto self = weak.lock())
-            self->mediaInfoParsed(result);
-    }));
+    startParsingMedia(url, startPosition);
 }
 
-void DlnaSender::mediaInfoParsed(const QVariantMap& result)
+void DlnaSender::mediaDidFinishParsing()
 {
-    Q_UNUSED(result);
-    if (state() != MVDeviceSenderStatePlayRequested)
-        return;
-    if (isAnotherItemPlaying()) {
-        logLine(QStringLiteral("%1: another item is being played.")
-                    .arg(QLatin1String("-[DlnaSender(MediaStreaming) mediaInfoParsed:]")));
-        return;
-    }
     const auto media = streamingMedia();
-    if (!media || media->duration() < 1) {
-        if (host())
-            host()->playNextItemFromPlaylist();
-        else
-            stopThroughController();
-        return;
-    }
-    sendGAEventOnStartStreaming();
-    mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
-    updatePlayingItemDurationIfNeeded();
-
     const QString extension = QFileInfo(media->path()).suffix().toLower();
     const bool audio = MVExtensionLists::isExtension(extension, MVFileClassAudio);
     const bool webm = extension == QLatin1String("webm");
@@ -1221,67 +1160,9 @@ void DlnaSender::setCaching(bool caching)
     setCachingInProgress(caching);
 }
 
-void DlnaSender::chooseAudioForHLS()
-{
-    const auto media = streamingMedia();
-    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
-    if (!media || !item)
-        return;
-    const QString external = item->selectedExternalAudioTrack();
-    if (!external.isEmpty() && QFileInfo::exists(external)) {
-        for (const auto& audio : media->streamsOfType<ZRAudioStream>()) {
-            if (audio->externalAudioPath() == external)
-                media->setCurrentAudioID(audio->subindex());
-        }
-    } else if (item->selectedAudioID() != -1) {
-        media->setCurrentAudioID(item->selectedAudioID());
-    }
-}
-
-void DlnaSender::chooseSubtitleForHLS()
-{
-    const auto media = streamingMedia();
-    if (!media)
-        return;
-    media->setCurrentSubtitleID(ZRSubtitleIDSelectedByDevice);
-    media->setSubtitlesToBurnIntoVideo(nullptr);
-    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
-    if (!item)
-        return;
-    const int chosen = item->selectedSubID();
-    if (chosen == ZRSubtitleIDSelectedByDevice)
-        return;
-    if (chosen == ZRSubtitleIDDisabled) {
-        media->setCurrentSubtitleID(ZRSubtitleIDDisabled);
-        return;
-    }
-    const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
-    if (subtitles.isEmpty())
-        return;
-    for (const auto& stream : subtitles) {
-        const int type = int(stream->type());
-        if (item->selectedSubType() == 2 && type == 2) {
-            media->setCurrentSubtitleID(stream->subindex());
-            media->setSubtitlesToBurnIntoVideo(stream);
-            return;
-        }
-        if (item->selectedSubType() == 1 && type == 1 &&
-            QFileInfo(stream->path()).fileName() == QFileInfo(item->selectedExternalSub()).fileName()) {
-            media->setCurrentSubtitleID(stream->subindex());
-            return;
-        }
-        if (item->selectedSubType() == 0 && type == 0 && stream->subindex() == chosen) {
-            media->setCurrentSubtitleID(chosen);
-            if (stream->isImageBased())
-                media->setSubtitlesToBurnIntoVideo(stream);
-            return;
-        }
-    }
-}
-
 void DlnaSender::presegmentMedia()
 {
-    chooseAudioForHLS();
+    chooseAudioTrackForHLS();
     chooseSubtitleForHLS();
     if (host()) {
         host()->fillSubtitleTracksMenu();
@@ -1630,120 +1511,24 @@ void DlnaSender::pauseThenPlay()
 
 // ---- Subtitles
 
-void DlnaSender::prepareToPlay()
+void DlnaSender::configureSubtitleExtraction(ZRAllSubtitlesAtOnceExtractionOperation& operation)
 {
-    const auto media = streamingMedia();
-    if (!media)
-        return;
-    const bool enabled = MVUserDefaults::areSubtitlesEnabledWhenStreaming();
-    if (media->textBasedEmbeddedSubtitleCount() > 0) {
-        if (enabled && MVUserDefaults::isSubtitlesExtractionEnabled()) {
-            const auto queue =
-                std::make_shared<mv::OperationQueue>(QStringLiteral("DLNA subtitle extraction"));
-            setSubtitleExtractionQueue(queue);
-            setState(MVDeviceSenderStatePreparing);
-            willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg2")), 1.0,
-                                     &MVDeviceSender::cancelExtractingSubtitles,
-                                     &MVDeviceSender::skipExtractingSubtitles);
-            std::weak_ptr<DlnaSender> weak = weakSelf();
-            auto operation = std::make_shared<ZRAllSubtitlesAtOnceExtractionOperation>(
-                media, QDir(hlsDirectory()).filePath(QStringLiteral("subtitles")),
-                [weak](const QVariantMap& result) {
-                    if (const auto self = weak.lock())
-                        self->allSubtitlesExtracted(result);
-                },
-                [weak](const QVariantMap& progress) {
-                    if (const auto self = weak.lock())
-                        self->updateProgress(progress);
-                });
-            const bool native = isNativePlaybackActive();
-            operation->setFormat(native ? QStringLiteral("srt") : QStringLiteral("vtt"));
-            operation->setShouldSplitIntoSegments(!native);
-            operation->setAllowsASS(native);
-            m_extractionOperation = operation;
-            queue->add(operation);
-            return;
-        }
-        media->removeAllEmbeddedTextBasedSubtitles();
-    }
-    if (enabled)
-        tryToFindAndConvertExternalSubtitles();
-    else
-        tryToFindExternalAudioTracksAndStartPlayback();
-}
-
-void DlnaSender::allSubtitlesExtracted(const QVariantMap& result)
-{
-    m_extractionOperation.reset();
-    const auto media = streamingMedia();
-    if (!media)
-        return;
-    if (result.value(QStringLiteral("status")).toInt() != 0) {
-        media->removeAllEmbeddedTextBasedSubtitles();
-    } else {
-        for (const auto& stream : media->streamsOfType<ZRSubtitleStream>()) {
-            if (!stream->isImageBased() && QFileInfo::exists(stream->convertedSubtitlePath()))
-                logLine(QStringLiteral("Subtitles #%1 were extracted to: %2.")
-                            .arg(stream->subindex())
-                            .arg(stream->convertedSubtitlePath()));
-        }
-    }
-    tryToFindAndConvertExternalSubtitles();
-}
-
-void DlnaSender::updateProgress(const QVariantMap& progress)
-{
-    const double total = progress.value(QStringLiteral("total")).toDouble();
-    const double current = progress.value(QStringLiteral("current")).toDouble();
-    if (total > 0)
-        updateCurrentActionProgress(qMin(1.0, current / total));
-}
-
-void DlnaSender::handleExternalSubtitleFiles(const QStringList& paths)
-{
-    const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("DLNA subtitle conversion"));
-    setSubtitleConversionQueue(queue);
-    subtitleToConvertCount = quint64(paths.size());
-    convertedSubtitleCount = 0;
-    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg3")),
-                             double(paths.size()), &MVDeviceSender::cancelConvertingExternalSubtitles,
-                             &MVDeviceSender::skipConvertingSubtitles);
-    if (paths.isEmpty()) {
-        tryToFindExternalAudioTracksAndStartPlayback();
-        return;
-    }
     const bool native = isNativePlaybackActive();
-    std::weak_ptr<DlnaSender> weak = weakSelf();
-    for (const QString& path : paths) {
-        auto operation =
-            std::make_shared<ZRSubtitleConversionOperation>(path, [weak](const QVariantMap& result) {
-                if (const auto self = weak.lock())
-                    self->externalSubtitleConverted(result);
-            });
-        operation->setShouldRename(true);
-        operation->setOutputFormat(native ? QStringLiteral("srt") : QStringLiteral("vtt"));
-        operation->setAllowsASS(native);
-        queue->add(operation);
-    }
+    operation.setFormat(native ? QStringLiteral("srt") : QStringLiteral("vtt"));
+    operation.setAllowsASS(native);
 }
 
-void DlnaSender::externalSubtitleConverted(const QVariantMap& result)
+void DlnaSender::configureSubtitleConversion(ZRSubtitleConversionOperation& operation)
 {
-    ++convertedSubtitleCount;
-    const auto media = streamingMedia();
-    const QString output = result.value(QStringLiteral("output")).toString();
-    if (media && result.value(QStringLiteral("status")).toInt() == 0) {
-        if (!output.isEmpty()) {
-            const QString input = result.value(QStringLiteral("input")).toString();
-            media->addExternalSubtitleFileWithPath(input, output, !isNativePlaybackActive());
-            logLine(QStringLiteral("Subtitles %1 converted to %2.").arg(input, output));
-        } else {
-            logLine(QStringLiteral("Failed to convert subtitles."));
-        }
-    }
-    noteSubtitlesConversionProgressChanged();
-    if (convertedSubtitleCount == subtitleToConvertCount)
-        tryToFindExternalAudioTracksAndStartPlayback();
+    const bool native = isNativePlaybackActive();
+    operation.setShouldRename(true);
+    operation.setOutputFormat(native ? QStringLiteral("srt") : QStringLiteral("vtt"));
+    operation.setAllowsASS(native);
+}
+
+void DlnaSender::logMessage(const QString& text) const
+{
+    logLine(text);
 }
 
 void DlnaSender::subtitleReconverted(const QVariantMap& result)

@@ -168,8 +168,6 @@ public:
     // The local address that the renderer reaches us on (IPv4, on its subnet).
     QString localAddress() const;
 
-    // The probe's result (status 0 for success).
-    void mediaInfoParsed(const QVariantMap& result);
     // The renderer's answer to GetProtocolInfo (an empty answer: none came).
     void protocolInfoReceived(const QVariantMap& response, const UPPError& error, bool isAudio);
     void startStreaming() override;
@@ -195,11 +193,6 @@ public:
 
     // ---- Subtitles
 
-    void prepareToPlay();
-    void allSubtitlesExtracted(const QVariantMap& result);
-    void updateProgress(const QVariantMap& progress);
-    void handleExternalSubtitleFiles(const QStringList& paths) override;
-    void externalSubtitleConverted(const QVariantMap& result);
     void subtitleReconverted(const QVariantMap& result);
     // Only a menu item counts; its data is the chosen subtitle ID.
     void selectedSubtitlesDidChange(QAction* menuItem) override;
@@ -212,9 +205,16 @@ public:
     bool shouldSuspendSegmenting() override;
     void handleNotEnoughSegmentsReadyForDeployment() override;
 
+protected:
+    // The parsed media: the renderer's protocol list first when the file may go unchanged.
+    void mediaDidFinishParsing() override;
+    // Native playback sends SRT (or ASS) files beside the file; HLS carries segmented WebVTT.
+    bool splitsSubtitlesIntoSegments() const override { return !isNativePlaybackActive(); }
+    void configureSubtitleExtraction(ZRAllSubtitlesAtOnceExtractionOperation& operation) override;
+    void configureSubtitleConversion(ZRSubtitleConversionOperation& operation) override;
+    void logMessage(const QString& text) const override;
+
 private:
-    void alertAndStop(const QString& title, const QString& info);
-    void stopThroughController();
     void sendResumeSeekIfPending();
     void checkResumePosition(double position, bool reported);
     void noteProgress();
@@ -235,8 +235,6 @@ private:
     void startClock();
     void stopClock();
     void setCaching(bool caching);
-    void chooseSubtitleForHLS();
-    void chooseAudioForHLS();
     QString hlsDirectory() const;
     QString segmentPath(int segment) const;
     void handleStopped(const QVariantMap& variables);
@@ -293,5 +291,4 @@ private:
     char m_delayedCallOwner = 0; // owner of the delayed restarts
     QString m_address;           // the local address in the URLs handed over
     // The running extraction: it reports only while someone holds it.
-    std::shared_ptr<mv::Operation> m_extractionOperation;
 };

@@ -83,8 +83,6 @@ public:
 
     // ---- Media road (RokuSenderMedia.cpp)
 
-    void mediaInfoParsed(const QVariantMap& result);
-    void prepareToPlay();
     // The extension, lower-cased, is one the player takes as it is.
     static bool isRokuCompatibleType(const QString& extension);
     // A compatible file with no external or non-default audio track chosen.
@@ -100,10 +98,6 @@ public:
     void stopHLS();
     void restartHLS() override;
     void doRestartHLS();
-    void allSubtitlesExtracted(const QVariantMap& result);
-    void updateProgress(const QVariantMap& progress);
-    void handleExternalSubtitleFiles(const QStringList& paths) override;
-    void externalSubtitleConverted(const QVariantMap& result);
     void selectedSubtitlesDidChange(QAction* menuItem) override;
     void selectSubtitleID(int subtitleID);
     void addTextBasedSubtitlesFromFileAtPath(const QString& path) override;
@@ -156,6 +150,9 @@ public:
     void capturedStreamSegmenterDidExtractSegment(int segment) override;
     void doStartMirroring();
 
+protected:
+    void logMessage(const QString& text) const override;
+
 private:
     // The Play key to pause during a shortage, at most once until the player shows it paused.
     void pauseForShortage();
@@ -179,5 +176,4 @@ private:
     QSet<QString> m_loggedUnknownStates;
     char m_delayedCallOwner = 0; // owner of the delayed restart
     QString m_address;           // the local address in the URLs handed over
-    std::shared_ptr<mv::Operation> m_extractionOperation;
 };

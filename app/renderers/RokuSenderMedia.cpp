@@ -35,83 +35,13 @@ using roku::logLine;
 
 void RokuSender::play(const QUrl& url, float startPosition)
 {
-    setLink(QString());
-    setCurrentPosition(startPosition);
-    MVFileManagerAdditions::removeItemAtPath(hlsDirectory());
     logLine(QStringLiteral("Stream %1 to %2").arg(url.toLocalFile(), deviceFriendlyName()));
-    setStreamingMedia(std::make_shared<ZRHLSMedia>(url.toLocalFile()));
-    setState(MVDeviceSenderStatePlayRequested);
-    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg1")), 0,
-                             &MVDeviceSender::cancelParsingMedia, nullptr);
-    const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("Roku media information"));
-    setGetInfoQueue(queue);
-    std::weak_ptr<RokuSender> weak = weakSelf();
-    queue->add(std::make_shared<ZRMediaGetInfoOperation>(streamingMedia(), [weak](const QVariantMap& result) {
-        if (const auto self = weak.lock())
-            self->mediaInfoParsed(result);
-    }));
+    startParsingMedia(url, startPosition);
 }
 
-void RokuSender::mediaInfoParsed(const QVariantMap& result)
+void RokuSender::logMessage(const QString& text) const
 {
-    Q_UNUSED(result);
-    if (state() != MVDeviceSenderStatePlayRequested)
-        return;
-    if (isAnotherItemPlaying()) {
-        logLine(QStringLiteral("%1: another item is being played.").arg(QLatin1String("mediaInfoParsed")));
-        return;
-    }
-    const auto media = streamingMedia();
-    if (!media || media->duration() < 1) {
-        if (host())
-            host()->playNextItemFromPlaylist();
-        else
-            stopThroughController();
-        return;
-    }
-    sendGAEventOnStartStreaming();
-    mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
-    updatePlayingItemDurationIfNeeded();
-    prepareToPlay();
-}
-
-void RokuSender::prepareToPlay()
-{
-    const auto media = streamingMedia();
-    if (!media)
-        return;
-    const bool enabled = MVUserDefaults::areSubtitlesEnabledWhenStreaming();
-    if (media->textBasedEmbeddedSubtitleCount() > 0) {
-        if (enabled && MVUserDefaults::isSubtitlesExtractionEnabled()) {
-            const auto queue =
-                std::make_shared<mv::OperationQueue>(QStringLiteral("Roku subtitle extraction"));
-            setSubtitleExtractionQueue(queue);
-            setState(MVDeviceSenderStatePreparing);
-            willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg2")), 1.0,
-                                     &MVDeviceSender::cancelExtractingSubtitles,
-                                     &MVDeviceSender::skipExtractingSubtitles);
-            std::weak_ptr<RokuSender> weak = weakSelf();
-            auto operation = std::make_shared<ZRAllSubtitlesAtOnceExtractionOperation>(
-                media, QDir(hlsDirectory()).filePath(QStringLiteral("subtitles")),
-                [weak](const QVariantMap& result) {
-                    if (const auto self = weak.lock())
-                        self->allSubtitlesExtracted(result);
-                },
-                [weak](const QVariantMap& progress) {
-                    if (const auto self = weak.lock())
-                        self->updateProgress(progress);
-                });
-            operation->setShouldSplitIntoSegments(true);
-            m_extractionOperation = operation;
-            queue->add(operation);
-            return;
-        }
-        media->removeAllEmbeddedTextBasedSubtitles();
-    }
-    if (enabled)
-        tryToFindAndConvertExternalSubtitles();
-    else
-        tryToFindExternalAudioTracksAndStartPlayback();
+    logLine(text);
 }
 
 // ---- Native or HLS
@@ -310,7 +240,6 @@ void RokuSender::startHLS()
 void RokuSender::stopHLS()
 {
     cancelPreparingToPlayIfNeeded();
-    m_extractionOperation.reset();
     if (const auto server = hlsServer()) {
         server->stop();
         if (const auto segmenter = server->segmenter()) {
@@ -367,73 +296,6 @@ void RokuSender::doRestartHLS()
 }
 
 // ---- Subtitles
-
-void RokuSender::allSubtitlesExtracted(const QVariantMap& result)
-{
-    m_extractionOperation.reset();
-    const auto media = streamingMedia();
-    if (!media || state() != MVDeviceSenderStatePreparing)
-        return;
-    if (result.value(QStringLiteral("status")).toInt() != 0) {
-        media->removeAllEmbeddedTextBasedSubtitles();
-    } else {
-        for (const auto& stream : media->streamsOfType<ZRSubtitleStream>()) {
-            if (!stream->isImageBased() && QFileInfo::exists(stream->convertedSubtitlePath()))
-                logLine(QStringLiteral("Subtitles #%1 were extracted to: %2.")
-                            .arg(stream->subindex())
-                            .arg(stream->convertedSubtitlePath()));
-        }
-    }
-    tryToFindAndConvertExternalSubtitles();
-}
-
-void RokuSender::updateProgress(const QVariantMap& progress)
-{
-    const double total = progress.value(QStringLiteral("total")).toDouble();
-    const double current = progress.value(QStringLiteral("current")).toDouble();
-    if (total > 0)
-        updateCurrentActionProgress(qMin(1.0, current / total));
-}
-
-void RokuSender::handleExternalSubtitleFiles(const QStringList& paths)
-{
-    const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("Roku subtitle conversion"));
-    setSubtitleConversionQueue(queue);
-    subtitleToConvertCount = quint64(paths.size());
-    convertedSubtitleCount = 0;
-    willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg3")),
-                             double(paths.size()), &MVDeviceSender::cancelConvertingExternalSubtitles,
-                             &MVDeviceSender::skipConvertingSubtitles);
-    if (paths.isEmpty()) {
-        tryToFindExternalAudioTracksAndStartPlayback();
-        return;
-    }
-    std::weak_ptr<RokuSender> weak = weakSelf();
-    for (const QString& path : paths)
-        queue->add(std::make_shared<ZRSubtitleConversionOperation>(path, [weak](const QVariantMap& result) {
-            if (const auto self = weak.lock())
-                self->externalSubtitleConverted(result);
-        }));
-}
-
-void RokuSender::externalSubtitleConverted(const QVariantMap& result)
-{
-    if (state() != MVDeviceSenderStateConvertingExternalSubtitles)
-        return;
-    ++convertedSubtitleCount;
-    const auto media = streamingMedia();
-    const QString output = result.value(QStringLiteral("output")).toString();
-    const QString input = result.value(QStringLiteral("input")).toString();
-    if (media && result.value(QStringLiteral("status")).toInt() == 0) {
-        if (!output.isEmpty())
-            media->addExternalSubtitleWithPath(input, output);
-        else
-            logLine(QStringLiteral("Failed to convert to WebVTT: %1.").arg(input));
-    }
-    noteSubtitlesConversionProgressChanged();
-    if (convertedSubtitleCount == subtitleToConvertCount)
-        tryToFindExternalAudioTracksAndStartPlayback();
-}
 
 void RokuSender::selectedSubtitlesDidChange(QAction* menuItem)
 {

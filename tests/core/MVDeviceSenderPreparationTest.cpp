@@ -115,6 +115,7 @@ public:
     }
     void startStreaming() override { m_log.add("startStreaming"); }
     void restartHLS() override { m_log.add("restartHLS"); }
+    void mediaDidFinishParsing() override { m_log.add("mediaDidFinishParsing"); }
     void segmenterDidExtractSegment(int segment) override
     {
         m_log.add("segment " + QString::number(segment));
@@ -123,6 +124,17 @@ public:
     bool dlna = false;
     int precached() const { return precachedSegmentCount; }
     int toPrecache() const { return segmentCountToPrecache; }
+
+private:
+    CallLog& m_log;
+};
+
+// A controller that also goes on to the next item of its playlist.
+class PlaylistSenderHost : public FakeSenderHost
+{
+public:
+    explicit PlaylistSenderHost(CallLog& log) : FakeSenderHost(log), m_log(log) {}
+    void playNextItemFromPlaylist() override { m_log.add("host.playNext"); }
 
 private:
     CallLog& m_log;
@@ -177,7 +189,7 @@ protected:
     QTemporaryDir dir;
     QString movie;
     CallLog log;
-    FakeSenderHost host{log};
+    PlaylistSenderHost host{log};
     std::shared_ptr<PreparingSender> sender;
     std::shared_ptr<ZRHLSMedia> media;
 };
@@ -189,6 +201,37 @@ TEST_F(SenderPreparation, AnotherItemIsPlaying)
     EXPECT_TRUE(sender->isAnotherItemPlaying());
     host.item.reset();
     EXPECT_TRUE(sender->isAnotherItemPlaying());
+}
+
+TEST_F(SenderPreparation, ParsedMediaGoesOnOnlyForThePlayingFileOfASecondOrMore)
+{
+    const struct
+    {
+        const char* name;
+        MVDeviceSenderState state;
+        const char* playing;
+        float duration;
+        const char* next; // null: the answer is dropped
+    } cases[] = {
+        {"the course goes on", MVDeviceSenderStatePlayRequested, "movies/Movie.mkv", 600,
+         "mediaDidFinishParsing"},
+        {"shorter than a second", MVDeviceSenderStatePlayRequested, "movies/Movie.mkv", 0.5f,
+         "host.playNext"},
+        {"another item plays by now", MVDeviceSenderStatePlayRequested, "movies/Other.mkv", 600, nullptr},
+        {"a late answer", MVDeviceSenderStateStopped, "movies/Movie.mkv", 600, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(dir.filePath(c.playing)));
+        media->setDuration(c.duration);
+        sender->setState(c.state);
+        sender->mediaInfoParsed({});
+        const QStringList expected = c.next ? QStringList{c.next} : QStringList{};
+        EXPECT_EQ(log.starting("mediaDidFinishParsing") + log.starting("host.playNext"), expected);
+        // Only a stream that goes on takes the media's length.
+        EXPECT_EQ(host.item->length(), c.next && c.duration >= 1 ? int(c.duration) : 0);
+    }
 }
 
 TEST_F(SenderPreparation, ExternalSubtitlesAreCopiedOrConverted)
