@@ -5,9 +5,36 @@
 
 #include <plist/plist.h>
 
+#include <clocale>
 #include <cstdlib>
+#include <locale.h>
 
 namespace {
+
+// libplist reads the numbers of XML property lists with the C library's current locale, so under
+// a comma-decimal locale "12.5" read as 12. This thread reads them with the C locale meanwhile.
+class CNumericLocale
+{
+public:
+    CNumericLocale() : m_c(newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr)))
+    {
+        if (m_c)
+            m_previous = uselocale(m_c);
+    }
+    ~CNumericLocale()
+    {
+        if (!m_c)
+            return;
+        uselocale(m_previous);
+        freelocale(m_c);
+    }
+    CNumericLocale(const CNumericLocale&) = delete;
+    CNumericLocale& operator=(const CNumericLocale&) = delete;
+
+private:
+    locale_t m_c;
+    locale_t m_previous = nullptr;
+};
 
 plist_t toNode(const QVariant& value, int depth)
 {
@@ -172,8 +199,10 @@ QVariant AirPlayPlist::parse(const QByteArray& data)
         return {};
     if (plist_is_binary(data.constData(), static_cast<uint32_t>(data.size())))
         plist_from_bin(data.constData(), static_cast<uint32_t>(data.size()), &root);
-    else
+    else {
+        const CNumericLocale numbers;
         plist_from_xml(data.constData(), static_cast<uint32_t>(data.size()), &root);
+    }
     const QVariant value = fromNode(root, 0);
     plist_free(root);
     return value;

@@ -233,6 +233,11 @@ QByteArray AirPlaySenderConnection::authSecretData() const
     return bytes;
 }
 
+bool AirPlaySenderConnection::hasAuthSecret() const
+{
+    return !(m_isAirPlay2 ? m_homeKitPairing.secret() : m_legacyPairing.secret()).isEmpty();
+}
+
 void AirPlaySenderConnection::pairSetupWithPin(const QString& pin)
 {
     if (pin.isEmpty()) {

@@ -150,6 +150,8 @@ public:
     // saveAuthenticationData) and verification accepts only the receiver it names.
     void setAuthSecretData(const QByteArray& record);
     QByteArray authSecretData() const;
+    // A pairing secret is stored (for legacy or HomeKit-style verification, as isAirPlay2 says).
+    bool hasAuthSecret() const;
     // Legacy PIN pairing (with the code the receiver shows) and verification.
     void doPairing(const QString& pin);
     void doPairVerify1();
@@ -192,6 +194,11 @@ protected:
 
     // Ends the connection with a failure the delegate hears about.
     void fail(const QString& error);
+    // The shared secret of the last pair-verify (the event channel's keys come from it too).
+    QByteArray accessorySharedKey() const { return m_accessorySharedKey; }
+    void addPreviouslyUsedPassword(const QString& password) { m_previouslyUsedPasswords.append(password); }
+    // Expires when this connection is destroyed: checked after a delegate call, which may end it.
+    std::weak_ptr<bool> aliveToken() const { return m_alive; }
     void printHTTPMessage(const AirPlayMessage& message) const;
     void logLine(const QString& text) const;
 

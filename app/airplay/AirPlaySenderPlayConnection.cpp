@@ -1,5 +1,78 @@
 #include "airplay/AirPlaySenderPlayConnection.h"
 
+#include "airplay/AirPlayPlist.h"
+#include "base/CocoaAdditions.h"
+#include "base/MVNetworkUtils.h"
+#include "base/MVStringAdditions.h"
+#include "base/MVUserDefaults.h"
+
+#include <QStringList>
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char* kUserAgent = "AirPlay/381.13";
+
+// Numbers on the wire are written with a point whatever the user's locale.
+QByteArray fixed5(double value)
+{
+    return QByteArray::number(value, 'f', 5);
+}
+
+// The number at the start of a text ("123.4\n" → 123.4, "12.5 s" → 12.5), read with a point;
+// 0 when there is none.
+double leadingNumber(const QByteArray& text)
+{
+    const QByteArray trimmed = text.trimmed();
+    qsizetype end = 0;
+    while (end < trimmed.size() && QByteArrayView("+-.0123456789eE").contains(trimmed[end]))
+        ++end;
+    for (; end > 0; --end) {
+        bool ok = false;
+        const double value = trimmed.left(end).toDouble(&ok);
+        if (ok)
+            return value;
+    }
+    return 0;
+}
+
+// A progress value of a property list: text is read as its number, numbers as they are.
+double progressNumber(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        return leadingNumber(value.toString().toUtf8());
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Bool:
+        return value.toDouble();
+    default:
+        return 0;
+    }
+}
+
+void printRequest(const QByteArray& text, const QVariantMap& body)
+{
+    // Credentials stay out of the log.
+    QList<QByteArray> lines = text.split('\n');
+    for (QByteArray& line : lines) {
+        if (line.startsWith("Authorization:"))
+            line = "Authorization: (hidden)\r";
+    }
+    QString dictionary;
+    for (auto it = body.cbegin(); it != body.cend(); ++it)
+        dictionary += QStringLiteral("    %1 = %2;\n").arg(it.key(), it.value().toString());
+    std::printf("\n\nCLIENT -> SERVER:\n\n%s\n%s\n", lines.join('\n').constData(), qPrintable(dictionary));
+    std::fflush(stdout);
+}
+
+} // namespace
+
 AirPlaySenderPlayConnection::AirPlaySenderPlayConnection(const QString& hostAddress, const QString& hostName,
                                                          qint32 port, const QString& deviceID,
                                                          std::unique_ptr<AirPlayTransport> transport)
@@ -11,19 +84,219 @@ AirPlaySenderPlayConnection::~AirPlaySenderPlayConnection() = default;
 void AirPlaySenderPlayConnection::play(const QString& link, double position, double duration,
                                        bool immediately)
 {
-    Q_UNUSED(immediately);
     m_link = link;
     m_startPositionInSeconds = position;
     m_duration = duration;
-    m_relativeStartPosition = duration > 0 ? position / duration : 0;
+    m_relativeStartPosition = duration != 0 ? position / duration : 0;
+    m_itemUUID = CocoaAdditions::uuidString();
+    m_setupAttempts = 0;
+    m_wasReadyToPlay = false;
+
+    if (!isAirPlay2() && immediately) {
+        setState(AirPlayConnectionStateWorking);
+        playWithCredentials(QByteArray());
+        return;
+    }
+    if (hasAuthSecret()) {
+        if (isAirPlay2())
+            pairVerifyM1();
+        else
+            doPairVerify1();
+        return;
+    }
+    if (isAirPlay2() && isPasswordProtected()) {
+        ZRAirPlaySenderConnectionDelegate* const owner = delegate();
+        const std::weak_ptr<bool> alive = aliveToken();
+        const std::optional<QString> password =
+            owner ? owner->passwordDistinctFromPrevious(previouslyUsedPasswords()) : std::nullopt;
+        if (!alive.lock())
+            return;
+        if (!password) {
+            setState(AirPlayConnectionStatePairingCancelled);
+            return;
+        }
+        addPreviouslyUsedPassword(*password);
+        pairSetupWithPin(*password);
+        return;
+    }
+    startPairing();
+}
+
+void AirPlaySenderPlayConnection::pairingDidFinish()
+{
+    if (isAirPlay2())
+        doSetup1WithCredentials(QByteArray());
+    else
+        playWithCredentials(QByteArray());
+}
+
+void AirPlaySenderPlayConnection::resumeWithCredentials(const QByteArray& authorization)
+{
+    if (state() == AirPlayConnectionStateSetup1)
+        doSetup1WithCredentials(authorization);
+    else
+        playWithCredentials(authorization);
+}
+
+void AirPlaySenderPlayConnection::playWithCredentials(const QByteArray& authorization)
+{
+    QByteArray body;
+    QByteArray type;
+    if (protocolVersion() < 2) {
+        body = "Content-Location: " + m_link.toUtf8() +
+               "\nStart-Position: " + fixed5(m_relativeStartPosition) + "\n";
+        type = "text/parameters";
+    } else {
+        body = AirPlayPlist::toBinary(
+            QVariantMap{{"Content-Location", m_link}, {"Start-Position", m_relativeStartPosition}});
+        type = "application/x-apple-binary-plist";
+    }
+    QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", type}};
+    headers.append({"Content-Length", QByteArray::number(body.size())});
+    if (!authorization.isEmpty())
+        headers.append({"Authorization", authorization});
+    post("/play", body, headers);
+}
+
+void AirPlaySenderPlayConnection::sendRtsp(const QByteArray& head, const QByteArray& body,
+                                           const QVariantMap& logged)
+{
+    printRequest(head, logged);
+    sendData(head + body);
+}
+
+void AirPlaySenderPlayConnection::doSetup1WithCredentials(const QByteArray& authorization)
+{
+    if (authorization.isEmpty()) {
+        m_sessionID = MVStringAdditions::randomStringWithNumberOfDigits(19);
+        m_sessionUUID = CocoaAdditions::uuidString().toLower();
+        m_currentURI = QLatin1Char('/') + m_sessionID;
+        ++m_setupAttempts;
+    }
+    setState(AirPlayConnectionStateSetup1);
+    const QVariantMap dictionary{
+        {"sessionUUID", m_sessionUUID},
+        {"timingProtocol", "None"},
+        {"name", clientName().isEmpty() ? QStringLiteral("Mirvane") : clientName()},
+    };
+    const QByteArray body = AirPlayPlist::toBinary(dictionary);
+    QByteArray head = "SETUP /" + m_sessionID.toUtf8() +
+                      " RTSP/1.0\r\nContent-Length: " + QByteArray::number(body.size()) +
+                      "\r\nContent-Type: application/x-apple-binary-plist\r\nUser-Agent: " + kUserAgent +
+                      "\r\nX-Apple-HKP: 3\r\nX-Apple-StreamID: 1\r\n";
+    head += authorization.isEmpty() ? QByteArray("\r\n") : "Authorization: " + authorization + "\r\n\r\n";
+    sendRtsp(head, body, dictionary);
+}
+
+void AirPlaySenderPlayConnection::doRecord()
+{
+    setState(AirPlayConnectionStateRecord);
+    const QByteArray head = "RECORD /" + m_sessionID.toUtf8() +
+                            " RTSP/1.0\r\nContent-Length: 0\r\nUser-Agent: " + kUserAgent +
+                            "\r\nX-Apple-HKP: 3\r\nX-Apple-StreamID: 1\r\n\r\n";
+    sendRtsp(head, QByteArray(), {});
+}
+
+void AirPlaySenderPlayConnection::getServerInfo()
+{
+    if (!isAirPlay2()) {
+        get("/server-info");
+        return;
+    }
+    setState(AirPlayConnectionStateInfo);
+    const QVariantMap dictionary{{"qualifier", QVariantList{"txtAirPlay"}}};
+    const QByteArray body = AirPlayPlist::toBinary(dictionary);
+    const QByteArray head =
+        "GET /info RTSP/1.0\r\nX-Apple-ProtocolVersion: 1\r\nContent-Length: " +
+        QByteArray::number(body.size()) +
+        "\r\nContent-Type: application/x-apple-binary-plist\r\nUser-Agent: " + kUserAgent +
+        "\r\nX-Apple-HKP: 3\r\n\r\n";
+    sendRtsp(head, body, dictionary);
+}
+
+void AirPlaySenderPlayConnection::doSetup2()
+{
+    setState(AirPlayConnectionStateSetup2);
+    const QVariantMap stream{
+        {"clientTypeUUID", kClientTypeUUID},
+        {"clientUUID", clientUUID()},
+        {"controlType", "1"},
+        {"type", "130"},
+    };
+    const QVariantMap dictionary{{"streams", QVariantList{stream}}};
+    const QByteArray body = AirPlayPlist::toBinary(dictionary);
+    const QByteArray head =
+        "SETUP /" + m_sessionID.toUtf8() + " RTSP/1.0\r\nContent-Length: " + QByteArray::number(body.size()) +
+        "\r\nContent-Type: application/x-apple-binary-plist\r\nUser-Agent: " + kUserAgent +
+        "\r\nX-Apple-HKP: 3\r\nX-Apple-StreamID: 1\r\n\r\n";
+    sendRtsp(head, body, dictionary);
+}
+
+void AirPlaySenderPlayConnection::postCommandWithDictionary(const QVariantMap& command)
+{
+    // Commands go over the encrypted channel only: before it stands they would reach the receiver
+    // in the clear, in the middle of the session setup.
+    if (!isEncrypted()) {
+        logLine(QStringLiteral("Command %1 dropped: the channel is not set up")
+                    .arg(command.value("type").toString()));
+        return;
+    }
+    const QByteArray body = AirPlayPlist::toBinary(QVariantMap{
+        {"params", QVariantMap{{"data", AirPlayPlist::toBinary(command)}}},
+    });
+    const QByteArray head =
+        "POST /command RTSP/1.0\r\nContent-Length: " + QByteArray::number(body.size()) +
+        "\r\nContent-Type: application/x-apple-binary-plist\r\nUser-Agent: " + kUserAgent +
+        "\r\nX-Apple-HKP: 3\r\nX-Apple-StreamID: " + QByteArray::number(m_streamID) + "\r\n\r\n";
+    sendData(head + body);
+}
+
+void AirPlaySenderPlayConnection::playQueueItem()
+{
+    setState(AirPlayConnectionStatePlayQueueItem);
+    m_currentURI = QStringLiteral("/command");
+    const QVariantMap item{
+        {"Content-Location", m_link},
+        {"Start-Position", rationalTime(m_duration != 0 ? m_startPositionInSeconds : 0)},
+        {"clientBundleID", kClientBundleID},
+        {"referenceRestrictions", "3"},
+        {"uuid", m_itemUUID},
+    };
+    const QVariantMap metadata{
+        {"Album", ""}, {"Artist", ""}, {"Title", "HH"}, {"TotalTrackCount", ""}, {"TrackNumber", ""},
+    };
+    postCommandWithDictionary({{"type", "insertPlayQueueItem"}, {"item", item}, {"metadata", metadata}});
+}
+
+void AirPlaySenderPlayConnection::setRate(qint32 rate)
+{
+    postCommandWithDictionary({{"type", "setRate"}, {"rate", QString::number(rate)}});
+}
+
+void AirPlaySenderPlayConnection::removePlayQueueItem()
+{
+    if (m_itemUUID.isEmpty())
+        return;
+    postCommandWithDictionary({{"type", "removePlayQueueItem"}, {"item", QVariantMap{{"uuid", m_itemUUID}}}});
 }
 
 void AirPlaySenderPlayConnection::pause(bool paused)
 {
-    Q_UNUSED(paused);
+    if (isAirPlay2())
+        setRate(paused ? 0 : 1);
+    else
+        post(paused ? "/rate?value=0" : "/rate?value=1");
 }
 
-void AirPlaySenderPlayConnection::stop() {}
+void AirPlaySenderPlayConnection::stop()
+{
+    if (isAirPlay2()) {
+        setRate(0);
+        removePlayQueueItem();
+    } else {
+        post("/stop");
+    }
+}
 
 void AirPlaySenderPlayConnection::stopAndClose()
 {
@@ -33,23 +306,30 @@ void AirPlaySenderPlayConnection::stopAndClose()
 
 void AirPlaySenderPlayConnection::seek(double seconds)
 {
-    Q_UNUSED(seconds);
+    if (!isAirPlay2()) {
+        post("/scrub?position=" + fixed5(seconds));
+        return;
+    }
+    postCommandWithDictionary({
+        {"kind", "request"},
+        {"type", "seek"},
+        {"item", QVariantMap{{"uuid", m_itemUUID}}},
+        {"time", rationalTime(seconds)},
+    });
 }
 
-void AirPlaySenderPlayConnection::getPlaybackInfo() {}
-
-void AirPlaySenderPlayConnection::getCurrentPlaybackPosition() {}
-
-void AirPlaySenderPlayConnection::getServerInfo() {}
-
-void AirPlaySenderPlayConnection::parseData(const QByteArray& body)
+void AirPlaySenderPlayConnection::getPlaybackInfo()
 {
-    Q_UNUSED(body);
+    if (isAirPlay2())
+        postCommandWithDictionary({{"kind", "request"}, {"type", "playbackInfo"}});
+    else
+        get("/playback-info");
 }
 
-void AirPlaySenderPlayConnection::parsePropertyList(const QByteArray& body)
+void AirPlaySenderPlayConnection::getCurrentPlaybackPosition()
 {
-    Q_UNUSED(body);
+    if (!isAirPlay2())
+        get("/scrub");
 }
 
 qint64 AirPlaySenderPlayConnection::ticksFromSeconds(double seconds)
@@ -59,32 +339,210 @@ qint64 AirPlaySenderPlayConnection::ticksFromSeconds(double seconds)
 
 QVariantMap AirPlaySenderPlayConnection::rationalTime(double seconds)
 {
-    return {{"epoch", 0}, {"flags", 1}, {"timescale", kTimescale}, {"value", ticksFromSeconds(seconds)}};
+    return {
+        {"epoch", qint32(0)},
+        {"flags", qint32(1)},
+        {"timescale", qint64(kTimescale)},
+        {"value", ticksFromSeconds(seconds)},
+    };
 }
 
 QString AirPlaySenderPlayConnection::clientUUID()
 {
-    return {};
+    const QString address = MVNetworkUtils::macAddress(false);
+    return address.isEmpty() ? MVUserDefaults::airPlayClientUUID() : address;
 }
-
-void AirPlaySenderPlayConnection::handleMessage(const AirPlayMessage& message)
-{
-    Q_UNUSED(message);
-}
-
-void AirPlaySenderPlayConnection::resumeWithCredentials(const QByteArray& authorization)
-{
-    Q_UNUSED(authorization);
-}
-
-void AirPlaySenderPlayConnection::pairingDidFinish() {}
 
 QByteArray AirPlaySenderPlayConnection::method() const
 {
-    return "POST";
+    if (!isAirPlay2())
+        return "POST";
+    switch (state()) {
+    case AirPlayConnectionStateSetup1:
+    case AirPlayConnectionStateSetup2:
+        return "SETUP";
+    case AirPlayConnectionStateRecord:
+        return "RECORD";
+    case AirPlayConnectionStateInfo:
+        return "GET";
+    default:
+        return "POST";
+    }
 }
 
 QByteArray AirPlaySenderPlayConnection::uri() const
 {
-    return "/play";
+    return isAirPlay2() ? m_currentURI.toUtf8() : QByteArray("/play");
+}
+
+void AirPlaySenderPlayConnection::parseData(const QByteArray& body)
+{
+    ZRAirPlaySenderConnectionDelegate* const owner = delegate();
+    if (!owner)
+        return;
+    const std::weak_ptr<bool> alive = aliveToken();
+    for (const QByteArray& raw : body.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        // "position: 12.5": the value after the colon, with or without a space before it.
+        const qsizetype colon = line.indexOf(':');
+        if (colon < 0)
+            continue;
+        const QByteArray name = line.left(colon).trimmed();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (value.isEmpty())
+            continue;
+        if (name == "position")
+            owner->playbackPositionDidChange(leadingNumber(value));
+        else if (name == "duration")
+            owner->playbackDurationDidChange(leadingNumber(value));
+        if (!alive.lock())
+            return;
+    }
+}
+
+void AirPlaySenderPlayConnection::parsePropertyList(const QByteArray& body)
+{
+    const QVariant parsed = AirPlayPlist::parse(body);
+    if (parsed.typeId() != QMetaType::QVariantMap) {
+        logLine(QStringLiteral("Error creating a property list: not a dictionary"));
+        parseData(body);
+        return;
+    }
+    const QVariantMap progress = parsed.toMap();
+    ZRAirPlaySenderConnectionDelegate* const owner = delegate();
+    if (sendsProgressAsPropertyList() && progress.isEmpty() && m_wasReadyToPlay) {
+        // The item is gone: the receiver has stopped playing it.
+        if (owner)
+            owner->playbackStateDidChange(QStringLiteral("stopped"), {});
+        return;
+    }
+    if (progress.contains("readyToPlay"))
+        m_wasReadyToPlay = true;
+    if (!owner)
+        return;
+    const std::weak_ptr<bool> alive = aliveToken();
+    if (progress.contains("rate")) {
+        const bool playing = progress.value("rate").toDouble() == 1.0;
+        owner->playbackStateDidChange(playing ? QStringLiteral("playing") : QStringLiteral("paused"), {});
+        if (!alive.lock())
+            return;
+    }
+    if (progress.contains("duration")) {
+        owner->playbackDurationDidChange(progressNumber(progress.value("duration")));
+        if (!alive.lock())
+            return;
+    }
+    if (progress.contains("position"))
+        owner->playbackPositionDidChange(progressNumber(progress.value("position")));
+}
+
+void AirPlaySenderPlayConnection::handleMessage(const AirPlayMessage& message)
+{
+    if (message.isRequest)
+        return;
+    if (message.statusCode == 401) {
+        handleAuthenticationFailureResponse(message);
+        return;
+    }
+    if (message.statusCode == 400) {
+        if (delegate())
+            delegate()->handleBadRequestResponse();
+        return;
+    }
+    if (message.statusCode != 200)
+        return;
+
+    const std::weak_ptr<bool> alive = aliveToken();
+    if (!isSetuped() &&
+        (state() == AirPlayConnectionStateWorking || state() == AirPlayConnectionStatePlaying)) {
+        setSetuped(true);
+        logLine(QStringLiteral("Play request succeeded"));
+        if (delegate())
+            delegate()->playConnectionEstablished();
+        if (!alive.lock())
+            return;
+    }
+
+    bool sentNext = false;
+    if (!message.body.isEmpty()) {
+        const QByteArray type = message.header("Content-Type");
+        if (type == "text/parameters") {
+            parseData(message.body);
+        } else if (type == "text/x-apple-plist+xml") {
+            parsePropertyList(message.body);
+        } else if (type == "application/x-apple-binary-plist") {
+            handleBinaryPropertyList(message, &sentNext);
+        }
+        if (!alive.lock())
+            return;
+    }
+    if (sentNext)
+        return;
+
+    switch (state()) {
+    case AirPlayConnectionStateSetup1:
+        // Without an event port the receiver cannot report playback: a new session is asked for,
+        // a bounded number of times.
+        if (m_setupAttempts >= kMaxSetupAttempts) {
+            fail(QStringLiteral("The receiver answered the session setup %1 times without an event port")
+                     .arg(m_setupAttempts));
+            return;
+        }
+        logLine(QStringLiteral("The session setup was answered without an event port; setting up again."));
+        doSetup1WithCredentials(QByteArray());
+        break;
+    case AirPlayConnectionStateRecord:
+        getServerInfo();
+        break;
+    case AirPlayConnectionStatePlayQueueItem:
+        setState(AirPlayConnectionStatePlaying);
+        setRate(1);
+        break;
+    default:
+        break;
+    }
+}
+
+void AirPlaySenderPlayConnection::handleBinaryPropertyList(const AirPlayMessage& message, bool* sentNext)
+{
+    const qint64 current = state();
+    if (current != AirPlayConnectionStateSetup1 && current != AirPlayConnectionStateInfo &&
+        current != AirPlayConnectionStateSetup2)
+        return; // playback state arrives on the event channel
+    const QVariant parsed = AirPlayPlist::parse(message.body);
+    if (!parsed.isValid()) {
+        logLine(QStringLiteral("Error parsing the property list: %1 bytes that are none")
+                    .arg(message.body.size()));
+        return;
+    }
+    const QVariantMap reply = parsed.toMap();
+    if (current == AirPlayConnectionStateSetup1) {
+        if (!reply.contains("eventPort"))
+            return;
+        const qint32 eventPort = reply.value("eventPort").toInt();
+        const std::weak_ptr<bool> alive = aliveToken();
+        AirPlaySenderConnection* const events =
+            delegate() ? delegate()->establishEventConnectionAtPort(eventPort) : nullptr;
+        if (!alive.lock())
+            return;
+        if (events) {
+            events->setSetuped(true);
+            events->setAccessorySharedKey(accessorySharedKey());
+            if (!events->setEventsCiphers()) {
+                fail(QStringLiteral("The event channel keys could not be derived"));
+                return;
+            }
+        }
+        *sentNext = true;
+        doRecord();
+    } else if (current == AirPlayConnectionStateInfo) {
+        *sentNext = true;
+        doSetup2();
+    } else {
+        const QVariantList streams = reply.value("streams").toList();
+        if (!streams.isEmpty() && streams.first().toMap().contains("streamID"))
+            m_streamID = streams.first().toMap().value("streamID").toInt();
+        *sentNext = true;
+        playQueueItem();
+    }
 }

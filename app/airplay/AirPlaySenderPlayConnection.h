@@ -91,7 +91,7 @@ private:
     void removePlayQueueItem();
     void setRate(qint32 rate);
     void postCommandWithDictionary(const QVariantMap& command);
-    void sendRtsp(const QByteArray& head, const QByteArray& body, const QString& logText);
+    void sendRtsp(const QByteArray& head, const QByteArray& body, const QVariantMap& logged);
     void handleBinaryPropertyList(const AirPlayMessage& message, bool* sentNext);
 
     QString m_link;

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QTcpSocket>
+#include <QTimer>
 
 struct AirPlayTcpTransport::Private
 {
@@ -76,9 +77,28 @@ void AirPlayTcpTransport::close()
     if (!d->socket)
         return;
     QTcpSocket* socket = std::exchange(d->socket, nullptr);
-    socket->disconnect();
-    socket->disconnectFromHost(); // sends what is queued
-    socket->deleteLater();
-    d->pending.clear();
+    const QByteArray pending = std::exchange(d->pending, {});
     d->connected = false;
+    socket->disconnect();
+    // What was written goes out before the socket ends (a stop command written just before the
+    // close): the socket lives on, detached from us, until it has sent its bytes and
+    // disconnected, or for 5 s at most. Deleting it at once would abort the connection and drop
+    // the bytes still queued in it.
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket, &QObject::deleteLater);
+    QTimer::singleShot(5000, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    if (socket->state() == QAbstractSocket::ConnectedState || pending.isEmpty()) {
+        socket->disconnectFromHost(); // sends what is queued, then closes
+    } else {
+        // Still connecting: the bytes written meanwhile go out once it stands.
+        QObject::connect(socket, &QTcpSocket::connected, socket, [socket, pending] {
+            socket->write(pending);
+            socket->disconnectFromHost();
+        });
+    }
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        socket->deleteLater();
 }

@@ -4,6 +4,9 @@
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 
+#include <QRegularExpression>
+#include <QStringList>
+
 #include <atomic>
 #include <mutex>
 
@@ -382,6 +385,26 @@ QString MVUserDefaults::deviceID()
 void MVUserDefaults::setDeviceID(const QString& deviceID)
 {
     store().setObject(QStringLiteral("DeviceID"), deviceID);
+}
+
+QString MVUserDefaults::airPlayClientUUID()
+{
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    const QString key = QStringLiteral("AirPlayClientUUID");
+    const QString stored = store().stringForKey(key);
+    static const QRegularExpression form(QStringLiteral("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$"));
+    if (form.match(stored).hasMatch())
+        return stored;
+    QString made = MVStringAdditions::randomStringWithLength(12);
+    // Locally administered, unicast: the second hex digit of the first byte is 2, 6, a or e.
+    made[1] = QLatin1Char("26ae"[QStringLiteral("0123456789abcdef").indexOf(made[1]) % 4]);
+    QStringList pairs;
+    for (int i = 0; i < 12; i += 2)
+        pairs.append(made.mid(i, 2));
+    const QString address = pairs.join(QLatin1Char(':'));
+    store().setObject(key, address);
+    return address;
 }
 
 QVariantMap MVUserDefaults::pairedAirPlayDevices()

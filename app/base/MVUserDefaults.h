@@ -88,6 +88,10 @@ public:
     // and stored at the first call, and made afresh when the stored one is not 16 characters long.
     static QString deviceID();
     static void setDeviceID(const QString& deviceID);
+    // This computer's stand-in hardware address towards AirPlay 2 receivers when the Ethernet
+    // address cannot be read: six lower-case hex pairs joined by ":" (a locally administered
+    // unicast address), made and stored at the first call.
+    static QString airPlayClientUUID();
     // Receiver identifier -> pairing data (QByteArray values); kept in the secret store.
     static QVariantMap pairedAirPlayDevices();
     static void setPairedAirPlayDevices(const QVariantMap& devices);

@@ -7,6 +7,7 @@
 #include "airplay/AirPlaySenderConnection.h"
 
 #include "AirPlayProbe.h"
+#include "FakeAirPlayReceiver.h"
 #include "fakes/MdnsLab.h"
 #include "support/TestUtils.h"
 
@@ -175,37 +176,11 @@ TEST(AirPlayPlist, BinaryAndXmlRoundTrips)
         AirPlayPlist::parse("<!DOCTYPE x [<!ENTITY a \"b\">]><plist><string>&a;</string></plist>").isValid());
 }
 
-class FakeReceiver
-{
-public:
-    QString start(const QStringList& arguments)
-    {
-        m_process.start("/usr/bin/python3",
-                        QStringList{mv::test::sourceDir() + "/tests/fakes/fake_airplay_receiver.py"} +
-                            arguments);
-        if (!m_process.waitForStarted(5000))
-            return "python3 did not start";
-        if (!mv::test::waitUntil([this] { return m_process.canReadLine(); }, std::chrono::seconds(20)))
-            return "no port: " + QString::fromUtf8(m_process.readAllStandardError());
-        const QByteArray line = m_process.readLine().trimmed();
-        m_port = line.mid(5).toInt();
-        return line.startsWith("PORT ") ? QString() : QString::fromUtf8(line);
-    }
-    ~FakeReceiver()
-    {
-        m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-    int port() const { return m_port; }
-
-private:
-    QProcess m_process;
-    int m_port = 0;
-};
+using FakeReceiver = FakeAirPlayReceiver;
 
 bool cryptographyAvailable()
 {
-    return QProcess::execute("/usr/bin/python3", {"-c", "import cryptography"}) == 0;
+    return FakeAirPlayReceiver::available();
 }
 
 // A connection to the fake receiver with its delegate, set up.

@@ -23,7 +23,7 @@ plays the receiver of the playback channel:
                  "1234"; or --shared-secret for a channel without pairing): SETUP /session
                  (bplist {"sessionUUID", "timingProtocol", "name"}) → {"eventPort": P} (left out
                  with --no-event-port), RECORD, GET /info → bplist, SETUP with "streams" → {"streams":
-                 [{"streamID": 1, "type": 130}]}, POST /command with bplist {"params": {"data":
+                 [{"streamID": 5, "type": 130}]}, POST /command with bplist {"params": {"data":
                  bplist(command)}}: insertPlayQueueItem, setRate, seek, playbackInfo,
                  removePlayQueueItem. The event port takes one connection, encrypted with the
                  events keys (HKDF-SHA-512, salt "Events-Salt"; the receiver writes with
@@ -36,7 +36,8 @@ and probed with ffprobe, which follows an HLS playlist to its segments; the verd
 Without --no-auto-events the receiver reports on the event channel what a receiver would: the
 state "playing" once a legacy /play or a rate 1 is taken, "paused" at rate 0, "stopped" at /stop.
 
-Commands on standard input, one JSON object a line, push events on the event channel:
+Commands on standard input, one JSON object a line, push events on the event channel (waiting up
+to 5 s for the sender to connect it):
   {"cmd": "state", "name": "paused", "reason": "ended"?, "userExit": true?}
   {"cmd": "info", "position": 12.5, "duration": 100, "timescale": 1000?}  (ap2: a playbackInfo
       event; legacy: the values of /playback-info and GET /scrub)
@@ -56,6 +57,7 @@ Record (--record FILE, else standard output): one JSON object a line, flushed at
   {"event": "pushed", "channel": ..., "uri": ..., "body": ...}  (an event the receiver sent)
   {"event": "connected"|"closed", "channel": ..., "conn": n}
   {"event": "fetch", "url": ..., "ok": true|false, "format": ..., "duration": ..., "error": ...}
+  {"event": "command", "cmd": ...}  (a command from standard input has been carried out)
   {"event": "error", "detail": ...}
 
 Without --mode:
@@ -422,6 +424,7 @@ class Playback:
         self.shared = None          # the pair-verify secret of the control channel (ap2)
         self.event_server = None
         self.events = None          # (writer, channel or None, protocol, conn)
+        self.events_ready = asyncio.Event()
         self.event_lock = asyncio.Lock()
         self.item_uuid = None
         self.stopped = False
@@ -524,7 +527,7 @@ class Playback:
         if method == "SETUP":
             request = plistlib.loads(body) if body else {}
             if "streams" in request:
-                return "200 OK", binary, dumps({"streams": [{"streamID": 1, "type": 130, "dataPort": 0}]})
+                return "200 OK", binary, dumps({"streams": [{"streamID": 5, "type": 130, "dataPort": 0}]})
             if self.no_event_port:
                 return "200 OK", binary, dumps({"timingPort": 0})
             if self.event_server is None:
@@ -574,11 +577,13 @@ class Playback:
             return
         channel = Channel(self.shared, events=True)
         self.events = (writer, channel, "RTSP/1.0", conn)
+        self.events_ready.set()
         await self.read_replies(reader, channel, "events", conn)
 
     async def become_reverse(self, reader, writer, pending, conn):
         """A legacy connection after its 101: this side sends the requests from now on."""
         self.events = (writer, None, "HTTP/1.1", conn)
+        self.events_ready.set()
         await self.read_replies(reader, None, "reverse", conn, pending)
 
     async def read_replies(self, reader, channel, name, conn, pending=b""):
@@ -599,13 +604,17 @@ class Playback:
         self.record({"event": "closed", "channel": name, "conn": conn})
         if self.events and self.events[3] == conn:
             self.events = None
-        writer = self.events[0] if self.events else None
-        if writer is not None and writer.is_closing():
-            self.events = None
+            self.events_ready.clear()
 
     async def push(self, path, plist=None, stream_id=1, wrap=True, xml=False):
         """Sends one request on the event channel (recorded as "pushed")."""
         async with self.event_lock:
+            if self.events is None:
+                # The sender may still be connecting the channel.
+                try:
+                    await asyncio.wait_for(self.events_ready.wait(), 5)
+                except asyncio.TimeoutError:
+                    pass
             if self.events is None:
                 self.record({"event": "error", "detail": "no event channel for %s" % path})
                 return
@@ -636,8 +645,6 @@ class Playback:
             await writer.drain()
 
     async def push_state(self, name, reason=None, user_exit=None):
-        if self.events is None:
-            return
         if self.ap2:
             event = {"type": "playbackState", "name": name}
         else:
@@ -680,8 +687,11 @@ class Playback:
             if self.events:
                 self.events[0].close()
                 self.events = None
+                self.events_ready.clear()
         else:
             self.record({"event": "error", "detail": "unknown command %r" % cmd})
+            return
+        self.record({"event": "command", "cmd": cmd})
 
     async def read_commands(self):
         loop = asyncio.get_running_loop()
