@@ -55,6 +55,8 @@ MVFileServer::MVFileServer()
         preprocessResponse(request, response);
     });
     m_server->setRequestObserver([this](const mv::HttpRequest& request) { noteRequest(request); });
+    // Files and the capture stream are answered from what is registered: nothing waits.
+    m_server->setHandlerMayBlock(false);
 }
 
 MVFileServer::~MVFileServer()

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QThreadPool>
 
 #include <microhttpd.h>
 
@@ -33,6 +34,12 @@ namespace mv {
 namespace {
 
 constexpr std::size_t kStreamBlockSize = 64 * 1024;
+// A stream's pump reads ahead of the client by at most this much.
+constexpr qsizetype kStreamReadAhead = 256 * 1024;
+// Idle worker threads stay this long for the next request.
+constexpr int kWorkerExpiryMs = 60 * 1000;
+// Threads that poll the connections (one per core, up to this many).
+constexpr unsigned kMaxPollingThreads = 4;
 constexpr std::size_t kDiscardAllowance = 64 * 1024;
 // Refusals are logged at most this often (a flood must not flood the log as well).
 constexpr auto kRefusalLogInterval = std::chrono::seconds(5);
@@ -54,8 +61,9 @@ struct ConnectionSlot
 
 } // namespace
 
-// What the connection threads share with the server while it runs: a copy of the configuration,
-// made at start, and the stream sources that may be blocked in read().
+// What the polling and worker threads share with the server while it runs: a copy of the
+// configuration, made at start, the worker threads and the stream sources that may be blocked in
+// read().
 struct HttpServer::Runtime
 {
     QByteArray tag; // "[name] "
@@ -64,6 +72,7 @@ struct HttpServer::Runtime
     RequestObserver observer;
     QList<QByteArray> methods;
     std::size_t maxBodySize = 0;
+    bool handlerMayBlock = true;
 
     unsigned connectionLimit = 0;
     unsigned perAddressLimit = 0;
@@ -85,6 +94,21 @@ struct HttpServer::Runtime
     std::thread watchdog;
     std::condition_variable watchdogWake;
 
+    // Run the handlers and the stream pumps, off the polling threads; idle ones are kept for the
+    // next request. Jobs are taken only until the server stops.
+    QThreadPool workers;
+    std::mutex jobsMutex;
+    bool acceptingJobs = true;
+
+    bool runLater(std::function<void()> job)
+    {
+        std::lock_guard lock(jobsMutex);
+        if (!acceptingJobs)
+            return false;
+        workers.start(std::move(job));
+        return true;
+    }
+
     void log(const char* format, ...) const __attribute__((format(printf, 2, 3)))
     {
         char text[1024];
@@ -101,10 +125,46 @@ namespace {
 
 using Runtime = HttpServer::Runtime;
 
+// A stream reply. Its pump, a worker of its own, reads the source ahead of the client; the
+// connection is suspended while the client has taken everything read so far, and resumed by the
+// pump when more comes (or the body ends). The polling thread never waits for the source.
 struct StreamContext
 {
-    Runtime* runtime;
+    Runtime* runtime = nullptr;
     std::shared_ptr<HttpStreamSource> source;
+    MHD_Connection* connection = nullptr; // set when the reply is queued
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    QByteArray pending; // read by the pump, not yet sent from `sent` on
+    qsizetype sent = 0;
+    bool pumping = false;
+    bool ended = false;
+    bool failed = false;
+    bool waiting = false; // the connection is suspended until the pump has more
+    bool halted = false;  // the reply is gone or the server stops
+
+    // Ends the pump (a blocked read() returns).
+    void halt()
+    {
+        {
+            std::lock_guard lock(mutex);
+            halted = true;
+        }
+        changed.notify_all();
+        source->stop();
+    }
+};
+
+// What libmicrohttpd holds as the stream's closure: the pump holds the context as well.
+using StreamHandle = std::shared_ptr<StreamContext>;
+
+// A reply made off the polling thread, queued once the connection is resumed.
+struct PreparedReply
+{
+    MHD_Response* reply = nullptr; // null: the connection is closed
+    unsigned status = 0;
+    StreamContext* stream = nullptr;
 };
 
 // One request on a connection, from its first line until it is answered.
@@ -119,6 +179,9 @@ struct RequestState
     bool bodyTooLarge = false;
     bool observed = false;
     bool answered = false;
+    // The handler runs on a worker, which leaves the reply in `prepared` and resumes the connection.
+    bool deferred = false;
+    PreparedReply prepared;
 };
 
 // ---- Request details -------------------------------------------------------------------------
@@ -163,26 +226,88 @@ void observe(Runtime* runtime, RequestState* state)
 
 // ---- Bodies produced by callbacks ------------------------------------------------------------
 
+// Reads the source ahead of the client until the body ends or the reply is halted, and resumes
+// the connection when it waits for what was read.
+void pump(const StreamHandle& context)
+{
+    std::vector<char> block(kStreamBlockSize);
+    for (;;) {
+        {
+            std::unique_lock lock(context->mutex);
+            context->changed.wait(lock, [&] {
+                return context->halted || context->pending.size() - context->sent < kStreamReadAhead;
+            });
+            if (context->halted)
+                break;
+        }
+        const ssize_t count = context->source->read(block.data(), block.size());
+        std::unique_lock lock(context->mutex);
+        if (count > 0) {
+            context->pending.append(block.data(), std::min<qsizetype>(count, qsizetype(block.size())));
+        } else {
+            context->ended = true;
+            context->failed = count != HttpStreamSource::kEnd;
+        }
+        const bool resume = std::exchange(context->waiting, false);
+        lock.unlock();
+        // A waiting connection is suspended: nothing but this resume can close it.
+        if (resume)
+            MHD_resume_connection(context->connection);
+        if (count <= 0)
+            return;
+    }
+    std::unique_lock lock(context->mutex);
+    context->ended = true;
+    const bool resume = std::exchange(context->waiting, false);
+    lock.unlock();
+    if (resume)
+        MHD_resume_connection(context->connection);
+}
+
+// Runs on the connection's polling thread: hands out what the pump has read, or suspends the
+// connection until it has more. The pump starts with the first read (a reply to HEAD has none).
 ssize_t readStream(void* cls, uint64_t, char* buffer, size_t capacity)
 {
-    auto* context = static_cast<StreamContext*>(cls);
-    const ssize_t count = context->source->read(buffer, capacity);
-    if (count > 0)
-        return std::min<ssize_t>(count, static_cast<ssize_t>(capacity));
-    if (count == HttpStreamSource::kEnd)
-        return MHD_CONTENT_READER_END_OF_STREAM;
-    return MHD_CONTENT_READER_END_WITH_ERROR;
+    const StreamHandle& context = *static_cast<StreamHandle*>(cls);
+    std::unique_lock lock(context->mutex);
+    if (!context->pumping) {
+        context->pumping = true;
+        lock.unlock();
+        if (!context->runtime->runLater([context] { pump(context); }))
+            return MHD_CONTENT_READER_END_WITH_ERROR; // the server stops
+        lock.lock();
+    }
+    const qsizetype available = context->pending.size() - context->sent;
+    if (available > 0) {
+        const qsizetype count = std::min<qsizetype>(available, static_cast<qsizetype>(capacity));
+        std::memcpy(buffer, context->pending.constData() + context->sent, static_cast<std::size_t>(count));
+        context->sent += count;
+        if (context->sent == context->pending.size()) {
+            context->pending.clear();
+            context->sent = 0;
+        }
+        lock.unlock();
+        context->changed.notify_all();
+        return count;
+    }
+    if (context->ended)
+        return context->failed ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+    // Suspended under the lock, so that the pump resumes it only once it is suspended.
+    context->waiting = true;
+    MHD_suspend_connection(context->connection);
+    return 0;
 }
 
 void freeStream(void* cls)
 {
-    auto* context = static_cast<StreamContext*>(cls);
+    auto* handle = static_cast<StreamHandle*>(cls);
+    StreamContext* context = handle->get();
     {
         std::lock_guard lock(context->runtime->mutex);
         context->runtime->streams.erase(context);
     }
-    context->source->stop();
-    delete context;
+    context->halt();
+    delete handle;
 }
 
 // The body of a headers-only reply: nothing (a declared length then breaks off the connection).
@@ -259,7 +384,8 @@ void prepareFile(Runtime* runtime, const HttpRequest& request, HttpResponse& res
     }
 }
 
-MHD_Response* createResponse(Runtime* runtime, const HttpResponse& response, OpenFile& file)
+MHD_Response* createResponse(Runtime* runtime, const HttpResponse& response, OpenFile& file,
+                             StreamContext*& stream)
 {
     switch (response.kind()) {
     case HttpResponse::Kind::Data:
@@ -277,12 +403,15 @@ MHD_Response* createResponse(Runtime* runtime, const HttpResponse& response, Ope
     case HttpResponse::Kind::Stream: {
         if (!response.streamSource())
             return MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
-        auto* context = new StreamContext{runtime, response.streamSource()};
+        auto* handle = new StreamHandle(std::make_shared<StreamContext>());
+        StreamContext* context = handle->get();
+        context->runtime = runtime;
+        context->source = response.streamSource();
         MHD_Response* result = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockSize,
-                                                                 &readStream, context, &freeStream);
+                                                                 &readStream, handle, &freeStream);
         if (!result) {
             context->source->stop();
-            delete context;
+            delete handle;
             return nullptr;
         }
         bool stopped = false;
@@ -293,7 +422,8 @@ MHD_Response* createResponse(Runtime* runtime, const HttpResponse& response, Ope
                 runtime->streams.insert(context);
         }
         if (stopped)
-            context->source->stop();
+            context->halt();
+        stream = context;
         return result;
     }
     case HttpResponse::Kind::HeadersOnly: {
@@ -306,10 +436,10 @@ MHD_Response* createResponse(Runtime* runtime, const HttpResponse& response, Ope
     return nullptr;
 }
 
-MHD_Result send(Runtime* runtime, MHD_Connection* connection, RequestState* state, HttpResponse response,
-                bool applyHook)
+// Makes the reply to `request`: the file and its range, the reply hook, the headers. Runs on a
+// worker for handled requests.
+PreparedReply prepare(Runtime* runtime, const HttpRequest& request, HttpResponse response, bool applyHook)
 {
-    const HttpRequest& request = *state->request;
     OpenFile file;
     if (response.kind() == HttpResponse::Kind::File)
         prepareFile(runtime, request, response, file);
@@ -321,11 +451,12 @@ MHD_Result send(Runtime* runtime, MHD_Connection* connection, RequestState* stat
         }
     }
 
-    MHD_Response* reply = createResponse(runtime, response, file);
+    PreparedReply prepared;
+    MHD_Response* reply = createResponse(runtime, response, file, prepared.stream);
     if (!reply) {
         runtime->log("Could not create the reply to %s %s.", request.method().constData(),
                      request.target().constData());
-        return MHD_NO;
+        return prepared;
     }
     const bool unknownLength =
         response.kind() == HttpResponse::Kind::Stream ||
@@ -344,9 +475,21 @@ MHD_Result send(Runtime* runtime, MHD_Connection* connection, RequestState* stat
         if (MHD_add_response_header(reply, header.first.constData(), header.second.constData()) != MHD_YES)
             runtime->log("Could not add the reply header %s.", header.first.constData());
     }
+    prepared.reply = reply;
+    prepared.status = static_cast<unsigned>(response.status());
+    return prepared;
+}
+
+// Queues a prepared reply on its connection (on the connection's polling thread).
+MHD_Result queue(MHD_Connection* connection, RequestState* state, PreparedReply prepared)
+{
     state->answered = true;
-    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(response.status()), reply);
-    MHD_destroy_response(reply);
+    if (!prepared.reply)
+        return MHD_NO;
+    if (prepared.stream)
+        prepared.stream->connection = connection;
+    const MHD_Result queued = MHD_queue_response(connection, prepared.status, prepared.reply);
+    MHD_destroy_response(prepared.reply);
     return queued;
 }
 
@@ -360,7 +503,7 @@ MHD_Result refuse(Runtime* runtime, MHD_Connection* connection, RequestState* st
         response.setHeader("Retry-After", "1");
     if (status == 400 || status == 503)
         response.setHeader("Connection", "close");
-    return send(runtime, connection, state, std::move(response), false);
+    return queue(connection, state, prepare(runtime, *state->request, std::move(response), false));
 }
 
 // ---- Connection slots ------------------------------------------------------------------------
@@ -519,12 +662,32 @@ void* onRequestLine(void*, const char* uri, MHD_Connection*)
 
 void onCompleted(void* cls, MHD_Connection* connection, void** reqCls, MHD_RequestTerminationCode code)
 {
-    delete static_cast<RequestState*>(*reqCls);
+    auto* state = static_cast<RequestState*>(*reqCls);
+    if (state && state->prepared.reply && !state->answered)
+        MHD_destroy_response(state->prepared.reply);
+    delete state;
     *reqCls = nullptr;
     if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
         auto* runtime = static_cast<Runtime*>(cls);
         setHeadDeadline(runtime, connection, runtime->keepAliveTimeout);
     }
+}
+
+// The handler's reply to a complete request, prepared.
+PreparedReply answer(Runtime* runtime, RequestState* state)
+{
+    observe(runtime, state);
+    HttpResponse response = HttpResponse::error(404);
+    if (runtime->handler) {
+        try {
+            response = runtime->handler(*state->request);
+        } catch (const std::exception& error) {
+            runtime->log("The handler failed on %s %s: %s", state->request->method().constData(),
+                         state->request->target().constData(), error.what());
+            response = HttpResponse::error(500);
+        }
+    }
+    return prepare(runtime, *state->request, std::move(response), true);
 }
 
 void onLibraryLog(void* cls, const char* format, va_list arguments)
@@ -551,6 +714,8 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
         *uploadDataSize = 0;
         return MHD_YES;
     }
+    if (state->deferred) // resumed: the worker has prepared the reply
+        return queue(connection, state, std::exchange(state->prepared, {}));
 
     if (!state->request) {
         // The headers are in: refuse what the server does not take before any body is read.
@@ -598,18 +763,24 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
     if (state->bodyTooLarge)
         return refuse(runtime, connection, state, 413);
     state->request->setBody(std::move(state->body));
-    observe(runtime, state);
-    HttpResponse response = HttpResponse::error(404);
-    if (runtime->handler) {
-        try {
-            response = runtime->handler(*state->request);
-        } catch (const std::exception& error) {
-            runtime->log("The handler failed on %s %s: %s", state->request->method().constData(),
-                         state->request->target().constData(), error.what());
-            response = HttpResponse::error(500);
-        }
+    if (!runtime->handlerMayBlock)
+        return queue(connection, state, answer(runtime, state));
+    // The handler may block (a segment that is still being made): it runs on a worker while the
+    // connection is suspended, and the polling thread goes on with the others.
+    state->deferred = true;
+    MHD_suspend_connection(connection);
+    const bool taken = runtime->runLater([runtime, connection, state] {
+        state->prepared = answer(runtime, state);
+        MHD_resume_connection(connection);
+    });
+    if (!taken) {
+        // The server stops.
+        HttpResponse refusal = HttpResponse::error(503);
+        refusal.setHeader("Connection", "close");
+        state->prepared = prepare(runtime, *state->request, std::move(refusal), false);
+        MHD_resume_connection(connection);
     }
-    return send(runtime, connection, state, std::move(response), true);
+    return MHD_YES;
 }
 
 } // namespace
@@ -639,6 +810,11 @@ void HttpServer::setRequestObserver(RequestObserver observer)
 void HttpServer::setAllowedMethods(QList<QByteArray> methods)
 {
     m_methods = std::move(methods);
+}
+
+void HttpServer::setHandlerMayBlock(bool mayBlock)
+{
+    m_handlerMayBlock = mayBlock;
 }
 
 void HttpServer::setMaxBodySize(std::size_t bytes)
@@ -692,19 +868,27 @@ bool HttpServer::start(quint16 port)
     runtime->observer = m_observer;
     runtime->methods = m_methods;
     runtime->maxBodySize = m_maxBodySize;
+    runtime->handlerMayBlock = m_handlerMayBlock;
     runtime->connectionLimit = std::max(1u, m_connectionLimit);
     runtime->perAddressLimit = std::max(1u, std::min(m_perAddressLimit, runtime->connectionLimit));
     runtime->headTimeout = std::chrono::seconds(std::max(1u, m_headTimeout));
     runtime->keepAliveTimeout = std::chrono::seconds(std::max(1u, m_keepAliveTimeout));
     // Beyond the served connections, room for as many more that are answered 503: one address
-    // may open up to the whole limit (or twice its share) at once, and still leaves the limit to
-    // the others; only its connections beyond that are closed unanswered.
-    const unsigned perAddressAcceptLimit = std::max(runtime->perAddressLimit * 2, runtime->connectionLimit);
+    // may open the whole limit and its own share more at once (its closed connections are counted
+    // a moment longer, while clients already open new ones), and still leaves the limit to the
+    // others; only its connections beyond that are closed unanswered. Connections beyond all of
+    // them wait in the listen queue.
+    const unsigned perAddressAcceptLimit = runtime->connectionLimit + runtime->perAddressLimit;
     const unsigned acceptLimit = runtime->connectionLimit + perAddressAcceptLimit;
     m_stopping = false;
+    // Every connection waits for one job at most (its handler or its stream's pump); the room
+    // beyond is for a pump that is still finishing when its connection already goes on.
+    runtime->workers.setMaxThreadCount(static_cast<int>(acceptLimit * 2));
+    runtime->workers.setExpiryTimeout(kWorkerExpiryMs);
+    const unsigned pollingThreads = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxPollingThreads);
 
     const unsigned baseFlags =
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG;
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     auto startDaemon = [&](unsigned flags, const sockaddr* address) {
         Runtime* shared = runtime.get();
         if (address) {
@@ -713,15 +897,16 @@ bool HttpServer::start(quint16 port)
                 shared, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, shared, MHD_OPTION_NOTIFY_COMPLETED,
                 &onCompleted, shared, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, shared,
                 MHD_OPTION_CONNECTION_TIMEOUT, m_idleTimeout, MHD_OPTION_CONNECTION_LIMIT, acceptLimit,
-                MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressAcceptLimit, MHD_OPTION_SOCK_ADDR, address,
-                MHD_OPTION_END);
+                MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressAcceptLimit, MHD_OPTION_THREAD_POOL_SIZE,
+                pollingThreads, MHD_OPTION_SOCK_ADDR, address, MHD_OPTION_END);
         }
-        return MHD_start_daemon(
-            flags, port, nullptr, nullptr, &onAccess, shared, MHD_OPTION_EXTERNAL_LOGGER, &onLibraryLog,
-            shared, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, shared, MHD_OPTION_NOTIFY_COMPLETED,
-            &onCompleted, shared, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, shared,
-            MHD_OPTION_CONNECTION_TIMEOUT, m_idleTimeout, MHD_OPTION_CONNECTION_LIMIT, acceptLimit,
-            MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressAcceptLimit, MHD_OPTION_END);
+        return MHD_start_daemon(flags, port, nullptr, nullptr, &onAccess, shared, MHD_OPTION_EXTERNAL_LOGGER,
+                                &onLibraryLog, shared, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, shared,
+                                MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, shared,
+                                MHD_OPTION_NOTIFY_CONNECTION, &onConnection, shared,
+                                MHD_OPTION_CONNECTION_TIMEOUT, m_idleTimeout, MHD_OPTION_CONNECTION_LIMIT,
+                                acceptLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressAcceptLimit,
+                                MHD_OPTION_THREAD_POOL_SIZE, pollingThreads, MHD_OPTION_END);
     };
 
     MHD_Daemon* daemon = nullptr;
@@ -770,15 +955,22 @@ void HttpServer::stop()
         return;
     m_stopping = true;
     {
+        std::lock_guard lock(m_runtime->jobsMutex);
+        m_runtime->acceptingJobs = false;
+    }
+    {
         // Wake every blocked producer, and have the ones made from now on end at once.
         std::lock_guard lock(m_runtime->mutex);
         m_runtime->stopped = true;
         for (StreamContext* context : m_runtime->streams)
-            context->source->stop();
+            context->halt();
     }
     m_runtime->watchdogWake.notify_all();
     m_runtime->watchdog.join();
-    // Closes the listening socket and every connection and joins their threads.
+    // Running handlers finish and resume their connections, pumps end and resume theirs: no
+    // connection is left suspended when the daemon stops.
+    m_runtime->workers.waitForDone();
+    // Closes the listening socket and every connection and joins the polling threads.
     MHD_stop_daemon(m_daemon);
     m_daemon = nullptr;
     m_runtime->log("Stopped.");

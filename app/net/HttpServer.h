@@ -19,8 +19,11 @@ namespace mv {
 // A local HTTP server (libmicrohttpd): one per purpose, each with its own request handler.
 //
 // It listens on all interfaces, IPv6 and IPv4 on one port (IPv4 only where IPv6 is not
-// available), or on 127.0.0.1 only (setLoopbackOnly). Every connection has its own thread and is
-// kept alive between requests.
+// available), or on 127.0.0.1 only (setLoopbackOnly). Connections are kept alive between
+// requests and polled by a few threads (one per core, up to four) that never wait for anything:
+// handlers that may block run on worker threads, which are kept for the next request rather than
+// made per connection, and the body of a stream reply is read by a worker of its own. A
+// connection that waits for its handler or its stream's producer holds no polling thread.
 //
 // Connections are shared out fairly: at most the connection limit at once, and at most the
 // per-address limit from one peer address; a connection beyond either is answered 503 (and
@@ -34,9 +37,11 @@ namespace mv {
 // NUL, malformed escapes) is answered 404 without reaching the handler.
 //
 // THREADS: the handler, the reply hook, the request observer and the readers of stream sources
-// run on libmicrohttpd's connection threads, several at once. They must reach shared state only
-// under a lock or through the main queue, and may block (a connection waits for its handler),
-// but should watch isStopping() when they wait long.
+// run on the server's threads, several at once. They must reach shared state only under a lock
+// or through the main queue. The handler (with the hook and the observer) may block unless
+// setHandlerMayBlock(false) said otherwise, and stream sources may block in read(); long waits
+// should watch isStopping(). The observer of a request the server refuses itself runs on a
+// polling thread and must not block.
 //
 // Configure the server (set*) before start(); start(), stop() and the destructor belong to the
 // owner's thread and must never be called from a handler.
@@ -72,6 +77,10 @@ public:
     void setRequestObserver(RequestObserver observer);
     // Methods accepted (compared exactly, e.g. {"NOTIFY"}); the default is GET and HEAD.
     void setAllowedMethods(QList<QByteArray> methods);
+    // Whether the handler (with the observer and the reply hook) may wait for anything; it runs on
+    // a worker thread then (the default). A handler that answers at once from what it holds runs
+    // on the polling thread instead, which saves two thread switches per request.
+    void setHandlerMayBlock(bool mayBlock);
     void setMaxBodySize(std::size_t bytes);
     void setLoopbackOnly(bool loopbackOnly);
     // Listens on this IPv4 address only (a null address: as set by setLoopbackOnly).
@@ -115,6 +124,7 @@ private:
     RequestObserver m_observer;
     QList<QByteArray> m_methods{"GET", "HEAD"};
     std::size_t m_maxBodySize = kDefaultMaxBodySize;
+    bool m_handlerMayBlock = true;
     bool m_loopbackOnly = false;
     QHostAddress m_bindAddress;
     unsigned m_idleTimeout = kDefaultIdleTimeoutSeconds;

@@ -9,7 +9,7 @@ namespace mv {
 // The producer of a reply body of unknown length (HttpResponse::stream). Sent chunked to
 // HTTP/1.1 clients and, to HTTP/1.0 clients, as a body that ends when the connection closes.
 //
-// read() runs on the connection's own thread and may block; stop() runs on another thread.
+// read() runs on a thread of its own and may block; stop() runs on another thread.
 // An implementation keeps its state under its own lock and wakes a blocked read() from stop().
 // A client that goes away while read() blocks is noticed when the next bytes are sent, so a
 // source should not hold much for a reader that may be gone. A reply to HEAD never reads.

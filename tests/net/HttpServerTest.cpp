@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "support/HttpTestClient.h"
 
@@ -82,10 +84,10 @@ public:
         return m_changed.wait_for(lock, kWait, [&] { return m_blockedReaders > 0 && m_data.isEmpty(); });
     }
 
-    bool waitUntilStopped()
+    bool waitUntilStopped(std::chrono::milliseconds within = kWait)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, kWait, [&] { return m_stopped; });
+        return m_changed.wait_for(lock, within, [&] { return m_stopped; });
     }
 
 private:
@@ -165,6 +167,11 @@ protected:
             return HttpResponse::headersOnly(1234);
         if (path == "/declared-chunked")
             return HttpResponse::headersOnly();
+        if (path == "/until-stop") {
+            while (!m_server.isStopping())
+                std::this_thread::sleep_for(10ms);
+            return HttpResponse::error(503);
+        }
         return HttpResponse::error(404);
     }
 
@@ -397,6 +404,31 @@ TEST_F(HttpServerTest, StreamToAnHttp10ClientEndsWithTheConnection)
     EXPECT_TRUE(reply->body == patterned(200000));
 }
 
+TEST_F(HttpServerTest, StreamWhoseClientLeftReleasesItsProducer)
+{
+    auto source = newSource();
+    {
+        HttpTestConnection connection(m_server.port());
+        ASSERT_TRUE(connection.send(requestText("GET", "/stream")));
+        ASSERT_TRUE(source->waitUntilBlocked());
+        source->write("first");
+        const auto head = connection.readHead();
+        ASSERT_TRUE(head.has_value());
+        ASSERT_TRUE(connection.readPiece(*head).has_value());
+        ASSERT_TRUE(source->waitUntilBlocked());
+    }
+    // The server learns of the departure when it sends the next bytes, and then lets go.
+    bool stopped = false;
+    for (int i = 0; i < 100 && !stopped; ++i) {
+        source->write(patterned(16 * 1024));
+        stopped = source->waitUntilStopped(100ms);
+    }
+    EXPECT_TRUE(stopped);
+    const auto reply = httpRequest(m_server.port(), "GET", "/data");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "hello world");
+}
+
 TEST_F(HttpServerTest, StopEndsABlockedStreamAndJoinsPromptly)
 {
     auto source = newSource();
@@ -407,6 +439,12 @@ TEST_F(HttpServerTest, StopEndsABlockedStreamAndJoinsPromptly)
         return connection.waitForClose();
     });
     ASSERT_TRUE(source->waitUntilBlocked());
+    // A handler that waits for the stop holds its connection until then.
+    HttpTestConnection waiting(m_server.port());
+    ASSERT_TRUE(waiting.send(requestText("GET", "/until-stop")));
+    for (int i = 0; i < 3000 && handledCount() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(handledCount(), 2);
     // An idle kept-alive connection must not hold the stop up either.
     HttpTestConnection idle(m_server.port());
     ASSERT_TRUE(idle.send(requestText("GET", "/data")));
@@ -419,6 +457,7 @@ TEST_F(HttpServerTest, StopEndsABlockedStreamAndJoinsPromptly)
     ASSERT_EQ(client.wait_for(kWait), std::future_status::ready);
     EXPECT_TRUE(client.get());
     EXPECT_TRUE(idle.waitForClose());
+    EXPECT_TRUE(waiting.waitForClose());
 
     // The server can be started again.
     ASSERT_TRUE(m_server.start());
@@ -584,6 +623,86 @@ TEST(HttpServer, ManyClientsOfOneAddressAreAnsweredNeverReset)
     }
     EXPECT_EQ(served, int(HttpServer::kDefaultPerAddressLimit));
     EXPECT_EQ(refused, kClients - served);
+}
+
+// Replies that wait (a handler that blocks, a stream whose producer has nothing yet) hold no
+// polling thread: with three times as many of them as the server has polling threads at most,
+// other clients are still served, and each waiting reply completes once it can.
+TEST(HttpServer, WaitingRepliesDoNotHoldUpOtherClients)
+{
+    constexpr int kWaiting = 12;
+    for (const bool mayBlock : {true, false}) {
+        SCOPED_TRACE(mayBlock ? "handler may block" : "quick handler");
+        HttpServer server(QStringLiteral("Waiting Server"));
+        server.setLoopbackOnly(true);
+        server.setHandlerMayBlock(mayBlock);
+        std::mutex mutex;
+        std::condition_variable changed;
+        int blocked = 0;
+        bool released = false;
+        std::map<int, std::shared_ptr<QueueSource>> sources; // by the stream's number
+        server.setHandler([&](const HttpRequest& request) {
+            std::unique_lock lock(mutex);
+            if (request.path() == "/wait") {
+                ++blocked;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+                return HttpResponse::data("released");
+            }
+            if (request.path() == "/stream") {
+                auto& source = sources[request.query().queryItemValue("n").toInt()];
+                source = std::make_shared<QueueSource>();
+                changed.notify_all();
+                return HttpResponse::stream(source);
+            }
+            return HttpResponse::data("ok");
+        });
+        ASSERT_TRUE(server.start());
+
+        std::vector<std::unique_ptr<HttpTestConnection>> streams;
+        std::vector<std::unique_ptr<HttpTestConnection>> waits;
+        for (int i = 0; i < kWaiting; ++i) {
+            streams.push_back(std::make_unique<HttpTestConnection>(server.port()));
+            ASSERT_TRUE(streams.back()->send(requestText("GET", "/stream?n=" + QByteArray::number(i))));
+            if (mayBlock) {
+                waits.push_back(std::make_unique<HttpTestConnection>(server.port()));
+                ASSERT_TRUE(waits.back()->send(requestText("GET", "/wait")));
+            }
+        }
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, kWait, [&] {
+                return int(sources.size()) == kWaiting && blocked == int(waits.size());
+            }));
+        }
+        for (const auto& [number, source] : sources)
+            ASSERT_TRUE(source->waitUntilBlocked());
+
+        for (int i = 0; i < 8; ++i) {
+            const auto reply = httpRequest(server.port(), "GET", "/other");
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->body, "ok");
+        }
+        for (int i = 0; i < kWaiting; ++i) {
+            sources[i]->write("piece " + QByteArray::number(i));
+            sources[i]->finish();
+        }
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        for (int i = 0; i < kWaiting; ++i) {
+            const auto reply = streams[std::size_t(i)]->readReply();
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->body, "piece " + QByteArray::number(i));
+        }
+        for (const auto& wait : waits) {
+            const auto reply = wait->readReply();
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->body, "released");
+        }
+    }
 }
 
 TEST(HttpServer, CutsOffRequestHeadsThatTrickleInAndIdleKeptAliveConnections)
