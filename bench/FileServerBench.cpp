@@ -1,12 +1,21 @@
-// The file server against nginx, side by side in one run, on a generated 1 GiB file served over
-// 127.0.0.1: single-connection throughput, four parallel range readers, the median time to the
-// first byte of random-offset range requests, and the file server's peak memory.
+// The file server against nginx, side by side in one run, both pinned to the same cores, on a
+// generated file served over 127.0.0.1: single-connection throughput, four parallel range
+// readers, the time to the first byte of range requests on new connections, 16, 64 and 256
+// concurrent clients on kept-alive connections (wrk) and with a new connection per request (ab),
+// and the file server's peak memory. Then the file server with its default limits takes 256
+// clients of one address (ab), which must be answered (200 or 503), never reset.
 //
-//   bench_fileserver [--size-mib N] [--rounds N] [--requests N] [--nginx PATH]
+//   bench_fileserver [--size-mib N] [--samples N] [--requests N] [--seconds N]
+//                    [--server-cpus LIST] [--client-cpus LIST] [--nginx PATH] [--wrk PATH] [--ab PATH]
 //
-// The file server runs in a child process (this program with "serve FILE") so that its peak
-// memory is its own. nginx runs with a temporary configuration on a loopback port. Everything
-// lives in a temporary folder that is removed at the end.
+// Every figure is taken in samples that alternate the order of the two servers (A B B A ...),
+// and printed as each side's median with its spread, and the median of the per-pair ratios with
+// their interquartile range beside the target; a verdict is printed only when that whole range
+// lies on one side of the target.
+//
+// The file server runs in a child process (this program with "serve ...") so that its peak
+// memory is its own; nginx runs with a temporary configuration, printed, on a loopback port.
+// Everything lives in a temporary folder that is removed at the end.
 
 #include "media/MVFileServer.h"
 
@@ -25,10 +34,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
 #include <random>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -42,19 +53,32 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+constexpr std::uint64_t kSmallFileSize = 64 * 1024;
+// Concurrent clients of the load figures; also the file server's per-address limit in the
+// comparison, where all clients come from 127.0.0.1 (they stand for as many receivers).
+const int kClientCounts[] = {16, 64, 256};
+constexpr unsigned kLoadConnectionLimit = 256;
+
 // ---- The file server side (child process) ------------------------------------------------------
 
-int serve(int argc, char** argv, const char* file)
+// serve FILE SMALLFILE PER-ADDRESS-LIMIT (0: the default limits)
+int serve(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     MVFileServer server;
     server.setLoopbackOnly(true);
+    const unsigned perAddress = unsigned(std::strtoul(argv[4], nullptr, 10));
+    if (perAddress > 0) {
+        server.httpServer().setConnectionLimit(std::max(perAddress, kLoadConnectionLimit));
+        server.httpServer().setPerAddressLimit(perAddress);
+    }
     if (!server.start()) {
         std::printf("FAILED %s\n", qPrintable(server.errorString()));
         return 1;
     }
-    const QString name = server.serveFileAtPath(QString::fromLocal8Bit(file));
-    std::printf("READY %u /%s\n", unsigned(server.listeningPort()), qPrintable(name));
+    const QString name = server.serveFileAtPath(QString::fromLocal8Bit(argv[2]));
+    const QString small = server.serveFileAtPath(QString::fromLocal8Bit(argv[3]));
+    std::printf("READY %u /%s /%s\n", unsigned(server.listeningPort()), qPrintable(name), qPrintable(small));
     std::fflush(stdout);
     return application.exec();
 }
@@ -87,23 +111,26 @@ int connectTo(int port)
     return fd;
 }
 
-// GET `path` on the connection `fd` (with a Range header when `range` is not empty), reading and
-// dropping the body into `buffer`. `keepAlive` false asks the server to close afterwards.
-Fetch fetchOn(int fd, const std::string& path, const std::string& range, bool keepAlive,
-              std::vector<char>& buffer, Clock::time_point start)
+// GET `path` on a new connection (with a Range header when `range` is not empty), reading and
+// dropping the body into `buffer`; timed from connecting.
+Fetch fetch(int port, const std::string& path, const std::string& range, std::vector<char>& buffer)
 {
     Fetch result;
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!keepAlive)
-        request += "Connection: close\r\n";
+    const Clock::time_point start = Clock::now();
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return result;
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!range.empty())
         request += "Range: " + range + "\r\n";
     request += "\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
-        return result;
     std::string head;
     std::uint64_t expected = 0;
     bool inBody = false;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        ::close(fd);
+        return result;
+    }
     for (;;) {
         const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (count < 0 && errno == EINTR)
@@ -132,136 +159,37 @@ Fetch fetchOn(int fd, const std::string& path, const std::string& range, bool ke
         if (expected > 0 && result.bodyBytes >= expected)
             break;
     }
+    ::close(fd);
     result.ok =
         (result.status == 200 || result.status == 206) && expected > 0 && result.bodyBytes == expected;
     return result;
 }
 
-// The same on a new connection, timed from connecting.
-Fetch fetch(int port, const std::string& path, const std::string& range, std::vector<char>& buffer)
-{
-    const Clock::time_point start = Clock::now();
-    const int fd = connectTo(port);
-    if (fd < 0)
-        return {};
-    const Fetch result = fetchOn(fd, path, range, false, buffer, start);
-    ::close(fd);
-    return result;
-}
-
-// ---- Measurements ------------------------------------------------------------------------------
-
-struct Target
-{
-    std::string label;
-    int port = 0;
-    std::string path;
-};
-
-// MiB/s of one connection reading the whole file.
-double singleThroughput(const Target& target, std::uint64_t size)
-{
-    std::vector<char> buffer(1 << 20);
-    const Clock::time_point start = Clock::now();
-    const Fetch result = fetch(target.port, target.path, "", buffer);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!result.ok || result.bodyBytes != size) {
-        std::fprintf(stderr, "%s: the whole-file request failed (status %d, %llu bytes)\n",
-                     target.label.c_str(), result.status, static_cast<unsigned long long>(result.bodyBytes));
-        return 0;
-    }
-    return double(size) / (1024.0 * 1024.0) / seconds;
-}
-
-// MiB/s of four connections at once, each reading a quarter of the file with a range.
-double parallelThroughput(const Target& target, std::uint64_t size)
-{
-    constexpr int kReaders = 4;
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> threads;
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kReaders; ++i) {
-        threads.emplace_back([&, i] {
-            std::vector<char> buffer(1 << 20);
-            const std::uint64_t first = size / kReaders * std::uint64_t(i);
-            const std::uint64_t last =
-                i == kReaders - 1 ? size - 1 : size / kReaders * std::uint64_t(i + 1) - 1;
-            const Fetch result = fetch(target.port, target.path,
-                                       "bytes=" + std::to_string(first) + "-" + std::to_string(last), buffer);
-            if (!result.ok || result.status != 206 || result.bodyBytes != last - first + 1)
-                failed = true;
-        });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failed) {
-        std::fprintf(stderr, "%s: a parallel range request failed\n", target.label.c_str());
-        return 0;
-    }
-    return double(size) / (1024.0 * 1024.0) / seconds;
-}
-
-// Milliseconds to the first body byte of 64 KiB range requests at random offsets, each on a new
-// connection (as a renderer that seeks); the same offsets for every server.
-std::vector<double> firstByteTimes(const Target& target, const std::vector<std::uint64_t>& offsets)
-{
-    std::vector<char> buffer(1 << 16);
-    std::vector<double> times;
-    for (const std::uint64_t offset : offsets) {
-        const Fetch result =
-            fetch(target.port, target.path,
-                  "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + 65535), buffer);
-        if (!result.ok || result.status != 206) {
-            std::fprintf(stderr, "%s: a range request failed (status %d)\n", target.label.c_str(),
-                         result.status);
-            return {};
-        }
-        times.push_back(result.firstByteSeconds * 1000.0);
-    }
-    return times;
-}
-
-// The same requests one after the other on one kept-alive connection, timed from sending each.
-std::vector<double> keptAliveFirstByteTimes(const Target& target, const std::vector<std::uint64_t>& offsets)
-{
-    std::vector<char> buffer(1 << 16);
-    std::vector<double> times;
-    const int fd = connectTo(target.port);
-    if (fd < 0)
-        return {};
-    for (const std::uint64_t offset : offsets) {
-        const Fetch result =
-            fetchOn(fd, target.path, "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + 65535),
-                    true, buffer, Clock::now());
-        if (!result.ok || result.status != 206) {
-            std::fprintf(stderr, "%s: a kept-alive range request failed (status %d)\n", target.label.c_str(),
-                         result.status);
-            times.clear();
-            break;
-        }
-        times.push_back(result.firstByteSeconds * 1000.0);
-    }
-    ::close(fd);
-    return times;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 // ---- Processes ---------------------------------------------------------------------------------
 
-pid_t spawn(const std::vector<std::string>& arguments, const fs::path& output)
+cpu_set_t parseCpus(const std::string& list)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::istringstream parts(list);
+    std::string part;
+    while (std::getline(parts, part, ',')) {
+        const std::size_t dash = part.find('-');
+        const int first = std::atoi(part.c_str());
+        const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+        for (int cpu = first; cpu <= last; ++cpu)
+            CPU_SET(cpu, &set);
+    }
+    return set;
+}
+
+// Runs `arguments` on the given cores with its output in `output`.
+pid_t spawn(const std::vector<std::string>& arguments, const fs::path& output, const cpu_set_t& cpus)
 {
     const pid_t pid = ::fork();
     if (pid != 0)
         return pid;
+    ::sched_setaffinity(0, sizeof cpus, &cpus);
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::dup2(fd, STDOUT_FILENO);
@@ -288,6 +216,27 @@ void endProcess(pid_t pid)
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+}
+
+// Runs a client program to its end and answers its output.
+std::string runClient(const std::vector<std::string>& arguments, const fs::path& output,
+                      const cpu_set_t& cpus)
+{
+    const pid_t pid = spawn(arguments, output, cpus);
+    ::waitpid(pid, nullptr, 0);
+    std::ifstream input(output);
+    std::stringstream text;
+    text << input.rdbuf();
+    return text.str();
+}
+
+// The number after `label` in `text` (-1 when it is not there).
+double numberAfter(const std::string& text, const std::string& label)
+{
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos)
+        return -1;
+    return std::strtod(text.c_str() + at + label.size(), nullptr);
 }
 
 bool waitForPort(int port, pid_t pid)
@@ -330,6 +279,14 @@ long peakMemoryKiB(pid_t pid)
     return -1;
 }
 
+std::string loadAverage()
+{
+    std::ifstream input("/proc/loadavg");
+    std::string one, five, fifteen;
+    input >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 bool writeTestFile(const fs::path& path, std::uint64_t size)
 {
     std::vector<char> block(8 << 20);
@@ -353,120 +310,376 @@ bool writeTestFile(const fs::path& path, std::uint64_t size)
     return std::fclose(file) == 0;
 }
 
-std::optional<Target> startFileServer(const char* self, const fs::path& folder, const fs::path& file,
-                                      pid_t& pid)
+// ---- The two servers ---------------------------------------------------------------------------
+
+struct Target
 {
-    const fs::path log = folder / "fileserver.log";
-    pid = spawn({self, "serve", file.string()}, log);
+    std::string label;
+    int port = 0;
+    std::string path;      // the large file
+    std::string smallPath; // the 64 KiB file of the load figures
+    pid_t pid = -1;
+
+    std::string url(const std::string& which) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port) + which;
+    }
+};
+
+std::optional<Target> startFileServer(const char* self, const fs::path& folder, const fs::path& file,
+                                      const fs::path& small, unsigned perAddressLimit, const cpu_set_t& cpus)
+{
+    const fs::path log = folder / ("fileserver-" + std::to_string(perAddressLimit) + ".log");
+    Target target{"Mirvane", 0, "", "", -1};
+    target.pid =
+        spawn({self, "serve", file.string(), small.string(), std::to_string(perAddressLimit)}, log, cpus);
     for (int i = 0; i < 200; ++i) {
         std::ifstream input(log);
         std::string line;
         while (std::getline(input, line)) {
             if (line.rfind("READY ", 0) == 0) {
                 std::istringstream words(line.substr(6));
-                Target target{"Mirvane", 0, ""};
-                words >> target.port >> target.path;
+                words >> target.port >> target.path >> target.smallPath;
                 return target;
             }
         }
-        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+        if (::waitpid(target.pid, nullptr, WNOHANG) == target.pid)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::fprintf(stderr, "The file server did not start; see %s\n", log.c_str());
+    endProcess(target.pid);
     return std::nullopt;
 }
 
+// nginx as it is set up for serving media: sendfile, reuseport, tcp_nopush off (with sendfile on
+// it holds back the last part of each reply, which stalls small kept-alive replies), kept-alive
+// connections, one worker per core it runs on.
 std::optional<Target> startNginx(const std::string& nginx, const fs::path& folder, const fs::path& file,
-                                 pid_t& pid)
+                                 const fs::path& small, int workers, const cpu_set_t& cpus)
 {
     const int port = freePort();
     const fs::path prefix = folder / "nginx";
     fs::create_directories(prefix / "logs");
-    const fs::path config = prefix / "nginx.conf";
-    std::ofstream out(config);
+    std::ostringstream config;
     if (::geteuid() == 0)
-        out << "user root;\n";
-    out << "daemon off;\nworker_processes auto;\npid " << (prefix / "nginx.pid").string() << ";\n"
-        << "error_log " << (prefix / "logs/error.log").string() << ";\n"
-        << "events { worker_connections 256; }\n"
-        << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 60;\n"
-        << "  default_type application/octet-stream;\n"
-        << "  client_body_temp_path " << (prefix / "client").string() << ";\n"
-        << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n"
-        << "  fastcgi_temp_path " << (prefix / "fastcgi").string() << ";\n"
-        << "  uwsgi_temp_path " << (prefix / "uwsgi").string() << ";\n"
-        << "  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
-        << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << folder.string() << ";\n  }\n}\n";
-    out.close();
-    pid = spawn({nginx, "-p", prefix.string(), "-c", config.string()}, prefix / "logs/stdout.log");
-    if (!waitForPort(port, pid)) {
+        config << "user root;\n";
+    config << "daemon off;\nworker_processes " << workers << ";\npid " << (prefix / "nginx.pid").string()
+           << ";\nerror_log " << (prefix / "logs/error.log").string() << ";\n"
+           << "events { worker_connections 4096; }\n"
+           << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush off;\n  tcp_nodelay on;\n"
+           << "  keepalive_timeout 60;\n  default_type application/octet-stream;\n"
+           << "  client_body_temp_path " << (prefix / "client").string() << ";\n"
+           << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n"
+           << "  fastcgi_temp_path " << (prefix / "fastcgi").string() << ";\n"
+           << "  uwsgi_temp_path " << (prefix / "uwsgi").string() << ";\n"
+           << "  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
+           << "  server {\n    listen 127.0.0.1:" << port << " reuseport;\n    root " << folder.string()
+           << ";\n  }\n}\n";
+    std::ofstream(prefix / "nginx.conf") << config.str();
+    std::printf("nginx configuration:\n%s\n", config.str().c_str());
+    Target target{"nginx", port, "/" + file.filename().string(), "/" + small.filename().string(), -1};
+    target.pid = spawn({nginx, "-p", prefix.string(), "-c", (prefix / "nginx.conf").string()},
+                       prefix / "logs/stdout.log", cpus);
+    if (!waitForPort(port, target.pid)) {
         std::fprintf(stderr, "nginx did not start; see %s\n", (prefix / "logs/error.log").c_str());
+        endProcess(target.pid);
         return std::nullopt;
     }
-    return Target{"nginx", port, "/" + file.filename().string()};
+    return target;
 }
 
-struct Figures
+// ---- Measurements ------------------------------------------------------------------------------
+
+struct Settings
 {
-    std::vector<double> single;
-    std::vector<double> parallel;
-    std::vector<double> firstByte;
-    std::vector<double> keptAliveFirstByte;
+    std::uint64_t size = 0;
+    int requests = 0; // range requests per first-byte sample
+    int seconds = 0;  // per wrk sample
+    std::string wrk;
+    std::string ab;
+    cpu_set_t clientCpus;
+    fs::path folder;
 };
 
-std::string ratioLine(double value, double reference)
+// One sample of a figure for one server; nullopt when it failed (said on stderr).
+using Measure = std::function<std::optional<double>(const Target&)>;
+
+// MiB/s of one connection reading the whole file.
+std::optional<double> singleThroughput(const Target& target, const Settings& settings)
 {
+    std::vector<char> buffer(1 << 20);
+    const Clock::time_point start = Clock::now();
+    const Fetch result = fetch(target.port, target.path, "", buffer);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!result.ok || result.bodyBytes != settings.size) {
+        std::fprintf(stderr, "%s: the whole-file request failed (status %d, %llu bytes)\n",
+                     target.label.c_str(), result.status, static_cast<unsigned long long>(result.bodyBytes));
+        return std::nullopt;
+    }
+    return double(settings.size) / (1024.0 * 1024.0) / seconds;
+}
+
+// MiB/s of four connections at once, each reading a quarter of the file with a range.
+std::optional<double> parallelThroughput(const Target& target, const Settings& settings)
+{
+    constexpr int kReaders = 4;
+    const std::uint64_t size = settings.size;
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kReaders; ++i) {
+        threads.emplace_back([&, i] {
+            std::vector<char> buffer(1 << 20);
+            const std::uint64_t first = size / kReaders * std::uint64_t(i);
+            const std::uint64_t last =
+                i == kReaders - 1 ? size - 1 : size / kReaders * std::uint64_t(i + 1) - 1;
+            const Fetch result = fetch(target.port, target.path,
+                                       "bytes=" + std::to_string(first) + "-" + std::to_string(last), buffer);
+            if (!result.ok || result.status != 206 || result.bodyBytes != last - first + 1)
+                failed = true;
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed) {
+        std::fprintf(stderr, "%s: a parallel range request failed\n", target.label.c_str());
+        return std::nullopt;
+    }
+    return double(size) / (1024.0 * 1024.0) / seconds;
+}
+
+// The median of milliseconds to the first body byte of 64 KiB range requests at random offsets,
+// each on a new connection (as a renderer that seeks); the same offsets for both servers.
+std::optional<double> firstByteTime(const Target& target, const Settings& settings, int sample)
+{
+    std::vector<char> buffer(1 << 16);
+    std::vector<double> times;
+    std::mt19937_64 random(std::uint64_t(sample) + 42);
+    for (int i = 0; i < settings.requests; ++i) {
+        const std::uint64_t offset = random() % (settings.size - kSmallFileSize);
+        const Fetch result = fetch(
+            target.port, target.path,
+            "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + kSmallFileSize - 1), buffer);
+        if (!result.ok || result.status != 206) {
+            std::fprintf(stderr, "%s: a range request failed (status %d)\n", target.label.c_str(),
+                         result.status);
+            return std::nullopt;
+        }
+        times.push_back(result.firstByteSeconds * 1000.0);
+    }
+    std::nth_element(times.begin(), times.begin() + std::ptrdiff_t(times.size() / 2), times.end());
+    return times[times.size() / 2];
+}
+
+// Requests/s of `clients` kept-alive connections asking for the 64 KiB file (wrk).
+std::optional<double> keptAliveRate(const Target& target, const Settings& settings, int clients)
+{
+    const std::string output =
+        runClient({settings.wrk, "-t", "4", "-c", std::to_string(clients), "-d",
+                   std::to_string(settings.seconds) + "s", target.url(target.smallPath)},
+                  settings.folder / "wrk.out", settings.clientCpus);
+    const double rate = numberAfter(output, "Requests/sec:");
+    const double errors = numberAfter(output, "Non-2xx or 3xx responses:");
+    if (rate <= 0 || errors > 0) {
+        std::fprintf(stderr, "%s: wrk with %d clients failed or saw errors:\n%s\n", target.label.c_str(),
+                     clients, output.c_str());
+        return std::nullopt;
+    }
+    if (const std::size_t at = output.find("Socket errors:"); at != std::string::npos)
+        std::printf("  (%s, %d clients: %s)\n", target.label.c_str(), clients,
+                    output.substr(at, output.find('\n', at) - at).c_str());
+    return rate;
+}
+
+// Requests/s of `clients` clients that open a new connection for every request (ab).
+std::optional<double> newConnectionRate(const Target& target, const Settings& settings, int clients)
+{
+    const int requests = std::max(10000, clients * 40);
+    const std::string output = runClient({settings.ab, "-q", "-r", "-n", std::to_string(requests), "-c",
+                                          std::to_string(clients), target.url(target.smallPath)},
+                                         settings.folder / "ab.out", settings.clientCpus);
+    const double rate = numberAfter(output, "Requests per second:");
+    const double failed = numberAfter(output, "Failed requests:");
+    if (rate <= 0 || failed != 0 || output.find("Non-2xx") != std::string::npos) {
+        std::fprintf(stderr, "%s: ab with %d clients failed or saw errors:\n%s\n", target.label.c_str(),
+                     clients, output.c_str());
+        return std::nullopt;
+    }
+    return rate;
+}
+
+// ---- Statistics and the table ------------------------------------------------------------------
+
+double quantile(std::vector<double> values, double q)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const double at = q * double(values.size() - 1);
+    const std::size_t low = std::size_t(at);
+    const std::size_t high = std::min(low + 1, values.size() - 1);
+    return values[low] + (values[high] - values[low]) * (at - double(low));
+}
+
+struct Figure
+{
+    std::string label;
+    std::vector<double> mirvane;
+    std::vector<double> nginx;
+    // The ratio Mirvane / nginx is at least (or, with atMost, at most) this; 0: no target.
+    double target = 0;
+    bool atMost = false;
+};
+
+std::string sideText(const std::vector<double>& values)
+{
+    const double median = quantile(values, 0.5);
+    const double spread = median > 0 ? (quantile(values, 0.75) - quantile(values, 0.25)) / median * 100 : 0;
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f", reference > 0 ? value / reference : 0.0);
+    std::snprintf(text, sizeof text, median >= 100 ? "%.0f +-%.0f%%" : "%.3f +-%.0f%%", median, spread);
     return text;
+}
+
+void printFigure(const Figure& figure)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(figure.mirvane.size(), figure.nginx.size()); ++i)
+        ratios.push_back(figure.nginx[i] > 0 ? figure.mirvane[i] / figure.nginx[i] : 0);
+    const double median = quantile(ratios, 0.5);
+    const double low = quantile(ratios, 0.25);
+    const double high = quantile(ratios, 0.75);
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.2f [%.2f-%.2f]", median, low, high);
+    std::string target = "-";
+    std::string verdict;
+    if (figure.target > 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s %.2f", figure.atMost ? "<=" : ">=", figure.target);
+        target = text;
+        const bool met = figure.atMost ? high <= figure.target : low >= figure.target;
+        const bool missed = figure.atMost ? low > figure.target : high < figure.target;
+        verdict = met ? "met" : missed ? "MISSED" : "undecided (spread spans the target)";
+    }
+    std::printf("%-36s %16s %16s %20s %9s  %s\n", figure.label.c_str(), sideText(figure.mirvane).c_str(),
+                sideText(figure.nginx).c_str(), ratio, target.c_str(), verdict.c_str());
+}
+
+// Takes `samples` samples of `measure` a side, alternating which server goes first (A B B A ...).
+bool sample(Figure& figure, const Target& mirvane, const Target& nginx, int samples,
+            const std::function<std::optional<double>(const Target&, int)>& measure)
+{
+    for (int i = 0; i < samples; ++i) {
+        const bool mirvaneFirst = i % 2 == 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool isMirvane = (turn == 0) == mirvaneFirst;
+            const std::optional<double> value = measure(isMirvane ? mirvane : nginx, i);
+            if (!value)
+                return false;
+            (isMirvane ? figure.mirvane : figure.nginx).push_back(*value);
+        }
+    }
+    printFigure(figure);
+    std::fflush(stdout);
+    return true;
+}
+
+// The file server with its default limits and 256 clients of one address, each on a new
+// connection per request: every request must be answered, 200 within the address's share, 503
+// beyond it, and none reset.
+bool checkNoResets(const Target& server, const Settings& settings)
+{
+    const std::string output =
+        runClient({settings.ab, "-q", "-r", "-n", "20000", "-c", "256", server.url(server.smallPath)},
+                  settings.folder / "ab-limits.out", settings.clientCpus);
+    const double complete = numberAfter(output, "Complete requests:");
+    const double receive = numberAfter(output, "Receive: ");
+    const double connect = numberAfter(output, "(Connect: ");
+    const double exceptions = numberAfter(output, "Exceptions: ");
+    const double refused = std::max(0.0, numberAfter(output, "Non-2xx responses:"));
+    const bool reset =
+        output.find("reset") != std::string::npos || receive > 0 || connect > 0 || exceptions > 0;
+    std::printf(
+        "\nDefault limits (256 connections, 64 per address), ab -c 256 from one address: %.0f requests "
+        "answered, %.0f of them 503, %s\n",
+        complete, refused,
+        complete == 20000 && !reset ? "no connection reset (met)" : "connections RESET or lost (MISSED)");
+    if (reset || complete != 20000)
+        std::printf("%s\n", output.c_str());
+    return complete == 20000 && !reset;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "serve") == 0)
-        return serve(argc, argv, argv[2]);
+    if (argc == 5 && std::strcmp(argv[1], "serve") == 0)
+        return serve(argc, argv);
 
     std::uint64_t sizeMiB = 1024;
-    int rounds = 3;
-    int requests = 200;
+    int samples = 7;
+    Settings settings;
+    settings.requests = 50;
+    settings.seconds = 2;
+    settings.wrk = "/usr/bin/wrk";
+    settings.ab = "/usr/bin/ab";
     std::string nginx = "/usr/sbin/nginx";
+    std::string serverCpus = "2,3";
+    std::string clientCpus = "4-7";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
+        const char* value = argv[i + 1];
         if (option == "--size-mib")
-            sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (option == "--rounds")
-            rounds = std::max(1, std::atoi(argv[i + 1]));
+            sizeMiB = std::max<std::uint64_t>(1, std::strtoull(value, nullptr, 10));
+        else if (option == "--samples")
+            samples = std::max(7, std::atoi(value));
         else if (option == "--requests")
-            requests = std::max(1, std::atoi(argv[i + 1]));
+            settings.requests = std::max(1, std::atoi(value));
+        else if (option == "--seconds")
+            settings.seconds = std::max(1, std::atoi(value));
+        else if (option == "--server-cpus")
+            serverCpus = value;
+        else if (option == "--client-cpus")
+            clientCpus = value;
         else if (option == "--nginx")
-            nginx = argv[i + 1];
+            nginx = value;
+        else if (option == "--wrk")
+            settings.wrk = value;
+        else if (option == "--ab")
+            settings.ab = value;
     }
-    if (::access(nginx.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "nginx is not installed at %s (bench/fileserver.sh installs it).\n",
-                     nginx.c_str());
-        return 2;
+    for (const std::string& program : {nginx, settings.wrk, settings.ab}) {
+        if (::access(program.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "%s is not installed (bench/fileserver.sh installs nginx, wrk and ab).\n",
+                         program.c_str());
+            return 2;
+        }
     }
+    const cpu_set_t servers = parseCpus(serverCpus);
+    settings.clientCpus = parseCpus(clientCpus);
+    // This program is a client too.
+    ::sched_setaffinity(0, sizeof settings.clientCpus, &settings.clientCpus);
 
     char pattern[] = "/tmp/mirvane-bench-XXXXXX";
     if (!::mkdtemp(pattern)) {
         std::perror("mkdtemp");
         return 2;
     }
-    const fs::path folder = pattern;
-    const fs::path file = folder / "media.bin";
-    const std::uint64_t size = sizeMiB * 1024 * 1024;
+    settings.folder = pattern;
+    const fs::path file = settings.folder / "media.bin";
+    const fs::path small = settings.folder / "small.bin";
+    settings.size = sizeMiB * 1024 * 1024;
     int status = 1;
-    pid_t serverPid = -1;
-    pid_t nginxPid = -1;
+    std::optional<Target> server;
+    std::optional<Target> reference;
+    std::optional<Target> limited;
     do {
         std::printf("Writing a %llu MiB file in %s ...\n", static_cast<unsigned long long>(sizeMiB),
-                    folder.c_str());
+                    settings.folder.c_str());
         std::fflush(stdout);
-        if (!writeTestFile(file, size)) {
-            std::fprintf(stderr, "Could not write the test file.\n");
+        if (!writeTestFile(file, settings.size) || !writeTestFile(small, kSmallFileSize)) {
+            std::fprintf(stderr, "Could not write the test files.\n");
             break;
         }
         // Both servers read from the page cache: one read first.
@@ -478,69 +691,70 @@ int main(int argc, char** argv)
             if (input)
                 std::fclose(input);
         }
-        const auto server = startFileServer(argv[0], folder, file, serverPid);
-        const auto reference = startNginx(nginx, folder, file, nginxPid);
+        server = startFileServer(argv[0], settings.folder, file, small, kLoadConnectionLimit, servers);
+        reference = startNginx(nginx, settings.folder, file, small, CPU_COUNT(&servers), servers);
         if (!server || !reference)
             break;
 
-        std::mt19937_64 random(42);
-        std::vector<std::uint64_t> offsets;
-        for (int i = 0; i < requests; ++i)
-            offsets.push_back(random() % (size - 65536));
+        const std::string loadBefore = loadAverage();
+        std::printf("File server benchmark: %llu MiB file and a 64 KiB file over 127.0.0.1; servers on "
+                    "cores %s, clients on cores %s; %d samples a side in alternating order; load average "
+                    "%s.\nThe file server allows %u connections per address here (all clients come from "
+                    "127.0.0.1).\nEach side: median +-interquartile range in %% of it; ratio: Mirvane / "
+                    "nginx, median [interquartile range] of the pairs.\n\n",
+                    static_cast<unsigned long long>(sizeMiB), serverCpus.c_str(), clientCpus.c_str(), samples,
+                    loadBefore.c_str(), kLoadConnectionLimit);
+        std::printf("%-36s %16s %16s %20s %9s  %s\n", "", "Mirvane", "nginx", "ratio", "target", "verdict");
+        std::fflush(stdout);
 
-        Figures mirvane;
-        Figures other;
+        std::vector<std::pair<Figure, std::function<std::optional<double>(const Target&, int)>>> figures;
+        figures.push_back({{"single connection (MiB/s)", {}, {}, 0.95},
+                           [&](const Target& t, int) { return singleThroughput(t, settings); }});
+        figures.push_back({{"4 range readers (MiB/s)", {}, {}, 0.95},
+                           [&](const Target& t, int) { return parallelThroughput(t, settings); }});
+        figures.push_back({{"first byte, new connection (ms)", {}, {}, 1.5, true},
+                           [&](const Target& t, int i) { return firstByteTime(t, settings, i); }});
+        for (const int clients : kClientCounts) {
+            figures.push_back(
+                {{std::to_string(clients) + " kept-alive clients (req/s)", {}, {}, clients == 256 ? 0.8 : 0},
+                 [&, clients](const Target& t, int) { return keptAliveRate(t, settings, clients); }});
+        }
+        for (const int clients : kClientCounts) {
+            figures.push_back(
+                {{std::to_string(clients) + " new-connection clients (req/s)", {}, {}, 0.6},
+                 [&, clients](const Target& t, int) { return newConnectionRate(t, settings, clients); }});
+        }
         bool failed = false;
-        // Rounds alternate between the two servers so that both see the same machine.
-        for (int round = 0; round < rounds && !failed; ++round) {
-            for (auto [target, figures] : {std::pair{&*server, &mirvane}, std::pair{&*reference, &other}}) {
-                const double single = singleThroughput(*target, size);
-                const double parallel = parallelThroughput(*target, size);
-                const std::vector<double> times = firstByteTimes(*target, offsets);
-                const std::vector<double> keptAlive = keptAliveFirstByteTimes(*target, offsets);
-                if (single <= 0 || parallel <= 0 || times.empty() || keptAlive.empty()) {
-                    failed = true;
-                    break;
-                }
-                figures->single.push_back(single);
-                figures->parallel.push_back(parallel);
-                figures->firstByte.insert(figures->firstByte.end(), times.begin(), times.end());
-                figures->keptAliveFirstByte.insert(figures->keptAliveFirstByte.end(), keptAlive.begin(),
-                                                   keptAlive.end());
+        for (auto& [figure, measure] : figures) {
+            if (!sample(figure, *server, *reference, samples, measure)) {
+                failed = true;
+                break;
             }
         }
         if (failed)
             break;
-        const long peakKiB = peakMemoryKiB(serverPid);
+        const long peakKiB = peakMemoryKiB(server->pid);
+        std::printf("%-36s %16.1f %16s %20s %9s  %s\n", "Mirvane peak memory (MiB)", double(peakKiB) / 1024.0,
+                    "-", "-", "< 64 MiB", peakKiB >= 0 && peakKiB < 64 * 1024 ? "met" : "MISSED");
+        std::printf("\nLoad average before: %s, after: %s (other work on this machine shares the cores).\n",
+                    loadBefore.c_str(), loadAverage().c_str());
 
-        const double singleM = median(mirvane.single), singleN = median(other.single);
-        const double parallelM = median(mirvane.parallel), parallelN = median(other.parallel);
-        const double firstM = median(mirvane.firstByte), firstN = median(other.firstByte);
-        const double keptM = median(mirvane.keptAliveFirstByte), keptN = median(other.keptAliveFirstByte);
-        std::printf("\nFile server benchmark: %llu MiB file over 127.0.0.1, %d rounds (medians), %d range "
-                    "requests of 64 KiB per round\n\n",
-                    static_cast<unsigned long long>(sizeMiB), rounds, requests);
-        std::printf("%-44s %12s %12s %10s %s\n", "", "Mirvane", "nginx", "ratio", "target");
-        std::printf("%-44s %12.0f %12.0f %10s %s\n", "single connection (MiB/s)", singleM, singleN,
-                    ratioLine(singleM, singleN).c_str(),
-                    singleM >= 0.95 * singleN ? ">= 0.95  met" : ">= 0.95  MISSED");
-        std::printf("%-44s %12.0f %12.0f %10s %s\n", "four parallel range readers (MiB/s)", parallelM,
-                    parallelN, ratioLine(parallelM, parallelN).c_str(),
-                    parallelM >= 0.95 * parallelN ? ">= 0.95  met" : ">= 0.95  MISSED");
-        std::printf("%-44s %12.3f %12.3f %10s %s\n", "median time to first byte, new conn. (ms)", firstM,
-                    firstN, ratioLine(firstM, firstN).c_str(),
-                    firstM <= 2 * firstN ? "<= 2     met" : "<= 2     MISSED");
-        std::printf("%-44s %12.3f %12.3f %10s %s\n", "  the same on one kept-alive connection", keptM, keptN,
-                    ratioLine(keptM, keptN).c_str(), "(for comparison)");
-        std::printf("%-44s %12.1f %12s %10s %s\n", "Mirvane peak memory (MiB)", double(peakKiB) / 1024.0, "-",
-                    "-", peakKiB >= 0 && peakKiB < 64 * 1024 ? "< 64 MiB met" : "< 64 MiB MISSED");
+        endProcess(server->pid);
+        server.reset();
+        endProcess(reference->pid);
+        reference.reset();
+        limited = startFileServer(argv[0], settings.folder, file, small, 0, servers);
+        if (!limited || !checkNoResets(*limited, settings))
+            break;
         std::fflush(stdout);
         status = 0;
     } while (false);
 
-    endProcess(serverPid);
-    endProcess(nginxPid);
+    for (const std::optional<Target>* target : {&server, &reference, &limited}) {
+        if (*target)
+            endProcess((*target)->pid);
+    }
     std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    fs::remove_all(settings.folder, ignored);
     return status;
 }

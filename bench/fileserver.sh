@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and runs the file-server benchmark: Mirvane's file server and nginx side by
-# side on a generated 1 GiB file over 127.0.0.1. Installs Debian's nginx when it is missing (the
-# benchmark starts its own instance with a temporary configuration; the system service is not
-# used). Arguments go to the benchmark (--size-mib N, --rounds N, --requests N).
+# side, pinned to the same two cores, on a generated 1 GiB file and a 64 KiB file over 127.0.0.1,
+# with this program's own client, wrk and ab. Installs Debian's nginx, wrk and apache2-utils (ab)
+# when they are missing (the benchmark starts its own nginx with a temporary configuration; the
+# system service is not used). MIRVANE_APT_LOCK names a lock file that apt runs under, for
+# machines where several people install packages. Arguments go to the benchmark (--size-mib N,
+# --samples N (at least 7), --requests N, --seconds N, --server-cpus LIST, --client-cpus LIST).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${MIRVANE_BENCH_BUILD_DIR:-$root/build-bench}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=1
 
-if [[ ! -x /usr/sbin/nginx ]]; then
-    sudo=""
-    [[ $(id -u) -eq 0 ]] || sudo=sudo
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx
+missing=()
+[[ -x /usr/sbin/nginx ]] || missing+=(nginx)
+[[ -x /usr/bin/wrk ]] || missing+=(wrk)
+[[ -x /usr/bin/ab ]] || missing+=(apache2-utils)
+if ((${#missing[@]})); then
+    run=()
+    [[ $(id -u) -eq 0 ]] || run+=(sudo)
+    [[ -z ${MIRVANE_APT_LOCK:-} ]] || run+=(flock "$MIRVANE_APT_LOCK")
+    "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
 if [[ ! -f "$build/build.ninja" ]]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_BUILD_BENCH=ON -DBUILD_TESTING=OFF
 fi
-cmake --build "$build" --parallel "$(nproc)" --target bench_fileserver
-"$build/bench/bench_fileserver" --nginx /usr/sbin/nginx "$@"
+cmake --build "$build" --parallel "${MIRVANE_BUILD_JOBS:-$(nproc)}" --target bench_fileserver
+"$build/bench/bench_fileserver" --nginx /usr/sbin/nginx --wrk /usr/bin/wrk --ab /usr/bin/ab "$@"

@@ -50,6 +50,9 @@ public:
 
     // Listens on 127.0.0.1 only (tests and benchmarks); set before start().
     void setLoopbackOnly(bool loopbackOnly);
+    // The HTTP server itself, for settings such as its connection limits (benchmarks); set them
+    // before start().
+    mv::HttpServer& httpServer() { return *m_server; }
 
     // Starts listening on all interfaces (IPv4 and IPv6) on `port`, 0 for one the system picks.
     // Answers false, with errorString(), when it cannot; start() may then be called again.
