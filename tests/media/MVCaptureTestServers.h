@@ -23,6 +23,7 @@
 #include <string>
 
 #include "support/TestUtils.h"
+#include "support/XvfbServer.h"
 
 // A test that needs one of these servers never passes by skipping in CI: there a server that
 // cannot run fails it.
@@ -175,58 +176,7 @@ private:
     bool m_available = false;
 };
 
-// Xvfb on a display number it picks itself (-displayfd), with one screen of the given size.
-class XvfbTestServer
-{
-public:
-    explicit XvfbTestServer(int width = 640, int height = 480)
-    {
-        const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (program.isEmpty()) {
-            m_reason = QStringLiteral("Xvfb is not installed");
-            return;
-        }
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        endWithParent(m_process);
-        m_process.start(program,
-                        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                         QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(width).arg(height),
-                         QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        if (!m_process.waitForStarted(10000)) {
-            m_reason = QStringLiteral("Xvfb cannot be started: ") + m_process.errorString();
-            return;
-        }
-        QByteArray number;
-        waitUntil(
-            [&] {
-                number += m_process.readAllStandardOutput();
-                return number.contains('\n') || m_process.state() == QProcess::NotRunning;
-            },
-            std::chrono::seconds(20));
-        if (!number.contains('\n')) {
-            m_reason = QStringLiteral("Xvfb did not start: ") +
-                       QString::fromLocal8Bit(m_process.readAllStandardError().right(600));
-            stopServerProcess(m_process);
-            return;
-        }
-        m_display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
-        m_available = true;
-    }
-
-    ~XvfbTestServer() { stopServerProcess(m_process); }
-
-    XvfbTestServer(const XvfbTestServer&) = delete;
-    XvfbTestServer& operator=(const XvfbTestServer&) = delete;
-
-    bool available() const { return m_available; }
-    QString reason() const { return m_reason; }
-    QString display() const { return m_display; } // ":N"
-
-private:
-    QProcess m_process;
-    QString m_display;
-    QString m_reason;
-    bool m_available = false;
-};
+// The capture tests' X display: the shared one (a display number of its own, ready for clients).
+using XvfbTestServer = XvfbServer;
 
 } // namespace mv::test

@@ -152,6 +152,8 @@ TEST(Program, StartsOffscreenWritesItsLogAndQuitsOnSigterm)
         return log.open(QIODevice::ReadOnly) && log.readAll().contains(text);
     };
     ASSERT_TRUE(mv::test::waitUntil([&] { return logSays("started"); })) << "no start line in the log";
+    // A program that has ended has no id, and kill(0) would reach every process of our group.
+    ASSERT_GT(process.processId(), 0) << "the program ended at its start";
     ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
     ASSERT_TRUE(process.waitForFinished(20000));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);

@@ -7,15 +7,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 
 #include <unistd.h>
 
 #include "support/TestUtils.h"
+#include "support/XvfbServer.h"
 
 namespace {
 
@@ -45,46 +46,17 @@ protected:
         m_env.insert("XDG_RUNTIME_DIR", root + "/run");
         m_env.insert("MIRVANE_SECRETS", "memory");
         if (xvfb) {
-            const QString xvfbPath = QStandardPaths::findExecutable("Xvfb");
-            if (xvfbPath.isEmpty()) {
+            m_xvfb = std::make_unique<mv::test::XvfbServer>();
+            if (!m_xvfb->available()) {
                 if (qgetenv("CI") == "true")
-                    FAIL() << "Xvfb is not installed";
-                GTEST_SKIP() << "Xvfb is not installed";
+                    FAIL() << m_xvfb->reason().toStdString();
+                GTEST_SKIP() << m_xvfb->reason().toStdString();
             }
-            const QByteArray display = startXvfb(xvfbPath);
-            ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
-            m_env.insert("DISPLAY", ":" + QString::fromLatin1(display));
+            m_env.insert("DISPLAY", m_xvfb->display());
             m_env.insert("QT_QPA_PLATFORM", "xcb");
         } else {
             m_env.insert("QT_QPA_PLATFORM", "offscreen");
         }
-    }
-
-    // Xvfb on a display number of this process's own. With -displayfd alone, servers started side
-    // by side (other tests, other runs) can end up on one display: one removes the other's socket
-    // as it quits, the survivor remakes it at its next reset and then leaves new clients unanswered,
-    // and the program hangs in its connection to the display before it can even listen. A number
-    // taken from the process id stays apart from the low numbers -displayfd picks; a number held
-    // by a live server makes Xvfb refuse it, and the next one is tried. Answers the display number,
-    // empty when no server started.
-    QByteArray startXvfb(const QString& xvfbPath)
-    {
-        const int first = 1000 + int(::getpid() % 50000);
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const QString number = QString::number(1000 + (first - 1000 + attempt * 9973) % 50000);
-            m_xvfb.start(xvfbPath, {":" + number, "-displayfd", "1", "-screen", "0", "1024x768x24",
-                                    "-nolisten", "tcp", "-noreset"});
-            if (!m_xvfb.waitForStarted(10000))
-                return {};
-            mv::test::waitUntil(
-                [&] { return m_xvfb.canReadLine() || m_xvfb.state() == QProcess::NotRunning; },
-                std::chrono::seconds(30));
-            if (m_xvfb.canReadLine())
-                return m_xvfb.readLine().trimmed();
-            m_xvfb.kill(); // refused the number, or never became ready
-            m_xvfb.waitForFinished(10000);
-        }
-        return {};
     }
 
     void TearDown() override
@@ -93,10 +65,7 @@ protected:
             m_running.kill();
             m_running.waitForFinished(10000);
         }
-        if (m_xvfb.state() != QProcess::NotRunning) {
-            m_xvfb.terminate();
-            m_xvfb.waitForFinished(10000);
-        }
+        m_xvfb.reset();
     }
 
     QString socketPath() const { return m_dir.filePath("run/us.tessaly.mirvane.socket"); }
@@ -153,7 +122,7 @@ protected:
     QTemporaryDir m_dir;
     QProcessEnvironment m_env;
     QProcess m_running;
-    QProcess m_xvfb;
+    std::unique_ptr<mv::test::XvfbServer> m_xvfb;
 };
 
 class Program : public ProgramFixture, public ::testing::WithParamInterface<bool>

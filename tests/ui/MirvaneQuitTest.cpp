@@ -10,15 +10,14 @@
 #include <csignal>
 
 #include "support/TestUtils.h"
+#include "support/XvfbServer.h"
 
 namespace {
 
 TEST(ProgramQuit, SigtermQuitsWhileThePopoverIsShown)
 {
     const QString program = qEnvironmentVariable("MIRVANE_BINARY", QStringLiteral(MV_BINARY_DIR "/mirvane"));
-    const QString xvfbPath = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     const QString xwininfo = QStandardPaths::findExecutable(QStringLiteral("xwininfo"));
-    ASSERT_FALSE(xvfbPath.isEmpty()) << "Xvfb is missing (scripts/setup installs it)";
     ASSERT_FALSE(xwininfo.isEmpty()) << "xwininfo is missing (x11-utils)";
 
     QTemporaryDir home;
@@ -26,11 +25,9 @@ TEST(ProgramQuit, SigtermQuitsWhileThePopoverIsShown)
         QDir(home.path()).mkpath(QString::fromLatin1(folder));
     QFile::setPermissions(home.filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    QProcess xvfb;
-    xvfb.start(xvfbPath, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(xvfb.waitForStarted(10000));
-    ASSERT_TRUE(mv::test::waitUntil([&] { return xvfb.canReadLine(); }, std::chrono::seconds(30)));
-    const QString display = QStringLiteral(":") + QString::fromLatin1(xvfb.readLine().trimmed());
+    mv::test::XvfbServer xvfb;
+    ASSERT_TRUE(xvfb.available()) << xvfb.reason().toStdString();
+    const QString display = xvfb.display();
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("HOME", home.path());
@@ -77,8 +74,6 @@ TEST(ProgramQuit, SigtermQuitsWhileThePopoverIsShown)
     EXPECT_EQ(mirvane.exitCode(), 0);
     EXPECT_TRUE(logText().contains(QStringLiteral("Mirvane quit."))) << logText().toStdString();
     mirvane.waitForFinished(10000);
-    xvfb.terminate();
-    xvfb.waitForFinished(10000);
 }
 
 } // namespace

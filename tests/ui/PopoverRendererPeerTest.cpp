@@ -22,16 +22,15 @@
 #include "../media/MediaFixtures.h"
 #include "../renderers/GMediaRenderPeer.h"
 #include "support/TestUtils.h"
+#include "support/XvfbServer.h"
 
 #include "ui/MVOutlineView.h"
 #include "ui/PlaylistOutlineModel.h"
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QSlider>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -58,22 +57,16 @@ TEST(PopoverRendererPeer, ChoosesTheRendererPlaysARowAndShowsTheMovingPosition)
         MV_PEER_SKIP_OR_FAIL("network namespaces are not available here: " + failure.toStdString());
     QTemporaryDir scratch;
     // The popover on a real X server (Xvfb), as a user would see it.
-    const QString xvfbPath = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    ASSERT_FALSE(xvfbPath.isEmpty()) << "Xvfb is missing (scripts/setup installs it)";
-    QProcess xvfb;
-    xvfb.start(xvfbPath, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(xvfb.waitForStarted(10000));
-    ASSERT_TRUE(mv::test::waitUntil([&] { return xvfb.canReadLine(); }, std::chrono::seconds(30)));
-    const QString display = QStringLiteral(":") + QString::fromLatin1(xvfb.readLine().trimmed());
+    mv::test::XvfbServer xvfb;
+    if (!xvfb.available())
+        MV_PEER_SKIP_OR_FAIL(xvfb.reason().toStdString());
     ASSERT_TRUE(network.startRenderer(scratch.filePath("renderer.log")));
     QProcessEnvironment environment;
     environment.insert(kInnerFlag, "1");
-    environment.insert("DISPLAY", display);
+    environment.insert("DISPLAY", xvfb.display());
     environment.insert("QT_QPA_PLATFORM", "xcb");
     const auto run = network.runInner(QStringLiteral("PopoverRendererPeerInner.*"), environment, 180000);
     network.stopRenderer();
-    xvfb.terminate();
-    xvfb.waitForFinished(10000);
     ASSERT_TRUE(run.started) << run.output.toStdString();
     ASSERT_TRUE(run.finished) << "the inner test did not finish:\n" << run.output.toStdString();
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
