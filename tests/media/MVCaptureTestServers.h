@@ -14,8 +14,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <sys/prctl.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -37,24 +35,6 @@
     } while (false)
 
 namespace mv::test {
-
-// Stops a server process: SIGTERM, then SIGKILL when it has not ended within a few seconds.
-inline void stopServerProcess(QProcess& process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-}
-
-// Server processes end with the test program, even when it crashes.
-inline void endWithParent(QProcess& process)
-{
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-}
 
 // PulseAudio on a Unix socket of its own, with a null sink "speakers" (described "Speakers") as
 // the user's output device. While it runs, PULSE_SERVER points this process (and its children)

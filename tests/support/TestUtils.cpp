@@ -2,7 +2,13 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QThread>
+
+#include <sys/prctl.h>
+
+#include <csignal>
 
 namespace mv::test {
 
@@ -35,6 +41,39 @@ QString sourceDir()
 #else
     return QString::fromLocal8Bit(qgetenv("MV_SOURCE_DIR"));
 #endif
+}
+
+void stopServerProcess(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+void endWithParent(QProcess& process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
+QProcessEnvironment programEnvironment(const QString& home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    for (const char* name : {"CONFIG", "DATA", "CACHE", "STATE"}) {
+        const QString folder = home + u'/' + QString::fromLatin1(name).toLower();
+        QDir().mkpath(folder);
+        environment.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(name)), folder);
+    }
+    const QString runtime = home + QStringLiteral("/run");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("MIRVANE_SECRETS"), QStringLiteral("memory"));
+    return environment;
 }
 
 } // namespace mv::test

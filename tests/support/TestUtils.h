@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <chrono>
@@ -16,5 +18,16 @@ void spinEventLoop(std::chrono::milliseconds duration);
 
 // The source tree, for tests that read the repository's own files.
 QString sourceDir();
+
+// Stops a server process: SIGTERM, then SIGKILL when it has not ended within a few seconds.
+void stopServerProcess(QProcess& process);
+
+// Server processes end with the test program, even when it crashes.
+void endWithParent(QProcess& process);
+
+// The environment of the program started by a test, with a home of its own: HOME and the XDG
+// folders below `home` (made here: config, data, cache, state, and run, the runtime folder, for
+// the user alone), and secrets kept in memory.
+QProcessEnvironment programEnvironment(const QString& home);
 
 } // namespace mv::test

@@ -4,7 +4,6 @@
 
 #include "support/TestUtils.h"
 
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -12,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstring>
 
 namespace mv::test {
@@ -56,14 +54,14 @@ XvfbServer::XvfbServer(int width, int height)
 
 XvfbServer::~XvfbServer()
 {
-    stop();
+    stopServerProcess(m_process);
 }
 
 XvfbServer::Start XvfbServer::startOn(const QString& program, int number, int width, int height)
 {
     const QString display = QStringLiteral(":%1").arg(number);
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    endWithParent(m_process);
     // -displayfd writes the number once the server is set up; -noreset keeps it from resetting
     // (and remaking its sockets) when its last client leaves.
     m_process.start(program,
@@ -86,7 +84,7 @@ XvfbServer::Start XvfbServer::startOn(const QString& program, int number, int wi
         m_display = display;
         return Start::Ready;
     }
-    stop();
+    stopServerProcess(m_process);
     const QString errors = QString::fromLocal8Bit(m_process.readAllStandardError());
     m_reason = QStringLiteral("Xvfb on %1 did not start: %2").arg(display, errors.right(600).trimmed());
     // A number held by another server: its lock file, or its abstract socket in this network
@@ -96,17 +94,6 @@ XvfbServer::Start XvfbServer::startOn(const QString& program, int number, int wi
                        errors.contains(QLatin1String("server already running")) ||
                        errors.contains(QLatin1String("XKB: Failed to compile keymap"));
     return taken ? Start::NumberTaken : Start::Failed;
-}
-
-void XvfbServer::stop()
-{
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
 }
 
 bool XvfbServer::acceptsClients(const QString& display)

@@ -40,7 +40,6 @@ private:
         Failed
     };
     Start startOn(const QString& program, int number, int width, int height);
-    void stop();
 
     QProcess m_process;
     QString m_display;

@@ -1,8 +1,8 @@
 // The program itself mirrors a screen to a real renderer: it runs under Xvfb with a private sound
 // server, in the client namespace of gmediarender (a pair of network namespaces), finds the
-// renderer on its own, and the user double-clicks the screen row of the outline. The renderer
-// fetches the live stream from the program and plays it; a SIGTERM then quits the program and
-// the renderer stops.
+// renderer on its own, and the user selects the screen row of the outline and presses Return.
+// The renderer fetches the live stream from the program and plays it; a SIGTERM then quits the
+// program and the renderer stops.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -62,7 +62,7 @@ protected:
         return QString::fromLocal8Bit(process.readAllStandardOutput());
     }
 
-    // The program's main window (the popover, an ordinary window without a tray); 0 until shown.
+    // The program's main window (the popover, an ordinary window without a tray); empty until shown.
     QString mainWindow() const
     {
         return run({m_xdotool, "search", "--onlyvisible", "--name", "^Mirvane$"})
@@ -76,9 +76,8 @@ protected:
                        const QString& rendererLog)
     {
         QTemporaryDir home;
-        for (const char* folder : {"config/mirvane", "data", "cache", "state", "run"})
-            QDir(home.path()).mkpath(QString::fromLatin1(folder));
-        QFile::setPermissions(home.filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment environment = mv::test::programEnvironment(home.path());
+        QDir(home.path()).mkpath("config/mirvane");
         // A user who has seen the first launch's tip: it is a popup that would take the first click.
         QFile settings(home.filePath("config/mirvane/settings.json"));
         if (!settings.open(QIODevice::WriteOnly) ||
@@ -87,13 +86,6 @@ protected:
         settings.close();
         const QString logPath = home.filePath("state/mirvane/Mirvane.log");
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("HOME", home.path());
-        for (const char* name : {"CONFIG", "DATA", "CACHE", "STATE"})
-            environment.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(name)),
-                               home.filePath(QString::fromLatin1(name).toLower()));
-        environment.insert("XDG_RUNTIME_DIR", home.filePath("run"));
-        environment.insert("MIRVANE_SECRETS", "memory");
         environment.insert("DISPLAY", m_display);
         environment.insert("QT_QPA_PLATFORM", "xcb");
         environment.insert("PULSE_SERVER", pulseServer);
@@ -111,12 +103,15 @@ protected:
         if (!program.waitForStarted(10000))
             return "the program did not start: " + program.errorString();
         const auto failure = [&](const QString& what) {
+            const QString shown = run({m_xdotool, "search", "--onlyvisible", "--name", "."}).simplified() +
+                                  "; the pointer: " + run({m_xdotool, "getmouselocation"}).trimmed();
             if (program.state() != QProcess::NotRunning) {
                 program.kill();
                 program.waitForFinished(10000);
             }
-            return what + "\nThe program's log:\n" + readText(logPath).right(6000) +
-                   "\nThe renderer's log:\n" + readText(rendererLog).right(3000);
+            return what + "\nThe windows shown: " + shown + "\nThe program's log:\n" +
+                   readText(logPath).right(6000) + "\nThe renderer's log:\n" +
+                   readText(rendererLog).right(3000);
         };
         const bool ready = mv::test::waitUntil(
             [&] {
@@ -127,9 +122,10 @@ protected:
         if (!ready)
             return failure("the window was not shown or the renderer was not found");
 
-        // The user double-clicks the screen row.
+        // The user clicks the screen row and presses Return.
         run({m_xdotool, "mousemove", "--window", mainWindow(), QString::number(kScreenRowX),
-             QString::number(kScreenRowY), "click", "--repeat", "2", "--delay", "100", "1"});
+             QString::number(kScreenRowY), "click", "1"});
+        run({m_xdotool, "key", "Return"});
 
         // The renderer fetches the live stream from the program and plays it on.
         const QString stream = QStringLiteral("http://%1:").arg(kClientAddress);
@@ -177,7 +173,7 @@ protected:
     QString m_display;
 };
 
-TEST_F(ProgramMirroring, ADoubleClickOnTheScreenRowMirrorsItToTheRenderer)
+TEST_F(ProgramMirroring, ReturnOnTheScreenRowMirrorsItToTheRenderer)
 {
     ASSERT_TRUE(QFile::exists(m_program)) << m_program.toStdString();
     if (const QString missing = mv::test::GMediaRenderPeer::missingPrerequisite(); !missing.isEmpty())

@@ -33,18 +33,8 @@ protected:
     void prepare(bool xvfb)
     {
         ASSERT_TRUE(QFile::exists(programPath()));
-        const QString root = m_dir.path();
-        for (const char* folder : {"config", "data", "cache", "state", "run", "films"})
-            QDir(root).mkpath(folder);
-        QFile::setPermissions(root + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        m_env = QProcessEnvironment::systemEnvironment();
-        m_env.insert("HOME", root);
-        m_env.insert("XDG_CONFIG_HOME", root + "/config");
-        m_env.insert("XDG_DATA_HOME", root + "/data");
-        m_env.insert("XDG_CACHE_HOME", root + "/cache");
-        m_env.insert("XDG_STATE_HOME", root + "/state");
-        m_env.insert("XDG_RUNTIME_DIR", root + "/run");
-        m_env.insert("MIRVANE_SECRETS", "memory");
+        m_env = mv::test::programEnvironment(m_dir.path());
+        QDir(m_dir.path()).mkpath("films");
         if (xvfb) {
             m_xvfb = std::make_unique<mv::test::XvfbServer>();
             if (!m_xvfb->available()) {

@@ -1,6 +1,5 @@
 // SIGTERM quits the program through its quit sequence whatever is shown: with the popover open,
 // Qt's quit() would first ask the windows to close, and the popover only hides when asked.
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -20,22 +19,12 @@ TEST(ProgramQuit, SigtermQuitsWhileThePopoverIsShown)
     const QString xwininfo = QStandardPaths::findExecutable(QStringLiteral("xwininfo"));
     ASSERT_FALSE(xwininfo.isEmpty()) << "xwininfo is missing (x11-utils)";
 
-    QTemporaryDir home;
-    for (const char* folder : {"config", "data", "cache", "state", "run"})
-        QDir(home.path()).mkpath(QString::fromLatin1(folder));
-    QFile::setPermissions(home.filePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
     mv::test::XvfbServer xvfb;
     ASSERT_TRUE(xvfb.available()) << xvfb.reason().toStdString();
     const QString display = xvfb.display();
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", home.path());
-    for (const char* name : {"CONFIG", "DATA", "CACHE", "STATE"})
-        environment.insert(QStringLiteral("XDG_%1_HOME").arg(QString::fromLatin1(name)),
-                           home.filePath(QString::fromLatin1(name).toLower()));
-    environment.insert("XDG_RUNTIME_DIR", home.filePath("run"));
-    environment.insert("MIRVANE_SECRETS", "memory");
+    QTemporaryDir home;
+    QProcessEnvironment environment = mv::test::programEnvironment(home.path());
     environment.insert("MIRVANE_DISCOVERY", "off");
     environment.insert("DISPLAY", display);
     environment.insert("QT_QPA_PLATFORM", "xcb");
