@@ -3,6 +3,7 @@
 // is asked to end (SIGTERM, SIGINT). The argument "auto" marks a start at login; other arguments
 // are files and folders to add to the playlist, besides --help, --version and Qt's own options.
 #include "airplay/AirPlayCredentials.h"
+#include "airplay/AirPlaySender.h"
 #include "airplay/AirPlayServiceListener.h"
 #include "base/PlaylistItem.h"
 #include "core/AppDelegate.h"
@@ -152,21 +153,51 @@ private:
     MVDiscoveryCoordinator& m_discovery;
 };
 
+// The AirPlay receivers seen, with all they announce: the AirPlay sender is made from them.
+class AirPlayServices
+{
+public:
+    void appeared(const AirPlayService& service)
+    {
+        forget(service);
+        m_services.append(service);
+    }
+    void forget(const AirPlayService& service)
+    {
+        m_services.removeIf([&service](const AirPlayService& known) { return known.key() == service.key(); });
+    }
+    // The latest receiver with the name, address and port the controller chose.
+    std::shared_ptr<MVDeviceSender> makeSender(const MVDiscoveredService& chosen) const
+    {
+        for (auto it = m_services.crbegin(); it != m_services.crend(); ++it) {
+            if (it->name() == chosen.name && it->primaryIPv4Address() == chosen.primaryIPv4Address &&
+                it->port() == chosen.port)
+                return AirPlaySender::create(*it);
+        }
+        return nullptr;
+    }
+
+private:
+    QList<AirPlayService> m_services;
+};
+
 // The AirPlay listener of one search, reporting its receivers to the discovery coordinator.
 class AirPlayDiscovery : public MVAirPlayServiceListener, public AirPlayServiceListenerDelegate
 {
 public:
-    explicit AirPlayDiscovery(MVDiscoveryCoordinator& coordinator)
-        : m_coordinator(coordinator), m_listener(this)
+    AirPlayDiscovery(MVDiscoveryCoordinator& coordinator, AirPlayServices& services)
+        : m_coordinator(coordinator), m_services(services), m_listener(this)
     {}
     void searchForAirPlayServices() override { m_listener.searchForAirPlayServices(); }
     void stopSearchingForAirPlayServices() override { m_listener.stopSearchingForAirPlayServices(); }
     void airPlayServiceDidAppear(const AirPlayService& service) override
     {
+        m_services.appeared(service);
         m_coordinator.airPlayServiceDidAppear(seen(service));
     }
     void airPlayServiceDidDisappear(const AirPlayService& service) override
     {
+        m_services.forget(service);
         m_coordinator.airPlayServiceDidDisappear(seen(service));
     }
 
@@ -177,6 +208,7 @@ private:
     }
 
     MVDiscoveryCoordinator& m_coordinator;
+    AirPlayServices& m_services;
     AirPlayServiceListener m_listener;
 };
 
@@ -260,8 +292,10 @@ int main(int argc, char** argv)
     // MIRVANE_DISCOVERY=off (set for programs that tests start) leaves the network alone.
     MVDiscoveryCoordinator discovery(controller);
     discovery.setReachability([] { return mv::Reachability::isInternetReachable(); });
-    discovery.setAirPlayListenerFactory(
-        [&discovery] { return std::make_unique<AirPlayDiscovery>(discovery); });
+    AirPlayServices airPlayServices;
+    discovery.setAirPlayListenerFactory([&discovery, &airPlayServices] {
+        return std::make_unique<AirPlayDiscovery>(discovery, airPlayServices);
+    });
     // Chromecasts: "_googlecast._tcp" through the Avahi daemon.
     OCDeviceScanner chromecastScanner;
     ChromecastDiscoveryListener chromecastListener(discovery);
@@ -343,6 +377,9 @@ int main(int argc, char** argv)
                 chromecastScanner.deviceWithAddress(service.primaryIPv4Address, quint16(service.port));
             return device ? std::make_shared<ChromecastSender>(device) : nullptr;
         });
+    senders.setAirPlaySenderMaker([&airPlayServices](const MVDiscoveredService& service) {
+        return airPlayServices.makeSender(service);
+    });
     services.senderFactory = &senders;
     controller.setServices(services);
 

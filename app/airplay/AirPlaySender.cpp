@@ -1,0 +1,603 @@
+#include "airplay/AirPlaySender.h"
+
+#include "airplay/AirPlayCredentials.h"
+#include "airplay/AirPlayPairingRecord.h"
+#include "airplay/AirPlaySenderPlayConnection.h"
+#include "airplay/AirPlaySenderReverseConnection.h"
+#include "base/Localizer.h"
+#include "base/MVFileManagerAdditions.h"
+#include "base/MVNetworkUtils.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
+#include "core/SenderHost.h"
+#include "media/HLSCapturedStreamServer.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSSegmenter.h"
+#include "media/ZRHLSServer.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+void logLine(const QString& text)
+{
+    std::printf("[AirPlay] %s\n", qPrintable(text));
+    std::fflush(stdout);
+}
+
+AirPlayCredentials::Receiver receiverOf(const AirPlayService& service)
+{
+    AirPlayCredentials::Receiver receiver;
+    receiver.name = service.name();
+    receiver.address = service.primaryIPv4Address();
+    receiver.port = service.port();
+    receiver.passwordProtected = service.isPasswordProtected();
+    receiver.passcodeProtected = service.isPasscodeProtected();
+    receiver.deviceVerification = service.isDeviceVerificationEnabled();
+    return receiver;
+}
+
+} // namespace
+
+std::shared_ptr<AirPlaySender> AirPlaySender::create(const AirPlayService& service)
+{
+    if (service.primaryIPv4Address().isEmpty() && service.hostName().isEmpty()) {
+        logLine(QStringLiteral("%1 has neither an address nor a host name.").arg(service.name()));
+        return nullptr;
+    }
+    return std::shared_ptr<AirPlaySender>(new AirPlaySender(service));
+}
+
+AirPlaySender::AirPlaySender(const AirPlayService& service) : m_service(service)
+{
+    logLine(QStringLiteral("AirPlay service:\n%1").arg(m_service.description()));
+    m_deviceID = MVNetworkUtils::macAddress(true);
+    if (m_deviceID.isEmpty())
+        m_deviceID = MVUserDefaults::deviceID();
+    m_airPlay2 = usesAirPlay2(m_service);
+    m_pollingTimer.setInterval(kPollIntervalMs);
+    connect(&m_pollingTimer, &QTimer::timeout, this, [this] { getCurrentPlaybackPosition(); });
+    makeConnections();
+}
+
+AirPlaySender::~AirPlaySender()
+{
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
+    m_pollingTimer.stop();
+    for (AirPlaySenderConnection* connection :
+         {static_cast<AirPlaySenderConnection*>(m_playConnection.get()),
+          static_cast<AirPlaySenderConnection*>(m_reverseConnection.get())}) {
+        if (connection) {
+            connection->setDelegate(nullptr);
+            connection->close();
+        }
+    }
+    for (const auto& connection : m_retired)
+        connection->setDelegate(nullptr);
+    if (const auto server = hlsServer();
+        server && server->segmenter() && server->segmenter()->delegate() == this)
+        server->segmenter()->setDelegate(nullptr);
+    if (const auto live = capturedStreamHLSServer(); live && live->streamSegmenter().delegate() == this)
+        live->streamSegmenter().setDelegate(nullptr);
+}
+
+std::weak_ptr<AirPlaySender> AirPlaySender::weakSelf()
+{
+    return std::static_pointer_cast<AirPlaySender>(shared_from_this());
+}
+
+void AirPlaySender::logMessage(const QString& text) const
+{
+    logLine(text);
+}
+
+void AirPlaySender::makeConnections()
+{
+    const QString address = m_service.primaryIPv4Address();
+    m_playConnection = std::make_unique<AirPlaySenderPlayConnection>(address, m_service.hostName(),
+                                                                     m_service.port(), m_deviceID);
+    m_playConnection->setDelegate(this);
+    m_playConnection->setIsAirPlay2(m_airPlay2);
+    m_playConnection->setSendsProgressAsPropertyList(m_service.supportsAirPlay2());
+    m_playConnection->setProtocolVersion(m_service.protocolVersion());
+    m_playConnection->setPasswordProtected(m_service.isPasswordProtected());
+    if (!m_airPlay2) {
+        m_reverseConnection = std::make_unique<AirPlaySenderReverseConnection>(address, m_service.hostName(),
+                                                                               m_service.port(), m_deviceID);
+        m_reverseConnection->setDelegate(this);
+        m_reverseConnection->setProtocolVersion(m_service.protocolVersion());
+        m_reverseConnection->setPasswordProtected(m_service.isPasswordProtected());
+    }
+    const QByteArray record =
+        m_service.macAddress().isEmpty()
+            ? QByteArray()
+            : usablePairingRecord(AirPlayCredentials::storedPairing(m_service.macAddress()));
+    if (!record.isEmpty()) {
+        m_playConnection->setAuthSecretData(record);
+        if (m_reverseConnection)
+            m_reverseConnection->setAuthSecretData(record);
+    }
+}
+
+QByteArray AirPlaySender::usablePairingRecord(const QByteArray& stored)
+{
+    // A record holds the 32-byte secret (see AirPlayPairingRecord); anything else pairs afresh.
+    const AirPlayPairingRecord record = AirPlayPairingRecord::fromBytes(stored);
+    return record.secret.size() == 32 ? stored : QByteArray();
+}
+
+bool AirPlaySender::usesAirPlay2(const AirPlayService& service)
+{
+    return service.supportsAirPlayVideoV2() || MVUserDefaults::isAirPlay2Forced() ||
+           service.isMacBuiltInAirPlayReceiver();
+}
+
+// ---- Device description
+
+bool AirPlaySender::isMirroringWithoutAudio() const
+{
+    const auto live = capturedStreamHLSServer();
+    return live ? live->streamSegmenter().isGeneratingSilentAudio() : true;
+}
+
+QString AirPlaySender::deviceFriendlyName() const
+{
+    return m_service.name();
+}
+
+QString AirPlaySender::deviceModel() const
+{
+    if (!m_service.manufacturer().isEmpty() && !m_service.model().isEmpty())
+        return m_service.manufacturer() + u' ' + m_service.model();
+    return m_service.model();
+}
+
+bool AirPlaySender::isDevicePasswordProtected() const
+{
+    return m_service.isPasswordProtected() || m_service.isPasscodeProtected();
+}
+
+int AirPlaySender::maxSupportedQuality() const
+{
+    return m_service.maximumSupportedResolution();
+}
+
+int AirPlaySender::supportedAudioCodecType() const
+{
+    return audioCodecFor(m_service);
+}
+
+int AirPlaySender::audioCodecFor(const AirPlayService& service)
+{
+    if (MVUserDefaults::shouldConvertAudioToMP3WhenAirPlay())
+        return ZRAudioCodecTypeMP3;
+    if (MVUserDefaults::shouldConvertAudioToAC3WhenAirPlay())
+        return ZRAudioCodecTypeAC3;
+    if (MVUserDefaults::shouldConvertAudioToAACWhenAirPlay())
+        return ZRAudioCodecTypeAAC;
+    const QString model = service.model();
+    if (model.startsWith(QLatin1String("AppleTV")))
+        return model == QLatin1String("AppleTV6,2") || model == QLatin1String("AppleTV5,3")
+                   ? ZRAudioCodecTypeAC3
+                   : ZRAudioCodecTypeMP3;
+    if (service.manufacturer() == QLatin1String("Roku") || service.isMacBuiltInAirPlayReceiver())
+        return ZRAudioCodecTypeAC3;
+    return ZRAudioCodecTypeAAC;
+}
+
+QString AirPlaySender::deviceIPAddress() const
+{
+    return m_service.primaryIPv4Address();
+}
+
+QString AirPlaySender::localAddress() const
+{
+    return MVNetworkUtils::localHostIPAddressFromSameNetworkAsDevice(m_service.primaryIPv4Address());
+}
+
+// ---- Control
+
+void AirPlaySender::togglePlayPause()
+{
+    if (state() != MVDeviceSenderStatePlaying) {
+        logLine(QStringLiteral("Not ready."));
+        return;
+    }
+    if (isMirroring() || !m_playConnection)
+        return;
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    const bool playing = item && item->state() == MVPlaylistItemStatePlaying;
+    if (!playing && isCachingInProgress()) {
+        updateStatusTextAndFallbackToCaching(
+            Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.cantUnpause")), true);
+        return;
+    }
+    m_playConnection->pause(playing);
+}
+
+void AirPlaySender::seek(float seconds)
+{
+    if (isMirroring())
+        return;
+    if (state() != MVDeviceSenderStatePlaying) {
+        logLine(QStringLiteral("Not ready."));
+        return;
+    }
+    const auto server = hlsServer();
+    const auto segmenter = server ? server->segmenter() : nullptr;
+    const auto media = streamingMedia();
+    if (!segmenter || !media) {
+        m_playConnection->seek(seconds);
+        return;
+    }
+    const double length = segmentLength();
+    const int segment = length > 0 ? int(std::floor(seconds / length)) : 0;
+    const QString file = QDir(server->hlsDirectory()).filePath(QStringLiteral("stream/0/%1.ts").arg(segment));
+    const double extraction = segmenter->estimatedSegmentExtractionTime();
+    logLine(QStringLiteral("Estimated segment extraction time: %1s").arg(extraction, 0, 'f', 3));
+    const int count = segmentsToPrecache(seconds, length, segmenter->bufferDuration(), media->duration());
+    // At or past the end nothing is left to cache: the receiver is sent there straight away.
+    if (QFileInfo::exists(file) || extraction <= 1.0 || count < 1) {
+        m_playConnection->seek(seconds);
+        return;
+    }
+    logLine(QStringLiteral("Pausing before seeking to %1...").arg(double(seconds), 0, 'f', 6));
+    m_playConnection->pause(true);
+    segmentCountToPrecache = count;
+    precachedSegmentCount = 0;
+    setCachingInProgress(true);
+    willStartCaching();
+    setSeekPosition(seconds);
+    segmenter->startSegmentingAtOffset(segment * length);
+}
+
+int AirPlaySender::segmentsToPrecache(double position, double segmentLength, double bufferDuration,
+                                      double duration)
+{
+    if (segmentLength <= 0)
+        return 0;
+    const double segment = std::floor(position / segmentLength);
+    const double left = std::ceil(duration / segmentLength) - segment;
+    const double count = std::min(std::ceil(bufferDuration / segmentLength), left);
+    return count < 1 ? 0 : std::max(1, int(count));
+}
+
+void AirPlaySender::stopPlayback()
+{
+    const auto keepAlive = shared_from_this();
+    stopReceiver();
+    stopHLS();
+    if (isMirroring()) {
+        stopMirroring();
+    } else {
+        saveStoppedPositionInPlayingItem();
+        cleanUp();
+    }
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
+}
+
+void AirPlaySender::stopReceiver()
+{
+    invalidateActiveSessionCheckTimer();
+    stopObservingLocalServerRequests();
+    stopUpdatingTimeline();
+    // The stop commands are written before the connections close, so they reach the receiver.
+    if (state() != MVDeviceSenderStateStopped) {
+        setState(MVDeviceSenderStateStopped);
+        if (m_playConnection)
+            m_playConnection->stopAndClose();
+    } else if (m_playConnection) {
+        m_playConnection->close();
+    }
+    if (m_reverseConnection)
+        m_reverseConnection->close();
+}
+
+void AirPlaySender::handOver(double position, double duration)
+{
+    m_finishPosted = false;
+    if (!m_playConnection)
+        return;
+    m_playConnection->setup();
+    m_playConnection->play(link(), position, duration, !m_service.isDeviceVerificationEnabled());
+}
+
+// ---- Following the receiver
+
+void AirPlaySender::startUpdatingTimeline()
+{
+    if (!m_pollingTimer.isActive())
+        m_pollingTimer.start();
+}
+
+void AirPlaySender::stopUpdatingTimeline()
+{
+    m_pollingTimer.stop();
+}
+
+void AirPlaySender::getCurrentPlaybackPosition()
+{
+    if (!m_playConnection)
+        return;
+    m_playConnection->getPlaybackInfo();
+    m_playConnection->getCurrentPlaybackPosition();
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if (isMirroring() || (item && item->state() == MVPlaylistItemStatePlaying))
+        setSessionDuration(sessionDuration() + 1);
+}
+
+// ---- Connection reports
+
+void AirPlaySender::failWithAlert(const QString& titleKey, const QString& infoKey)
+{
+    if (state() == MVDeviceSenderStateStopped)
+        return;
+    alertAndStop(Localizer::format(titleKey, {deviceFriendlyName()}),
+                 Localizer::localizedStringForKey(infoKey));
+}
+
+void AirPlaySender::handleNotEnoughBandwidthResponse()
+{
+    logLine(QStringLiteral("handleNotEnoughBandwidthResponse"));
+    failWithAlert(QStringLiteral("alertAirPlayNotEnoughBandwidthTitle"),
+                  QStringLiteral("alertAirPlayNotEnoughBandwidthMsg"));
+}
+
+void AirPlaySender::handleForbiddenResponse()
+{
+    logLine(QStringLiteral("handleForbiddenResponse"));
+    failWithAlert(QStringLiteral("alert.airPlayForbidden.title"),
+                  QStringLiteral("alert.airPlayForbidden.info"));
+}
+
+void AirPlaySender::handleBadRequestResponse()
+{
+    logLine(QStringLiteral("handleBadRequestResponse"));
+    failWithAlert(QStringLiteral("alert.airPlayCouldNotConnect.title"),
+                  QStringLiteral("alert.airPlayCouldNotConnect.info"));
+}
+
+void AirPlaySender::handleBackOffErrorWithRetryInterval(qint32 seconds)
+{
+    logLine(QStringLiteral("handleBackOffErrorWithRetryInterval:"));
+    if (state() == MVDeviceSenderStateStopped)
+        return;
+    alertAndStop(
+        QStringLiteral("\u201c%1\u201d throttled down the pairing attempt.").arg(deviceFriendlyName()),
+        QStringLiteral("Please try again in %1 seconds.").arg(seconds));
+}
+
+void AirPlaySender::connectionDidFail(AirPlaySenderConnection* connection, const QString& error)
+{
+    Q_UNUSED(connection);
+    logLine(QStringLiteral("The connection to %1 failed: %2").arg(deviceFriendlyName(), error));
+    // A connection or pairing that fails would otherwise leave the stream waiting for ever.
+    failWithAlert(QStringLiteral("alert.airPlayCouldNotConnect.title"),
+                  QStringLiteral("alert.airPlayCouldNotConnect.info"));
+}
+
+std::optional<QString> AirPlaySender::passwordDistinctFromPrevious(const QStringList& previous)
+{
+    // The window below runs an event loop: the stream may be stopped and let go meanwhile.
+    const auto keepAlive = shared_from_this();
+    if (state() == MVDeviceSenderStateStopped)
+        return std::nullopt;
+    if (m_triedPasswords.size() >= kMaxPasswordAttempts) {
+        logLine(QStringLiteral("%1 refused %2 answers in a row.")
+                    .arg(deviceFriendlyName())
+                    .arg(kMaxPasswordAttempts));
+        failWithAlert(QStringLiteral("alert.airPlayCouldNotConnect.title"),
+                      QStringLiteral("alert.airPlayCouldNotConnect.info"));
+        return std::nullopt;
+    }
+    const AirPlayCredentials::Receiver receiver = receiverOf(m_service);
+    // A value tried once is not offered again without asking, whether the connection counted it
+    // or not.
+    QStringList used = previous;
+    for (const QString& tried : std::as_const(m_triedPasswords)) {
+        if (!used.contains(tried))
+            used.append(tried);
+    }
+    // After "/pair-pin-start" a receiver without a password shows a new code: only the user knows it.
+    const auto pairingStarted = [](const AirPlaySenderConnection* connection) {
+        return connection && connection->state() == AirPlayConnectionStatePairingStarted;
+    };
+    const bool newCode = !m_service.isPasswordProtected() && (pairingStarted(m_playConnection.get()) ||
+                                                              pairingStarted(m_reverseConnection.get()));
+    std::optional<QString> answer;
+    if (!newCode) {
+        if (m_password && !used.contains(*m_password) && receiver.wantsPassword()) {
+            answer = m_password;
+        } else if (!m_password && receiver.wantsPassword()) {
+            if ((answer = AirPlayCredentials::storedPassword(receiver)))
+                m_password = answer;
+        } else if (used.isEmpty() && m_password && m_service.isPasscodeProtected()) {
+            answer = m_password;
+        }
+    }
+    if (!answer) {
+        answer = AirPlayCredentials::promptUser(receiver, int(used.size()));
+        if (state() == MVDeviceSenderStateStopped) {
+            logLine(QStringLiteral("The stream ended while the credentials were asked for."));
+            return std::nullopt;
+        }
+        if (!answer) {
+            stopThroughController();
+            return std::nullopt;
+        }
+        m_password = answer;
+    }
+    m_triedPasswords.append(*answer);
+    return answer;
+}
+
+void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantMap& userInfo)
+{
+    if (this->state() == MVDeviceSenderStateStopped)
+        return;
+    const auto keepAlive = shared_from_this();
+    const bool hasInfo = !userInfo.isEmpty();
+    const bool userExit = userInfo.value(QStringLiteral("userExit")).toBool();
+    const QString reason = userInfo.value(QStringLiteral("reason")).toString();
+    if (isMirroring()) {
+        logLine(QStringLiteral("Mirroring state: %1").arg(state));
+        if (state != QLatin1String("stopped"))
+            return;
+        if (userExit)
+            logLine(QStringLiteral("User terminated playback."));
+        else if (!reason.isEmpty())
+            logLine(QStringLiteral("Playback ended. Reason: %1").arg(reason));
+        stopThroughController();
+        return;
+    }
+    if (state == QLatin1String("paused")) {
+        notePlayingItemStateChanged(MVPlaylistItemStatePaused);
+        return;
+    }
+    if (state == QLatin1String("playing")) {
+        notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
+        return;
+    }
+    if (state != QLatin1String("stopped"))
+        return;
+    if (hasInfo) {
+        if (userExit) {
+            logLine(QStringLiteral("User terminated playback."));
+            stopThroughController();
+        } else if (reason == QLatin1String("ended")) {
+            logLine(QStringLiteral("Playback via AirPlay ended."));
+            postFinished();
+        } else {
+            stopThroughController();
+        }
+        return;
+    }
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if (item) {
+        logLine(QStringLiteral("Playback stopped: position %1, length %2")
+                    .arg(currentPosition(), 0, 'f', 0)
+                    .arg(qint64(item->length())));
+        if (std::abs(double(qint64(item->length())) - currentPosition()) <= kEndTolerance) {
+            postFinished();
+            return;
+        }
+    }
+    stopThroughController();
+}
+
+void AirPlaySender::postFinished()
+{
+    // The receiver may report the end twice (an event, then the closed channel): the controller
+    // goes on to the next item once.
+    if (m_finishPosted)
+        return;
+    m_finishPosted = true;
+    mv::NotificationCenter::defaultCenter().post(MVNotificationAirPlayDeviceDidFinishPlaying);
+}
+
+void AirPlaySender::playbackPositionDidChange(double seconds)
+{
+    if (state() == MVDeviceSenderStateStopped)
+        return;
+    setCurrentPosition(seconds);
+    if (isMirroring()) {
+        logLine(QStringLiteral("Mirroring time (s): %1").arg(seconds, 0, 'f', 2));
+        return;
+    }
+    // While caching before a seek the receiver sits paused: the target is what the user expects.
+    const double shown = seekPosition() != -1.0 && isCachingInProgress() ? seekPosition() : seconds;
+    mv::NotificationCenter::defaultCenter().post(MVNotificationAirPlayPositionDidChange, this,
+                                                 {{MVUserInfoKeyPosition, shown}});
+}
+
+void AirPlaySender::playbackDurationDidChange(double seconds)
+{
+    if (state() == MVDeviceSenderStateStopped || isMirroring())
+        return;
+    const qint64 duration = qint64(seconds);
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if (duration <= 0 || !item || (item->length() > 0 && item->length() >= duration))
+        return;
+    item->setLength(duration);
+    mv::NotificationCenter::defaultCenter().post(MVNotificationAirPlayDurationDidChange, this,
+                                                 {{MVUserInfoKeyDuration, duration}});
+}
+
+AirPlaySenderConnection* AirPlaySender::establishEventConnectionAtPort(qint32 port)
+{
+    if (m_reverseConnection)
+        retire(std::move(m_reverseConnection));
+    m_reverseConnection = std::make_unique<AirPlaySenderReverseConnection>(
+        m_service.primaryIPv4Address(), m_service.hostName(), port, QString());
+    m_reverseConnection->setDelegate(this);
+    m_reverseConnection->setIsAirPlay2(true);
+    m_reverseConnection->setup();
+    return m_reverseConnection.get();
+}
+
+void AirPlaySender::retire(std::unique_ptr<AirPlaySenderConnection> connection)
+{
+    connection->setDelegate(nullptr);
+    connection->close();
+    m_retired.push_back(std::move(connection));
+    // Let go of it once the call that replaced it has returned.
+    std::weak_ptr<AirPlaySender> weak = weakSelf();
+    mv::MainQueue::post([weak] {
+        if (const auto self = weak.lock())
+            self->m_retired.clear();
+    });
+}
+
+void AirPlaySender::reverseConnectionEstablished()
+{
+    if (state() == MVDeviceSenderStateStopped)
+        return;
+    m_triedPasswords.clear();
+    if (m_playConnection && m_playConnection->isSetuped())
+        startUpdatingTimeline();
+}
+
+void AirPlaySender::playConnectionEstablished()
+{
+    if (state() == MVDeviceSenderStateStopped)
+        return;
+    m_triedPasswords.clear();
+    setState(MVDeviceSenderStatePlaying);
+    if (isMirroring())
+        didStartMirroring();
+    else
+        didStartPlayback();
+    std::weak_ptr<AirPlaySender> weak = weakSelf();
+    mv::MainQueue::post([weak] {
+        if (const auto self = weak.lock(); self && self->state() == MVDeviceSenderStatePlaying)
+            self->startUpdatingTimeline();
+    });
+    if (!m_airPlay2 && m_reverseConnection)
+        m_reverseConnection->setupImmediately(!m_service.isDeviceVerificationEnabled());
+    scheduleActiveSessionCheckTimerIfNeeded();
+}
+
+void AirPlaySender::saveAuthenticationData(const QByteArray& secret)
+{
+    if (secret.isEmpty())
+        return;
+    if (m_reverseConnection)
+        m_reverseConnection->setAuthSecretData(secret);
+    if (!m_service.macAddress().isEmpty())
+        AirPlayCredentials::savePairing(m_service.macAddress(), secret);
+}
+
+void AirPlaySender::handleItemRemoved(const QString& uuid)
+{
+    if (state() == MVDeviceSenderStateStopped || !m_playConnection)
+        return;
+    const QString item = m_playConnection->itemUUID();
+    if (!item.isEmpty() && item.compare(uuid, Qt::CaseInsensitive) == 0)
+        stopThroughController();
+}

@@ -1,0 +1,198 @@
+#pragma once
+
+#include "airplay/AirPlaySenderConnection.h"
+#include "airplay/AirPlayService.h"
+#include "core/MVDeviceSender.h"
+#include "media/HLSCapturedStreamSegmenter.h"
+#include "media/ZRHLSSegmenter.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class AirPlaySenderPlayConnection;
+class AirPlaySenderReverseConnection;
+
+// The sender for one AirPlay receiver, in either protocol generation: the legacy one (HTTP
+// requests, and an event channel that the receiver turns round) or AirPlay 2 (pairing, then RTSP
+// over an encrypted channel, and an encrypted event channel on the port the receiver names).
+//
+// It hands the receiver a URL through the play connection: the file itself from the file server
+// ("native playback"), the HLS stream that the media pipeline makes from the file, or the live
+// HLS stream of the mirrored screen. The receiver's reports (state, position, duration, an item
+// removed) come back from either connection; the position is also asked for once a second. It
+// answers the connections' questions for a password or on-screen code (through
+// AirPlayCredentials: remembered passwords and pairing records live in the secret store), and
+// turns a refusal or a failed connection or pairing into an alert and the end of the stream.
+// No volume control.
+//
+// The roles live in three files: AirPlaySender.cpp (connections, control and reports),
+// AirPlaySenderMedia.cpp (preparation, native playback, HLS, subtitles),
+// AirPlaySenderMirroring.cpp.
+//
+// Main thread only. Always owned through std::shared_ptr (see create()). A password window runs
+// a nested event loop inside a connection's callback: the sender keeps itself alive through the
+// call and answers nothing when the stream was stopped meanwhile.
+class AirPlaySender : public MVDeviceSender,
+                      public ZRAirPlaySenderConnectionDelegate,
+                      public ZRHLSSegmenterDelegate,
+                      public HLSCapturedStreamSegmenterDelegate
+{
+public:
+    static constexpr int kPollIntervalMs = 1000;
+    static constexpr int kRestartDelayMs = 1000;
+    // Mirroring is handed to the receiver at this live segment (of one second each).
+    static constexpr int kMirroringStartSegment = 4;
+    // Less than this free space for HLS stops the stream (200 MiB).
+    static constexpr quint64 kMinimumFreeSpace = 209715200;
+    // The item counts as played to its end when the receiver stops this close to it (seconds).
+    static constexpr double kEndTolerance = 5.0;
+    // Passwords or codes answered in a row without a connection getting through; the next
+    // question ends the stream with an alert.
+    static constexpr int kMaxPasswordAttempts = 5;
+
+    // Null when the service has neither an address nor a host name.
+    static std::shared_ptr<AirPlaySender> create(const AirPlayService& service);
+    ~AirPlaySender() override;
+
+    const AirPlayService& service() const { return m_service; }
+    bool isAirPlay2() const { return m_airPlay2; }
+    AirPlaySenderPlayConnection* playConnection() const { return m_playConnection.get(); }
+    AirPlaySenderReverseConnection* reverseConnection() const { return m_reverseConnection.get(); }
+    // The password or code last used; none at the start.
+    std::optional<QString> password() const { return m_password; }
+    // Tests shorten the timers.
+    void setPollInterval(int milliseconds) { m_pollingTimer.setInterval(milliseconds); }
+    void setRestartDelay(int milliseconds) { m_restartDelayMs = milliseconds; }
+
+    // ---- Device operations
+
+    void play(const QUrl& url, float startPosition) override;
+    using MVDeviceSender::play;
+    void togglePlayPause() override;
+    void stopPlayback() override;
+    void seek(float seconds) override;
+    void startMirroring() override;
+    void stopMirroring() override;
+
+    // ---- Device description
+
+    bool isMirroringWithoutAudio() const override;
+    QString deviceFriendlyName() const override;
+    QString deviceModel() const override;
+    MVDeviceType deviceType() const override { return MVDeviceTypeAirPlay; }
+    bool isDevicePasswordProtected() const override;
+    bool allowsVolumeControl() const override { return false; }
+    int maxSupportedQuality() const override;
+    int supportedAudioCodecType() const override;
+    QString deviceIPAddress() const override;
+
+    // The audio codec (ZRAudioCodecType) of HLS and mirroring for the receiver, under the
+    // audio settings.
+    static int audioCodecFor(const AirPlayService& service);
+    // AirPlay 2: the receiver says so, the setting forces it, or it is a Mac.
+    static bool usesAirPlay2(const AirPlayService& service);
+    // The stored pairing record of the receiver, when it holds a secret of the right size.
+    static QByteArray usablePairingRecord(const QByteArray& stored);
+    // Segments to cache before the receiver plays from `position` (seconds): a buffer's worth,
+    // at most those left; 0 when nothing is left (at or past the end).
+    static int segmentsToPrecache(double position, double segmentLength, double bufferDuration,
+                                  double duration);
+    // Whether `freeBytes` leave room to pre-segment a file.
+    static bool hasEnoughFreeSpace(quint64 freeBytes) { return freeBytes >= kMinimumFreeSpace; }
+
+    // ---- Connection reports (ZRAirPlaySenderConnectionDelegate)
+
+    void handleNotEnoughBandwidthResponse() override;
+    void handleForbiddenResponse() override;
+    void handleBackOffErrorWithRetryInterval(qint32 seconds) override;
+    void handleBadRequestResponse() override;
+    std::optional<QString> passwordDistinctFromPrevious(const QStringList& previous) override;
+    void playbackStateDidChange(const QString& state, const QVariantMap& userInfo) override;
+    void playbackPositionDidChange(double seconds) override;
+    void playbackDurationDidChange(double seconds) override;
+    AirPlaySenderConnection* establishEventConnectionAtPort(qint32 port) override;
+    void reverseConnectionEstablished() override;
+    void playConnectionEstablished() override;
+    void saveAuthenticationData(const QByteArray& secret) override;
+    void handleItemRemoved(const QString& uuid) override;
+    void connectionDidFail(AirPlaySenderConnection* connection, const QString& error) override;
+
+    // ---- Media road (AirPlaySenderMedia.cpp)
+
+    // The extension, lower-cased, is one the receivers play as it is.
+    static bool isAirPlayCompatibleType(const QString& extension);
+    bool canPlayNatively() const;
+    void startStreaming() override;
+    void startNativePlayback();
+    void presegmentMedia();
+    void startHLS();
+    void stopHLS();
+    void restartHLS() override;
+    void doRestartHLS();
+    void resumePlaybackAfterPrecaching();
+    void selectedSubtitlesDidChange(QAction* menuItem) override;
+    void selectSubtitleID(int subtitleID);
+    void addTextBasedSubtitlesFromFileAtPath(const QString& path) override;
+
+    // ---- Following the receiver
+
+    void startUpdatingTimeline();
+    void stopUpdatingTimeline();
+    bool isPolling() const { return m_pollingTimer.isActive(); }
+    void getCurrentPlaybackPosition();
+
+    // ---- Segmenters
+
+    void segmenterDidExtractSegment(int segment) override;
+    bool shouldSuspendSegmenting() override;
+    void handleNotEnoughSegmentsReadyForDeployment() override;
+    void capturedStreamSegmenterDidExtractSegment(int segment) override;
+    void doStartMirroring();
+    // The live stream's URL for the receiver.
+    static QString mirroringURL(const QString& address, quint16 port, const QString& manufacturer);
+
+protected:
+    explicit AirPlaySender(const AirPlayService& service);
+    void logMessage(const QString& text) const override;
+
+private:
+    // The connections of one hand-over: a new play connection (and for the legacy protocol the
+    // event connection), given the stored pairing record.
+    void makeConnections();
+    // setup, then play: the URL in link() from `position` of `duration` seconds.
+    void handOver(double position, double duration);
+    // An alert with the receiver's name in its title, then the end of the stream.
+    void failWithAlert(const QString& titleKey, const QString& infoKey);
+    // A new HLS server for the media; false (and the stream stopped) when it cannot start.
+    bool startHLSServer();
+    // Polling, the firewall check, the receiver's stop (written before the connections close).
+    void stopReceiver();
+    // Keeps a replaced connection until the current call has returned.
+    void retire(std::unique_ptr<AirPlaySenderConnection> connection);
+    void postFinished();
+    QString localAddress() const;
+    double segmentLength() const;
+    std::weak_ptr<AirPlaySender> weakSelf();
+
+    AirPlayService m_service;
+    QString m_deviceID;
+    bool m_airPlay2 = false;
+    std::unique_ptr<AirPlaySenderPlayConnection> m_playConnection;
+    std::unique_ptr<AirPlaySenderReverseConnection> m_reverseConnection;
+    std::vector<std::unique_ptr<AirPlaySenderConnection>> m_retired;
+    QTimer m_pollingTimer;
+    std::optional<QString> m_password;
+    // The values answered since a connection last got through.
+    QStringList m_triedPasswords;
+    // The end of the current item was announced (a receiver may report it twice).
+    bool m_finishPosted = false;
+    int m_restartDelayMs = kRestartDelayMs;
+    char m_delayedCallOwner = 0; // owner of the delayed restart and the connection clean-up
+    QString m_address;           // the local address in the URLs handed over
+};

@@ -1,0 +1,352 @@
+// AirPlaySender: preparing a file, native playback, the HLS stream and subtitles.
+
+#include "airplay/AirPlaySender.h"
+
+#include "airplay/AirPlaySenderPlayConnection.h"
+#include "base/Localizer.h"
+#include "base/MVFileManagerAdditions.h"
+#include "base/MVFileUtils.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
+#include "core/SenderHost.h"
+#include "media/ZRAudioStream.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSSegmenter.h"
+#include "media/ZRHLSServer.h"
+#include "media/ZRSubtitleStream.h"
+#include "media/ZRVideoStream.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cmath>
+
+// ---- Start of a stream
+
+void AirPlaySender::play(const QUrl& url, float startPosition)
+{
+    startObservingLocalServerRequests();
+    logMessage(QStringLiteral("Stream %1 to %2").arg(url.toLocalFile(), deviceModel()));
+    startParsingMedia(url, startPosition);
+}
+
+// ---- Native or HLS
+
+bool AirPlaySender::isAirPlayCompatibleType(const QString& extension)
+{
+    static const QStringList compatible = {QStringLiteral("mp3"), QStringLiteral("m4a"),
+                                           QStringLiteral("m4v"), QStringLiteral("mp4"),
+                                           QStringLiteral("mov")};
+    return !extension.isEmpty() && compatible.contains(extension.toLower());
+}
+
+bool AirPlaySender::canPlayNatively() const
+{
+    const auto media = streamingMedia();
+    if (!media || m_service.manufacturer().toLower() == QLatin1String("roku"))
+        return false;
+    if (!isAirPlayCompatibleType(QFileInfo(media->path()).suffix()))
+        return false;
+    if (const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr) {
+        if (!item->selectedExternalAudioTrack().isEmpty() ||
+            (item->selectedAudioID() != -1 && item->selectedAudioID() != 0))
+            return false;
+    }
+    if (!media->streamsOfType<ZRSubtitleStream>().isEmpty())
+        return false;
+    const bool automatic = MVUserDefaults::streamingQuality() == -1;
+    for (const auto& video : media->streamsOfType<ZRVideoStream>()) {
+        logMessage(QStringLiteral("Video codec: %1").arg(video->codec()));
+        if (video->codec() != QLatin1String("h264") && video->codec() != QLatin1String("hevc"))
+            return false;
+        if (automatic && video->height() >= 1 && video->height() > m_service.maximumSupportedResolution())
+            return false;
+    }
+    for (const auto& audio : media->streamsOfType<ZRAudioStream>()) {
+        logMessage(QStringLiteral("Audio codec: %1").arg(audio->codec()));
+        if (audio->codec() != QLatin1String("aac") && audio->codec() != QLatin1String("mp3") &&
+            audio->codec() != QLatin1String("alac"))
+            return false;
+    }
+    return true;
+}
+
+void AirPlaySender::startStreaming()
+{
+    if (MVUserDefaults::usesNativePlaybackWhenStreaming() && canPlayNatively())
+        startNativePlayback();
+    else
+        presegmentMedia();
+}
+
+void AirPlaySender::startNativePlayback()
+{
+    const auto media = streamingMedia();
+    if (!media)
+        return;
+    setState(MVDeviceSenderStateConnecting);
+    willStartPhaseWithTitle(
+        Localizer::format(QStringLiteral("streaming.statusText.connecting"), {deviceFriendlyName()}), 0,
+        &MVDeviceSender::cancelStreaming, nullptr);
+    setNativePlaybackActive(true);
+    if (host()) {
+        host()->fillSubtitleTracksMenu();
+        host()->fillAudioTracksMenu();
+    }
+    const QString name = host() ? host()->serveFileAtPath(media->path(), {}, {}) : QString();
+    const quint16 port = host() ? host()->fileServerPort() : 0;
+    if (name.isEmpty() || port == 0) {
+        logMessage(QStringLiteral("The file server cannot serve %1.").arg(media->path()));
+        stopThroughController();
+        return;
+    }
+    m_address = localAddress();
+    setLink(QStringLiteral("http://%1:%2/%3").arg(m_address).arg(port).arg(name));
+    logMessage(QStringLiteral("Requesting the native playback of %1").arg(link()));
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    handOver(currentPosition(), item ? double(item->length()) : 0.0);
+}
+
+// ---- HLS
+
+void AirPlaySender::presegmentMedia()
+{
+    const auto media = streamingMedia();
+    if (!media)
+        return;
+    chooseAudioTrackForHLS();
+    chooseSubtitleForHLS();
+    if (host()) {
+        host()->fillSubtitleTracksMenu();
+        host()->fillAudioTracksMenu();
+    }
+    if (!startHLSServer())
+        return;
+    if (!hasEnoughFreeSpace(MVFileManagerAdditions::fileSystemFreeSize())) {
+        stopThroughController();
+        runAlertNotEnoughDiskSpaceToPresegmentMedia();
+        return;
+    }
+    doPresegmentMedia();
+}
+
+bool AirPlaySender::startHLSServer()
+{
+    ZRHLSReceiverTraits traits;
+    traits.appleTv = m_service.model().startsWith(QLatin1String("AppleTV"));
+    const auto server = std::make_shared<ZRHLSServer>(streamingMedia(), traits);
+    setHlsServer(server);
+    QString error;
+    if (!server->start(&error)) {
+        logMessage(QStringLiteral("Error starting the HLS server: %1.").arg(error));
+        stopThroughController();
+        return false;
+    }
+    logMessage(QStringLiteral("HLS server started at port: %1.").arg(server->listeningPort()));
+    return true;
+}
+
+void AirPlaySender::startHLS()
+{
+    const auto server = hlsServer();
+    if (!server)
+        return;
+    setState(MVDeviceSenderStateConnecting);
+    willStartPhaseWithTitle(
+        Localizer::format(QStringLiteral("streaming.statusText.connecting"), {deviceFriendlyName()}), 0,
+        &MVDeviceSender::cancelStreaming, nullptr);
+    m_address = localAddress();
+    // The server answers its root with the master playlist.
+    setLink(QStringLiteral("http://%1:%2/").arg(m_address).arg(server->listeningPort()));
+    logMessage(QStringLiteral("Requesting playback of %1").arg(link()));
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    handOver(currentPosition(), item ? double(item->length()) : 0.0);
+}
+
+void AirPlaySender::stopHLS()
+{
+    cancelPreparingToPlayIfNeeded();
+    if (const auto server = hlsServer()) {
+        server->stop();
+        if (const auto segmenter = server->segmenter()) {
+            segmenter->setDelegate(nullptr);
+            segmenter->stopSegmenting();
+        }
+        MVFileManagerAdditions::removeItemAtPath(
+            QDir(server->hlsDirectory()).filePath(QStringLiteral("stream/0")));
+    }
+}
+
+void AirPlaySender::restartHLS()
+{
+    const auto keepAlive = shared_from_this();
+    // The receiver lets go of the stream (a new hand-over pairs again); the media keeps its
+    // subtitles and tracks, and the stream starts again from the current position a second later.
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
+    setNativePlaybackActive(false);
+    setState(MVDeviceSenderStateRestarting);
+    setCachingInProgress(false);
+    stopReceiver();
+    stopHLS();
+    saveStoppedPositionInPlayingItem();
+    willStartPhaseWithTitle(
+        Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.restarting")), 0,
+        &MVDeviceSender::cancelStreaming, nullptr);
+    std::weak_ptr<AirPlaySender> weak = weakSelf();
+    mv::MainQueue::postAfter(&m_delayedCallOwner, m_restartDelayMs, [weak] {
+        if (const auto self = weak.lock())
+            self->doRestartHLS();
+    });
+}
+
+void AirPlaySender::doRestartHLS()
+{
+    if (state() != MVDeviceSenderStateStopped || !streamingMedia())
+        return;
+    setLink(QString());
+    if (startHLSServer())
+        doPresegmentMedia();
+}
+
+// ---- Segmenter
+
+void AirPlaySender::segmenterDidExtractSegment(int segment)
+{
+    logMessage(QStringLiteral("Segmenter extracted segment #%1.").arg(segment));
+    if (segmentCountToPrecache <= 0)
+        return;
+    ++precachedSegmentCount;
+    logMessage(
+        QStringLiteral("Precached %1/%2 segments.").arg(precachedSegmentCount).arg(segmentCountToPrecache));
+    noteCachingProgressChanged();
+    if (precachedSegmentCount < segmentCountToPrecache)
+        return;
+    segmentCountToPrecache = 0;
+    std::weak_ptr<AirPlaySender> weak = weakSelf();
+    mv::MainQueue::post([weak] {
+        const auto self = weak.lock();
+        if (!self || self->state() == MVDeviceSenderStateStopped)
+            return;
+        if (!self->isCachingInProgress()) {
+            self->startHLS();
+            return;
+        }
+        self->didFinishCaching();
+        self->setCachingInProgress(false);
+        self->resumePlaybackAfterPrecaching();
+    });
+}
+
+bool AirPlaySender::shouldSuspendSegmenting()
+{
+    return !isCachingInProgress();
+}
+
+void AirPlaySender::handleNotEnoughSegmentsReadyForDeployment()
+{
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    const bool paused = item && item->state() == MVPlaylistItemStatePaused;
+    if (isCachingInProgress()) {
+        if (!paused && m_playConnection)
+            m_playConnection->pause(true);
+        return;
+    }
+    const auto server = hlsServer();
+    const auto media = streamingMedia();
+    if (!server || !server->segmenter() || !media)
+        return;
+    const int count = segmentsToPrecache(currentPosition(), segmentLength(),
+                                         server->segmenter()->bufferDuration(), media->duration());
+    // At the end every segment is made: pausing there would wait for ever.
+    if (count < 1)
+        return;
+    logMessage(
+        QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
+    if (!paused && m_playConnection)
+        m_playConnection->pause(true);
+    setCachingInProgress(true);
+    setSeekPosition(-1.0);
+    segmentCountToPrecache = count;
+    willStartCaching();
+    precachedSegmentCount = 0;
+}
+
+void AirPlaySender::resumePlaybackAfterPrecaching()
+{
+    logMessage(QStringLiteral("Resuming playback after pre-caching..."));
+    if (!m_playConnection)
+        return;
+    if (seekPosition() != -1.0) {
+        logMessage(QStringLiteral("Seeking to %1...").arg(seekPosition(), 0, 'f', 3));
+        m_playConnection->seek(seekPosition());
+        setSeekPosition(-1.0);
+    }
+    m_playConnection->pause(false);
+}
+
+double AirPlaySender::segmentLength() const
+{
+    const auto server = hlsServer();
+    return server && server->segmenter() ? double(server->segmenter()->segmentLength()) : 0.0;
+}
+
+// ---- Subtitles
+
+void AirPlaySender::selectedSubtitlesDidChange(QAction* menuItem)
+{
+    if (menuItem)
+        selectSubtitleID(menuItem->data().toInt());
+}
+
+void AirPlaySender::selectSubtitleID(int subtitleID)
+{
+    const auto media = streamingMedia();
+    if (!media)
+        return;
+    media->setCurrentSubtitleID(subtitleID);
+    if (host())
+        host()->fillSubtitleTracksMenu();
+    media->synchronizeWithItem(host() ? host()->playingItem() : nullptr);
+    const auto chosen = media->subtitleStreamWithID(subtitleID);
+    media->setSubtitlesToBurnIntoVideo(chosen && chosen->isImageBased() ? chosen : nullptr);
+    restartHLS();
+}
+
+void AirPlaySender::addTextBasedSubtitlesFromFileAtPath(const QString& path)
+{
+    const QString encoding = MVFileUtils::encodingOfSubtitleFileAtPath(path);
+    const QString folder = MVFileManagerAdditions::hlsExternalSubtitlesDirectory();
+    QString converted;
+    if (!encoding.isEmpty()) {
+        if (const auto copies =
+                MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo({{path, encoding}}, folder))
+            converted = copies->value(0);
+    }
+    if (converted.isEmpty()) {
+        if (host())
+            host()->runAlertCouldNotAddSubtitles(path);
+        return;
+    }
+    if (const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr)
+        item->addExternalSubtitleFileAtPath(path, 1);
+    std::weak_ptr<AirPlaySender> weak = weakSelf();
+    ZRHLSMedia::convertToWebVTTSubtitlesAtPath(
+        converted, false, [weak, path, converted](const QString& webVTT) {
+            const auto self = weak.lock();
+            if (self && !webVTT.isEmpty() && self->streamingMedia()) {
+                const auto stream = self->streamingMedia()->addExternalSubtitleWithPath(path, webVTT);
+                self->streamingMedia()->setCurrentSubtitleID(stream->subindex());
+                if (self->host())
+                    self->host()->fillSubtitleTracksMenu();
+                mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
+                self->restartHLS();
+            } else if (webVTT.isEmpty()) {
+                std::printf("[AirPlay] Failed to convert to WebVTT: %s.\n", qPrintable(converted));
+            }
+            QFile::remove(converted);
+        });
+}

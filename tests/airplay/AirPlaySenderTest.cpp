@@ -1,0 +1,279 @@
+// The AirPlay sender's decisions without a receiver: audio codec, stored pairing records, the
+// receiver's state reports, the password or code to answer, native playback or HLS, pre-caching.
+
+#include "AirPlaySenderFixtures.h"
+
+#include "airplay/AirPlayCredentials.h"
+#include "airplay/AirPlaySender.h"
+#include "airplay/AirPlaySenderPlayConnection.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
+#include "media/ZRAudioStream.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRSubtitleStream.h"
+#include "media/ZRVideoStream.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using mv::test::AirPlaySenderFixture;
+using mv::test::airPlayService;
+
+class AirPlaySenderTest : public AirPlaySenderFixture
+{
+};
+
+TEST_F(AirPlaySenderTest, AudioCodecFollowsTheSettingsTheModelAndTheMaker)
+{
+    struct Case
+    {
+        const char* model;
+        const char* manufacturer;
+        const char* setting; // a setting turned on, or none
+        int codec;
+    } cases[] = {
+        {"AppleTV5,3", "", nullptr, ZRAudioCodecTypeAC3},
+        {"AppleTV6,2", "", nullptr, ZRAudioCodecTypeAC3},
+        {"AppleTV3,2", "", nullptr, ZRAudioCodecTypeMP3},
+        {"AppleTV5,3", "", "ForceConvertAudioToMP3WhenAirPlay", ZRAudioCodecTypeMP3},
+        {"AppleTV3,2", "", "ForceAACWhenAirPlay", ZRAudioCodecTypeAAC},
+        {"Roku Ultra", "Roku", nullptr, ZRAudioCodecTypeAC3},
+        {"MacBookPro18,1", "", nullptr, ZRAudioCodecTypeAC3},
+        {"AFTMM", "Amazon", nullptr, ZRAudioCodecTypeAAC},
+        {"AFTMM", "Amazon", "ForceAC3WhenAirPlay", ZRAudioCodecTypeAC3},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        mv::UserDefaults::resetStandardForTesting(dir.filePath(QStringLiteral("codec%1.json").arg(++run)));
+        if (c.setting)
+            mv::UserDefaults::standard().setBool(QString::fromLatin1(c.setting), true);
+        const AirPlayService service = airPlayService(
+            {"model=" + QByteArray(c.model), "manufacturer=" + QByteArray(c.manufacturer)}, 7000);
+        EXPECT_EQ(AirPlaySender::audioCodecFor(service), c.codec)
+            << c.model << " " << (c.setting ? c.setting : "");
+    }
+}
+
+TEST_F(AirPlaySenderTest, OnlyAStoredSecretOfThirtyTwoBytesIsGivenToTheConnections)
+{
+    for (const int size : {31, 32, 33}) {
+        const QByteArray secret(size, '\x5a');
+        AirPlayCredentials::savePairing(QStringLiteral("58:55:CA:1A:E2:88"), secret);
+        const auto sender = AirPlaySender::create(airPlayService({"deviceid=58:55:CA:1A:E2:88"}, 7000));
+        ASSERT_TRUE(sender);
+        EXPECT_EQ(sender->playConnection()->authSecretData(), size == 32 ? secret : QByteArray()) << size;
+    }
+    // Neither an address nor a host name: no sender.
+    EXPECT_FALSE(AirPlaySender::create(AirPlayService(mv::test::bonjour(QStringLiteral("Nowhere")))));
+}
+
+TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)
+{
+    struct Case
+    {
+        const char* state;
+        QVariantMap info;
+        double position;
+        QString outcome; // "finished", "stopped", "paused", "playing" or "" (nothing)
+    } cases[] = {
+        {"stopped", {}, 96, "finished"},
+        {"stopped", {}, 94, "stopped"},
+        {"stopped", {{"reason", "ended"}}, 10, "finished"},
+        {"stopped", {{"userExit", true}}, 99, "stopped"},
+        {"stopped", {{"reason", "error"}}, 99, "stopped"},
+        {"paused", {}, 10, "paused"},
+        {"playing", {}, 10, "playing"},
+        {"loading", {}, 10, ""},
+    };
+    for (const Case& c : cases) {
+        const auto sender = makeSender({});
+        host.item->setState(MVPlaylistItemStateNotPlaying);
+        sender->setState(MVDeviceSenderStatePlaying);
+        sender->setCurrentPosition(c.position);
+        log.calls.clear();
+        finished = 0;
+        sender->playbackStateDidChange(QString::fromLatin1(c.state), c.info);
+        // A receiver may say it twice (an event, then the closed channel): one end is posted.
+        sender->playbackStateDidChange(QString::fromLatin1(c.state), c.info);
+        QString outcome;
+        if (finished > 0)
+            outcome = "finished";
+        else if (log.count("host.stopPlayback") > 0)
+            outcome = "stopped";
+        else if (host.item->state() == MVPlaylistItemStatePaused)
+            outcome = "paused";
+        else if (host.item->state() == MVPlaylistItemStatePlaying)
+            outcome = "playing";
+        EXPECT_EQ(outcome, c.outcome) << c.state << " " << c.position;
+        EXPECT_LE(finished, 1);
+        sender->setHost(nullptr);
+    }
+}
+
+TEST_F(AirPlaySenderTest, PasswordOrCodeChoice)
+{
+    const QByteArray verificationOnly = "flags=0x200";
+    const QByteArray passcode = "flags=0x8";
+
+    // An unflagged receiver asks through the password window; the first time with the plain text,
+    // after a failure with the "incorrect" one.
+    auto sender = makeSender({});
+    prompt.answers = {"one", "two"};
+    EXPECT_EQ(sender->passwordDistinctFromPrevious({}), "one");
+    EXPECT_EQ(sender->passwordDistinctFromPrevious({"one"}), "two");
+    EXPECT_EQ(prompt.asked,
+              QStringList({"password: Den requires a password.",
+                           "password: The password was not accepted. Enter the password of Den."}));
+
+    // Only device verification: the code window.
+    sender = makeSender({verificationOnly});
+    prompt.reset({"4321"});
+    EXPECT_EQ(sender->passwordDistinctFromPrevious({}), "4321");
+    EXPECT_EQ(prompt.asked, QStringList({"code: Enter the code shown on Den."}));
+
+    // A remembered password is offered once; after it failed the user is asked.
+    MVUserDefaults::setAirPlayDevicePasswords({{"127.0.0.1:7000", "remembered"}});
+    sender = makeSender({});
+    prompt.reset({"typed"});
+    EXPECT_EQ(sender->passwordDistinctFromPrevious({}), "remembered");
+    EXPECT_TRUE(prompt.asked.isEmpty());
+    EXPECT_EQ(sender->passwordDistinctFromPrevious({"remembered"}), "typed");
+    EXPECT_EQ(prompt.asked.size(), 1);
+    MVUserDefaults::setAirPlayDevicePasswords({});
+
+    // A passcode receiver: the code is answered again to a second connection, but never after a
+    // new "/pair-pin-start" (the receiver shows a new code), even when the connection did not
+    // count the first one.
+    sender = makeSender({passcode});
+    prompt.reset({"1111", "2222"});
+    EXPECT_EQ(sender->passwordDistinctFromPrevious({}), "1111");
+    sender->playConnectionEstablished();
+    EXPECT_EQ(sender->passwordDistinctFromPrevious({}), "1111");
+    sender->playConnection()->setState(AirPlayConnectionStatePairingStarted);
+    EXPECT_EQ(sender->passwordDistinctFromPrevious({}), "2222");
+    EXPECT_EQ(prompt.asked,
+              QStringList({"code: Enter the code shown on Den.",
+                           "code: The code was not accepted. Enter the code now shown on Den."}));
+
+    // An unflagged receiver whose password failed is not sent it again without asking.
+    sender = makeSender({});
+    prompt.reset({"wrong", "right"});
+    EXPECT_EQ(sender->passwordDistinctFromPrevious({}), "wrong");
+    EXPECT_EQ(sender->passwordDistinctFromPrevious({}), "right");
+
+    // Cancel stops the stream.
+    sender = makeSender({});
+    prompt.reset({});
+    log.calls.clear();
+    EXPECT_EQ(sender->passwordDistinctFromPrevious({}), std::nullopt);
+    EXPECT_EQ(log.count("host.stopPlayback"), 1);
+
+    // The stream stopped while the window was open: nothing is answered.
+    sender = makeSender({});
+    prompt.reset({"late"});
+    prompt.during = [&sender] { sender->stopPlayback(); };
+    EXPECT_EQ(sender->passwordDistinctFromPrevious({}), std::nullopt);
+    prompt.during = nullptr;
+
+    // Answers in a row without getting through are capped: then an alert, and the stream ends.
+    sender = makeSender({verificationOnly});
+    prompt.reset({});
+    for (int i = 0; i < AirPlaySender::kMaxPasswordAttempts; ++i)
+        prompt.answers << QString::number(i);
+    QStringList previous;
+    for (int i = 0; i < AirPlaySender::kMaxPasswordAttempts; ++i)
+        previous << *sender->passwordDistinctFromPrevious(previous);
+    log.calls.clear();
+    EXPECT_EQ(sender->passwordDistinctFromPrevious(previous), std::nullopt);
+    EXPECT_EQ(log.starting("host.alert"), QStringList({"host.alert Could not connect to Den"}));
+    EXPECT_EQ(prompt.asked.size(), AirPlaySender::kMaxPasswordAttempts);
+}
+
+TEST_F(AirPlaySenderTest, NativePlaybackOrHls)
+{
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        const char* video; // codec; none for an audio file
+        int height;
+        const char* audio;
+        bool subtitle;
+        qint64 quality; // StreamingQuality
+        int audioChoice;
+        const char* manufacturer;
+        bool native;
+    } cases[] = {
+        {"mp4", "Film.MP4", "h264", 1080, "aac", false, -1, -1, "", true},
+        {"mkv", "Film.mkv", "h264", 1080, "aac", false, -1, -1, "", false},
+        {"subtitle", "Film.mp4", "h264", 1080, "aac", true, -1, -1, "", false},
+        {"2160 auto", "Film.mp4", "h264", 2160, "aac", false, -1, -1, "", false},
+        {"2160 fixed", "Film.mp4", "h264", 2160, "aac", false, 1080, -1, "", true},
+        {"Roku", "Film.mp4", "h264", 1080, "aac", false, -1, -1, "Roku", false},
+        {"track 0", "Film.mp4", "h264", 1080, "aac", false, -1, 0, "", true},
+        {"track 1", "Film.mp4", "h264", 1080, "aac", false, -1, 1, "", false},
+        {"hevc", "Film.mov", "hevc", 1080, "aac", false, -1, -1, "", true},
+        {"vp9", "Film.mp4", "vp9", 1080, "aac", false, -1, -1, "", false},
+        {"alac", "Song.m4a", nullptr, 0, "alac", false, -1, -1, "", true},
+        {"ac3", "Film.mp4", "h264", 1080, "ac3", false, -1, -1, "", false},
+    };
+    for (const Case& c : cases) {
+        mv::UserDefaults::standard().setInteger(QStringLiteral("StreamingQuality"), c.quality);
+        const auto sender = makeSender({"manufacturer=" + QByteArray(c.manufacturer)});
+        auto media = std::make_shared<ZRHLSMedia>("/films/" + QString::fromLatin1(c.file));
+        ZRHLSMedia::StreamList streams;
+        if (c.video) {
+            auto video = std::make_shared<ZRVideoStream>(0, 0);
+            video->setCodec(c.video);
+            video->setHeight(c.height);
+            streams << video;
+        }
+        auto audio = std::make_shared<ZRAudioStream>(1, 0);
+        audio->setCodec(c.audio);
+        streams << audio;
+        if (c.subtitle)
+            streams << std::make_shared<ZRSubtitleStream>(2, 0);
+        media->setStreams(streams);
+        sender->setStreamingMedia(media);
+        host.item->setSelectedAudioID(c.audioChoice);
+        EXPECT_EQ(sender->canPlayNatively(), c.native) << c.name;
+        sender->setHost(nullptr);
+    }
+}
+
+TEST_F(AirPlaySenderTest, PrecachingNeverWaitsForSegmentsPastTheEnd)
+{
+    struct Case
+    {
+        double position;
+        int segments;
+    } cases[] = {{0, 6}, {50, 6}, {90, 2}, {99.9, 1}, {100, 0}, {130, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(AirPlaySender::segmentsToPrecache(c.position, 5, 30, 100), c.segments) << c.position;
+
+    EXPECT_TRUE(AirPlaySender::hasEnoughFreeSpace(209715200));
+    EXPECT_FALSE(AirPlaySender::hasEnoughFreeSpace(209715199));
+}
+
+TEST_F(AirPlaySenderTest, PositionsWhileCachingForASeekShowTheTarget)
+{
+    const auto sender = makeSender({});
+    sender->setState(MVDeviceSenderStatePlaying);
+    sender->playbackPositionDidChange(12);
+    sender->setSeekPosition(40);
+    sender->setCachingInProgress(true);
+    sender->playbackPositionDidChange(13);
+    EXPECT_EQ(positions, QList<double>({12, 40}));
+    EXPECT_EQ(sender->currentPosition(), 13);
+
+    // Mirroring shows no position; the live stream's URL is the root for Roku-made receivers.
+    sender->setMirroring(true);
+    sender->playbackPositionDidChange(14);
+    EXPECT_EQ(positions.size(), 2);
+    sender->setMirroring(false);
+    EXPECT_EQ(AirPlaySender::mirroringURL("10.0.0.2", 8080, "Roku"), "http://10.0.0.2:8080/");
+    EXPECT_EQ(AirPlaySender::mirroringURL("10.0.0.2", 8080, "Acme"), "http://10.0.0.2:8080/livestream.m3u8");
+}
+
+} // namespace
