@@ -434,6 +434,46 @@ TEST(AirPlayPlaybackPeer, AirPlay2ReceiverSetsUpPlaysAndReportsEvents)
     EXPECT_EQ(delegate.established, 1);
 }
 
+// A digest challenge to the session setup: the same session again with the credentials.
+TEST(AirPlayPlaybackPeer, AirPlay2SessionSetupAnswersADigestChallenge)
+{
+    REQUIRE_PEERS();
+    FakeAirPlayReceiver receiver;
+    ASSERT_EQ(receiver.start({"--mode", "ap2", "--pin", "2468", "--password", "pw", "--no-auto-events"})
+                  .toStdString(),
+              "");
+    PlaybackDelegate delegate;
+    delegate.passwords = {"2468", "pw"};
+    delegate.eventHost = "127.0.0.1";
+    AirPlaySenderPlayConnection play("127.0.0.1", QString(), receiver.port(), "0x0a0b0c0d0e0f");
+    play.setDelegate(&delegate);
+    play.setIsAirPlay2(true);
+    play.setup();
+    play.play("http://127.0.0.1:9/x.mp4", 0, 0, false);
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return delegate.established > 0 || !delegate.failures.isEmpty(); }));
+    ASSERT_TRUE(delegate.failures.isEmpty()) << delegate.failures.join("; ").toStdString();
+    QList<QJsonObject> setups;
+    for (const QJsonObject& request : receiver.records("request")) {
+        if (request.value("method") == "SETUP")
+            setups.append(request);
+    }
+    ASSERT_EQ(setups.size(), 3);
+    EXPECT_EQ(setups[0].value("uri"), setups[1].value("uri"));
+    EXPECT_EQ(setups[0].value("body"), setups[1].value("body")) << "the same session";
+    EXPECT_FALSE(setups[0].value("headers").toObject().contains("Authorization"));
+    EXPECT_TRUE(setups[1]
+                    .value("headers")
+                    .toObject()
+                    .value("Authorization")
+                    .toString()
+                    .startsWith("Digest username=\"iTunes\", realm=\"raop\""));
+    // Duration 0: the item starts at 0.
+    EXPECT_EQ(
+        commands(receiver).first().value("item").toObject().value("Start-Position").toObject().value("value"),
+        0);
+}
+
 // A receiver that never names an event port gets three session setups, then the sender hears
 // of the failure.
 TEST(AirPlayPlaybackPeer, SessionSetupWithoutEventPortFailsAfterThreeAttempts)

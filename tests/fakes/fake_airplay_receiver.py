@@ -19,7 +19,8 @@ plays the receiver of the playback channel:
                  the connection becomes the event channel: the receiver POSTs "/event" requests
                  (XML plist {"state", "reason"?, "userExit"?}) and reads the 200 replies.
   legacy-digest  legacy-open behind digest authentication with --password (default "secret").
-  ap2            RTSP over the encrypted channel after HomeKit-style pairing with --pin (default
+  ap2            (with --password: digest authentication until one request of the connection
+                 passed it) RTSP over the encrypted channel after HomeKit-style pairing with --pin (default
                  "1234"; or --shared-secret for a channel without pairing): SETUP /session
                  (bplist {"sessionUUID", "timingProtocol", "name"}) → {"eventPort": P} (left out
                  with --no-event-port), RECORD, GET /info → bplist, SETUP with "streams" → {"streams":
@@ -734,6 +735,7 @@ def main():
         count = 0
         pending = b""
         conn = playback.next_connection() if playback else 0
+        authenticated = False
         if playback:
             playback.record({"event": "connected", "channel": "control", "conn": conn})
         try:
@@ -777,7 +779,7 @@ def main():
                 status = "200 OK"
                 extra = ""
                 body = b""
-                if args.password:
+                if args.password and not authenticated and uri != "/pair-pin-start":
                     authorization = headers.get("authorization", "")
                     fields = dict(part.strip().split("=", 1) for part in authorization[7:].split(",") if "=" in part)
                     fields = {k: v.strip('"') for k, v in fields.items()}
@@ -789,6 +791,8 @@ def main():
                             and fields.get("response") == expected):
                         status = "401 Unauthorized"
                         extra = 'WWW-Authenticate: Digest realm="raop", nonce="%s"\r\n' % nonce
+                    elif playback and playback.ap2:
+                        authenticated = True  # an RTSP session authenticates once
                 if playback and status.startswith("200") and uri == "/reverse" and not playback.ap2:
                     writer.write(("HTTP/1.1 101 Switching Protocols\r\nDate: %s\r\nUpgrade: PTTH/1.0\r\n"
                                   "Connection: Upgrade\r\n\r\n" % email.utils.formatdate(usegmt=True)).encode())

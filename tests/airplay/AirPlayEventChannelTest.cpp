@@ -1,0 +1,253 @@
+// The event channel's requests and the play connection's progress replies, fed through a
+// scripted byte stream.
+
+#include "airplay/AirPlayPlist.h"
+#include "airplay/AirPlaySenderPlayConnection.h"
+#include "airplay/AirPlaySenderReverseConnection.h"
+#include "airplay/AirPlayTransport.h"
+#include "base/MVNetworkUtils.h"
+#include "base/MVUserDefaults.h"
+#include "platform/UserDefaults.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A byte stream the test writes into and reads from.
+class ScriptedTransport : public AirPlayTransport
+{
+public:
+    explicit ScriptedTransport(QByteArray* written) : m_written(written) {}
+    void setHandlers(Handlers handlers) override { m_handlers = std::move(handlers); }
+    void connectToHost(const QString&, quint16) override {}
+    void write(const QByteArray& bytes) override { *m_written += bytes; }
+    void close() override {}
+    void feed(const QByteArray& bytes) { m_handlers.received(bytes); }
+
+private:
+    QByteArray* m_written;
+    Handlers m_handlers;
+};
+
+struct EventDelegate : ZRAirPlaySenderConnectionDelegate
+{
+    QList<QPair<QString, QVariantMap>> states;
+    QList<double> positions;
+    QList<double> durations;
+    QStringList removed;
+    int reversed = 0;
+    void playbackStateDidChange(const QString& state, const QVariantMap& info) override
+    {
+        states.append({state, info});
+    }
+    void playbackPositionDidChange(double seconds) override { positions.append(seconds); }
+    void playbackDurationDidChange(double seconds) override { durations.append(seconds); }
+    void handleItemRemoved(const QString& uuid) override { removed.append(uuid); }
+    void reverseConnectionEstablished() override { ++reversed; }
+};
+
+template <typename Connection> struct Scripted
+{
+    Scripted()
+    {
+        auto owned = std::make_unique<ScriptedTransport>(&written);
+        transport = owned.get();
+        connection =
+            std::make_unique<Connection>("127.0.0.1", QString(), 7000, "0x0a0b0c0d0e0f", std::move(owned));
+        connection->setDelegate(&delegate);
+    }
+    QByteArray written;
+    ScriptedTransport* transport = nullptr;
+    EventDelegate delegate;
+    std::unique_ptr<Connection> connection;
+};
+
+QByteArray xmlPlist(const QByteArray& dictionaryBody)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + dictionaryBody +
+           "</dict></plist>";
+}
+
+QByteArray request(const QByteArray& path, const QByteArray& body)
+{
+    return "POST " + path + " HTTP/1.1\r\nContent-Type: text/x-apple-plist+xml\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// The legacy channel: the 101 and the first request arrive in one read, and the parser turns from
+// replies to requests in the middle of it; every request is answered 200 with a date, only
+// "/event…" paths are events, and only "stopped" carries user info.
+TEST(AirPlaySenderReverseConnection, LegacyUpgradeAndEvents)
+{
+    Scripted<AirPlaySenderReverseConnection> channel;
+    channel.connection->setupImmediately(true);
+    ASSERT_TRUE(channel.written.startsWith("POST /reverse HTTP/1.1\r\n"));
+    channel.written.clear();
+
+    const QByteArray paused = request("/event", xmlPlist("<key>state</key><string>paused</string>"));
+    channel.transport->feed(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n" + paused);
+    EXPECT_EQ(channel.delegate.reversed, 1);
+    ASSERT_EQ(channel.delegate.states.size(), 1);
+    EXPECT_EQ(channel.delegate.states[0], (QPair<QString, QVariantMap>{"paused", {}}));
+
+    const struct
+    {
+        QByteArray path;
+        QByteArray body;
+        QList<QPair<QString, QVariantMap>> expected;
+    } cases[] = {
+        {"/event",
+         xmlPlist("<key>state</key><string>stopped</string><key>reason</key><string>ended</string>"),
+         {{"stopped", {{"reason", "ended"}}}}},
+        {"/event",
+         xmlPlist("<key>state</key><string>stopped</string><key>userExit</key><true/>"),
+         {{"stopped", {{"userExit", true}}}}},
+        {"/eventX", xmlPlist("<key>state</key><string>playing</string>"), {{"playing", {}}}},
+        {"/event", xmlPlist("<key>category</key><string>video</string>"), {}},
+        {"/commandX", xmlPlist("<key>state</key><string>paused</string>"), {}},
+        {"/event", "not a property list", {}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.path.toStdString() + " " + entry.body.toStdString());
+        channel.delegate.states.clear();
+        channel.written.clear();
+        channel.transport->feed(request(entry.path, entry.body));
+        EXPECT_EQ(channel.delegate.states, entry.expected);
+        EXPECT_TRUE(channel.written.startsWith("HTTP/1.1 200 OK\r\n")) << channel.written.toStdString();
+        EXPECT_TRUE(channel.written.contains("Content-Length: 0\r\n"));
+        EXPECT_TRUE(channel.written.contains(" GMT\r\n"));
+    }
+}
+
+// The events of the AirPlay 2 channel (the decoded "data" of a POST /command).
+TEST(AirPlaySenderReverseConnection, AirPlay2Events)
+{
+    const auto rational = [](qint64 value, qint64 timescale) {
+        return QVariantMap{{"value", value}, {"timescale", timescale}};
+    };
+    const struct
+    {
+        const char* name;
+        QVariantMap event;
+        QList<QPair<QString, QVariantMap>> states;
+        QList<double> positions;
+        QList<double> durations;
+        QStringList removed;
+    } cases[] = {
+        {"paused",
+         {{"type", "playbackState"}, {"name", "paused"}, {"userExit", true}},
+         {{"paused", {}}},
+         {},
+         {},
+         {}},
+        {"stopped by the user",
+         {{"type", "playbackState"}, {"name", "stopped"}, {"userExit", true}, {"reason", "user"}},
+         {{"stopped", {{"userExit", true}, {"reason", "user"}}}},
+         {},
+         {},
+         {}},
+        {"info",
+         {{"type", "playbackInfo"},
+          {"info", QVariantMap{{"position", rational(12500, 1000)}, {"duration", rational(1200000, 10000)}}}},
+         {},
+         {12.5},
+         {120},
+         {}},
+        {"timescale 0 reports nothing for that value",
+         {{"type", "playbackInfo"},
+          {"info", QVariantMap{{"position", rational(12500, 0)}, {"duration", rational(90, 1)}}}},
+         {},
+         {},
+         {90},
+         {}},
+        {"value missing",
+         {{"type", "playbackInfo"}, {"info", QVariantMap{{"position", QVariantMap{{"timescale", 1}}}}}},
+         {},
+         {},
+         {},
+         {}},
+        {"played to the end",
+         {{"type", "notification"}, {"name", "itemPlayedToEnd"}},
+         {{"stopped", {{"reason", "ended"}}}},
+         {},
+         {},
+         {}},
+        {"removed",
+         {{"type", "notification"}, {"name", "itemRemoved"}, {"item", QVariantMap{{"uuid", "ab-CD"}}}},
+         {},
+         {},
+         {},
+         {"ab-CD"}},
+        {"other type", {{"type", "volume"}, {"name", "stopped"}}, {}, {}, {}, {}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        Scripted<AirPlaySenderReverseConnection> channel;
+        channel.connection->handleEvent(entry.event);
+        EXPECT_EQ(channel.delegate.states, entry.states);
+        EXPECT_EQ(channel.delegate.positions, entry.positions);
+        EXPECT_EQ(channel.delegate.durations, entry.durations);
+        EXPECT_EQ(channel.delegate.removed, entry.removed);
+    }
+}
+
+// Legacy progress: text parameters split at the colon (also without a space after it), and the
+// XML property list with its "readyToPlay" memory.
+TEST(AirPlaySenderPlayConnection, LegacyProgress)
+{
+    const struct
+    {
+        QByteArray text;
+        QList<double> positions;
+        QList<double> durations;
+    } texts[] = {
+        {"position: 12.5\nduration: 100\n", {12.5}, {100}},
+        {"position:12.5", {12.5}, {}},
+        {"  duration :  7.25 \r\n\nrate: 1\n", {}, {7.25}},
+        {"position:\nposition", {}, {}},
+    };
+    for (const auto& entry : texts) {
+        SCOPED_TRACE(entry.text.toStdString());
+        Scripted<AirPlaySenderPlayConnection> play;
+        play.connection->parseData(entry.text);
+        EXPECT_EQ(play.delegate.positions, entry.positions);
+        EXPECT_EQ(play.delegate.durations, entry.durations);
+    }
+
+    Scripted<AirPlaySenderPlayConnection> play;
+    play.connection->setSendsProgressAsPropertyList(true);
+    play.connection->parsePropertyList(xmlPlist({})); // before readyToPlay: nothing
+    EXPECT_TRUE(play.delegate.states.isEmpty());
+    play.connection->parsePropertyList(xmlPlist("<key>readyToPlay</key><true/><key>rate</key><real>1</real>"
+                                                "<key>duration</key><string>123.4\n</string>"
+                                                "<key>position</key><real>12.5</real>"));
+    EXPECT_EQ(play.delegate.states, (QList<QPair<QString, QVariantMap>>{{"playing", {}}}));
+    EXPECT_EQ(play.delegate.durations, QList<double>{123.4});
+    EXPECT_EQ(play.delegate.positions, QList<double>{12.5});
+    play.connection->parsePropertyList(xmlPlist("<key>rate</key><real>0</real>"));
+    play.connection->parsePropertyList(xmlPlist({}));
+    EXPECT_EQ(play.delegate.states,
+              (QList<QPair<QString, QVariantMap>>{{"playing", {}}, {"paused", {}}, {"stopped", {}}}));
+}
+
+// Without a readable hardware address the stream setup names a locally administered address made
+// once and kept in the settings.
+TEST(AirPlaySenderPlayConnection, ClientUUIDWithoutAHardwareAddress)
+{
+    QTemporaryDir root;
+    MVNetworkUtils::setSystemRoot(root.path());
+    MVNetworkUtils::setInterfaceTableProvider([] { return MVNetworkUtils::InterfaceTable(); });
+    const QString first = AirPlaySenderPlayConnection::clientUUID();
+    MVNetworkUtils::setSystemRoot(QString());
+    MVNetworkUtils::setInterfaceTableProvider({});
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f][26ae](:[0-9a-f]{2}){5}$").match(first).hasMatch())
+        << first.toStdString();
+    EXPECT_EQ(MVUserDefaults::airPlayClientUUID(), first);
+    EXPECT_EQ(MVUserDefaults::store().stringForKey("AirPlayClientUUID"), first);
+}
+
+} // namespace
