@@ -17,8 +17,10 @@ namespace mv {
 
 namespace {
 
-// The Avahi daemon's D-Bus names. The "Prepare" calls of Server2 make a browser or resolver that
-// stays silent until "Start", so no signal is lost between its creation and our knowing its path.
+// The Avahi daemon's D-Bus names. The "Prepare" call of Server2 makes a browser that stays silent
+// until "Start", so no signal is lost between its creation and our knowing its path. A prepared
+// resolver does not wait: with the records in the daemon's cache, its "Found" can come before the
+// reply that names its path (see keepEarlySignal()).
 const QString kAvahiService = QStringLiteral("org.freedesktop.Avahi");
 const QString kServer2Interface = QStringLiteral("org.freedesktop.Avahi.Server2");
 const QString kBrowserInterface = QStringLiteral("org.freedesktop.Avahi.ServiceBrowser");
@@ -397,6 +399,7 @@ void DnsSdBrowser::startResolver(Entry& entry, Instance& instance)
     if (instance.resolverPending || !instance.resolverPath.isEmpty())
         return;
     instance.resolverPending = true;
+    ++m_preparingResolvers;
     QDBusMessage call = QDBusMessage::createMethodCall(kAvahiService, QStringLiteral("/"), kServer2Interface,
                                                        QStringLiteral("ServiceResolverPrepare"));
     // Each interface and protocol resolves the address of its own protocol, so that a service
@@ -410,7 +413,10 @@ void DnsSdBrowser::startResolver(Entry& entry, Instance& instance)
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, key, id, generation](QDBusPendingCallWatcher* w) {
                 w->deleteLater();
+                --m_preparingResolvers;
                 const QDBusPendingReply<QDBusObjectPath> reply = *w;
+                const QString path = reply.isError() ? QString() : reply.value().path();
+                const QList<QDBusMessage> early = takeEarlySignals(path);
                 const std::shared_ptr<Entry> current =
                     generation == m_generation ? m_entries.value(key) : std::shared_ptr<Entry>();
                 Instance* owner = nullptr;
@@ -427,7 +433,6 @@ void DnsSdBrowser::startResolver(Entry& entry, Instance& instance)
                         current->lastError = reply.error().message().left(200);
                     return;
                 }
-                const QString path = reply.value().path();
                 if (!owner || !current->resolving) {
                     freeObject(path, kResolverInterface);
                     return;
@@ -436,7 +441,40 @@ void DnsSdBrowser::startResolver(Entry& entry, Instance& instance)
                 m_bus.asyncCall(QDBusMessage::createMethodCall(kAvahiService, path, kResolverInterface,
                                                                QStringLiteral("Start")),
                                 kCallTimeoutMs);
+                for (const QDBusMessage& signal : early) {
+                    Instance* known = nullptr;
+                    if (!entryForResolver(path, &known))
+                        break; // stopped by a receiver of the signals sent so far
+                    if (signal.member() == QLatin1String("Found"))
+                        onResolverFound(signal);
+                    else
+                        onResolverFailure(signal);
+                }
             });
+}
+
+void DnsSdBrowser::keepEarlySignal(const QDBusMessage& message)
+{
+    if (m_preparingResolvers <= 0 || message.path().isEmpty())
+        return;
+    if (m_earlySignals.size() >= kMaxEarlySignals)
+        m_earlySignals.removeFirst();
+    m_earlySignals.append(message);
+}
+
+QList<QDBusMessage> DnsSdBrowser::takeEarlySignals(const QString& path)
+{
+    QList<QDBusMessage> taken;
+    if (!path.isEmpty()) {
+        for (const QDBusMessage& message : std::as_const(m_earlySignals)) {
+            if (message.path() == path)
+                taken.append(message);
+        }
+        m_earlySignals.removeIf([&path](const QDBusMessage& message) { return message.path() == path; });
+    }
+    if (m_preparingResolvers <= 0)
+        m_earlySignals.clear();
+    return taken;
 }
 
 void DnsSdBrowser::freeObject(const QString& path, const QString& interface)
@@ -466,8 +504,10 @@ void DnsSdBrowser::onResolverFound(const QDBusMessage& message)
 {
     Instance* instance = nullptr;
     Entry* entry = entryForResolver(message.path(), &instance);
-    if (!entry)
+    if (!entry) {
+        keepEarlySignal(message);
         return;
+    }
     const QVariantList args = message.arguments();
     if (args.size() < 10)
         return;
@@ -516,6 +556,8 @@ void DnsSdBrowser::onResolverFailure(const QDBusMessage& message)
     Entry* entry = entryForResolver(message.path(), &instance);
     if (entry)
         entry->lastError = message.arguments().value(0).toString().left(200);
+    else
+        keepEarlySignal(message);
 }
 
 void DnsSdBrowser::dropInstance(Entry& entry, int index)

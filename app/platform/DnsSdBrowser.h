@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <memory>
 
-class QDBusMessage;
 class QDBusServiceWatcher;
 class QTimer;
 
@@ -66,6 +66,7 @@ public:
     static constexpr int kMaxTxtItemBytes = 255;    // a longer TXT item is dropped
     static constexpr int kMaxTxtRecordBytes = 8900; // TXT items beyond this total are dropped
     static constexpr int kMaxNameBytes = 255;       // longer names and host names are dropped
+    static constexpr int kMaxEarlySignals = 64;     // resolver signals kept until their path is known
 
     // Browses serviceType on the given bus (the system bus, where the Avahi daemon lives).
     explicit DnsSdBrowser(const QString& serviceType, QDBusConnection bus = QDBusConnection::systemBus(),
@@ -138,6 +139,10 @@ private:
     void updateAddresses(Entry& entry);
     Entry* entryForResolver(const QString& path, Instance** instance);
     void resolveTimedOut(const QString& key);
+    // A resolver signal whose path is not known yet is kept while a resolver is being prepared
+    // (bounded); takeEarlySignals() hands out those of a path once the daemon has named it.
+    void keepEarlySignal(const QDBusMessage& message);
+    QList<QDBusMessage> takeEarlySignals(const QString& path);
 
     QString m_type;
     QDBusConnection m_bus;
@@ -150,6 +155,8 @@ private:
     QStringList m_pendingFound; // found, not reported yet (batched into one moreComing run)
     QTimer* m_flushTimer = nullptr;
     quint64 m_nextInstanceId = 1;
+    int m_preparingResolvers = 0;       // "ServiceResolverPrepare" calls not answered yet
+    QList<QDBusMessage> m_earlySignals; // see keepEarlySignal()
 };
 
 } // namespace mv

@@ -3,6 +3,7 @@
 
 #include "platform/DnsSdBrowser.h"
 
+#include "fakes/FakeScreenSaver.h"
 #include "fakes/MdnsLab.h"
 #include "support/TestUtils.h"
 
@@ -11,6 +12,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusVirtualObject>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -174,6 +176,81 @@ struct BrowserLog
                          [this](const QString& error) { browseFailures.append(error); });
     }
 };
+
+// An Avahi daemon with one service whose records are all in its cache: a prepared resolver reports
+// it before the reply that names the resolver has gone out, as Avahi does with a cached service,
+// and so does at the same time a resolver of another browser on the same connection.
+class CachedServiceDaemon : public QDBusVirtualObject
+{
+public:
+    static constexpr const char* kBrowser = "/Client1/ServiceBrowser1";
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        QDBusConnection bus = connection;
+        const QString member = message.member();
+        if (member == QLatin1String("ServiceBrowserPrepare")) {
+            bus.send(message.createReply(QVariant::fromValue(QDBusObjectPath(kBrowser))));
+        } else if (member == QLatin1String("Start") && message.path() == QLatin1String(kBrowser)) {
+            bus.send(message.createReply());
+            QDBusMessage item =
+                QDBusMessage::createSignal(kBrowser, "org.freedesktop.Avahi.ServiceBrowser", "ItemNew");
+            item << 2 << 0 << QString("Cached") << QString("_mvtest._tcp") << QString("local") << quint32(0);
+            bus.send(item);
+        } else if (member == QLatin1String("ServiceResolverPrepare")) {
+            const QString path = QStringLiteral("/Client1/ServiceResolver%1").arg(++m_resolvers + 1);
+            bus.send(found(QStringLiteral("/Client1/ServiceResolver99"), QStringLiteral("10.97.9.9")));
+            bus.send(found(path, QStringLiteral("10.97.9.2")));
+            bus.send(message.createReply(QVariant::fromValue(QDBusObjectPath(path))));
+        } else {
+            bus.send(message.createReply()); // Start and Free of a resolver, Free of the browser
+        }
+        return true;
+    }
+
+    QString introspect(const QString&) const override { return {}; }
+
+private:
+    static QDBusMessage found(const QString& path, const QString& address)
+    {
+        QDBusMessage signal =
+            QDBusMessage::createSignal(path, "org.freedesktop.Avahi.ServiceResolver", "Found");
+        QDBusArgument txt;
+        txt.beginArray(qMetaTypeId<QByteArray>());
+        txt << QByteArray("deviceid=AA:BB");
+        txt.endArray();
+        signal << 2 << 0 << QString("Cached") << QString("_mvtest._tcp") << QString("local")
+               << QString("cached.local") << 0 << address << QVariant::fromValue(quint16(7000))
+               << QVariant::fromValue(txt) << quint32(0);
+        return signal;
+    }
+
+    int m_resolvers = 0;
+};
+
+class DnsSdBrowserEarlyAnswer : public mv::test::PrivateBus
+{
+protected:
+    CachedServiceDaemon daemon; // outlives the buses (see TearDown)
+};
+
+TEST_F(DnsSdBrowserEarlyAnswer, AResolverThatAnswersBeforeItsPathIsKnownResolves)
+{
+    QDBusConnection daemonBus = connect(QStringLiteral("avahi"));
+    ASSERT_TRUE(daemonBus.registerVirtualObject(QStringLiteral("/"), &daemon, QDBusConnection::SubPath));
+    ASSERT_TRUE(daemonBus.registerService(QStringLiteral("org.freedesktop.Avahi")));
+
+    DnsSdBrowser browser(QStringLiteral("_mvtest._tcp"), connect(QStringLiteral("client")));
+    BrowserLog log(browser);
+    browser.start();
+    ASSERT_TRUE(waitUntil([&] { return log.found.size() == 1; }));
+    browser.resolve(log.found.first().key, std::chrono::seconds(5));
+    ASSERT_TRUE(waitUntil([&] { return !log.resolved.isEmpty() || !log.resolveFailures.isEmpty(); }));
+    ASSERT_EQ(log.resolved.size(), 1) << "resolve failures: " << log.resolveFailures.join(' ').toStdString();
+    EXPECT_EQ(log.resolved.first().addresses, QList<QHostAddress>{QHostAddress("10.97.9.2")});
+    EXPECT_EQ(log.resolved.first().port, 7000);
+    EXPECT_EQ(log.resolved.first().txt.value("deviceid"), "AA:BB");
+}
 
 bool ipIn(const QString& ns, const QStringList& arguments)
 {
