@@ -21,7 +21,9 @@
 #include "platform/MainQueue.h"
 #include "platform/OperationQueue.h"
 
+#include <QAction>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QScreen>
@@ -742,9 +744,8 @@ void MVDeviceSender::startParsingMedia(const QUrl& url, float startPosition)
 {
     setLink(QString());
     m_currentPosition = startPosition;
-    const QString hlsDirectory = MVFileManagerAdditions::hlsTemporaryDirectory();
-    if (QFileInfo::exists(hlsDirectory))
-        MVFileManagerAdditions::removeItemAtPath(hlsDirectory);
+    if (QFileInfo::exists(hlsDirectory()))
+        MVFileManagerAdditions::removeItemAtPath(hlsDirectory());
     m_streamingMedia = std::make_shared<ZRHLSMedia>(url.toLocalFile());
     setState(MVDeviceSenderStatePlayRequested);
     willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg1")), 0,
@@ -1029,6 +1030,84 @@ void MVDeviceSender::addVobSubsFromFileAtPath(const QString& path)
     restartHLS();
 }
 
+// ---- Tracks
+
+void MVDeviceSender::selectedSubtitlesDidChange(QAction* menuItem)
+{
+    if (menuItem)
+        selectSubtitleID(menuItem->data().toInt());
+}
+
+bool MVDeviceSender::applySubtitleChoice(int subtitleID)
+{
+    const std::shared_ptr<ZRHLSMedia> media = m_streamingMedia;
+    if (!media)
+        return false;
+    const int current = media->currentSubtitleID();
+    const auto currentStream = media->subtitleStreamWithID(current);
+    const bool wasPicture = current != ZRSubtitleIDSelectedByDevice && current != ZRSubtitleIDDisabled &&
+                            currentStream && currentStream->isImageBased();
+    media->setCurrentSubtitleID(subtitleID);
+    if (m_host)
+        m_host->fillSubtitleTracksMenu();
+    media->synchronizeWithItem(m_host ? m_host->playingItem() : nullptr);
+    const auto chosen = media->subtitleStreamWithID(subtitleID);
+    const bool isPicture = chosen && chosen->isImageBased();
+    media->setSubtitlesToBurnIntoVideo(isPicture ? chosen : nullptr);
+    return wasPicture || isPicture;
+}
+
+void MVDeviceSender::addTextBasedSubtitlesFromFileAtPath(const QString& path)
+{
+    const QString folder = MVFileManagerAdditions::hlsExternalSubtitlesDirectory();
+    QString copy;
+    if (MVUserDefaults::shouldConvertSubsToUTF8() || !isDLNA()) {
+        const QString encoding = MVFileUtils::encodingOfSubtitleFileAtPath(path);
+        if (!encoding.isEmpty()) {
+            if (const auto converted =
+                    MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo({{path, encoding}}, folder))
+                copy = converted->value(0);
+        }
+    } else if (const auto copies = MVFileManagerAdditions::copySubtitlesAtPaths({path}, folder)) {
+        copy = copies->value(0);
+    }
+    if (copy.isEmpty()) {
+        if (m_host)
+            m_host->runAlertCouldNotAddSubtitles(path);
+        return;
+    }
+    if (const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr)
+        item->addExternalSubtitleFileAtPath(path, ZRSubtitleStreamTypeExternalText);
+    // The receiver's conversion settings, as for the files found at the start.
+    ZRSubtitleConversionOperation settings(copy, {});
+    configureSubtitleConversion(settings);
+    const QString format =
+        settings.outputFormat().isEmpty() ? QStringLiteral("vtt") : settings.outputFormat();
+    std::weak_ptr<MVDeviceSender> weak = weak_from_this();
+    ZRHLSMedia::convertSubtitlesAtPath(
+        copy, format, settings.shouldRename(), settings.shouldSetVTTLinePosition(),
+        [weak, path, copy](const QString& converted) {
+            const auto self = weak.lock();
+            if (converted.isEmpty() || !self || !self->m_streamingMedia) {
+                if (self && converted.isEmpty())
+                    self->logMessage(QStringLiteral("Failed to convert the subtitles %1.").arg(path));
+                QFile::remove(copy);
+                return;
+            }
+            const auto stream = self->m_streamingMedia->addExternalSubtitleFileWithPath(
+                path, converted, self->splitsSubtitlesIntoSegments());
+            self->m_streamingMedia->setCurrentSubtitleID(stream->subindex());
+            if (self->m_host)
+                self->m_host->fillSubtitleTracksMenu();
+            mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing);
+            QFile::remove(copy);
+            if (self->isNativePlaybackActive())
+                self->restartNativePlayback();
+            else
+                self->restartHLS();
+        });
+}
+
 // ---- Shared steps of the receivers' senders
 
 void MVDeviceSender::chooseSubtitleForHLS()
@@ -1045,7 +1124,7 @@ void MVDeviceSender::chooseSubtitleForHLS()
     if (chosen == ZRSubtitleIDSelectedByDevice)
         return;
     if (chosen == ZRSubtitleIDDisabled) {
-        media->setCurrentSubtitleID(ZRSubtitleIDDisabled);
+        media->setCurrentSubtitleID(subtitleIDWhenSubtitlesAreOff());
         return;
     }
     for (const auto& stream : media->streamsOfType<ZRSubtitleStream>()) {
@@ -1067,6 +1146,111 @@ void MVDeviceSender::chooseSubtitleForHLS()
             return;
         }
     }
+}
+
+int MVDeviceSender::subtitleIDWhenSubtitlesAreOff() const
+{
+    return ZRSubtitleIDDisabled;
+}
+
+bool MVDeviceSender::configureHLS()
+{
+    if (!m_streamingMedia)
+        return false;
+    chooseAudioTrackForHLS();
+    chooseSubtitleForHLS();
+    if (m_host) {
+        m_host->fillSubtitleTracksMenu();
+        m_host->fillAudioTracksMenu();
+    }
+    if (!startHLSServer())
+        return false;
+    if (MVFileManagerAdditions::fileSystemFreeSize() < kMinimumFreeSpaceForHLS) {
+        alertAndStop(Localizer::localizedStringForKey(QStringLiteral("alertHLSNotEnoughDiskSpaceTitle")),
+                     Localizer::localizedStringForKey(QStringLiteral("alertHLSNotEnoughDiskSpaceInfo")));
+        return false;
+    }
+    return true;
+}
+
+void MVDeviceSender::presegmentMedia()
+{
+    if (configureHLS())
+        doPresegmentMedia();
+}
+
+bool MVDeviceSender::startHLSServer()
+{
+    m_hlsServer = std::make_shared<ZRHLSServer>(m_streamingMedia, hlsReceiverTraits());
+    QString error;
+    if (!m_hlsServer->start(&error)) {
+        logMessage(QStringLiteral("Error starting the HLS server: %1.").arg(error));
+        stopThroughController();
+        return false;
+    }
+    logMessage(QStringLiteral("HLS server started at port: %1.").arg(m_hlsServer->listeningPort()));
+    return true;
+}
+
+void MVDeviceSender::stopHLS()
+{
+    cancelPreparingToPlayIfNeeded();
+    if (!m_hlsServer)
+        return;
+    m_hlsServer->stop();
+    if (const auto segmenter = m_hlsServer->segmenter()) {
+        segmenter->setDelegate(nullptr);
+        segmenter->stopSegmenting();
+    }
+    MVFileManagerAdditions::removeItemAtPath(QDir(hlsDirectory()).filePath(QStringLiteral("stream/0")));
+}
+
+void MVDeviceSender::doRestartHLS()
+{
+    if (state() != MVDeviceSenderStateRestarting)
+        return;
+    setLink(QString());
+    if (startHLSServer())
+        doPresegmentMedia();
+}
+
+bool MVDeviceSender::startCachingFromSegment(qint64 segmentNumber)
+{
+    const double length = segmentLength();
+    if (!m_streamingMedia || !m_hlsServer || !(length > 0))
+        return false;
+    setCachingInProgress(true);
+    segmentCountToPrecache =
+        int(std::min(std::ceil(double(m_hlsServer->segmenter()->bufferDuration()) / length),
+                     std::ceil(double(m_streamingMedia->duration()) / length) - double(segmentNumber)));
+    precachedSegmentCount = 0;
+    willStartCaching();
+    return true;
+}
+
+bool MVDeviceSender::countPrecachedSegment(int segment)
+{
+    logMessage(QStringLiteral("Segmenter extracted segment #%1.").arg(segment));
+    if (segmentCountToPrecache <= 0)
+        return false;
+    ++precachedSegmentCount;
+    logMessage(
+        QStringLiteral("Precached %1/%2 segments.").arg(precachedSegmentCount).arg(segmentCountToPrecache));
+    noteCachingProgressChanged();
+    if (precachedSegmentCount < segmentCountToPrecache)
+        return false;
+    segmentCountToPrecache = 0;
+    return true;
+}
+
+double MVDeviceSender::segmentLength() const
+{
+    return m_hlsServer && m_hlsServer->segmenter() ? double(m_hlsServer->segmenter()->segmentLength()) : 0.0;
+}
+
+QString MVDeviceSender::hlsDirectory()
+{
+    return MVFileManagerAdditions::hlsTemporaryDirectory();
 }
 
 void MVDeviceSender::updateProgress(const QVariantMap& progress)

@@ -4,6 +4,7 @@
 #include "core/AlertPresenter.h"
 #include "core/MainViewInterface.h"
 #include "core/SenderFactory.h"
+#include "media/ZRHLSPlaylistBuilder.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ObserverToken.h"
 
@@ -156,6 +157,33 @@ public:
     // the caching action, becomes the segmenter's delegate (when the sender is one) and starts
     // segmenting at the current position (first caching the first 25 s when it lies beyond them).
     virtual void doPresegmentMedia();
+    // The HLS stream of a file: the playing item's audio track and subtitle, the controller's
+    // track menus, a new HLS server and the free-space check. False when the stream was stopped
+    // (the server did not start, or the file system has too little room: the user is told).
+    bool configureHLS();
+    // The pre-segmenting step of a new HLS stream: configureHLS, then doPresegmentMedia.
+    void presegmentMedia();
+    // A new HLS server for streamingMedia with the receiver's traits; false (logged, the stream
+    // stopped) when it does not start.
+    bool startHLSServer();
+    // Cancels the preparation jobs and stops the stream's HLS server with its segmenter, if any.
+    void stopHLS();
+    // The delayed part of restartHLS: a new HLS server, then pre-segmenting from the current
+    // position (nothing when the restart was overtaken by a stop).
+    void doRestartHLS();
+    // The segment length of the HLS stream's segmenter, 0 without HLS.
+    double segmentLength() const;
+    // The HLS working folder.
+    static QString hlsDirectory();
+    // Less free space than this for the segments stops an HLS stream (200 MiB).
+    static constexpr quint64 kMinimumFreeSpaceForHLS = 209715200;
+    // Pre-caching before playback starts or resumes (after a seek, or when the receiver ran
+    // short of segments): caching on, a buffer's worth of segments from `segmentNumber` (at most
+    // those left) to wait for, the caching text. False without an HLS stream.
+    bool startCachingFromSegment(qint64 segmentNumber);
+    // A segment made by the segmenter, counted while segments are awaited (with the caching
+    // progress); true when it was the last one awaited.
+    bool countPrecachedSegment(int segment);
     // A bitmap subtitle file added while a stream runs: it becomes the burnt-in subtitle track
     // and HLS restarts.
     virtual void addVobSubsFromFileAtPath(const QString& path);
@@ -183,10 +211,26 @@ public:
     // Playback from further in than this first caches the beginning of the file.
     static constexpr double kFirstSegmentsCacheDuration = 25.0;
 
-    // ---- Tracks (empty here; every sender implements them)
+    // ---- Tracks
 
-    virtual void selectedSubtitlesDidChange(QAction* menuItem) { Q_UNUSED(menuItem); }
-    virtual void addTextBasedSubtitlesFromFileAtPath(const QString& path) { Q_UNUSED(path); }
+    // A subtitle entry of the menu (its data is the subtitle ID): selectSubtitleID.
+    virtual void selectedSubtitlesDidChange(QAction* menuItem);
+    // The user's subtitle choice during a stream (empty here; every sender implements it, most
+    // with applySubtitleChoice).
+    virtual void selectSubtitleID(int subtitleID) { Q_UNUSED(subtitleID); }
+    // Makes the subtitle choice the media's and the playing item's (a picture subtitle is burnt
+    // into the video) and refills the menu. True when the video itself changes (a picture
+    // subtitle was or is chosen): HLS must restart.
+    bool applySubtitleChoice(int subtitleID);
+    // A text subtitle file the user adds during a stream: a UTF-8 copy (a plain copy for a DLNA
+    // renderer with ForceConvertSubtitlesToUTF8 off) in the HLS folder is converted for the
+    // receiver (configureSubtitleConversion), becomes the chosen subtitle, and the stream
+    // restarts. The playing item records the user's own file (the copy is removed); a file that
+    // cannot be read is reported to the user.
+    virtual void addTextBasedSubtitlesFromFileAtPath(const QString& path);
+    // The restart after a track change during native playback: over to HLS unless the sender
+    // restarts the file itself.
+    virtual void restartNativePlayback() { restartHLS(); }
 
     // ---- Notes to the rest of the application
 
@@ -355,6 +399,10 @@ protected:
 
     // What follows the parsed media: prepareToPlay unless the sender first has its own steps.
     virtual void mediaDidFinishParsing() { prepareToPlay(); }
+    // What the HLS server must know of the receiver.
+    virtual ZRHLSReceiverTraits hlsReceiverTraits() const { return {}; }
+    // The media's subtitle when the user turned subtitles off (chooseSubtitleForHLS).
+    virtual int subtitleIDWhenSubtitlesAreOff() const;
     // Whether the HLS stream carries the subtitles as segmented WebVTT: the extracted and
     // converted files are then parsed into cues.
     virtual bool splitsSubtitlesIntoSegments() const { return true; }

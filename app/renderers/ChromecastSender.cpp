@@ -132,17 +132,6 @@ QString ChromecastSender::localAddress() const
     return MVNetworkUtils::localHostIPAddressFromSameNetworkAsDevice(deviceIPAddress());
 }
 
-QString ChromecastSender::hlsDirectory() const
-{
-    return MVFileManagerAdditions::hlsTemporaryDirectory();
-}
-
-double ChromecastSender::segmentLength() const
-{
-    const auto server = hlsServer();
-    return server && server->segmenter() ? double(server->segmenter()->segmentLength()) : 0.0;
-}
-
 void ChromecastSender::setCaching(bool caching)
 {
     setCachingInProgress(caching);
@@ -213,13 +202,7 @@ void ChromecastSender::seek(float seconds)
     const auto segmenter = server->segmenter();
     logLine(QStringLiteral("Estimated segment extraction time: %1s")
                 .arg(segmenter->estimatedSegmentExtractionTime(), 0, 'f', 3));
-    const auto media = streamingMedia();
-    const double duration = media ? double(media->duration()) : 0.0;
-    segmentCountToPrecache = int(qMin(std::ceil(duration / length) - segment,
-                                      std::ceil(double(segmenter->bufferDuration()) / length)));
-    precachedSegmentCount = 0;
-    setCaching(true);
-    willStartCaching();
+    startCachingFromSegment(segment);
     setSeekPosition(target);
     segmenter->startSegmentingAtOffset(double(segment) * length);
 }
@@ -235,35 +218,20 @@ void ChromecastSender::handleNotEnoughSegmentsReadyForDeployment()
 {
     if (isCachingInProgress())
         return;
-    const auto server = hlsServer();
-    const auto media = streamingMedia();
     const double length = segmentLength();
-    if (!server || !media || length <= 0)
+    if (!hlsServer() || !streamingMedia() || length <= 0)
         return;
     logLine(QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
-    setCaching(true);
     setSeekPosition(-1.0);
     if (m_receiverApp)
         m_receiverApp->pause();
-    segmentCountToPrecache =
-        int(qMin(std::ceil(double(server->segmenter()->bufferDuration()) / length),
-                 std::ceil(double(media->duration()) / length) - std::floor(currentPosition() / length)));
-    willStartCaching();
-    precachedSegmentCount = 0;
+    startCachingFromSegment(qint64(std::floor(currentPosition() / length)));
 }
 
 void ChromecastSender::segmenterDidExtractSegment(int segment)
 {
-    logLine(QStringLiteral("Segmenter extracted segment #%1.").arg(segment));
-    if (segmentCountToPrecache <= 0)
+    if (!countPrecachedSegment(segment))
         return;
-    ++precachedSegmentCount;
-    logLine(
-        QStringLiteral("Precached %1/%2 segments.").arg(precachedSegmentCount).arg(segmentCountToPrecache));
-    noteCachingProgressChanged();
-    if (precachedSegmentCount < segmentCountToPrecache)
-        return;
-    segmentCountToPrecache = 0;
     std::weak_ptr<ChromecastSender> weak = weakSelf();
     mv::MainQueue::post([weak] {
         const auto self = weak.lock();

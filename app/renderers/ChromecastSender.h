@@ -154,17 +154,12 @@ public:
     void startStreaming() override;
     void startNativePlayback();
     void startNativeAudioPlayback(const QString& artworkPath);
-    void restartNativePlayback();
-    void presegmentMedia();
+    void restartNativePlayback() override;
     void startHLS();
-    void stopHLS();
     void restartHLS() override;
-    void doRestartHLS();
     void cancelPreparingToPlayIfNeeded() override;
-    void selectedSubtitlesDidChange(QAction* menuItem) override;
-    void selectSubtitleID(int subtitleID);
+    void selectSubtitleID(int subtitleID) override;
     void switchToSubtitle(int subtitleID);
-    void addTextBasedSubtitlesFromFileAtPath(const QString& path) override;
     // The subtitle settings applied to the media information's text track style.
     void setSubtitleStyle();
     // The style sent to the receiver that is playing.
@@ -178,6 +173,7 @@ public:
 protected:
     // The parsed media: native playback of an audio file, HLS of one, or the video art first.
     void mediaDidFinishParsing() override;
+    ZRHLSReceiverTraits hlsReceiverTraits() const override;
     // WebVTT files of their own for the receiver, with the subtitle position setting.
     bool splitsSubtitlesIntoSegments() const override { return false; }
     void configureSubtitleExtraction(ZRAllSubtitlesAtOnceExtractionOperation& operation) override;
@@ -190,12 +186,9 @@ private:
     void retireSession();
     void setCaching(bool caching);
     QString localAddress() const;
-    QString hlsDirectory() const;
-    double segmentLength() const;
     void postPosition();
     QString titleOfMedia() const;
     OCMediaInformation nativeMediaInformation(bool isAudio, const QString& artworkPath);
-    bool startHlsServer();
 
     OCDevicePtr m_device;
     std::unique_ptr<OCDeviceManager> m_deviceManager;

@@ -4,31 +4,23 @@
 #include "renderers/ChromecastSender.h"
 
 #include "base/Localizer.h"
-#include "base/MVExtensionLists.h"
 #include "base/MVFileManagerAdditions.h"
-#include "base/MVFileUtils.h"
-#include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "core/SenderHost.h"
 #include "media/ZRAllSubtitlesAtOnceExtractionOperation.h"
-#include "media/ZRAudioStream.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSServer.h"
-#include "media/ZRMediaGetInfoOperation.h"
 #include "media/ZRSubtitleConversionOperation.h"
 #include "media/ZRSubtitleStream.h"
 #include "media/ZRVideoArtCreationOperation.h"
 #include "media/ZRVideoStream.h"
 #include "platform/MainQueue.h"
-#include "platform/NotificationCenter.h"
 #include "platform/OperationQueue.h"
 #include "renderers/ChromecastMediaRules.h"
 #include "renderers/OCDefaultMediaReceiverController.h"
 #include "renderers/OCDeviceManager.h"
 
-#include <QAction>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 
@@ -174,6 +166,13 @@ void ChromecastSender::configureSubtitleConversion(ZRSubtitleConversionOperation
     operation.setShouldRename(true);
     operation.setOutputFormat(QStringLiteral("vtt"));
     operation.setShouldSetVTTLinePosition(MVUserDefaults::shouldFixWebVTTSubPosition());
+}
+
+ZRHLSReceiverTraits ChromecastSender::hlsReceiverTraits() const
+{
+    ZRHLSReceiverTraits traits;
+    traits.chromecast = true;
+    return traits;
 }
 
 void ChromecastSender::logMessage(const QString& text) const
@@ -402,41 +401,6 @@ void ChromecastSender::restartNativePlayback()
 
 // ---- HLS
 
-bool ChromecastSender::startHlsServer()
-{
-    ZRHLSReceiverTraits traits;
-    traits.chromecast = true;
-    const auto server = std::make_shared<ZRHLSServer>(streamingMedia(), traits);
-    setHlsServer(server);
-    QString error;
-    if (!server->start(&error)) {
-        logLine(QStringLiteral("Error starting the HLS server: %1.").arg(error));
-        stopThroughController();
-        return false;
-    }
-    logLine(QStringLiteral("HLS server started at port: %1.").arg(server->listeningPort()));
-    return true;
-}
-
-void ChromecastSender::presegmentMedia()
-{
-    chooseAudioTrackForHLS();
-    chooseSubtitleForHLS();
-    if (host()) {
-        host()->fillSubtitleTracksMenu();
-        host()->fillAudioTracksMenu();
-    }
-    if (!startHlsServer())
-        return;
-    if (MVFileManagerAdditions::fileSystemFreeSize() > 209715199ull) {
-        doPresegmentMedia();
-    } else {
-        const auto keepAlive = shared_from_this();
-        stopThroughController();
-        runAlertNotEnoughDiskSpaceToPresegmentMedia();
-    }
-}
-
 void ChromecastSender::startHLS()
 {
     const auto server = hlsServer();
@@ -484,19 +448,6 @@ void ChromecastSender::startHLS()
         m_deviceManager->connect();
 }
 
-void ChromecastSender::stopHLS()
-{
-    cancelPreparingToPlayIfNeeded();
-    if (const auto server = hlsServer()) {
-        server->stop();
-        if (const auto segmenter = server->segmenter()) {
-            segmenter->setDelegate(nullptr);
-            segmenter->stopSegmenting();
-        }
-        MVFileManagerAdditions::removeItemAtPath(QDir(hlsDirectory()).filePath(QStringLiteral("stream/0")));
-    }
-}
-
 void ChromecastSender::restartHLS()
 {
     mv::MainQueue::cancelPending(&m_delayedCallOwner);
@@ -516,43 +467,13 @@ void ChromecastSender::restartHLS()
     });
 }
 
-void ChromecastSender::doRestartHLS()
-{
-    if (state() != MVDeviceSenderStateRestarting)
-        return;
-    setLink(QString());
-    if (startHlsServer())
-        doPresegmentMedia();
-}
-
 // ---- Subtitle changes
-
-void ChromecastSender::selectedSubtitlesDidChange(QAction* menuItem)
-{
-    if (!menuItem)
-        return;
-    selectSubtitleID(menuItem->data().toInt());
-}
 
 void ChromecastSender::selectSubtitleID(int subtitleID)
 {
-    const auto media = streamingMedia();
-    if (!media)
+    if (!streamingMedia())
         return;
-    const int current = media->currentSubtitleID();
-    const auto currentStream = media->subtitleStreamWithID(current);
-    const bool wasImage = current != ZRSubtitleIDSelectedByDevice && current != ZRSubtitleIDDisabled &&
-                          currentStream && currentStream->isImageBased();
-    media->setCurrentSubtitleID(subtitleID);
-    if (host())
-        host()->fillSubtitleTracksMenu();
-    media->synchronizeWithItem(host() ? host()->playingItem() : nullptr);
-    media->setSubtitlesToBurnIntoVideo(nullptr);
-    const auto chosen = media->subtitleStreamWithID(subtitleID);
-    const bool isImage = chosen && chosen->isImageBased();
-    if (isImage)
-        media->setSubtitlesToBurnIntoVideo(chosen);
-    if (wasImage || isImage)
+    if (applySubtitleChoice(subtitleID))
         restartHLS();
     else
         switchToSubtitle(subtitleID);
@@ -572,44 +493,4 @@ void ChromecastSender::switchToSubtitle(int subtitleID)
     const int trackId = media ? ChromecastMediaRules::trackIdForSubtitle(*media, subtitleID) : 0;
     if (trackId > 0)
         m_receiverApp->editTracksInfo({trackId});
-}
-
-void ChromecastSender::addTextBasedSubtitlesFromFileAtPath(const QString& path)
-{
-    const QString folder = QDir(hlsDirectory()).filePath(QStringLiteral("subtitles/external"));
-    QString copy;
-    const QString encoding = MVFileUtils::encodingOfSubtitleFileAtPath(path);
-    if (!encoding.isEmpty()) {
-        if (const auto converted =
-                MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo({{path, encoding}}, folder))
-            copy = converted->value(0);
-    }
-    if (copy.isEmpty()) {
-        if (host())
-            host()->runAlertCouldNotAddSubtitles(path);
-        return;
-    }
-    if (const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr)
-        item->addExternalSubtitleFileAtPath(copy, 1);
-    std::weak_ptr<ChromecastSender> weak = weakSelf();
-    ZRHLSMedia::convertSubtitlesAtPath(
-        copy, QStringLiteral("vtt"), true, MVUserDefaults::shouldFixWebVTTSubPosition(),
-        [weak, copy](const QString& converted) {
-            const auto self = weak.lock();
-            if (self && !converted.isEmpty() && self->streamingMedia()) {
-                const auto stream =
-                    self->streamingMedia()->addExternalSubtitleFileWithPath(copy, converted, false);
-                self->streamingMedia()->setCurrentSubtitleID(stream->subindex());
-                if (self->host())
-                    self->host()->fillSubtitleTracksMenu();
-                mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
-                if (self->isNativePlaybackActive())
-                    self->restartNativePlayback();
-                else
-                    self->restartHLS();
-            } else if (converted.isEmpty()) {
-                logLine(QStringLiteral("Failed to convert to WebVTT: %1.").arg(copy));
-            }
-            QFile::remove(copy);
-        });
 }

@@ -3,7 +3,6 @@
 #include "base/Localizer.h"
 #include "base/MVExtensionLists.h"
 #include "base/MVFileManagerAdditions.h"
-#include "base/MVFileUtils.h"
 #include "base/MVNetworkUtils.h"
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
@@ -15,7 +14,6 @@
 #include "media/ZRAllSubtitlesAtOnceExtractionOperation.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSServer.h"
-#include "media/ZRMediaGetInfoOperation.h"
 #include "media/ZRSubtitleConversionOperation.h"
 #include "media/ZRWebVTTParser.h"
 #include "platform/MainQueue.h"
@@ -29,9 +27,7 @@
 #include "renderers/UPPMediaRendererDevice.h"
 #include "renderers/UPPRenderingControlService.h"
 
-#include <QAction>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 
@@ -1139,55 +1135,14 @@ void DlnaSender::startStreaming()
 
 // ---- HLS
 
-QString DlnaSender::hlsDirectory() const
-{
-    return MVFileManagerAdditions::hlsTemporaryDirectory();
-}
-
 QString DlnaSender::segmentPath(int segment) const
 {
     return QDir(hlsDirectory()).filePath(QStringLiteral("stream/0/%1.ts").arg(segment));
 }
 
-double DlnaSender::segmentLength() const
-{
-    const auto server = hlsServer();
-    return server && server->segmenter() ? double(server->segmenter()->segmentLength()) : 0.0;
-}
-
 void DlnaSender::setCaching(bool caching)
 {
     setCachingInProgress(caching);
-}
-
-void DlnaSender::presegmentMedia()
-{
-    chooseAudioTrackForHLS();
-    chooseSubtitleForHLS();
-    if (host()) {
-        host()->fillSubtitleTracksMenu();
-        host()->fillAudioTracksMenu();
-    }
-
-    ZRHLSReceiverTraits traits;
-    traits.samsung = m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer);
-    const auto server = std::make_shared<ZRHLSServer>(streamingMedia(), traits);
-    setHlsServer(server);
-    QString error;
-    if (!server->start(&error)) {
-        logLine(QStringLiteral("Error starting the HLS server: %1.").arg(error));
-        stopThroughController();
-        return;
-    }
-    logLine(QStringLiteral("HLS server started at %1:%2.").arg(localAddress()).arg(server->listeningPort()));
-    if (MVFileManagerAdditions::fileSystemFreeSize() > 209715199ull) {
-        doPresegmentMedia();
-    } else {
-        // The alert first: the controller lets go of the sender when it stops.
-        const auto keepAlive = shared_from_this();
-        runAlertNotEnoughDiskSpaceToPresegmentMedia();
-        stopThroughController();
-    }
 }
 
 void DlnaSender::configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNumber)
@@ -1203,16 +1158,8 @@ void DlnaSender::configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNu
 
 void DlnaSender::segmenterDidExtractSegment(int segment)
 {
-    logLine(QStringLiteral("Segmenter extracted segment #%1.").arg(segment));
-    if (segmentCountToPrecache <= 0)
+    if (!countPrecachedSegment(segment))
         return;
-    ++precachedSegmentCount;
-    logLine(
-        QStringLiteral("Precached %1/%2 segments.").arg(precachedSegmentCount).arg(segmentCountToPrecache));
-    noteCachingProgressChanged();
-    if (precachedSegmentCount < segmentCountToPrecache)
-        return;
-    segmentCountToPrecache = 0;
     if (isCachingInProgress()) {
         didFinishCaching();
         setCaching(false);
@@ -1232,20 +1179,13 @@ void DlnaSender::handleNotEnoughSegmentsReadyForDeployment()
 {
     if (isCachingInProgress())
         return;
-    const auto server = hlsServer();
-    const auto media = streamingMedia();
-    if (!server || !server->segmenter() || !media)
+    const double length = segmentLength();
+    if (!hlsServer() || !streamingMedia() || length <= 0)
         return;
     logLine(QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
     pause();
-    setCaching(true);
     setSeekPosition(-1);
-    const double length = segmentLength();
-    segmentCountToPrecache =
-        int(qMin(std::ceil(double(server->segmenter()->bufferDuration()) / length),
-                 std::ceil(double(media->duration()) / length) - std::floor(currentPosition() / length)));
-    willStartCaching();
-    precachedSegmentCount = 0;
+    startCachingFromSegment(qint64(std::floor(currentPosition() / length)));
 }
 
 void DlnaSender::startHLS()
@@ -1338,19 +1278,6 @@ void DlnaSender::extractArtworkThen(std::function<void(DlnaSender& self, const Q
         finish(QString());
 }
 
-void DlnaSender::stopHLS()
-{
-    cancelPreparingToPlayIfNeeded();
-    if (const auto server = hlsServer()) {
-        server->stop();
-        if (const auto segmenter = server->segmenter()) {
-            segmenter->setDelegate(nullptr);
-            segmenter->stopSegmenting();
-        }
-        MVFileManagerAdditions::removeItemAtPath(QDir(hlsDirectory()).filePath(QStringLiteral("stream/0")));
-    }
-}
-
 void DlnaSender::restartHLS()
 {
     // A newer restart replaces one still pending.
@@ -1404,25 +1331,6 @@ void DlnaSender::restartHLS()
     });
 }
 
-void DlnaSender::doRestartHLS()
-{
-    if (state() != MVDeviceSenderStateRestarting)
-        return;
-    setLink(QString());
-    ZRHLSReceiverTraits traits;
-    traits.samsung = m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer);
-    const auto server = std::make_shared<ZRHLSServer>(streamingMedia(), traits);
-    setHlsServer(server);
-    QString error;
-    if (!server->start(&error)) {
-        logLine(QStringLiteral("Error starting the HLS server: %1.").arg(error));
-        stopThroughController();
-        return;
-    }
-    logLine(QStringLiteral("HLS server started at port: %1.").arg(server->listeningPort()));
-    doPresegmentMedia();
-}
-
 int DlnaSender::confirmToSeekWhenHLSToTime(float seconds)
 {
     mv::AlertRequest request;
@@ -1441,19 +1349,11 @@ int DlnaSender::confirmToSeekWhenHLSToTime(float seconds)
 
 void DlnaSender::startPrecachingBeforeSeekingToPosition(float seconds, int segmentNumber)
 {
-    const auto server = hlsServer();
-    const auto media = streamingMedia();
-    if (!server || !server->segmenter() || !media)
+    if (!startCachingFromSegment(segmentNumber))
         return;
-    setCaching(true);
-    const double length = segmentLength();
-    segmentCountToPrecache = int(qMin(std::ceil(double(server->segmenter()->bufferDuration()) / length),
-                                      std::ceil(double(media->duration()) / length) - segmentNumber));
-    willStartCaching();
-    precachedSegmentCount = 0;
     logLine(QStringLiteral("Starting to pre-cache %1 segments...").arg(segmentCountToPrecache));
     setSeekPosition(seconds);
-    server->segmenter()->forceStartSegmentingAtOffset(double(segmentNumber) * length);
+    hlsServer()->segmenter()->forceStartSegmentingAtOffset(double(segmentNumber) * segmentLength());
 }
 
 void DlnaSender::resumePlaybackAfterPrecaching()
@@ -1526,6 +1426,13 @@ void DlnaSender::configureSubtitleConversion(ZRSubtitleConversionOperation& oper
     operation.setAllowsASS(native);
 }
 
+ZRHLSReceiverTraits DlnaSender::hlsReceiverTraits() const
+{
+    ZRHLSReceiverTraits traits;
+    traits.samsung = m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer);
+    return traits;
+}
+
 void DlnaSender::logMessage(const QString& text) const
 {
     logLine(text);
@@ -1557,85 +1464,16 @@ void DlnaSender::subtitleReconverted(const QVariantMap& result)
         doRestartHLS();
 }
 
-void DlnaSender::selectedSubtitlesDidChange(QAction* menuItem)
-{
-    if (!menuItem)
-        return;
-    selectSubtitleID(menuItem->data().toInt());
-}
-
 void DlnaSender::selectSubtitleID(int subtitleID)
 {
-    const auto media = streamingMedia();
-    if (!media)
+    if (!streamingMedia())
         return;
-    const int current = media->currentSubtitleID();
-    const auto currentStream = media->subtitleStreamWithID(current);
-    const bool wasImage = current != ZRSubtitleIDSelectedByDevice && current != ZRSubtitleIDDisabled &&
-                          currentStream && currentStream->isImageBased();
-    media->setCurrentSubtitleID(subtitleID);
-    if (host())
-        host()->fillSubtitleTracksMenu();
-    media->synchronizeWithItem(host() ? host()->playingItem() : nullptr);
-    media->setSubtitlesToBurnIntoVideo(nullptr);
-    const auto chosen = media->subtitleStreamWithID(subtitleID);
-    const bool isImage = chosen && chosen->isImageBased();
-    if (isImage)
-        media->setSubtitlesToBurnIntoVideo(chosen);
-    if (wasImage || isImage)
+    if (applySubtitleChoice(subtitleID))
         restartHLS();
     else if (isNativePlaybackActive())
         restartNativePlayback();
     else
         restartHLS();
-}
-
-void DlnaSender::addTextBasedSubtitlesFromFileAtPath(const QString& path)
-{
-    const QString folder = QDir(hlsDirectory()).filePath(QStringLiteral("subtitles/external"));
-    QString copy;
-    if (MVUserDefaults::shouldConvertSubsToUTF8()) {
-        const QString encoding = MVFileUtils::encodingOfSubtitleFileAtPath(path);
-        if (!encoding.isEmpty()) {
-            if (const auto converted =
-                    MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo({{path, encoding}}, folder))
-                copy = converted->value(0);
-        }
-    } else if (const auto copies = MVFileManagerAdditions::copySubtitlesAtPaths({path}, folder)) {
-        copy = copies->value(0);
-    }
-    if (copy.isEmpty()) {
-        if (host())
-            host()->runAlertCouldNotAddSubtitles(path);
-        return;
-    }
-    // The item keeps the user's own file: the copy is gone once converted, and the next play
-    // (or the saved playlist) must find the file again.
-    if (const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr)
-        item->addExternalSubtitleFileAtPath(path, 1);
-    const bool native = isNativePlaybackActive();
-    std::weak_ptr<DlnaSender> weak = weakSelf();
-    ZRHLSMedia::convertSubtitlesAtPathToFormatWithRenamingCompletionHandler(
-        copy, native ? QStringLiteral("srt") : QStringLiteral("vtt"), true,
-        [weak, copy](const QString& converted) {
-            const auto self = weak.lock();
-            if (self && !converted.isEmpty() && self->streamingMedia()) {
-                const bool native = self->isNativePlaybackActive();
-                const auto stream =
-                    self->streamingMedia()->addExternalSubtitleFileWithPath(copy, converted, !native);
-                self->streamingMedia()->setCurrentSubtitleID(stream->subindex());
-                if (self->host())
-                    self->host()->fillSubtitleTracksMenu();
-                mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
-                if (native)
-                    self->restartNativePlayback();
-                else
-                    self->restartHLS();
-            } else if (converted.isEmpty()) {
-                logLine(QStringLiteral("Failed to convert subtitles: %1.").arg(copy));
-            }
-            QFile::remove(copy);
-        });
 }
 
 // ---- Native playback

@@ -171,33 +171,24 @@ public:
     // The renderer's answer to GetProtocolInfo (an empty answer: none came).
     void protocolInfoReceived(const QVariantMap& response, const UPPError& error, bool isAudio);
     void startStreaming() override;
-    void presegmentMedia();
     void configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNumber) override;
     void startHLS();
-    // Cancels the preparation jobs and stops the stream's HLS server, if any.
-    void stopHLS();
     void restartHLS() override;
-    void doRestartHLS();
     // 1000 when the user agreed to the seek.
     int confirmToSeekWhenHLSToTime(float seconds);
     void startPrecachingBeforeSeekingToPosition(float seconds, int segmentNumber);
     void resumePlaybackAfterPrecaching();
-    // The segment length of the stream's segmenter (5 s), 0 without HLS.
-    double segmentLength() const;
 
     // ---- Native playback (the file served unchanged by the file server)
 
     void startNativePlayback();
     void startNativeAudioPlayback(const QString& artworkPath);
-    void restartNativePlayback();
+    void restartNativePlayback() override;
 
     // ---- Subtitles
 
     void subtitleReconverted(const QVariantMap& result);
-    // Only a menu item counts; its data is the chosen subtitle ID.
-    void selectedSubtitlesDidChange(QAction* menuItem) override;
-    void selectSubtitleID(int subtitleID);
-    void addTextBasedSubtitlesFromFileAtPath(const QString& path) override;
+    void selectSubtitleID(int subtitleID) override;
 
     // ---- Segmenter (main thread)
 
@@ -208,6 +199,8 @@ public:
 protected:
     // The parsed media: the renderer's protocol list first when the file may go unchanged.
     void mediaDidFinishParsing() override;
+    // A Samsung TV gets at most one subtitle entry.
+    ZRHLSReceiverTraits hlsReceiverTraits() const override;
     // Native playback sends SRT (or ASS) files beside the file; HLS carries segmented WebVTT.
     bool splitsSubtitlesIntoSegments() const override { return !isNativePlaybackActive(); }
     void configureSubtitleExtraction(ZRAllSubtitlesAtOnceExtractionOperation& operation) override;
@@ -235,7 +228,6 @@ private:
     void startClock();
     void stopClock();
     void setCaching(bool caching);
-    QString hlsDirectory() const;
     QString segmentPath(int segment) const;
     void handleStopped(const QVariantMap& variables);
     QString nativePlaybackTip() const;

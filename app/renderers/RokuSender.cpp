@@ -77,17 +77,6 @@ QString RokuSender::localAddress() const
     return MVNetworkUtils::localHostIPv4AddressFromSameNetworkAsDevice(deviceIPAddress());
 }
 
-QString RokuSender::hlsDirectory() const
-{
-    return MVFileManagerAdditions::hlsTemporaryDirectory();
-}
-
-double RokuSender::segmentLength() const
-{
-    const auto server = hlsServer();
-    return server && server->segmenter() ? double(server->segmenter()->segmentLength()) : 0.0;
-}
-
 // ---- Launches
 
 void RokuSender::launch(const QString& title, const QString& format,
@@ -279,20 +268,12 @@ int RokuSender::confirmRestartToSeekToTime(float seconds)
 
 void RokuSender::startPrecachingBeforeSeekingToPosition(double seconds, int segmentNumber)
 {
-    const auto server = hlsServer();
-    const auto media = streamingMedia();
-    if (!server || !server->segmenter() || !media)
+    if (!startCachingFromSegment(segmentNumber))
         return;
-    setCachingInProgress(true);
-    const double length = segmentLength();
-    segmentCountToPrecache = int(qMin(std::ceil(double(server->segmenter()->bufferDuration()) / length),
-                                      std::ceil(double(media->duration()) / length) - segmentNumber));
-    willStartCaching();
-    precachedSegmentCount = 0;
     logLine(QStringLiteral("Starting to pre-cache %1 segments...").arg(segmentCountToPrecache));
     setSeekPosition(seconds);
     setCurrentPosition(seconds);
-    server->segmenter()->forceStartSegmentingAtOffset(length * segmentNumber);
+    hlsServer()->segmenter()->forceStartSegmentingAtOffset(segmentLength() * segmentNumber);
 }
 
 void RokuSender::resumePlaybackAfterPrecaching()
@@ -348,16 +329,8 @@ void RokuSender::stopPlayback()
 
 void RokuSender::segmenterDidExtractSegment(int segment)
 {
-    logLine(QStringLiteral("Segmenter extracted segment #%1.").arg(segment));
-    if (segmentCountToPrecache <= 0)
+    if (!countPrecachedSegment(segment))
         return;
-    ++precachedSegmentCount;
-    logLine(
-        QStringLiteral("Precached %1/%2 segments.").arg(precachedSegmentCount).arg(segmentCountToPrecache));
-    noteCachingProgressChanged();
-    if (precachedSegmentCount < segmentCountToPrecache)
-        return;
-    segmentCountToPrecache = 0;
     if (!isCachingInProgress()) {
         startHLS();
         return;
@@ -378,20 +351,13 @@ void RokuSender::handleNotEnoughSegmentsReadyForDeployment()
         pauseForShortage();
         return;
     }
-    const auto server = hlsServer();
-    const auto media = streamingMedia();
-    if (!server || !server->segmenter() || !media)
+    const double length = segmentLength();
+    if (!hlsServer() || !streamingMedia() || length <= 0)
         return;
     logLine(QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
     pauseForShortage();
-    setCachingInProgress(true);
     setSeekPosition(-1);
-    const double length = segmentLength();
-    segmentCountToPrecache =
-        int(qMin(std::ceil(double(server->segmenter()->bufferDuration()) / length),
-                 std::ceil(double(media->duration()) / length) - std::floor(currentPosition() / length)));
-    willStartCaching();
-    precachedSegmentCount = 0;
+    startCachingFromSegment(qint64(std::floor(currentPosition() / length)));
 }
 
 // ---- Following the player

@@ -50,8 +50,6 @@ public:
     static constexpr int kRestartDelayMs = 1000;
     // Mirroring is handed to the player at this live segment.
     static constexpr int kMirroringStartSegment = 2;
-    // Less than this free space for HLS stops the stream (200 MiB).
-    static constexpr quint64 kMinimumFreeSpace = 209715200;
 
     explicit RokuSender(std::shared_ptr<UPPRokuDevice> device);
     ~RokuSender() override;
@@ -89,18 +87,10 @@ public:
     bool canPlayNatively() const;
     void startStreaming() override;
     void startNativePlayback();
-    void presegmentMedia();
-    // The audio track and subtitle of the HLS stream, the HLS server, the free-space check.
-    // False when the stream was stopped.
-    bool configureHLS();
     void configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNumber) override;
     void startHLS();
-    void stopHLS();
     void restartHLS() override;
-    void doRestartHLS();
-    void selectedSubtitlesDidChange(QAction* menuItem) override;
-    void selectSubtitleID(int subtitleID);
-    void addTextBasedSubtitlesFromFileAtPath(const QString& path) override;
+    void selectSubtitleID(int subtitleID) override;
     // The title handed to the player: the media's "title" tag, else the item's title without
     // its extension.
     QString mediaTitle() const;
@@ -151,6 +141,8 @@ public:
     void doStartMirroring();
 
 protected:
+    // Subtitles turned off keep the player's own choice.
+    int subtitleIDWhenSubtitlesAreOff() const override;
     void logMessage(const QString& text) const override;
 
 private:
@@ -158,8 +150,6 @@ private:
     void pauseForShortage();
     void postEndOfPlayback(const QString& logLine);
     void logUnknownState(const QString& state);
-    QString hlsDirectory() const;
-    double segmentLength() const;
     QString localAddress() const;
     std::weak_ptr<RokuSender> weakSelf();
 

@@ -4,27 +4,17 @@
 
 #include "base/Localizer.h"
 #include "base/MVExtensionLists.h"
-#include "base/MVFileManagerAdditions.h"
-#include "base/MVFileUtils.h"
-#include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "core/SenderHost.h"
-#include "media/ZRAllSubtitlesAtOnceExtractionOperation.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSSegmenter.h"
 #include "media/ZRHLSServer.h"
-#include "media/ZRMediaGetInfoOperation.h"
-#include "media/ZRSubtitleConversionOperation.h"
-#include "media/ZRSubtitleStream.h"
 #include "platform/MainQueue.h"
-#include "platform/NotificationCenter.h"
 #include "platform/OperationQueue.h"
 #include "renderers/RokuSenderLog.h"
 #include "renderers/UPPRokuDevice.h"
 
-#include <QAction>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <climits>
@@ -37,6 +27,11 @@ void RokuSender::play(const QUrl& url, float startPosition)
 {
     logLine(QStringLiteral("Stream %1 to %2").arg(url.toLocalFile(), deviceFriendlyName()));
     startParsingMedia(url, startPosition);
+}
+
+int RokuSender::subtitleIDWhenSubtitlesAreOff() const
+{
+    return ZRSubtitleIDSelectedByDevice;
 }
 
 void RokuSender::logMessage(const QString& text) const
@@ -152,66 +147,6 @@ void RokuSender::startNativePlayback()
 
 // ---- HLS
 
-void RokuSender::presegmentMedia()
-{
-    if (configureHLS())
-        doPresegmentMedia();
-}
-
-bool RokuSender::configureHLS()
-{
-    const auto media = streamingMedia();
-    if (!media)
-        return false;
-    chooseAudioTrackForHLS();
-    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
-    media->setSubtitlesToBurnIntoVideo(nullptr);
-    const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
-    const int chosen = item ? item->selectedSubID() : ZRSubtitleIDSelectedByDevice;
-    if (item && chosen != ZRSubtitleIDSelectedByDevice && chosen != ZRSubtitleIDDisabled &&
-        !subtitles.isEmpty()) {
-        for (const auto& stream : subtitles) {
-            const int type = int(stream->type());
-            if (item->selectedSubType() == 2 && type == 2) {
-                media->setCurrentSubtitleID(stream->subindex());
-                media->setSubtitlesToBurnIntoVideo(stream);
-                break;
-            }
-            if (item->selectedSubType() == 1 && type == 1 && !item->selectedExternalSub().isEmpty() &&
-                QFileInfo(stream->path()).fileName() == QFileInfo(item->selectedExternalSub()).fileName()) {
-                media->setCurrentSubtitleID(stream->subindex());
-                break;
-            }
-            if (item->selectedSubType() == 0 && type == 0 && stream->subindex() == chosen) {
-                media->setCurrentSubtitleID(chosen);
-                if (stream->isImageBased())
-                    media->setSubtitlesToBurnIntoVideo(stream);
-                break;
-            }
-        }
-    }
-    if (host()) {
-        host()->fillSubtitleTracksMenu();
-        host()->fillAudioTracksMenu();
-    }
-
-    const auto server = std::make_shared<ZRHLSServer>(media, ZRHLSReceiverTraits{});
-    setHlsServer(server);
-    QString error;
-    if (!server->start(&error)) {
-        logLine(QStringLiteral("Error starting the HLS server: %1.").arg(error));
-        stopThroughController();
-        return false;
-    }
-    logLine(QStringLiteral("HLS server started at port: %1.").arg(server->listeningPort()));
-    if (MVFileManagerAdditions::fileSystemFreeSize() < kMinimumFreeSpace) {
-        alertAndStop(Localizer::localizedStringForKey(QStringLiteral("alertHLSNotEnoughDiskSpaceTitle")),
-                     Localizer::localizedStringForKey(QStringLiteral("alertHLSNotEnoughDiskSpaceInfo")));
-        return false;
-    }
-    return true;
-}
-
 void RokuSender::configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNumber)
 {
     MVDeviceSender::configureSegmenterWithLastPlayedSegmentNumber(segmentNumber);
@@ -235,19 +170,6 @@ void RokuSender::startHLS()
     setLink(QStringLiteral("http://%1:%2/").arg(m_address).arg(server->listeningPort()));
     logLine(QStringLiteral("Requesting playback of %1").arg(link()));
     launch(mediaTitle(), QStringLiteral("hls"), std::nullopt);
-}
-
-void RokuSender::stopHLS()
-{
-    cancelPreparingToPlayIfNeeded();
-    if (const auto server = hlsServer()) {
-        server->stop();
-        if (const auto segmenter = server->segmenter()) {
-            segmenter->setDelegate(nullptr);
-            segmenter->stopSegmenting();
-        }
-        MVFileManagerAdditions::removeItemAtPath(QDir(hlsDirectory()).filePath(QStringLiteral("stream/0")));
-    }
 }
 
 void RokuSender::restartHLS()
@@ -278,77 +200,13 @@ void RokuSender::restartHLS()
     });
 }
 
-void RokuSender::doRestartHLS()
-{
-    if (state() != MVDeviceSenderStateRestarting)
-        return;
-    setLink(QString());
-    const auto server = std::make_shared<ZRHLSServer>(streamingMedia(), ZRHLSReceiverTraits{});
-    setHlsServer(server);
-    QString error;
-    if (!server->start(&error)) {
-        logLine(QStringLiteral("Error starting the HLS server: %1.").arg(error));
-        stopThroughController();
-        return;
-    }
-    logLine(QStringLiteral("HLS server started at port: %1.").arg(server->listeningPort()));
-    doPresegmentMedia();
-}
-
 // ---- Subtitles
-
-void RokuSender::selectedSubtitlesDidChange(QAction* menuItem)
-{
-    if (menuItem)
-        selectSubtitleID(menuItem->data().toInt());
-}
 
 void RokuSender::selectSubtitleID(int subtitleID)
 {
-    const auto media = streamingMedia();
-    if (!media)
+    if (!streamingMedia())
         return;
-    media->setCurrentSubtitleID(subtitleID);
-    if (host())
-        host()->fillSubtitleTracksMenu();
-    media->synchronizeWithItem(host() ? host()->playingItem() : nullptr);
-    const auto chosen = media->subtitleStreamWithID(subtitleID);
-    media->setSubtitlesToBurnIntoVideo(chosen && chosen->isImageBased() ? chosen : nullptr);
+    applySubtitleChoice(subtitleID);
     // Also during native playback, which this ends: the player gets subtitles only with HLS.
     restartHLS();
-}
-
-void RokuSender::addTextBasedSubtitlesFromFileAtPath(const QString& path)
-{
-    const QString encoding = MVFileUtils::encodingOfSubtitleFileAtPath(path);
-    const QString folder = MVFileManagerAdditions::hlsExternalSubtitlesDirectory();
-    QString converted;
-    if (!encoding.isEmpty()) {
-        if (const auto copies =
-                MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo({{path, encoding}}, folder))
-            converted = copies->value(0);
-    }
-    if (converted.isEmpty()) {
-        if (host())
-            host()->runAlertCouldNotAddSubtitles(path);
-        return;
-    }
-    if (const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr)
-        item->addExternalSubtitleFileAtPath(path, 1);
-    std::weak_ptr<RokuSender> weak = weakSelf();
-    ZRHLSMedia::convertToWebVTTSubtitlesAtPath(
-        converted, false, [weak, path, converted](const QString& webVTT) {
-            const auto self = weak.lock();
-            if (self && !webVTT.isEmpty() && self->streamingMedia()) {
-                const auto stream = self->streamingMedia()->addExternalSubtitleWithPath(path, webVTT);
-                self->streamingMedia()->setCurrentSubtitleID(stream->subindex());
-                if (self->host())
-                    self->host()->fillSubtitleTracksMenu();
-                mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
-                self->restartHLS();
-            } else if (webVTT.isEmpty()) {
-                logLine(QStringLiteral("Failed to convert to WebVTT: %1.").arg(converted));
-            }
-            QFile::remove(converted);
-        });
 }

@@ -365,6 +365,34 @@ TEST_F(SenderPreparation, PresegmentingFromFurtherInCachesTheBeginningFirst)
     EXPECT_EQ(segmenter->delegate(), nullptr);
 }
 
+TEST_F(SenderPreparation, CachingWaitsForABuffersWorthOfTheSegmentsLeft)
+{
+    EXPECT_FALSE(sender->startCachingFromSegment(0)) << "no HLS stream";
+    sender->setHlsServer(std::make_shared<ZRHLSServer>(media, ZRHLSReceiverTraits{}));
+    sender->hlsServer()->segmenter()->setBufferDuration(100);
+    // 600 s of 5-second segments: 120 in all.
+    const struct
+    {
+        qint64 from;
+        int awaited;
+    } cases[] = {{0, 20}, {100, 20}, {115, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        sender->setCachingInProgress(false);
+        ASSERT_TRUE(sender->startCachingFromSegment(c.from));
+        EXPECT_TRUE(sender->isCachingInProgress());
+        EXPECT_EQ(sender->toPrecache(), c.awaited);
+        EXPECT_EQ(sender->precached(), 0);
+    }
+    // Only the last awaited segment ends the wait; later ones are not counted.
+    for (int segment = 115; segment < 119; ++segment)
+        EXPECT_FALSE(sender->countPrecachedSegment(segment));
+    EXPECT_TRUE(sender->countPrecachedSegment(119));
+    EXPECT_FALSE(sender->countPrecachedSegment(120));
+    EXPECT_EQ(sender->precached(), 5);
+    EXPECT_EQ(sender->toPrecache(), 0);
+}
+
 TEST_F(SenderPreparation, AddedVobSubIsBurntInAndRestartsTheStream)
 {
     const QString idx = dir.filePath("extra.idx");
