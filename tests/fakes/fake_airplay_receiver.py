@@ -3,7 +3,7 @@
 
     fake_airplay_receiver.py [--mode legacy-open|legacy-digest|ap2] [--record FILE]
                              [--password PW] [--pin CODE] [--legacy-pin CODE] [--shared-secret HEX]
-                             [--no-event-port] [--no-auto-events] [--protocol-version N]
+                             [--no-event-port] [--no-auto-events]
 
 Prints "PORT n" once it listens.
 
@@ -18,10 +18,11 @@ plays the receiver of the playback channel:
                  plist). POST /reverse with "Upgrade: PTTH/1.0" gets "101 Switching Protocols" and
                  the connection becomes the event channel: the receiver POSTs "/event" requests
                  (XML plist {"state", "reason"?, "userExit"?}) and reads the 200 replies.
-  legacy-digest  legacy-open behind digest authentication with --password (default "secret").
-  ap2            (with --password: digest authentication until one request of the connection
-                 passed it) RTSP over the encrypted channel after HomeKit-style pairing with --pin (default
-                 "1234"; or --shared-secret for a channel without pairing): SETUP /session
+  legacy-digest  legacy-open behind digest authentication with --password (default "secret"),
+                 until one request of the connection has passed it.
+  ap2            RTSP over the encrypted channel after HomeKit-style pairing with --pin (default
+                 "1234"; or --shared-secret for a channel without pairing; with --password digest
+                 authentication as for legacy-digest, "/pair-pin-start" exempt): SETUP /session
                  (bplist {"sessionUUID", "timingProtocol", "name"}) → {"eventPort": P} (left out
                  with --no-event-port), RECORD, GET /info → bplist, SETUP with "streams" → {"streams":
                  [{"streamID": 5, "type": 130}]}, POST /command with bplist {"params": {"data":
@@ -791,8 +792,8 @@ def main():
                             and fields.get("response") == expected):
                         status = "401 Unauthorized"
                         extra = 'WWW-Authenticate: Digest realm="raop", nonce="%s"\r\n' % nonce
-                    elif playback and playback.ap2:
-                        authenticated = True  # an RTSP session authenticates once
+                    elif playback:
+                        authenticated = True  # a connection authenticates once
                 if playback and status.startswith("200") and uri == "/reverse" and not playback.ap2:
                     writer.write(("HTTP/1.1 101 Switching Protocols\r\nDate: %s\r\nUpgrade: PTTH/1.0\r\n"
                                   "Connection: Upgrade\r\n\r\n" % email.utils.formatdate(usegmt=True)).encode())
