@@ -6,6 +6,7 @@
 #include "media/MVMIMETypeAdditions.h"
 #include "net/HttpPaths.h"
 #include "net/HttpStreamSource.h"
+#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 
 #include <QFileInfo>
@@ -44,10 +45,21 @@ QString pathExtension(const QString& path)
     return dot < 0 ? QString() : name.mid(dot + 1);
 }
 
+// Request notices are gathered for this long before they are posted.
+constexpr int kNoticeDelayMs = 10;
+
 } // namespace
 
+// Request notices on their way to the main thread.
+struct MVFileServer::PendingNotices
+{
+    std::mutex mutex;
+    QStringList peerAddresses;
+};
+
 MVFileServer::MVFileServer()
-    : m_captureStreamProvider([] { return MVCaptureEngine::sharedCaptureEngine().openReader(); }),
+    : m_notices(std::make_shared<PendingNotices>()),
+      m_captureStreamProvider([] { return MVCaptureEngine::sharedCaptureEngine().openReader(); }),
       m_server(std::make_unique<mv::HttpServer>(QStringLiteral("File Server")))
 {
     m_server->setHandler([this](const mv::HttpRequest& request) { return respond(request); });
@@ -137,9 +149,29 @@ void MVFileServer::noteRequest(const mv::HttpRequest& request)
     const QString path = request.path().isEmpty() ? QString::fromUtf8(request.rawPath()) : request.path();
     if (MVMIMETypeAdditions::lowercasedExtension(path) == QLatin1String("jpg"))
         return;
-    mv::NotificationCenter::defaultCenter().post(
-        MVNotificationLocalServerDidReceiveRequest, this,
-        {{MVUserInfoKeyPeerAddress, request.peerAddress().toString()}});
+    // Requests can come far faster than the main thread should wake up: their notices are
+    // gathered for a few milliseconds and posted, in order, by one call on the main thread.
+    bool first = false;
+    {
+        std::lock_guard lock(m_notices->mutex);
+        first = m_notices->peerAddresses.isEmpty();
+        m_notices->peerAddresses.append(request.peerAddress().toString());
+    }
+    if (!first)
+        return;
+    mv::MainQueue::postAfter(
+        m_notices.get(), kNoticeDelayMs, [notices = m_notices, object = static_cast<const void*>(this)] {
+            QStringList peerAddresses;
+            {
+                std::lock_guard lock(notices->mutex);
+                peerAddresses.swap(notices->peerAddresses);
+            }
+            for (const QString& peerAddress : peerAddresses) {
+                mv::NotificationCenter::defaultCenter().post(MVNotificationLocalServerDidReceiveRequest,
+                                                             object,
+                                                             {{MVUserInfoKeyPeerAddress, peerAddress}});
+            }
+        });
 }
 
 mv::HttpResponse MVFileServer::respond(const mv::HttpRequest& request)

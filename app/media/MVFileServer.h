@@ -22,7 +22,8 @@ class HttpStreamSource;
 // with "..", "." or empty segments, is answered 404.
 //
 // Every request (but those for ".jpg" paths) posts MVNotificationLocalServerDidReceiveRequest with
-// the server as object and the client's address under MVUserInfoKeyPeerAddress.
+// the server as object and the client's address under MVUserInfoKeyPeerAddress (on the main
+// thread, up to some 10 ms later: the notices of a burst of requests are posted together).
 //
 // Registration and configuration belong to the main thread; requests are answered on the HTTP
 // server's connection threads (the registrations are shared under a lock).
@@ -90,6 +91,9 @@ private:
     mv::HttpResponse respondForFile(const mv::HttpRequest& request, const Entry& entry);
     void preprocessResponse(const mv::HttpRequest& request, mv::HttpResponse& response) const;
     void noteRequest(const mv::HttpRequest& request);
+
+    struct PendingNotices;
+    std::shared_ptr<PendingNotices> m_notices; // shared with the main-thread call that posts them
 
     mutable std::mutex m_mutex;
     QHash<QString, Entry> m_servedFiles; // by served name

@@ -19,9 +19,11 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -38,7 +40,7 @@ constexpr std::size_t kStreamBlockSize = 64 * 1024;
 constexpr qsizetype kStreamReadAhead = 256 * 1024;
 // Idle worker threads stay this long for the next request.
 constexpr int kWorkerExpiryMs = 60 * 1000;
-// Threads that poll the connections (one per core, up to this many).
+// Threads that poll the connections: one per core the process may run on, two to this many.
 constexpr unsigned kMaxPollingThreads = 4;
 constexpr std::size_t kDiscardAllowance = 64 * 1024;
 // Refusals are logged at most this often (a flood must not flood the log as well).
@@ -54,8 +56,10 @@ struct ConnectionSlot
     int fd = -1;
     QString address; // the peer's address, IPv4-mapped ones as plain IPv4
     bool admitted = false;
-    // The time by which the next complete request head must be in; none while a request is served.
-    std::optional<Clock::time_point> deadline;
+    // The time by which the next complete request head must be in (kNoDeadline while a request is
+    // served); set by the connection's polling thread without the runtime's lock.
+    static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+    std::atomic<Clock::rep> deadline{kNoDeadline};
     bool cutOff = false;
 };
 
@@ -571,7 +575,7 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
             ++runtime->refusedSinceLog;
             logRefusals(runtime, false);
         }
-        slot->deadline = Clock::now() + runtime->headTimeout;
+        slot->deadline = (Clock::now() + runtime->headTimeout).time_since_epoch().count();
         runtime->connections.insert(slot);
         *socketContext = slot;
         return;
@@ -595,16 +599,13 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
 
 // Sets the time by which the connection's next request head must be complete (none: a request is
 // being served).
-void setHeadDeadline(Runtime* runtime, MHD_Connection* connection, std::optional<Clock::duration> within)
+void setHeadDeadline(MHD_Connection* connection, std::optional<Clock::duration> within)
 {
     ConnectionSlot* slot = slotOf(connection);
     if (!slot)
         return;
-    std::lock_guard lock(runtime->mutex);
-    if (within)
-        slot->deadline = Clock::now() + *within;
-    else
-        slot->deadline.reset();
+    slot->deadline =
+        within ? (Clock::now() + *within).time_since_epoch().count() : ConnectionSlot::kNoDeadline;
 }
 
 // Ends the connections whose request head is late. Shutting the socket down wakes its thread,
@@ -619,7 +620,7 @@ void runWatchdog(Runtime* runtime)
             break;
         const Clock::time_point now = Clock::now();
         for (ConnectionSlot* slot : runtime->connections) {
-            if (slot->cutOff || !slot->deadline || *slot->deadline > now || slot->fd < 0)
+            if (slot->cutOff || slot->deadline > now.time_since_epoch().count() || slot->fd < 0)
                 continue;
             slot->cutOff = true;
             ::shutdown(slot->fd, SHUT_RDWR);
@@ -650,6 +651,15 @@ bool hasRawNul(const RequestState& state, const char* version)
     return false;
 }
 
+// The cores this process may run on (fewer than the machine has when it is pinned to some).
+unsigned usableCores()
+{
+    cpu_set_t cores;
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0)
+        return static_cast<unsigned>(CPU_COUNT(&cores));
+    return std::thread::hardware_concurrency();
+}
+
 // ---- libmicrohttpd callbacks -----------------------------------------------------------------
 
 void* onRequestLine(void*, const char* uri, MHD_Connection*)
@@ -669,7 +679,7 @@ void onCompleted(void* cls, MHD_Connection* connection, void** reqCls, MHD_Reque
     *reqCls = nullptr;
     if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
         auto* runtime = static_cast<Runtime*>(cls);
-        setHeadDeadline(runtime, connection, runtime->keepAliveTimeout);
+        setHeadDeadline(connection, runtime->keepAliveTimeout);
     }
 }
 
@@ -719,7 +729,7 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
 
     if (!state->request) {
         // The headers are in: refuse what the server does not take before any body is read.
-        setHeadDeadline(runtime, connection, std::nullopt);
+        setHeadDeadline(connection, std::nullopt);
         state->request = makeRequest(connection, method, state->target, version);
         const HttpRequest& request = *state->request;
         if (const ConnectionSlot* slot = slotOf(connection); slot && !slot->admitted)
@@ -885,7 +895,7 @@ bool HttpServer::start(quint16 port)
     // beyond is for a pump that is still finishing when its connection already goes on.
     runtime->workers.setMaxThreadCount(static_cast<int>(acceptLimit * 2));
     runtime->workers.setExpiryTimeout(kWorkerExpiryMs);
-    const unsigned pollingThreads = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxPollingThreads);
+    const unsigned pollingThreads = std::clamp(usableCores(), 2u, kMaxPollingThreads);
 
     const unsigned baseFlags =
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;

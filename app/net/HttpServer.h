@@ -20,10 +20,11 @@ namespace mv {
 //
 // It listens on all interfaces, IPv6 and IPv4 on one port (IPv4 only where IPv6 is not
 // available), or on 127.0.0.1 only (setLoopbackOnly). Connections are kept alive between
-// requests and polled by a few threads (one per core, up to four) that never wait for anything:
-// handlers that may block run on worker threads, which are kept for the next request rather than
-// made per connection, and the body of a stream reply is read by a worker of its own. A
-// connection that waits for its handler or its stream's producer holds no polling thread.
+// requests and polled by a few threads (one per core the process may run on, two to four) that
+// never wait for anything: handlers that may block run on worker threads, which are kept for the
+// next request rather than made per connection, and the body of a stream reply is read by a
+// worker of its own. A connection that waits for its handler or its stream's producer holds no
+// polling thread.
 //
 // Connections are shared out fairly: at most the connection limit at once, and at most the
 // per-address limit from one peer address; a connection beyond either is answered 503 (and

@@ -257,6 +257,7 @@ TEST_F(MVFileServerTest, EveryRequestButJpgIsAnnouncedWithThePeerAddress)
         mv::NotificationCenter::defaultCenter().post(QStringLiteral("MVFileServerTestMarker"));
     }).join();
     ASSERT_TRUE(mv::test::waitUntil([&] { return flushed; }));
+    mv::test::spinEventLoop(200ms); // notices are gathered for some milliseconds first
 
     QList<mv::Notification> seen;
     const mv::ObserverToken token = mv::NotificationCenter::defaultCenter().addObserver(
