@@ -1,8 +1,8 @@
 #pragma once
 
 // What the AirPlay sender's tests share: receivers as discovery would describe them, a credential
-// prompt that answers from a script, and a fixture with a recording controller stand-in, fresh
-// settings and an in-memory secret store.
+// prompt that answers from a script, and a fixture with a recording controller stand-in (its stop stops the
+// sender), fresh settings and an in-memory secret store.
 
 #include "airplay/AirPlayCredentialPrompt.h"
 #include "airplay/AirPlayCredentials.h"
@@ -117,13 +117,14 @@ protected:
         const auto sender = AirPlaySender::create(airPlayService(txt, port));
         sender->setHost(&host);
         host.current = sender.get();
+        host.sender = sender.get();
         senders.push_back(sender);
         return sender;
     }
 
     QTemporaryDir dir;
     CallLog log;
-    FakeSenderHost host{log};
+    StoppingSenderHost host{log};
     ScriptedPrompt prompt;
     std::vector<std::shared_ptr<AirPlaySender>> senders;
     int finished = 0;

@@ -1,0 +1,407 @@
+// The AirPlay sender against the independent fake receiver (tests/fakes/fake_airplay_receiver.py,
+// written from the wire formats) on 127.0.0.1, in both protocol generations: the requests of a
+// native play, an HLS play and mirroring in their order, seek, pause and resume, the end of the
+// item, a subtitle the receiver picks, and the stop. The fake fetches the URL it is told to play
+// from our servers and decodes it with ffprobe, so a wrong URL or a broken stream fails here.
+
+#include "AirPlaySenderFixtures.h"
+#include "FakeAirPlayReceiver.h"
+
+#include "airplay/AirPlaySenderPlayConnection.h"
+#include "base/MVNetworkUtils.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
+#include "core/MVTrackMenus.h"
+#include "media/HLSCapturedStreamServer.h"
+#include "media/MVCaptureEngine.h"
+#include "media/MVFileServer.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSServer.h"
+#include "media/ZRSubtitleStream.h"
+
+#include "../media/MVCaptureTestServers.h"
+#include "../media/MediaFixtures.h"
+#include "support/HttpTestClient.h"
+#include "support/TestUtils.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <clocale>
+#include <net/if.h>
+#include <sys/socket.h>
+
+namespace {
+
+// A peer test never passes by skipping on the build machine.
+#define SKIP_OR_FAIL(reason)                                                                                 \
+    do {                                                                                                     \
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))                                             \
+            FAIL() << (reason);                                                                              \
+        GTEST_SKIP() << (reason);                                                                            \
+    } while (false)
+
+// Why the fake cannot run here; empty when it can.
+QString missingPrerequisite()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty())
+        return QStringLiteral("ffprobe is not installed");
+    if (!FakeAirPlayReceiver::available())
+        return QStringLiteral("python3 with the cryptography module is missing");
+    return {};
+}
+
+// An AirPlay 2 command's dictionary (the "data" of a POST /command).
+QJsonObject commandOf(const QJsonObject& request)
+{
+    return request.value("body").toObject().value("params").toObject().value("data").toObject();
+}
+
+// The requests the fake received, as "channel METHOD uri" and for AirPlay 2 commands
+// "command <type>"; the position polls left out.
+QStringList requestsOf(const FakeAirPlayReceiver& fake)
+{
+    QStringList result;
+    for (const QJsonObject& entry : fake.records(QStringLiteral("request"))) {
+        const QString method = entry.value("method").toString();
+        const QString uri = entry.value("uri").toString();
+        const QString type = commandOf(entry).value("type").toString();
+        if (type == QLatin1String("playbackInfo") || uri == QLatin1String("/playback-info") ||
+            (method == QLatin1String("GET") && uri == QLatin1String("/scrub")))
+            continue;
+        result << (type.isEmpty() ? entry.value("channel").toString() + u' ' + method + u' ' + uri
+                                  : QStringLiteral("command ") + type);
+    }
+    return result;
+}
+
+bool waitForRequest(const FakeAirPlayReceiver& fake, const QString& request, int count = 1)
+{
+    return mv::test::waitUntil([&] { return requestsOf(fake).count(request) >= count; },
+                               std::chrono::seconds(30));
+}
+
+// The number formats of a comma-decimal locale while it lives (compiled into a folder of its own).
+class GermanNumbers
+{
+public:
+    GermanNumbers()
+    {
+        if (!m_folder.isValid() || QProcess::execute(QStringLiteral("localedef"),
+                                                     {QStringLiteral("-i"), QStringLiteral("de_DE"),
+                                                      QStringLiteral("-f"), QStringLiteral("UTF-8"),
+                                                      m_folder.filePath(QStringLiteral("de_DE.UTF-8"))}) > 1)
+            return;
+        qputenv("LOCPATH", m_folder.path().toUtf8());
+        m_active = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    }
+    ~GermanNumbers()
+    {
+        std::setlocale(LC_ALL, "C");
+        QLocale::setDefault(QLocale::c());
+        qunsetenv("LOCPATH");
+    }
+    bool active() const { return m_active; }
+
+private:
+    QTemporaryDir m_folder;
+    bool m_active = false;
+};
+
+class AirPlaySenderPeer : public mv::test::AirPlaySenderFixture
+{
+protected:
+    void SetUp() override
+    {
+        AirPlaySenderFixture::SetUp();
+        if (const QString missing = missingPrerequisite(); !missing.isEmpty())
+            SKIP_OR_FAIL(missing.toStdString());
+        // The URLs handed over name 127.0.0.1: the only interface the senders see.
+        MVNetworkUtils::setInterfaceTableProvider([] {
+            return MVNetworkUtils::InterfaceTable{{QStringLiteral("mvtest0"),
+                                                   IFF_UP | IFF_RUNNING | IFF_MULTICAST, AF_INET,
+                                                   QStringLiteral("127.0.0.1"), QStringLiteral("255.0.0.0")}};
+        });
+        MVUserDefaults::store().setBool("UseNativePlayback", true);
+        MVUserDefaults::store().setBool("EnableFirewallCheck", false);
+        ASSERT_TRUE(fileServer.start(0)) << fileServer.errorString().toStdString();
+        host.serveFile = [this](const QString& path, const QString& mime, const QString& subtitle) {
+            return fileServer.serveFileAtPath(path, mime, subtitle);
+        };
+        host.filePort = [this] { return fileServer.listeningPort(); };
+        prompt.answers = {QStringLiteral("1234")};
+    }
+    void TearDown() override
+    {
+        for (const auto& sender : senders)
+            sender->stopPlayback();
+        mv::test::spinEventLoop(std::chrono::milliseconds(100));
+        MVNetworkUtils::setInterfaceTableProvider({});
+        AirPlaySenderFixture::TearDown();
+    }
+
+    // A fake receiver of the generation, and the sender for it.
+    std::shared_ptr<AirPlaySender> start(bool airPlay2, const QStringList& extra = {})
+    {
+        fake = std::make_unique<FakeAirPlayReceiver>();
+        QStringList arguments = {QStringLiteral("--mode"),
+                                 airPlay2 ? QStringLiteral("ap2") : QStringLiteral("legacy-open")};
+        if (airPlay2)
+            arguments << QStringLiteral("--pin") << QStringLiteral("1234");
+        const QString failure = fake->start(arguments + extra);
+        EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+        // AirPlay 2: the video v2 feature bit (49).
+        return makeSender(airPlay2 ? QList<QByteArray>{"features=0x0,0x20000"} : QList<QByteArray>{},
+                          fake->port());
+    }
+    void play(const std::shared_ptr<AirPlaySender>& sender, const QString& path, float start, qint64 length)
+    {
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+        host.item->setLength(length);
+        sender->play(QUrl::fromLocalFile(path), start);
+    }
+    bool waitForPlaying(const std::shared_ptr<AirPlaySender>& sender)
+    {
+        return mv::test::waitUntil([&] { return sender->state() == MVDeviceSenderStatePlaying; },
+                                   std::chrono::seconds(90));
+    }
+    // The fake fetched the URL handed over and decoded it.
+    bool waitForDecodedFetch(const QString& url)
+    {
+        return mv::test::waitUntil(
+            [&] {
+                for (const QJsonObject& fetch : fake->records(QStringLiteral("fetch"))) {
+                    if (fetch.value("url").toString() == url)
+                        return fetch.value("ok").toBool();
+                }
+                return false;
+            },
+            std::chrono::seconds(90));
+    }
+    QString makeNativeVideo(int seconds)
+    {
+        const QString path = folder.filePath(QStringLiteral("native.mp4"));
+        if (!mv::test::MediaFixtures::runFFmpeg(
+                {"-f",        "lavfi",
+                 "-i",        QStringLiteral("testsrc=size=160x120:rate=25:duration=%1").arg(seconds),
+                 "-f",        "lavfi",
+                 "-i",        QStringLiteral("sine=frequency=440:duration=%1").arg(seconds),
+                 "-ac",       "2",
+                 "-c:v",      "libx264",
+                 "-preset",   "ultrafast",
+                 "-pix_fmt",  "yuv420p",
+                 "-c:a",      "aac",
+                 "-shortest", path}))
+            return {};
+        return path;
+    }
+
+    QTemporaryDir folder;
+    MVFileServer fileServer;
+    std::unique_ptr<FakeAirPlayReceiver> fake;
+};
+
+// The request sequence of each generation up to the established stream, before the polls.
+// (The event channel counts as a control connection until the receiver turns it round.)
+const QStringList kLegacyHandOver = {"control POST /play", "control POST /reverse"};
+const QStringList kAirPlay2HandOver = {"control POST /pair-pin-start",
+                                       "control POST /pair-setup",
+                                       "control POST /pair-setup",
+                                       "control POST /pair-setup",
+                                       "control POST /pair-verify",
+                                       "control POST /pair-verify",
+                                       "control SETUP",
+                                       "control RECORD",
+                                       "control GET /info",
+                                       "control SETUP",
+                                       "command insertPlayQueueItem",
+                                       "command setRate"};
+
+// The requests with the URIs of SETUP and RECORD left out (they name the session), as one text.
+QString withoutSessions(QStringList requests)
+{
+    for (QString& request : requests) {
+        for (const QString& method : {QStringLiteral("control SETUP"), QStringLiteral("control RECORD")}) {
+            if (request.startsWith(method))
+                request = method;
+        }
+    }
+    return requests.join(u'\n');
+}
+
+TEST_F(AirPlaySenderPeer, FilesPlayNativelyOrAsHlsUnderControlToTheirEnd)
+{
+    const QString native = makeNativeVideo(20);
+    const QString matroska = mv::test::MediaFixtures::makeMatroska(folder.path(), QStringLiteral("film"));
+    ASSERT_FALSE(native.isEmpty());
+    ASSERT_FALSE(matroska.isEmpty());
+    struct Case
+    {
+        const char* name;
+        bool airPlay2;
+        bool hls;
+        bool german; // numbers written under a comma-decimal locale
+    } cases[] = {
+        {"legacy native", false, false, true},
+        {"legacy HLS", false, true, false},
+        {"AirPlay 2 native", true, false, false},
+        {"AirPlay 2 HLS", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<GermanNumbers> german;
+        if (c.german) {
+            german = std::make_unique<GermanNumbers>();
+            ASSERT_TRUE(german->active()) << "no de_DE.UTF-8 locale";
+        }
+        prompt.reset({QStringLiteral("1234")});
+        finished = 0;
+        const auto sender = start(c.airPlay2);
+        play(sender, c.hls ? matroska : native, 5, c.hls ? 12 : 20);
+        ASSERT_TRUE(waitForPlaying(sender)) << requestsOf(*fake).join('\n').toStdString();
+        EXPECT_TRUE(c.hls ? sender->link().endsWith(QLatin1String("/")) : !sender->isCachingInProgress());
+        EXPECT_EQ(bool(sender->hlsServer()), c.hls);
+        ASSERT_TRUE(waitForDecodedFetch(sender->link())) << sender->link().toStdString();
+        const QStringList handOver = c.airPlay2 ? kAirPlay2HandOver : kLegacyHandOver;
+        ASSERT_TRUE(mv::test::waitUntil([&] { return requestsOf(*fake).size() >= handOver.size(); }));
+        EXPECT_EQ(withoutSessions(requestsOf(*fake).mid(0, handOver.size())), handOver.join(u'\n'));
+
+        // The start position: relative for the legacy text body, ticks for AirPlay 2.
+        for (const QJsonObject& entry : fake->records()) {
+            if (entry.value("uri") == QLatin1String("/play")) {
+                EXPECT_TRUE(entry.value("body").toObject().value("text").toString().contains(
+                    c.hls ? QStringLiteral("Start-Position: 0.41667")
+                          : QStringLiteral("Start-Position: 0.25000")))
+                    << QJsonDocument(entry).toJson().toStdString();
+            }
+            const QJsonObject command = commandOf(entry);
+            if (command.value("type") == QLatin1String("insertPlayQueueItem")) {
+                const QJsonObject item = command.value("item").toObject();
+                EXPECT_EQ(item.value("Content-Location").toString(), sender->link());
+                EXPECT_EQ(item.value("Start-Position").toObject().value("value").toDouble(), 5.0 * 10000000);
+            }
+        }
+
+        // Seek, pause, resume.
+        sender->seek(12.5);
+        if (c.airPlay2) {
+            ASSERT_TRUE(waitForRequest(*fake, QStringLiteral("command seek")));
+        } else {
+            ASSERT_TRUE(waitForRequest(*fake, QStringLiteral("control POST /scrub?position=12.50000")))
+                << requestsOf(*fake).join('\n').toStdString();
+        }
+        ASSERT_TRUE(mv::test::waitUntil([&] { return host.item->state() == MVPlaylistItemStatePlaying; }));
+        sender->togglePlayPause();
+        ASSERT_TRUE(mv::test::waitUntil([&] { return host.item->state() == MVPlaylistItemStatePaused; }));
+        sender->togglePlayPause();
+        ASSERT_TRUE(mv::test::waitUntil([&] { return host.item->state() == MVPlaylistItemStatePlaying; }));
+        const QStringList rates = c.airPlay2 ? requestsOf(*fake).filter(QStringLiteral("command setRate"))
+                                             : requestsOf(*fake).filter(QStringLiteral("/rate"));
+        EXPECT_EQ(rates.size(), c.airPlay2 ? 3 : 2) << rates.join(' ').toStdString();
+
+        // The receiver's end is announced once, even when the channel closes after it.
+        fake->command({{"cmd", "ended"}});
+        ASSERT_TRUE(mv::test::waitUntil([&] { return finished == 1; }));
+        fake->command({{"cmd", "close-events"}});
+        mv::test::spinEventLoop(std::chrono::milliseconds(500));
+        EXPECT_EQ(finished, 1);
+
+        // The stop reaches the receiver before the connection closes.
+        sender->stopPlayback();
+        const QString stop =
+            c.airPlay2 ? QStringLiteral("command removePlayQueueItem") : QStringLiteral("control POST /stop");
+        EXPECT_TRUE(waitForRequest(*fake, stop)) << requestsOf(*fake).join('\n').toStdString();
+        sender->setHost(nullptr);
+    }
+}
+
+// The receiver picks the subtitles of an HLS stream by fetching their playlist: the track menu
+// follows and the media takes the choice.
+TEST_F(AirPlaySenderPeer, SubtitlesPickedByTheReceiverAreReflected)
+{
+    MVUserDefaults::store().setBool("EnableSubtitles", true);
+    const QString matroska = mv::test::MediaFixtures::makeMatroska(folder.path(), QStringLiteral("film"));
+    ASSERT_FALSE(matroska.isEmpty());
+    const auto sender = start(false);
+    MVTrackMenus::Hooks hooks;
+    hooks.deviceSender = [&] { return std::static_pointer_cast<MVDeviceSender>(sender); };
+    hooks.playingItem = [&] { return host.item; };
+    hooks.isStreamingActive = [] { return true; };
+    MVTrackMenus menus(hooks);
+    const mv::ObserverToken requests = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationAirPlayDeviceDidRequestSubtitles, nullptr, [&](const mv::Notification& notification) {
+            menus.airPlayDeviceDidRequestSubtitles(notification.userInfo);
+        });
+    play(sender, matroska, 0, 12);
+    ASSERT_TRUE(waitForPlaying(sender));
+    menus.fillSubtitleTracksMenu();
+    const auto subtitles = sender->streamingMedia()->streamsOfType<ZRSubtitleStream>();
+    ASSERT_EQ(subtitles.size(), 1);
+    EXPECT_EQ(sender->streamingMedia()->currentSubtitleID(), ZRSubtitleIDSelectedByDevice);
+
+    // What the receiver does: the subtitle playlist of the track it shows.
+    mv::test::HttpTestConnection receiver(sender->hlsServer()->listeningPort());
+    const int sid = subtitles.first()->subindex();
+    ASSERT_TRUE(receiver.send(
+        QStringLiteral("GET /subtitles/%1.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").arg(sid).toUtf8()));
+    const auto reply = receiver.readReply();
+    ASSERT_TRUE(reply && reply->status == 200);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->streamingMedia()->currentSubtitleID() == sid; }));
+    EXPECT_EQ(host.item->selectedSubID(), sid);
+    QList<int> checked;
+    for (const int index : menus.subtitleTracksMenu().checkedIndexes())
+        checked << menus.subtitleTracksMenu().at(index).value;
+    EXPECT_EQ(checked, QList<int>({ZRSubtitleIDSelectedByDevice, sid}));
+}
+
+// Mirroring: the live capture of an X server's screen is handed over once, at the fourth
+// one-second segment, as the live playlist; the receiver's stop ends the stream.
+TEST_F(AirPlaySenderPeer, MirroringHandsTheLiveStreamOverOnce)
+{
+    mv::test::XvfbTestServer x11(320, 240);
+    if (!x11.available())
+        MV_SERVER_UNAVAILABLE("X server", x11);
+    mv::test::ScopedEnvironmentVariable display("DISPLAY", x11.display().toUtf8());
+    MVCaptureEngine::sharedCaptureEngine().setCaptureScreen(
+        MVCaptureEngine::Screen{QStringLiteral("screen"), QRect(0, 0, 320, 240), 1.0});
+    for (const bool airPlay2 : {false, true}) {
+        SCOPED_TRACE(airPlay2 ? "AirPlay 2" : "legacy");
+        prompt.reset({QStringLiteral("1234")});
+        log.calls.clear();
+        const auto sender = start(airPlay2);
+        host.item = nullptr;
+        sender->startMirroring();
+        EXPECT_EQ(sender->state(), MVDeviceSenderStatePresegmenting);
+        ASSERT_TRUE(waitForPlaying(sender)) << log.calls.join('\n').toStdString();
+        EXPECT_TRUE(sender->link().endsWith(QLatin1String("/livestream.m3u8")));
+        EXPECT_EQ(log.starting(QStringLiteral("view.progress")).mid(0, 4),
+                  QStringList(
+                      {"view.progress 0.25", "view.progress 0.5", "view.progress 0.75", "view.progress 1"}));
+        ASSERT_TRUE(waitForDecodedFetch(sender->link()));
+        // Later segments hand nothing over again.
+        const int handedAt = sender->capturedStreamHLSServer()->streamSegmenter().extractedSegmentCount();
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] {
+                return sender->capturedStreamHLSServer()->streamSegmenter().extractedSegmentCount() >=
+                       handedAt + 2;
+            },
+            std::chrono::seconds(30)));
+        const QString handOver =
+            airPlay2 ? QStringLiteral("command insertPlayQueueItem") : QStringLiteral("control POST /play");
+        EXPECT_EQ(requestsOf(*fake).count(handOver), 1);
+
+        fake->command({{"cmd", "state"}, {"name", "stopped"}});
+        ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }));
+        EXPECT_FALSE(sender->isMirroring());
+        EXPECT_EQ(finished, 0);
+    }
+}
+
+} // namespace
