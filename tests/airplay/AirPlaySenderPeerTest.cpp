@@ -21,6 +21,7 @@
 
 #include "../media/MVCaptureTestServers.h"
 #include "../media/MediaFixtures.h"
+#include "fakes/MdnsLab.h"
 #include "support/HttpTestClient.h"
 #include "support/TestUtils.h"
 
@@ -38,14 +39,6 @@
 #include <sys/socket.h>
 
 namespace {
-
-// A peer test never passes by skipping on the build machine.
-#define SKIP_OR_FAIL(reason)                                                                                 \
-    do {                                                                                                     \
-        if (qEnvironmentVariable("CI") == QLatin1String("true"))                                             \
-            FAIL() << (reason);                                                                              \
-        GTEST_SKIP() << (reason);                                                                            \
-    } while (false)
 
 // Why the fake cannot run here; empty when it can.
 QString missingPrerequisite()
@@ -122,7 +115,7 @@ protected:
     {
         AirPlaySenderFixture::SetUp();
         if (const QString missing = missingPrerequisite(); !missing.isEmpty())
-            SKIP_OR_FAIL(missing.toStdString());
+            MV_PEER_UNAVAILABLE(missing.toStdString());
         // The URLs handed over name 127.0.0.1: the only interface the senders see.
         MVNetworkUtils::setInterfaceTableProvider([] {
             return MVNetworkUtils::InterfaceTable{{QStringLiteral("mvtest0"),
@@ -185,24 +178,6 @@ protected:
             },
             std::chrono::seconds(90));
     }
-    QString makeNativeVideo(int seconds)
-    {
-        const QString path = folder.filePath(QStringLiteral("native.mp4"));
-        if (!mv::test::MediaFixtures::runFFmpeg(
-                {"-f",        "lavfi",
-                 "-i",        QStringLiteral("testsrc=size=160x120:rate=25:duration=%1").arg(seconds),
-                 "-f",        "lavfi",
-                 "-i",        QStringLiteral("sine=frequency=440:duration=%1").arg(seconds),
-                 "-ac",       "2",
-                 "-c:v",      "libx264",
-                 "-preset",   "ultrafast",
-                 "-pix_fmt",  "yuv420p",
-                 "-c:a",      "aac",
-                 "-shortest", path}))
-            return {};
-        return path;
-    }
-
     QTemporaryDir folder;
     MVFileServer fileServer;
     std::unique_ptr<FakeAirPlayReceiver> fake;
@@ -238,7 +213,7 @@ QString withoutSessions(QStringList requests)
 
 TEST_F(AirPlaySenderPeer, FilesPlayNativelyOrAsHlsUnderControlToTheirEnd)
 {
-    const QString native = makeNativeVideo(20);
+    const QString native = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("native"), 20);
     const QString matroska = mv::test::MediaFixtures::makeMatroska(folder.path(), QStringLiteral("film"));
     ASSERT_FALSE(native.isEmpty());
     ASSERT_FALSE(matroska.isEmpty());

@@ -29,6 +29,10 @@ public:
     // cues (1.0-2.5 s "Hello", 3.0-4.0 s "World").
     static QString makeMatroska(const QString& folder, const QString& name = QStringLiteral("movie"));
 
+    // "<name>.mp4": `seconds` of 320x240 testsrc video at 25 fps (h264) with a stereo AAC sine
+    // tone, as receivers take it unchanged.
+    static QString makeMp4(const QString& folder, const QString& name, int seconds);
+
     // "<name>.mp3": 3 s of sine tone with a 64x64 JPEG cover picture (attached picture), title
     // "Song" and artist "Band".
     static QString makeMp3WithCover(const QString& folder, const QString& name = QStringLiteral("song"));
@@ -155,6 +159,23 @@ inline QString MediaFixtures::makeMatroska(const QString& folder, const QString&
         path,
     });
     QFile::remove(subtitles);
+    return made ? path : QString();
+}
+
+inline QString MediaFixtures::makeMp4(const QString& folder, const QString& name, int seconds)
+{
+    const QString path = QDir(folder).filePath(name + QStringLiteral(".mp4"));
+    const bool made =
+        runFFmpeg({"-f",        "lavfi",
+                   "-i",        QStringLiteral("testsrc=size=320x240:rate=25:duration=%1").arg(seconds),
+                   "-f",        "lavfi",
+                   "-i",        QStringLiteral("sine=frequency=440:duration=%1").arg(seconds),
+                   "-ac",       "2",
+                   "-c:v",      "libx264",
+                   "-preset",   "ultrafast",
+                   "-pix_fmt",  "yuv420p",
+                   "-c:a",      "aac",
+                   "-shortest", path});
     return made ? path : QString();
 }
 

@@ -205,20 +205,7 @@ protected:
     // H.264 with stereo AAC: the receiver takes it unchanged.
     QString makeNativeVideo(int seconds = 20)
     {
-        const QString path = folder.filePath(QStringLiteral("native.mp4"));
-        if (!mv::test::MediaFixtures::runFFmpeg(
-                {"-f",        "lavfi",
-                 "-i",        QStringLiteral("testsrc=size=320x240:rate=25:duration=%1").arg(seconds),
-                 "-f",        "lavfi",
-                 "-i",        QStringLiteral("sine=frequency=440:duration=%1").arg(seconds),
-                 "-ac",       "2",
-                 "-c:v",      "libx264",
-                 "-preset",   "ultrafast",
-                 "-pix_fmt",  "yuv420p",
-                 "-c:a",      "aac",
-                 "-shortest", path}))
-            return {};
-        return path;
+        return mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("native"), seconds);
     }
     bool waitForLoaded()
     {
