@@ -7,6 +7,7 @@
 #include "airplay/AirPlaySenderReverseConnection.h"
 #include "media/MVFileServer.h"
 
+#include "CommaDecimalLocale.h"
 #include "FakeAirPlayReceiver.h"
 #include "fakes/MdnsLab.h"
 #include "support/TestUtils.h"
@@ -107,41 +108,6 @@ private:
     QTemporaryDir m_folder;
     MVFileServer m_server;
     QString m_url;
-};
-
-// Numbers written and read under a locale with a decimal comma, in the C library and in Qt; the
-// locale is built from the system's locale sources into a folder of the test's own.
-class CommaDecimalLocale
-{
-public:
-    QString enter()
-    {
-        const int exit =
-            QProcess::execute("localedef", {"-i", "de_DE", "-f", "UTF-8", m_folder.filePath("de_DE.UTF-8")});
-        if (exit != 0)
-            return "localedef could not build de_DE.UTF-8 (package locales)";
-        qputenv("LOCPATH", m_folder.path().toLocal8Bit());
-        if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
-            return "setlocale refused de_DE.UTF-8";
-        m_entered = true;
-        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-        char text[16];
-        std::snprintf(text, sizeof text, "%.1f", 0.5);
-        return QString::fromLatin1(text) == "0,5" ? QString()
-                                                  : "the locale writes " + QString::fromLatin1(text);
-    }
-    ~CommaDecimalLocale()
-    {
-        if (!m_entered)
-            return;
-        std::setlocale(LC_ALL, "C");
-        QLocale::setDefault(QLocale::c());
-        qunsetenv("LOCPATH");
-    }
-
-private:
-    QTemporaryDir m_folder;
-    bool m_entered = false;
 };
 
 QJsonObject lastRequest(const FakeAirPlayReceiver& receiver, const QString& uriStart)

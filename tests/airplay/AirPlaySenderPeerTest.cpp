@@ -5,6 +5,7 @@
 // from our servers and decodes it with ffprobe, so a wrong URL or a broken stream fails here.
 
 #include "AirPlaySenderFixtures.h"
+#include "CommaDecimalLocale.h"
 #include "FakeAirPlayReceiver.h"
 
 #include "airplay/AirPlaySenderPlayConnection.h"
@@ -79,34 +80,6 @@ bool waitForRequest(const FakeAirPlayReceiver& fake, const QString& request, int
     return mv::test::waitUntil([&] { return requestsOf(fake).count(request) >= count; },
                                std::chrono::seconds(30));
 }
-
-// The number formats of a comma-decimal locale while it lives (compiled into a folder of its own).
-class GermanNumbers
-{
-public:
-    GermanNumbers()
-    {
-        if (!m_folder.isValid() || QProcess::execute(QStringLiteral("localedef"),
-                                                     {QStringLiteral("-i"), QStringLiteral("de_DE"),
-                                                      QStringLiteral("-f"), QStringLiteral("UTF-8"),
-                                                      m_folder.filePath(QStringLiteral("de_DE.UTF-8"))}) > 1)
-            return;
-        qputenv("LOCPATH", m_folder.path().toUtf8());
-        m_active = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-    }
-    ~GermanNumbers()
-    {
-        std::setlocale(LC_ALL, "C");
-        QLocale::setDefault(QLocale::c());
-        qunsetenv("LOCPATH");
-    }
-    bool active() const { return m_active; }
-
-private:
-    QTemporaryDir m_folder;
-    bool m_active = false;
-};
 
 class AirPlaySenderPeer : public mv::test::AirPlaySenderFixture
 {
@@ -231,10 +204,10 @@ TEST_F(AirPlaySenderPeer, FilesPlayNativelyOrAsHlsUnderControlToTheirEnd)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<GermanNumbers> german;
+        CommaDecimalLocale german;
         if (c.german) {
-            german = std::make_unique<GermanNumbers>();
-            ASSERT_TRUE(german->active()) << "no de_DE.UTF-8 locale";
+            const QString failure = german.enter();
+            ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
         }
         prompt.reset({QStringLiteral("1234")});
         finished = 0;
