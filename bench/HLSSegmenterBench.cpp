@@ -1,110 +1,85 @@
 // How the HLS segmenter keeps up on a small machine. Run it with bench/hlssegmenter.sh, or as
-// "bench_hlssegmenter [folder]" (it pins itself to cores 0 and 1).
+//   bench_hlssegmenter [folder] [--runs N] [--cores 0,1] [--buffer S]
+// (N samples a side, default 7; held to the cores, default 0 and 1; S the StreamingBufferDuration
+// setting, default the application's).
 //
 // It makes a 3-minute 1080p H.264 + AC-3 clip with ffmpeg's lavfi sources (once; kept in the
-// folder), then prints side by side:
-//   1. the time to make the default buffer (StreamingBufferDuration / 5 segments) through the
-//      segmenter, and plain ffmpeg making as many segments with the same arguments (target ratio
-//      <= 1.10);
-//   2. the time from a request for a segment 60 s past the buffer (a seek that restarts ffmpeg)
-//      to its reply (target: 200 within the server's two 1-second waits);
-//   3. the CPU that the suspended ffmpeg uses while the receiver is a buffer behind (target ~0;
-//      measured with a 30-second buffer so that the clip is long enough to reach the suspension).
+// folder, with the run's log), then prints, each comparison measured alternately (a b b a ...):
+//   1. the start: from play (the probe of the media included) to the segments that a sender waits
+//      for before it hands the stream over (the buffer), beside plain ffmpeg making as many
+//      segments with the same arguments (target ratio <= 1.10), and the CPU that Mirvane itself
+//      used meanwhile;
+//   2. a seek 60 s past the buffer: from the receiver's request for that segment to its 200, the
+//      receiver asking again after each 404, beside plain ffmpeg making that one segment with the
+//      same arguments (-ss) (target ratio <= 1.10);
+//   3. the CPU that the suspended ffmpeg, and Mirvane itself, use while the receiver is a buffer
+//      behind (target ~0), with Mirvane's event loop running; measured with a 30-s buffer so that
+//      the clip is long enough to reach the suspension.
+
+#include "BenchEnvironment.h"
+#include "SampleSeries.h"
 
 #include "base/MVUserDefaults.h"
+#include "core/MVDeviceSender.h"
 #include "media/ZRFFmpeg.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSSegmenter.h"
 #include "media/ZRHLSServer.h"
+#include "media/ZRMediaGetInfoOperation.h"
 #include "platform/ChildProcess.h"
+#include "platform/OperationQueue.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
 #include <QTcpSocket>
-#include <QThread>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
-#include <functional>
 #include <future>
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
+using mv::bench::report;
+using mv::bench::SampleSeries;
+
+struct Options
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
+    QString folder = QDir::temp().filePath(QStringLiteral("mirvane-bench"));
+    int runs = 7;
+    QString cores = QStringLiteral("0,1");
+    float buffer = 0; // 0: the setting
+};
+
+Options parseOptions(const QStringList& arguments)
+{
+    Options options;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& name = arguments.at(i);
+        const bool hasValue = i + 1 < arguments.size();
+        if (name == QLatin1String("--runs") && hasValue)
+            options.runs = qMax(1, arguments.at(++i).toInt());
+        else if (name == QLatin1String("--cores") && hasValue)
+            options.cores = arguments.at(++i);
+        else if (name == QLatin1String("--buffer") && hasValue)
+            options.buffer = qMax(1.0f, arguments.at(++i).toFloat());
+        else if (!name.startsWith(QLatin1String("--")))
+            options.folder = name;
     }
-    return true;
+    return options;
 }
 
-void pinToTwoCores()
+// Counts the finished segments of the main run, as a sender does.
+class SegmentCounter : public ZRHLSSegmenterDelegate
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(0, &set);
-    CPU_SET(1, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0)
-        std::printf("Could not pin to cores 0 and 1; figures are for all cores.\n");
-}
+public:
+    void segmenterDidExtractSegment(int) override { ++count; }
+    bool shouldSuspendSegmenting() override { return true; }
+    int count = 0;
+};
 
-QString makeClip(const QString& folder)
-{
-    const QString path = QDir(folder).filePath("bench-1080p-ac3.mkv");
-    if (QFileInfo(path).size() > 0)
-        return path;
-    std::printf("Making the 3-minute 1080p clip (once)...\n");
-    std::fflush(stdout);
-    const auto result = mv::ChildProcess::run(
-        ZRFFmpeg::programPath(), ZRFFmpeg::arguments({"-y",
-                                                      "-f",
-                                                      "lavfi",
-                                                      "-i",
-                                                      "testsrc2=size=1920x1080:rate=25:duration=180",
-                                                      "-f",
-                                                      "lavfi",
-                                                      "-i",
-                                                      "sine=frequency=440:duration=180",
-                                                      "-c:v",
-                                                      "libx264",
-                                                      "-preset",
-                                                      "ultrafast",
-                                                      "-pix_fmt",
-                                                      "yuv420p",
-                                                      "-c:a",
-                                                      "ac3",
-                                                      "-ac",
-                                                      "6",
-                                                      path}));
-    if (!result.succeeded()) {
-        std::printf("ffmpeg could not make the clip:\n%s\n", result.standardError.constData());
-        return QString();
-    }
-    return path;
-}
-
-// user + system ticks of a process.
-long long cpuTicks(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
-}
-
+// The HTTP status of a GET, or -1 without an answer.
 int httpStatus(quint16 port, const QByteArray& path)
 {
     QTcpSocket socket;
@@ -119,83 +94,238 @@ int httpStatus(quint16 port, const QByteArray& path)
     return status.size() > 1 ? status[1].toInt() : -1;
 }
 
+double plainFFmpeg(const QStringList& arguments, const QString& folder)
+{
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder + QStringLiteral("/stream/0"));
+    QElapsedTimer timer;
+    timer.start();
+    const auto result = mv::ChildProcess::run(ZRFFmpeg::programPath(), arguments);
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    if (!result.succeeded()) {
+        report("  (plain ffmpeg failed: %s)\n", result.standardError.right(300).constData());
+        return -1;
+    }
+    return seconds;
+}
+
+// A server and its segmenter on a fresh working folder, as a sender makes them.
+struct Stream
+{
+    Stream(std::shared_ptr<ZRHLSMedia> media, const QString& folder, float buffer)
+    {
+        QDir(folder).removeRecursively();
+        server = std::make_unique<ZRHLSServer>(std::move(media), ZRHLSReceiverTraits{}, folder);
+        server->setLoopbackOnly(true);
+        server->start();
+        segmenter = server->segmenter();
+        segmenter->setBufferDuration(buffer);
+        segmenter->setDelegate(&counter);
+    }
+    ~Stream()
+    {
+        segmenter->setDelegate(nullptr);
+        segmenter->stopSegmenting();
+        server->stop();
+    }
+    SegmentCounter counter;
+    std::unique_ptr<ZRHLSServer> server;
+    std::shared_ptr<ZRHLSSegmenter> segmenter;
+};
+
+class Bench
+{
+public:
+    Bench(const Options& options, QString clip, float buffer)
+        : m_folder(options.folder), m_clip(std::move(clip)), m_buffer(buffer)
+    {}
+
+    bool parse()
+    {
+        m_media = probe(m_clip);
+        return m_media && m_media->duration() > 0;
+    }
+    std::shared_ptr<ZRHLSMedia> media() const { return m_media; }
+    int bufferSegments() const
+    {
+        return MVDeviceSender::presegmentPlan(0, kSegmentLength, m_buffer, m_media->duration()).segmentCount;
+    }
+    // The same arguments as the segmenter's, into a folder of the reference's own.
+    QStringList plainArguments(float offset, float duration) const
+    {
+        ZRHLSSegmenter plain(m_media, nullptr);
+        plain.setHlsDirectory(plainFolder());
+        return plain.argumentsForFFmpegSegmentationTask(offset, duration);
+    }
+    QString plainFolder() const { return QDir(m_folder).filePath(QStringLiteral("plain")); }
+    QString streamFolder() const { return QDir(m_folder).filePath(QStringLiteral("hls")); }
+
+    // 1. From play, probe included, to the buffer's segments.
+    double start(SampleSeries& ownCpu)
+    {
+        const double cpuBefore = mv::bench::cpuSeconds(::getpid());
+        QElapsedTimer clock;
+        clock.start();
+        const auto media = probe(m_clip);
+        if (!media)
+            return -1;
+        Stream stream(media, streamFolder(), m_buffer);
+        const int wanted = bufferSegments();
+        stream.segmenter->startSegmenting();
+        const bool made = mv::bench::runEventLoopUntil([&] { return stream.counter.count >= wanted; },
+                                                       std::chrono::minutes(30));
+        const double seconds = clock.nsecsElapsed() / 1e9;
+        ownCpu.add(mv::bench::cpuSeconds(::getpid()) - cpuBefore);
+        return made ? seconds : -1;
+    }
+
+    // 2. A receiver's request for a segment 60 s past the buffer, to its 200.
+    double seek(int segment, SampleSeries& notFound)
+    {
+        Stream stream(m_media, streamFolder(), m_buffer);
+        stream.segmenter->forceStartSegmentingAtOffset(0);
+        if (!mv::bench::runEventLoopUntil([&] { return stream.segmenter->isSegmentReady(0); },
+                                          std::chrono::minutes(5)))
+            return -1;
+        QElapsedTimer clock;
+        clock.start();
+        auto reply = std::async(std::launch::async, [port = stream.server->listeningPort(), segment] {
+            const QByteArray path = QStringLiteral("/stream/0/%1.ts").arg(segment).toUtf8();
+            int refusals = 0;
+            QElapsedTimer limit;
+            limit.start();
+            while (limit.elapsed() < 120000) {
+                const int status = httpStatus(port, path);
+                if (status == 200)
+                    return refusals;
+                if (status != 404)
+                    return -1;
+                ++refusals; // a receiver asks again
+            }
+            return -1;
+        });
+        mv::bench::runEventLoopUntil(
+            [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::seconds(150));
+        const double seconds = clock.nsecsElapsed() / 1e9;
+        const int refusals = reply.get();
+        if (refusals < 0)
+            return -1;
+        notFound.add(refusals);
+        return seconds;
+    }
+
+private:
+    static constexpr float kSegmentLength = 5.0f;
+
+    // The probe that a sender runs at play.
+    static std::shared_ptr<ZRHLSMedia> probe(const QString& clip)
+    {
+        auto media = std::make_shared<ZRHLSMedia>(clip);
+        mv::OperationQueue queue(QStringLiteral("bench probe"));
+        bool parsed = false;
+        queue.add(
+            std::make_shared<ZRMediaGetInfoOperation>(media, [&](const QVariantMap&) { parsed = true; }));
+        if (!mv::bench::runEventLoopUntil([&] { return parsed; }, std::chrono::seconds(60)))
+            return nullptr;
+        return media;
+    }
+
+    QString m_folder;
+    QString m_clip;
+    float m_buffer;
+    std::shared_ptr<ZRHLSMedia> m_media;
+};
+
+void printComparison(const char* what, const mv::bench::AlternatingComparison& comparison, const char* plain)
+{
+    report("  %-44s %s\n", what, qPrintable(comparison.a.describe(QStringLiteral(" s"))));
+    report("  %-44s %s\n", plain, qPrintable(comparison.b.describe(QStringLiteral(" s"))));
+    report("  %-44s %s   target <= 1.10: %s\n",
+           "ratio:", qPrintable(comparison.ratios.describe(QString(), 3)),
+           qPrintable(comparison.ratios.verdictAtMost(1.10)));
+    if (comparison.failedPairs > 0)
+        report("  %-44s %d\n", "failed pairs:", comparison.failedPairs);
+}
+
+// 3. Suspended a buffer ahead of a receiver that asks for nothing.
+void measureSuspension(Bench& bench, const QString& folder)
+{
+    Stream stream(bench.media(), folder, 30);
+    stream.server->setLastRequestedSegment(-1);
+    stream.segmenter->forceStartSegmentingAtOffset(0);
+    if (!mv::bench::runEventLoopUntil([&] { return stream.segmenter->isSuspended(); },
+                                      std::chrono::minutes(30))) {
+        report("3. ffmpeg was never suspended (last segment %d)\n", stream.segmenter->lastExtractedSegment());
+        return;
+    }
+    const qint64 ffmpeg = stream.segmenter->processID();
+    constexpr int kSeconds = 5;
+    const double ffmpegBefore = mv::bench::cpuSeconds(ffmpeg);
+    const double ownBefore = mv::bench::cpuSeconds(::getpid());
+    mv::bench::runEventLoopFor(std::chrono::seconds(kSeconds));
+    const double ffmpegUsed = mv::bench::cpuSeconds(ffmpeg) - ffmpegBefore;
+    const double ownUsed = mv::bench::cpuSeconds(::getpid()) - ownBefore;
+    report("3. Suspended after segment %d, over %d s with Mirvane's event loop running (target ~0):\n",
+           stream.segmenter->lastExtractedSegment(), kSeconds);
+    report("  ffmpeg %.2f%% of a core, Mirvane itself %.2f%% of a core\n", 100.0 * ffmpegUsed / kSeconds,
+           100.0 * ownUsed / kSeconds);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    pinToTwoCores();
-    const QString folder =
-        argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::temp().filePath("mirvane-bench");
-    QDir().mkpath(folder);
-    const QString clip = makeClip(folder);
+    const Options options = parseOptions(app.arguments());
+    QDir().mkpath(options.folder);
+    const QString log = QDir(options.folder).filePath(QStringLiteral("hlssegmenter.log"));
+    if (!mv::bench::divertProgramOutput(log)) {
+        report("Could not write %s.\n", qPrintable(log));
+        return 1;
+    }
+    if (!mv::bench::pinToCores(mv::bench::parseCores(options.cores))) {
+        report("Could not hold the benchmark to cores %s.\n", qPrintable(options.cores));
+        return 1;
+    }
+    const QString clip = mv::bench::videoClip(options.folder);
     if (clip.isEmpty())
         return 1;
-
-    auto media = std::make_shared<ZRHLSMedia>(clip);
-    media->parseFFmpegInfo(
-        mv::ChildProcess::run(ZRFFmpeg::programPath(), ZRFFmpeg::arguments({"-i", clip})).standardError);
-    const float buffer = MVUserDefaults::streamingBufferDuration();
-    const int bufferSegments = int(std::ceil(buffer / 5.0f));
-    std::printf("Clip: %s, %.0f s; buffer %.0f s = %d segments\n", qPrintable(clip), media->duration(),
-                buffer, bufferSegments);
-
-    // 1. The default buffer through the segmenter, and plain ffmpeg.
-    const QString hls = QDir(folder).filePath("hls");
-    QDir(hls).removeRecursively();
-    ZRHLSServer server(media, {}, hls);
-    server.setLoopbackOnly(true);
-    server.start();
-    auto segmenter = server.segmenter();
-    segmenter->setBufferDuration(buffer);
-    QElapsedTimer timer;
-    timer.start();
-    segmenter->startSegmenting();
-    waitUntil([&] { return segmenter->lastExtractedSegment() >= bufferSegments - 1; }, 30 * 60 * 1000);
-    const double segmenterSeconds = timer.elapsed() / 1000.0;
-    segmenter->stopSegmenting(); // the reference run gets the two cores to itself
-
-    const QString plainFolder = QDir(folder).filePath("plain");
-    QDir(plainFolder).removeRecursively();
-    ZRHLSSegmenter plain(media, nullptr);
-    plain.setHlsDirectory(plainFolder);
-    QDir().mkpath(plainFolder + "/stream/0");
-    timer.restart();
-    mv::ChildProcess::run(ZRFFmpeg::programPath(), plain.argumentsForFFmpegSegmentationTask(0, buffer));
-    const double plainSeconds = timer.elapsed() / 1000.0;
-    std::printf("\n1. %d segments: segmenter %.2f s, plain ffmpeg %.2f s, ratio %.3f (target <= 1.10)\n",
-                bufferSegments, segmenterSeconds, plainSeconds, segmenterSeconds / plainSeconds);
-
-    // 2. A seek 60 s past the buffer restarts ffmpeg at that segment.
-    segmenter->forceStartSegmentingAtOffset(0);
-    waitUntil([&] { return segmenter->isSegmentReady(0); }, 10 * 60 * 1000);
-    const int target = int((segmenter->offset() + segmenter->bufferDuration() + 60.0f) / 5.0f);
-    const int seekSegment = std::min(target, int(media->duration() / 5.0f) - 1);
-    timer.restart();
-    auto reply = std::async(std::launch::async, [port = server.listeningPort(), seekSegment] {
-        return httpStatus(port, QStringLiteral("/stream/0/%1.ts").arg(seekSegment).toUtf8());
-    });
-    waitUntil([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 120000);
-    const double seekSeconds = timer.elapsed() / 1000.0;
-    std::printf("2. Seek to segment %d: status %d after %.2f s (target: 200 within the 2 s wait)\n",
-                seekSegment, reply.get(), seekSeconds);
-
-    // 3. Suspended a buffer ahead of a receiver that asks for nothing.
-    segmenter->setBufferDuration(30);
-    server.setLastRequestedSegment(-1);
-    segmenter->forceStartSegmentingAtOffset(0);
-    if (!waitUntil([&] { return segmenter->isSuspended(); }, 30 * 60 * 1000)) {
-        std::printf("3. ffmpeg was never suspended (last segment %d)\n", segmenter->lastExtractedSegment());
-    } else {
-        const qint64 pid = segmenter->processID();
-        const long long before = cpuTicks(pid);
-        QThread::sleep(3);
-        const long long after = cpuTicks(pid);
-        std::printf("3. Suspended after segment %d: ffmpeg used %.1f%% of a core over 3 s (target ~0)\n",
-                    segmenter->lastExtractedSegment(),
-                    100.0 * double(after - before) / double(sysconf(_SC_CLK_TCK)) / 3.0);
+    const float buffer = options.buffer > 0 ? options.buffer : MVUserDefaults::streamingBufferDuration();
+    Bench bench(options, clip, buffer);
+    if (!bench.parse()) {
+        report("The clip could not be probed.\n");
+        return 1;
     }
-    segmenter->stopSegmenting();
-    server.stop();
+    const int segments = bench.bufferSegments();
+    report("Clip: %s, %.0f s; buffer %.0f s = %d segments; cores %s; %d samples a side, alternating\n",
+           qPrintable(clip), bench.media()->duration(), buffer, segments, qPrintable(options.cores),
+           options.runs);
+
+    SampleSeries ownCpu;
+    const QStringList startArguments = bench.plainArguments(0, float(segments) * 5.0f);
+    const auto start = mv::bench::compareAlternately(
+        options.runs, [&] { return bench.start(ownCpu); },
+        [&] { return plainFFmpeg(startArguments, bench.plainFolder()); });
+    report("\n1. Start, %d segments:\n", segments);
+    printComparison("play (probe included) to the buffer:", start, "plain ffmpeg, as many segments:");
+    report("  %-44s %s\n",
+           "Mirvane's own CPU during the start:", qPrintable(ownCpu.describe(QStringLiteral(" s"))));
+
+    const int seekSegment =
+        std::min(int((buffer + 60.0f) / 5.0f), int(std::ceil(bench.media()->duration() / 5.0f)) - 2);
+    const QStringList seekArguments = bench.plainArguments(float(seekSegment) * 5.0f, 5.0f);
+    SampleSeries notFound;
+    const auto seek = mv::bench::compareAlternately(
+        options.runs, [&] { return bench.seek(seekSegment, notFound); },
+        [&] { return plainFFmpeg(seekArguments, bench.plainFolder()); });
+    report("\n2. Seek to segment %d (%d s):\n", seekSegment, seekSegment * 5);
+    printComparison("request to 200 (retries after 404 included):", seek,
+                    "plain ffmpeg, that segment (-ss):");
+    report("  %-44s %s\n", "404 answers before the 200:", qPrintable(notFound.describe(QString(), 1)));
+
+    report("\n");
+    measureSuspension(bench, bench.streamFolder());
+    report("(Mirvane's messages: %s)\n", qPrintable(log));
     return 0;
 }

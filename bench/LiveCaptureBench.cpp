@@ -1,14 +1,24 @@
-// Live mirroring capture: the time from the start of mirroring to the fourth live segment, and the
-// share of frames lost by the encoder over a longer run, at 1280x720 and 30 fps, on a private X
-// display and sound server, with the process (and its children) held to a number of cores.
+// Live mirroring capture at 1280x720 and 30 fps on a private X display (Xvfb) and sound server,
+// Mirvane and its ffmpeg held to two cores: the time from the start of mirroring to the fourth
+// live segment, and the frames the encoder lost, those of the first 3 seconds (the start-up
+// burst) apart from those after. Each sample is a run of --seconds; the live segmenter and plain
+// ffmpeg with the segmenter's own command line (taken from the segmenter's run, into a folder of
+// its own) take turns, a b b a ...
 //
-// Each figure is printed beside a reference run of ffmpeg alone in the same invocation.
+//   bench_livecapture [--runs N] [--seconds S] [--cores 0,1] [--folder F]
+//     N samples a side (default 7), S seconds each (default 20); the run's log is kept in F
+//     (default /tmp/mirvane-bench).
 //
-//   bench_livecapture [--cores N] [--seconds S]     (defaults: 2 cores, 60 s)
+// Targets: the fourth segment within 1.05 of plain ffmpeg; under 1 % of the frames lost after
+// the first 3 seconds.
+#include "BenchEnvironment.h"
+#include "SampleSeries.h"
+
 #include "base/MVUserDefaults.h"
 #include "media/HLSCapturedStreamSegmenter.h"
 #include "media/HLSCapturedStreamServer.h"
 #include "media/MVAudioManager.h"
+#include "media/ZRFFmpeg.h"
 #include "platform/AudioDevices.h"
 #include "platform/UserDefaults.h"
 
@@ -20,31 +30,48 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <sched.h>
-
-#include <cstdio>
 #include <cstdlib>
 
 #include "media/MVCaptureTestServers.h"
-#include "support/TestUtils.h"
 
 namespace {
 
+using mv::bench::report;
+using mv::bench::SampleSeries;
+
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
+constexpr double kFps = 30;
+constexpr double kBurstSeconds = 3;
 
-void holdToCores(int cores)
+struct Options
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int i = 0; i < cores; ++i)
-        CPU_SET(i, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0)
-        std::printf("Could not hold the benchmark to %d cores; running on all.\n", cores);
+    int runs = 7;
+    double seconds = 20;
+    QString cores = QStringLiteral("0,1");
+    QString folder = QStringLiteral("/tmp/mirvane-bench");
+};
+
+Options parseOptions(const QStringList& arguments)
+{
+    Options options;
+    for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
+        const QString& name = arguments.at(i);
+        const QString& value = arguments.at(i + 1);
+        if (name == QLatin1String("--runs"))
+            options.runs = qMax(1, value.toInt());
+        else if (name == QLatin1String("--seconds"))
+            options.seconds = qMax(kBurstSeconds + 5, value.toDouble());
+        else if (name == QLatin1String("--cores"))
+            options.cores = value;
+        else if (name == QLatin1String("--folder"))
+            options.folder = value;
+    }
+    return options;
 }
 
-// Frames that ffmpeg did not capture in time, from its verbose log: with a constant output rate
-// every missing frame is filled by a duplicate ("*** N dup!"), every surplus one is dropped.
+// Frames that ffmpeg did not capture in time, from its verbose messages: with a constant output
+// rate every missing frame is filled by a duplicate ("*** N dup!"), every surplus one is dropped.
 long framesLost(const QString& log)
 {
     long lost = 0;
@@ -54,63 +81,146 @@ long framesLost(const QString& log)
     return lost + long(log.count(QStringLiteral("*** dropping frame")));
 }
 
-QString readAll(const QString& path)
+int finishedSegments(const QByteArray& log)
+{
+    int count = 0;
+    for (const QByteArray& line : log.split('\n')) {
+        if (line.contains("segment:") && line.contains("ended"))
+            ++count;
+    }
+    return count;
+}
+
+QByteArray readAll(const QString& path)
 {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// ffmpeg alone with the segmenter's own command line: seconds to its fourth finished segment, or
-// the frames it lost in `seconds`.
-struct ReferenceRun
+// One run of either road.
+struct Run
 {
-    double secondsToFourthSegment = -1;
-    long lost = 0;
-    double wallSeconds = 0;
+    double toFourthSegment = -1;
+    long lostAtStart = 0; // within the first kBurstSeconds
+    long lostAfter = 0;
+    double secondsAfter = 0; // the time the later figure covers
 };
 
-ReferenceRun runReference(const QStringList& arguments, double seconds)
+struct Side
 {
-    ReferenceRun result;
-    QProcess ffmpeg;
-    mv::test::endWithParent(ffmpeg);
-    QElapsedTimer timer;
-    timer.start();
-    ffmpeg.start(QStringLiteral("/usr/bin/ffmpeg"), arguments);
-    QByteArray log;
-    int segments = 0;
-    mv::test::waitUntil(
+    SampleSeries lostAtStart;
+    SampleSeries lostShareAfter; // percent of the frames due
+    void add(const Run& run)
+    {
+        lostAtStart.add(double(run.lostAtStart));
+        lostShareAfter.add(100.0 * double(run.lostAfter) / (kFps * run.secondsAfter));
+    }
+};
+
+// Follows a run for `seconds`: its log as far as written, its finished segments and whether it runs
+// are read through the functions.
+Run follow(const std::function<QByteArray()>& log, const std::function<int()>& segments,
+           const std::function<bool()>& running, double seconds)
+{
+    Run run;
+    QElapsedTimer clock;
+    clock.start();
+    bool burstCounted = false;
+    mv::bench::runEventLoopUntil(
         [&] {
-            const QByteArray more = ffmpeg.readAllStandardError();
-            log += more;
-            segments += int(more.count("count:"));
-            if (segments >= 4 && result.secondsToFourthSegment < 0)
-                result.secondsToFourthSegment = timer.elapsed() / 1000.0;
-            return timer.elapsed() >= seconds * 1000 || ffmpeg.state() == QProcess::NotRunning;
+            const double now = clock.nsecsElapsed() / 1e9;
+            if (run.toFourthSegment < 0 && segments() >= 4)
+                run.toFourthSegment = now;
+            if (!burstCounted && now >= kBurstSeconds) {
+                run.lostAtStart = framesLost(QString::fromUtf8(log()));
+                burstCounted = true;
+            }
+            return now >= seconds || !running();
         },
-        std::chrono::milliseconds(qint64(seconds * 1000) + 60000));
-    result.wallSeconds = timer.elapsed() / 1000.0;
-    ffmpeg.terminate();
-    ffmpeg.waitForFinished(20000);
-    log += ffmpeg.readAllStandardError();
-    result.lost = framesLost(QString::fromUtf8(log));
-    return result;
+        std::chrono::milliseconds(qint64(seconds * 1000) + 60000), 5);
+    run.secondsAfter = clock.nsecsElapsed() / 1e9 - kBurstSeconds;
+    return run;
 }
+
+class Bench
+{
+public:
+    Bench(HLSCapturedStreamSegmenter& segmenter, QString work, QString wrapper, double seconds)
+        : m_segmenter(segmenter), m_work(std::move(work)), m_wrapper(std::move(wrapper)), m_seconds(seconds)
+    {}
+
+    // The live segmenter as mirroring starts it.
+    double segmenterRun(Side& side)
+    {
+        const QString log = nextLog();
+        m_segmenter.startSegmenting();
+        // The fourth segment as the segmenter counts it for the sender.
+        Run run = follow([&] { return readAll(log); }, [&] { return m_segmenter.extractedSegmentCount(); },
+                         [&] { return m_segmenter.isSegmenting(); }, m_seconds);
+        m_segmenter.stopSegmenting();
+        run.lostAfter = framesLost(QString::fromUtf8(readAll(log))) - run.lostAtStart;
+        m_arguments = QString::fromUtf8(readAll(log + QStringLiteral(".arguments"))).split(QChar(0));
+        if (!m_arguments.isEmpty() && m_arguments.last().isEmpty())
+            m_arguments.removeLast();
+        if (run.toFourthSegment < 0 || run.secondsAfter <= 0)
+            return -1;
+        side.add(run);
+        return run.toFourthSegment;
+    }
+
+    // ffmpeg alone with the segmenter's command line, through the same wrapper.
+    double plainRun(Side& side)
+    {
+        if (m_arguments.isEmpty())
+            return -1;
+        const QString folder = QDir(m_work).filePath(QStringLiteral("plain"));
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        QStringList arguments = m_arguments;
+        arguments.last() = ZRFFmpeg::escapedForOutputPattern(folder) + QStringLiteral("/%d.ts");
+        const QString log = nextLog();
+        QProcess ffmpeg;
+        mv::test::endWithParent(ffmpeg);
+        ffmpeg.setStandardOutputFile(QProcess::nullDevice());
+        ffmpeg.setStandardErrorFile(QProcess::nullDevice());
+        ffmpeg.start(m_wrapper, arguments);
+        Run run = follow([&] { return readAll(log); }, [&] { return finishedSegments(readAll(log)); },
+                         [&] { return ffmpeg.state() != QProcess::NotRunning; }, m_seconds);
+        ffmpeg.terminate();
+        if (!ffmpeg.waitForFinished(10000)) {
+            ffmpeg.kill();
+            ffmpeg.waitForFinished(5000);
+        }
+        run.lostAfter = framesLost(QString::fromUtf8(readAll(log))) - run.lostAtStart;
+        if (run.toFourthSegment < 0 || run.secondsAfter <= 0)
+            return -1;
+        side.add(run);
+        return run.toFourthSegment;
+    }
+
+    QString commandLine() const { return m_arguments.join(u' '); }
+
+private:
+    // Each run's messages go to a log of their own (the wrapper reads the variable at its start).
+    QString nextLog()
+    {
+        const QString log = QDir(m_work).filePath(QStringLiteral("ffmpeg-%1.log").arg(++m_runs));
+        ::setenv("BENCH_FFMPEG_LOG", log.toUtf8().constData(), 1);
+        return log;
+    }
+
+    HLSCapturedStreamSegmenter& m_segmenter;
+    QString m_work;
+    QString m_wrapper;
+    double m_seconds;
+    QStringList m_arguments;
+    int m_runs = 0;
+};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int cores = 2;
-    double seconds = 60;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (qstrcmp(argv[i], "--cores") == 0)
-            cores = std::atoi(argv[i + 1]);
-        else if (qstrcmp(argv[i], "--seconds") == 0)
-            seconds = std::atof(argv[i + 1]);
-    }
-    holdToCores(cores);
-
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/mirvane-bench-XXXXXX"));
     const QByteArray root = home.path().toUtf8();
     ::setenv("HOME", root.constData(), 1);
@@ -120,16 +230,25 @@ int main(int argc, char** argv)
     ::setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("mirvane"));
+    const Options options = parseOptions(app.arguments());
+    const QList<int> cores = mv::bench::parseCores(options.cores);
+    QDir().mkpath(options.folder);
+    const QString programLog = QDir(options.folder).filePath(QStringLiteral("livecapture.log"));
+    if (cores.isEmpty() || !mv::bench::divertProgramOutput(programLog)) {
+        report("Cores are written as 0,1 or 2-3, and %s must be writable.\n", qPrintable(programLog));
+        return 1;
+    }
 
+    // The display, the sound server and the moving picture run beside, on any core.
     mv::test::PulseTestServer pulse;
     mv::test::XvfbTestServer x11(kWidth, kHeight);
     if (!pulse.available() || !x11.available()) {
-        std::printf("Cannot run: %s %s\n", qPrintable(pulse.reason()), qPrintable(x11.reason()));
+        report("Cannot run: %s %s\n", qPrintable(pulse.reason()), qPrintable(x11.reason()));
         return 1;
     }
     ::setenv("DISPLAY", x11.display().toUtf8().constData(), 1);
     if (QProcess::execute(QStringLiteral("/bin/sh"), {MVAudioManager::installerScriptPath()}) != 0) {
-        std::printf("Cannot install the loopback device.\n");
+        report("Cannot install the loopback device.\n");
         return 1;
     }
     // A moving picture on the screen (ffmpeg's XVideo output), so that the encoder has work to do.
@@ -140,20 +259,23 @@ int main(int argc, char** argv)
                    QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                    QStringLiteral("testsrc2=size=%1x%2:rate=30").arg(kWidth).arg(kHeight),
                    QStringLiteral("-f"), QStringLiteral("xv"), QStringLiteral("bench")});
+    if (!mv::bench::pinToCores(cores)) {
+        report("Could not hold the benchmark to cores %s.\n", qPrintable(options.cores));
+        return 1;
+    }
 
-    // The segmenter's ffmpeg, with its messages kept in a log beside.
+    // Both roads start ffmpeg through this wrapper, which keeps its messages and its command line.
     QTemporaryDir work;
-    const QString log = work.filePath(QStringLiteral("ffmpeg.log"));
     const QString wrapper = work.filePath(QStringLiteral("ffmpeg"));
     {
         QFile script(wrapper);
         script.open(QIODevice::WriteOnly);
-        script.write("#!/bin/bash\nexec /usr/bin/ffmpeg \"$@\" 2> >(tee -a \"$BENCH_FFMPEG_LOG\" >&2)\n");
+        script.write("#!/bin/bash\nprintf '%s\\0' \"$@\" > \"$BENCH_FFMPEG_LOG.arguments\"\n"
+                     "exec /usr/bin/ffmpeg \"$@\" 2> >(tee -a \"$BENCH_FFMPEG_LOG\" >&2)\n");
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     ::setenv("MIRVANE_FFMPEG", wrapper.toUtf8().constData(), 1);
-    ::setenv("BENCH_FFMPEG_LOG", log.toUtf8().constData(), 1);
     MVUserDefaults::setMirroringQuality(-1);
 
     MVAudioManager audio(std::make_shared<mv::AudioDevices>());
@@ -163,42 +285,34 @@ int main(int argc, char** argv)
         MVCaptureEngine::Screen{QStringLiteral("bench"), QRect(0, 0, kWidth, kHeight), 1.0});
     server.start();
 
-    QElapsedTimer timer;
-    timer.start();
-    segmenter.startSegmenting();
-    const bool four = mv::test::waitUntil([&] { return segmenter.extractedSegmentCount() >= 4; },
-                                          std::chrono::seconds(120));
-    const double toFourth = timer.elapsed() / 1000.0;
-    mv::test::waitUntil([] { return false; },
-                        std::chrono::milliseconds(qint64(seconds * 1000) - timer.elapsed()));
-    const double wall = timer.elapsed() / 1000.0;
-    segmenter.stopSegmenting();
+    Bench bench(segmenter, work.path(), wrapper, options.seconds);
+    Side mirvane;
+    Side plain;
+    const auto fourth = mv::bench::compareAlternately(
+        options.runs, [&] { return bench.segmenterRun(mirvane); }, [&] { return bench.plainRun(plain); });
     server.stop();
-    const long lost = framesLost(readAll(log));
-
-    // ffmpeg alone, with the same command line, into a folder of its own.
-    QStringList arguments = HLSCapturedStreamSegmenter::segmentationArguments([&] {
-        HLSCapturedStreamSegmenter::ArgumentInputs in;
-        in.display = x11.display();
-        in.pixelGeometry = QRect(0, 0, kWidth, kHeight);
-        in.screenSize = QSizeF(kWidth, kHeight);
-        in.monitorSource = MVAudioManager::kLoopbackDeviceUID + QStringLiteral(".monitor");
-        in.drawsMouse = false;
-        in.outputDirectory = work.filePath(QStringLiteral("reference"));
-        return in;
-    }());
-    QDir().mkpath(work.filePath(QStringLiteral("reference")));
-    const ReferenceRun reference = runReference(arguments, seconds);
     mv::test::stopServerProcess(picture);
 
-    auto share = [](long frames, double wallSeconds) {
-        return double(frames) / (30.0 * wallSeconds) * 100.0;
-    };
-    std::printf("\nLive capture at %dx%d, 30 fps, %d cores\n", kWidth, kHeight, cores);
-    std::printf("  start to fourth segment: %6.2f s %s  (ffmpeg alone: %6.2f s)   target <= 5 s\n", toFourth,
-                four ? "" : "(not reached)", reference.secondsToFourthSegment);
-    std::printf("  frames lost over %.0f s:    %6.2f %%  (%ld frames; ffmpeg alone: %.2f %%, %ld frames)"
-                "   target < 2 %%\n",
-                wall, share(lost, wall), lost, share(reference.lost, reference.wallSeconds), reference.lost);
+    report("\nLive capture at %dx%d, %.0f fps, cores %s; %d runs of %.0f s a side, alternating\n", kWidth,
+           kHeight, kFps, qPrintable(options.cores), options.runs, options.seconds);
+    report("  %-40s %s\n",
+           "start to fourth segment, Mirvane:", qPrintable(fourth.a.describe(QStringLiteral(" s"))));
+    report("  %-40s %s\n",
+           "start to fourth segment, plain ffmpeg:", qPrintable(fourth.b.describe(QStringLiteral(" s"))));
+    report("  %-40s %s   target <= 1.05: %s\n", "ratio:", qPrintable(fourth.ratios.describe(QString(), 3)),
+           qPrintable(fourth.ratios.verdictAtMost(1.05)));
+    if (fourth.failedPairs > 0)
+        report("  %-40s %d\n", "failed pairs:", fourth.failedPairs);
+    report("  %-40s %s\n",
+           "frames lost in the first 3 s, Mirvane:", qPrintable(mirvane.lostAtStart.describe(QString(), 0)));
+    report("  %-40s %s\n",
+           "frames lost in the first 3 s, plain:", qPrintable(plain.lostAtStart.describe(QString(), 0)));
+    report("  %-40s %s   target < 1 %%: %s\n", "frames lost after 3 s, Mirvane:",
+           qPrintable(mirvane.lostShareAfter.describe(QStringLiteral(" %"))),
+           qPrintable(mirvane.lostShareAfter.verdictAtMost(1.0)));
+    report("  %-40s %s\n", "frames lost after 3 s, plain ffmpeg:",
+           qPrintable(plain.lostShareAfter.describe(QStringLiteral(" %"))));
+    report("  command line: %s\n", qPrintable(bench.commandLine()));
+    report("(Mirvane's messages: %s)\n", qPrintable(programLog));
     return 0;
 }

@@ -1,0 +1,177 @@
+#include "BenchEnvironment.h"
+
+#include "media/ZRFFmpeg.h"
+#include "platform/ChildProcess.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace mv::bench {
+
+namespace {
+FILE* g_report = nullptr;
+}
+
+bool divertProgramOutput(const QString& logFile)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int log = ::open(logFile.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int original = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (log < 0 || original < 0) {
+        if (log >= 0)
+            ::close(log);
+        if (original >= 0)
+            ::close(original);
+        return false;
+    }
+    g_report = ::fdopen(original, "w");
+    ::dup2(log, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    ::close(log);
+    return g_report != nullptr;
+}
+
+void report(const char* format, ...)
+{
+    FILE* out = g_report ? g_report : stdout;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(out, format, arguments);
+    va_end(arguments);
+    std::fflush(out);
+}
+
+QList<int> parseCores(const QString& text)
+{
+    QList<int> cores;
+    for (const QString& part : text.split(u',', Qt::SkipEmptyParts)) {
+        const QStringList range = part.split(u'-');
+        bool firstOk = false;
+        bool lastOk = false;
+        const int first = range.first().toInt(&firstOk);
+        const int last = range.size() == 2 ? range.last().toInt(&lastOk) : first;
+        if (!firstOk || (range.size() == 2 && !lastOk) || range.size() > 2 || first < 0 || last < first ||
+            last >= CPU_SETSIZE)
+            return {};
+        for (int core = first; core <= last; ++core)
+            cores.append(core);
+    }
+    return cores;
+}
+
+QString describeCores(const QList<int>& cores)
+{
+    QStringList names;
+    for (int core : cores)
+        names.append(QString::number(core));
+    return names.join(u',');
+}
+
+bool pinToCores(const QList<int>& cores)
+{
+    if (cores.isEmpty())
+        return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int core : cores)
+        CPU_SET(core, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+bool runEventLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                       int checkEveryMs)
+{
+    if (condition())
+        return true;
+    QEventLoop loop;
+    bool met = false;
+    QTimer check;
+    check.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (condition()) {
+            met = true;
+            loop.quit();
+        }
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        met = condition();
+        loop.quit();
+    });
+    check.start(checkEveryMs);
+    deadline.start(timeout);
+    loop.exec();
+    return met;
+}
+
+void runEventLoopFor(std::chrono::milliseconds duration)
+{
+    QEventLoop loop;
+    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+QString videoClip(const QString& folder)
+{
+    const QString path = QDir(folder).filePath(QStringLiteral("bench-1080p-ac3.mkv"));
+    if (QFileInfo(path).size() > 0)
+        return path;
+    QDir().mkpath(folder);
+    report("Making the 3-minute 1080p clip (once)...\n");
+    const QString partial = path + QStringLiteral(".part.mkv");
+    const auto result = mv::ChildProcess::run(
+        ZRFFmpeg::programPath(), ZRFFmpeg::arguments({"-y",
+                                                      "-f",
+                                                      "lavfi",
+                                                      "-i",
+                                                      "testsrc2=size=1920x1080:rate=25:duration=180",
+                                                      "-f",
+                                                      "lavfi",
+                                                      "-i",
+                                                      "sine=frequency=440:duration=180",
+                                                      "-c:v",
+                                                      "libx264",
+                                                      "-preset",
+                                                      "ultrafast",
+                                                      "-pix_fmt",
+                                                      "yuv420p",
+                                                      "-c:a",
+                                                      "ac3",
+                                                      "-ac",
+                                                      "6",
+                                                      partial}));
+    if (!result.succeeded() || !QFile::rename(partial, path)) {
+        report("ffmpeg could not make the clip:\n%s\n", result.standardError.constData());
+        QFile::remove(partial);
+        return QString();
+    }
+    return path;
+}
+
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the command name in parentheses, which may itself hold spaces.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() <= 12)
+        return -1;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+} // namespace mv::bench

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+
+namespace mv::bench {
+
+// From here on the program's own output (its log lines on standard output and error) goes to
+// the file, and report() writes to the standard output that the benchmark was started with.
+bool divertProgramOutput(const QString& logFile);
+// printf to the benchmark's report, flushed at once.
+void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Cores written as "0,1" or "2-3"; empty for a malformed list.
+QList<int> parseCores(const QString& text);
+QString describeCores(const QList<int>& cores);
+
+// Holds this process, and the children it starts afterwards, to the cores; false when it cannot.
+bool pinToCores(const QList<int>& cores);
+
+// Runs the event loop (it sleeps in poll() between events, as the application's does) until the
+// condition holds, checking it every `checkEveryMs`; false when the time ran out first.
+bool runEventLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                       int checkEveryMs = 2);
+// Runs the event loop for a while.
+void runEventLoopFor(std::chrono::milliseconds duration);
+
+// A 3-minute 1920x1080 25 fps H.264 clip with 5.1 AC-3 sound, made with ffmpeg's test sources in
+// `folder` the first time and reused afterwards; empty (and a message printed) when ffmpeg failed.
+QString videoClip(const QString& folder);
+
+// CPU seconds (user + system) that a process used so far, its finished children excluded; -1 when
+// it cannot be read.
+double cpuSeconds(qint64 pid);
+
+} // namespace mv::bench
