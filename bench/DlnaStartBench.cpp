@@ -199,6 +199,7 @@ QString transportState(UPPMediaRendererDevice& renderer)
 
 struct StartSample
 {
+    double probed = -1;   // the probe of the media done (the sender went on from PlayRequested)
     double handOver = -1; // the stream handed to the renderer (SetAVTransportURI sent)
     double playing = -1;  // the renderer's PLAYING event
     double position = -1; // the first position above 0
@@ -282,6 +283,8 @@ private:
         const bool done = mv::bench::runEventLoopUntil(
             [&] {
                 const double now = clock.nsecsElapsed() / 1e9;
+                if (sample.probed < 0 && sender->state() != MVDeviceSenderStatePlayRequested)
+                    sample.probed = now;
                 if (sample.handOver < 0 && sender->state() == MVDeviceSenderStatePlaying)
                     sample.handOver = now;
                 if (sample.position < 0 && sender->currentPosition() > 0)
@@ -382,6 +385,7 @@ void printHlsRoad(Bench& bench, const Road& road, int runs, const QString& folde
 {
     bench.configure(road);
     StartSample last = bench.measure(road); // warm-up, and the arguments of the reference
+    SampleSeries probed;
     SampleSeries handOver;
     SampleSeries position;
     const QString plainFolder = QDir(folder).filePath(QStringLiteral("plain"));
@@ -392,6 +396,7 @@ void printHlsRoad(Bench& bench, const Road& road, int runs, const QString& folde
             if (!sample.failure.isEmpty())
                 return -1.0;
             last = sample;
+            probed.add(sample.probed);
             handOver.add(sample.handOver);
             position.add(sample.position);
             return sample.playing;
@@ -402,6 +407,7 @@ void printHlsRoad(Bench& bench, const Road& road, int runs, const QString& folde
         });
     mv::bench::report("%s (%d segments before the hand-over)\n", qPrintable(road.name),
                       bench.precacheSegments());
+    printLine("play to the probe's end:", probed.describe(QStringLiteral(" s")));
     printLine("play to hand-over:", handOver.describe(QStringLiteral(" s")));
     printLine("play to PLAYING event:", comparison.a.describe(QStringLiteral(" s")));
     printLine("play to first position:", position.describe(QStringLiteral(" s")));

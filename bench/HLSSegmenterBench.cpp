@@ -1,7 +1,7 @@
 // How the HLS segmenter keeps up on a small machine. Run it with bench/hlssegmenter.sh, or as
-//   bench_hlssegmenter [folder] [--runs N] [--cores 0,1] [--buffer S]
+//   bench_hlssegmenter [folder] [--runs N] [--cores 0,1] [--buffer S] [--parts start,seek,suspend]
 // (N samples a side, default 7; held to the cores, default 0 and 1; S the StreamingBufferDuration
-// setting, default the application's).
+// setting, default the application's; the parts to run, default all).
 //
 // It makes a 3-minute 1080p H.264 + AC-3 clip with ffmpeg's lavfi sources (once; kept in the
 // folder, with the run's log), then prints, each comparison measured alternately (a b b a ...):
@@ -50,6 +50,7 @@ struct Options
     int runs = 7;
     QString cores = QStringLiteral("0,1");
     float buffer = 0; // 0: the setting
+    QStringList parts = {QStringLiteral("start"), QStringLiteral("seek"), QStringLiteral("suspend")};
 };
 
 Options parseOptions(const QStringList& arguments)
@@ -62,6 +63,8 @@ Options parseOptions(const QStringList& arguments)
             options.runs = qMax(1, arguments.at(++i).toInt());
         else if (name == QLatin1String("--cores") && hasValue)
             options.cores = arguments.at(++i);
+        else if (name == QLatin1String("--parts") && hasValue)
+            options.parts = arguments.at(++i).split(u',');
         else if (name == QLatin1String("--buffer") && hasValue)
             options.buffer = qMax(1.0f, arguments.at(++i).toFloat());
         else if (!name.startsWith(QLatin1String("--")))
@@ -161,7 +164,7 @@ public:
     QString streamFolder() const { return QDir(m_folder).filePath(QStringLiteral("hls")); }
 
     // 1. From play, probe included, to the buffer's segments.
-    double start(SampleSeries& ownCpu)
+    double start(SampleSeries& ownCpu, SampleSeries& probeSeconds)
     {
         const double cpuBefore = mv::bench::cpuSeconds(::getpid());
         QElapsedTimer clock;
@@ -169,6 +172,7 @@ public:
         const auto media = probe(m_clip);
         if (!media)
             return -1;
+        probeSeconds.add(clock.nsecsElapsed() / 1e9);
         Stream stream(media, streamFolder(), m_buffer);
         const int wanted = bufferSegments();
         stream.segmenter->startSegmenting();
@@ -180,13 +184,14 @@ public:
     }
 
     // 2. A receiver's request for a segment 60 s past the buffer, to its 200.
-    double seek(int segment, SampleSeries& notFound)
+    double seek(int segment, SampleSeries& notFound, SampleSeries& restart)
     {
         Stream stream(m_media, streamFolder(), m_buffer);
         stream.segmenter->forceStartSegmentingAtOffset(0);
         if (!mv::bench::runEventLoopUntil([&] { return stream.segmenter->isSegmentReady(0); },
                                           std::chrono::minutes(5)))
             return -1;
+        const qint64 replaced = stream.segmenter->processID();
         QElapsedTimer clock;
         clock.start();
         auto reply = std::async(std::launch::async, [port = stream.server->listeningPort(), segment] {
@@ -204,14 +209,20 @@ public:
             }
             return -1;
         });
+        double restarted = -1;
         mv::bench::runEventLoopUntil(
-            [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            [&] {
+                if (restarted < 0 && stream.segmenter->processID() != replaced)
+                    restarted = clock.nsecsElapsed() / 1e9;
+                return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            },
             std::chrono::seconds(150));
         const double seconds = clock.nsecsElapsed() / 1e9;
         const int refusals = reply.get();
-        if (refusals < 0)
+        if (refusals < 0 || restarted < 0)
             return -1;
         notFound.add(refusals);
+        restart.add(restarted);
         return seconds;
     }
 
@@ -256,7 +267,7 @@ void measureSuspension(Bench& bench, const QString& folder)
     stream.segmenter->forceStartSegmentingAtOffset(0);
     if (!mv::bench::runEventLoopUntil([&] { return stream.segmenter->isSuspended(); },
                                       std::chrono::minutes(30))) {
-        report("3. ffmpeg was never suspended (last segment %d)\n", stream.segmenter->lastExtractedSegment());
+        report("\n3. ffmpeg was never suspended (last segment %d)\n", stream.segmenter->lastExtractedSegment());
         return;
     }
     const qint64 ffmpeg = stream.segmenter->processID();
@@ -266,10 +277,44 @@ void measureSuspension(Bench& bench, const QString& folder)
     mv::bench::runEventLoopFor(std::chrono::seconds(kSeconds));
     const double ffmpegUsed = mv::bench::cpuSeconds(ffmpeg) - ffmpegBefore;
     const double ownUsed = mv::bench::cpuSeconds(::getpid()) - ownBefore;
-    report("3. Suspended after segment %d, over %d s with Mirvane's event loop running (target ~0):\n",
+    report("\n3. Suspended after segment %d, over %d s with Mirvane's event loop running (target ~0):\n",
            stream.segmenter->lastExtractedSegment(), kSeconds);
     report("  ffmpeg %.2f%% of a core, Mirvane itself %.2f%% of a core\n", 100.0 * ffmpegUsed / kSeconds,
            100.0 * ownUsed / kSeconds);
+}
+
+void measureStart(Bench& bench, int runs)
+{
+    const int segments = bench.bufferSegments();
+    SampleSeries ownCpu;
+    SampleSeries probeSeconds;
+    const QStringList startArguments = bench.plainArguments(0, float(segments) * 5.0f);
+    const auto start = mv::bench::compareAlternately(
+        runs, [&] { return bench.start(ownCpu, probeSeconds); },
+        [&] { return plainFFmpeg(startArguments, bench.plainFolder()); });
+    report("\n1. Start, %d segments:\n", segments);
+    printComparison("play (probe included) to the buffer:", start, "plain ffmpeg, as many segments:");
+    report("  %-44s %s\n", "of which the probe:", qPrintable(probeSeconds.describe(QStringLiteral(" s"))));
+    report("  %-44s %s\n",
+           "Mirvane's own CPU during the start:", qPrintable(ownCpu.describe(QStringLiteral(" s"))));
+}
+
+void measureSeek(Bench& bench, int runs, float buffer)
+{
+    const int seekSegment =
+        std::min(int((buffer + 60.0f) / 5.0f), int(std::ceil(bench.media()->duration() / 5.0f)) - 2);
+    const QStringList seekArguments = bench.plainArguments(float(seekSegment) * 5.0f, 5.0f);
+    SampleSeries notFound;
+    SampleSeries restart;
+    const auto seek = mv::bench::compareAlternately(
+        runs, [&] { return bench.seek(seekSegment, notFound, restart); },
+        [&] { return plainFFmpeg(seekArguments, bench.plainFolder()); });
+    report("\n2. Seek to segment %d (%d s):\n", seekSegment, seekSegment * 5);
+    printComparison("request to 200 (retries after 404 included):", seek,
+                    "plain ffmpeg, that segment (-ss):");
+    report("  %-44s %s\n",
+           "of which to the new ffmpeg's start:", qPrintable(restart.describe(QStringLiteral(" s"))));
+    report("  %-44s %s\n", "404 answers before the 200:", qPrintable(notFound.describe(QString(), 1)));
 }
 
 } // namespace
@@ -302,30 +347,12 @@ int main(int argc, char** argv)
            qPrintable(clip), bench.media()->duration(), buffer, segments, qPrintable(options.cores),
            options.runs);
 
-    SampleSeries ownCpu;
-    const QStringList startArguments = bench.plainArguments(0, float(segments) * 5.0f);
-    const auto start = mv::bench::compareAlternately(
-        options.runs, [&] { return bench.start(ownCpu); },
-        [&] { return plainFFmpeg(startArguments, bench.plainFolder()); });
-    report("\n1. Start, %d segments:\n", segments);
-    printComparison("play (probe included) to the buffer:", start, "plain ffmpeg, as many segments:");
-    report("  %-44s %s\n",
-           "Mirvane's own CPU during the start:", qPrintable(ownCpu.describe(QStringLiteral(" s"))));
-
-    const int seekSegment =
-        std::min(int((buffer + 60.0f) / 5.0f), int(std::ceil(bench.media()->duration() / 5.0f)) - 2);
-    const QStringList seekArguments = bench.plainArguments(float(seekSegment) * 5.0f, 5.0f);
-    SampleSeries notFound;
-    const auto seek = mv::bench::compareAlternately(
-        options.runs, [&] { return bench.seek(seekSegment, notFound); },
-        [&] { return plainFFmpeg(seekArguments, bench.plainFolder()); });
-    report("\n2. Seek to segment %d (%d s):\n", seekSegment, seekSegment * 5);
-    printComparison("request to 200 (retries after 404 included):", seek,
-                    "plain ffmpeg, that segment (-ss):");
-    report("  %-44s %s\n", "404 answers before the 200:", qPrintable(notFound.describe(QString(), 1)));
-
-    report("\n");
-    measureSuspension(bench, bench.streamFolder());
+    if (options.parts.contains(QLatin1String("start")))
+        measureStart(bench, options.runs);
+    if (options.parts.contains(QLatin1String("seek")))
+        measureSeek(bench, options.runs, buffer);
+    if (options.parts.contains(QLatin1String("suspend")))
+        measureSuspension(bench, bench.streamFolder());
     report("(Mirvane's messages: %s)\n", qPrintable(log));
     return 0;
 }
