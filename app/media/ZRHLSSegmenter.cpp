@@ -184,7 +184,10 @@ void ZRHLSSegmenter::startSegmenting()
     m_startTime = std::chrono::steady_clock::now();
     if (m_task && m_task->isRunning()) {
         std::printf("[Segmenter] Terminating running segmentation task...\n");
-        stopSegmenting();
+        // Nothing it still writes is used (its reports are ignored from here on, and the new run
+        // writes the segments it needs), so it is ended at once: left to finish its segment and
+        // flush its encoder, it would hold up a seek by a few tenths of a second.
+        stopRuns(StopMode::Immediately);
     }
     m_extractedSegmentCount = 0;
 
@@ -297,10 +300,16 @@ void ZRHLSSegmenter::resumeSegmentingIfNeeded()
         std::printf("[Segmenter] Segmentation has finished.\n");
 }
 
-void ZRHLSSegmenter::stopMainRun()
+void ZRHLSSegmenter::stopMainRun(StopMode mode)
 {
     if (!m_task)
         return;
+    if (mode == StopMode::Immediately) {
+        m_task->kill(); // a suspended run ends too
+        if (!m_task->waitForFinished(2000))
+            std::printf("[Segmenter] ffmpeg did not end after being killed.\n");
+        return;
+    }
     if (m_suspended) {
         m_suspended = !m_task->resume();
         std::printf("[Segmenter] Task was resumed before stopping: %d.\n", int(!m_suspended));
@@ -314,10 +323,15 @@ void ZRHLSSegmenter::stopMainRun()
 
 void ZRHLSSegmenter::stopSegmenting()
 {
+    stopRuns(StopMode::Gracefully);
+}
+
+void ZRHLSSegmenter::stopRuns(StopMode mode)
+{
     std::lock_guard lock(m_mutex);
     std::printf("[Segmenter] Stopping the task...\n");
     ++m_generation; // what the stopped run still reports is ignored
-    stopMainRun();
+    stopMainRun(mode);
     m_suspended = false;
     if (m_auxiliaryTask && m_auxiliaryTask->isRunning())
         m_auxiliaryTask->terminate(kTerminateGraceMs);
@@ -403,7 +417,7 @@ void ZRHLSSegmenter::taskExited(quint64 generation)
     // Only the main run is over: the run of the first segments goes on to make its own.
     std::lock_guard lock(m_mutex);
     ++m_generation; // what the ended run still reports is ignored
-    stopMainRun();
+    stopMainRun(StopMode::Gracefully);
     m_suspended = false;
 }
 

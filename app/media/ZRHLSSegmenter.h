@@ -149,7 +149,16 @@ private:
     std::shared_ptr<mv::ChildProcess> launch(const QStringList& arguments, quint64 generation,
                                              bool auxiliary);
     void markSegmentsUnready(int from, int to);
-    void stopMainRun();
+    // Gracefully: ffmpeg is asked to end (SIGTERM) and finishes the segment it writes (killed
+    // after a grace period); Immediately: it is killed.
+    enum class StopMode
+    {
+        Gracefully,
+        Immediately,
+    };
+    void stopMainRun(StopMode mode);
+    // stopSegmenting(), the main run ended as `mode` says.
+    void stopRuns(StopMode mode);
 
     std::shared_ptr<ZRHLSMedia> m_media;
     std::atomic<ZRHLSServer*> m_server;

@@ -12,12 +12,22 @@ Environment:
                         followed by a lower one for runs with -t (the first segments' runs);
                         without it every segment is allowed at once
   FAKE_FFMPEG_LOG       a file to which every run appends its arguments, one line per run
+  FAKE_FFMPEG_TERM_MARKER  asked to end (SIGTERM), the run finishes the segment it writes, as
+                        ffmpeg does, and then creates this file
 """
 
 import math
 import os
+import signal
 import sys
 import time
+
+terminated = False
+
+
+def note_termination(signum, frame):
+    global terminated
+    terminated = True
 
 
 def value_after(args, flag):
@@ -41,6 +51,10 @@ def allowed_limit(control, limited_run):
 
 def main():
     args = sys.argv[1:]
+    # Before the run is logged: a test that saw the log line may stop the run at once.
+    marker = os.environ.get("FAKE_FFMPEG_TERM_MARKER")
+    if marker:
+        signal.signal(signal.SIGTERM, note_termination)
     log = os.environ.get("FAKE_FFMPEG_LOG")
     if log:
         with open(log, "a") as handle:
@@ -64,11 +78,14 @@ def main():
         with open(path, "wb") as handle:
             handle.write(b"first half of segment %d\n" % number)
             handle.flush()
-            while number >= allowed_limit(control, duration is not None):
+            while number >= allowed_limit(control, duration is not None) and not terminated:
                 time.sleep(0.01)
             handle.write(b"second half\n")
         err.write("[segment @ 0x55d0c0ffee00] segment:'%s' count:%d ended\n" % (path, number))
         err.flush()
+        if terminated:
+            open(marker, "w").close()
+            return 255
     return 0
 
 

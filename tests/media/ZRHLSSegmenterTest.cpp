@@ -461,6 +461,28 @@ TEST_F(FakeSegmenterRun, SeeksInsideTheBufferContinueAndOutsideRestart)
     EXPECT_TRUE(runs().last().contains("-segment_start_number 19 "));
 }
 
+// ffmpeg asked to end finishes the segment it writes first. A restart elsewhere uses nothing of
+// that, so it ends the replaced run at once (a seek waits for no flush); a stop still lets it finish.
+TEST_F(FakeSegmenterRun, ARestartEndsTheReplacedRunAtOnceAndAStopLetsItFinish)
+{
+    const QString finished = dir.filePath("finished-on-term");
+    mv::test::ScopedEnvironmentVariable marker("FAKE_FFMPEG_TERM_MARKER", finished.toUtf8());
+    allow(2);
+    segmenter->startSegmenting();
+    ASSERT_TRUE(waitForSegment(1)); // the run writes segment 2 now, held back
+    const qint64 replaced = segmenter->processID();
+
+    segmenter->forceStartSegmentingAtOffset(250);
+    EXPECT_NE(segmenter->processID(), replaced);
+    EXPECT_FALSE(QFile::exists(finished));
+    EXPECT_FALSE(segmenter->isSegmentReady(2));
+
+    ASSERT_TRUE(waitUntil([&] { return runs().size() == 2; })); // the new run writes segment 50
+    segmenter->stopSegmenting();
+    EXPECT_TRUE(QFile::exists(finished));
+    EXPECT_FALSE(segmenter->isSegmentReady(50)); // a stopped run's last report is ignored
+}
+
 TEST_F(FakeSegmenterRun, StoppingASuspendedRunEndsIt)
 {
     segmenter->startSegmenting();
