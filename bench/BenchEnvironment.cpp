@@ -53,6 +53,18 @@ void report(const char* format, ...)
     std::fflush(out);
 }
 
+QHash<QString, QString> namedArguments(const QStringList& arguments)
+{
+    QHash<QString, QString> named;
+    for (qsizetype i = 1; i + 1 < arguments.size(); ++i) {
+        if (arguments.at(i).startsWith(QLatin1String("--"))) {
+            named.insert(arguments.at(i).mid(2), arguments.at(i + 1));
+            ++i;
+        }
+    }
+    return named;
+}
+
 QList<int> parseCores(const QString& text)
 {
     QList<int> cores;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -13,6 +15,10 @@ namespace mv::bench {
 bool divertProgramOutput(const QString& logFile);
 // printf to the benchmark's report, flushed at once.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The "--name value" pairs of a command line (its first word, the program, left out), by name
+// without the dashes; words that are neither are left out.
+QHash<QString, QString> namedArguments(const QStringList& arguments);
 
 // Cores written as "0,1" or "2-3"; empty for a malformed list.
 QList<int> parseCores(const QString& text);

@@ -66,21 +66,14 @@ struct Options
 
 Options parseOptions(const QStringList& arguments)
 {
+    const auto named = mv::bench::namedArguments(arguments);
     Options options;
-    for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
-        const QString& name = arguments.at(i);
-        const QString& value = arguments.at(i + 1);
-        if (name == QLatin1String("--runs"))
-            options.runs = qMax(1, value.toInt());
-        else if (name == QLatin1String("--folder"))
-            options.folder = value;
-        else if (name == QLatin1String("--cores"))
-            options.cores = value;
-        else if (name == QLatin1String("--renderer-cores"))
-            options.rendererCores = value;
-        else if (name == QLatin1String("--video-buffer"))
-            options.videoBuffer = qMax(1, value.toInt());
-    }
+    options.runs = qMax(1, named.value(QStringLiteral("runs"), QString::number(options.runs)).toInt());
+    options.folder = named.value(QStringLiteral("folder"), options.folder);
+    options.cores = named.value(QStringLiteral("cores"), options.cores);
+    options.rendererCores = named.value(QStringLiteral("renderer-cores"), options.rendererCores);
+    options.videoBuffer =
+        qMax(1, named.value(QStringLiteral("video-buffer"), QString::number(options.videoBuffer)).toInt());
     return options;
 }
 
@@ -247,6 +240,9 @@ public:
             MVUserDefaults::store().removeObjectForKey("StreamingBufferDuration");
     }
 
+    int precacheSegments() const { return m_precacheSegments; }
+    int rendererStarts() const { return m_rendererProcess.starts(); }
+
     // One start; a renderer that ended meanwhile is started again for the next one.
     StartSample measure(const Road& road)
     {
@@ -325,11 +321,6 @@ private:
         return sample;
     }
 
-public:
-    int precacheSegments() const { return m_precacheSegments; }
-    int rendererStarts() const { return m_rendererProcess.starts(); }
-
-private:
     Renderer& m_rendererProcess;
     QString m_folder;
     UPPEventSubscriptionManager m_subscriptions;

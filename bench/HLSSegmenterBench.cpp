@@ -1,7 +1,8 @@
 // How the HLS segmenter keeps up on a small machine. Run it with bench/hlssegmenter.sh, or as
-//   bench_hlssegmenter [folder] [--runs N] [--cores 0,1] [--buffer S] [--parts start,seek,suspend]
-// (N samples a side, default 7; held to the cores, default 0 and 1; S the StreamingBufferDuration
-// setting, default the application's; the parts to run, default all).
+//   bench_hlssegmenter [--folder F] [--runs N] [--cores 0,1] [--buffer S] [--parts start,seek,suspend]
+// (F the working folder, default /tmp/mirvane-bench; N samples a side, default 7; held to the
+// cores, default 0 and 1; S the StreamingBufferDuration setting, default the application's; the
+// parts to run, default all).
 //
 // It makes a 3-minute 1080p H.264 + AC-3 clip with ffmpeg's lavfi sources (once; kept in the
 // folder, with the run's log), then prints, each comparison measured alternately (a b b a ...):
@@ -55,21 +56,15 @@ struct Options
 
 Options parseOptions(const QStringList& arguments)
 {
+    const auto named = mv::bench::namedArguments(arguments);
     Options options;
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString& name = arguments.at(i);
-        const bool hasValue = i + 1 < arguments.size();
-        if (name == QLatin1String("--runs") && hasValue)
-            options.runs = qMax(1, arguments.at(++i).toInt());
-        else if (name == QLatin1String("--cores") && hasValue)
-            options.cores = arguments.at(++i);
-        else if (name == QLatin1String("--parts") && hasValue)
-            options.parts = arguments.at(++i).split(u',');
-        else if (name == QLatin1String("--buffer") && hasValue)
-            options.buffer = qMax(1.0f, arguments.at(++i).toFloat());
-        else if (!name.startsWith(QLatin1String("--")))
-            options.folder = name;
-    }
+    options.folder = named.value(QStringLiteral("folder"), options.folder);
+    options.runs = qMax(1, named.value(QStringLiteral("runs"), QString::number(options.runs)).toInt());
+    options.cores = named.value(QStringLiteral("cores"), options.cores);
+    if (named.contains(QStringLiteral("buffer")))
+        options.buffer = qMax(1.0f, named.value(QStringLiteral("buffer")).toFloat());
+    if (named.contains(QStringLiteral("parts")))
+        options.parts = named.value(QStringLiteral("parts")).split(u',');
     return options;
 }
 
@@ -267,7 +262,8 @@ void measureSuspension(Bench& bench, const QString& folder)
     stream.segmenter->forceStartSegmentingAtOffset(0);
     if (!mv::bench::runEventLoopUntil([&] { return stream.segmenter->isSuspended(); },
                                       std::chrono::minutes(30))) {
-        report("\n3. ffmpeg was never suspended (last segment %d)\n", stream.segmenter->lastExtractedSegment());
+        report("\n3. ffmpeg was never suspended (last segment %d)\n",
+               stream.segmenter->lastExtractedSegment());
         return;
     }
     const qint64 ffmpeg = stream.segmenter->processID();

@@ -54,19 +54,14 @@ struct Options
 
 Options parseOptions(const QStringList& arguments)
 {
+    const auto named = mv::bench::namedArguments(arguments);
     Options options;
-    for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
-        const QString& name = arguments.at(i);
-        const QString& value = arguments.at(i + 1);
-        if (name == QLatin1String("--runs"))
-            options.runs = qMax(1, value.toInt());
-        else if (name == QLatin1String("--seconds"))
-            options.seconds = qMax(kBurstSeconds + 5, value.toDouble());
-        else if (name == QLatin1String("--cores"))
-            options.cores = value;
-        else if (name == QLatin1String("--folder"))
-            options.folder = value;
-    }
+    options.runs = qMax(1, named.value(QStringLiteral("runs"), QString::number(options.runs)).toInt());
+    options.seconds =
+        qMax(kBurstSeconds + 5,
+             named.value(QStringLiteral("seconds"), QString::number(options.seconds)).toDouble());
+    options.cores = named.value(QStringLiteral("cores"), options.cores);
+    options.folder = named.value(QStringLiteral("folder"), options.folder);
     return options;
 }
 

@@ -22,4 +22,4 @@ cmake --build "$build" --parallel "${MIRVANE_BENCH_JOBS:-4}" --target bench_hlss
 mkdir -p "$folder/home"
 HOME="$folder/home" XDG_CONFIG_HOME="$folder/home/config" XDG_DATA_HOME="$folder/home/data" \
     XDG_STATE_HOME="$folder/home/state" XDG_CACHE_HOME="$folder/home/cache" \
-    "$build/bench/bench_hlssegmenter" "$folder" "$@"
+    "$build/bench/bench_hlssegmenter" --folder "$folder" "$@"
