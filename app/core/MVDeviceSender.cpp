@@ -9,7 +9,9 @@
 #include "core/AnalyticsInterface.h"
 #include "core/MVTrackMenus.h"
 #include "core/SenderHost.h"
+#include "media/HLSCapturedStreamServer.h"
 #include "media/MVAutoFileMatcher.h"
+#include "media/MVCaptureEngine.h"
 #include "media/ZRAllSubtitlesAtOnceExtractionOperation.h"
 #include "media/ZRAudioStream.h"
 #include "media/ZRHLSMedia.h"
@@ -1028,6 +1030,87 @@ void MVDeviceSender::addVobSubsFromFileAtPath(const QString& path)
         m_host->fillSubtitleTracksMenu();
     mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing);
     restartHLS();
+}
+
+void MVDeviceSender::willStartConnecting()
+{
+    setState(MVDeviceSenderStateConnecting);
+    willStartPhaseWithTitle(
+        Localizer::format(QStringLiteral("streaming.statusText.connecting"), {deviceFriendlyName()}), 0,
+        &MVDeviceSender::cancelStreaming, nullptr);
+}
+
+bool MVDeviceSender::startServingFileNatively(const QString& address)
+{
+    if (!m_streamingMedia)
+        return false;
+    willStartConnecting();
+    setNativePlaybackActive(true);
+    if (m_host) {
+        m_host->fillSubtitleTracksMenu();
+        m_host->fillAudioTracksMenu();
+    }
+    const QString path = m_streamingMedia->path();
+    const QString name = m_host ? m_host->serveFileAtPath(path, {}, {}) : QString();
+    const quint16 port = m_host ? m_host->fileServerPort() : 0;
+    if (name.isEmpty() || port == 0) {
+        logMessage(QStringLiteral("The file server cannot serve %1.").arg(path));
+        stopThroughController();
+        return false;
+    }
+    setLink(QStringLiteral("http://%1:%2/%3").arg(address).arg(port).arg(name));
+    logMessage(QStringLiteral("Requesting the native playback of %1").arg(link()));
+    return true;
+}
+
+// ---- Mirroring
+
+void MVDeviceSender::noteMirroringStarted()
+{
+    setMirroring(true);
+    noteMirroringStateChanged();
+    sendGAEventOnStartMirroring();
+}
+
+bool MVDeviceSender::startCapturedStream(const QString& address, bool forChromecast)
+{
+    const auto server = std::make_shared<HLSCapturedStreamServer>(forChromecast);
+    m_capturedStreamHLSServer = server;
+    if (!server->start()) {
+        const QString error = server->httpServer().errorString();
+        logMessage(QStringLiteral("Error starting the live broadcast server: %1")
+                       .arg(error.isEmpty() ? QStringLiteral("unknown error") : error));
+        stopThroughController();
+        return false;
+    }
+    logMessage(QStringLiteral("Live broadcast server started at http://%1:%2/")
+                   .arg(address)
+                   .arg(server->listeningPort()));
+    HLSCapturedStreamSegmenter& segmenter = server->streamSegmenter();
+    MVCaptureEngine& engine = MVCaptureEngine::sharedCaptureEngine();
+    segmenter.setDisplayIndex(int(engine.captureScreenIndex()));
+    const MVCaptureEngine::Screen screen = engine.captureScreen();
+    segmenter.setScreenSize(screen.isNull() ? QSizeF() : QSizeF(screen.geometry.size()));
+    segmenter.setMaxResolution(maxSupportedQuality());
+    segmenter.setOutputAudioCodecType(supportedAudioCodecType());
+    segmenter.setDelegate(dynamic_cast<HLSCapturedStreamSegmenterDelegate*>(this));
+    segmenter.startSegmenting();
+    setLink(QStringLiteral("http://%1:%2/livestream.m3u8").arg(address).arg(server->listeningPort()));
+    logMessage(QStringLiteral("Requesting playback of %1").arg(link()));
+    return true;
+}
+
+void MVDeviceSender::stopCapturedStream()
+{
+    if (const auto server = m_capturedStreamHLSServer) {
+        server->streamSegmenter().setDelegate(nullptr);
+        server->streamSegmenter().stopSegmenting();
+        server->stop();
+    }
+    sendGAEventOnStopMirroring();
+    setMirroring(false);
+    noteMirroringStateChanged();
+    MVFileManagerAdditions::removeItemAtPath(MVFileManagerAdditions::liveStreamTemporaryDirectory());
 }
 
 // ---- Tracks

@@ -211,6 +211,26 @@ public:
     // Playback from further in than this first caches the beginning of the file.
     static constexpr double kFirstSegmentsCacheDuration = 25.0;
 
+    // State 8 with the phase "connecting to <receiver>" (its cancel button stops the stream).
+    void willStartConnecting();
+    // The file for a receiver that fetches it unchanged: state 8 (willStartConnecting), native
+    // playback, the track menus, link = the file server's URL of the file at that local address.
+    // False (logged, the stream stopped) when the file server cannot serve it.
+    bool startServingFileNatively(const QString& address);
+
+    // ---- Mirroring as a live HLS stream of the captured screen
+
+    // Mirroring begins: the flag, its announcement and its analytics event.
+    void noteMirroringStarted();
+    // A new live stream server (its playlists shaped for a Chromecast when asked) whose segmenter
+    // captures the mirrored screen at the receiver's height cap and audio codec and reports to
+    // the sender (when it is a HLSCapturedStreamSegmenterDelegate); link = its playlist at that
+    // local address. False (logged, the stream stopped) when the server does not start.
+    bool startCapturedStream(const QString& address, bool forChromecast);
+    // Mirroring ends: the live stream stops, the flag, its announcement and analytics event, and
+    // the live working folder is removed.
+    void stopCapturedStream();
+
     // ---- Tracks
 
     // A subtitle entry of the menu (its data is the subtitle ID): selectSubtitleID.

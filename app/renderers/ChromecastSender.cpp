@@ -1,13 +1,11 @@
 #include "renderers/ChromecastSender.h"
 
 #include "base/Localizer.h"
-#include "base/MVFileManagerAdditions.h"
 #include "base/MVNetworkUtils.h"
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "core/SenderHost.h"
 #include "media/HLSCapturedStreamServer.h"
-#include "media/MVCaptureEngine.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSServer.h"
 #include "platform/MainQueue.h"
@@ -551,9 +549,7 @@ OCMediaInformation ChromecastSender::mirroringMediaInformation(const QString& ad
 void ChromecastSender::startMirroring()
 {
     startObservingLocalServerRequests();
-    setMirroring(true);
-    noteMirroringStateChanged();
-    sendGAEventOnStartMirroring();
+    noteMirroringStarted();
     logLine(QStringLiteral("Mirror to %1").arg(deviceModel()));
     if (m_deviceManager)
         m_deviceManager->setDelegate(this);
@@ -562,30 +558,7 @@ void ChromecastSender::startMirroring()
         Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.preparing")),
         kLiveSegmentsBeforeCasting, &MVDeviceSender::cancelStreaming, nullptr);
 
-    const auto live = std::make_shared<HLSCapturedStreamServer>(true);
-    setCapturedStreamHLSServer(live);
-    const QString address = localAddress();
-    if (!live->start()) {
-        logLine(QStringLiteral("Error starting the live broadcast server: %1")
-                    .arg(live->httpServer().errorString().isEmpty() ? QStringLiteral("unknown error")
-                                                                    : live->httpServer().errorString()));
-        stopThroughController();
-        return;
-    }
-    logLine(QStringLiteral("Live broadcast server started at http://%1:%2/")
-                .arg(address)
-                .arg(live->listeningPort()));
-    HLSCapturedStreamSegmenter& segmenter = live->streamSegmenter();
-    MVCaptureEngine& engine = MVCaptureEngine::sharedCaptureEngine();
-    segmenter.setDisplayIndex(int(engine.captureScreenIndex()));
-    const MVCaptureEngine::Screen screen = engine.captureScreen();
-    segmenter.setScreenSize(screen.isNull() ? QSizeF(0, 0) : QSizeF(screen.geometry.size()));
-    segmenter.setMaxResolution(maxSupportedQuality());
-    segmenter.setOutputAudioCodecType(supportedAudioCodecType());
-    segmenter.setDelegate(this);
-    segmenter.startSegmenting();
-    setLink(QStringLiteral("http://%1:%2/livestream.m3u8").arg(address).arg(live->listeningPort()));
-    logLine(QStringLiteral("Requesting playback of %1").arg(link()));
+    startCapturedStream(localAddress(), true);
 }
 
 void ChromecastSender::capturedStreamSegmenterDidExtractSegment(int segment)
@@ -616,15 +589,6 @@ void ChromecastSender::doStartMirroring()
 
 void ChromecastSender::stopMirroring()
 {
-    if (!isMirroring())
-        return;
-    if (const auto live = capturedStreamHLSServer()) {
-        live->streamSegmenter().setDelegate(nullptr);
-        live->streamSegmenter().stopSegmenting();
-        live->stop();
-    }
-    sendGAEventOnStopMirroring();
-    setMirroring(false);
-    noteMirroringStateChanged();
-    MVFileManagerAdditions::removeItemAtPath(MVFileManagerAdditions::liveStreamTemporaryDirectory());
+    if (isMirroring())
+        stopCapturedStream();
 }

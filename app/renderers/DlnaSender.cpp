@@ -902,9 +902,7 @@ void DlnaSender::errorDidOccur()
 
 void DlnaSender::startMirroring()
 {
-    setMirroring(true);
-    noteMirroringStateChanged();
-    sendGAEventOnStartMirroring();
+    noteMirroringStarted();
     logLine(QStringLiteral("Mirror to %1").arg(m_renderer ? m_renderer->toString() : QString()));
     if (!avTransport()) {
         alertAndStop(

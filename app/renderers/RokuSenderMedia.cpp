@@ -94,25 +94,10 @@ void RokuSender::startNativePlayback()
     const auto media = streamingMedia();
     if (!media)
         return;
-    setState(MVDeviceSenderStateConnecting);
-    willStartPhaseWithTitle(
-        Localizer::format(QStringLiteral("streaming.statusText.connecting"), {deviceFriendlyName()}), 0,
-        &MVDeviceSender::cancelStreaming, nullptr);
-    setNativePlaybackActive(true);
-    if (host()) {
-        host()->fillSubtitleTracksMenu();
-        host()->fillAudioTracksMenu();
-    }
-    const QString name = host() ? host()->serveFileAtPath(media->path(), {}, {}) : QString();
-    const quint16 port = host() ? host()->fileServerPort() : 0;
-    if (name.isEmpty() || port == 0) {
-        logLine(QStringLiteral("The file server cannot serve %1.").arg(media->path()));
-        stopThroughController();
-        return;
-    }
     m_address = localAddress();
-    setLink(QStringLiteral("http://%1:%2/%3").arg(m_address).arg(port).arg(name));
-    logLine(QStringLiteral("Requesting the native playback of %1").arg(link()));
+    if (!startServingFileNatively(m_address))
+        return;
+    const quint16 port = host()->fileServerPort();
 
     const QString title = mediaTitle();
     const QString format = mediaFormat();
@@ -161,10 +146,7 @@ void RokuSender::startHLS()
     const auto server = hlsServer();
     if (!server)
         return;
-    setState(MVDeviceSenderStateConnecting);
-    willStartPhaseWithTitle(
-        Localizer::format(QStringLiteral("streaming.statusText.connecting"), {deviceFriendlyName()}), 0,
-        &MVDeviceSender::cancelStreaming, nullptr);
+    willStartConnecting();
     m_address = localAddress();
     // The player wants the trailing slash.
     setLink(QStringLiteral("http://%1:%2/").arg(m_address).arg(server->listeningPort()));

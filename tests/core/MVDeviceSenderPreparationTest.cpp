@@ -393,6 +393,34 @@ TEST_F(SenderPreparation, CachingWaitsForABuffersWorthOfTheSegmentsLeft)
     EXPECT_EQ(sender->toPrecache(), 0);
 }
 
+TEST_F(SenderPreparation, NativePlaybackNeedsTheFileServedElseTheStreamStops)
+{
+    const struct
+    {
+        const char* name;
+        const char* served; // the file server's name for the file; empty: it cannot serve it
+        quint16 port;
+        bool started;
+    } cases[] = {
+        {"served", "f1.mkv", 8099, true},
+        {"the file server refuses the file", "", 8099, false},
+        {"no file server", "f1.mkv", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        sender->setLink(QString());
+        host.serveFile = [&](const QString& path, const QString&, const QString&) {
+            return path == movie ? QString::fromLatin1(c.served) : QString();
+        };
+        host.filePort = [&] { return c.port; };
+        EXPECT_EQ(sender->startServingFileNatively("127.0.0.1"), c.started);
+        EXPECT_EQ(sender->state(), MVDeviceSenderStateConnecting);
+        EXPECT_EQ(sender->link(), c.started ? "http://127.0.0.1:8099/f1.mkv" : "");
+        EXPECT_EQ(log.count("host.stopPlayback"), c.started ? 0 : 1);
+    }
+}
+
 TEST_F(SenderPreparation, AddedVobSubIsBurntInAndRestartsTheStream)
 {
     const QString idx = dir.filePath("extra.idx");
