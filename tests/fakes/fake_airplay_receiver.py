@@ -34,7 +34,8 @@ plays the receiver of the playback channel:
                  reads the replies.
 
 The URL to play (legacy /play, insertPlayQueueItem) is fetched (only from 127.0.0.1 or localhost)
-and probed with ffprobe, which follows an HLS playlist to its segments; the verdict is recorded.
+and probed with ffprobe, which follows an HLS playlist to its segments and decodes the first
+three frames; the verdict is recorded.
 Without --no-auto-events the receiver reports on the event channel what a receiver would: the
 state "playing" once a legacy /play or a rate 1 is taken, "paused" at rate 0, "stopped" at /stop.
 
@@ -58,7 +59,8 @@ Record (--record FILE, else standard output): one JSON object a line, flushed at
       (the sender's answer to a pushed event)
   {"event": "pushed", "channel": ..., "uri": ..., "body": ...}  (an event the receiver sent)
   {"event": "connected"|"closed", "channel": ..., "conn": n}
-  {"event": "fetch", "url": ..., "ok": true|false, "format": ..., "duration": ..., "error": ...}
+  {"event": "fetch", "url": ..., "ok": true|false, "format": ..., "duration": ..., "frames": n,
+   "error": ...}
   {"event": "command", "cmd": ...}  (a command from standard input has been carried out)
   {"event": "error", "detail": ...}
 
@@ -456,11 +458,15 @@ class Playback:
             return
         try:
             process = await asyncio.create_subprocess_exec(
-                "ffprobe", "-v", "error", "-show_entries", "format=format_name,duration", "-of", "json", url,
+                "ffprobe", "-v", "error", "-read_intervals", "%+#3", "-show_entries",
+                "format=format_name,duration:frame=media_type", "-of", "json", url,
                 stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
             out, err = await asyncio.wait_for(process.communicate(), 60)
-            found = json.loads(out or b"{}").get("format", {})
-            entry["ok"] = process.returncode == 0 and bool(found.get("format_name"))
+            probed = json.loads(out or b"{}")
+            found = probed.get("format", {})
+            # The first frames must decode, not only the container's head read.
+            entry["frames"] = len(probed.get("frames", []))
+            entry["ok"] = process.returncode == 0 and bool(found.get("format_name")) and entry["frames"] > 0
             entry["format"] = found.get("format_name")
             entry["duration"] = found.get("duration")
             if not entry["ok"]:
