@@ -422,7 +422,7 @@ void AirPlaySenderPlayConnection::parsePropertyList(const QByteArray& body)
         return;
     const std::weak_ptr<bool> alive = aliveToken();
     if (progress.contains("rate")) {
-        const bool playing = progress.value("rate").toDouble() == 1.0;
+        const bool playing = static_cast<qint64>(progress.value("rate").toDouble()) == 1;
         owner->playbackStateDidChange(playing ? QStringLiteral("playing") : QStringLiteral("paused"), {});
         if (!alive.lock())
             return;
