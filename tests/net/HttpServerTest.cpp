@@ -572,25 +572,31 @@ TEST(HttpServer, SharesConnectionSlotsFairlyAndAnswers503WhenFull)
     server.setPerAddressLimit(4);
     ASSERT_TRUE(server.start());
 
-    // One address holds all it may with idle connections: its next one is told 503, not reset.
+    // The server takes a slot when it accepts a connection, and several threads accept: of
+    // connections opened at once, any may be the one beyond the limit. So each connection here
+    // is answered before the next one opens, and all stay open.
+    //
+    // One address holds all it may with kept-alive connections: its next one is told 503, not
+    // reset.
     std::vector<std::unique_ptr<HttpTestConnection>> held;
     for (int i = 0; i < 4; ++i) {
         held.push_back(std::make_unique<HttpTestConnection>(server.port()));
-        ASSERT_TRUE(held.back()->isConnected());
+        ASSERT_TRUE(held.back()->send(requestText("GET", "/")));
+        const auto reply = held.back()->readReply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 200);
     }
     const auto refused = httpRequest(server.port(), "GET", "/");
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->status, 503);
     EXPECT_EQ(refused->header("Connection"), "close");
 
-    // Another address is still served, up to the limit of all connections. The server takes a
-    // slot when it accepts a connection, which may come after an earlier one was answered: those
-    // earlier ones stay open, so that the third finds every slot taken whenever it is accepted.
+    // Another address is still served, up to the limit of all connections.
     Ipv6Connection first(server.port());
-    Ipv6Connection second(server.port());
-    Ipv6Connection third(server.port());
     EXPECT_EQ(first.get("/"), 200);
+    Ipv6Connection second(server.port());
     EXPECT_EQ(second.get("/"), 200);
+    Ipv6Connection third(server.port());
     EXPECT_EQ(third.get("/"), 503);
 
     // The held connections are served as usual.
