@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -54,21 +55,40 @@ QString cleanAbsolute(const QString& path)
     return QDir::cleanPath(QDir(path).absolutePath());
 }
 
-// The path with its parent folder resolved through symbolic links, the last component kept
-// as it is (so a link is judged by where it lies, not by where it points).
+// The path with every folder in it that exists resolved through symbolic links, and the part
+// that does not exist yet appended as written (a working folder is judged by where it will be
+// made). Empty when the path runs through a link that leads nowhere, whose target is unknown.
+QString resolvedPath(const QString& path)
+{
+    QString existing = cleanAbsolute(path);
+    QStringList missing;
+    while (!QFileInfo::exists(existing)) {
+        const QFileInfo info(existing);
+        if (info.isSymLink())
+            return QString();
+        const QString parent = info.path();
+        if (parent == existing)
+            return QString();
+        missing.prepend(info.fileName());
+        existing = parent;
+    }
+    QString resolved = QFileInfo(existing).canonicalFilePath();
+    if (resolved.isEmpty())
+        return QString();
+    for (const QString& name : std::as_const(missing))
+        resolved = childPath(resolved == QLatin1String("/") ? QString() : resolved, name);
+    return resolved;
+}
+
+// The path with its parent folder resolved as above, the last component kept as it is (so a
+// link is judged by where it lies, not by where it points).
 QString resolvedParentPath(const QString& path)
 {
     const QFileInfo info(cleanAbsolute(path));
-    const QString parent = QFileInfo(info.path()).canonicalFilePath();
+    const QString parent = resolvedPath(info.path());
     if (parent.isEmpty())
         return QString();
     return childPath(parent == QLatin1String("/") ? QString() : parent, info.fileName());
-}
-
-QString resolvedFolder(const QString& folder)
-{
-    const QString canonical = QFileInfo(folder).canonicalFilePath();
-    return canonical.isEmpty() ? cleanAbsolute(folder) : canonical;
 }
 
 } // namespace
@@ -342,13 +362,16 @@ bool MVFileManagerAdditions::removeItemAtPath(const QString& path)
 {
     const QString resolved = path.isEmpty() ? QString() : resolvedParentPath(path);
     const bool allowed =
-        !resolved.isEmpty() && (isPathInsideFolder(resolved, resolvedFolder(appSupportDirectory())) ||
-                                isPathInsideFolder(resolved, resolvedFolder(appCachesDirectory())));
+        !resolved.isEmpty() && (isPathInsideFolder(resolved, resolvedPath(appSupportDirectory())) ||
+                                isPathInsideFolder(resolved, resolvedPath(appCachesDirectory())));
     if (!allowed) {
         std::printf("Refusing to delete %s: it is not inside Mirvane's own folders.\n",
                     QFile::encodeName(path).constData());
         return false;
     }
+    // Nothing there (a working folder not made yet): nothing to do, and nothing to say.
+    if (!QFileInfo::exists(resolved) && !QFileInfo(resolved).isSymLink())
+        return true;
     std::error_code error;
     std::filesystem::remove_all(QFile::encodeName(resolved).toStdString(), error);
     if (error) {

@@ -76,7 +76,9 @@ public:
 
     // Removes a file or a folder with everything in it, without following symbolic links. It
     // refuses (and logs) any path that is not strictly inside the application-support or the
-    // caches folder. Answers true when nothing is left at the path.
+    // caches folder; "inside" is decided on the real folders, links resolved, also while a
+    // folder is still to be made. A path inside where nothing exists is left without a word.
+    // Answers true when nothing is left at the path.
     static bool removeItemAtPath(const QString& path);
 
     // Whether the path lies strictly inside the folder, by whole path components ("/a/b c" is

@@ -288,4 +288,63 @@ TEST(Delete, RemovesOnlyInsideMirvanesOwnFolders)
     EXPECT_TRUE(QFileInfo::exists(caches));
 }
 
+// Sets an environment variable for the scope and puts the old value back.
+class ScopedVariable
+{
+public:
+    ScopedVariable(const char* name, const QString& value) : m_name(name), m_old(qgetenv(name))
+    {
+        qputenv(name, QFile::encodeName(value));
+    }
+    ~ScopedVariable() { qputenv(m_name, m_old); }
+
+private:
+    const char* m_name;
+    QByteArray m_old;
+};
+
+TEST(Delete, FoldersNotMadeYetAreLeftWithoutAWordOutsideOnesStillRefused)
+{
+    // The data home is reached through a link and Mirvane's folders in it are not made yet; the
+    // cache home does not exist at all.
+    QTemporaryDir root;
+    ASSERT_TRUE(QDir().mkpath(root.filePath("real/share")));
+    ASSERT_EQ(::symlink(QFile::encodeName(root.filePath("real")).constData(),
+                        QFile::encodeName(root.filePath("home")).constData()),
+              0);
+    const ScopedVariable data("XDG_DATA_HOME", root.filePath("home/share"));
+    const ScopedVariable cache("XDG_CACHE_HOME", root.filePath("cache"));
+
+    struct Case
+    {
+        QString path;
+        bool removed;
+    };
+    const Case cases[] = {
+        {MVFileManagerAdditions::hlsTemporaryDirectory(), true},
+        {MVFileManagerAdditions::hlsExternalSubtitlesDirectory(), true},
+        {root.filePath("real/share/mirvane/livestream"), true}, // the same folder by its real path
+        {MVFileManagerAdditions::appCachesDirectory() + "/subtitles", true},
+        {root.filePath("elsewhere/hls"), false},
+        {root.filePath("home/share/other/hls"), false},
+        {MVFileManagerAdditions::hlsTemporaryDirectory() + "/../../../x", false},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStdout();
+        const bool removed = MVFileManagerAdditions::removeItemAtPath(c.path);
+        const std::string said = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(removed, c.removed) << c.path.toStdString();
+        if (c.removed)
+            EXPECT_EQ(said, "") << c.path.toStdString();
+        else
+            EXPECT_EQ(said, "Refusing to delete " + c.path.toStdString() +
+                                ": it is not inside Mirvane's own folders.\n");
+    }
+    // Once made, a working folder goes as before.
+    makeTree(MVFileManagerAdditions::hlsTemporaryDirectory(), {"stream/0/a.ts"});
+    EXPECT_TRUE(MVFileManagerAdditions::removeItemAtPath(MVFileManagerAdditions::hlsTemporaryDirectory()));
+    EXPECT_FALSE(QFileInfo::exists(root.filePath("real/share/mirvane/hls")));
+    EXPECT_TRUE(QFileInfo::exists(root.filePath("real/share/mirvane")));
+}
+
 } // namespace
