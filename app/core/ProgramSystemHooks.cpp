@@ -101,30 +101,29 @@ void ProgramSystemHooks::checkStatusForSleep()
 
 void ProgramSystemHooks::preventSleep()
 {
-    if (!m_inhibitor)
+    if (!m_inhibitor) {
         m_inhibitor = std::make_unique<ScreenSaverInhibitor>(m_bus ? *m_bus : QDBusConnection::sessionBus());
+        // The listener hears every change, also the inhibition lost with the screen saver service
+        // and taken again when a service comes back while it is still wanted.
+        QObject::connect(m_inhibitor.get(), &ScreenSaverInhibitor::inhibitedChanged, m_inhibitor.get(),
+                         [this](bool inhibited) {
+                             if (m_sleepListener)
+                                 m_sleepListener(inhibited);
+                         });
+    }
     if (m_inhibitor->isInhibited())
         return;
-    if (!m_inhibitor->inhibit(QStringLiteral("Mirvane is playing"))) {
+    if (!m_inhibitor->inhibit(QStringLiteral("Mirvane is playing")))
         std::printf(
             "Failed to prevent the display from turning off due to a period of idle user activity.\n");
-        return;
-    }
-    if (m_sleepListener)
-        m_sleepListener(true);
 }
 
 void ProgramSystemHooks::allowSleep()
 {
     if (!m_inhibitor || (!m_inhibitor->isWanted() && !m_inhibitor->isInhibited()))
         return;
-    const bool wasInhibited = m_inhibitor->isInhibited();
-    if (!m_inhibitor->release()) {
+    if (!m_inhibitor->release())
         std::printf("Failed to enable the display sleep.\n");
-        return;
-    }
-    if (wasInhibited && m_sleepListener)
-        m_sleepListener(false);
 }
 
 bool ProgramSystemHooks::isSleepPrevented() const

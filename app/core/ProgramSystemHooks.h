@@ -31,7 +31,9 @@ public:
 
     // Whether streaming is active (the controller's state), read by checkStatusForSleep().
     void setStreamingActiveSource(std::function<bool()> source) { m_streamingActive = std::move(source); }
-    // Told the new value whenever display sleep becomes prevented or allowed again.
+    // Told the new value whenever display sleep becomes prevented or allowed again, also when the
+    // screen saver service leaves the bus (the inhibition goes with it) or comes back while
+    // streaming (the inhibition is taken again).
     void setSleepPreventedListener(std::function<void(bool)> listener)
     {
         m_sleepListener = std::move(listener);

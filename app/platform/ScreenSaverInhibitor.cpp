@@ -36,7 +36,17 @@ ScreenSaverInhibitor::ScreenSaverInhibitor(const QDBusConnection& bus, QObject* 
 
 ScreenSaverInhibitor::~ScreenSaverInhibitor()
 {
+    // The owner is going too: it is not told.
+    blockSignals(true);
     release();
+}
+
+void ScreenSaverInhibitor::setCookie(uint cookie)
+{
+    const bool was = m_cookie != 0;
+    m_cookie = cookie;
+    if (was != (m_cookie != 0))
+        emit inhibitedChanged(m_cookie != 0);
 }
 
 bool ScreenSaverInhibitor::inhibit(const QString& reason)
@@ -67,7 +77,7 @@ bool ScreenSaverInhibitor::requestCookie()
         std::printf("[ScreenSaver] Inhibit answered no cookie.\n");
         return false;
     }
-    m_cookie = cookie;
+    setCookie(cookie);
     return true;
 }
 
@@ -84,10 +94,10 @@ bool ScreenSaverInhibitor::release()
         std::printf("[ScreenSaver] UnInhibit failed: %s\n", qPrintable(reply.errorMessage()));
         // A service that has gone took the inhibition with it.
         if (!m_bus.interface() || !m_bus.interface()->isServiceRegistered(serviceName()).value())
-            m_cookie = 0;
+            setCookie(0);
         return m_cookie == 0;
     }
-    m_cookie = 0;
+    setCookie(0);
     return true;
 }
 
@@ -96,7 +106,7 @@ void ScreenSaverInhibitor::serviceUnregistered()
     if (m_cookie == 0)
         return;
     std::printf("[ScreenSaver] The screen saver service left the bus; its inhibition went with it.\n");
-    m_cookie = 0;
+    setCookie(0);
 }
 
 void ScreenSaverInhibitor::serviceRegistered()

@@ -13,6 +13,9 @@ namespace mv {
 // application's quit and in the destructor; when the service leaves the bus its cookie is dropped
 // (the inhibition went with it) and, while one is still wanted, asked for again when a service
 // comes back. Main thread only.
+//
+// inhibitedChanged tells every change of isInhibited(), whatever its cause (a call here, the
+// service leaving or coming back, the application's quit), except in the destructor.
 class ScreenSaverInhibitor : public QObject
 {
     Q_OBJECT
@@ -32,10 +35,14 @@ public:
 
     static QString serviceName();
 
+signals:
+    void inhibitedChanged(bool inhibited);
+
 private:
     void serviceRegistered();
     void serviceUnregistered();
     bool requestCookie();
+    void setCookie(uint cookie);
 
     QDBusConnection m_bus;
     QDBusServiceWatcher* m_watcher;

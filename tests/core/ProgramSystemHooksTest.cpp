@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,6 +175,46 @@ TEST_F(ProgramSystemHooksSleep, TheDisplayStaysAwakeWhileStreamingAndIsLetGoAtSt
     }
     // The program quits while streaming: its hooks give the inhibition back.
     EXPECT_EQ(saver.heldCount(), 0u);
+    EXPECT_EQ(told, std::vector<bool>({true, false, true, false}));
+}
+
+TEST_F(ProgramSystemHooksSleep, TheStateFollowsTheScreenSaverServiceLeavingAndComingBack)
+{
+    QDBusConnection serviceBus = connect("saver");
+    QDBusConnection clientBus = connect("client");
+    mv::test::FakeScreenSaver saver;
+    ASSERT_TRUE(startScreenSaver(serviceBus, saver));
+
+    bool streaming = true;
+    std::vector<bool> told;
+    mv::ProgramSystemHooks hooks(nullptr, clientBus);
+    hooks.setStreamingActiveSource([&] { return streaming; });
+    hooks.setSleepPreventedListener([&](bool prevented) { told.push_back(prevented); });
+    hooks.checkStatusForSleep();
+    ASSERT_TRUE(hooks.isSleepPrevented());
+
+    // The screen saver goes away while streaming: the inhibition went with it.
+    serviceBus.unregisterService(QStringLiteral("org.freedesktop.ScreenSaver"));
+    serviceBus.unregisterObject(QStringLiteral("/org/freedesktop/ScreenSaver"));
+    EXPECT_TRUE(mv::test::waitUntil([&] { return !hooks.isSleepPrevented(); }, 10s));
+    EXPECT_EQ(told, std::vector<bool>({true, false}));
+
+    // A service comes back while still streaming: inhibited again, and the state says so.
+    QDBusConnection restartedBus = connect("restarted");
+    mv::test::FakeScreenSaver restarted;
+    ASSERT_TRUE(startScreenSaver(restartedBus, restarted));
+    EXPECT_TRUE(mv::test::waitUntil([&] { return hooks.isSleepPrevented(); }, 10s));
+    EXPECT_EQ(restarted.heldCount(), 1u);
+    EXPECT_EQ(told, std::vector<bool>({true, false, true}));
+
+    // Once streaming stops, a service that comes back is not asked.
+    restartedBus.unregisterService(QStringLiteral("org.freedesktop.ScreenSaver"));
+    EXPECT_TRUE(mv::test::waitUntil([&] { return !hooks.isSleepPrevented(); }, 10s));
+    streaming = false;
+    hooks.checkStatusForSleep();
+    ASSERT_TRUE(restartedBus.registerService(QStringLiteral("org.freedesktop.ScreenSaver")));
+    mv::test::spinEventLoop(200ms);
+    EXPECT_FALSE(hooks.isSleepPrevented());
     EXPECT_EQ(told, std::vector<bool>({true, false, true, false}));
 }
 

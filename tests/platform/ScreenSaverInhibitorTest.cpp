@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,6 +51,9 @@ TEST_F(PrivateBus, ForgetsTheCookieWhenTheServiceLeavesAndAsksTheNextOne)
     ASSERT_TRUE(startScreenSaver(serviceBus, *saver));
 
     mv::ScreenSaverInhibitor inhibitor(clientBus);
+    std::vector<bool> told;
+    QObject::connect(&inhibitor, &mv::ScreenSaverInhibitor::inhibitedChanged,
+                     [&](bool inhibited) { told.push_back(inhibited); });
     ASSERT_TRUE(inhibitor.inhibit(QStringLiteral("Mirvane is playing")));
     ASSERT_TRUE(inhibitor.isInhibited());
 
@@ -67,6 +72,8 @@ TEST_F(PrivateBus, ForgetsTheCookieWhenTheServiceLeavesAndAsksTheNextOne)
     EXPECT_TRUE(inhibitor.release());
     EXPECT_TRUE(restarted.held.empty());
     EXPECT_EQ(saver->releases, 0); // the old cookie was never sent to the new service
+    // Every change was told, the one the service's leaving caused among them.
+    EXPECT_EQ(told, std::vector<bool>({true, false, true, false}));
 }
 
 TEST_F(PrivateBus, WithoutAScreenSaverNothingIsHeldOrWanted)
