@@ -249,11 +249,8 @@ void AirPlaySender::seek(float seconds)
     }
     logLine(QStringLiteral("Pausing before seeking to %1...").arg(double(seconds), 0, 'f', 6));
     m_playConnection->pause(true);
-    segmentCountToPrecache = count;
-    precachedSegmentCount = 0;
-    setCachingInProgress(true);
-    willStartCaching();
     setSeekPosition(seconds);
+    startCachingFromSegment(segment);
     segmenter->startSegmentingAtOffset(segment * length);
 }
 

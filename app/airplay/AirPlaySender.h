@@ -48,8 +48,6 @@ public:
     static constexpr int kRestartDelayMs = 1000;
     // Mirroring is handed to the receiver at this live segment (of one second each).
     static constexpr int kMirroringStartSegment = 4;
-    // Less than this free space for HLS stops the stream (200 MiB).
-    static constexpr quint64 kMinimumFreeSpace = 209715200;
     // The item counts as played to its end when the receiver stops this close to it (seconds).
     static constexpr double kEndTolerance = 5.0;
     // Passwords or codes answered in a row without a connection getting through; the next
@@ -103,8 +101,6 @@ public:
     // at most those left; 0 when nothing is left (at or past the end).
     static int segmentsToPrecache(double position, double segmentLength, double bufferDuration,
                                   double duration);
-    // Whether `freeBytes` leave room to pre-segment a file.
-    static bool hasEnoughFreeSpace(quint64 freeBytes) { return freeBytes >= kMinimumFreeSpace; }
 
     // ---- Connection reports (ZRAirPlaySenderConnectionDelegate)
 
@@ -130,15 +126,12 @@ public:
     bool canPlayNatively() const;
     void startStreaming() override;
     void startNativePlayback();
-    void presegmentMedia();
     void startHLS();
-    void stopHLS();
     void restartHLS() override;
-    void doRestartHLS();
     void resumePlaybackAfterPrecaching();
-    void selectedSubtitlesDidChange(QAction* menuItem) override;
-    void selectSubtitleID(int subtitleID);
-    void addTextBasedSubtitlesFromFileAtPath(const QString& path) override;
+    // Any subtitle change restarts the stream (the receiver gets subtitles only with HLS).
+    void selectSubtitleID(int subtitleID) override;
+    ZRHLSReceiverTraits hlsReceiverTraits() const override;
 
     // ---- Following the receiver
 
@@ -169,15 +162,12 @@ private:
     void handOver(double position, double duration);
     // An alert with the receiver's name in its title, then the end of the stream.
     void failWithAlert(const QString& titleKey, const QString& infoKey);
-    // A new HLS server for the media; false (and the stream stopped) when it cannot start.
-    bool startHLSServer();
     // Polling, the firewall check, the receiver's stop (written before the connections close).
     void stopReceiver();
     // Keeps a replaced connection until the current call has returned.
     void retire(std::unique_ptr<AirPlaySenderConnection> connection);
     void postFinished();
     QString localAddress() const;
-    double segmentLength() const;
     std::weak_ptr<AirPlaySender> weakSelf();
 
     AirPlayService m_service;

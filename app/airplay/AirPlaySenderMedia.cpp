@@ -4,9 +4,6 @@
 
 #include "airplay/AirPlaySenderPlayConnection.h"
 #include "base/Localizer.h"
-#include "base/MVFileManagerAdditions.h"
-#include "base/MVFileUtils.h"
-#include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "core/SenderHost.h"
 #include "media/ZRAudioStream.h"
@@ -16,11 +13,7 @@
 #include "media/ZRSubtitleStream.h"
 #include "media/ZRVideoStream.h"
 #include "platform/MainQueue.h"
-#include "platform/NotificationCenter.h"
 
-#include <QAction>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <cmath>
@@ -113,41 +106,11 @@ void AirPlaySender::startNativePlayback()
 
 // ---- HLS
 
-void AirPlaySender::presegmentMedia()
-{
-    const auto media = streamingMedia();
-    if (!media)
-        return;
-    chooseAudioTrackForHLS();
-    chooseSubtitleForHLS();
-    if (host()) {
-        host()->fillSubtitleTracksMenu();
-        host()->fillAudioTracksMenu();
-    }
-    if (!startHLSServer())
-        return;
-    if (!hasEnoughFreeSpace(MVFileManagerAdditions::fileSystemFreeSize())) {
-        stopThroughController();
-        runAlertNotEnoughDiskSpaceToPresegmentMedia();
-        return;
-    }
-    doPresegmentMedia();
-}
-
-bool AirPlaySender::startHLSServer()
+ZRHLSReceiverTraits AirPlaySender::hlsReceiverTraits() const
 {
     ZRHLSReceiverTraits traits;
     traits.appleTv = m_service.model().startsWith(QLatin1String("AppleTV"));
-    const auto server = std::make_shared<ZRHLSServer>(streamingMedia(), traits);
-    setHlsServer(server);
-    QString error;
-    if (!server->start(&error)) {
-        logMessage(QStringLiteral("Error starting the HLS server: %1.").arg(error));
-        stopThroughController();
-        return false;
-    }
-    logMessage(QStringLiteral("HLS server started at port: %1.").arg(server->listeningPort()));
-    return true;
+    return traits;
 }
 
 void AirPlaySender::startHLS()
@@ -167,30 +130,16 @@ void AirPlaySender::startHLS()
     handOver(currentPosition(), item ? double(item->length()) : 0.0);
 }
 
-void AirPlaySender::stopHLS()
-{
-    cancelPreparingToPlayIfNeeded();
-    if (const auto server = hlsServer()) {
-        server->stop();
-        if (const auto segmenter = server->segmenter()) {
-            segmenter->setDelegate(nullptr);
-            segmenter->stopSegmenting();
-        }
-        MVFileManagerAdditions::removeItemAtPath(
-            QDir(server->hlsDirectory()).filePath(QStringLiteral("stream/0")));
-    }
-}
-
 void AirPlaySender::restartHLS()
 {
     const auto keepAlive = shared_from_this();
-    // The receiver lets go of the stream (a new hand-over pairs again); the media keeps its
+    // The receiver lets go of the stream (the next hand-over pairs again); the media keeps its
     // subtitles and tracks, and the stream starts again from the current position a second later.
     mv::MainQueue::cancelPending(&m_delayedCallOwner);
-    setNativePlaybackActive(false);
-    setState(MVDeviceSenderStateRestarting);
-    setCachingInProgress(false);
     stopReceiver();
+    setNativePlaybackActive(false);
+    setCachingInProgress(false);
+    setState(MVDeviceSenderStateRestarting);
     stopHLS();
     saveStoppedPositionInPlayingItem();
     willStartPhaseWithTitle(
@@ -203,29 +152,12 @@ void AirPlaySender::restartHLS()
     });
 }
 
-void AirPlaySender::doRestartHLS()
-{
-    if (state() != MVDeviceSenderStateStopped || !streamingMedia())
-        return;
-    setLink(QString());
-    if (startHLSServer())
-        doPresegmentMedia();
-}
-
 // ---- Segmenter
 
 void AirPlaySender::segmenterDidExtractSegment(int segment)
 {
-    logMessage(QStringLiteral("Segmenter extracted segment #%1.").arg(segment));
-    if (segmentCountToPrecache <= 0)
+    if (!countPrecachedSegment(segment))
         return;
-    ++precachedSegmentCount;
-    logMessage(
-        QStringLiteral("Precached %1/%2 segments.").arg(precachedSegmentCount).arg(segmentCountToPrecache));
-    noteCachingProgressChanged();
-    if (precachedSegmentCount < segmentCountToPrecache)
-        return;
-    segmentCountToPrecache = 0;
     std::weak_ptr<AirPlaySender> weak = weakSelf();
     mv::MainQueue::post([weak] {
         const auto self = weak.lock();
@@ -257,22 +189,19 @@ void AirPlaySender::handleNotEnoughSegmentsReadyForDeployment()
     }
     const auto server = hlsServer();
     const auto media = streamingMedia();
-    if (!server || !server->segmenter() || !media)
+    const double length = segmentLength();
+    if (!server || !media || !(length > 0))
         return;
-    const int count = segmentsToPrecache(currentPosition(), segmentLength(),
-                                         server->segmenter()->bufferDuration(), media->duration());
     // At the end every segment is made: pausing there would wait for ever.
-    if (count < 1)
+    if (segmentsToPrecache(currentPosition(), length, server->segmenter()->bufferDuration(),
+                           media->duration()) < 1)
         return;
     logMessage(
         QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
     if (!paused && m_playConnection)
         m_playConnection->pause(true);
-    setCachingInProgress(true);
     setSeekPosition(-1.0);
-    segmentCountToPrecache = count;
-    willStartCaching();
-    precachedSegmentCount = 0;
+    startCachingFromSegment(qint64(std::floor(currentPosition() / length)));
 }
 
 void AirPlaySender::resumePlaybackAfterPrecaching()
@@ -288,65 +217,10 @@ void AirPlaySender::resumePlaybackAfterPrecaching()
     m_playConnection->pause(false);
 }
 
-double AirPlaySender::segmentLength() const
-{
-    const auto server = hlsServer();
-    return server && server->segmenter() ? double(server->segmenter()->segmentLength()) : 0.0;
-}
-
 // ---- Subtitles
-
-void AirPlaySender::selectedSubtitlesDidChange(QAction* menuItem)
-{
-    if (menuItem)
-        selectSubtitleID(menuItem->data().toInt());
-}
 
 void AirPlaySender::selectSubtitleID(int subtitleID)
 {
-    const auto media = streamingMedia();
-    if (!media)
-        return;
-    media->setCurrentSubtitleID(subtitleID);
-    if (host())
-        host()->fillSubtitleTracksMenu();
-    media->synchronizeWithItem(host() ? host()->playingItem() : nullptr);
-    const auto chosen = media->subtitleStreamWithID(subtitleID);
-    media->setSubtitlesToBurnIntoVideo(chosen && chosen->isImageBased() ? chosen : nullptr);
+    applySubtitleChoice(subtitleID);
     restartHLS();
-}
-
-void AirPlaySender::addTextBasedSubtitlesFromFileAtPath(const QString& path)
-{
-    const QString encoding = MVFileUtils::encodingOfSubtitleFileAtPath(path);
-    const QString folder = MVFileManagerAdditions::hlsExternalSubtitlesDirectory();
-    QString converted;
-    if (!encoding.isEmpty()) {
-        if (const auto copies =
-                MVFileUtils::convertToUTF8SubtitlesWithEncodingInfo({{path, encoding}}, folder))
-            converted = copies->value(0);
-    }
-    if (converted.isEmpty()) {
-        if (host())
-            host()->runAlertCouldNotAddSubtitles(path);
-        return;
-    }
-    if (const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr)
-        item->addExternalSubtitleFileAtPath(path, 1);
-    std::weak_ptr<AirPlaySender> weak = weakSelf();
-    ZRHLSMedia::convertToWebVTTSubtitlesAtPath(
-        converted, false, [weak, path, converted](const QString& webVTT) {
-            const auto self = weak.lock();
-            if (self && !webVTT.isEmpty() && self->streamingMedia()) {
-                const auto stream = self->streamingMedia()->addExternalSubtitleWithPath(path, webVTT);
-                self->streamingMedia()->setCurrentSubtitleID(stream->subindex());
-                if (self->host())
-                    self->host()->fillSubtitleTracksMenu();
-                mv::NotificationCenter::defaultCenter().post(MVNotificationHLSMediaDidFinishParsing, nullptr);
-                self->restartHLS();
-            } else if (webVTT.isEmpty()) {
-                std::printf("[AirPlay] Failed to convert to WebVTT: %s.\n", qPrintable(converted));
-            }
-            QFile::remove(converted);
-        });
 }

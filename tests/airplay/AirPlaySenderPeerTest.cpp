@@ -271,7 +271,7 @@ TEST_F(AirPlaySenderPeer, FilesPlayNativelyOrAsHlsUnderControlToTheirEnd)
 }
 
 // The receiver picks the subtitles of an HLS stream by fetching their playlist: the track menu
-// follows and the media takes the choice.
+// follows and the media takes the choice. The user's choice restarts the stream.
 TEST_F(AirPlaySenderPeer, SubtitlesPickedByTheReceiverAreReflected)
 {
     MVUserDefaults::store().setBool("EnableSubtitles", true);
@@ -307,6 +307,16 @@ TEST_F(AirPlaySenderPeer, SubtitlesPickedByTheReceiverAreReflected)
     for (const int index : menus.subtitleTracksMenu().checkedIndexes())
         checked << menus.subtitleTracksMenu().at(index).value;
     EXPECT_EQ(checked, QList<int>({ZRSubtitleIDSelectedByDevice, sid}));
+
+    // The user's choice restarts the stream: the receiver stops, and gets it again a second later.
+    const int plays = int(requestsOf(*fake).count(QStringLiteral("control POST /play")));
+    sender->selectSubtitleID(ZRSubtitleIDDisabled);
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateRestarting);
+    EXPECT_TRUE(waitForRequest(*fake, QStringLiteral("control POST /stop")));
+    ASSERT_TRUE(waitForRequest(*fake, QStringLiteral("control POST /play"), plays + 1));
+    ASSERT_TRUE(waitForPlaying(sender));
+    EXPECT_EQ(sender->streamingMedia()->currentSubtitleID(), ZRSubtitleIDDisabled);
+    EXPECT_EQ(host.item->selectedSubID(), ZRSubtitleIDDisabled);
 }
 
 // Mirroring: the live capture of an X server's screen is handed over once, at the fourth

@@ -251,9 +251,6 @@ TEST_F(AirPlaySenderTest, PrecachingNeverWaitsForSegmentsPastTheEnd)
     } cases[] = {{0, 6}, {50, 6}, {90, 2}, {99.9, 1}, {100, 0}, {130, 0}};
     for (const Case& c : cases)
         EXPECT_EQ(AirPlaySender::segmentsToPrecache(c.position, 5, 30, 100), c.segments) << c.position;
-
-    EXPECT_TRUE(AirPlaySender::hasEnoughFreeSpace(209715200));
-    EXPECT_FALSE(AirPlaySender::hasEnoughFreeSpace(209715199));
 }
 
 TEST_F(AirPlaySenderTest, PositionsWhileCachingForASeekShowTheTarget)
