@@ -28,9 +28,11 @@ QString describeCores(const QList<int>& cores);
 bool pinToCores(const QList<int>& cores);
 
 // Runs the event loop (it sleeps in poll() between events, as the application's does) until the
-// condition holds, checking it every `checkEveryMs`; false when the time ran out first.
+// condition holds, checking it every `checkEveryMs`; false when the time ran out first. The checks
+// wake the process on the cores it shares with the program measured: figures that need a finer
+// time are taken where the event happens, not by checking more often.
 bool runEventLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                       int checkEveryMs = 2);
+                       int checkEveryMs = 10);
 // Runs the event loop for a while.
 void runEventLoopFor(std::chrono::milliseconds duration);
 

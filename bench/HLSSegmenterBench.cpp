@@ -68,13 +68,21 @@ Options parseOptions(const QStringList& arguments)
     return options;
 }
 
-// Counts the finished segments of the main run, as a sender does.
+// Counts the finished segments of the main run, as a sender does, and notes when `wanted` were
+// reached on `clock`.
 class SegmentCounter : public ZRHLSSegmenterDelegate
 {
 public:
-    void segmenterDidExtractSegment(int) override { ++count; }
+    void segmenterDidExtractSegment(int) override
+    {
+        if (++count == wanted && clock)
+            reachedAt = clock->nsecsElapsed() / 1e9;
+    }
     bool shouldSuspendSegmenting() override { return true; }
     int count = 0;
+    int wanted = -1;
+    const QElapsedTimer* clock = nullptr;
+    double reachedAt = -1;
 };
 
 // The HTTP status of a GET, or -1 without an answer.
@@ -169,13 +177,13 @@ public:
             return -1;
         probeSeconds.add(clock.nsecsElapsed() / 1e9);
         Stream stream(media, streamFolder(), m_buffer);
-        const int wanted = bufferSegments();
+        stream.counter.wanted = bufferSegments();
+        stream.counter.clock = &clock;
         stream.segmenter->startSegmenting();
-        const bool made = mv::bench::runEventLoopUntil([&] { return stream.counter.count >= wanted; },
-                                                       std::chrono::minutes(30));
-        const double seconds = clock.nsecsElapsed() / 1e9;
+        mv::bench::runEventLoopUntil([&] { return stream.counter.reachedAt >= 0; }, std::chrono::minutes(30),
+                                     50);
         ownCpu.add(mv::bench::cpuSeconds(::getpid()) - cpuBefore);
-        return made ? seconds : -1;
+        return stream.counter.reachedAt;
     }
 
     // 2. A receiver's request for a segment 60 s past the buffer, to its 200.
@@ -189,20 +197,19 @@ public:
         const qint64 replaced = stream.segmenter->processID();
         QElapsedTimer clock;
         clock.start();
-        auto reply = std::async(std::launch::async, [port = stream.server->listeningPort(), segment] {
+        // The receiver: its seconds to the 200 and the 404 answers before it; -1 s without a 200.
+        auto reply = std::async(std::launch::async, [port = stream.server->listeningPort(), segment, clock] {
             const QByteArray path = QStringLiteral("/stream/0/%1.ts").arg(segment).toUtf8();
             int refusals = 0;
-            QElapsedTimer limit;
-            limit.start();
-            while (limit.elapsed() < 120000) {
+            while (clock.elapsed() < 120000) {
                 const int status = httpStatus(port, path);
                 if (status == 200)
-                    return refusals;
+                    return std::make_pair(clock.nsecsElapsed() / 1e9, refusals);
                 if (status != 404)
-                    return -1;
+                    break;
                 ++refusals; // a receiver asks again
             }
-            return -1;
+            return std::make_pair(-1.0, refusals);
         });
         double restarted = -1;
         mv::bench::runEventLoopUntil(
@@ -212,9 +219,8 @@ public:
                 return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
             },
             std::chrono::seconds(150));
-        const double seconds = clock.nsecsElapsed() / 1e9;
-        const int refusals = reply.get();
-        if (refusals < 0 || restarted < 0)
+        const auto [seconds, refusals] = reply.get();
+        if (seconds < 0 || restarted < 0)
             return -1;
         notFound.add(refusals);
         restart.add(restarted);
