@@ -8,6 +8,7 @@ HTTP (on --address:--port):
   POST /input/15985?...      recorded; the player fetches the URL in "u" from the sender's
                              servers (the file, or an HLS playlist and its first segments),
                              checks with ffprobe that it decodes, then "plays" it in real time
+                             (a live playlist, one without #EXT-X-ENDLIST, plays until stopped)
   GET  /query/media-player   the media player's state as XML; a script may replace it
 With --limited, keys and launches are answered 403, as a player in its limited control mode does.
 
@@ -50,6 +51,7 @@ class Player:
         self.played_ms = 0          # position when last paused or started
         self.started_at = None      # monotonic time of the last start, None while not playing
         self.launch_id = 0
+        self.live = False           # a live stream has no end
 
     def log(self, **event):
         event["time"] = time.time()
@@ -60,13 +62,14 @@ class Player:
     def position_ms(self):
         if self.started_at is None:
             return self.played_ms
-        return min(self.duration_ms, self.played_ms + int((time.monotonic() - self.started_at) * 1000))
+        position = self.played_ms + int((time.monotonic() - self.started_at) * 1000)
+        return position if self.live else min(self.duration_ms, position)
 
     def xml(self):
         with self.lock:
             state = self.state
             position = self.position_ms()
-            if state == "play" and position >= self.duration_ms:
+            if state == "play" and not self.live and position >= self.duration_ms:
                 state = self.state = "close"   # the channel closes at the end of the media
                 self.played_ms, self.started_at = position, None
             if state in ("play", "pause"):
@@ -74,7 +77,7 @@ class Player:
                         f'<player error="false" state="{state}">'
                         '<plugin bandwidth="20000000 bps" id="15985" name="Fake Channel"/>'
                         f'<position>{position} ms</position><duration>{self.duration_ms} ms</duration>'
-                        '<is_live>false</is_live></player>')
+                        f'<is_live>{"true" if self.live else "false"}</is_live></player>')
             return f'<?xml version="1.0" encoding="UTF-8" ?>\n<player error="false" state="{state}"/>'
 
     def key(self, name):
@@ -100,19 +103,21 @@ class Player:
     def fetch_and_play(self, launch_id, params):
         url = params.get("u", "")
         try:
+            live = False
             if params.get("videoFormat") == "hls" or params.get("songformat") == "hls":
-                duration, fetched, probe = fetch_hls(url)
+                duration, fetched, probe, live = fetch_hls(url)
             else:
                 duration, fetched, probe = fetch_file(url)
             ok = probe["decodes"]
         except Exception as error:  # the sender's server failed us: no playback
             duration, fetched, probe, ok = 0, [], {"error": str(error)}, False
-        self.log(event="fetch", url=url, ok=ok, fetched=fetched, probe=probe, duration=duration)
+        self.log(event="fetch", url=url, ok=ok, fetched=fetched, probe=probe, duration=duration, live=live)
         with self.lock:
             if launch_id != self.launch_id:
                 return
             if ok:
-                self.duration_ms = int(duration * 1000)
+                self.live = live
+                self.duration_ms = 0 if live else int(duration * 1000)
                 self.state, self.played_ms, self.started_at = "play", 0, time.monotonic()
             else:
                 self.state = "close"
@@ -195,7 +200,7 @@ def fetch_hls(url):
                 out.write(get(segment))
                 fetched.append(urllib.parse.urlsplit(segment).path)
         probe, _ = probe_file(path)
-    return duration, fetched, probe
+    return duration, fetched, probe, "#EXT-X-ENDLIST" not in media
 
 
 def description(address, port):

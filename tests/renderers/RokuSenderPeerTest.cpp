@@ -4,9 +4,11 @@
 // ffprobe that it decodes. The outer test builds the namespaces and, for each case, starts a
 // fresh player and runs that case's inner test in the client namespace.
 
+#include "base/MVFileManagerAdditions.h"
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "core/SenderFakes.h"
+#include "media/MVCaptureEngine.h"
 #include "media/MVFileServer.h"
 #include "platform/UserDefaults.h"
 #include "renderers/RokuSender.h"
@@ -14,10 +16,12 @@
 #include "renderers/UPPEventSubscriptionManager.h"
 #include "renderers/UPPRokuDevice.h"
 
+#include "../media/MVCaptureTestServers.h"
 #include "../media/MediaFixtures.h"
 #include "GMediaRenderPeer.h"
 #include "support/TestUtils.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -86,10 +90,9 @@ TEST(RokuSenderPeer, FoundPlaysControlsAndEndsAgainstAFakeRoku)
         const char* name;
         bool limited;
     } cases[] = {
-        {"NativeFilePlaysPausesAndEndsOnce", false},
-        {"HLSStreamPlaysAndSeeksByRelaunch", false},
-        {"ScriptedPositionsDecideTheEnd", false},
-        {"LimitedModeNamesThePlayerSetting", true},
+        {"NativeFilePlaysPausesAndEndsOnce", false},        {"HLSStreamPlaysAndSeeksByRelaunch", false},
+        {"ScriptedPositionsDecideTheEnd", false},           {"LimitedModeNamesThePlayerSetting", true},
+        {"MirroringHandsOverTheLiveStreamAndStops", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,6 +381,63 @@ TEST_F(RokuSenderPeerInner, LimitedModeNamesThePlayerSetting)
     EXPECT_EQ(log.count("host.stopPlayback"), 1);
     EXPECT_TRUE(events("launch").isEmpty());
     EXPECT_FALSE(events("refused").isEmpty());
+}
+
+// Mirroring: the live capture of an X server's screen (Xvfb) is handed to the player at the second
+// segment; the player fetches the live playlist and its segments and decodes them, and plays on
+// (a live stream has no end); the stop sends Home and removes the live working folder.
+TEST_F(RokuSenderPeerInner, MirroringHandsOverTheLiveStreamAndStops)
+{
+    mv::test::XvfbTestServer x11(640, 480);
+    if (!x11.available())
+        SKIP_OR_FAIL(x11.reason().toStdString());
+    mv::test::ScopedEnvironmentVariable display("DISPLAY", x11.display().toUtf8());
+    MVCaptureEngine::sharedCaptureEngine().setCaptureScreen(
+        MVCaptureEngine::Screen{QStringLiteral("screen"), QRect(0, 0, 640, 480), 1.0});
+    host.item = nullptr;
+    sender->startMirroring();
+    EXPECT_TRUE(sender->isMirroring());
+    EXPECT_EQ(sender->state(), MVDeviceSenderStatePresegmenting);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !events("launch").isEmpty(); }, std::chrono::seconds(90)))
+        << log.calls.join('\n').toStdString();
+    // The first segment moves the progress, the second hands the stream over.
+    EXPECT_EQ(log.starting(QStringLiteral("view.progress")).mid(0, 2),
+              QStringList({"view.progress 0.5", "view.progress 1"}));
+    const QJsonObject params = events("launch").value(0).value("params").toObject();
+    EXPECT_EQ(params.value("t").toString(), "v");
+    EXPECT_EQ(params.value("videoFormat").toString(), "hls");
+    const QString link = params.value("u").toString();
+    EXPECT_EQ(link, sender->link());
+    EXPECT_TRUE(link.startsWith(QStringLiteral("http://%1:").arg(kClientAddress)) &&
+                link.endsWith(QLatin1String("/livestream.m3u8")))
+        << link.toStdString();
+    EXPECT_EQ(events("keypress").value(0).value("key").toString(), "Home") << "Home before the launch";
+
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !events("fetch").isEmpty(); }, std::chrono::seconds(60)));
+    const QJsonObject fetch = events("fetch").value(0);
+    EXPECT_TRUE(fetch.value("ok").toBool()) << QJsonDocument(fetch).toJson().toStdString();
+    EXPECT_TRUE(fetch.value("live").toBool());
+    const QJsonArray fetched = fetch.value("fetched").toArray();
+    EXPECT_EQ(fetched.first().toString(), "/livestream.m3u8");
+    EXPECT_TRUE(fetched.contains(QJsonValue("/livestream/0.ts")))
+        << QJsonDocument(fetched).toJson().toStdString();
+    ASSERT_TRUE(waitForPlaying());
+    // Playing on past the segments fetched: the live stream is not taken for ended.
+    mv::test::spinEventLoop(std::chrono::milliseconds(4000));
+    EXPECT_TRUE(sender->isMirroring());
+    EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
+    EXPECT_EQ(log.count("host.stopPlayback"), 0);
+    EXPECT_EQ(finished, 0);
+
+    const int homes = int(events("keypress").size());
+    const QString liveFolder = MVFileManagerAdditions::liveStreamTemporaryDirectory();
+    EXPECT_TRUE(QDir(liveFolder).exists());
+    sender->stopPlayback();
+    EXPECT_FALSE(sender->isMirroring());
+    EXPECT_FALSE(QDir(liveFolder).exists());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return int(events("keypress").size()) > homes; }));
+    EXPECT_EQ(events("keypress").last().value("key").toString(), "Home");
+    EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
 }
 
 } // namespace
