@@ -262,7 +262,8 @@ TEST_F(SubtitleExtraction, CancelEndsFFmpegAndLeavesNoFilesAndNoCacheEntry)
 
     auto operation = makeOperation(media);
     m_queue.add(operation);
-    ASSERT_TRUE(mv::test::waitUntil([&] { return QFile::exists(pidFile); }));
+    // The shell makes the file before it writes the number into it.
+    ASSERT_TRUE(mv::test::waitUntil([&] { return read(pidFile).trimmed().toInt() > 0; }));
     const pid_t pid = read(pidFile).trimmed().toInt();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(QFile::exists(m_output + "/1/subtitles.vtt"));
