@@ -126,7 +126,7 @@ TEST(ChromecastSenderPeer, AgainstTheFakeDeviceInANetworkNamespace)
         EXPECT_TRUE(device.waitFor([](const QJsonObject& e) { return fetchedOk(e, "media"); }, 0))
             << "the fake did not decode what pychromecast had it play";
         proof.closeWriteChannel();
-        ASSERT_TRUE(proof.waitForFinished(60000));
+        ASSERT_TRUE(proof.state() == QProcess::NotRunning || proof.waitForFinished(60000));
         const QString output = QString::fromUtf8(proof.readAll());
         EXPECT_EQ(proof.exitCode(), 0) << output.toStdString();
         EXPECT_TRUE(output.contains(QLatin1String("PLAYED"))) << output.toStdString();
