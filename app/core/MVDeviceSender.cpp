@@ -1288,6 +1288,15 @@ void MVDeviceSender::stopHLS()
     MVFileManagerAdditions::removeItemAtPath(QDir(hlsDirectory()).filePath(QStringLiteral("stream/0")));
 }
 
+void MVDeviceSender::willRestartHLS()
+{
+    if (m_streamingMedia)
+        m_streamingMedia->setStartingSegmentNumber(0);
+    willStartPhaseWithTitle(
+        Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.restarting")), 0,
+        &MVDeviceSender::cancelStreaming, nullptr);
+}
+
 void MVDeviceSender::doRestartHLS()
 {
     if (state() != MVDeviceSenderStateRestarting)

@@ -168,6 +168,10 @@ public:
     bool startHLSServer();
     // Cancels the preparation jobs and stops the stream's HLS server with its segmenter, if any.
     void stopHLS();
+    // The start of restartHLS once the old stream is stopped: the stream is to begin again at
+    // its first segment (pre-segmenting then starts at the current position), with the
+    // "restarting" phase.
+    void willRestartHLS();
     // The delayed part of restartHLS: a new HLS server, then pre-segmenting from the current
     // position (nothing when the restart was overtaken by a stop).
     void doRestartHLS();

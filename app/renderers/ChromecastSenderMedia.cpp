@@ -455,11 +455,7 @@ void ChromecastSender::restartHLS()
     setNativePlaybackActive(false);
     setCaching(false);
     stopAndDisconnect(false);
-    if (const auto media = streamingMedia())
-        media->setStartingSegmentNumber(0);
-    willStartPhaseWithTitle(
-        Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.restarting")), 0,
-        &MVDeviceSender::cancelStreaming, nullptr);
+    willRestartHLS();
     std::weak_ptr<ChromecastSender> weak = weakSelf();
     mv::MainQueue::postAfter(&m_delayedCallOwner, kRestartDelayMs, [weak] {
         if (const auto self = weak.lock())

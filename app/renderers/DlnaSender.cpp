@@ -1288,11 +1288,7 @@ void DlnaSender::restartHLS()
     invalidatePlaybackStartCheckTimer();
     stop();
     stopHLS();
-    if (const auto media = streamingMedia())
-        media->setStartingSegmentNumber(0);
-    willStartPhaseWithTitle(
-        Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.restarting")), 0,
-        &MVDeviceSender::cancelStreaming, nullptr);
+    willRestartHLS();
     std::weak_ptr<DlnaSender> weak = weakSelf();
     const auto media = streamingMedia();
     QList<std::shared_ptr<ZRSubtitleStream>> textStreams;

@@ -170,11 +170,7 @@ void RokuSender::restartHLS()
     setState(MVDeviceSenderStateRestarting);
     stopHLS();
     saveStoppedPositionInPlayingItem();
-    if (const auto media = streamingMedia())
-        media->setStartingSegmentNumber(0);
-    willStartPhaseWithTitle(
-        Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.restarting")), 0,
-        &MVDeviceSender::cancelStreaming, nullptr);
+    willRestartHLS();
     std::weak_ptr<RokuSender> weak = weakSelf();
     mv::MainQueue::postAfter(&m_delayedCallOwner, kRestartDelayMs, [weak] {
         if (const auto self = weak.lock())
