@@ -54,10 +54,13 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSmallFileSize = 64 * 1024;
-// Concurrent clients of the load figures; also the file server's per-address limit in the
-// comparison, where all clients come from 127.0.0.1 (they stand for as many receivers).
+// Concurrent clients of the load figures.
 const int kClientCounts[] = {16, 64, 256};
-constexpr unsigned kLoadConnectionLimit = 256;
+// The file server's connection and per-address limits in the comparison, where all clients come
+// from 127.0.0.1 (they stand for as many receivers): twice the most clients, because a closed
+// connection keeps its slot until the server has finished closing it, while a client that opens
+// a connection per request already has the next one open.
+constexpr unsigned kLoadConnectionLimit = 512;
 
 // ---- The file server side (child process) ------------------------------------------------------
 
@@ -69,7 +72,7 @@ int serve(int argc, char** argv)
     server.setLoopbackOnly(true);
     const unsigned perAddress = unsigned(std::strtoul(argv[4], nullptr, 10));
     if (perAddress > 0) {
-        server.httpServer().setConnectionLimit(std::max(perAddress, kLoadConnectionLimit));
+        server.httpServer().setConnectionLimit(perAddress);
         server.httpServer().setPerAddressLimit(perAddress);
     }
     if (!server.start()) {
