@@ -32,7 +32,9 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <clocale>
@@ -359,6 +361,45 @@ TEST_F(AirPlaySenderPeer, MirroringHandsTheLiveStreamOverOnce)
         ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }));
         EXPECT_FALSE(sender->isMirroring());
         EXPECT_EQ(finished, 0);
+    }
+}
+
+// A receiver that cannot be reached, or that never names its event port, ends the stream with
+// an alert instead of leaving it in "connecting".
+TEST_F(AirPlaySenderPeer, FailuresAreShownAndStopTheStream)
+{
+    const QString native = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("native"), 5);
+    ASSERT_FALSE(native.isEmpty());
+    struct Case
+    {
+        const char* name;
+        bool reachable;
+    } cases[] = {{"no event port", true}, {"connection refused", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        prompt.reset({QStringLiteral("1234")});
+        std::shared_ptr<AirPlaySender> sender;
+        if (c.reachable) {
+            sender = start(true, {QStringLiteral("--no-event-port")});
+        } else {
+            // A port nobody listens on any more.
+            QTcpServer closed;
+            ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+            const quint16 port = closed.serverPort();
+            closed.close();
+            sender = makeSender({}, port);
+        }
+        play(sender, native, 0, 5);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); },
+                                        std::chrono::seconds(60)))
+            << log.calls.join('\n').toStdString();
+        EXPECT_EQ(log.starting("host.alert"), QStringList({"host.alert Could not connect to Den"}));
+        EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+        if (c.reachable) {
+            EXPECT_EQ(requestsOf(*fake).filter(QRegularExpression(QStringLiteral("^control SETUP"))).size(),
+                      AirPlaySenderPlayConnection::kMaxSetupAttempts);
+        }
     }
 }
 
