@@ -117,12 +117,7 @@ QStringList HLSCapturedStreamSegmenter::segmentationArguments(const ArgumentInpu
     }
     arguments << QStringLiteral("-thread_queue_size") << QStringLiteral("512") << QStringLiteral("-i")
               << input;
-    if (in.monitorSource.isEmpty())
-        arguments << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
-                  << QStringLiteral("anullsrc=channel_layout=stereo:sample_rate=48000");
-    else
-        arguments << QStringLiteral("-f") << QStringLiteral("pulse") << QStringLiteral("-thread_queue_size")
-                  << QStringLiteral("512") << QStringLiteral("-i") << in.monitorSource;
+    arguments << MVCaptureEngine::soundInputArguments(in.monitorSource);
 
     const long bitrate = ZRHLSSegmenter::bitrateForResolution(geometry.output.height());
     arguments << QStringLiteral("-vsync") << QStringLiteral("1") << QStringLiteral("-c:v")

@@ -253,12 +253,7 @@ QStringList MVCaptureEngine::ffmpegArguments(const QString& display, const QRect
     arguments << QStringLiteral("-thread_queue_size") << QStringLiteral("512") << QStringLiteral("-i")
               << input;
     const bool silent = monitorSource.isEmpty();
-    if (silent)
-        arguments << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
-                  << QStringLiteral("anullsrc=channel_layout=stereo:sample_rate=48000");
-    else
-        arguments << QStringLiteral("-f") << QStringLiteral("pulse") << QStringLiteral("-thread_queue_size")
-                  << QStringLiteral("512") << QStringLiteral("-i") << monitorSource;
+    arguments << soundInputArguments(monitorSource);
     arguments << QStringLiteral("-vsync") << QStringLiteral("1") << QStringLiteral("-c:v")
               << QStringLiteral("libx264") << QStringLiteral("-preset") << QStringLiteral("veryfast")
               << QStringLiteral("-tune") << QStringLiteral("zerolatency") << QStringLiteral("-profile:v")
@@ -277,6 +272,27 @@ QStringList MVCaptureEngine::ffmpegArguments(const QString& display, const QRect
     arguments << QStringLiteral("-muxdelay") << QStringLiteral("0") << QStringLiteral("-f")
               << QStringLiteral("mpegts") << QStringLiteral("-b:v") << QStringLiteral("5000k") << output;
     return arguments;
+}
+
+QStringList MVCaptureEngine::soundInputArguments(const QString& monitorSource)
+{
+    if (monitorSource.isEmpty())
+        return {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                QStringLiteral("anullsrc=channel_layout=stereo:sample_rate=48000")};
+    // ffmpeg starts each input's timestamps at zero on its own first packet. The monitor source's
+    // first packet comes a second or more after the screen's first picture (an idle null sink
+    // renders in long blocks), so the sound would be that much ahead of the picture, and the
+    // muxer, which waits for the sound to interleave, would hold every picture back by as much.
+    // Both inputs stamp their packets with the wall clock: -isync 0 offsets the sound by the
+    // difference of the two starts instead, and -async 1 fills the gap before it with silence.
+    return {QStringLiteral("-f"),
+            QStringLiteral("pulse"),
+            QStringLiteral("-thread_queue_size"),
+            QStringLiteral("512"),
+            QStringLiteral("-isync"),
+            QStringLiteral("0"),
+            QStringLiteral("-i"),
+            monitorSource};
 }
 
 bool MVCaptureEngine::startRecording()

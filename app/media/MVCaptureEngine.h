@@ -94,6 +94,10 @@ public:
     static QStringList ffmpegArguments(const QString& display, const QRect& pixelGeometry,
                                        const QString& monitorSource, bool drawsMouse,
                                        const OutputGeometry& geometry, const QString& output);
+    // The sound input that follows the screen input (ffmpeg's input 0) in every capture: the
+    // monitor source through pulse, its timestamps lined up with the screen's on the wall clock;
+    // silence when `monitorSource` is empty.
+    static QStringList soundInputArguments(const QString& monitorSource);
 
 private:
     struct Recording;

@@ -159,6 +159,8 @@ TEST(HLSCapturedStreamTest, ArgumentsForAHighDensityScreenAndEachAudioCodec)
         for (const QString& value : expected)
             EXPECT_TRUE(withSound.contains(value)) << value.toStdString();
         EXPECT_TRUE(withSound.contains(QStringLiteral("loop.monitor")));
+        EXPECT_EQ(valueAfter(withSound, QStringLiteral("-isync")), QStringLiteral("0"));
+        EXPECT_EQ(valueAfter(withSound, QStringLiteral("-async")), QStringLiteral("1"));
         EXPECT_FALSE(withSound.contains(QStringLiteral("lavfi")));
         EXPECT_FALSE(withSound.contains(QStringLiteral("-vf")));
         EXPECT_EQ(valueAfter(withSound, QStringLiteral("-ar")), QStringLiteral("48000"));

@@ -68,7 +68,8 @@ TEST(MVCaptureEngineTest, ArgumentsForSilenceAndForTheLoopbackDevice)
     EXPECT_EQ(valueAfter(silent, QStringLiteral("-draw_mouse")), QStringLiteral("1"));
     EXPECT_TRUE(silent.contains(QStringLiteral("anullsrc=channel_layout=stereo:sample_rate=48000")));
     EXPECT_FALSE(silent.contains(QStringLiteral("pulse")));
-    EXPECT_FALSE(silent.contains(QStringLiteral("-c:a"))); // the container's default audio codec
+    EXPECT_FALSE(silent.contains(QStringLiteral("-isync"))); // lavfi's clock is not the wall clock
+    EXPECT_FALSE(silent.contains(QStringLiteral("-c:a")));   // the container's default audio codec
     EXPECT_FALSE(silent.contains(QStringLiteral("-vf")));
     EXPECT_EQ(valueAfter(silent, QStringLiteral("-c:v")), QStringLiteral("libx264"));
     EXPECT_EQ(silent.last(), QStringLiteral("unix:/s"));
@@ -82,6 +83,12 @@ TEST(MVCaptureEngineTest, ArgumentsForSilenceAndForTheLoopbackDevice)
     EXPECT_EQ(valueAfter(loopback, QStringLiteral("-i")), QStringLiteral(":0+0,0"));
     EXPECT_TRUE(loopback.contains(QStringLiteral("pulse")));
     EXPECT_TRUE(loopback.contains(QStringLiteral("sink.monitor")));
+    // The sound's timestamps follow the screen's (input 0): an option of the pulse input, before it.
+    const qsizetype sync = loopback.indexOf(QStringLiteral("-isync"));
+    EXPECT_EQ(valueAfter(loopback, QStringLiteral("-isync")), QStringLiteral("0"));
+    EXPECT_GT(sync, loopback.indexOf(QStringLiteral("pulse")));
+    EXPECT_LT(sync, loopback.indexOf(QStringLiteral("sink.monitor")));
+    EXPECT_EQ(valueAfter(loopback, QStringLiteral("-async")), QStringLiteral("1")); // silence before it
     EXPECT_FALSE(loopback.contains(QStringLiteral("anullsrc=channel_layout=stereo:sample_rate=48000")));
     EXPECT_EQ(valueAfter(loopback, QStringLiteral("-c:a")), QStringLiteral("libmp3lame"));
     EXPECT_EQ(valueAfter(loopback, QStringLiteral("-vf")), QStringLiteral("scale=1920:1080"));
