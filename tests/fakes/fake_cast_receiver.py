@@ -13,6 +13,8 @@ Lines on stdout are JSON events for the test:
   {"event": "listening", "port": N}
   {"event": "received", "ns": ..., "source": ..., "destination": ..., "payload": {...}}
   {"event": "fetched", "url": ..., "ok": bool, "detail": ...}   (media, text tracks, images)
+  {"event": "fetched", "kind": "position", "url": ..., "ok": bool, "detail": ...}
+      an HLS stream loaded at a currentTime above 0: the segment that holds that time
   {"event": "closed"}
 Lines on stdin are JSON commands:
   {"cmd": "status", "playerState": "IDLE", "idleReason": "FINISHED", "currentTime": 3}
@@ -33,7 +35,10 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
+
+from hls_playlist import playlist_entries
 
 MAX_FRAME = 64 * 1024
 NS_CONNECTION = "urn:x-cast:com.google.cast.tp.connection"
@@ -164,10 +169,36 @@ def fetch_text(url, expect_prefix):
         return False, str(error)
 
 
-def fetch_media(media):
+def segment_at(url, position):
+    """The URL of the media segment of an HLS stream that holds the position (seconds): the first
+    variant of a master playlist, then the segment whose EXTINF span covers it."""
+    def text(address):
+        with urllib.request.urlopen(address, timeout=10) as reply:
+            return reply.read(4 * 1024 * 1024).decode("utf-8", "replace")
+    playlist = text(url)
+    entries = playlist_entries(playlist)
+    if "#EXT-X-STREAM-INF" in playlist and entries:
+        url = urllib.parse.urljoin(url + ("" if urllib.parse.urlsplit(url).path else "/"), entries[0][1])
+        entries = playlist_entries(text(url))
+    start = 0.0
+    for duration, uri in entries:
+        if duration is not None and start <= position < start + duration:
+            return urllib.parse.urljoin(url, uri)
+        start += duration or 0
+    raise ValueError(f"no segment holds {position} s (the playlist lasts {start} s)")
+
+
+def fetch_media(media, position=0.0):
     url = media.get("contentId", "")
     ok, detail = probe(url, media.get("contentType", ""))
     emit({"event": "fetched", "kind": "media", "url": url, "ok": ok, "detail": detail})
+    if position > 0 and "mpegurl" in media.get("contentType", "").lower():
+        try:
+            segment = segment_at(url, position)
+            ok, detail = probe(segment, "video/mp2t")
+        except Exception as error:  # noqa: BLE001 - reported to the test
+            segment, ok, detail = url, False, str(error)
+        emit({"event": "fetched", "kind": "position", "url": segment, "ok": ok, "detail": detail})
     for track in media.get("tracks", []) or []:
         ok, detail = fetch_text(track.get("trackContentId", ""), b"WEBVTT")
         emit({"event": "fetched", "kind": "track", "url": track.get("trackContentId"), "ok": ok,
@@ -296,7 +327,8 @@ class Session:
             self.set_position(float(payload.get("currentTime", 0) or 0))
             self.player_state, self.idle_reason = "PLAYING", None
             if self.args.fetch:
-                threading.Thread(target=fetch_media, args=(dict(self.media),), daemon=True).start()
+                threading.Thread(target=fetch_media, args=(dict(self.media), self.position),
+                                 daemon=True).start()
             self.send(self.transport_id, source, NS_MEDIA, self.media_status(request))
         elif kind in ("PLAY", "PAUSE", "STOP", "SEEK", "EDIT_TRACKS_INFO"):
             if payload.get("mediaSessionId") != self.media_session or not self.media_session:

@@ -34,6 +34,8 @@ import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from hls_playlist import playlist_entries
+
 UDN = "uuid:29600009-5406-1005-8080-f0e1d2c3b4a5"
 DEVICE_TYPE = "urn:roku-com:device:player:1-0"
 MAX_FETCH = 256 * 1024 * 1024
@@ -166,19 +168,6 @@ def fetch_file(url):
             out.write(get(url))
         probe, duration = probe_file(path)
     return duration, [urllib.parse.urlsplit(url).path], probe
-
-
-def playlist_entries(text):
-    """(duration of the entry or None, URI) for each URI line of an m3u8 text."""
-    entries, pending = [], None
-    for line in text.splitlines():
-        line = line.strip()
-        if line.startswith("#EXTINF:"):
-            pending = float(line[len("#EXTINF:"):].split(",")[0])
-        elif line and not line.startswith("#"):
-            entries.append((pending, line))
-            pending = None
-    return entries
 
 
 def fetch_hls(url):

@@ -29,8 +29,10 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -206,6 +208,20 @@ protected:
     QString makeNativeVideo(int seconds = 20)
     {
         return mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("native"), seconds);
+    }
+    // 120 s of tiny video and a tone in Matroska (HLS, made quickly) with a 10-s buffer, loaded on a
+    // fake that reports its progress only when told.
+    void playLongVideoOverHLS()
+    {
+        MVUserDefaults::store().setInteger("StreamingBufferDuration", 10);
+        startFake({QStringLiteral("--status-interval"), QStringLiteral("0")});
+        const QString path = folder.filePath(QStringLiteral("long.mkv"));
+        ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg(
+            {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=120", "-f", "lavfi", "-i",
+             "sine=frequency=440:duration=120", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+             "yuv420p", "-c:a", "aac", path}));
+        play(path);
+        ASSERT_TRUE(waitForLoaded()) << log.calls.join('\n').toStdString();
     }
     bool waitForLoaded()
     {
@@ -492,15 +508,7 @@ TEST_F(ChromecastSenderPeerInner, MirroringCastsTheLiveStreamAfterFourSegments)
 // no PLAY and the position reported is the target.
 TEST_F(ChromecastSenderPeerInner, HLSSeekBeyondTheSegmentsPreCachesFirst)
 {
-    MVUserDefaults::store().setInteger("StreamingBufferDuration", 10);
-    startFake({QStringLiteral("--status-interval"), QStringLiteral("0")});
-    const QString path = folder.filePath(QStringLiteral("long.mkv"));
-    ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg(
-        {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=120", "-f", "lavfi", "-i",
-         "sine=frequency=440:duration=120", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-         "-c:a", "aac", path}));
-    play(path);
-    ASSERT_TRUE(waitForLoaded()) << log.calls.join('\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(playLongVideoOverHLS());
     ASSERT_TRUE(sender->hlsServer());
     ASSERT_FALSE(
         QFileInfo::exists(QDir(MVFileManagerAdditions::hlsTemporaryDirectory()).filePath("stream/0/20.ts")));
@@ -538,6 +546,77 @@ TEST_F(ChromecastSenderPeerInner, HLSSeekBeyondTheSegmentsPreCachesFirst)
             order << type;
     }
     EXPECT_EQ(order.mid(0, 2), QStringList({"SEEK", "PLAY"}));
+}
+
+// A subtitle file added while an HLS stream plays restarts the stream: the receiver's session stays,
+// the stream is made again from the segment of the position it was at, and the receiver gets a new
+// LOAD at that position with the added text track chosen; it decodes the segment it starts from.
+TEST_F(ChromecastSenderPeerInner, AddedSubtitleRestartsHLSAtThePosition)
+{
+    ASSERT_NO_FATAL_FAILURE(playLongVideoOverHLS());
+    ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) { return fetchedOk(e, "media"); }, 90000));
+    // The receiver has played on to 40 s and is paused there (its position stays put).
+    fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
+                   {QStringLiteral("playerState"), QStringLiteral("PAUSED")},
+                   {QStringLiteral("currentTime"), 40}});
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= 40; }));
+    const auto firstServer = sender->hlsServer(); // held: a new server cannot take its address
+
+    const QString subtitles = folder.filePath(QStringLiteral("added.srt"));
+    QFile file(subtitles);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("1\n00:00:39,000 --> 00:00:50,000\nAdded line\n\n");
+    file.close();
+    sender->addTextBasedSubtitlesFromFileAtPath(subtitles);
+
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LOAD"), 2, 90000))
+        << log.calls.join('\n').toStdString();
+    ASSERT_TRUE(waitForLoaded());
+    EXPECT_FALSE(sender->isNativePlaybackActive());
+    const QJsonObject load = fake->received(QStringLiteral("LOAD")).value(1);
+    const double at = load.value(QStringLiteral("currentTime")).toDouble();
+    EXPECT_EQ(at, 40.0);
+    const QJsonObject media = load.value(QStringLiteral("media")).toObject();
+    EXPECT_EQ(media.value(QStringLiteral("contentId")).toString(), sender->link());
+    EXPECT_NE(sender->hlsServer(), firstServer) << "a new HLS server";
+    int added = 0;
+    for (const QJsonValue& track : media.value(QStringLiteral("tracks")).toArray())
+        if (track.toObject()
+                .value(QStringLiteral("trackContentId"))
+                .toString()
+                .contains("/subtitles/external/"))
+            added = track.toObject().value(QStringLiteral("trackId")).toInt();
+    ASSERT_GT(added, 0) << QJsonDocument(media).toJson().toStdString();
+    EXPECT_EQ(load.value(QStringLiteral("activeTrackIds")).toArray(), QJsonArray({added}));
+    // The media stopped, the application kept: no second launch.
+    EXPECT_EQ(fake->received(QStringLiteral("LAUNCH")).size(), 1);
+    EXPECT_GE(fake->received(QStringLiteral("STOP")).size(), 1);
+
+    // The receiver decodes the new stream, the segment holding 40 s and the added track.
+    const auto fetched = [&](const QString& kind) {
+        QList<QJsonObject> found;
+        for (const QJsonObject& e : fake->events())
+            if (isEvent(e, "fetched") && e.value(QStringLiteral("kind")).toString() == kind)
+                found << e;
+        return found;
+    };
+    ASSERT_TRUE(mv::test::waitUntil(
+        [&] {
+            return fetched(QStringLiteral("media")).size() == 2 &&
+                   !fetched(QStringLiteral("position")).isEmpty() &&
+                   !fetched(QStringLiteral("track")).isEmpty();
+        },
+        std::chrono::seconds(90)));
+    for (const QJsonObject& e :
+         {fetched(QStringLiteral("media")).value(1), fetched(QStringLiteral("position")).value(0),
+          fetched(QStringLiteral("track")).value(0)})
+        EXPECT_TRUE(e.value(QStringLiteral("ok")).toBool()) << QJsonDocument(e).toJson().toStdString();
+    EXPECT_TRUE(fetched(QStringLiteral("position"))
+                    .value(0)
+                    .value(QStringLiteral("url"))
+                    .toString()
+                    .endsWith(QLatin1String("/stream/0/8.ts")));
+    EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
 }
 
 } // namespace
