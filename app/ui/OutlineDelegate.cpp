@@ -102,10 +102,15 @@ int OutlineDelegate::shownButtons(const QStyleOptionViewItem& option, const QMod
 }
 
 void OutlineDelegate::drawIcon(QPainter* painter, const QRect& rect, const QString& name,
-                               const QColor& fallback) const
+                               const QColor& tint) const
 {
+    // A template image takes the row's title colour, so it follows the palette and dims with a
+    // missing item's title.
     const QPixmap pixmap =
-        MVImages::exists(name) ? MVImages::pixmap(name, painter->device()->devicePixelRatioF()) : QPixmap();
+        MVImages::exists(name)
+            ? MVImages::imageWithTintColor(MVImages::pixmap(name, painter->device()->devicePixelRatioF()),
+                                           MVImages::isTemplate(name), tint)
+            : QPixmap();
     if (!pixmap.isNull()) {
         painter->drawPixmap(rect, pixmap);
         return;
@@ -113,16 +118,14 @@ void OutlineDelegate::drawIcon(QPainter* painter, const QRect& rect, const QStri
     // Without the image: a simple glyph of the same meaning.
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    painter->setPen(QPen(fallback, 1.5));
+    painter->setPen(QPen(tint, 1.5));
     const QRectF r = QRectF(rect).adjusted(2, 2, -2, -2);
     if (name.contains(QLatin1String("Playing"))) {
-        painter->setBrush(fallback);
+        painter->setBrush(tint);
         painter->drawPolygon(QPolygonF({r.topLeft(), QPointF(r.right(), r.center().y()), r.bottomLeft()}));
     } else if (name.contains(QLatin1String("Paused"))) {
-        painter->fillRect(QRectF(r.left() + 1, r.top(), 3, r.height()), fallback);
-        painter->fillRect(QRectF(r.right() - 4, r.top(), 3, r.height()), fallback);
-    } else if (name == QLatin1String("iconScreen")) {
-        painter->drawRoundedRect(r.adjusted(0, 1, 0, -3), 2, 2);
+        painter->fillRect(QRectF(r.left() + 1, r.top(), 3, r.height()), tint);
+        painter->fillRect(QRectF(r.right() - 4, r.top(), 3, r.height()), tint);
     } else if (name == QLatin1String("remove")) {
         painter->drawEllipse(r);
         painter->drawLine(QPointF(r.left() + 4, r.center().y()), QPointF(r.right() - 4, r.center().y()));

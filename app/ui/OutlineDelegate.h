@@ -71,7 +71,7 @@ signals:
     void clearClicked();
 
 private:
-    void drawIcon(QPainter* painter, const QRect& rect, const QString& name, const QColor& fallback) const;
+    void drawIcon(QPainter* painter, const QRect& rect, const QString& name, const QColor& tint) const;
 
     PlaylistOutlineModel* m_model = nullptr;
     std::function<bool(const QModelIndex&)> m_tipShownForRow;

@@ -152,11 +152,12 @@ TEST(PanelScreenshots, DISABLED_Screenshots)
         main.found[MVDeviceTypeDlna] = {
             upnpDevice(MVDeviceTypeDlna, QStringLiteral("Living Room TV"), "uuid:1")};
         main.selection = main.found[MVDeviceTypeDlna].first().selection;
-        for (const char* name : {"Big Buck Bunny.mkv", "Sintel.mp4", "Podcast.mp3"}) {
+        for (const char* name : {"Big Buck Bunny.mkv", "Sintel.mp4", "Podcast.mp3", "Moved Away.mkv"}) {
             auto item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(QStringLiteral("/films/") + name));
             item->setLength(596);
             main.items.push_back(item);
         }
+        main.items.back()->setFailedToPlay(true);
         main.item = main.items.front();
         main.duration = 596;
         MainViewController popover(&main);

@@ -16,10 +16,15 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QMimeData>
+#include <QPainter>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
 
 #include "FakeMainViewHost.h"
 
@@ -500,6 +505,53 @@ TEST_F(Outline, RowAppearance)
               (D::Appearance{D::ColorLabel, D::ColorSecondary, "selectedItemStateIconPlaying"}));
     EXPECT_EQ(D::screenAppearance(false, true),
               (D::Appearance{D::ColorLabel, D::ColorSecondary, "iconScreen"}));
+}
+
+TEST_F(Outline, RowIconsTellVideoAudioMissingAndScreenApartInLightAndDark)
+{
+    host.items[2]->setFailedToPlay(true);
+    const QModelIndex rows[] = {itemRow(0), itemRow(1), itemRow(2), model->index(0, 0, screens())};
+    const char* kinds[] = {"video", "audio", "missing", "screen"};
+    for (const QColor& text : {QColor(Qt::black), QColor(235, 235, 235)}) {
+        const QColor base = text.lightness() > 128 ? QColor(30, 30, 32) : QColor(Qt::white);
+        QStyleOptionViewItem option;
+        option.initFrom(view->outlineView()->viewport());
+        option.widget = nullptr;
+        option.state = QStyle::State_Enabled;
+        option.palette.setColor(QPalette::Text, text);
+        option.rect = QRect(0, 0, 300, PlaylistOutlineModel::kRowHeight);
+        // The icon sits left of the title.
+        std::vector<QImage> icons;
+        for (const QModelIndex& row : rows) {
+            QImage image(option.rect.size(), QImage::Format_RGB32);
+            image.fill(base);
+            QPainter painter(&image);
+            view->outlineDelegate()->paint(&painter, option, row);
+            painter.end();
+            icons.push_back(image.copy(0, 0, 28, image.height()));
+        }
+        for (size_t i = 0; i < icons.size(); ++i) {
+            SCOPED_TRACE(kinds[i]);
+            for (size_t j = i + 1; j < icons.size(); ++j)
+                EXPECT_NE(icons[i], icons[j]) << "the same image as " << kinds[j];
+            // Drawn in the palette's text colour, so it shows on either background (a missing
+            // file's is dimmed, as its title).
+            int darkest = 255 * 3, lightest = 0;
+            for (int y = 0; y < icons[i].height(); ++y)
+                for (int x = 0; x < icons[i].width(); ++x) {
+                    const QColor pixel = icons[i].pixelColor(x, y);
+                    const int sum = pixel.red() + pixel.green() + pixel.blue();
+                    darkest = std::min(darkest, sum);
+                    lightest = std::max(lightest, sum);
+                }
+            const int textSum = text.red() + text.green() + text.blue();
+            const int reached = text.lightness() > 128 ? lightest : darkest;
+            if (i != 2) {
+                EXPECT_LT(std::abs(reached - textSum), 60);
+            }
+            EXPECT_GT(lightest - darkest, 120);
+        }
+    }
 }
 
 TEST_F(Outline, HoverButtons)
