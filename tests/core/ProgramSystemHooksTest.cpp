@@ -139,23 +139,43 @@ TEST(ProgramSystemHooks, TheDriverStatusIsAnnouncedWhileInstalledAndOnceWhenRemo
     EXPECT_FALSE(backend->changed);
 }
 
+// A screen saver on a private bus, and hooks that stream while `streaming` holds and write down
+// every value they tell.
 class ProgramSystemHooksSleep : public mv::test::PrivateBus
 {
+protected:
+    void SetUp() override
+    {
+        PrivateBus::SetUp();
+        serviceBus = connect("saver");
+        clientBus = connect("client");
+        ASSERT_TRUE(startScreenSaver(serviceBus, saver));
+    }
+
+    void TearDown() override
+    {
+        serviceBus.unregisterObject(QStringLiteral("/org/freedesktop/ScreenSaver"));
+        PrivateBus::TearDown();
+    }
+
+    void watch(mv::ProgramSystemHooks& hooks)
+    {
+        hooks.setStreamingActiveSource([this] { return streaming; });
+        hooks.setSleepPreventedListener([this](bool prevented) { told.push_back(prevented); });
+    }
+
+    mv::test::FakeScreenSaver saver;
+    QDBusConnection serviceBus{QString()};
+    QDBusConnection clientBus{QString()};
+    bool streaming = false;
+    std::vector<bool> told;
 };
 
 TEST_F(ProgramSystemHooksSleep, TheDisplayStaysAwakeWhileStreamingAndIsLetGoAtStopAndAtTheEnd)
 {
-    QDBusConnection serviceBus = connect("saver");
-    QDBusConnection clientBus = connect("client");
-    mv::test::FakeScreenSaver saver;
-    ASSERT_TRUE(startScreenSaver(serviceBus, saver));
-
-    bool streaming = false;
-    std::vector<bool> told;
     {
         mv::ProgramSystemHooks hooks(nullptr, clientBus);
-        hooks.setStreamingActiveSource([&] { return streaming; });
-        hooks.setSleepPreventedListener([&](bool prevented) { told.push_back(prevented); });
+        watch(hooks);
 
         hooks.checkStatusForSleep(); // not streaming: nothing to give back
         EXPECT_EQ(saver.heldCount(), 0u);
@@ -180,16 +200,9 @@ TEST_F(ProgramSystemHooksSleep, TheDisplayStaysAwakeWhileStreamingAndIsLetGoAtSt
 
 TEST_F(ProgramSystemHooksSleep, TheStateFollowsTheScreenSaverServiceLeavingAndComingBack)
 {
-    QDBusConnection serviceBus = connect("saver");
-    QDBusConnection clientBus = connect("client");
-    mv::test::FakeScreenSaver saver;
-    ASSERT_TRUE(startScreenSaver(serviceBus, saver));
-
-    bool streaming = true;
-    std::vector<bool> told;
+    streaming = true;
     mv::ProgramSystemHooks hooks(nullptr, clientBus);
-    hooks.setStreamingActiveSource([&] { return streaming; });
-    hooks.setSleepPreventedListener([&](bool prevented) { told.push_back(prevented); });
+    watch(hooks);
     hooks.checkStatusForSleep();
     ASSERT_TRUE(hooks.isSleepPrevented());
 
