@@ -192,10 +192,11 @@ QString transportState(UPPMediaRendererDevice& renderer)
 
 struct StartSample
 {
-    double probed = -1;   // the probe of the media done (the sender went on from PlayRequested)
-    double handOver = -1; // the stream handed to the renderer (SetAVTransportURI sent)
-    double playing = -1;  // the renderer's PLAYING event
-    double position = -1; // the first position above 0
+    double probed = -1;     // the probe of the media done (the sender went on from PlayRequested)
+    double segmenting = -1; // the segmenter started (HLS)
+    double handOver = -1;   // the stream handed to the renderer (SetAVTransportURI sent)
+    double playing = -1;    // the renderer's PLAYING event
+    double position = -1;   // the first position above 0
     QString failure;
     // The sender's ffmpeg arguments for the segments it waited for, outside the sender's folder.
     QStringList referenceArguments;
@@ -281,6 +282,8 @@ private:
                 const double now = clock.nsecsElapsed() / 1e9;
                 if (sample.probed < 0 && sender->state() != MVDeviceSenderStatePlayRequested)
                     sample.probed = now;
+                if (sample.segmenting < 0 && sender->state() == MVDeviceSenderStatePresegmenting)
+                    sample.segmenting = now;
                 if (sample.handOver < 0 && sender->state() == MVDeviceSenderStatePlaying)
                     sample.handOver = now;
                 if (sample.position < 0 && sender->currentPosition() > 0)
@@ -377,6 +380,7 @@ void printHlsRoad(Bench& bench, const Road& road, int runs, const QString& folde
     bench.configure(road);
     StartSample last = bench.measure(road); // warm-up, and the arguments of the reference
     SampleSeries probed;
+    SampleSeries segmenting;
     SampleSeries handOver;
     SampleSeries position;
     const QString plainFolder = QDir(folder).filePath(QStringLiteral("plain"));
@@ -388,6 +392,7 @@ void printHlsRoad(Bench& bench, const Road& road, int runs, const QString& folde
                 return -1.0;
             last = sample;
             probed.add(sample.probed);
+            segmenting.add(sample.segmenting);
             handOver.add(sample.handOver);
             position.add(sample.position);
             return sample.playing;
@@ -399,6 +404,7 @@ void printHlsRoad(Bench& bench, const Road& road, int runs, const QString& folde
     mv::bench::report("%s (%d segments before the hand-over)\n", qPrintable(road.name),
                       bench.precacheSegments());
     printLine("play to the probe's end:", probed.describe(QStringLiteral(" s")));
+    printLine("play to the segmenter's start:", segmenting.describe(QStringLiteral(" s")));
     printLine("play to hand-over:", handOver.describe(QStringLiteral(" s")));
     printLine("play to PLAYING event:", comparison.a.describe(QStringLiteral(" s")));
     printLine("play to first position:", position.describe(QStringLiteral(" s")));
