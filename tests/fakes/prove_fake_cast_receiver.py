@@ -52,6 +52,22 @@ def wait_event(events, predicate, seconds, what):
     fail("no %s from the fake; saw %s" % (what, json.dumps(seen)[-2000:]))
 
 
+def serialize_sends(cast):
+    """pychromecast sends from its socket thread (heartbeats, status requests, connections to the
+    app) and from the caller's thread (launch, load, pause) without a lock, and two TLS writes at
+    once break the stream (the receiver reads a bad record MAC and the connection starts over,
+    losing the launch). One lock around its sends keeps them apart (reentrant: a send to a channel
+    not yet open sends its CONNECT first)."""
+    client = cast.socket_client
+    send = client.send_message
+    lock = threading.RLock()
+
+    def locked(*args, **kwargs):
+        with lock:
+            return send(*args, **kwargs)
+    client.send_message = locked
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
@@ -88,6 +104,7 @@ def main():
             print("discovered %s at %s:%s" % (cast.name, cast.socket_client.host, cast.socket_client.port))
         else:
             cast = pychromecast.get_chromecast_from_host((args.host, port, None, "Chromecast", "Fake"))
+        serialize_sends(cast)
         cast.wait(timeout=20)
         controller = cast.media_controller
         controller.play_media(url, "video/mp4", title="Clip")
