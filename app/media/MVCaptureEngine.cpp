@@ -281,8 +281,8 @@ QStringList MVCaptureEngine::soundInputArguments(const QString& monitorSource)
                 QStringLiteral("anullsrc=channel_layout=stereo:sample_rate=48000")};
     // ffmpeg starts each input's timestamps at zero on its own first packet. The monitor source's
     // first packet comes a second or more after the screen's first picture (an idle null sink
-    // renders in long blocks), so the sound would be that much ahead of the picture, and the
-    // muxer, which waits for the sound to interleave, would hold every picture back by as much.
+    // renders in long blocks), and the muxer, which waits for the sound to interleave, would hold
+    // every picture back by that gap for the whole session.
     // Both inputs stamp their packets with the wall clock: -isync 0 offsets the sound by the
     // difference of the two starts instead, and -async 1 fills the gap before it with silence.
     return {QStringLiteral("-f"),
