@@ -3,53 +3,34 @@
 #include "airplay/AirPlaySender.h"
 
 #include "base/Localizer.h"
-#include "base/MVFileManagerAdditions.h"
 #include "media/HLSCapturedStreamServer.h"
-#include "media/MVCaptureEngine.h"
+
+namespace {
+
+// Roku-made receivers want the server's root, which answers with the same playlist.
+QString mirroringPlaylistPath(const QString& manufacturer)
+{
+    return manufacturer == QLatin1String("Roku") ? QString() : QStringLiteral("livestream.m3u8");
+}
+
+} // namespace
 
 void AirPlaySender::startMirroring()
 {
     startObservingLocalServerRequests();
-    setMirroring(true);
-    noteMirroringStateChanged();
-    sendGAEventOnStartMirroring();
+    noteMirroringStarted();
     logMessage(QStringLiteral("Mirror to %1").arg(deviceModel()));
     setState(MVDeviceSenderStatePresegmenting);
     willStartActionWithTitle(
         Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.preparing")),
         double(kMirroringStartSegment), &MVDeviceSender::cancelStreaming, nullptr);
-
-    const auto server = std::make_shared<HLSCapturedStreamServer>(false);
-    setCapturedStreamHLSServer(server);
     m_address = localAddress();
-    if (!server->start()) {
-        logMessage(QStringLiteral("Error starting the live broadcast server: %1")
-                       .arg(server->httpServer().errorString()));
-        stopThroughController();
-        return;
-    }
-    logMessage(QStringLiteral("Live broadcast server started at http://%1:%2/")
-                   .arg(m_address)
-                   .arg(server->listeningPort()));
-    MVCaptureEngine& capture = MVCaptureEngine::sharedCaptureEngine();
-    HLSCapturedStreamSegmenter& segmenter = server->streamSegmenter();
-    segmenter.setDisplayIndex(int(capture.captureScreenIndex()));
-    const MVCaptureEngine::Screen screen = capture.captureScreen();
-    segmenter.setScreenSize(screen.isNull() ? QSizeF() : QSizeF(screen.geometry.size()));
-    segmenter.setMaxResolution(maxSupportedQuality());
-    segmenter.setOutputAudioCodecType(supportedAudioCodecType());
-    segmenter.setDelegate(this);
-    segmenter.startSegmenting();
-    setLink(mirroringURL(m_address, server->listeningPort(), m_service.manufacturer()));
-    logMessage(QStringLiteral("Requesting playback of %1").arg(link()));
+    startCapturedStream(m_address, false, mirroringPlaylistPath(m_service.manufacturer()));
 }
 
 QString AirPlaySender::mirroringURL(const QString& address, quint16 port, const QString& manufacturer)
 {
-    // Roku-made receivers want the server's root, which answers with the same playlist.
-    if (manufacturer == QLatin1String("Roku"))
-        return QStringLiteral("http://%1:%2/").arg(address).arg(port);
-    return QStringLiteral("http://%1:%2/livestream.m3u8").arg(address).arg(port);
+    return QStringLiteral("http://%1:%2/%3").arg(address).arg(port).arg(mirroringPlaylistPath(manufacturer));
 }
 
 void AirPlaySender::capturedStreamSegmenterDidExtractSegment(int segment)
@@ -75,13 +56,5 @@ void AirPlaySender::doStartMirroring()
 
 void AirPlaySender::stopMirroring()
 {
-    if (const auto server = capturedStreamHLSServer()) {
-        server->streamSegmenter().setDelegate(nullptr);
-        server->streamSegmenter().stopSegmenting();
-        server->stop();
-    }
-    sendGAEventOnStopMirroring();
-    setMirroring(false);
-    noteMirroringStateChanged();
-    MVFileManagerAdditions::removeItemAtPath(MVFileManagerAdditions::liveStreamTemporaryDirectory());
+    stopCapturedStream();
 }

@@ -1072,7 +1072,8 @@ void MVDeviceSender::noteMirroringStarted()
     sendGAEventOnStartMirroring();
 }
 
-bool MVDeviceSender::startCapturedStream(const QString& address, bool forChromecast)
+bool MVDeviceSender::startCapturedStream(const QString& address, bool forChromecast,
+                                         const QString& playlistPath)
 {
     const auto server = std::make_shared<HLSCapturedStreamServer>(forChromecast);
     m_capturedStreamHLSServer = server;
@@ -1095,7 +1096,7 @@ bool MVDeviceSender::startCapturedStream(const QString& address, bool forChromec
     segmenter.setOutputAudioCodecType(supportedAudioCodecType());
     segmenter.setDelegate(dynamic_cast<HLSCapturedStreamSegmenterDelegate*>(this));
     segmenter.startSegmenting();
-    setLink(QStringLiteral("http://%1:%2/livestream.m3u8").arg(address).arg(server->listeningPort()));
+    setLink(QStringLiteral("http://%1:%2/%3").arg(address).arg(server->listeningPort()).arg(playlistPath));
     logMessage(QStringLiteral("Requesting playback of %1").arg(link()));
     return true;
 }

@@ -228,9 +228,11 @@ public:
     void noteMirroringStarted();
     // A new live stream server (its playlists shaped for a Chromecast when asked) whose segmenter
     // captures the mirrored screen at the receiver's height cap and audio codec and reports to
-    // the sender (when it is a HLSCapturedStreamSegmenterDelegate); link = its playlist at that
-    // local address. False (logged, the stream stopped) when the server does not start.
-    bool startCapturedStream(const QString& address, bool forChromecast);
+    // the sender (when it is a HLSCapturedStreamSegmenterDelegate); link = its playlist (playlistPath
+    // below the server's root) at that local address. False (logged, the stream stopped) when the server does
+    // not start.
+    bool startCapturedStream(const QString& address, bool forChromecast,
+                             const QString& playlistPath = QStringLiteral("livestream.m3u8"));
     // Mirroring ends: the live stream stops, the flag, its announcement and analytics event, and
     // the live working folder is removed.
     void stopCapturedStream();
