@@ -1,6 +1,7 @@
 // The mirroring panel against a fake controller: volume controls with and without sound, and the
 // way to sound (driver installer, microphone access, restart).
 #include "ui/MVMirroringViewController.h"
+#include "MenuTexts.h"
 #include "base/Localizer.h"
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
@@ -24,12 +25,9 @@
 
 namespace {
 
-using Microphone = mv::MicrophoneAuthorization;
+using mv::test::text;
 
-QString text(const char* key)
-{
-    return Localizer::localizedStringForKey(QString::fromLatin1(key));
-}
+using Microphone = mv::MicrophoneAuthorization;
 
 class Mirroring : public ::testing::Test
 {

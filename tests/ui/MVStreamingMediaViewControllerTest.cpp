@@ -1,6 +1,7 @@
 // The now-playing panel against a fake controller: time display, seeking, volume and mute, the
 // "more" menu and the keyboard.
 #include "ui/MVStreamingMediaViewController.h"
+#include "MenuTexts.h"
 #include "base/Localizer.h"
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
@@ -24,10 +25,7 @@
 
 namespace {
 
-QString text(const char* key)
-{
-    return Localizer::localizedStringForKey(QString::fromLatin1(key));
-}
+using mv::test::text;
 
 QPoint handleCentre(QSlider* slider)
 {

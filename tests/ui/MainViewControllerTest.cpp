@@ -24,21 +24,12 @@
 #include <gtest/gtest.h>
 
 #include "FakeMainViewHost.h"
+#include "MenuTexts.h"
 
 namespace {
 
-QString text(const char* key)
-{
-    return Localizer::localizedStringForKey(QString::fromLatin1(key));
-}
-
-QStringList titles(QMenu* menu)
-{
-    QStringList result;
-    for (QAction* action : menu->actions())
-        result << (action->isSeparator() ? QStringLiteral("-") : action->text());
-    return result;
-}
+using mv::test::text;
+using mv::test::titles;
 
 class MainView : public ::testing::Test
 {

@@ -27,21 +27,12 @@
 #include <vector>
 
 #include "FakeMainViewHost.h"
+#include "MenuTexts.h"
 
 namespace {
 
-QString text(const char* key)
-{
-    return Localizer::localizedStringForKey(QString::fromLatin1(key));
-}
-
-QStringList titles(QMenu* menu)
-{
-    QStringList result;
-    for (QAction* action : menu->actions())
-        result << (action->isSeparator() ? QStringLiteral("-") : action->text());
-    return result;
-}
+using mv::test::text;
+using mv::test::titles;
 
 QAction* actionTitled(QMenu* menu, const QString& title)
 {
