@@ -1,0 +1,59 @@
+// MVDeviceSender: the live capture that mirroring streams.
+
+#include "core/MVDeviceSender.h"
+
+#include "base/MVFileManagerAdditions.h"
+#include "media/HLSCapturedStreamServer.h"
+#include "media/MVCaptureEngine.h"
+#include "media/ZRHLSSegmenter.h"
+
+// ---- Mirroring
+
+void MVDeviceSender::noteMirroringStarted()
+{
+    setMirroring(true);
+    noteMirroringStateChanged();
+    sendGAEventOnStartMirroring();
+}
+
+bool MVDeviceSender::startCapturedStream(const QString& address, bool forChromecast,
+                                         const QString& playlistPath)
+{
+    const auto server = std::make_shared<HLSCapturedStreamServer>(forChromecast);
+    m_capturedStreamHLSServer = server;
+    if (!server->start()) {
+        const QString error = server->httpServer().errorString();
+        logMessage(QStringLiteral("Error starting the live broadcast server: %1")
+                       .arg(error.isEmpty() ? QStringLiteral("unknown error") : error));
+        stopThroughController();
+        return false;
+    }
+    logMessage(QStringLiteral("Live broadcast server started at http://%1:%2/")
+                   .arg(address)
+                   .arg(server->listeningPort()));
+    HLSCapturedStreamSegmenter& segmenter = server->streamSegmenter();
+    MVCaptureEngine& engine = MVCaptureEngine::sharedCaptureEngine();
+    segmenter.setDisplayIndex(int(engine.captureScreenIndex()));
+    const MVCaptureEngine::Screen screen = engine.captureScreen();
+    segmenter.setScreenSize(screen.isNull() ? QSizeF() : QSizeF(screen.geometry.size()));
+    segmenter.setMaxResolution(maxSupportedQuality());
+    segmenter.setOutputAudioCodecType(supportedAudioCodecType());
+    segmenter.setDelegate(dynamic_cast<HLSCapturedStreamSegmenterDelegate*>(this));
+    segmenter.startSegmenting();
+    setLink(QStringLiteral("http://%1:%2/%3").arg(address).arg(server->listeningPort()).arg(playlistPath));
+    logMessage(QStringLiteral("Requesting playback of %1").arg(link()));
+    return true;
+}
+
+void MVDeviceSender::stopCapturedStream()
+{
+    if (const auto server = m_capturedStreamHLSServer) {
+        server->streamSegmenter().setDelegate(nullptr);
+        server->streamSegmenter().stopSegmenting();
+        server->stop();
+    }
+    sendGAEventOnStopMirroring();
+    setMirroring(false);
+    noteMirroringStateChanged();
+    MVFileManagerAdditions::removeItemAtPath(MVFileManagerAdditions::liveStreamTemporaryDirectory());
+}

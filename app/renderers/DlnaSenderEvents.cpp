@@ -1,0 +1,369 @@
+// DlnaSender: transport events, position polling, the start check and the ends of a stream.
+
+#include "renderers/DlnaSender.h"
+
+#include "base/Localizer.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
+#include "core/SenderHost.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSServer.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "renderers/DlnaMetadataBuilder.h"
+#include "renderers/DlnaSenderLog.h"
+#include "renderers/UPPAVTransportService.h"
+#include "renderers/UPPEventSubscriptionManager.h"
+
+#include <cmath>
+
+using dlna::describe;
+using dlna::errorText;
+using dlna::logLine;
+
+// ---- Events
+
+void DlnaSender::eventReceived(const QVariantMap& event)
+{
+    logLine(QStringLiteral("Event received:\n%1").arg(describe(event)));
+    if (!event.contains(QStringLiteral("Event")))
+        return;
+    // Reports that belong to no running hand-over (a restart in progress, a finished stream, the
+    // previous link's last words) change nothing.
+    if (state() != MVDeviceSenderStatePlaying)
+        return;
+    const QVariantMap variables = event.value(QStringLiteral("Event")).toMap();
+    const QString transportState = variables.value(QStringLiteral("TransportState")).toString();
+    const bool errorOccurred =
+        variables.value(QStringLiteral("TransportStatus")).toString() == QLatin1String("ERROR_OCCURRED");
+
+    if (transportState == QLatin1String("PLAYING")) {
+        if (!m_playingSeen) {
+            m_playingSeen = true;
+            m_playingSince.start();
+        }
+        m_waitingForStopResponseBeforePlaying = false;
+        // For a file the start check goes on until a position report confirms PLAYING (see
+        // handlePositionInfo); a live stream has neither a duration nor, on many renderers, a
+        // position, so PLAYING alone ends it.
+        if (isMirroring())
+            invalidatePlaybackStartCheckTimer();
+        startClock();
+        if (!isMirroring()) {
+            sendResumeSeekIfPending();
+            notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
+        }
+        startUpdatingTimeline();
+    } else if (transportState == QLatin1String("STOPPED")) {
+        handleStopped(variables);
+    } else if (transportState == QLatin1String("PAUSED_PLAYBACK")) {
+        stopClock();
+        logLine(QStringLiteral("Paused."));
+        if (!isMirroring())
+            notePlayingItemStateChanged(MVPlaylistItemStatePaused);
+    } else if (errorOccurred) {
+        errorDidOccur();
+    }
+}
+
+void DlnaSender::handleStopped(const QVariantMap& variables)
+{
+    if (variables.value(QStringLiteral("TransportStatus")).toString() == QLatin1String("ERROR_OCCURRED")) {
+        errorDidOccur();
+        return;
+    }
+    if (m_waitingForStopResponseBeforePlaying) {
+        // The answer to the Stop sent before the hand-over.
+        m_waitingForStopResponseBeforePlaying = false;
+        return;
+    }
+    stopClock();
+    const auto media = streamingMedia();
+    const double d = std::ceil(media ? double(media->duration()) : 0.0);
+    // Where it stopped: the last answer plus the time played since (a poll that failed or came
+    // late is no position), or the playing time alone for a renderer that reports none.
+    const double estimate = std::ceil(qMin(estimatedPosition(), d > 0 ? d : estimatedPosition()));
+    const bool playedToTheEnd =
+        !isMirroring() && m_playingSeen && d > 0 &&
+        ((m_progressSeen && std::ceil(m_lastPolledPosition) == 0) || d - estimate <= kEndTolerance);
+    if (!playedToTheEnd &&
+        (!m_playingSeen || (!m_progressSeen && m_playingSince.elapsed() < kRefusalWindowMs))) {
+        // It took the stream up and dropped it before playing any of it: it refused the media.
+        logLine(QStringLiteral("The renderer stopped before playing anything."));
+        errorDidOccur();
+        return;
+    }
+    if (isMirroring()) {
+        // Stopped on the device after it played: an ordinary stop.
+        mirroringDidFinish();
+        stopThroughController();
+        return;
+    }
+    if (!m_progressSeen)
+        setCurrentPosition(estimate);
+    playbackDidFinish();
+    const double p = m_progressSeen ? std::ceil(currentPosition()) : estimate;
+    logLine(QStringLiteral("Playback stopped at %1/%2.").arg(p, 0, 'f', 0).arg(d, 0, 'f', 6));
+    if (playedToTheEnd) {
+        logLine(QStringLiteral("Playback has finished."));
+        mv::NotificationCenter::defaultCenter().post(MVNotificationExternalPlaybackDidFinish, nullptr);
+    } else {
+        stopThroughController();
+    }
+}
+
+// ---- Polling
+
+void DlnaSender::startUpdatingTimeline()
+{
+    if (m_pollingTimer.isActive())
+        return;
+    m_pollOutstanding = false;
+    m_pollingTimer.start();
+}
+
+void DlnaSender::getPositionAndTrackInfo()
+{
+    const auto transport = avTransport();
+    if (!transport)
+        return;
+    // One question at a time: a renderer that is slow to answer is not asked again meanwhile.
+    if (m_pollOutstanding)
+        return;
+    m_pollOutstanding = true;
+    const quint64 handOver = m_handOver;
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    transport->getPositionInfo(
+        kInstanceID, [weak, handOver](const QVariantMap& response, const UPPError& error) {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            self->m_pollOutstanding = false;
+            if (self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying ||
+                !self->m_pollingTimer.isActive())
+                return;
+            if (error)
+                self->handlePollFailure(error);
+            else
+                self->handlePositionInfo(response);
+        });
+    if (isMirroring() ||
+        (host() && host()->playingItem() && host()->playingItem()->state() == MVPlaylistItemStatePlaying))
+        setSessionDuration(sessionDuration() + 1);
+}
+
+void DlnaSender::handlePollFailure(const UPPError& error)
+{
+    logLine(QStringLiteral("Error: %1").arg(errorText(error)));
+    if (error.isNetworkUnreachable()) {
+        targetLost();
+        return;
+    }
+    if (error.kind != UPPError::Transport && error.kind != UPPError::Timeout) {
+        // The renderer answered (it may not know the action): it is there, and it tells nothing
+        // about the position.
+        m_pollsFailingSince.invalidate();
+        if (m_playingSeen && !m_otherReportSincePlaying) {
+            m_otherReportSincePlaying = true;
+            invalidatePlaybackStartCheckTimer();
+        }
+        return;
+    }
+    // No answer at all: a renderer that went away without saying goodbye is not asked for ever.
+    if (!m_pollsFailingSince.isValid())
+        m_pollsFailingSince.start();
+    else if (m_pollsFailingSince.elapsed() >= m_lostRendererAfterMs)
+        targetLost();
+}
+
+void DlnaSender::targetLost()
+{
+    const auto keepAlive = shared_from_this();
+    logLine(QStringLiteral("Lost %1.").arg(deviceFriendlyName()));
+    if (isMirroring()) {
+        mirroringDidFinish();
+    } else {
+        stopClock();
+        if (!m_progressSeen && m_playingSeen)
+            setCurrentPosition(estimatedPosition());
+        playbackDidFinish();
+    }
+    if (mv::SenderHost* controller = host()) {
+        controller->restartDlnaDevicesDiscovery();
+        controller->handleTargetDeviceDisappeared();
+    }
+    // Stops the stream where the controller did not (no host, or it kept the sender).
+    stopThroughController();
+}
+
+void DlnaSender::handlePositionInfo(const QVariantMap& response)
+{
+    m_pollsFailingSince.invalidate();
+    logLine(QStringLiteral("Position Info:\n%1").arg(describe(response)));
+    const QString relTime = response.value(QStringLiteral("RelTime")).toString();
+    const QString trackDuration = response.value(QStringLiteral("TrackDuration")).toString();
+    const double relSeconds = DlnaMetadataBuilder::timeInSecondsFromString(relTime);
+    double duration = DlnaMetadataBuilder::timeInSecondsFromString(trackDuration);
+
+    // After PLAYING, the start check ends with the first report that is not "0 of 0".
+    if (m_playingSeen && !m_progressSeen && !m_otherReportSincePlaying) {
+        const bool zeroOfZero =
+            relTime.count(u':') == 2 && trackDuration.count(u':') == 2 && relSeconds == 0 && duration == 0;
+        if (zeroOfZero) {
+            ++m_zeroReportsSincePlaying;
+        } else {
+            m_otherReportSincePlaying = true;
+            invalidatePlaybackStartCheckTimer();
+        }
+    }
+
+    // A position once the renderer has shown one above 0; before, a 0 (or no RelTime, or
+    // "NOT_IMPLEMENTED") tells nothing.
+    const bool reported = response.contains(QStringLiteral("RelTime")) && (relSeconds > 0 || m_progressSeen);
+    const auto media = streamingMedia();
+    const double offset = !isMirroring() && hlsServer() && media && media->startingSegmentNumber() != 0
+                              ? double(media->startingSegmentNumber()) * segmentLength()
+                              : 0.0;
+    if (reported) {
+        // A stream started at a later segment counts its time from that segment.
+        setCurrentPosition(relSeconds + offset);
+        m_lastPolledPosition = currentPosition();
+        anchorClock(currentPosition());
+        if (relSeconds > 0)
+            noteProgress();
+    } else if (m_playingSeen && !isMirroring()) {
+        setCurrentPosition(estimatedPosition());
+    }
+    if (isMirroring())
+        return;
+    checkResumePosition(currentPosition(), reported);
+    // The renderer's duration, else (none, or 0) the media's.
+    if (duration > 0)
+        duration = std::floor(duration + offset);
+    else if (media)
+        duration = std::floor(double(media->duration()));
+    if (!reported && !m_playingSeen)
+        return; // nothing to show yet
+    updatePlayingItemDurationIfNeeded();
+    mv::NotificationCenter::defaultCenter().post(
+        MVNotificationExternalPlaybackPositionDidChange, this,
+        {{MVUserInfoKeyPosition, currentPosition()}, {MVUserInfoKeyDuration, qint64(duration)}});
+}
+
+void DlnaSender::noteProgress()
+{
+    invalidatePlaybackStartCheckTimer();
+    m_progressSeen = true;
+    // The PLAYING event may have been lost (it races with the subscription's answer).
+    if (!m_playingSeen) {
+        m_playingSeen = true;
+        m_playingSince.start();
+    }
+    startClock();
+    sendResumeSeekIfPending();
+}
+
+void DlnaSender::stopRequestingPositionInfoAndUnsubscribeFromEvents()
+{
+    m_pollingTimer.stop();
+    m_pollOutstanding = false;
+    if (!m_subscribed)
+        return;
+    m_subscribed = false;
+    if (const auto transport = avTransport()) {
+        UPPEventSubscriptionManager& manager =
+            m_subscriptionManager ? *m_subscriptionManager : UPPEventSubscriptionManager::sharedManager();
+        manager.removeObserver(this, *transport, nullptr);
+    }
+}
+
+// ---- Start check
+
+void DlnaSender::schedulePlaybackStartCheck()
+{
+    invalidatePlaybackStartCheckTimer();
+    const qint64 seconds = qMax<qint64>(1, MVUserDefaults::playbackStartTimeout());
+    m_startCheckTimer.start(int(qMin<qint64>(seconds, 24 * 3600) * 1000));
+}
+
+void DlnaSender::invalidatePlaybackStartCheckTimer()
+{
+    m_startCheckTimer.stop();
+}
+
+void DlnaSender::playbackStartTimeoutOccurred()
+{
+    if (m_playingSeen) {
+        if (m_zeroReportsSincePlaying > 0 && !m_otherReportSincePlaying) {
+            // PLAYING, yet every report since said 0 of 0: it took the media up and plays
+            // nothing of it (a renderer that cannot read the file may say no more than that).
+            logLine(
+                QStringLiteral("The renderer reports playing but shows neither a position nor a duration."));
+            errorDidOccur();
+        }
+        return; // PLAYING ended the check
+    }
+    QString info = Localizer::format(QStringLiteral("alert.playbackStartTimeout.info"),
+                                     {qint64(MVUserDefaults::playbackStartTimeout())});
+    if (!isMirroring() && isNativePlaybackActive())
+        info += QStringLiteral("\n\n") + nativePlaybackTip();
+    alertAndStop(Localizer::localizedStringForKey(QStringLiteral("alert.playbackStartTimeout.title")), info);
+}
+
+// ---- Ends of a stream
+
+void DlnaSender::stopPlayback()
+{
+    const auto keepAlive = shared_from_this();
+    if (state() != MVDeviceSenderStateStopped) {
+        // The resume point of a renderer that reports no position: the time it played.
+        if (!isMirroring() && m_playingSeen && !m_progressSeen)
+            setCurrentPosition(estimatedPosition());
+        setState(MVDeviceSenderStateStopped);
+        stopRequestingPositionInfoAndUnsubscribeFromEvents();
+        stop();
+        stopHLS();
+        if (isMirroring())
+            stopMirroring();
+    }
+    if (!isMirroring()) {
+        saveStoppedPositionInPlayingItem();
+        cleanUp();
+    }
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
+    invalidatePlaybackStartCheckTimer();
+}
+
+void DlnaSender::playbackDidFinish()
+{
+    setState(MVDeviceSenderStateStopped);
+    stopHLS();
+    stopRequestingPositionInfoAndUnsubscribeFromEvents();
+    invalidatePlaybackStartCheckTimer();
+}
+
+void DlnaSender::mirroringDidFinish()
+{
+    setState(MVDeviceSenderStateStopped);
+    stopMirroring();
+    stopRequestingPositionInfoAndUnsubscribeFromEvents();
+    invalidatePlaybackStartCheckTimer();
+}
+
+void DlnaSender::errorDidOccur()
+{
+    const auto keepAlive = shared_from_this();
+    if (isMirroring()) {
+        // The stream has ended (state 11), so nothing happens during the alert; the controller
+        // stops afterwards, as it lets go of the sender.
+        mirroringDidFinish();
+        runAlertFailedToMirrorScreen();
+        stopThroughController();
+        return;
+    }
+    playbackDidFinish();
+    QString info = Localizer::localizedStringForKey(QStringLiteral("streaming.errorInfo.unsupportedFormat"));
+    if (isNativePlaybackActive())
+        info += QStringLiteral("\n\n") + nativePlaybackTip();
+    alertAndStop(Localizer::localizedStringForKey(QStringLiteral("upnpError.failedToPlayOnDevice")), info);
+}

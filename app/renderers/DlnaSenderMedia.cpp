@@ -1,0 +1,628 @@
+// DlnaSender: item descriptions, the media road (MIME types, native or HLS), the HLS stream with
+// its pre-caching and restarts, and native playback.
+
+#include "renderers/DlnaSender.h"
+
+#include "base/Localizer.h"
+#include "base/MVExtensionLists.h"
+#include "base/MVUserDefaults.h"
+#include "core/SenderHost.h"
+#include "media/MVMIMETypeAdditions.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSServer.h"
+#include "media/ZRSubtitleConversionOperation.h"
+#include "platform/MainQueue.h"
+#include "platform/OperationQueue.h"
+#include "renderers/DlnaMetadataBuilder.h"
+#include "renderers/DlnaSenderLog.h"
+#include "renderers/UPPAVTransportService.h"
+#include "renderers/UPPBasicDeviceAdditions.h"
+#include "renderers/UPPConnectionManagerService.h"
+#include "renderers/UPPMediaRendererDevice.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+
+#include <cmath>
+
+using dlna::describe;
+using dlna::errorText;
+using dlna::logCommandResult;
+using dlna::logLine;
+
+// ---- Descriptions
+
+QString DlnaSender::metadataForMediaItem(const QString& title, const QString& uri, bool isAudio,
+                                         const QString& artist, const QString& albumName,
+                                         const QString& artURI, const QStringList& subtitleURIs) const
+{
+    DlnaMetadataBuilder::MediaItem item;
+    item.title = title;
+    item.uri = uri;
+    item.isAudio = isAudio;
+    item.artist = artist;
+    item.albumName = albumName;
+    item.artURI = artURI;
+    item.subtitleURIs = subtitleURIs;
+    item.mimeType = m_transferMimeType;
+    item.facts = DlnaMetadataBuilder::factsForMedia(streamingMedia().get());
+    return DlnaMetadataBuilder::metadataForMediaItem(item);
+}
+
+QString DlnaSender::metadataForVideoItem(const QString& title, const QString& uri,
+                                         const QStringList& subtitleURIs) const
+{
+    return metadataForMediaItem(title, uri, false, {}, {}, {}, subtitleURIs);
+}
+
+QString DlnaSender::metadataForAudioItem(const QString& uri, const QString& artURI) const
+{
+    const auto media = streamingMedia();
+    const QMap<QString, QString> tags = media ? media->metadata() : QMap<QString, QString>();
+    QString title = tags.value(QStringLiteral("title"));
+    if (title.isEmpty() && media)
+        title = QFileInfo(media->path()).completeBaseName();
+    return metadataForMediaItem(title, uri, true, tags.value(QStringLiteral("artist")),
+                                tags.value(QStringLiteral("album")), artURI, {});
+}
+
+QString DlnaSender::metadataForScreenCapture() const
+{
+    QString title = QGuiApplication::applicationDisplayName();
+    if (title.isEmpty())
+        title = QStringLiteral("Mirvane");
+    return DlnaMetadataBuilder::metadataForScreenCapture(title, QDateTime::currentDateTime(), link());
+}
+
+// ---- Media road
+
+QStringList DlnaSender::supportedMimeTypesFromSink(const QString& sink)
+{
+    QStringList types;
+    for (const QString& entry : sink.split(u',')) {
+        const QStringList parts = entry.trimmed().split(u':');
+        if (parts.size() == 4)
+            types.append(parts.at(2));
+    }
+    return types;
+}
+
+QString DlnaSender::chooseTransferMimeType(const QStringList& candidates, const QStringList& supported)
+{
+    if (candidates.isEmpty())
+        return {};
+    if (supported.contains(QStringLiteral("*")))
+        return candidates.first();
+    for (const QString& candidate : candidates) {
+        if (supported.contains(candidate))
+            return candidate;
+    }
+    return {};
+}
+
+QString DlnaSender::hlsMimeTypeForSink(const QStringList& supported)
+{
+    static const QStringList hlsTypes = {
+        QStringLiteral("application/vnd.apple.mpegurl"), QStringLiteral("application/x-mpegURL"),
+        QStringLiteral("audio/x-mpegurl"), QStringLiteral("video/x-mpegurl")};
+    for (const QString& type : supported) {
+        if (hlsTypes.contains(type, Qt::CaseInsensitive))
+            return type;
+    }
+    return QStringLiteral("application/x-mpegURL");
+}
+
+void DlnaSender::noteSupportedMimeTypes(const QStringList& supported)
+{
+    m_protocolInfoAsked = true;
+    m_supportedMimeTypes = supported;
+}
+
+// ---- Media road: start
+
+void DlnaSender::play(const QUrl& url, float startPosition)
+{
+    if (!avTransport()) {
+        alertAndStop(
+            Localizer::format(QStringLiteral("upnpError.unableToStreamToDevice"), {deviceFriendlyName()}),
+            Localizer::localizedStringForKey(QStringLiteral("upnpErrorInfo.noAVTServiceProvided")));
+        return;
+    }
+    m_resumePosition = startPosition;
+    logLine(QStringLiteral("Stream %1 to %2").arg(url.toLocalFile(), m_renderer->toString()));
+    startParsingMedia(url, startPosition);
+}
+
+void DlnaSender::mediaDidFinishParsing()
+{
+    const auto media = streamingMedia();
+    const QString extension = QFileInfo(media->path()).suffix().toLower();
+    const bool audio = MVExtensionLists::isExtension(extension, MVFileClassAudio);
+    const bool webm = extension == QLatin1String("webm");
+
+    if (MVUserDefaults::usesNativePlaybackWhenStreaming() && canPlayNatively()) {
+        const auto connectionManager = m_renderer->connectionManagerService();
+        if (connectionManager) {
+            std::weak_ptr<DlnaSender> weak = weakSelf();
+            const bool isAudio = audio && !webm;
+            connectionManager->getProtocolInfo(
+                [weak, isAudio](const QVariantMap& response, const UPPError& error) {
+                    if (const auto self = weak.lock())
+                        self->protocolInfoReceived(response, error, isAudio);
+                });
+            return;
+        }
+        // Without a ConnectionManager the renderer cannot say what it takes: convert.
+        logLine(QStringLiteral("The renderer has no ConnectionManager service; streaming through HLS."));
+    }
+    if (audio && !webm)
+        presegmentMedia();
+    else
+        prepareToPlay();
+}
+
+void DlnaSender::protocolInfoReceived(const QVariantMap& response, const UPPError& error, bool isAudio)
+{
+    if (state() != MVDeviceSenderStatePlayRequested)
+        return;
+    m_transferMimeType.clear();
+    m_protocolInfoAsked = true;
+    if (error) {
+        logLine(QStringLiteral("GetProtocolInfo failed: %1").arg(errorText(error)));
+    } else {
+        logLine(QStringLiteral("Protocol Info:\n%1").arg(describe(response)));
+        if (response.contains(QStringLiteral("Sink"))) {
+            const QStringList supported =
+                supportedMimeTypesFromSink(response.value(QStringLiteral("Sink")).toString());
+            logLine(QStringLiteral("Supported MIME types:\n%1").arg(supported.join(u'\n')));
+            noteSupportedMimeTypes(supported);
+            const auto media = streamingMedia();
+            m_transferMimeType = chooseTransferMimeType(
+                MVMIMETypeAdditions::zr_guessedMIMETypes(media ? media->path() : QString()), supported);
+        }
+    }
+    if (!m_transferMimeType.isEmpty() && host() && host()->fileServerPort() != 0) {
+        setNativePlaybackActive(true);
+        if (isAudio) {
+            logLine(QStringLiteral("Trying native playback..."));
+            extractArtworkThen(
+                [](DlnaSender& self, const QString& path) { self.startNativeAudioPlayback(path); });
+            return;
+        }
+    }
+    if (isAudio)
+        presegmentMedia();
+    else
+        prepareToPlay();
+}
+
+bool DlnaSender::canPlayNatively() const
+{
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if (item && (!item->selectedExternalAudioTrack().isEmpty() ||
+                 (item->selectedAudioID() != -1 && item->selectedAudioID() != 0)))
+        return false;
+    const auto media = streamingMedia();
+    if (!media)
+        return false;
+    const auto videos = media->streamsOfType<ZRVideoStream>();
+    for (const auto& video : videos) {
+        const QString codec = video->codec();
+        if (codec == QLatin1String("prores") || codec == QLatin1String("dnxhd"))
+            return false;
+    }
+    if (QFileInfo(media->path()).suffix().toLower() == QLatin1String("webm"))
+        return !videos.isEmpty();
+    return true;
+}
+
+void DlnaSender::startStreaming()
+{
+    if (isNativePlaybackActive())
+        startNativePlayback();
+    else
+        presegmentMedia();
+}
+
+// ---- HLS
+
+QString DlnaSender::segmentPath(int segment) const
+{
+    return QDir(hlsDirectory()).filePath(QStringLiteral("stream/0/%1.ts").arg(segment));
+}
+
+void DlnaSender::setCaching(bool caching)
+{
+    setCachingInProgress(caching);
+}
+
+void DlnaSender::configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNumber)
+{
+    MVDeviceSender::configureSegmenterWithLastPlayedSegmentNumber(segmentNumber);
+    if (m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer)) {
+        // The stream itself begins at the resume point: Samsung renderers get no resume seek.
+        m_resumePosition = -1;
+        if (const auto media = streamingMedia())
+            media->setStartingSegmentNumber(int(qMin<quint64>(segmentNumber, quint64(INT_MAX))));
+    }
+}
+
+void DlnaSender::segmenterDidExtractSegment(int segment)
+{
+    if (!countPrecachedSegment(segment))
+        return;
+    if (isCachingInProgress()) {
+        didFinishCaching();
+        setCaching(false);
+        resumePlaybackAfterPrecaching();
+    } else {
+        didStartPlayback();
+        startHLS();
+    }
+}
+
+bool DlnaSender::shouldSuspendSegmenting()
+{
+    return !isCachingInProgress();
+}
+
+void DlnaSender::handleNotEnoughSegmentsReadyForDeployment()
+{
+    if (isCachingInProgress())
+        return;
+    const double length = segmentLength();
+    if (!hlsServer() || !streamingMedia() || length <= 0)
+        return;
+    logLine(QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
+    pause();
+    setSeekPosition(-1);
+    startCachingFromSegment(qint64(std::floor(currentPosition() / length)));
+}
+
+void DlnaSender::startHLS()
+{
+    const auto server = hlsServer();
+    if (!server)
+        return;
+    // The HLS type to announce comes from the renderer's Sink list: renderers that check the
+    // type of SetAVTransportURI against it refuse any other spelling.
+    const auto connectionManager = m_renderer ? m_renderer->connectionManagerService() : nullptr;
+    if (!m_protocolInfoAsked && connectionManager) {
+        m_protocolInfoAsked = true;
+        std::weak_ptr<DlnaSender> weak = weakSelf();
+        connectionManager->getProtocolInfo(
+            [weak, server](const QVariantMap& response, const UPPError& error) {
+                const auto self = weak.lock();
+                if (!self || self->hlsServer() != server)
+                    return;
+                if (error) {
+                    logLine(QStringLiteral("GetProtocolInfo failed: %1").arg(errorText(error)));
+                } else if (response.contains(QStringLiteral("Sink"))) {
+                    self->noteSupportedMimeTypes(
+                        supportedMimeTypesFromSink(response.value(QStringLiteral("Sink")).toString()));
+                }
+                self->continueHLSHandOver();
+            });
+        return;
+    }
+    continueHLSHandOver();
+}
+
+void DlnaSender::continueHLSHandOver()
+{
+    const auto server = hlsServer();
+    if (!server)
+        return;
+    m_address = localAddress();
+    setLink(QStringLiteral("http://%1:%2").arg(m_address).arg(server->listeningPort()));
+    logLine(QStringLiteral("Requesting playback of %1").arg(link()));
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    const QString title = item ? item->title() : QFileInfo(streamingMedia()->path()).completeBaseName();
+    const auto media = streamingMedia();
+    const QString mimeType = hlsMimeTypeForSink(m_supportedMimeTypes);
+    if (media && media->isAudio()) {
+        extractArtworkThen([mimeType](DlnaSender& self, const QString& path) {
+            if (!self.hlsServer())
+                return;
+            const QString artURI = !path.isEmpty() && QFileInfo::exists(path)
+                                       ? QStringLiteral("http://%1:%2/artwork.jpg")
+                                             .arg(self.m_address)
+                                             .arg(self.hlsServer()->listeningPort())
+                                       : QString();
+            self.m_transferMimeType = mimeType;
+            self.m_metadata = self.metadataForAudioItem(self.link(), artURI);
+            self.setAVTransportURI();
+        });
+        return;
+    }
+    m_transferMimeType = mimeType;
+    m_metadata = metadataForVideoItem(title, link(), {});
+    logLine(QStringLiteral("Metadata: %1.").arg(m_metadata));
+    setAVTransportURI();
+}
+
+void DlnaSender::extractArtworkThen(std::function<void(DlnaSender& self, const QString& path)> next)
+{
+    const auto media = streamingMedia();
+    const QString folder = QDir(hlsDirectory()).filePath(QStringLiteral("artwork"));
+    QDir().mkpath(folder);
+    // Both the answer and the time-out run on the main thread; the first one wins.
+    auto answered = std::make_shared<bool>(false);
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    const auto finish = [weak, answered, next = std::move(next)](const QString& path) {
+        if (*answered)
+            return;
+        *answered = true;
+        if (const auto self = weak.lock())
+            next(*self, path);
+    };
+    QTimer::singleShot(kArtworkWaitMs, this, [answered, finish] {
+        if (*answered)
+            return;
+        logLine(QStringLiteral("The album artwork was not extracted in %1 s; going on without it.")
+                    .arg(kArtworkWaitMs / 1000));
+        finish(QString());
+    });
+    if (media)
+        media->extractAlbumArtworkTo(folder, finish);
+    else
+        finish(QString());
+}
+
+void DlnaSender::restartHLS()
+{
+    // A newer restart replaces one still pending.
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
+    setState(MVDeviceSenderStateRestarting);
+    const bool wasNative = isNativePlaybackActive();
+    setNativePlaybackActive(false);
+    setCaching(false);
+    stopRequestingPositionInfoAndUnsubscribeFromEvents();
+    invalidatePlaybackStartCheckTimer();
+    stop();
+    stopHLS();
+    willRestartHLS();
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    const auto media = streamingMedia();
+    QList<std::shared_ptr<ZRSubtitleStream>> textStreams;
+    if (wasNative && media) {
+        for (const auto& stream : media->streamsOfType<ZRSubtitleStream>()) {
+            if (!stream->isImageBased() && !stream->convertedSubtitlePath().isEmpty())
+                textStreams << stream;
+        }
+    }
+    if (!textStreams.isEmpty()) {
+        // The subtitles were made as SRT files for the renderer; HLS carries WebVTT.
+        const auto queue = std::make_shared<mv::OperationQueue>(QStringLiteral("DLNA subtitle conversion"));
+        setSubtitleConversionQueue(queue);
+        willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg3")),
+                                 double(textStreams.size()),
+                                 &MVDeviceSender::cancelConvertingExternalSubtitles, nullptr);
+        subtitleToConvertCount = quint64(textStreams.size());
+        convertedSubtitleCount = 0;
+        for (const auto& stream : textStreams) {
+            auto operation = std::make_shared<ZRSubtitleConversionOperation>(
+                stream->convertedSubtitlePath(), [weak](const QVariantMap& result) {
+                    if (const auto self = weak.lock())
+                        self->subtitleReconverted(result);
+                });
+            operation->setShouldRename(false);
+            operation->setOutputFormat(QStringLiteral("vtt"));
+            queue->add(operation);
+        }
+        return;
+    }
+    mv::MainQueue::postAfter(&m_delayedCallOwner, 1000, [weak] {
+        if (const auto self = weak.lock())
+            self->doRestartHLS();
+    });
+}
+
+int DlnaSender::confirmToSeekWhenHLSToTime(float seconds)
+{
+    mv::AlertRequest request;
+    request.style = mv::AlertStyle::Warning;
+    request.message = Localizer::localizedStringForKey(QStringLiteral("upnp.alert.seekWhenHLS.title"));
+    request.informativeText =
+        Localizer::format(QStringLiteral("upnp.alert.seekWhenHLS.info"),
+                          {DlnaMetadataBuilder::secondsIntoTimeString(int(qMax(0.0f, seconds)))});
+    request.buttons = {Localizer::yesButtonTitle(), Localizer::noButtonTitle()};
+    request.suppressionTitle = Localizer::dontAskAgainButtonTitle();
+    const mv::AlertResponse response = host() ? host()->runModalAlert(request) : mv::AlertResponse{0, false};
+    if (response.suppressed)
+        MVUserDefaults::setDontAskAgainSeekWhenHLS(true);
+    return response.button == 0 ? 1000 : 1001;
+}
+
+void DlnaSender::startPrecachingBeforeSeekingToPosition(float seconds, int segmentNumber)
+{
+    if (!startCachingFromSegment(segmentNumber))
+        return;
+    logLine(QStringLiteral("Starting to pre-cache %1 segments...").arg(segmentCountToPrecache));
+    setSeekPosition(seconds);
+    hlsServer()->segmenter()->forceStartSegmentingAtOffset(double(segmentNumber) * segmentLength());
+}
+
+void DlnaSender::resumePlaybackAfterPrecaching()
+{
+    logLine(QStringLiteral("Resuming playback after pre-caching..."));
+    if (seekPosition() == -1) {
+        play();
+        return;
+    }
+    if (hlsServer() && m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer)) {
+        if (const auto media = streamingMedia())
+            media->setStartingSegmentNumber(int(std::floor(seekPosition() / segmentLength())));
+        segmentCountToPrecache = 0;
+        setSeekPosition(-1);
+        startHLS();
+        return;
+    }
+    const auto transport = avTransport();
+    if (!transport)
+        return;
+    const QString target = DlnaMetadataBuilder::secondsIntoTimeString(int(qMax(0.0, seekPosition())));
+    logLine(QStringLiteral("Seeking to %1...").arg(target));
+    transport->seek(kInstanceID, QStringLiteral("REL_TIME"), target,
+                    commandCompletion(
+                        QStringLiteral("Seek request"),
+                        [](const QString& error) {
+                            return Localizer::format(QStringLiteral("upnpError.seekFailed"), {error});
+                        },
+                        [](DlnaSender& self) {
+                            self.setSeekPosition(-1);
+                            self.pauseThenPlay();
+                        }));
+}
+
+void DlnaSender::pauseThenPlay()
+{
+    const auto transport = avTransport();
+    if (!transport)
+        return;
+    if (state() != MVDeviceSenderStatePlaying) {
+        play();
+        return;
+    }
+    // Play goes out once the renderer has answered the pause (whatever it answered): sent
+    // together, the two may arrive the other way round and leave the renderer paused.
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    transport->pause(kInstanceID, [weak](bool, const UPPError& error) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        logCommandResult(QStringLiteral("Pause command"), error);
+        self->play();
+    });
+}
+
+ZRHLSReceiverTraits DlnaSender::hlsReceiverTraits() const
+{
+    ZRHLSReceiverTraits traits;
+    traits.samsung = m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer);
+    return traits;
+}
+
+void DlnaSender::logMessage(const QString& text) const
+{
+    logLine(text);
+}
+
+// ---- Native playback
+
+void DlnaSender::startNativePlayback()
+{
+    const auto media = streamingMedia();
+    if (!media || !host())
+        return;
+    media->setCurrentSubtitleID(ZRSubtitleIDSelectedByDevice);
+    media->setSubtitlesToBurnIntoVideo(nullptr);
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
+    if (item) {
+        const int chosen = item->selectedSubID();
+        if (chosen == ZRSubtitleIDDisabled) {
+            media->setCurrentSubtitleID(ZRSubtitleIDDisabled);
+        } else if (chosen != ZRSubtitleIDSelectedByDevice && !subtitles.isEmpty()) {
+            if (item->selectedSubType() == 2) {
+                // Picture subtitles cannot be sent with the file.
+                item->setSelectedSubID(ZRSubtitleIDSelectedByDevice);
+            } else if (item->selectedSubType() == 1) {
+                for (const auto& stream : subtitles) {
+                    if (int(stream->type()) == 1 && QFileInfo(stream->path()).fileName() ==
+                                                        QFileInfo(item->selectedExternalSub()).fileName()) {
+                        media->setCurrentSubtitleID(stream->subindex());
+                        break;
+                    }
+                }
+            } else if (item->selectedSubType() == 0) {
+                for (const auto& stream : subtitles) {
+                    if (int(stream->type()) == 0 && stream->subindex() == chosen) {
+                        if (stream->isImageBased())
+                            item->setSelectedSubID(ZRSubtitleIDSelectedByDevice);
+                        else
+                            media->setCurrentSubtitleID(chosen);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    if (host()) {
+        host()->fillSubtitleTracksMenu();
+        host()->fillAudioTracksMenu();
+    }
+
+    QString title = media->metadata().value(QStringLiteral("title"));
+    if (title.isEmpty())
+        title = QFileInfo(media->path()).completeBaseName();
+    m_address = localAddress();
+
+    QStringList subtitleURLs;
+    QString forcedSubtitleURL;
+    if (media->currentSubtitleID() != ZRSubtitleIDDisabled) {
+        for (const auto& stream : subtitles) {
+            if (stream->isImageBased() || !QFileInfo::exists(stream->convertedSubtitlePath()))
+                continue;
+            const QString name =
+                host()->serveFileAtPath(stream->convertedSubtitlePath(), QStringLiteral("text/plain"), {});
+            if (name.isEmpty())
+                continue;
+            const QString url =
+                QStringLiteral("http://%1:%2/%3").arg(m_address).arg(host()->fileServerPort()).arg(name);
+            subtitleURLs << url;
+            if (forcedSubtitleURL.isEmpty() && stream->subindex() == media->currentSubtitleID())
+                forcedSubtitleURL = url;
+        }
+    }
+    const QString name = host()->serveFileAtPath(media->path(), m_transferMimeType, forcedSubtitleURL);
+    if (name.isEmpty()) {
+        logLine(QStringLiteral("The file server cannot serve %1.").arg(media->path()));
+        stopThroughController();
+        return;
+    }
+    setLink(QStringLiteral("http://%1:%2/%3").arg(m_address).arg(host()->fileServerPort()).arg(name));
+    m_metadata = metadataForVideoItem(title, link(), subtitleURLs);
+    setAVTransportURI();
+}
+
+void DlnaSender::startNativeAudioPlayback(const QString& artworkPath)
+{
+    const auto media = streamingMedia();
+    if (!media || state() != MVDeviceSenderStatePlayRequested || !host())
+        return;
+    const QString name = host()->serveFileAtPath(media->path(), m_transferMimeType, {});
+    if (name.isEmpty()) {
+        logLine(QStringLiteral("The file server cannot serve %1.").arg(media->path()));
+        stopThroughController();
+        return;
+    }
+    m_address = localAddress();
+    const quint16 port = host()->fileServerPort();
+    QString artURI;
+    if (!artworkPath.isEmpty() && QFileInfo::exists(artworkPath)) {
+        const QString art = host()->serveFileAtPath(artworkPath, {}, {});
+        if (!art.isEmpty())
+            artURI = QStringLiteral("http://%1:%2/%3").arg(m_address).arg(port).arg(art);
+    }
+    setLink(QStringLiteral("http://%1:%2/%3").arg(m_address).arg(port).arg(name));
+    m_metadata = metadataForAudioItem(link(), artURI);
+    setAVTransportURI();
+}
+
+void DlnaSender::restartNativePlayback()
+{
+    mv::MainQueue::cancelPending(&m_delayedCallOwner);
+    setState(MVDeviceSenderStateRestarting);
+    m_resumePosition = float(currentPosition());
+    stopRequestingPositionInfoAndUnsubscribeFromEvents();
+    invalidatePlaybackStartCheckTimer();
+    stop();
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    mv::MainQueue::postAfter(&m_delayedCallOwner, 1500, [weak] {
+        const auto self = weak.lock();
+        if (self && self->state() == MVDeviceSenderStateRestarting)
+            self->startNativePlayback();
+    });
+}
