@@ -8,13 +8,44 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 
 namespace mv::test {
 
+double timeScale()
+{
+    static const double factor = [] {
+        const char* text = std::getenv("MV_TEST_TIME_SCALE");
+        if (text == nullptr || *text == '\0')
+            return 1.0;
+        char* end = nullptr;
+        const double value = std::strtod(text, &end);
+        // A factor that cannot be read, or one below 1, leaves the deadlines as they are written.
+        if (end == text || *end != '\0' || !std::isfinite(value) || value < 1.0)
+            return 1.0;
+        return std::min(value, 100.0);
+    }();
+    return factor;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds deadline)
+{
+    return std::chrono::milliseconds(std::llround(static_cast<double>(deadline.count()) * timeScale()));
+}
+
+int scaledMs(int milliseconds)
+{
+    if (milliseconds < 0)
+        return milliseconds; // Qt's "wait for ever"
+    return static_cast<int>(scaled(std::chrono::milliseconds(milliseconds)).count());
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    QDeadlineTimer deadline(timeout);
+    QDeadlineTimer deadline(scaled(timeout));
     while (!condition()) {
         if (deadline.hasExpired())
             return condition();
@@ -48,9 +79,9 @@ void stopServerProcess(QProcess& process)
     if (process.state() == QProcess::NotRunning)
         return;
     process.terminate();
-    if (!process.waitForFinished(5000)) {
+    if (!process.waitForFinished(scaledMs(5000))) {
         process.kill();
-        process.waitForFinished(5000);
+        process.waitForFinished(scaledMs(5000));
     }
 }
 

@@ -9,7 +9,19 @@
 
 namespace mv::test {
 
-// Runs the Qt event loop until the condition holds or the time-out passes; answers the condition.
+// The factor every test deadline is multiplied by: MV_TEST_TIME_SCALE from the environment (a number
+// of at least 1, default 1), so that a slow machine (sanitizers, a loaded runner) waits longer
+// instead of failing.
+double timeScale();
+
+// A deadline stretched by timeScale().
+std::chrono::milliseconds scaled(std::chrono::milliseconds deadline);
+
+// The same for the millisecond counts of Qt's waits (QProcess::waitForFinished and the like).
+int scaledMs(int milliseconds);
+
+// Runs the Qt event loop until the condition holds or the scaled time-out passes; answers the
+// condition.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -19,7 +31,7 @@ void spinEventLoop(std::chrono::milliseconds duration);
 // The source tree, for tests that read the repository's own files.
 QString sourceDir();
 
-// Stops a server process: SIGTERM, then SIGKILL when it has not ended within a few seconds.
+// Stops a server process: SIGTERM, then SIGKILL when it has not ended within a few (scaled) seconds.
 void stopServerProcess(QProcess& process);
 
 // Server processes end with the test program, even when it crashes.

@@ -68,7 +68,7 @@ XvfbServer::Start XvfbServer::startOn(const QString& program, int number, int wi
                     {display, QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                      QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(width).arg(height),
                      QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
-    if (!m_process.waitForStarted(10000)) {
+    if (!m_process.waitForStarted(scaledMs(10000))) {
         m_reason = QStringLiteral("Xvfb cannot be started: ") + m_process.errorString();
         return Start::Failed;
     }
