@@ -117,7 +117,7 @@ TEST(SrpClient, AgreesWithAnIndependentServer)
             QProcess server;
             server.start("/usr/bin/python3", {mv::test::sourceDir() + "/tests/fakes/srp_server.py", c.mode,
                                               c.identity, "1234", QString::fromLatin1(c.n)});
-            ASSERT_TRUE(server.waitForStarted(5000));
+            ASSERT_TRUE(server.waitForStarted(mv::test::scaledMs(5000)));
             server.write(a.toHex() + "\n");
             ASSERT_TRUE(mv::test::waitUntil([&] { return server.canReadLine(); }, std::chrono::seconds(30)))
                 << server.readAllStandardError().toStdString();
@@ -129,7 +129,7 @@ TEST(SrpClient, AgreesWithAnIndependentServer)
             server.write(proof.toHex() + "\n");
             ASSERT_TRUE(mv::test::waitUntil([&] { return server.canReadLine(); }, std::chrono::seconds(30)));
             const QList<QByteArray> answer = server.readLine().trimmed().split(' ');
-            server.waitForFinished(5000);
+            server.waitForFinished(mv::test::scaledMs(5000));
             ASSERT_EQ(answer.size(), 2) << "the server refused our proof";
             EXPECT_TRUE(client->verifyServerProof(QByteArray::fromHex(answer[0])));
             EXPECT_EQ(client->sessionKey().toHex(), answer[1]);

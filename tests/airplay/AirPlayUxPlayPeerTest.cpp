@@ -81,8 +81,8 @@ TEST(UxPlayPeer, FoundAndAnsweringInNetworkNamespaces)
     inner.setProcessChannelMode(QProcess::MergedChannels);
     inner.start("ip", {"netns", "exec", lab.value("client_ns"), QCoreApplication::applicationFilePath(),
                        "--gtest_filter=UxPlayInner.*"});
-    ASSERT_TRUE(inner.waitForStarted(5000));
-    const bool finished = inner.waitForFinished(120000);
+    ASSERT_TRUE(inner.waitForStarted(mv::test::scaledMs(5000)));
+    const bool finished = inner.waitForFinished(mv::test::scaledMs(120000));
     if (!finished)
         inner.kill();
     const QString output = QString::fromLocal8Bit(inner.readAll());

@@ -33,7 +33,7 @@ public:
         if (arguments.contains("--mode"))
             all << "--record" << recordPath();
         m_process.start("/usr/bin/python3", all);
-        if (!m_process.waitForStarted(5000))
+        if (!m_process.waitForStarted(mv::test::scaledMs(5000)))
             return "python3 did not start";
         if (!mv::test::waitUntil([this] { return m_process.canReadLine(); }, std::chrono::seconds(20)))
             return "no port: " + QString::fromUtf8(m_process.readAllStandardError());
@@ -44,7 +44,7 @@ public:
     ~FakeAirPlayReceiver()
     {
         m_process.kill();
-        m_process.waitForFinished(2000);
+        m_process.waitForFinished(mv::test::scaledMs(2000));
     }
     int port() const { return m_port; }
     QString recordPath() const { return m_folder.filePath("record.jsonl"); }
@@ -107,7 +107,7 @@ public:
     void command(const QJsonObject& order)
     {
         m_process.write(QJsonDocument(order).toJson(QJsonDocument::Compact) + '\n');
-        m_process.waitForBytesWritten(2000);
+        m_process.waitForBytesWritten(mv::test::scaledMs(2000));
     }
 
 private:

@@ -88,7 +88,7 @@ protected:
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         ASSERT_FALSE(daemon.isEmpty()) << "dbus-daemon is missing (package dbus)";
         m_daemon.start(daemon, {"--session", "--nofork", "--print-address"});
-        ASSERT_TRUE(m_daemon.waitForStarted(5000));
+        ASSERT_TRUE(m_daemon.waitForStarted(mv::test::scaledMs(5000)));
         ASSERT_TRUE(mv::test::waitUntil([this] { return m_daemon.canReadLine(); }, std::chrono::seconds(10)));
         m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
         ASSERT_FALSE(m_address.isEmpty());
@@ -99,7 +99,7 @@ protected:
         for (const QString& name : m_names)
             QDBusConnection::disconnectFromBus(name);
         m_daemon.terminate();
-        m_daemon.waitForFinished(5000);
+        m_daemon.waitForFinished(mv::test::scaledMs(5000));
     }
 
     QDBusConnection connect(const QString& name)

@@ -53,9 +53,9 @@ public:
         if (m_process.state() == QProcess::NotRunning)
             return;
         m_process.closeWriteChannel(); // the lab tears itself down when its input closes
-        if (!m_process.waitForFinished(15000)) {
+        if (!m_process.waitForFinished(mv::test::scaledMs(15000))) {
             m_process.kill();
-            m_process.waitForFinished(2000);
+            m_process.waitForFinished(mv::test::scaledMs(2000));
         }
     }
     MdnsLab(const MdnsLab&) = delete;
@@ -72,7 +72,7 @@ public:
         m_process.start(QStringLiteral("python3"),
                         {script, QStringLiteral("lab"), QStringLiteral("--tag"), m_tag,
                          QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--subnet"), m_subnet});
-        if (!m_process.waitForStarted(5000))
+        if (!m_process.waitForStarted(mv::test::scaledMs(5000)))
             return QStringLiteral("python3 did not start: %1").arg(m_process.errorString());
         const bool answered =
             waitUntil([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },
@@ -105,9 +105,9 @@ public:
                 browse.setProcessEnvironment(environment);
                 browse.setProcessChannelMode(QProcess::MergedChannels);
                 browse.start(QStringLiteral("avahi-browse"), {QStringLiteral("-rpt"), type});
-                if (!browse.waitForFinished(20000)) {
+                if (!browse.waitForFinished(mv::test::scaledMs(20000))) {
                     browse.kill();
-                    browse.waitForFinished(2000);
+                    browse.waitForFinished(mv::test::scaledMs(2000));
                 }
                 last = QString::fromUtf8(browse.readAll());
                 for (const QString& line : last.split(QLatin1Char('\n'))) {

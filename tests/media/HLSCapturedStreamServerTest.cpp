@@ -302,7 +302,7 @@ double meanVolume(const QString& path)
                   {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-i"), path,
                    QStringLiteral("-af"), QStringLiteral("volumedetect"), QStringLiteral("-f"),
                    QStringLiteral("null"), QStringLiteral("-")});
-    process.waitForFinished(60000);
+    process.waitForFinished(mv::test::scaledMs(60000));
     const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("mean_volume: (-?[0-9.]+) dB"))
                                               .match(QString::fromUtf8(process.readAllStandardError()));
     return match.hasMatch() ? match.captured(1).toDouble() : -1000.0;
@@ -341,7 +341,7 @@ TEST(HLSCapturedStreamRealTest, LiveSegmentsOfTheScreenWithTheSoundOfTheLoopback
     QProcess player;
     mv::test::endWithParent(player);
     player.start(QStringLiteral("paplay"), {tone});
-    ASSERT_TRUE(player.waitForStarted(10000));
+    ASSERT_TRUE(player.waitForStarted(mv::test::scaledMs(10000)));
 
     ASSERT_TRUE(mv::test::waitUntil([&] { return segmenter.extractedSegmentCount() >= 4; },
                                     std::chrono::seconds(90)));
@@ -359,7 +359,7 @@ TEST(HLSCapturedStreamRealTest, LiveSegmentsOfTheScreenWithTheSoundOfTheLoopback
                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
                  QStringLiteral("stream=codec_name,width,height"), QStringLiteral("-of"),
                  QStringLiteral("csv=p=0"), file.fileName()});
-    probe.waitForFinished(60000);
+    probe.waitForFinished(mv::test::scaledMs(60000));
     const QString streams = QString::fromUtf8(probe.readAllStandardOutput());
     EXPECT_TRUE(streams.contains(QStringLiteral("h264,640,480"))) << streams.toStdString();
     EXPECT_TRUE(streams.contains(QStringLiteral("mp3"))) << streams.toStdString();

@@ -4,10 +4,12 @@
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "MVCaptureTestServers.h"
@@ -214,7 +216,7 @@ TEST(MVAudioManagerPulseTest, InstallsTheDriverAndRoutesTheDefaultSink)
     for (int run = 0; run < 2; ++run) {
         QProcess installer;
         installer.start(QStringLiteral("/bin/sh"), {script});
-        ASSERT_TRUE(installer.waitForFinished(30000));
+        ASSERT_TRUE(installer.waitForFinished(mv::test::scaledMs(30000)));
         EXPECT_EQ(installer.exitCode(), 0) << installer.readAllStandardError().toStdString();
     }
     EXPECT_TRUE(mv::test::waitUntil([&] { return changes > 0; }));
@@ -266,9 +268,14 @@ TEST(MVAudioManagerPulseTest, WithoutAServerReconnectsBackOff)
     {
         mv::AudioDevices devices(50);
         int changes = 0;
+        QElapsedTimer clock;
+        clock.start();
         devices.setChangeHandler([&] { ++changes; });
-        mv::test::spinEventLoop(std::chrono::milliseconds(1700));
-        EXPECT_GE(devices.reconnectAttempts(), 3);
+        // However slow the machine, the third try waits for 50 + 100 + 200 ms, and no sixth comes
+        // before 3.1 s.
+        ASSERT_TRUE(mv::test::waitUntil([&] { return devices.reconnectAttempts() >= 3; }));
+        EXPECT_GE(clock.elapsed(), 350);
+        mv::test::spinEventLoop(std::chrono::milliseconds(std::max<qint64>(0, 1700 - clock.elapsed())));
         EXPECT_LE(devices.reconnectAttempts(), 5);
         EXPECT_EQ(changes, 1);
         devices.setChangeHandler(nullptr);

@@ -187,7 +187,7 @@ QString probeStreams(const QString& path)
                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
                  QStringLiteral("stream=codec_name,width,height"), QStringLiteral("-of"),
                  QStringLiteral("csv=p=0"), path});
-    probe.waitForFinished(60000);
+    probe.waitForFinished(mv::test::scaledMs(60000));
     return QString::fromUtf8(probe.readAllStandardOutput());
 }
 

@@ -79,7 +79,7 @@ public:
                                         "sink_properties='device.description=\"Speakers\"'"),
                          QStringLiteral("-L"),
                          QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + m_socket});
-        if (!m_process.waitForStarted(10000)) {
+        if (!m_process.waitForStarted(mv::test::scaledMs(10000))) {
             m_reason = QStringLiteral("pulseaudio cannot be started: ") + m_process.errorString();
             return;
         }
@@ -126,7 +126,7 @@ public:
     {
         QProcess process;
         process.start(QStringLiteral("pactl"), arguments);
-        if (!process.waitForFinished(20000) || process.exitCode() != 0)
+        if (!process.waitForFinished(mv::test::scaledMs(20000)) || process.exitCode() != 0)
             return {};
         return process.readAllStandardOutput();
     }
@@ -143,8 +143,8 @@ private:
         QProcess client;
         client.start(QStringLiteral("pactl"),
                      {QStringLiteral("--server=") + serverAddress(), QStringLiteral("info")});
-        return client.waitForFinished(5000) && client.exitStatus() == QProcess::NormalExit &&
-               client.exitCode() == 0;
+        return client.waitForFinished(mv::test::scaledMs(5000)) &&
+               client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0;
     }
 
     QTemporaryDir m_folder{QDir::tempPath() + QStringLiteral("/mirvane-pulse-XXXXXX")};

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWait = 30s;
+const std::chrono::milliseconds kWait = mv::test::scaled(30s);
 
 using mv::test::httpRequest;
 using mv::test::HttpTestConnection;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "media/ZRFFmpeg.h"
+#include "support/TestUtils.h"
 
 namespace mv::test {
 
@@ -76,12 +77,12 @@ inline bool MediaFixtures::runFFmpeg(const QStringList& arguments)
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(ZRFFmpeg::programPath(),
                   ZRFFmpeg::arguments(QStringList{QStringLiteral("-y")} + arguments));
-    if (!process.waitForStarted(30000)) {
+    if (!process.waitForStarted(mv::test::scaledMs(30000))) {
         std::printf("[Fixtures] ffmpeg could not be started: %s\n", qPrintable(process.errorString()));
         return false;
     }
     process.closeWriteChannel();
-    if (!process.waitForFinished(120000)) {
+    if (!process.waitForFinished(mv::test::scaledMs(120000))) {
         process.kill();
         process.waitForFinished();
         std::printf("[Fixtures] ffmpeg did not finish.\n");

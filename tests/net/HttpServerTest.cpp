@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/HttpTestClient.h"
+#include "support/TestUtils.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,7 +32,7 @@ using mv::test::httpRequest;
 using mv::test::HttpTestConnection;
 using mv::test::requestText;
 
-constexpr auto kWait = 30s;
+const std::chrono::milliseconds kWait = mv::test::scaled(30s);
 
 // A producer fed by the test: read() blocks until bytes are written, the producer finishes or the
 // server stops it.
@@ -442,8 +443,7 @@ TEST_F(HttpServerTest, StopEndsABlockedStreamAndJoinsPromptly)
     // A handler that waits for the stop holds its connection until then.
     HttpTestConnection waiting(m_server.port());
     ASSERT_TRUE(waiting.send(requestText("GET", "/until-stop")));
-    for (int i = 0; i < 3000 && handledCount() < 2; ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return handledCount() >= 2; }, 30s));
     ASSERT_EQ(handledCount(), 2);
     // An idle kept-alive connection must not hold the stop up either.
     HttpTestConnection idle(m_server.port());

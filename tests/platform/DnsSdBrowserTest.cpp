@@ -256,7 +256,7 @@ bool ipIn(const QString& ns, const QStringList& arguments)
 {
     QProcess ip;
     ip.start("ip", QStringList{"-n", ns} + arguments);
-    return ip.waitForFinished(10000) && ip.exitCode() == 0;
+    return ip.waitForFinished(mv::test::scaledMs(10000)) && ip.exitCode() == 0;
 }
 
 // Found once over IPv4 and IPv6, resolved, TXT and address changes followed, removed once; a

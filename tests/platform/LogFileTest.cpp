@@ -155,7 +155,7 @@ TEST(Program, StartsOffscreenWritesItsLogAndQuitsOnSigterm)
     // A program that has ended has no id, and kill(0) would reach every process of our group.
     ASSERT_GT(process.processId(), 0) << "the program ended at its start";
     ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-    ASSERT_TRUE(process.waitForFinished(20000));
+    ASSERT_TRUE(process.waitForFinished(mv::test::scaledMs(20000)));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 0);
     EXPECT_TRUE(logSays("Mirvane quit."));

@@ -12,7 +12,7 @@ ChromecastFakeReceiver::~ChromecastFakeReceiver()
 {
     if (m_process.state() != QProcess::NotRunning) {
         m_process.kill();
-        m_process.waitForFinished(5000);
+        m_process.waitForFinished(mv::test::scaledMs(5000));
     }
 }
 
@@ -27,7 +27,7 @@ QString ChromecastFakeReceiver::missingPrerequisite()
         return QStringLiteral("Debian's python3 is not installed");
     QProcess check;
     check.start(pythonProgram(), {QStringLiteral("-c"), QStringLiteral("import cryptography")});
-    if (!check.waitForFinished(20000) || check.exitCode() != 0)
+    if (!check.waitForFinished(mv::test::scaledMs(20000)) || check.exitCode() != 0)
         return QStringLiteral("python3-cryptography is not installed");
     return {};
 }

@@ -53,7 +53,7 @@ QString pychromecastMissing()
     QProcess check;
     check.start(mv::test::ChromecastFakeReceiver::pythonProgram(),
                 {QStringLiteral("-c"), QStringLiteral("import pychromecast")});
-    return check.waitForFinished(30000) && check.exitCode() == 0
+    return check.waitForFinished(mv::test::scaledMs(30000)) && check.exitCode() == 0
                ? QString()
                : QStringLiteral("python3-pychromecast is not installed");
 }
@@ -101,7 +101,7 @@ TEST(ChromecastSenderPeer, AgainstTheFakeDeviceInANetworkNamespace)
                      QStringLiteral("_googlecast._tcp"), QString::number(device.port()),
                      QStringLiteral("id=4b0e1f2a3c4d5e6f708192a3b4c5d6e7"), QStringLiteral("md=Chromecast"),
                      QStringLiteral("fn=%1").arg(QLatin1String(kFriendlyName))});
-    ASSERT_TRUE(publisher.waitForStarted(10000));
+    ASSERT_TRUE(publisher.waitForStarted(mv::test::scaledMs(10000)));
     // The proof starts only once the announcement has crossed the link.
     const QString unresolved =
         lab.waitForService(QStringLiteral("_googlecast._tcp"), QStringLiteral("Chromecast-fake1"));
@@ -119,7 +119,7 @@ TEST(ChromecastSenderPeer, AgainstTheFakeDeviceInANetworkNamespace)
                      QStringLiteral("--host"), lab.value("client_address"), QStringLiteral("--discover"),
                      QLatin1String(kFriendlyName)});
         // It keeps serving the clip until its input closes: the fake fetches it on its own time.
-        ASSERT_TRUE(proof.waitForStarted(10000));
+        ASSERT_TRUE(proof.waitForStarted(mv::test::scaledMs(10000)));
         EXPECT_TRUE(device.waitFor(
             [&](const QJsonObject& e) {
                 return fetchedOk(e, "media") || proof.state() == QProcess::NotRunning;
@@ -128,7 +128,8 @@ TEST(ChromecastSenderPeer, AgainstTheFakeDeviceInANetworkNamespace)
         EXPECT_TRUE(device.waitFor([](const QJsonObject& e) { return fetchedOk(e, "media"); }, 0))
             << "the fake did not decode what pychromecast had it play";
         proof.closeWriteChannel();
-        ASSERT_TRUE(proof.state() == QProcess::NotRunning || proof.waitForFinished(60000));
+        ASSERT_TRUE(proof.state() == QProcess::NotRunning ||
+                    proof.waitForFinished(mv::test::scaledMs(60000)));
         const QString output = QString::fromUtf8(proof.readAll());
         EXPECT_EQ(proof.exitCode(), 0) << output.toStdString();
         EXPECT_TRUE(output.contains(QLatin1String("PLAYED"))) << output.toStdString();
@@ -147,14 +148,14 @@ TEST(ChromecastSenderPeer, AgainstTheFakeDeviceInANetworkNamespace)
     inner.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"),
                                        lab.value("client_ns"), QCoreApplication::applicationFilePath(),
                                        QStringLiteral("--gtest_filter=ChromecastSenderPeerInner.*")});
-    ASSERT_TRUE(inner.waitForFinished(600000));
+    ASSERT_TRUE(inner.waitForFinished(mv::test::scaledMs(600000)));
     const QString output = QString::fromUtf8(inner.readAll());
     if (qEnvironmentVariableIsSet("MIRVANE_CAST_SHOW_INNER"))
         std::printf("%s\n", qPrintable(output));
     EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ]"))) << output.toStdString();
     publisher.terminate();
-    publisher.waitForFinished(5000);
+    publisher.waitForFinished(mv::test::scaledMs(5000));
 }
 
 class ChromecastSenderPeerInner : public ::testing::Test

@@ -587,7 +587,7 @@ protected:
         QProcess ffprobe;
         ffprobe.start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
                                   url.toString()});
-        if (!ffprobe.waitForFinished(60000))
+        if (!ffprobe.waitForFinished(mv::test::scaledMs(60000)))
             ffprobe.kill();
         return QString::fromUtf8(ffprobe.readAllStandardOutput()).trimmed();
     }

@@ -91,7 +91,7 @@ int FakeUpnpPeer::send(const QHostAddress& source, const QUrl& url, const QByteA
     if (!socket.bind(source, 0))
         return 0;
     socket.connectToHost(url.host(), static_cast<quint16>(url.port(80)));
-    if (!socket.waitForConnected(5000))
+    if (!socket.waitForConnected(mv::test::scaledMs(5000)))
         return 0;
     QByteArray request = method + ' ' + url.path(QUrl::FullyEncoded).toUtf8() + " HTTP/1.1\r\n";
     request += "HOST: " + url.host().toUtf8() + ':' + QByteArray::number(url.port(80)) + "\r\n";

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "support/TestUtils.h"
+
 namespace mv::test {
 
 namespace {
@@ -18,9 +20,9 @@ bool run(const QString& program, const QStringList& arguments, QString* output =
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
-    if (!process.waitForFinished(15000)) {
+    if (!process.waitForFinished(mv::test::scaledMs(15000))) {
         process.kill();
-        process.waitForFinished(2000);
+        process.waitForFinished(mv::test::scaledMs(2000));
         return false;
     }
     if (output)
@@ -93,7 +95,7 @@ bool GMediaRenderPeer::startRenderer(const QString& logFile)
                            "-f", "TestRenderer", "--gstout-audiopipe",
                            "audioconvert ! audioresample ! fakesink sync=true", "--gstout-videosink",
                            "fakesink", "--logfile", logFile});
-    return m_process.waitForStarted(5000);
+    return m_process.waitForStarted(mv::test::scaledMs(5000));
 }
 
 QString GMediaRenderPeer::rendererAbort() const
@@ -114,9 +116,9 @@ void GMediaRenderPeer::stopRenderer()
     if (m_process.state() == QProcess::NotRunning)
         return;
     ::kill(static_cast<pid_t>(m_process.processId()), SIGINT);
-    if (!m_process.waitForFinished(5000)) {
+    if (!m_process.waitForFinished(mv::test::scaledMs(5000))) {
         m_process.kill();
-        m_process.waitForFinished(2000);
+        m_process.waitForFinished(mv::test::scaledMs(2000));
     }
 }
 
@@ -131,7 +133,7 @@ GMediaRenderPeer::InnerRun GMediaRenderPeer::runInner(const QString& filter, con
     inner.setProcessChannelMode(QProcess::MergedChannels);
     inner.start("ip", {"netns", "exec", m_client, QCoreApplication::applicationFilePath(),
                        QStringLiteral("--gtest_filter=%1").arg(filter)});
-    result.started = inner.waitForStarted(5000);
+    result.started = inner.waitForStarted(mv::test::scaledMs(5000));
     if (!result.started) {
         result.output = inner.errorString();
         return result;
@@ -139,7 +141,7 @@ GMediaRenderPeer::InnerRun GMediaRenderPeer::runInner(const QString& filter, con
     result.finished = inner.waitForFinished(timeoutMs);
     if (!result.finished) {
         inner.kill();
-        inner.waitForFinished(2000);
+        inner.waitForFinished(mv::test::scaledMs(2000));
     }
     result.output = QString::fromLocal8Bit(inner.readAll());
     result.exitCode = inner.exitCode();

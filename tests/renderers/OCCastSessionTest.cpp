@@ -446,7 +446,7 @@ TEST(ChromecastFakeReceiverProof, PychromecastPlaysAClipThroughTheFake)
     QProcess check;
     check.start(ChromecastFakeReceiver::pythonProgram(),
                 {QStringLiteral("-c"), QStringLiteral("import pychromecast")});
-    const bool available = check.waitForFinished(30000) && check.exitCode() == 0;
+    const bool available = check.waitForFinished(mv::test::scaledMs(30000)) && check.exitCode() == 0;
     MV_REQUIRE_PEER(available ? QString() : QStringLiteral("python3-pychromecast is not installed"));
     MV_REQUIRE_PEER(ChromecastFakeReceiver::missingPrerequisite());
 
@@ -455,7 +455,7 @@ TEST(ChromecastFakeReceiverProof, PychromecastPlaysAClipThroughTheFake)
     proof.start(
         ChromecastFakeReceiver::pythonProgram(),
         {QDir(ChromecastFakeReceiver::fakesDir()).filePath(QStringLiteral("prove_fake_cast_receiver.py"))});
-    ASSERT_TRUE(proof.waitForFinished(180000));
+    ASSERT_TRUE(proof.waitForFinished(mv::test::scaledMs(180000)));
     const QString output = QString::fromUtf8(proof.readAll());
     EXPECT_EQ(proof.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains(QLatin1String("OK: pychromecast"))) << output.toStdString();

@@ -116,7 +116,7 @@ TEST(RokuSenderPeer, FoundPlaysControlsAndEndsAgainstAFakeRoku)
         if (c.limited)
             arguments << "--limited";
         player.start("ip", arguments);
-        ASSERT_TRUE(player.waitForStarted(5000));
+        ASSERT_TRUE(player.waitForStarted(mv::test::scaledMs(5000)));
         ASSERT_TRUE(mv::test::waitUntil(
             [&] {
                 QFile file(log);
@@ -132,9 +132,9 @@ TEST(RokuSenderPeer, FoundPlaysControlsAndEndsAgainstAFakeRoku)
         const auto run =
             network.runInner(QStringLiteral("RokuSenderPeerInner.%1").arg(c.name), environment, 180000);
         player.terminate();
-        if (!player.waitForFinished(5000)) {
+        if (!player.waitForFinished(mv::test::scaledMs(5000))) {
             player.kill();
-            player.waitForFinished(2000);
+            player.waitForFinished(mv::test::scaledMs(2000));
         }
         ASSERT_TRUE(run.started) << run.output.toStdString();
         ASSERT_TRUE(run.finished) << "the inner test did not finish:\n" << run.output.toStdString();

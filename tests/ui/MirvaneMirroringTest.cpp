@@ -58,7 +58,7 @@ protected:
         environment.insert("DISPLAY", m_display);
         process.setProcessEnvironment(environment);
         process.start(arguments.first(), arguments.mid(1));
-        process.waitForFinished(10000);
+        process.waitForFinished(mv::test::scaledMs(10000));
         return QString::fromLocal8Bit(process.readAllStandardOutput());
     }
 
@@ -100,14 +100,14 @@ protected:
         program.setProcessChannelMode(QProcess::ForwardedChannels);
         // "ip netns exec" replaces itself with the program: the process is the program's.
         program.start("ip", {"netns", "exec", network.clientNamespace(), m_program});
-        if (!program.waitForStarted(10000))
+        if (!program.waitForStarted(mv::test::scaledMs(10000)))
             return "the program did not start: " + program.errorString();
         const auto failure = [&](const QString& what) {
             const QString shown = run({m_xdotool, "search", "--onlyvisible", "--name", "."}).simplified() +
                                   "; the pointer: " + run({m_xdotool, "getmouselocation"}).trimmed();
             if (program.state() != QProcess::NotRunning) {
                 program.kill();
-                program.waitForFinished(10000);
+                program.waitForFinished(mv::test::scaledMs(10000));
             }
             return what + "\nThe windows shown: " + shown + "\nThe program's log:\n" +
                    readText(logPath).right(6000) + "\nThe renderer's log:\n" +
@@ -152,7 +152,7 @@ protected:
             return failure("the program ended while mirroring");
         const int playingLines = int(readText(rendererLog).count("TransportState: PLAYING"));
         ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-        if (!program.waitForFinished(30000) || program.exitCode() != 0)
+        if (!program.waitForFinished(mv::test::scaledMs(30000)) || program.exitCode() != 0)
             return failure("the program did not quit cleanly on SIGTERM");
         if (!readText(logPath).contains("Mirvane quit."))
             return failure("the program did not go through its quit sequence");

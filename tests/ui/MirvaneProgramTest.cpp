@@ -53,7 +53,7 @@ protected:
     {
         if (m_running.state() != QProcess::NotRunning) {
             m_running.kill();
-            m_running.waitForFinished(10000);
+            m_running.waitForFinished(mv::test::scaledMs(10000));
         }
         m_xvfb.reset();
     }
@@ -85,7 +85,7 @@ protected:
         QFile::remove(socketPath());
         m_running.setProcessEnvironment(m_env);
         m_running.start(programPath(), arguments);
-        ASSERT_TRUE(m_running.waitForStarted(10000));
+        ASSERT_TRUE(m_running.waitForStarted(mv::test::scaledMs(10000)));
         ASSERT_TRUE(
             mv::test::waitUntil([&] { return QFile::exists(socketPath()); }, std::chrono::seconds(60)))
             << logText().toStdString();
@@ -96,7 +96,7 @@ protected:
         // A process that has ended has no id: kill(0) would reach every process of our group.
         ASSERT_GT(m_running.processId(), 0) << logText().toStdString();
         ::kill(static_cast<pid_t>(m_running.processId()), SIGTERM);
-        ASSERT_TRUE(m_running.waitForFinished(60000));
+        ASSERT_TRUE(m_running.waitForFinished(mv::test::scaledMs(60000)));
         EXPECT_EQ(m_running.exitCode(), 0);
     }
 
@@ -132,7 +132,7 @@ TEST_P(Program, ASecondLaunchHandsOverItsFilesWhichSurviveARestart)
     second.setWorkingDirectory(m_dir.filePath("films"));
     makeFile("song.mp3");
     second.start(programPath(), {"song.mp3", film}); // a relative path too
-    ASSERT_TRUE(second.waitForFinished(60000));
+    ASSERT_TRUE(second.waitForFinished(mv::test::scaledMs(60000)));
     EXPECT_EQ(second.exitCode(), 0);
     // The terminal gets one line; the rest goes to the log.
     EXPECT_EQ(second.readAllStandardOutput(),
@@ -168,7 +168,7 @@ TEST_F(ProgramOffscreen, AKilledRunIsOfferedAsACrashReportAtTheNextLaunch)
     EXPECT_TRUE(QFile::exists(marker));
     ASSERT_GT(m_running.processId(), 0);
     ::kill(static_cast<pid_t>(m_running.processId()), SIGKILL);
-    ASSERT_TRUE(m_running.waitForFinished(10000));
+    ASSERT_TRUE(m_running.waitForFinished(mv::test::scaledMs(10000)));
     EXPECT_FALSE(logText().contains(offer));
 
     startFirst();
@@ -207,7 +207,7 @@ TEST(ProgramCommandLine, HelpVersionAndUnknownOptions)
         QProcess program;
         program.setProcessEnvironment(environment);
         program.start(programPath(), c.arguments);
-        ASSERT_TRUE(program.waitForFinished(30000));
+        ASSERT_TRUE(program.waitForFinished(mv::test::scaledMs(30000)));
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), c.exitCode);
         const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());

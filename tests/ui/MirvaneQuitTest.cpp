@@ -32,7 +32,7 @@ TEST(ProgramQuit, SigtermQuitsWhileThePopoverIsShown)
     QProcess mirvane;
     mirvane.setProcessEnvironment(environment);
     mirvane.start(program, {});
-    ASSERT_TRUE(mirvane.waitForStarted(10000));
+    ASSERT_TRUE(mirvane.waitForStarted(mv::test::scaledMs(10000)));
     auto logText = [&] {
         QFile log(home.filePath("state/mirvane/Mirvane.log"));
         return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
@@ -44,7 +44,7 @@ TEST(ProgramQuit, SigtermQuitsWhileThePopoverIsShown)
         queryEnvironment.insert("DISPLAY", display);
         query.setProcessEnvironment(queryEnvironment);
         query.start(xwininfo, {"-root", "-tree"});
-        query.waitForFinished(10000);
+        query.waitForFinished(mv::test::scaledMs(10000));
         const QString tree = QString::fromLocal8Bit(query.readAllStandardOutput());
         for (const QString& line : tree.split(u'\n'))
             if (line.contains(QStringLiteral("\"Mirvane\"")) && !line.contains(QStringLiteral("1x1+")))
@@ -56,13 +56,13 @@ TEST(ProgramQuit, SigtermQuitsWhileThePopoverIsShown)
 
     ASSERT_GT(mirvane.processId(), 0) << logText().toStdString(); // kill(0) would reach our whole group
     ::kill(static_cast<pid_t>(mirvane.processId()), SIGTERM);
-    const bool ended = mirvane.waitForFinished(30000);
+    const bool ended = mirvane.waitForFinished(mv::test::scaledMs(30000));
     if (!ended)
         mirvane.kill();
     EXPECT_TRUE(ended) << "one SIGTERM must be enough";
     EXPECT_EQ(mirvane.exitCode(), 0);
     EXPECT_TRUE(logText().contains(QStringLiteral("Mirvane quit."))) << logText().toStdString();
-    mirvane.waitForFinished(10000);
+    mirvane.waitForFinished(mv::test::scaledMs(10000));
 }
 
 } // namespace

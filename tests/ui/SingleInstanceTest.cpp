@@ -21,11 +21,11 @@ void send(const QString& name, const QByteArray& message)
     std::thread client([&] {
         QLocalSocket socket;
         socket.connectToServer(name);
-        if (socket.waitForConnected(5000)) {
+        if (socket.waitForConnected(mv::test::scaledMs(5000))) {
             socket.write(message);
             socket.disconnectFromServer();
             if (socket.state() != QLocalSocket::UnconnectedState)
-                socket.waitForDisconnected(10000);
+                socket.waitForDisconnected(mv::test::scaledMs(10000));
         }
         done = true;
     });
