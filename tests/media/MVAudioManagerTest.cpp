@@ -271,10 +271,11 @@ TEST(MVAudioManagerPulseTest, WithoutAServerReconnectsBackOff)
         QElapsedTimer clock;
         clock.start();
         devices.setChangeHandler([&] { ++changes; });
-        // However slow the machine, the third try waits for 50 + 100 + 200 ms, and no sixth comes
+        // However slow the machine, the third try waits for 50 + 100 + 200 ms (less the timers'
+        // slack of up to 5 %; without the back-off it would come at 150 ms), and no sixth comes
         // before 3.1 s.
         ASSERT_TRUE(mv::test::waitUntil([&] { return devices.reconnectAttempts() >= 3; }));
-        EXPECT_GE(clock.elapsed(), 350);
+        EXPECT_GE(clock.elapsed(), 330);
         mv::test::spinEventLoop(std::chrono::milliseconds(std::max<qint64>(0, 1700 - clock.elapsed())));
         EXPECT_LE(devices.reconnectAttempts(), 5);
         EXPECT_EQ(changes, 1);
