@@ -1,7 +1,6 @@
 // The program itself: one instance per user, files handed over by a second launch, the playlist
 // kept across a restart. Runs offscreen, and under Xvfb when it is installed.
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -254,17 +253,25 @@ protected:
 };
 
 // Without a sound server the program idles while it waits for one, and a SIGTERM still ends it
-// through the quit sequence.
+// through the quit sequence. Idle is measured over a window well after start-up (start-up alone
+// takes most of a second of processor time under the sanitizers): the tries to reach the sound
+// server wait 2 s, then twice as long each time, so the window holds one or two of them, while a
+// program that tried again and again would spend seconds there.
 TEST_F(ProgramWithoutSoundServer, StaysIdleAndQuitsOnSIGTERM)
 {
-    QElapsedTimer sinceLaunch;
-    sinceLaunch.start();
+    using namespace std::chrono_literals;
+    // An idle program spends about 0.01 s of the window, 0.1 s under the sanitizers; one that
+    // retried without pause would spend seconds.
+    constexpr double kMostIdleSeconds = 0.4;
     startFirst();
-    mv::test::spinEventLoop(std::chrono::milliseconds(30000 - sinceLaunch.elapsed()));
+    const qint64 pid = m_running.processId();
+    mv::test::spinEventLoop(10s);
+    const double before = processorSeconds(pid);
+    mv::test::spinEventLoop(20s);
     ASSERT_EQ(m_running.state(), QProcess::Running) << logText().toStdString();
-    const double seconds = processorSeconds(m_running.processId());
-    EXPECT_GE(seconds, 0);
-    EXPECT_LT(seconds, 1.0) << logText().toStdString();
+    const double after = processorSeconds(pid);
+    ASSERT_GE(before, 0);
+    EXPECT_LT(after - before, kMostIdleSeconds) << logText().toStdString();
 
     quitFirst();
     const QString log = logText();
