@@ -5,8 +5,10 @@
 
 #include <plist/plist.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 
 namespace {
@@ -35,6 +37,235 @@ private:
     locale_t m_c;
     locale_t m_previous = nullptr;
 };
+
+// Checks a binary property list ("bplist00") before libplist reads it. libplist trusts the
+// trailer, recurses without a depth limit and copies an object at every reference to it, so a
+// few hundred bytes can expand into gigabytes or overflow the stack. Here the trailer and the
+// offset table must lie inside the bytes, every object inside the object area, the tree within
+// kMaxDepth, kMaxNodes and kMaxBytes once expanded, and no string or key may hold a NUL (libplist
+// aborts on reading one).
+class BinaryPlistCheck
+{
+public:
+    explicit BinaryPlistCheck(const QByteArray& data)
+        : m_data(reinterpret_cast<const uchar*>(data.constData())), m_size(static_cast<quint64>(data.size()))
+    {}
+
+    bool check()
+    {
+        constexpr quint64 kHeader = 8;
+        constexpr quint64 kTrailer = 32;
+        if (m_size < kHeader + 1 + 1 + kTrailer)
+            return false;
+        const quint64 trailer = m_size - kTrailer;
+        m_offsetSize = m_data[trailer + 6];
+        m_refSize = m_data[trailer + 7];
+        m_count = bigEndian(trailer + 8, 8);
+        const quint64 top = bigEndian(trailer + 16, 8);
+        m_tableOffset = bigEndian(trailer + 24, 8);
+        if (m_offsetSize < 1 || m_offsetSize > 8 || m_refSize < 1 || m_refSize > 8)
+            return false;
+        if (m_count == 0 || m_count > m_size || top >= m_count)
+            return false;
+        if (m_tableOffset <= kHeader || m_tableOffset > trailer ||
+            m_count * m_offsetSize > trailer - m_tableOffset)
+            return false;
+        return object(top, 0);
+    }
+
+private:
+    quint64 bigEndian(quint64 position, quint64 width) const
+    {
+        quint64 value = 0;
+        for (quint64 i = 0; i < width; ++i)
+            value = (value << 8) | m_data[position + i];
+        return value;
+    }
+
+    // The byte count that follows a marker (in its low nibble, or in an integer object after it);
+    // *position moves past the count.
+    bool length(quint8 marker, quint64* position, quint64* count) const
+    {
+        if ((marker & 0x0F) != 0x0F) {
+            *count = marker & 0x0F;
+            return true;
+        }
+        if (*position >= m_tableOffset)
+            return false;
+        const quint8 intMarker = m_data[*position];
+        if ((intMarker & 0xF0) != 0x10 || (intMarker & 0x0F) > 3)
+            return false;
+        const quint64 width = quint64(1) << (intMarker & 0x0F);
+        if (width > m_tableOffset - *position - 1)
+            return false;
+        *count = bigEndian(*position + 1, width);
+        *position += 1 + width;
+        return true;
+    }
+
+    // The object's payload of `bytes` lies inside the object area and fits the expanded bound.
+    bool payload(quint64 position, quint64 bytes)
+    {
+        if (bytes > m_tableOffset - position)
+            return false;
+        m_expandedBytes += bytes;
+        return m_expandedBytes <= static_cast<quint64>(AirPlayPlist::kMaxBytes);
+    }
+
+    bool isString(quint64 index) const
+    {
+        const quint64 offset = objectOffset(index);
+        if (offset == 0)
+            return false;
+        const quint8 type = m_data[offset] >> 4;
+        return type == 0x5 || type == 0x6;
+    }
+
+    // 0 when the index or its offset is out of range (no object starts inside the header).
+    quint64 objectOffset(quint64 index) const
+    {
+        if (index >= m_count)
+            return 0;
+        const quint64 offset = bigEndian(m_tableOffset + index * m_offsetSize, m_offsetSize);
+        return offset >= 8 && offset < m_tableOffset ? offset : 0;
+    }
+
+    bool object(quint64 index, int depth)
+    {
+        if (depth > AirPlayPlist::kMaxDepth || ++m_nodes > AirPlayPlist::kMaxNodes)
+            return false;
+        const quint64 offset = objectOffset(index);
+        if (offset == 0)
+            return false;
+        const quint8 marker = m_data[offset];
+        const quint8 info = marker & 0x0F;
+        quint64 position = offset + 1;
+        quint64 count = 0;
+        switch (marker >> 4) {
+        case 0x0: // false, true
+            return marker == 0x08 || marker == 0x09;
+        case 0x1: // integers of 1 to 16 bytes
+            return info <= 4 && payload(position, quint64(1) << info);
+        case 0x2: // 4- or 8-byte reals
+            return (info == 2 || info == 3) && payload(position, quint64(1) << info);
+        case 0x3: // dates
+            return marker == 0x33 && payload(position, 8);
+        case 0x4: // data
+            return length(marker, &position, &count) && payload(position, count);
+        case 0x5: // ASCII
+            return length(marker, &position, &count) && payload(position, count) &&
+                   std::memchr(m_data + position, 0, count) == nullptr;
+        case 0x6: // UTF-16 (big-endian)
+            return length(marker, &position, &count) && count <= m_size / 2 && payload(position, count * 2) &&
+                   utf16(position, count);
+        case 0x8: // UIDs of 1 to 8 bytes
+            return info <= 7 && payload(position, quint64(info) + 1);
+        case 0xA: // arrays: references to the elements
+        case 0xD: // dictionaries: references to the keys, then to the values
+        {
+            if (!length(marker, &position, &count))
+                return false;
+            const bool dictionary = (marker >> 4) == 0xD;
+            const quint64 references = dictionary ? count * 2 : count;
+            if (count > m_size || references > (m_tableOffset - position) / m_refSize)
+                return false;
+            for (quint64 i = 0; i < references; ++i) {
+                const quint64 reference = bigEndian(position + i * m_refSize, m_refSize);
+                // A key is a string (and a node of the tree like any value).
+                if ((dictionary && i < count && !isString(reference)) || !object(reference, depth + 1))
+                    return false;
+            }
+            return true;
+        }
+        default: // sets, and markers libplist does not read
+            return false;
+        }
+    }
+
+    // No NUL character and no unpaired surrogate.
+    bool utf16(quint64 position, quint64 count) const
+    {
+        bool expectLow = false;
+        for (quint64 i = 0; i < count; ++i) {
+            const quint16 unit =
+                static_cast<quint16>((m_data[position + 2 * i] << 8) | m_data[position + 2 * i + 1]);
+            const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+            const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+            if (unit == 0 || low != expectLow)
+                return false;
+            expectLow = high;
+        }
+        return !expectLow;
+    }
+
+    const uchar* m_data;
+    quint64 m_size;
+    quint64 m_offsetSize = 0;
+    quint64 m_refSize = 0;
+    quint64 m_count = 0;
+    quint64 m_tableOffset = 0;
+    qint64 m_nodes = 0;
+    quint64 m_expandedBytes = 0;
+};
+
+// Checks an XML property list before libplist reads it: no NUL character (raw or as a character
+// reference), elements nested at most as deep as kMaxDepth values allow, at most kMaxNodes
+// elements.
+bool xmlWithinBounds(const QByteArray& data)
+{
+    if (data.contains('\0'))
+        return false;
+    // The <plist> element and the root value come before the first nesting level of values.
+    constexpr int kMaxElementDepth = AirPlayPlist::kMaxDepth + 2;
+    int depth = 0;
+    qint64 elements = 0;
+    qsizetype position = 0;
+    const auto skipPast = [&data, &position](const char* end) {
+        const qsizetype found = data.indexOf(end, position);
+        position = found < 0 ? data.size() : found + qsizetype(std::strlen(end));
+    };
+    while ((position = data.indexOf('<', position)) >= 0) {
+        const QByteArrayView rest = QByteArrayView(data).sliced(position);
+        if (rest.startsWith("<?")) {
+            skipPast("?>");
+        } else if (rest.startsWith("<!--")) {
+            skipPast("-->");
+        } else if (rest.startsWith("<![CDATA[")) {
+            skipPast("]]>");
+        } else if (rest.startsWith("<!")) {
+            skipPast(">");
+        } else if (rest.startsWith("</")) {
+            if (--depth < 0)
+                return false;
+            skipPast(">");
+        } else {
+            if (++elements > AirPlayPlist::kMaxNodes || depth + 1 > kMaxElementDepth)
+                return false;
+            const qsizetype end = data.indexOf('>', position);
+            if (end < 0)
+                return false;
+            if (data[end - 1] != '/')
+                ++depth;
+            position = end + 1;
+        }
+    }
+    // A character reference to U+0000 ("&#0;", "&#x00;", ...).
+    for (qsizetype at = data.indexOf("&#"); at >= 0; at = data.indexOf("&#", at + 2)) {
+        qsizetype digit = at + 2;
+        const bool hex = digit < data.size() && (data[digit] == 'x' || data[digit] == 'X');
+        if (hex)
+            ++digit;
+        const qsizetype first = digit;
+        bool zero = true;
+        for (; digit < data.size() && (hex ? std::isxdigit(static_cast<uchar>(data[digit]))
+                                           : std::isdigit(static_cast<uchar>(data[digit])));
+             ++digit)
+            zero = zero && data[digit] == '0';
+        if (digit > first && zero)
+            return false;
+    }
+    return true;
+}
 
 plist_t toNode(const QVariant& value, int depth)
 {
@@ -128,19 +359,15 @@ QVariant fromNode(plist_t node, int depth)
         return list;
     }
     case PLIST_STRING: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        const QString value = QString::fromUtf8(text);
-        std::free(text);
-        return value;
+        // With its length: libplist's copying getter aborts on a string that holds a NUL.
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        return QString::fromUtf8(text, text ? static_cast<qsizetype>(length) : 0);
     }
     case PLIST_DATA: {
-        char* data = nullptr;
         uint64_t length = 0;
-        plist_get_data_val(node, &data, &length);
-        const QByteArray value(data, static_cast<qsizetype>(length));
-        std::free(data);
-        return value;
+        const char* data = plist_get_data_ptr(node, &length);
+        return QByteArray(data, data ? static_cast<qsizetype>(length) : 0);
     }
     case PLIST_BOOLEAN: {
         uint8_t value = 0;
@@ -197,9 +424,13 @@ QVariant AirPlayPlist::parse(const QByteArray& data)
     // Property lists never need a document type; one that brings entity declarations is refused.
     if (data.contains("<!ENTITY") || data.contains("<!entity"))
         return {};
-    if (plist_is_binary(data.constData(), static_cast<uint32_t>(data.size())))
+    if (plist_is_binary(data.constData(), static_cast<uint32_t>(data.size()))) {
+        if (!BinaryPlistCheck(data).check())
+            return {};
         plist_from_bin(data.constData(), static_cast<uint32_t>(data.size()), &root);
-    else {
+    } else {
+        if (!xmlWithinBounds(data))
+            return {};
         const CNumericLocale numbers;
         plist_from_xml(data.constData(), static_cast<uint32_t>(data.size()), &root);
     }
