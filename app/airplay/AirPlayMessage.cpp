@@ -91,10 +91,12 @@ AirPlayMessageParser::Result AirPlayMessageParser::take(QByteArray& buffer, bool
             *error = why;
         return Result::Invalid;
     };
+    // The head, its empty line included, is at most kMaxHeadBytes, however the bytes arrive: a
+    // head without its end in the first kMaxHeadBytes bytes is too long.
     const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
     if (headEnd < 0)
-        return buffer.size() > kMaxHeadBytes ? fail("message head too long") : Result::NeedMore;
-    if (headEnd > kMaxHeadBytes)
+        return buffer.size() >= kMaxHeadBytes ? fail("message head too long") : Result::NeedMore;
+    if (headEnd + 4 > kMaxHeadBytes)
         return fail("message head too long");
     const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
     if (lines.size() - 1 > kMaxHeaders)

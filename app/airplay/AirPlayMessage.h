@@ -34,7 +34,7 @@ struct AirPlayMessage
 class AirPlayMessageParser
 {
 public:
-    static constexpr int kMaxHeadBytes = 16 * 1024;
+    static constexpr int kMaxHeadBytes = 16 * 1024; // start line, headers and the empty line
     static constexpr int kMaxHeaders = 64;
     static constexpr int kMaxBodyBytes = 4 * 1024 * 1024;
 

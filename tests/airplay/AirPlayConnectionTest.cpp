@@ -75,6 +75,29 @@ TEST(AirPlayMessageParser, RefusesWhatIsNoMessageOrTooLarge)
     }
 }
 
+// The head limit counts the head with its empty line, wherever a read ends: a head of
+// kMaxHeadBytes is read, one byte more is refused, whole or in two pieces.
+TEST(AirPlayMessageParser, HeadLimitIsTheSameForAnySplit)
+{
+    const int limit = AirPlayMessageParser::kMaxHeadBytes;
+    const QByteArray start = "HTTP/1.1 200 OK\r\nX-Padding: ";
+    for (int headSize = limit - 3; headSize <= limit + 3; ++headSize) {
+        const QByteArray head = start + QByteArray(headSize - start.size() - 4, 'p') + "\r\n\r\n";
+        const AirPlayMessageParser::Result expected =
+            headSize <= limit ? AirPlayMessageParser::Result::Message : AirPlayMessageParser::Result::Invalid;
+        for (qsizetype split = limit - 8; split <= head.size(); ++split) {
+            QByteArray buffer = head.left(split);
+            AirPlayMessage message;
+            AirPlayMessageParser::Result result = AirPlayMessageParser::take(buffer, false, &message);
+            if (result == AirPlayMessageParser::Result::NeedMore) {
+                buffer += head.mid(split);
+                result = AirPlayMessageParser::take(buffer, false, &message);
+            }
+            EXPECT_EQ(result, expected) << "head of " << headSize << " bytes split at " << split;
+        }
+    }
+}
+
 TEST(AirPlayChannelCipher, FramesA2500ByteMessageAndDecodesItAtAnySplit)
 {
     const QByteArray keyA(32, '\x01');
