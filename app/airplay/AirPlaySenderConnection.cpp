@@ -527,16 +527,19 @@ bool AirPlaySenderConnection::processEncryptedIncomingBytes()
             fail(QStringLiteral("A message from the receiver failed its authentication"));
             return false;
         }
-        AirPlayMessage message;
-        QByteArray error;
-        const AirPlayMessageParser::Result parsed =
-            AirPlayMessageParser::take(m_plaintext, !isResponseReceived(), &message, &error);
-        if (parsed == AirPlayMessageParser::Result::Invalid) {
-            fail(
-                QStringLiteral("The receiver sent a malformed message (%1)").arg(QString::fromLatin1(error)));
-            return false;
-        }
-        if (parsed == AirPlayMessageParser::Result::Message) {
+        // One frame may complete several messages (two events in one frame): each is taken.
+        while (m_open) {
+            AirPlayMessage message;
+            QByteArray error;
+            const AirPlayMessageParser::Result parsed =
+                AirPlayMessageParser::take(m_plaintext, !isResponseReceived(), &message, &error);
+            if (parsed == AirPlayMessageParser::Result::Invalid) {
+                fail(QStringLiteral("The receiver sent a malformed message (%1)")
+                         .arg(QString::fromLatin1(error)));
+                return false;
+            }
+            if (parsed == AirPlayMessageParser::Result::NeedMore)
+                break;
             printHTTPMessage(message);
             const std::weak_ptr<bool> alive = m_alive;
             handleMessage(message);

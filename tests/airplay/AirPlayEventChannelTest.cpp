@@ -1,6 +1,8 @@
 // The event channel's requests and the play connection's progress replies, fed through a
 // scripted byte stream.
 
+#include "airplay/AirPlayChannelCipher.h"
+#include "airplay/AirPlayCrypto.h"
 #include "airplay/AirPlayPlist.h"
 #include "airplay/AirPlaySenderPlayConnection.h"
 #include "airplay/AirPlaySenderReverseConnection.h"
@@ -193,6 +195,40 @@ TEST(AirPlaySenderReverseConnection, AirPlay2Events)
         EXPECT_EQ(channel.delegate.durations, entry.durations);
         EXPECT_EQ(channel.delegate.removed, entry.removed);
     }
+}
+
+// Two events in one encrypted frame are both taken at once, each answered (encrypted).
+TEST(AirPlaySenderReverseConnection, EveryMessageOfAnEncryptedFrame)
+{
+    Scripted<AirPlaySenderReverseConnection> channel;
+    channel.connection->setIsAirPlay2(true);
+    channel.connection->setupImmediately(true);
+    channel.connection->setSetuped(true);
+    const QByteArray secret(32, '\x07');
+    channel.connection->setAccessorySharedKey(secret);
+    ASSERT_TRUE(channel.connection->setEventsCiphers());
+    AirPlayChannelCipher receiver;
+    ASSERT_TRUE(receiver.setKeysForTesting(
+        AirPlayCrypto::hkdfSha512(secret, "Events-Salt", "Events-Write-Encryption-Key", 32),
+        AirPlayCrypto::hkdfSha512(secret, "Events-Salt", "Events-Read-Encryption-Key", 32)));
+
+    const auto command = [](const char* state) {
+        const QByteArray data =
+            AirPlayPlist::toBinary(QVariantMap{{"type", "playbackState"}, {"name", state}});
+        const QByteArray body = AirPlayPlist::toBinary(QVariantMap{{"params", QVariantMap{{"data", data}}}});
+        return "POST /command RTSP/1.0\r\nContent-Type: "
+               "application/x-apple-binary-plist\r\nContent-Length: " +
+               QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    const QByteArray both = QByteArray(command("paused")) + command("playing");
+    ASSERT_LE(both.size(), AirPlayChannelCipher::kMaxFrameBytes) << "one frame";
+    channel.transport->feed(receiver.encrypt(both));
+    EXPECT_EQ(channel.delegate.states, (QList<QPair<QString, QVariantMap>>{{"paused", {}}, {"playing", {}}}));
+
+    QByteArray replies;
+    while (receiver.decryptFrame(channel.written, &replies) == AirPlayChannelCipher::Result::Frame) {
+    }
+    EXPECT_EQ(replies.count("RTSP/1.0 200\r\n"), 2) << replies.toStdString();
 }
 
 // Legacy progress: text parameters split at the colon (also without a space after it), and the
