@@ -1,5 +1,6 @@
 #include "airplay/AirPlayTransport.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTcpSocket>
 #include <QTimer>
@@ -10,6 +11,8 @@ struct AirPlayTcpTransport::Private
     Handlers handlers;
     QByteArray pending; // written before the connection stood
     bool connected = false;
+    QElapsedTimer window; // since the start of the current count of received bytes
+    qint64 windowBytes = 0;
 };
 
 AirPlayTcpTransport::AirPlayTcpTransport() : d(new Private) {}
@@ -43,6 +46,20 @@ void AirPlayTcpTransport::connectToHost(const QString& host, quint16 port)
     QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
         // Up to 16 KiB per turn keeps one busy peer from holding the event loop.
         const QByteArray bytes = socket->read(16384);
+        if (!d->window.isValid() || d->window.hasExpired(kWindowMs)) {
+            d->window.start();
+            d->windowBytes = 0;
+        }
+        d->windowBytes += bytes.size();
+        if (d->windowBytes > kMaxBytesPerWindow) {
+            const std::function<void(const QString&)> failed = d->handlers.failed;
+            close();
+            if (failed)
+                failed(QStringLiteral("The receiver sent more than %1 MB within %2 seconds")
+                           .arg(kMaxBytesPerWindow / (1024 * 1024))
+                           .arg(kWindowMs / 1000));
+            return;
+        }
         if (!bytes.isEmpty() && d->handlers.received)
             d->handlers.received(bytes);
         if (socket->bytesAvailable() > 0)
@@ -59,6 +76,9 @@ void AirPlayTcpTransport::connectToHost(const QString& host, quint16 port)
                              d->handlers.failed(socket->errorString());
                      });
     d->connected = false;
+    d->window.invalidate();
+    // Bytes beyond this wait in the network until we have read what came before.
+    socket->setReadBufferSize(kReadBufferBytes);
     socket->connectToHost(host, port);
 }
 

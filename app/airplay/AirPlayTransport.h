@@ -28,10 +28,17 @@ public:
     virtual void close() = 0;
 };
 
-// The transport over QTcpSocket.
+// The transport over QTcpSocket. The socket buffers at most kReadBufferBytes, so a peer that
+// sends faster than we read is held back by TCP; a peer that sends more than kMaxBytesPerWindow
+// within kWindowMs (far more than any receiver's replies and events) is flooding: the transport
+// closes and reports it as failed.
 class AirPlayTcpTransport : public AirPlayTransport
 {
 public:
+    static constexpr qint64 kReadBufferBytes = 64 * 1024;
+    static constexpr qint64 kMaxBytesPerWindow = 16 * 1024 * 1024;
+    static constexpr qint64 kWindowMs = 10000;
+
     AirPlayTcpTransport();
     ~AirPlayTcpTransport() override;
     void setHandlers(Handlers handlers) override;
