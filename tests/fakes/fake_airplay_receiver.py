@@ -38,6 +38,7 @@ and probed with ffprobe, which follows an HLS playlist to its segments and decod
 three frames; the verdict is recorded.
 Without --no-auto-events the receiver reports on the event channel what a receiver would: the
 state "playing" once a legacy /play or a rate 1 is taken, "paused" at rate 0, "stopped" at /stop.
+A legacy /play sets the rate that /playback-info reports to 1.
 
 Commands on standard input, one JSON object a line, push events on the event channel (waiting up
 to 5 s for the sender to connect it):
@@ -495,8 +496,10 @@ class Playback:
                 values = text_parameters(body.decode("utf-8", "replace"))
             else:
                 values = plistlib.loads(body)
+            # A receiver plays what /play hands it: its playback-info says rate 1 from now on, as
+            # its event says "playing" (a rate left at 0 would make every poll report a pause).
             self.stopped = False
-            self.position = 0.0
+            self.position, self.rate = 0.0, 1.0
             self.spawn(self.fetch(values.get("Content-Location", "")))
             if self.auto_events:
                 self.spawn(self.push_state("playing"))
