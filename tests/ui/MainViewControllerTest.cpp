@@ -25,6 +25,7 @@
 
 #include "FakeMainViewHost.h"
 #include "MenuTexts.h"
+#include "support/TestUtils.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST_F(MainView, StatusMessagesHideOneAndAHalfSecondsAfterTheLastOne)
     QTimer& timer = view->statusMessageHideTimer();
     view->updateStatusMessage(QStringLiteral("first"), true);
     EXPECT_TRUE(timer.isActive());
-    QTest::qWait(300);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return timer.remainingTime() < 1300; }));
     view->updateStatusMessage(QStringLiteral("second"), true);
     EXPECT_GT(timer.remainingTime(), 1300); // restarted, not left from the first
     EXPECT_EQ(nowPlayingTitle(), QStringLiteral("second"));
