@@ -1,6 +1,7 @@
 #include "core/FeedbackReporter.h"
 
 #include "base/MVUserDefaults.h"
+#include "platform/LogFile.h"
 #include "platform/StandardPaths.h"
 #include "platform/UserDefaults.h"
 
@@ -124,6 +125,7 @@ FeedbackReport FeedbackReporter::makeReport(const QStringList& crashFiles,
     for (const QString& path : crashFiles)
         report.crashText +=
             QFileInfo(path).fileName() + QStringLiteral(":\n") + readTail(path, kMaxCrashFile) + u'\n';
+    LogFile::flush(); // the latest lines too
     report.logExcerpt = logSince(m_logPath, logSinceDate);
     report.systemInfo = systemInformation();
     return report;

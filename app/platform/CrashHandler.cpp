@@ -1,5 +1,7 @@
 #include "platform/CrashHandler.h"
 
+#include "platform/LogFile.h"
+
 #include <QFile>
 
 #include <csignal>
@@ -45,6 +47,8 @@ void writeText(int fd, const char* text, size_t length)
 
 void handleCrash(int signalNumber)
 {
+    // The log's last lines first: they tell what led to the crash.
+    LogFile::flushAfterCrash();
     char path[sizeof g_prefix + 32];
     size_t length = ::strlen(g_prefix);
     ::memcpy(path, g_prefix, length);

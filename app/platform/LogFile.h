@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,11 +13,18 @@ namespace mv {
 // Every line in it begins with the local time it was written, "yyyy-MM-dd HH:mm:ss.SSS ", so
 // that a part of the log can be picked by time (the feedback report takes the lines since a
 // date).
+//
+// Lines are gathered in memory and written by a thread of the log's own within the flush
+// interval of their arrival, so that a component logging from a busy thread (a line per HTTP
+// request) pays no system call and never waits for the disk. What is gathered is written at
+// exit, by flush(), and by the crash handler (flushAfterCrash), so a crash loses no complete
+// line. The same thread trims the log whenever it has grown past kTrimThreshold.
 class LogFile
 {
 public:
     static constexpr std::int64_t kTrimThreshold = 10 * 1024 * 1024; // trim when larger than this
     static constexpr std::int64_t kKeptTail = 1024 * 1024;           // bytes kept by a trim
+    static constexpr std::chrono::milliseconds kFlushInterval{200};
 
     // Keeps the log's last kKeptTail bytes when it is larger than kTrimThreshold. The kept part
     // is written to a temporary file beside the log and renamed over it, so a failure at any
@@ -26,9 +34,18 @@ public:
     static bool trimIfNeeded(const QString& path);
 
     // Makes sure the log's folder exists, trims the log, then appends standard output and
-    // standard error to it (line-buffered), each line stamped with its time. Answers false when
-    // the log cannot be opened; the streams are then left as they were.
-    static bool prepareAndRedirect(const QString& path);
+    // standard error to it, each line stamped with its time, through the log's buffer: a line is
+    // in the file at most `flushInterval` after it was written. Answers false when the log cannot
+    // be opened; the streams are then left as they were. Called once.
+    static bool prepareAndRedirect(const QString& path,
+                                   std::chrono::milliseconds flushInterval = kFlushInterval);
+
+    // Writes the gathered lines now (before the log is read back). Lines written after exit()
+    // began go straight to the file.
+    static void flush();
+    // Writes the gathered lines with async-signal-safe calls only, for the crash handler: the
+    // lines a thread has finished are all written; one being gathered at the crash is not.
+    static void flushAfterCrash();
 
     // The time stamp that begins a log line, "yyyy-MM-dd HH:mm:ss.SSS " in local time.
     static std::string timeStamp();

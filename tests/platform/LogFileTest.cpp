@@ -1,15 +1,24 @@
 #include "platform/LogFile.h"
 
+#include "platform/CrashHandler.h"
+
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "support/TestUtils.h"
@@ -116,6 +125,135 @@ TEST(LogFile, EveryLineBeginsWithItsTime)
     ASSERT_TRUE(when.isValid()) << stamp.toStdString();
     EXPECT_LE(qAbs(when.secsTo(QDateTime::currentDateTime())), 2);
     EXPECT_TRUE(stamp.endsWith(' '));
+}
+
+QByteArray fileContent(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// In a forked child (the log takes over its standard output and error): a condition polled until
+// a generous deadline, without an event loop.
+bool childWaitsUntil(const std::function<bool()>& condition)
+{
+    QDeadlineTimer deadline(std::chrono::seconds(20));
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A child logs a few lines through both streams and then crashes, or goes on running: every
+// finished line is in the log once, stamped. The long interval keeps the lines in memory until
+// the crash, so only the crash handler can have written them. (The exit of a program is the
+// program's test: its last line is written after the event loop has ended.)
+TEST(LogFile, EveryFinishedLineReachesTheLogHoweverTheProgramEnds)
+{
+    using namespace std::chrono_literals;
+    enum class End
+    {
+        Crash,        // SIGSEGV through the crash handler
+        Abort,        // std::abort, as a failed assertion or Qt's fatal message ends
+        StillRunning, // the flush interval passes
+    };
+    const struct
+    {
+        const char* name;
+        End end;
+        std::chrono::milliseconds interval;
+    } cases[] = {
+        {"crash", End::Crash, 1h},
+        {"abort", End::Abort, 1h},
+        {"interval", End::StillRunning, 20ms},
+    };
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "fast"); // the child is forked and writes into our folder
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("Mirvane.log");
+        const auto body = [&] {
+            if (!mv::LogFile::prepareAndRedirect(path, c.interval))
+                std::_Exit(3);
+            mv::CrashHandler::install(dir.path(), QStringLiteral("Mirvane"));
+            std::printf("first line\n");
+            std::fprintf(stderr, "second line, ");
+            std::fprintf(stderr, "in two pieces\n");
+            std::printf("unfinished");
+            switch (c.end) {
+            case End::Crash:
+            case End::Abort:
+                // Still gathered: nothing is in the file yet.
+                if (!fileContent(path).isEmpty())
+                    std::_Exit(4);
+                if (c.end == End::Crash)
+                    std::raise(SIGSEGV);
+                std::abort();
+            case End::StillRunning:
+                std::_Exit(childWaitsUntil([&] { return fileContent(path).contains("in two pieces"); }) ? 0
+                                                                                                        : 5);
+            }
+        };
+        switch (c.end) {
+        case End::Crash:
+            EXPECT_EXIT(body(), testing::KilledBySignal(SIGSEGV), "");
+            break;
+        case End::Abort:
+            EXPECT_EXIT(body(), testing::KilledBySignal(SIGABRT), "");
+            break;
+        case End::StillRunning:
+            EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
+            break;
+        }
+        const QByteArray log = fileContent(path);
+        EXPECT_EQ(log.count("first line\n"), 1) << log.constData();
+        EXPECT_EQ(log.count("second line, in two pieces\n"), 1) << log.constData();
+        EXPECT_FALSE(log.contains("unfinished")) << log.constData();
+        const QRegularExpression stamped("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\S");
+        for (const QByteArray& line : log.split('\n')) {
+            if (!line.isEmpty()) {
+                EXPECT_TRUE(stamped.match(QString::fromUtf8(line)).hasMatch()) << line.constData();
+            }
+        }
+    }
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// A program that logs all day (a chatty device) keeps its log small while it runs: the log is
+// trimmed as it passes the threshold, and the lines written after a trim are in the trimmed file.
+TEST(LogFile, ALogGrowingWhileTheProgramRunsIsTrimmed)
+{
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "fast");
+    QTemporaryDir dir;
+    const QString path = dir.filePath("Mirvane.log");
+    const auto fileSize = [&] { return QFileInfo(path).size(); };
+    EXPECT_EXIT(
+        {
+            if (!mv::LogFile::prepareAndRedirect(path, std::chrono::milliseconds(20)))
+                std::_Exit(3);
+            // Just past the threshold (every line is 24 bytes of stamp and 100 of text), so that
+            // the one trim, whenever it comes, leaves no more than the kept tail and a line.
+            const std::string line(99, 'x');
+            for (qint64 written = 0; written <= mv::LogFile::kTrimThreshold; written += 24 + 100)
+                std::printf("%s\n", line.c_str());
+            std::printf("last before the trim\n");
+            if (!childWaitsUntil([&] { return fileSize() <= mv::LogFile::kKeptTail + 4096; }))
+                std::_Exit(4);
+            std::printf("after the trim\n");
+            std::fflush(stdout);
+            std::_Exit(childWaitsUntil([&] { return fileContent(path).contains("after the trim"); }) ? 0 : 5);
+        },
+        testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+    const QByteArray log = fileContent(path);
+    EXPECT_LE(log.size(), mv::LogFile::kKeptTail + 4096);
+    EXPECT_TRUE(log.contains("last before the trim\n"));
+    EXPECT_TRUE(log.endsWith(" after the trim\n"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1);
 }
 
 // The program itself: started offscreen with a private HOME, it writes its log and ends
