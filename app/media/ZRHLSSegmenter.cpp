@@ -43,15 +43,52 @@ QString fixed(double value)
 
 } // namespace
 
+// The segments reported finished, and the run whose reports count (its generation), shared with
+// the reader threads of the runs: a report is taken there, as soon as it is read.
+struct ZRHLSSegmenter::ReadySegments
+{
+    std::mutex mutex;
+    std::set<int> segments;
+    quint64 generation = 0;        // of the main run
+    ZRHLSServer* server = nullptr; // told of every finished segment, until it is detached
+
+    void finished(int segment, quint64 reportedBy, bool auxiliary)
+    {
+        std::lock_guard lock(mutex);
+        if (!auxiliary && reportedBy != generation)
+            return; // a run that was replaced or stopped
+        segments.insert(segment);
+        if (server)
+            server->segmentsChanged();
+    }
+};
+
 ZRHLSSegmenter::ZRHLSSegmenter(std::shared_ptr<ZRHLSMedia> media, ZRHLSServer* server)
-    : m_media(std::move(media)), m_server(server), m_startTime(std::chrono::steady_clock::now())
-{}
+    : m_media(std::move(media)), m_server(server), m_startTime(std::chrono::steady_clock::now()),
+      m_ready(std::make_shared<ReadySegments>())
+{
+    m_ready->server = server;
+}
+
+void ZRHLSSegmenter::detachServer()
+{
+    m_server.store(nullptr);
+    std::lock_guard lock(m_ready->mutex);
+    m_ready->server = nullptr;
+}
+
+void ZRHLSSegmenter::newGeneration()
+{
+    ++m_generation;
+    std::lock_guard lock(m_ready->mutex);
+    m_ready->generation = m_generation;
+}
 
 ZRHLSSegmenter::~ZRHLSSegmenter()
 {
     // Ends both runs without touching the delegate; the processes' destructors reap them.
     std::lock_guard lock(m_mutex);
-    ++m_generation;
+    newGeneration();
     if (m_task && m_task->isRunning()) {
         m_task->resume();
         m_task->terminate(kTerminateGraceMs);
@@ -135,14 +172,14 @@ qint64 ZRHLSSegmenter::processID() const
 
 bool ZRHLSSegmenter::isSegmentReady(int segment) const
 {
-    std::lock_guard lock(m_readyMutex);
-    return m_readySegments.count(segment) > 0;
+    std::lock_guard lock(m_ready->mutex);
+    return m_ready->segments.count(segment) > 0;
 }
 
 void ZRHLSSegmenter::markSegmentsUnready(int from, int to)
 {
-    std::lock_guard lock(m_readyMutex);
-    m_readySegments.erase(m_readySegments.lower_bound(from), m_readySegments.lower_bound(to));
+    std::lock_guard lock(m_ready->mutex);
+    m_ready->segments.erase(m_ready->segments.lower_bound(from), m_ready->segments.lower_bound(to));
 }
 
 // ---- Runs
@@ -154,11 +191,15 @@ std::shared_ptr<mv::ChildProcess> ZRHLSSegmenter::launch(const QStringList& argu
     task->setStandardOutputMode(mv::ChildProcess::Output::Discard);
     task->setCollectOutput(false);
     const std::weak_ptr<ZRHLSSegmenter> weakSelf = weak_from_this();
-    // Lines arrive whole (the reader joins them across reads) on the reader thread; they are
-    // handled on the main thread in the order read.
-    task->onStderrLine([weakSelf, generation, auxiliary](const QByteArray& line) {
+    // Lines arrive whole (the reader joins them across reads) on the reader thread. A finished
+    // segment is ready from here on; the rest is handled on the main thread in the order read.
+    task->onStderrLine([weakSelf, ready = m_ready, generation, auxiliary](const QByteArray& line) {
         if (!line.contains("ended"))
             return;
+        const int segment = finishedSegmentNumber(QString::fromUtf8(line));
+        if (segment < 0)
+            return;
+        ready->finished(segment, generation, auxiliary);
         mv::MainQueue::post([weakSelf, generation, auxiliary, line] {
             if (auto self = weakSelf.lock())
                 self->handleOutputLine(generation, auxiliary, line);
@@ -222,7 +263,7 @@ void ZRHLSSegmenter::startSegmenting()
     m_outputDirectoryPath = output;
     cleanupSegmentsAtPath(output);
 
-    ++m_generation;
+    newGeneration();
     if (m_task)
         mv::MainQueue::post([old = std::move(m_task)] {}); // released outside any of its callbacks
     m_task = launch(argumentsForFFmpegSegmentationTask(m_offset, -1), m_generation, false);
@@ -330,7 +371,7 @@ void ZRHLSSegmenter::stopRuns(StopMode mode)
 {
     std::lock_guard lock(m_mutex);
     std::printf("[Segmenter] Stopping the task...\n");
-    ++m_generation; // what the stopped run still reports is ignored
+    newGeneration(); // what the stopped run still reports is ignored
     stopMainRun(mode);
     m_suspended = false;
     if (m_auxiliaryTask && m_auxiliaryTask->isRunning())
@@ -358,20 +399,13 @@ void ZRHLSSegmenter::handleOutputLine(quint64 generation, bool auxiliary, const 
     const int segment = finishedSegmentNumber(QString::fromUtf8(line));
     if (segment < 0)
         return;
-    if (auxiliary) {
-        std::lock_guard lock(m_readyMutex);
-        m_readySegments.insert(segment);
-        return;
-    }
+    if (auxiliary)
+        return; // ready since it was read
 
     {
         std::lock_guard lock(m_mutex);
         if (generation != m_generation)
             return; // a run that was replaced or stopped
-        {
-            std::lock_guard readyLock(m_readyMutex);
-            m_readySegments.insert(segment);
-        }
         m_offset += m_segmentLength;
         m_extractedSegmentCount += 1;
         if (!m_suspended && m_extractedSegmentCount == bufferSegmentCount()) {
@@ -416,7 +450,7 @@ void ZRHLSSegmenter::taskExited(quint64 generation)
         std::printf("[Segmenter] Task succeeded.\n");
     // Only the main run is over: the run of the first segments goes on to make its own.
     std::lock_guard lock(m_mutex);
-    ++m_generation; // what the ended run still reports is ignored
+    newGeneration(); // what the ended run still reports is ignored
     stopMainRun(StopMode::Gracefully);
     m_suspended = false;
 }

@@ -112,15 +112,18 @@ public:
     void resumeSegmentingIfNeeded();
     // Ends both runs: a suspended run is continued, then terminated and waited for.
     void stopSegmenting();
-    // Forgets the server (it is going away); the last requested segment then reads -1.
-    void detachServer() { m_server.store(nullptr); }
+    // Forgets the server (it is going away); the last requested segment then reads -1, and the
+    // server hears of no more finished segments.
+    void detachServer();
     // Whether the main run exists and has not ended (a suspended run counts).
     bool isRunning() const;
     // The process id of the main run, 0 when none.
     qint64 processID() const;
 
     // Whether segment n was reported finished by ffmpeg and has not been deleted or rewritten
-    // since. Safe from any thread.
+    // since. Safe from any thread. A segment counts as ready as soon as ffmpeg's report of it is
+    // read (on the reader thread), and the server is told at once (ZRHLSServer::segmentsChanged),
+    // so that a request waiting for it is answered without waiting for the main thread.
     bool isSegmentReady(int segment) const;
 
     // ---- Pieces, public for the server, the sender and tests
@@ -182,7 +185,10 @@ private:
     std::shared_ptr<mv::ChildProcess> m_auxiliaryTask;
     float m_auxiliaryDuration = 0;
     quint64 m_generation = 0;
+    // A new generation: what earlier runs still report is ignored from here on.
+    void newGeneration();
 
-    mutable std::mutex m_readyMutex;
-    std::set<int> m_readySegments;
+    // The finished segments, shared with the runs' reader threads.
+    struct ReadySegments;
+    const std::shared_ptr<ReadySegments> m_ready;
 };

@@ -48,21 +48,40 @@ void ZRHLSServer::stop()
     {
         std::lock_guard lock(m_waitMutex);
         m_stopping.store(true);
+        ++m_changes;
     }
     m_waitChanged.notify_all();
     m_http.stop();
 }
 
+void ZRHLSServer::segmentsChanged()
+{
+    {
+        std::lock_guard lock(m_waitMutex);
+        ++m_changes;
+    }
+    m_waitChanged.notify_all();
+}
+
 bool ZRHLSServer::waitFor(int milliseconds, const std::function<bool()>& condition)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    std::unique_lock lock(m_waitMutex);
-    while (!condition()) {
-        if (m_stopping.load() || std::chrono::steady_clock::now() >= deadline)
+    for (;;) {
+        // The condition is tested without the lock (it takes the segmenter's, which is held
+        // while segmentsChanged() is called): a change after the count was read ends the wait
+        // below at once, so none is missed.
+        quint64 seen = 0;
+        {
+            std::lock_guard lock(m_waitMutex);
+            seen = m_changes;
+        }
+        if (condition())
+            return true;
+        std::unique_lock lock(m_waitMutex);
+        if (m_stopping.load() ||
+            !m_waitChanged.wait_until(lock, deadline, [&] { return m_changes != seen; })) {
+            lock.unlock();
             return condition();
-        // Readiness is set on the main thread without telling this lock: look again often.
-        m_waitChanged.wait_until(
-            lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(25)));
+        }
     }
-    return true;
 }

@@ -70,8 +70,11 @@ public:
     // Whether stop() is under way or done; waiting requests give up when it is.
     bool isStopping() const { return m_stopping.load(); }
     // Waits up to `milliseconds` for the condition, for stop() or for a wake-up; answers the
-    // condition at the end. Used by the connection while a segment is made.
+    // condition at the end. Used by the connection while a segment is made: the condition is
+    // tested again at every segmentsChanged(), not at intervals.
     bool waitFor(int milliseconds, const std::function<bool()>& condition);
+    // Wakes the waiting requests: a segment has been finished. Any thread; never blocks for long.
+    void segmentsChanged();
 
 private:
     std::shared_ptr<ZRHLSMedia> m_media;
@@ -84,5 +87,6 @@ private:
     std::atomic<bool> m_stopping{false};
     std::mutex m_waitMutex;
     std::condition_variable m_waitChanged;
+    quint64 m_changes = 0; // wake-ups so far, under m_waitMutex
     mv::HttpServer m_http;
 };

@@ -523,7 +523,10 @@ TEST_F(FakeSegmenterRun, TheFirstSegmentsRunNeverWritesTheMainRunsFiles)
         return all.contains("-t 20.000000") && all.contains("-ss 20.000000");
     }));
     allow(1000);
-    ASSERT_TRUE(waitUntil([&] { return segmenter->isSegmentReady(3) && segmenter->isSegmentReady(5); }));
+    // (A segment is ready as soon as its report is read; the delegate hears of it on the main thread.)
+    ASSERT_TRUE(waitUntil([&] {
+        return segmenter->isSegmentReady(3) && segmenter->isSegmentReady(5) && !delegate.segments.isEmpty();
+    }));
     EXPECT_EQ(delegate.segments.first(), 4);
 }
 

@@ -305,6 +305,23 @@ TEST_F(HLSServerTest, OnlyTheReceiverSteersTheSegmenter)
     EXPECT_EQ(runs().size(), 1);
 }
 
+// A request that waits for a segment is answered as soon as ffmpeg reports the segment finished:
+// neither at an interval nor only once the main thread has read the report (it may be busy).
+TEST_F(HLSServerTest, AWaitingRequestIsAnsweredWhenItsSegmentIsFinishedEvenWithABusyMainThread)
+{
+    startServer();
+    auto reply = std::async(std::launch::async,
+                            [port = port] { return mv::test::httpRequest(port, "GET", "/stream/0/3.ts"); });
+    // The restart needs the main thread; then it stays away from the event loop.
+    ASSERT_TRUE(waitUntil([&] { return server->lastRequestedSegment() == 3 && !runs().isEmpty(); }));
+    allow(4);
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready) << "the request waits for the main thread";
+    const auto answer = reply.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "first half of segment 3\nsecond half\n");
+}
+
 TEST_F(HLSServerTest, UnfinishedSegmentsAreNeverServed)
 {
     startServer();
