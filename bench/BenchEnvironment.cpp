@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -21,7 +22,64 @@ namespace mv::bench {
 
 namespace {
 FILE* g_report = nullptr;
+
+// CPU time in clock ticks: of the whole machine (busy, not idle), and of this process's tree.
+struct CpuSnapshot
+{
+    qint64 machineBusy = 0;
+    qint64 tree = 0;
+};
+
+qint64 machineBusyTicks()
+{
+    QFile stat(QStringLiteral("/proc/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // "cpu  user nice system idle iowait irq softirq steal guest guest_nice" (guest is in user).
+    const QList<QByteArray> fields = stat.readLine().simplified().split(' ');
+    qint64 busy = 0;
+    for (int i : {1, 2, 3, 6, 7, 8})
+        busy += i < fields.size() ? fields.at(i).toLongLong() : 0;
+    return busy;
 }
+
+// user + system time of this process and of every process below it, with the children each has
+// already waited for (so a finished client or ffmpeg still counts).
+qint64 treeTicks()
+{
+    QHash<qint64, QList<qint64>> children;
+    QHash<qint64, qint64> ticks;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() <= 14)
+            continue;
+        children[fields.at(1).toLongLong()].append(pid);
+        ticks.insert(pid, fields.at(11).toLongLong() + fields.at(12).toLongLong() +
+                              fields.at(13).toLongLong() + fields.at(14).toLongLong());
+    }
+    qint64 total = 0;
+    QList<qint64> pending{qint64(::getpid())};
+    while (!pending.isEmpty()) {
+        const qint64 pid = pending.takeLast();
+        total += ticks.value(pid);
+        pending.append(children.value(pid));
+    }
+    return total;
+}
+
+CpuSnapshot g_watchStart;
+std::chrono::steady_clock::time_point g_watchStartTime;
+int g_coresUsed = -1;
+} // namespace
 
 bool divertProgramOutput(const QString& logFile)
 {
@@ -171,6 +229,41 @@ QString videoClip(const QString& folder)
         return QString();
     }
     return path;
+}
+
+void watchOtherWork(int coresUsed)
+{
+    g_coresUsed = coresUsed;
+    g_watchStart = {machineBusyTicks(), treeTicks()};
+    g_watchStartTime = std::chrono::steady_clock::now();
+}
+
+double otherWorkCores()
+{
+    if (g_coresUsed < 0)
+        return -1;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - g_watchStartTime).count();
+    if (seconds <= 0)
+        return 0;
+    const qint64 busy = machineBusyTicks() - g_watchStart.machineBusy;
+    const qint64 own = treeTicks() - g_watchStart.tree;
+    return std::max<double>(0, double(busy - own) / double(sysconf(_SC_CLK_TCK)) / seconds);
+}
+
+int freeCores()
+{
+    return std::max(0, int(sysconf(_SC_NPROCESSORS_ONLN)) - std::max(0, g_coresUsed));
+}
+
+QString otherWorkRefusal()
+{
+    const double others = otherWorkCores();
+    if (others < 0 || others <= double(freeCores()))
+        return QString();
+    return QStringLiteral("other work used %1 cores, more than the %2 this benchmark leaves free")
+        .arg(others, 0, 'f', 1)
+        .arg(freeCores());
 }
 
 double cpuSeconds(qint64 pid)

@@ -44,4 +44,16 @@ QString videoClip(const QString& folder);
 // it cannot be read.
 double cpuSeconds(qint64 pid);
 
+// From here on, watches the CPU that other work on the machine uses: everything but this process
+// and the processes it started (and theirs). `coresUsed` is how many cores the benchmark keeps
+// busy itself (the program measured, its reference, clients, receivers).
+void watchOtherWork(int coresUsed);
+// The cores that other work used on average since watchOtherWork, and the cores the benchmark
+// leaves free; -1 when nothing is watched.
+double otherWorkCores();
+int freeCores();
+// Why no verdict can be given: other work used more than the cores the benchmark leaves free, so
+// that it took time from what is measured. Empty when it did not, or nothing is watched.
+QString otherWorkRefusal();
+
 } // namespace mv::bench

@@ -1,11 +1,13 @@
-// Start of playback on a real DLNA renderer (gmediarender): from play() to the renderer's PLAYING
-// event, and separately to the first position above 0 (which the sender polls once a second), for
-//   - a 30-s WAV served unchanged (target: PLAYING within 0.5 s);
+// Start of playback on a real DLNA renderer (gmediarender): from play() to the renderer's first
+// request for the media (the file, or the HLS playlist), and to the first position above 0 (which
+// the sender polls once a second); the renderer's PLAYING event is shown too, but it says little:
+// gmediarender sends it right after the hand-over, before it has fetched anything. For
+//   - a 30-s WAV served unchanged (target: first request within 0.5 s);
 //   - the same WAV through HLS;
 //   - the 3-minute 1080p H.264 + AC-3 clip through HLS (smallest buffer setting unless told);
 // each HLS road beside plain ffmpeg making the same first segments (those the sender waits for
 // before it hands the stream over) with the sender's own arguments, alternately, a b b a ...
-// (target: PLAYING within 1.10 of plain ffmpeg).
+// (target: the first request within 1.05 of plain ffmpeg).
 //
 // Needs root and gmediarender. It makes two network namespaces joined by a veth link (nothing
 // leaves the machine) and runs itself again inside the client namespace, held to --cores (the
@@ -17,6 +19,7 @@
 #include "BenchEnvironment.h"
 #include "SampleSeries.h"
 
+#include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "core/SenderHost.h"
 #include "media/MVFileServer.h"
@@ -25,6 +28,7 @@
 #include "media/ZRHLSSegmenter.h"
 #include "media/ZRHLSServer.h"
 #include "platform/ChildProcess.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "renderers/DlnaSender.h"
 #include "renderers/UPPAVTransportService.h"
@@ -196,6 +200,7 @@ struct StartSample
     double segmenting = -1; // the segmenter started (HLS)
     double handOver = -1;   // the stream handed to the renderer (SetAVTransportURI sent)
     double playing = -1;    // the renderer's PLAYING event
+    double firstRequest = -1; // the renderer's first request to our servers
     double position = -1;   // the first position above 0
     QString failure;
     // The sender's ffmpeg arguments for the segments it waited for, outside the sender's folder.
@@ -208,7 +213,7 @@ struct Road
     QString clip;
     bool native = false;
     int buffer = 0;    // the StreamingBufferDuration setting; 0: the default
-    double target = 0; // the most that PLAYING may take, as a ratio to plain ffmpeg; 0: none
+    double target = 0; // the most the first request may take, as a ratio to plain ffmpeg; 0: none
 };
 
 class Bench
@@ -275,6 +280,12 @@ private:
         m_host.failure.clear();
         sender->setHost(&m_host);
 
+        // Both servers tell of every request (the file server within some 10 ms).
+        const mv::ObserverToken requests = mv::NotificationCenter::defaultCenter().addObserver(
+            MVNotificationLocalServerDidReceiveRequest, nullptr, [&](const mv::Notification&) {
+                if (sample.firstRequest < 0)
+                    sample.firstRequest = clock.nsecsElapsed() / 1e9;
+            });
         clock.start();
         sender->play(QUrl::fromLocalFile(road.clip), 0);
         const bool done = mv::bench::runEventLoopUntil(
@@ -288,15 +299,16 @@ private:
                     sample.handOver = now;
                 if (sample.position < 0 && sender->currentPosition() > 0)
                     sample.position = now;
-                return (sender->playingAt >= 0 && sample.position >= 0) || !m_host.failure.isEmpty() ||
-                       sender->state() == MVDeviceSenderStateStopped;
+                return (sender->playingAt >= 0 && sample.position >= 0 && sample.firstRequest >= 0) ||
+                       !m_host.failure.isEmpty() || sender->state() == MVDeviceSenderStateStopped;
             },
             std::chrono::seconds(180));
         sample.playing = sender->playingAt;
         if (!m_host.failure.isEmpty())
             sample.failure = m_host.failure;
-        else if (!done || sample.playing < 0 || sample.position < 0)
-            sample.failure = QStringLiteral("no PLAYING event and first position within 180 s");
+        else if (!done || sample.playing < 0 || sample.position < 0 || sample.firstRequest < 0)
+            sample.failure =
+                QStringLiteral("no PLAYING event, first request and first position within 180 s");
 
         if (const auto server = sender->hlsServer()) {
             const auto segmenter = server->segmenter();
@@ -360,17 +372,20 @@ void printNativeRoad(Bench& bench, const Road& road, int runs)
     bench.configure(road);
     bench.measure(road); // warm-up: caches, the renderer's pipeline
     SampleSeries playing;
+    SampleSeries request;
     SampleSeries position;
     for (int i = 0; i < runs; ++i) {
         const StartSample sample = bench.measure(road);
         if (!sample.failure.isEmpty())
             continue;
         playing.add(sample.playing);
+        request.add(sample.firstRequest);
         position.add(sample.position);
     }
     mv::bench::report("%s\n", qPrintable(road.name));
-    printLine("play to PLAYING event:", playing.describe(QStringLiteral(" s")),
-              QStringLiteral("   target <= 0.50 s: %1").arg(playing.verdictAtMost(0.5)));
+    printLine("play to PLAYING event:", playing.describe(QStringLiteral(" s")));
+    printLine("play to first media request:", request.describe(QStringLiteral(" s")),
+              QStringLiteral("   target <= 0.50 s: %1").arg(request.verdictAtMost(0.5)));
     printLine("play to first position:", position.describe(QStringLiteral(" s")),
               QStringLiteral("   (the position is polled once a second)"));
 }
@@ -382,6 +397,7 @@ void printHlsRoad(Bench& bench, const Road& road, int runs, const QString& folde
     SampleSeries probed;
     SampleSeries segmenting;
     SampleSeries handOver;
+    SampleSeries playing;
     SampleSeries position;
     const QString plainFolder = QDir(folder).filePath(QStringLiteral("plain"));
     const auto comparison = mv::bench::compareAlternately(
@@ -394,8 +410,9 @@ void printHlsRoad(Bench& bench, const Road& road, int runs, const QString& folde
             probed.add(sample.probed);
             segmenting.add(sample.segmenting);
             handOver.add(sample.handOver);
+            playing.add(sample.playing);
             position.add(sample.position);
-            return sample.playing;
+            return sample.firstRequest;
         },
         [&] {
             return last.referenceArguments.isEmpty() ? -1.0
@@ -406,10 +423,11 @@ void printHlsRoad(Bench& bench, const Road& road, int runs, const QString& folde
     printLine("play to the probe's end:", probed.describe(QStringLiteral(" s")));
     printLine("play to the segmenter's start:", segmenting.describe(QStringLiteral(" s")));
     printLine("play to hand-over:", handOver.describe(QStringLiteral(" s")));
-    printLine("play to PLAYING event:", comparison.a.describe(QStringLiteral(" s")));
+    printLine("play to PLAYING event:", playing.describe(QStringLiteral(" s")));
+    printLine("play to first media request:", comparison.a.describe(QStringLiteral(" s")));
     printLine("play to first position:", position.describe(QStringLiteral(" s")));
     printLine("plain ffmpeg, the same segments:", comparison.b.describe(QStringLiteral(" s")));
-    printLine("PLAYING / plain ffmpeg:", comparison.ratios.describe(QString(), 3),
+    printLine("first request / plain ffmpeg:", comparison.ratios.describe(QString(), 3),
               road.target > 0 ? QStringLiteral("   target <= %1: %2")
                                     .arg(road.target, 0, 'f', 2)
                                     .arg(comparison.ratios.verdictAtMost(road.target))
@@ -453,7 +471,7 @@ int runInner(const Options& options)
     printHlsRoad(bench, {QStringLiteral("HLS, 30-s WAV"), wav, false, 0}, options.runs, folder.path());
     printHlsRoad(bench,
                  {QStringLiteral("HLS, 1080p H.264 + AC-3, buffer setting %1 s").arg(options.videoBuffer),
-                  video, false, options.videoBuffer, 1.10},
+                  video, false, options.videoBuffer, 1.05},
                  options.runs, folder.path());
     mv::bench::report("(Mirvane's and the renderer's messages: %s)\n", qPrintable(log));
     if (bench.rendererStarts() > 1)
@@ -486,6 +504,8 @@ int main(int argc, char** argv)
             mv::bench::report("Could not hold the run to cores %s.\n", qPrintable(options.cores));
             return 1;
         }
+        // The renderer (started outside this run) counts as other work, on cores of its own.
+        mv::bench::watchOtherWork(int(cores.size() + mv::bench::parseCores(options.rendererCores).size()));
         return runInner(options);
     }
 

@@ -1,9 +1,14 @@
 // The file server against nginx, side by side in one run, both pinned to the same cores, on a
 // generated file served over 127.0.0.1: single-connection throughput, four parallel range
 // readers, the time to the first byte of range requests on new connections, 16, 64 and 256
-// concurrent clients on kept-alive connections (wrk) and with a new connection per request (ab),
-// and the file server's peak memory. Then the file server with its default limits takes 256
-// clients of one address (ab), which must be answered (200 or 503), never reset.
+// concurrent clients on kept-alive connections and with a new connection per request (wrk, whose
+// four threads keep ahead of both servers; ab's one thread was its own limit), and the peak
+// memory of the program. Then the file server with its default limits takes 256 clients of one
+// address (ab), which must be answered (200 or 503), never reset.
+//
+// Both servers log every request as their users keep them: the file server through the program's
+// log (LogFile, as the program sets it up), nginx with Debian's default access log (the combined
+// format, unbuffered).
 //
 //   bench_fileserver [--size-mib N] [--samples N] [--requests N] [--seconds N]
 //                    [--server-cpus LIST] [--client-cpus LIST] [--nginx PATH] [--wrk PATH] [--ab PATH]
@@ -11,13 +16,19 @@
 // Every figure is taken in samples that alternate the order of the two servers (A B B A ...),
 // and printed as each side's median with its spread, and the median of the per-pair ratios with
 // their interquartile range beside the target; a verdict is printed only when that whole range
-// lies on one side of the target.
+// lies on one side of the target, and only when other work on the machine used no more than the
+// cores the benchmark leaves free.
 //
-// The file server runs in a child process (this program with "serve ...") so that its peak
-// memory is its own; nginx runs with a temporary configuration, printed, on a loopback port.
+// The file server runs in a child process (this program with "serve ..."), so that what it adds to
+// the program's memory under load can be read; the program itself (MIRVANE_PROGRAM) is started
+// offscreen with a home of its own for its own peak. nginx runs with a temporary configuration,
+// printed, on a loopback port.
 // Everything lives in a temporary folder that is removed at the end.
 
+#include "BenchEnvironment.h"
+
 #include "media/MVFileServer.h"
+#include "platform/LogFile.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -64,9 +75,28 @@ constexpr unsigned kLoadConnectionLimit = 512;
 
 // ---- The file server side (child process) ------------------------------------------------------
 
+// The child's descriptor for its READY line (its standard output goes to the program's log).
+constexpr int kReadyFd = 3;
+
+// The resident memory of this process now, in KiB.
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
 // serve FILE SMALLFILE PER-ADDRESS-LIMIT (0: the default limits)
 int serve(int argc, char** argv)
 {
+    // The program's log, set up as the program does: one line per request.
+    const QString log = QString::fromLocal8Bit(argv[2]) + QStringLiteral(".Mirvane.log");
+    if (!mv::LogFile::prepareAndRedirect(log))
+        std::fprintf(stderr, "Could not open the log %s\n", qPrintable(log));
     QCoreApplication application(argc, argv);
     MVFileServer server;
     server.setLoopbackOnly(true);
@@ -81,8 +111,13 @@ int serve(int argc, char** argv)
     }
     const QString name = server.serveFileAtPath(QString::fromLocal8Bit(argv[2]));
     const QString small = server.serveFileAtPath(QString::fromLocal8Bit(argv[3]));
-    std::printf("READY %u /%s /%s\n", unsigned(server.listeningPort()), qPrintable(name), qPrintable(small));
-    std::fflush(stdout);
+    // On the terminal the benchmark reads, not in the log.
+    const QByteArray ready = QStringLiteral("READY %1 /%2 /%3 %4\n")
+                                 .arg(server.listeningPort())
+                                 .arg(name, small, QString::number(residentKiB()))
+                                 .toLocal8Bit();
+    if (::write(kReadyFd, ready.constData(), size_t(ready.size())) != ready.size())
+        return 1;
     return application.exec();
 }
 
@@ -197,6 +232,10 @@ pid_t spawn(const std::vector<std::string>& arguments, const fs::path& output, c
     if (fd >= 0) {
         ::dup2(fd, STDOUT_FILENO);
         ::dup2(fd, STDERR_FILENO);
+        if (fd == kReadyFd)
+            ::fcntl(fd, F_SETFD, 0);
+        else
+            ::dup2(fd, kReadyFd);
     }
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
@@ -282,6 +321,47 @@ long peakMemoryKiB(pid_t pid)
     return -1;
 }
 
+// The program started offscreen with a home of its own (no discovery, secrets in memory): its peak
+// resident memory in KiB once it has started and idled a few seconds; -1 when it did not start.
+long programPeakKiB(const fs::path& folder)
+{
+    const fs::path home = folder / "program-home";
+    const fs::path runtime = home / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path log = home / ".local/state/mirvane/Mirvane.log";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", home.c_str(), 1);
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+            ::unsetenv(name);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("MIRVANE_DISCOVERY", "off", 1);
+        ::setenv("MIRVANE_SECRETS", "memory", 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::execl(MIRVANE_PROGRAM, MIRVANE_PROGRAM, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    long peak = -1;
+    for (int i = 0; i < 400 && pid > 0; ++i) {
+        std::ifstream input(log);
+        std::stringstream text;
+        text << input.rdbuf();
+        if (text.str().find(" started.") != std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::seconds(3)); // its start-up settles
+            peak = peakMemoryKiB(pid);
+            break;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    endProcess(pid);
+    return peak;
+}
+
 std::string loadAverage()
 {
     std::ifstream input("/proc/loadavg");
@@ -322,6 +402,7 @@ struct Target
     std::string path;      // the large file
     std::string smallPath; // the 64 KiB file of the load figures
     pid_t pid = -1;
+    long readyKiB = -1; // the file server's resident memory when it was ready
 
     std::string url(const std::string& which) const
     {
@@ -342,7 +423,7 @@ std::optional<Target> startFileServer(const char* self, const fs::path& folder, 
         while (std::getline(input, line)) {
             if (line.rfind("READY ", 0) == 0) {
                 std::istringstream words(line.substr(6));
-                words >> target.port >> target.path >> target.smallPath;
+                words >> target.port >> target.path >> target.smallPath >> target.readyKiB;
                 return target;
             }
         }
@@ -357,7 +438,8 @@ std::optional<Target> startFileServer(const char* self, const fs::path& folder, 
 
 // nginx as it is set up for serving media: sendfile, reuseport, tcp_nopush off (with sendfile on
 // it holds back the last part of each reply, which stalls small kept-alive replies), kept-alive
-// connections, one worker per core it runs on.
+// connections, one worker per core it runs on, and Debian's default access log (a line per
+// request in the combined format, unbuffered), as the file server logs every request too.
 std::optional<Target> startNginx(const std::string& nginx, const fs::path& folder, const fs::path& file,
                                  const fs::path& small, int workers, const cpu_set_t& cpus)
 {
@@ -370,7 +452,8 @@ std::optional<Target> startNginx(const std::string& nginx, const fs::path& folde
     config << "daemon off;\nworker_processes " << workers << ";\npid " << (prefix / "nginx.pid").string()
            << ";\nerror_log " << (prefix / "logs/error.log").string() << ";\n"
            << "events { worker_connections 4096; }\n"
-           << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush off;\n  tcp_nodelay on;\n"
+           << "http {\n  access_log " << (prefix / "logs/access.log").string()
+           << ";\n  sendfile on;\n  tcp_nopush off;\n  tcp_nodelay on;\n"
            << "  keepalive_timeout 60;\n  default_type application/octet-stream;\n"
            << "  client_body_temp_path " << (prefix / "client").string() << ";\n"
            << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n"
@@ -476,40 +559,33 @@ std::optional<double> firstByteTime(const Target& target, const Settings& settin
     return times[times.size() / 2];
 }
 
-// Requests/s of `clients` kept-alive connections asking for the 64 KiB file (wrk).
-std::optional<double> keptAliveRate(const Target& target, const Settings& settings, int clients)
+// Requests/s of `clients` connections asking for the 64 KiB file (wrk, one thread per client
+// core): kept alive, or with "Connection: close", so that every request comes on a new connection.
+std::optional<double> wrkRate(const Target& target, const Settings& settings, int clients, bool keptAlive)
 {
-    const std::string output =
-        runClient({settings.wrk, "-t", "4", "-c", std::to_string(clients), "-d",
-                   std::to_string(settings.seconds) + "s", target.url(target.smallPath)},
-                  settings.folder / "wrk.out", settings.clientCpus);
+    std::vector<std::string> arguments = {settings.wrk,
+                                          "-t",
+                                          std::to_string(std::min(clients, CPU_COUNT(&settings.clientCpus))),
+                                          "-c",
+                                          std::to_string(clients),
+                                          "-d",
+                                          std::to_string(settings.seconds) + "s"};
+    if (!keptAlive) {
+        arguments.push_back("-H");
+        arguments.push_back("Connection: close");
+    }
+    arguments.push_back(target.url(target.smallPath));
+    const std::string output = runClient(arguments, settings.folder / "wrk.out", settings.clientCpus);
     const double rate = numberAfter(output, "Requests/sec:");
     const double errors = numberAfter(output, "Non-2xx or 3xx responses:");
     if (rate <= 0 || errors > 0) {
-        std::fprintf(stderr, "%s: wrk with %d clients failed or saw errors:\n%s\n", target.label.c_str(),
-                     clients, output.c_str());
+        std::fprintf(stderr, "%s: wrk with %d clients (%s) failed or saw errors:\n%s\n", target.label.c_str(),
+                     clients, keptAlive ? "kept alive" : "new connections", output.c_str());
         return std::nullopt;
     }
     if (const std::size_t at = output.find("Socket errors:"); at != std::string::npos)
         std::printf("  (%s, %d clients: %s)\n", target.label.c_str(), clients,
                     output.substr(at, output.find('\n', at) - at).c_str());
-    return rate;
-}
-
-// Requests/s of `clients` clients that open a new connection for every request (ab).
-std::optional<double> newConnectionRate(const Target& target, const Settings& settings, int clients)
-{
-    const int requests = std::max(10000, clients * 40);
-    const std::string output = runClient({settings.ab, "-q", "-r", "-n", std::to_string(requests), "-c",
-                                          std::to_string(clients), target.url(target.smallPath)},
-                                         settings.folder / "ab.out", settings.clientCpus);
-    const double rate = numberAfter(output, "Requests per second:");
-    const double failed = numberAfter(output, "Failed requests:");
-    if (rate <= 0 || failed != 0 || output.find("Non-2xx") != std::string::npos) {
-        std::fprintf(stderr, "%s: ab with %d clients failed or saw errors:\n%s\n", target.label.c_str(),
-                     clients, output.c_str());
-        return std::nullopt;
-    }
     return rate;
 }
 
@@ -564,6 +640,8 @@ void printFigure(const Figure& figure)
         const bool met = figure.atMost ? high <= figure.target : low >= figure.target;
         const bool missed = figure.atMost ? low > figure.target : high < figure.target;
         verdict = met ? "met" : missed ? "MISSED" : "undecided (spread spans the target)";
+        if (const QString refusal = mv::bench::otherWorkRefusal(); !refusal.isEmpty())
+            verdict = "no verdict (" + refusal.toStdString() + ")";
     }
     std::printf("%-36s %16s %16s %20s %9s  %s\n", figure.label.c_str(), sideText(figure.mirvane).c_str(),
                 sideText(figure.nginx).c_str(), ratio, target.c_str(), verdict.c_str());
@@ -663,6 +741,7 @@ int main(int argc, char** argv)
     settings.clientCpus = parseCpus(clientCpus);
     // This program is a client too.
     ::sched_setaffinity(0, sizeof settings.clientCpus, &settings.clientCpus);
+    mv::bench::watchOtherWork(CPU_COUNT(&servers) + CPU_COUNT(&settings.clientCpus));
 
     char pattern[] = "/tmp/mirvane-bench-XXXXXX";
     if (!::mkdtemp(pattern)) {
@@ -719,13 +798,13 @@ int main(int argc, char** argv)
                            [&](const Target& t, int i) { return firstByteTime(t, settings, i); }});
         for (const int clients : kClientCounts) {
             figures.push_back(
-                {{std::to_string(clients) + " kept-alive clients (req/s)", {}, {}, clients == 256 ? 0.8 : 0},
-                 [&, clients](const Target& t, int) { return keptAliveRate(t, settings, clients); }});
+                {{std::to_string(clients) + " kept-alive clients (req/s)", {}, {}, 0.95},
+                 [&, clients](const Target& t, int) { return wrkRate(t, settings, clients, true); }});
         }
         for (const int clients : kClientCounts) {
             figures.push_back(
-                {{std::to_string(clients) + " new-connection clients (req/s)", {}, {}, 0.6},
-                 [&, clients](const Target& t, int) { return newConnectionRate(t, settings, clients); }});
+                {{std::to_string(clients) + " new-connection clients (req/s)", {}, {}, 0.9},
+                 [&, clients](const Target& t, int) { return wrkRate(t, settings, clients, false); }});
         }
         bool failed = false;
         for (auto& [figure, measure] : figures) {
@@ -736,9 +815,20 @@ int main(int argc, char** argv)
         }
         if (failed)
             break;
-        const long peakKiB = peakMemoryKiB(server->pid);
-        std::printf("%-36s %16.1f %16s %20s %9s  %s\n", "Mirvane peak memory (MiB)", double(peakKiB) / 1024.0,
-                    "-", "-", "< 64 MiB", peakKiB >= 0 && peakKiB < 64 * 1024 ? "met" : "MISSED");
+        // The program's memory: its own peak once started (its file server idle), and what the
+        // file server took on under all the load above, which the program would take on as well.
+        const long growthKiB = std::max(0L, peakMemoryKiB(server->pid) - server->readyKiB);
+        const long programKiB = programPeakKiB(settings.folder);
+        std::printf("%-36s %16.1f\n", "program peak memory, idle (MiB)", double(programKiB) / 1024.0);
+        std::printf("%-36s %16.1f\n", "file server's growth under load (MiB)", double(growthKiB) / 1024.0);
+        const long totalKiB = programKiB < 0 ? -1 : programKiB + growthKiB;
+        std::printf("%-36s %16.1f %16s %20s %9s  %s\n", "program + that growth (MiB)",
+                    double(totalKiB) / 1024.0, "-", "-", "< 64 MiB",
+                    totalKiB < 0           ? "no figure (the program did not start)"
+                    : totalKiB < 64 * 1024 ? "met"
+                                           : "MISSED");
+        std::printf("Other work on the machine used %.1f cores on average; the benchmark leaves %d free.\n",
+                    mv::bench::otherWorkCores(), mv::bench::freeCores());
         std::printf("\nLoad average before: %s, after: %s (other work on this machine shares the cores).\n",
                     loadBefore.c_str(), loadAverage().c_str());
 

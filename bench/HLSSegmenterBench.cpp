@@ -335,6 +335,7 @@ int main(int argc, char** argv)
         report("Could not hold the benchmark to cores %s.\n", qPrintable(options.cores));
         return 1;
     }
+    mv::bench::watchOtherWork(int(mv::bench::parseCores(options.cores).size()));
     const QString clip = mv::bench::videoClip(options.folder);
     if (clip.isEmpty())
         return 1;

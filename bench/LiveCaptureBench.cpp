@@ -258,6 +258,7 @@ int main(int argc, char** argv)
         report("Could not hold the benchmark to cores %s.\n", qPrintable(options.cores));
         return 1;
     }
+    mv::bench::watchOtherWork(int(cores.size()));
 
     // Both roads start ffmpeg through this wrapper, which keeps its messages and its command line.
     QTemporaryDir work;

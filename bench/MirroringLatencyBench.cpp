@@ -18,10 +18,20 @@
 // cores; the screen, the clock, the receivers and the reader run on the others. Mirvane's CPU
 // (share of one core, averaged) and memory (largest resident size) are sampled once a second.
 //
+// The latency is fixed at each start (where the receiver's buffer begins), so each road is started
+// --starts times (at least 7), alternately with its reference (a b b a ...): each start gives its
+// median latency, and the road's figure is the median of those with their spread, and of the
+// ratios to the reference started beside it, with a verdict on the target (at most 1.10 times
+// plain ffmpeg's) only when the spread and the other work on the machine allow one.
+//
 // Needs root (the namespaces; nothing leaves the machine), gmediarender, gst-launch-1.0, Xvfb and
 // pulseaudio. It runs itself again inside the client namespace for the measurements.
 //
-//   bench_mirroringlatency [--seconds S] [--cores N] [--roads dlna,hls]   (defaults: 60 s, 2 cores)
+//   bench_mirroringlatency [--seconds S] [--starts K] [--cores N] [--roads dlna,hls]
+//     (defaults: 20 s a start, 7 starts a side, 2 cores)
+#include "BenchEnvironment.h"
+#include "SampleSeries.h"
+
 #include "base/MVUserDefaults.h"
 #include "core/SenderFakes.h"
 #include "media/HLSCapturedStreamSegmenter.h"
@@ -89,7 +99,8 @@ constexpr Renderer kRenderers[] = {
 
 struct Options
 {
-    double seconds = 60;
+    double seconds = 20;
+    int starts = 7;
     int cores = 2;
     QStringList roads{QStringLiteral("dlna"), QStringLiteral("hls")};
 };
@@ -525,20 +536,74 @@ QString usage(const Measurement& m, const char* who)
         .arg(m.ffmpeg.peakMiB, 0, 'f', 0);
 }
 
-void report(const char* road, const QList<QPair<QString, Measurement>>& mirvane, const Measurement& reference)
+// One road's starts: the median latency of each, and its ratio to the reference started beside it.
+struct RoadSeries
 {
-    say("%s\n", road);
-    const double plain = reference.number("median");
-    for (const auto& [label, m] : mirvane) {
-        say("  Mirvane, %s:\n    %s\n    %s\n", qPrintable(label), qPrintable(describe(m)),
-            qPrintable(usage(m, "Mirvane")));
-        const double ours = m.number("median");
-        if (ours > 0 && plain > 0)
-            say("    median / plain ffmpeg's: %.2f (the road adds %.2f s)\n", ours / plain,
-                (ours - plain) / 1000.0);
+    QString label;
+    mv::bench::SampleSeries medians; // seconds
+    mv::bench::SampleSeries ratios;
+    Measurement first; // the first start, in full
+    int failed = 0;
+};
+
+// Starts every Mirvane road and the reference `options.starts` times, alternating which goes
+// first, and reports them.
+void compareRoads(const char* title, QList<RoadSeries>& mirvane, const std::function<Measurement(int)>& ours,
+                  const std::function<Measurement()>& plain, const Options& options)
+{
+    RoadSeries reference{QStringLiteral("plain ffmpeg, straight to the decoder"), {}, {}, {}, 0};
+    for (int start = 0; start < options.starts; ++start) {
+        QList<Measurement> results(mirvane.size());
+        Measurement plainResult;
+        const auto runOurs = [&] {
+            for (int road = 0; road < mirvane.size(); ++road)
+                results[road] = ours(road);
+        };
+        if (start % 2 == 0) {
+            runOurs();
+            plainResult = plain();
+        } else {
+            plainResult = plain();
+            runOurs();
+        }
+        const double plainMedian = plainResult.number("median");
+        if (start == 0)
+            reference.first = plainResult;
+        if (plainMedian > 0)
+            reference.medians.add(plainMedian / 1000.0);
+        else
+            ++reference.failed;
+        QString line = QStringLiteral("  start %1:").arg(start + 1);
+        for (int road = 0; road < mirvane.size(); ++road) {
+            const double median = results[road].number("median");
+            if (start == 0)
+                mirvane[road].first = results[road];
+            if (median <= 0) {
+                ++mirvane[road].failed;
+                line += QStringLiteral(" %1 no result;").arg(mirvane[road].label);
+                continue;
+            }
+            mirvane[road].medians.add(median / 1000.0);
+            if (plainMedian > 0)
+                mirvane[road].ratios.add(median / plainMedian);
+            line += QStringLiteral(" %1 %2;").arg(mirvane[road].label, seconds(median));
+        }
+        say("%s plain ffmpeg %s\n", qPrintable(line), qPrintable(seconds(plainMedian)));
     }
-    say("  plain ffmpeg, straight to the decoder:\n    %s\n    %s\n", qPrintable(describe(reference)),
-        qPrintable(usage(reference, "bench")));
+    say("%s\n", title);
+    for (const RoadSeries& road : mirvane) {
+        say("  Mirvane, %s:\n    first start: %s\n    %s\n", qPrintable(road.label),
+            qPrintable(describe(road.first)), qPrintable(usage(road.first, "Mirvane")));
+        say("    median latency of the starts: %s%s\n",
+            qPrintable(road.medians.describe(QStringLiteral(" s"))),
+            road.failed > 0 ? qPrintable(QStringLiteral(" (%1 starts failed)").arg(road.failed)) : "");
+        say("    / plain ffmpeg's: %s   target <= 1.10: %s\n", qPrintable(road.ratios.describe(QString(), 2)),
+            qPrintable(road.ratios.verdictAtMost(1.10)));
+    }
+    say("  %s:\n    first start: %s\n    %s\n    median latency of the starts: %s\n",
+        qPrintable(reference.label), qPrintable(describe(reference.first)),
+        qPrintable(usage(reference.first, "bench")),
+        qPrintable(reference.medians.describe(QStringLiteral(" s"))));
 }
 
 int runInner(const Options& options)
@@ -573,28 +638,35 @@ int runInner(const Options& options)
         sched_setaffinity(pid_t(server), sizeof others, &others);
     }
     holdToCores(0, options.cores);
+    // The screen, the clock, the receivers and the reader keep about two more cores busy.
+    mv::bench::watchOtherWork(options.cores + 2);
     MVCaptureEngine::sharedCaptureEngine().setCaptureScreen(kScreen);
     QTemporaryDir folder;
     const QString pipe = folder.filePath(QStringLiteral("frames"));
 
-    say("\n== Mirroring latency, glass to glass: %dx%d at 30 fps, %.0f s per road, Mirvane and its "
-        "ffmpeg on %d cores ==\n",
-        kWidth, kHeight, options.seconds, options.cores);
+    say("\n== Mirroring latency, glass to glass: %dx%d at 30 fps, %d starts a road of %.0f s each, "
+        "alternating with the reference; Mirvane and its ffmpeg on %d cores ==\n",
+        kWidth, kHeight, options.starts, options.seconds, options.cores);
     if (options.roads.contains(QStringLiteral("dlna"))) {
-        QList<QPair<QString, Measurement>> ours;
-        for (const Renderer& renderer : kRenderers) {
-            const QString rendererPipe = QDir(qEnvironmentVariable(kRendererFolder)).filePath(renderer.name);
-            ours.append({QString::fromLatin1(renderer.label),
-                         dlnaRoad(QString::fromLatin1(renderer.name), rendererPipe, options)});
-        }
-        const Measurement plain = dlnaReference(x11.display(), pipe, options);
-        report("DLNA: the live MPEG-TS stream to gmediarender", ours, plain);
+        QList<RoadSeries> ours;
+        for (const Renderer& renderer : kRenderers)
+            ours.append({QString::fromLatin1(renderer.label), {}, {}, {}, 0});
+        compareRoads(
+            "DLNA: the live MPEG-TS stream to gmediarender", ours,
+            [&](int road) {
+                const Renderer& renderer = kRenderers[road];
+                const QString rendererPipe =
+                    QDir(qEnvironmentVariable(kRendererFolder)).filePath(renderer.name);
+                return dlnaRoad(QString::fromLatin1(renderer.name), rendererPipe, options);
+            },
+            [&] { return dlnaReference(x11.display(), pipe, options); }, options);
     }
     if (options.roads.contains(QStringLiteral("hls"))) {
-        const Measurement ours = hlsRoad(pipe, options);
-        const Measurement plain = hlsReference(x11.display(), pipe, options);
-        report("live HLS: a GStreamer client (hlsdemux) following the live playlist",
-               {{QStringLiteral("its live HLS server"), ours}}, plain);
+        QList<RoadSeries> ours{{QStringLiteral("its live HLS server"), {}, {}, {}, 0}};
+        compareRoads(
+            "live HLS: a GStreamer client (hlsdemux) following the live playlist", ours,
+            [&](int) { return hlsRoad(pipe, options); },
+            [&] { return hlsReference(x11.display(), pipe, options); }, options);
     }
     mv::test::stopServerProcess(clock);
     return 0;
@@ -617,6 +689,8 @@ int main(int argc, char** argv)
     for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
         if (arguments.at(i) == QLatin1String("--seconds"))
             options.seconds = qMax(10.0, arguments.at(i + 1).toDouble());
+        else if (arguments.at(i) == QLatin1String("--starts"))
+            options.starts = qMax(7, arguments.at(i + 1).toInt());
         else if (arguments.at(i) == QLatin1String("--cores"))
             options.cores = qMax(1, arguments.at(i + 1).toInt());
         else if (arguments.at(i) == QLatin1String("--roads"))

@@ -1,5 +1,7 @@
 #include "SampleSeries.h"
 
+#include "BenchEnvironment.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -31,6 +33,8 @@ QString SampleSeries::verdictAtMost(double target, int minimumSamples) const
 {
     if (size() < minimumSamples)
         return QStringLiteral("no verdict (%1 of %2 samples)").arg(size()).arg(minimumSamples);
+    if (const QString refusal = otherWorkRefusal(); !refusal.isEmpty())
+        return QStringLiteral("no verdict (%1)").arg(refusal);
     if (upperQuartile() <= target)
         return QStringLiteral("meets");
     if (lowerQuartile() > target)

@@ -28,7 +28,8 @@ public:
 
     // The verdict on a target that the figure should not exceed: "meets" when the upper quartile
     // is at or below it, "misses" when the lower quartile is above it, otherwise none (the spread
-    // straddles the target). Fewer than `minimumSamples` samples give no verdict either.
+    // straddles the target). Fewer than `minimumSamples` samples give no verdict either, nor does
+    // a run during which other work took more than the cores left free (otherWorkRefusal).
     QString verdictAtMost(double target, int minimumSamples = 7) const;
 
 private:
