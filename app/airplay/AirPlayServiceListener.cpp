@@ -1,6 +1,7 @@
 #include "airplay/AirPlayServiceListener.h"
 
 #include "base/MVNotifications.h"
+#include "core/SenderFactory.h"
 #include "platform/NotificationCenter.h"
 
 #include <QHostAddress>
@@ -152,5 +153,8 @@ void AirPlayServiceListener::resolveFailed(const mv::DnsSdService& service, cons
 void AirPlayServiceListener::browseFailed(const QString& error)
 {
     logLine(QStringLiteral("browseFailed: %1").arg(error));
+    mv::NotificationCenter::defaultCenter().post(
+        MVNotificationDeviceDiscoveryFailed, nullptr,
+        {{MVUserInfoKeyDeviceType, qint64(MVDeviceTypeAirPlay)}, {MVUserInfoKeyError, error}});
     postDidChange();
 }

@@ -38,6 +38,12 @@ inline const QString MVNotificationDeviceSearchTimerExpired =
 // No object.
 inline const QString MVNotificationAirPlayServiceDidChange =
     QStringLiteral("MVNotificationAirPlayServiceDidChange");
+// Searching for one kind of receiver cannot run (no system bus, no Avahi daemon). No object;
+// userInfo MVUserInfoKeyDeviceType (the MVDeviceType, qint64) and MVUserInfoKeyError (why).
+inline const QString MVNotificationDeviceDiscoveryFailed =
+    QStringLiteral("MVNotificationDeviceDiscoveryFailed");
+inline const QString MVUserInfoKeyDeviceType = QStringLiteral("deviceType");
+inline const QString MVUserInfoKeyError = QStringLiteral("error");
 
 // Audio devices.
 // Object: the controller.

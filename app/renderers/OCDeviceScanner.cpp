@@ -1,5 +1,9 @@
 #include "renderers/OCDeviceScanner.h"
 
+#include "base/MVNotifications.h"
+#include "core/SenderFactory.h"
+#include "platform/NotificationCenter.h"
+
 #include <QHostAddress>
 
 #include <cstdio>
@@ -31,6 +35,9 @@ void OCDeviceScanner::startScan()
         connect(m_browser.get(), &mv::DnsSdBrowser::browseFailed, this, [](const QString& error) {
             std::printf("[Chromecast] Searching for devices failed: %s\n", qPrintable(error));
             std::fflush(stdout);
+            mv::NotificationCenter::defaultCenter().post(
+                MVNotificationDeviceDiscoveryFailed, nullptr,
+                {{MVUserInfoKeyDeviceType, qint64(MVDeviceTypeChromecast)}, {MVUserInfoKeyError, error}});
         });
     }
     m_browser->start();
