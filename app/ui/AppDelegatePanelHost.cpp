@@ -10,12 +10,14 @@
 #include "core/SystemHooks.h"
 #include "media/MVAudioManager.h"
 #include "media/ZRHLSMedia.h"
+#include "ui/AudioDriverStatus.h"
 #include "ui/HelpLinks.h"
 #include "ui/MVAboutWindowController.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFileInfo>
 
@@ -179,7 +181,8 @@ MVTrackMenu AppDelegatePanelHost::mediaInfoMenu()
 
 bool AppDelegatePanelHost::isAudioDriverInstalled()
 {
-    return MVAudioManager::sharedAudioManager().isAudioDriverInstalled();
+    // The sound server is asked off this thread; until it answers, the device counts as there.
+    return AudioDriverStatus::shared().installedRefreshing(true);
 }
 
 MicrophoneAuthorization AppDelegatePanelHost::microphoneAuthorizationStatus()
@@ -201,8 +204,17 @@ bool AppDelegatePanelHost::openAudioDriverInstaller()
 
 void AppDelegatePanelHost::openUrl(const QUrl& url)
 {
-    if (!QDesktopServices::openUrl(url))
-        std::printf("[UI] Could not open %s.\n", url.toString().toUtf8().constData());
+    if (QDesktopServices::openUrl(url))
+        return;
+    std::printf("[UI] Could not open %s.\n", url.toString().toUtf8().constData());
+    // No browser or file manager answered: the user gets the address to open it elsewhere.
+    AlertRequest request;
+    request.style = AlertStyle::Warning;
+    request.message = Localizer::localizedStringForKey(QStringLiteral("alert.couldNotOpen.title"));
+    request.informativeText = Localizer::format(QStringLiteral("alert.couldNotOpen.info"),
+                                                {url.toDisplayString(QUrl::PreferLocalFile)});
+    request.buttons = {Localizer::okButtonTitle()};
+    m_controller.runModal(request);
 }
 
 void AppDelegatePanelHost::revealFile(const QString& path)
@@ -212,10 +224,20 @@ void AppDelegatePanelHost::revealFile(const QString& path)
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-    if (reply.type() != QDBusMessage::ErrorMessage)
+    // Asked without waiting: the answer (or the time-out) comes back on this thread later.
+    const QUrl folder = QUrl::fromLocalFile(QFileInfo(path).absolutePath());
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        openUrl(folder);
         return;
-    openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    }
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kRevealTimeoutMs));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [this, alive = std::weak_ptr<bool>(m_alive), folder](QDBusPendingCallWatcher* finished) {
+                         finished->deleteLater();
+                         if (finished->isError() && !alive.expired())
+                             openUrl(folder);
+                     });
 }
 
 void AppDelegatePanelHost::sendAnalyticsEvent(const QString& action, const QString& label, qint64 value)

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 
 class AppDelegate;
 
@@ -94,6 +95,9 @@ public:
     void sendFeedback() override;
     void quit() override;
 
+    // How long the file manager may take to answer "show this file" before the folder opens.
+    static constexpr int kRevealTimeoutMs = 3000;
+
 private:
     void openPage(const QUrl& url);
 
@@ -105,6 +109,8 @@ private:
     QString m_shortVersion;
     QString m_build;
     QPointer<QWidget> m_about;
+    // Answers that arrive after this host is gone are dropped.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace mv

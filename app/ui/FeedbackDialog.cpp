@@ -1,5 +1,6 @@
 #include "ui/FeedbackDialog.h"
 
+#include "base/Localizer.h"
 #include "base/MVUserDefaults.h"
 #include "platform/UserDefaults.h"
 
@@ -22,19 +23,18 @@ namespace mv {
 FeedbackDialog::FeedbackDialog(const FeedbackReport& report, bool afterCrash, QWidget* parent)
     : QDialog(parent), m_report(report)
 {
-    setWindowTitle(afterCrash ? tr("Mirvane Crash Report") : tr("Mirvane Feedback"));
+    setWindowTitle(afterCrash ? Localizer::localizedStringForKey(QStringLiteral("feedback.title.crash"))
+                              : Localizer::localizedStringForKey(QStringLiteral("feedback.title")));
     auto* layout = new QVBoxLayout(this);
 
-    auto* heading = new QLabel(afterCrash ? tr("Mirvane quit unexpectedly the last time it ran. A report of "
-                                               "what happened helps to fix the problem.")
-                                          : tr("Tell us what you think of Mirvane, or what went wrong."),
-                               this);
+    auto* heading =
+        new QLabel(afterCrash ? Localizer::localizedStringForKey(QStringLiteral("feedback.heading.crash"))
+                              : Localizer::localizedStringForKey(QStringLiteral("feedback.heading")),
+                   this);
     heading->setWordWrap(true);
     layout->addWidget(heading);
     auto* destination =
-        new QLabel(tr("This version has no report server: the report is saved to a file you "
-                      "choose, which you can then send yourself. Nothing is sent by Mirvane."),
-                   this);
+        new QLabel(Localizer::localizedStringForKey(QStringLiteral("feedback.destination")), this);
     destination->setObjectName(QStringLiteral("destination"));
     destination->setWordWrap(true);
     layout->addWidget(destination);
@@ -45,8 +45,11 @@ FeedbackDialog::FeedbackDialog(const FeedbackReport& report, bool afterCrash, QW
     const QString sender = settings.stringForKey(QString::fromLatin1(FeedbackReporter::kSenderKey));
     m_email = new QComboBox(this);
     m_email->setEditable(true);
-    m_email->lineEdit()->setPlaceholderText(tr("Email address required"));
-    const QString entry = lastSender.isEmpty() ? tr("anonymous") : lastSender;
+    m_email->lineEdit()->setPlaceholderText(
+        Localizer::localizedStringForKey(QStringLiteral("feedback.emailPlaceholder")));
+    const QString entry = lastSender.isEmpty()
+                              ? Localizer::localizedStringForKey(QStringLiteral("feedback.anonymous"))
+                              : lastSender;
     m_email->addItem(entry);
     const QString selected = lastSender.isEmpty() ? sender : lastSender;
     if (entry == selected && !selected.isEmpty())
@@ -54,17 +57,19 @@ FeedbackDialog::FeedbackDialog(const FeedbackReport& report, bool afterCrash, QW
     else
         m_email->setEditText(QString());
     auto* emailRow = new QHBoxLayout;
-    emailRow->addWidget(new QLabel(tr("Email:"), this));
+    emailRow->addWidget(new QLabel(Localizer::localizedStringForKey(QStringLiteral("feedback.email")), this));
     emailRow->addWidget(m_email, 1);
     layout->addLayout(emailRow);
 
     m_message = new QPlainTextEdit(this);
-    m_message->setPlaceholderText(tr("Message"));
+    m_message->setPlaceholderText(Localizer::localizedStringForKey(QStringLiteral("feedback.message")));
     layout->addWidget(m_message, 1);
 
-    m_sendDetails = new QCheckBox(tr("Send details"), this);
+    m_sendDetails =
+        new QCheckBox(Localizer::localizedStringForKey(QStringLiteral("feedback.sendDetails")), this);
     m_sendDetails->setChecked(true);
-    m_detailsButton = new QPushButton(tr("Show Report"), this);
+    m_detailsButton =
+        new QPushButton(Localizer::localizedStringForKey(QStringLiteral("feedback.showReport")), this);
     m_detailsButton->setCheckable(true);
     auto* detailsRow = new QHBoxLayout;
     detailsRow->addWidget(m_sendDetails);
@@ -80,8 +85,8 @@ FeedbackDialog::FeedbackDialog(const FeedbackReport& report, bool afterCrash, QW
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* cancel = new QPushButton(tr("Cancel"), this);
-    m_save = new QPushButton(tr("Save Report…"), this);
+    auto* cancel = new QPushButton(Localizer::cancelButtonTitle(), this);
+    m_save = new QPushButton(Localizer::localizedStringForKey(QStringLiteral("feedback.save")), this);
     m_save->setDefault(true);
     buttons->addWidget(cancel);
     buttons->addWidget(m_save);
@@ -125,7 +130,8 @@ void FeedbackDialog::showDetails(bool show)
     const int delta = m_preview->minimumHeight() + layout()->spacing();
     m_preview->setVisible(show);
     m_detailsButton->setChecked(show);
-    m_detailsButton->setText(show ? tr("Hide Report") : tr("Show Report"));
+    m_detailsButton->setText(show ? Localizer::localizedStringForKey(QStringLiteral("feedback.hideReport"))
+                                  : Localizer::localizedStringForKey(QStringLiteral("feedback.showReport")));
     resize(width(), show ? height() + delta : qMax(minimumSizeHint().height(), height() - delta));
 }
 
@@ -145,11 +151,14 @@ void FeedbackDialog::chooseFileAndSave()
     const QString suggested =
         QDir::homePath() +
         QStringLiteral("/Mirvane-report-%1.txt").arg(QDate::currentDate().toString(Qt::ISODate));
-    const QString path = QFileDialog::getSaveFileName(this, tr("Save Report"), suggested, tr("Text (*.txt)"));
+    const QString path = QFileDialog::getSaveFileName(
+        this, Localizer::localizedStringForKey(QStringLiteral("feedback.savePanelTitle")), suggested,
+        Localizer::localizedStringForKey(QStringLiteral("feedback.saveFilter")));
     if (path.isEmpty())
         return;
     if (!saveTo(path)) {
-        QMessageBox::warning(this, windowTitle(), tr("The report could not be saved to %1.").arg(path));
+        QMessageBox::warning(this, windowTitle(),
+                             Localizer::format(QStringLiteral("feedback.saveFailed"), {path}));
         return;
     }
     accept();

@@ -52,6 +52,23 @@ MVMirroringViewController::MVMirroringViewController(PanelHost* host, QWidget* p
     m_displayInfo->setAccessibleName(QStringLiteral("Screen"));
     layout->addWidget(m_displayInfo);
 
+    m_soundNote = new QLabel(this);
+    m_soundNote->setObjectName(QStringLiteral("lblSoundNote"));
+    m_soundNote->setAlignment(Qt::AlignCenter);
+    m_soundNote->setTextFormat(Qt::RichText);
+    m_soundNote->setText(
+        Localizer::localizedStringForKey(QStringLiteral("mirroring.noSound.driverNotInstalled"))
+            .toHtmlEscaped() +
+        QStringLiteral(" <a href=\"install\">") +
+        Localizer::localizedStringForKey(QStringLiteral("prefs.mirroring.btnInstallDriver")).toHtmlEscaped() +
+        QStringLiteral("</a>"));
+    m_soundNote->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    m_soundNote->setFixedHeight(kSoundNoteHeight);
+    m_soundNote->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    m_soundNote->hide();
+    connect(m_soundNote, &QLabel::linkActivated, this, [this] { enableAudio(); });
+    layout->addWidget(m_soundNote);
+
     auto* controls = new QHBoxLayout();
     m_mute = new MVImageButton(QStringLiteral("btnToggleMute"), this);
     m_volumeSlider = VolumeControls::makeVolumeSlider(this);
@@ -122,6 +139,7 @@ void MVMirroringViewController::updateVolumeControls()
         const bool microphone =
             m_host->microphoneAuthorizationStatus() == MicrophoneAuthorization::Authorized;
         const bool driver = m_host->isAudioDriverInstalled();
+        showSoundNote(!driver);
         if (microphone && driver)
             m_volumeSlider->setToolTip(
                 Localizer::localizedStringForKey(QStringLiteral("toolTip.noAudio.restartRequired")));
@@ -134,6 +152,7 @@ void MVMirroringViewController::updateVolumeControls()
         m_mute->setEnabled(true);
         m_mute->setToolTip(Localizer::localizedStringForKey(QStringLiteral("toolTip.toggleMute")));
     } else {
+        showSoundNote(false);
         const bool allowed = m_host->senderAllowsVolumeControl();
         m_volumeSlider->setEnabled(allowed);
         m_mute->setEnabled(allowed);
@@ -149,6 +168,19 @@ void MVMirroringViewController::updateVolumeControls()
         }
     }
     updateVolumeButtonImage();
+}
+
+int MVMirroringViewController::panelHeight() const
+{
+    return kPanelHeight + (m_soundNote->isHidden() ? 0 : kSoundNoteHeight);
+}
+
+void MVMirroringViewController::showSoundNote(bool show)
+{
+    if (m_soundNote->isHidden() != show)
+        return;
+    m_soundNote->setHidden(!show);
+    emit panelHeightChanged();
 }
 
 void MVMirroringViewController::updateVolumeButtonImage()

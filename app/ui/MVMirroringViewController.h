@@ -27,11 +27,17 @@ class MVMirroringViewController : public QWidget
     Q_OBJECT
 public:
     static constexpr int kPanelHeight = 76;
+    // The line that says the sound is missing, shown under the screen's name when it applies.
+    static constexpr int kSoundNoteHeight = 18;
 
     explicit MVMirroringViewController(mv::PanelHost* host, QWidget* parent = nullptr);
     ~MVMirroringViewController() override;
 
     QLabel* lblDisplayInfo() const { return m_displayInfo; }
+    // "No sound: …" with the offer to install the audio driver; hidden while the sound goes out.
+    QLabel* lblSoundNote() const { return m_soundNote; }
+    // The height the panel needs now (taller while the sound note shows).
+    int panelHeight() const;
     QSlider* volumeSlider() const { return m_volumeSlider; }
     MVImageButton* btnToggleMute() const { return m_mute; }
 
@@ -56,12 +62,17 @@ public:
     QMenu* buildMoreMenu();
     void showMoreSettings();
 
+signals:
+    void panelHeightChanged();
+
 private:
     void userDidSetVolume(int value);
+    void showSoundNote(bool show);
     int runAlert(const mv::AlertRequest& request);
 
     mv::PanelHost* m_host = nullptr;
     QLabel* m_displayInfo = nullptr;
+    QLabel* m_soundNote = nullptr;
     MVImageButton* m_stop = nullptr;
     MVImageButton* m_more = nullptr;
     MVImageButton* m_mute = nullptr;

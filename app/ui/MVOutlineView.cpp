@@ -4,6 +4,8 @@
 
 #include <QContextMenuEvent>
 #include <QDrag>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QScrollBar>
@@ -84,4 +86,54 @@ void MVOutlineView::startDrag(Qt::DropActions)
     m_model->setOwnDragActive(true);
     drag->exec(Qt::MoveAction, Qt::MoveAction);
     m_model->setOwnDragActive(false);
+}
+
+bool MVOutlineView::isFileDrag(const QMimeData* data) const
+{
+    return m_model && data && data->hasUrls() &&
+           !data->hasFormat(QString::fromLatin1(PlaylistOutlineModel::kReorderMimeType));
+}
+
+bool MVOutlineView::acceptsFileDrag(QDropEvent* event) const
+{
+    const QModelIndex media = m_model->groupIndex(PlaylistOutlineModel::MediaGroup);
+    if (!(event->possibleActions() & Qt::CopyAction) ||
+        !m_model->canDropMimeData(event->mimeData(), Qt::CopyAction, -1, 0, media)) {
+        event->ignore();
+        return false;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    return true;
+}
+
+void MVOutlineView::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!isFileDrag(event->mimeData())) {
+        QTreeView::dragEnterEvent(event);
+        return;
+    }
+    m_model->forgetFileDrop();
+    acceptsFileDrag(event);
+}
+
+void MVOutlineView::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (!isFileDrag(event->mimeData())) {
+        QTreeView::dragMoveEvent(event);
+        return;
+    }
+    // The files go to the end of the playlist wherever they are dropped.
+    acceptsFileDrag(event);
+}
+
+void MVOutlineView::dropEvent(QDropEvent* event)
+{
+    if (!isFileDrag(event->mimeData())) {
+        QTreeView::dropEvent(event);
+        return;
+    }
+    if (acceptsFileDrag(event))
+        m_model->dropMimeData(event->mimeData(), Qt::CopyAction, -1, 0,
+                              m_model->groupIndex(PlaylistOutlineModel::MediaGroup));
 }

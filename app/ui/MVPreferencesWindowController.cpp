@@ -8,6 +8,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/StringEncoding.h"
 #include "platform/UserDefaults.h"
+#include "ui/AudioDriverStatus.h"
 #include "ui/HelpLinks.h"
 #include "ui/MVImages.h"
 #include "ui/MVPreferencesColorWell.h"
@@ -85,6 +86,15 @@ QLabel* note(QWidget* parent, const char* objectName, const QString& text)
     return note;
 }
 
+// A setting that this system cannot act on: shown as stored but disabled, with a one-line note
+// under it that says why.
+void unavailableHere(QCheckBox* box, QGridLayout* grid, int& row, const char* noteName, const QString& why)
+{
+    box->setEnabled(false);
+    box->setToolTip(why);
+    grid->addWidget(note(grid->parentWidget(), noteName, why), row++, 1);
+}
+
 // A caption in the left column of a pane.
 QLabel* caption(QWidget* parent, const char* objectName, const QString& text)
 {
@@ -159,7 +169,9 @@ MVPreferencesWindowController::MVPreferencesWindowController(Services services, 
     setMinimumContentWidth(kPaneWidth);
     if (!m_services.isAudioDriverInstalled)
         m_services.isAudioDriverInstalled = [] {
-            return MVAudioManager::sharedAudioManager().isAudioDriverInstalled();
+            // The last answer of the sound server, asked again off this thread; a new answer
+            // comes as MVNotificationAudioDriverInstalled.
+            return AudioDriverStatus::shared().installedRefreshing(true);
         };
     if (!m_services.hasMicrophoneAccess)
         m_services.hasMicrophoneAccess = [] {
@@ -385,10 +397,14 @@ QWidget* MVPreferencesWindowController::makeGeneralPane()
             m_services.restartAnalytics();
     });
     grid->addWidget(statistics, row++, 1);
-    grid->addWidget(boundCheckBox("checkBoxAutoCheckForUpdates",
-                                  QStringLiteral("prefs.general.autoCheckForUpdates"),
-                                  QStringLiteral("SUEnableAutomaticChecks")),
-                    row++, 1);
+    unavailableHere(statistics, grid, row, "lblSendStatisticsNote",
+                    localized("prefs.general.sendStatistics.unavailable"));
+    QCheckBox* updates =
+        boundCheckBox("checkBoxAutoCheckForUpdates", QStringLiteral("prefs.general.autoCheckForUpdates"),
+                      QStringLiteral("SUEnableAutomaticChecks"));
+    grid->addWidget(updates, row++, 1);
+    unavailableHere(updates, grid, row, "lblAutoCheckForUpdatesNote",
+                    localized("prefs.general.autoCheckForUpdates.unavailable"));
 
     grid->setRowMinimumHeight(row++, 6);
     grid->addWidget(caption(view, "lblRequests", localized("prefs.general.requests")), row, 0);
@@ -436,10 +452,12 @@ QWidget* MVPreferencesWindowController::makeMirroringPane()
                                   QStringLiteral("prefs.mirroring.options.captureCursor"),
                                   QStringLiteral("CapturesCursor")),
                     row++, 1);
-    grid->addWidget(boundCheckBox("checkBoxCaptureMouseClicks",
-                                  QStringLiteral("prefs.mirroring.options.captureMouseClicks"),
-                                  QStringLiteral("CapturesMouseClicks")),
-                    row++, 1);
+    QCheckBox* clicks = boundCheckBox("checkBoxCaptureMouseClicks",
+                                      QStringLiteral("prefs.mirroring.options.captureMouseClicks"),
+                                      QStringLiteral("CapturesMouseClicks"));
+    grid->addWidget(clicks, row++, 1);
+    unavailableHere(clicks, grid, row, "lblCaptureMouseClicksNote",
+                    localized("prefs.mirroring.options.captureMouseClicks.unavailable"));
     grid->addWidget(boundCheckBox("checkBoxScaleToFitTV",
                                   QStringLiteral("prefs.mirroring.options.scaleToFit"),
                                   QStringLiteral("ScaleToFitTV")),

@@ -3,6 +3,7 @@
 #include "base/Localizer.h"
 #include "ui/MVButton.h"
 #include "ui/MVColors.h"
+#include "ui/MVElidingLabel.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -16,10 +17,10 @@ MVPreparingToStreamViewController::MVPreparingToStreamViewController(QWidget* pa
     layout->setContentsMargins(12, 8, 12, 10);
     layout->setSpacing(6);
 
-    m_status = new QLabel(this);
+    // A long receiver or file name is shortened in the middle rather than widening the panel.
+    m_status = new MVElidingLabel(Qt::ElideMiddle, this);
     m_status->setObjectName(QStringLiteral("lblStatusText"));
     m_status->setAlignment(Qt::AlignCenter);
-    m_status->setTextFormat(Qt::PlainText);
     m_status->setAccessibleName(QStringLiteral("Status"));
     layout->addWidget(m_status);
 

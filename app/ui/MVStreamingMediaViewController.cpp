@@ -8,6 +8,7 @@
 #include "media/ZRTimeFormatter.h"
 #include "platform/NotificationCenter.h"
 #include "ui/MVColors.h"
+#include "ui/MVElidingLabel.h"
 #include "ui/MVImageButton.h"
 #include "ui/MVTrackMenuRenderer.h"
 #include "ui/PanelHost.h"
@@ -15,6 +16,7 @@
 
 #include <QEvent>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -36,9 +38,9 @@ QLabel* makeTimeLabel(const QString& name, QWidget* parent)
     auto* label = new QLabel(parent);
     label->setObjectName(name);
     label->setForegroundRole(QPalette::WindowText); // also inside the toggle button
-    QFont font = label->font();
+    // Digits of one width, so that the times do not jitter as they count.
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPixelSize(11);
-    font.setStyleHint(QFont::SansSerif);
     label->setFont(font);
     label->setMinimumWidth(QFontMetrics(font).horizontalAdvance(QStringLiteral("-00:00:00")) + 2);
     return label;
@@ -54,11 +56,10 @@ MVStreamingMediaViewController::MVStreamingMediaViewController(PanelHost* host, 
     layout->setContentsMargins(10, 6, 10, 6);
     layout->setSpacing(2);
 
-    m_title = new QLabel(this);
+    // File names lose their middle, so that the start and the extension stay readable.
+    m_title = new MVElidingLabel(Qt::ElideMiddle, this);
     m_title->setObjectName(QStringLiteral("lblTitle"));
     m_title->setAlignment(Qt::AlignCenter);
-    m_title->setTextFormat(Qt::PlainText);
-    m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_title->setAccessibleName(QStringLiteral("Title"));
     layout->addWidget(m_title);
 

@@ -1,6 +1,10 @@
 #include "ui/MVSubtitleCharsetMenu.h"
 
+#include "base/Localizer.h"
+#include "platform/StringEncoding.h"
+
 #include <QComboBox>
+#include <QStandardItemModel>
 
 #include <array>
 
@@ -90,5 +94,14 @@ void MVSubtitleCharsetMenu::appendCharsetList(QComboBox* comboBox)
             group = entry.group;
         }
         appendMenuItemWithTitle(comboBox, QString::fromUtf8(entry.title), qint64(entry.encoding));
+        // A charset no converter on this system reads would skip every file it is chosen for.
+        if (!mv::StringEncoding::isSupported(entry.encoding)) {
+            const int index = comboBox->count() - 1;
+            if (auto* model = qobject_cast<QStandardItemModel*>(comboBox->model()))
+                model->item(index)->setEnabled(false);
+            comboBox->setItemData(
+                index, Localizer::localizedStringForKey(QStringLiteral("prefs.subtitles.charsetUnsupported")),
+                Qt::ToolTipRole);
+        }
     }
 }

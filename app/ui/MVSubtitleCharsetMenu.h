@@ -10,7 +10,8 @@ class QComboBox;
 // The subtitle charset menu of the preferences: 60 named character sets in 17 groups, English
 // titles (not translated), each item's data the numbered string encoding that
 // "SubtitleFallbackEncoding" stores (see mv::StringEncoding). A separator stands between two
-// groups, none before the first or after the last.
+// groups, none before the first or after the last. A charset that no converter of this system
+// reads is listed disabled, with a tool tip that says so.
 class MVSubtitleCharsetMenu
 {
 public:

@@ -19,6 +19,7 @@
 #include "ui/MVTrackMenuRenderer.h"
 #include "ui/MainViewHost.h"
 #include "ui/OutlineDelegate.h"
+#include "ui/PathKindCache.h"
 #include "ui/PlaylistOutlineModel.h"
 #include "ui/ScreenMirroringInfoViewController.h"
 
@@ -184,6 +185,10 @@ MainViewController::MainViewController(mv::MainViewHost* host, QWidget* parent)
     m_preparing = new MVPreparingToStreamViewController(m_controlsTarget);
     m_mirroring = new MVMirroringViewController(host, m_controlsTarget);
     m_mirroring->setIsCurrentPanel([this] { return m_currentPanel == m_mirroring; });
+    connect(m_mirroring, &MVMirroringViewController::panelHeightChanged, this, [this] {
+        if (m_currentPanel == m_mirroring)
+            m_controlsTarget->setFixedHeight(m_mirroring->panelHeight());
+    });
     for (QWidget* panel : std::initializer_list<QWidget*>{m_streaming, m_preparing, m_mirroring})
         panel->hide();
 
@@ -249,6 +254,12 @@ MainViewController::MainViewController(mv::MainViewHost* host, QWidget* parent)
             updateDeviceButton();
             lookingForDevicesChanged();
         });
+    observe(MVNotificationDeviceDiscoveryFailed, [this](const mv::Notification& notification) {
+        const auto type = MVDeviceType(notification.userInfo.value(MVUserInfoKeyDeviceType).toLongLong());
+        m_discoveryProblems[type] = notification.userInfo.value(MVUserInfoKeyError).toString();
+    });
+    observe(MVNotificationDeviceDiscoveryRestarted,
+            [this](const mv::Notification&) { m_discoveryProblems.clear(); });
     // The state at start, as an observer registered with its initial value would see it.
     m_lookingForDevices = !(m_host && m_host->isLookingForDevices());
     lookingForDevicesChanged();
@@ -283,7 +294,7 @@ void MainViewController::changeViewController(int tag)
         break;
     }
     if (tag >= PanelPreparing && tag <= PanelMirroring)
-        height = kPanelHeights[tag];
+        height = tag == PanelMirroring ? m_mirroring->panelHeight() : kPanelHeights[tag];
     if (m_controlsTarget->height() != height || m_controlsTarget->minimumHeight() != height)
         m_controlsTarget->setFixedHeight(height);
     if (m_currentPanel) {
@@ -522,7 +533,12 @@ void MainViewController::reloadPlaylist()
         if (PlaylistItemPtr item = m_outlineModel->itemAt(index))
             selectedItems.push_back(item);
     }
+    // The current row too: Return and the arrow keys start from it.
+    const QModelIndex current = m_outline->currentIndex();
+    const PlaylistItemPtr currentItem = m_outlineModel->itemAt(current);
+    QScreen* const currentScreen = currentItem ? nullptr : m_outlineModel->screenAt(current);
     m_tipRow = QPersistentModelIndex();
+    m_outlineDelegate->pathKinds()->refresh();
     m_outlineModel->reload();
     selectItems(selectedItems);
     for (QScreen* screen : selectedScreens) {
@@ -530,6 +546,11 @@ void MainViewController::reloadPlaylist()
         if (index.isValid())
             m_outline->selectionModel()->select(index, QItemSelectionModel::Select);
     }
+    const QModelIndex restored = currentItem     ? m_outlineModel->indexOfItem(currentItem)
+                                 : currentScreen ? m_outlineModel->indexOfScreen(currentScreen)
+                                                 : QModelIndex();
+    if (restored.isValid())
+        m_outline->selectionModel()->setCurrentIndex(restored, QItemSelectionModel::NoUpdate);
 }
 
 void MainViewController::toggleStreaming()
@@ -548,6 +569,8 @@ void MainViewController::toggleStreaming()
             return;
         m_host->startMirroringScreen(screen);
         m_outline->selectRowAlone(m_outlineModel->indexOfScreen(screen));
+        // The keys go on from the row that now plays (Return, the arrows, Delete).
+        m_outline->setFocus();
         return;
     }
     const QModelIndex current = m_outline->currentIndex();
@@ -633,8 +656,15 @@ void MainViewController::showTipAt(const QModelIndex& row, const QPoint& globalP
 {
     if (!m_tip)
         m_tip = new ScreenMirroringInfoViewController(this);
+    m_tip->setSoundAvailable(!m_host || m_host->isAudioDriverInstalled());
     m_tipRow = QPersistentModelIndex(row);
-    m_tip->showAt(globalPos);
+    const QRect rowRect = m_outline->visualRect(row);
+    if (rowRect.isEmpty()) {
+        m_tip->showAt(globalPos);
+        return;
+    }
+    m_tip->showBeside(QRect(m_outline->viewport()->mapToGlobal(rowRect.topLeft()), rowRect.size()),
+                      window()->frameGeometry());
 }
 
 // ---- Context menus and row buttons
@@ -855,6 +885,31 @@ void MainViewController::animationTimerFired()
     m_device->setStateImage(animationImages().value(index + 1, animationImages().first()));
 }
 
+QString MainViewController::discoveryProblemText() const
+{
+    // A kind that found receivers meanwhile searches again after all.
+    QStringList kinds;
+    bool noBus = false;
+    for (const auto& [type, error] : m_discoveryProblems) {
+        if (m_host && !m_host->devices(type).isEmpty())
+            continue;
+        if (type == MVDeviceTypeAirPlay)
+            kinds << Localizer::localizedStringForKey(QStringLiteral("deviceListMenu.kind.airPlay"));
+        else if (type == MVDeviceTypeChromecast)
+            kinds << Localizer::localizedStringForKey(QStringLiteral("deviceListMenu.kind.chromecast"));
+        else
+            continue;
+        noBus = noBus || error.startsWith(QLatin1String("No D-Bus system bus"));
+    }
+    if (kinds.isEmpty())
+        return {};
+    const QString which =
+        kinds.size() == 1 ? kinds.first()
+                          : Localizer::format(QStringLiteral("deviceListMenu.kinds"), {kinds[0], kinds[1]});
+    return noBus ? Localizer::format(QStringLiteral("deviceListMenu.cannotSearch.noSystemBus"), {which})
+                 : Localizer::format(QStringLiteral("deviceListMenu.cannotSearch.noAvahi"), {which});
+}
+
 QMenu* MainViewController::constructNoDevicesFoundMenu()
 {
     auto* menu = new QMenu(this);
@@ -865,6 +920,9 @@ QMenu* MainViewController::constructNoDevicesFoundMenu()
             ? Localizer::localizedStringForKey(QStringLiteral("toolTip.lookingForDevices"))
             : Localizer::localizedStringForKey(QStringLiteral("deviceListMenu.nothingFound")));
     title->setEnabled(false);
+    const QString problem = discoveryProblemText();
+    if (!problem.isEmpty())
+        menu->addAction(problem)->setEnabled(false);
     menu->addSeparator();
     menu->addAction(Localizer::localizedStringForKey(QStringLiteral("deviceListMenu.refresh")), this,
                     [this] { refreshDevices(); });
@@ -902,12 +960,21 @@ QMenu* MainViewController::constructDeviceMenu(bool sameNetworkOnly)
         return constructNoDevicesFoundMenu();
     }
     QAction* first = menu->actions().first();
+    const QString problem = discoveryProblemText();
+    if (!problem.isEmpty()) {
+        menu->addSeparator();
+        menu->addAction(problem)->setEnabled(false);
+    }
     menu->addSeparator();
     menu->addAction(Localizer::localizedStringForKey(QStringLiteral("deviceListMenu.refresh")), this,
                     [this] { refreshDevices(); });
     menu->addAction(Localizer::localizedStringForKey(QStringLiteral("deviceListMenu.needHelp")), this,
                     [this] { showFAQ(); });
-    (remembered ? remembered : first)->setChecked(true);
+    // The chosen receiver shows the menu's check mark in place of its icon (with an icon, the
+    // style would mark it with a faint frame only).
+    QAction* chosen = remembered ? remembered : first;
+    chosen->setChecked(true);
+    chosen->setIcon(QIcon());
     return menu;
 }
 

@@ -2,12 +2,14 @@
 
 #include "base/PlaylistItem.h"
 #include "core/MainViewInterface.h"
+#include "core/SenderFactory.h"
 #include "platform/ObserverToken.h"
 
 #include <QPersistentModelIndex>
 #include <QTimer>
 #include <QWidget>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -137,6 +139,9 @@ public:
     void animationTimerFired();
     QMenu* constructDeviceMenu(bool sameNetworkOnly);
     QMenu* constructNoDevicesFoundMenu();
+    // The line that says which kinds of receiver cannot be searched for and why; empty when every
+    // search runs.
+    QString discoveryProblemText() const;
     void btnDeviceClicked();
     void selectDevice(QAction* item);
     void refreshDevices();
@@ -175,5 +180,7 @@ private:
     QTimer m_hideStatusTimer;
     QTimer m_animationTimer;
     bool m_lookingForDevices = false;
+    // Why searching for a kind of receiver failed, until discovery restarts or finds one.
+    std::map<MVDeviceType, QString> m_discoveryProblems;
     std::vector<mv::ObserverToken> m_observers;
 };

@@ -3,6 +3,7 @@
 #include "core/AppDelegate.h"
 #include "ui/MVColors.h"
 #include "ui/MVImages.h"
+#include "ui/PathKindCache.h"
 #include "ui/PlaylistOutlineModel.h"
 
 #include <QAbstractItemView>
@@ -21,8 +22,14 @@ constexpr int kMargin = 6;
 } // namespace
 
 OutlineDelegate::OutlineDelegate(PlaylistOutlineModel* model, QObject* parent)
-    : QStyledItemDelegate(parent), m_model(model)
-{}
+    : QStyledItemDelegate(parent), m_model(model), m_pathKinds(new PathKindCache(this))
+{
+    // A late answer paints the rows again.
+    connect(m_pathKinds, &PathKindCache::changed, this, [this] {
+        if (auto* view = qobject_cast<QAbstractItemView*>(this->parent()))
+            view->viewport()->update();
+    });
+}
 
 OutlineDelegate::Appearance OutlineDelegate::rowAppearance(MVPlaylistItemState state, bool failed,
                                                            bool selected, bool isVideo, bool pathIsDir)
@@ -175,7 +182,7 @@ void OutlineDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
         const QString path = item->URL().isLocalFile() ? item->URL().toLocalFile() : QString();
         const Appearance look = rowAppearance(item->state(), item->isFailedToPlay(), selected,
                                               AppDelegate::isExtension(QFileInfo(path).suffix(), kVideoClass),
-                                              QFileInfo(path).isDir());
+                                              m_pathKinds->isDirectory(path).value_or(false));
         const QString duration = item->displayLength();
         const int durationWidth = option.fontMetrics.horizontalAdvance(duration) + 4;
         if (buttons & ButtonRemove) {

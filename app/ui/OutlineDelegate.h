@@ -6,6 +6,7 @@
 
 #include <functional>
 
+class PathKindCache;
 class PlaylistOutlineModel;
 
 // Paints the outline's rows from the model's state at paint time: group headings, screens (title
@@ -58,6 +59,9 @@ public:
         m_tipShownForRow = std::move(query);
     }
 
+    // What the rows' paths are (folder or file), looked at off the interface thread.
+    PathKindCache* pathKinds() const { return m_pathKinds; }
+
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -74,5 +78,6 @@ private:
     void drawIcon(QPainter* painter, const QRect& rect, const QString& name, const QColor& tint) const;
 
     PlaylistOutlineModel* m_model = nullptr;
+    PathKindCache* m_pathKinds = nullptr;
     std::function<bool(const QModelIndex&)> m_tipShownForRow;
 };

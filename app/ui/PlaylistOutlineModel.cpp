@@ -7,6 +7,7 @@
 #include "ui/MainViewHost.h"
 
 #include <QDataStream>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -268,16 +269,30 @@ QStringList PlaylistOutlineModel::localPaths(const QMimeData* data)
 
 bool PlaylistOutlineModel::isPlayableDrop(const QStringList& paths)
 {
+    int budget = kMaxDropScanEntries;
     for (const QString& path : paths) {
         const QFileInfo info(path);
-        if (info.isDir()) {
-            if (MVFileManagerAdditions::hasPlayableFilesDirectoryAtPath(path))
+        if (!info.isDir()) {
+            if (AppDelegate::isExtension(info.suffix(), kMediaClass))
                 return true;
-        } else if (AppDelegate::isExtension(info.suffix(), kMediaClass)) {
-            return true;
+            continue;
+        }
+        // Hidden entries and linked folders are skipped, as when the files are added.
+        QDirIterator it(path, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            if (--budget < 0)
+                return true; // too big to look through here: adding the files finds out
+            const QFileInfo entry = it.nextFileInfo();
+            if (entry.isFile() && AppDelegate::isExtension(entry.suffix(), kMediaClass))
+                return true;
         }
     }
     return false;
+}
+
+void PlaylistOutlineModel::forgetFileDrop()
+{
+    m_fileDropPaths.reset();
 }
 
 bool PlaylistOutlineModel::canDropReorder(const QMimeData* data, int row, const QModelIndex& parent) const
@@ -297,8 +312,14 @@ bool PlaylistOutlineModel::canDropMimeData(const QMimeData* data, Qt::DropAction
         return false;
     if (data->hasFormat(QString::fromLatin1(kReorderMimeType)))
         return canDropReorder(data, row, parent);
-    if (data->hasUrls())
-        return isPlayableDrop(localPaths(data));
+    if (data->hasUrls()) {
+        const QStringList paths = localPaths(data);
+        if (m_fileDropPaths != paths) {
+            m_fileDropPaths = paths;
+            m_fileDropPlayable = isPlayableDrop(paths);
+        }
+        return m_fileDropPlayable;
+    }
     return false;
 }
 
@@ -311,6 +332,7 @@ bool PlaylistOutlineModel::dropMimeData(const QMimeData* data, Qt::DropAction ac
         const QStringList paths = localPaths(data);
         if (paths.isEmpty())
             return false;
+        forgetFileDrop();
         m_host->openFiles(paths);
         reload();
         return true;

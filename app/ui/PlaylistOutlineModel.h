@@ -4,6 +4,9 @@
 
 #include <QAbstractItemModel>
 #include <QList>
+#include <QStringList>
+
+#include <optional>
 
 #include <vector>
 
@@ -60,6 +63,13 @@ public:
     // Whether a screen is the one being mirrored (by display number).
     bool isCaptured(const QScreen* screen) const;
 
+    // Files dragged in from outside: whether they hold anything playable is found out once per
+    // drag (the folders are walked, to a bound, on the first query) and kept until the next drag
+    // enters; forgetFileDrop() starts afresh.
+    void forgetFileDrop();
+    // A folder walk for a drop stops after this many entries and then accepts the drop.
+    static constexpr int kMaxDropScanEntries = 5000;
+
     void setOwnDragActive(bool active) { m_ownDragActive = active; }
     bool isOwnDragActive() const { return m_ownDragActive; }
 
@@ -105,6 +115,8 @@ private:
 
     mv::MainViewHost* m_host = nullptr;
     bool m_ownDragActive = false;
+    mutable std::optional<QStringList> m_fileDropPaths;
+    mutable bool m_fileDropPlayable = false;
 };
 
 template <typename T>

@@ -2,6 +2,7 @@
 
 #include "base/Localizer.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
@@ -10,8 +11,9 @@
 #include <algorithm>
 
 ScreenMirroringInfoViewController::ScreenMirroringInfoViewController(QWidget* parent)
-    : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint)
+    : QWidget(parent, Qt::ToolTip | Qt::FramelessWindowHint)
 {
+    setAttribute(Qt::WA_ShowWithoutActivating);
     setObjectName(QStringLiteral("ScreenMirroringInfoViewController"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 12, 14, 12);
@@ -25,6 +27,14 @@ ScreenMirroringInfoViewController::ScreenMirroringInfoViewController(QWidget* pa
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("ScreenMirroringInfoViewController { border: 1px solid palette(mid); "
                                  "background: palette(window); }"));
+}
+
+void ScreenMirroringInfoViewController::setSoundAvailable(bool available)
+{
+    m_tip->setText(available
+                       ? Localizer::localizedStringForKey(QStringLiteral("screenMirroringTip"))
+                       : Localizer::localizedStringForKey(QStringLiteral("screenMirroringTip.noSound")));
+    m_tip->setAccessibleName(m_tip->text());
 }
 
 void ScreenMirroringInfoViewController::showRelativeTo(QWidget* anchor)
@@ -67,8 +77,45 @@ void ScreenMirroringInfoViewController::showAt(const QPoint& point)
     show();
 }
 
+void ScreenMirroringInfoViewController::showBeside(const QRect& row, const QRect& window)
+{
+    adjustSize();
+    const int y = row.center().y() - height() / 2;
+    QRect available = window;
+    if (QScreen* screen = QGuiApplication::screenAt(row.center()))
+        available = screen->availableGeometry();
+    QPoint at(window.right() + 4, y);
+    if (at.x() + width() - 1 > available.right()) {
+        at.setX(window.left() - 4 - width());
+        if (at.x() < available.left())
+            at = QPoint(row.right() - width(), row.bottom() + 4);
+    }
+    at.setX(std::clamp(at.x(), available.left(), std::max(available.left(), available.right() - width())));
+    at.setY(std::clamp(at.y(), available.top(), std::max(available.top(), available.bottom() - height())));
+    move(at);
+    show();
+}
+
+void ScreenMirroringInfoViewController::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    qApp->installEventFilter(this);
+}
+
 void ScreenMirroringInfoViewController::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
+    qApp->removeEventFilter(this);
     emit closed();
+}
+
+bool ScreenMirroringInfoViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    // A press anywhere closes the tip and goes on to where it was meant (a pop-up would swallow it).
+    if (event->type() == QEvent::MouseButtonPress && watched != this) {
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    } else if (event->type() == QEvent::Hide && parentWidget() && watched == parentWidget()->window()) {
+        close(); // the popover closed
+    }
+    return false;
 }

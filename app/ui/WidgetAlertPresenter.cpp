@@ -59,6 +59,8 @@ AlertResponse WidgetAlertPresenter::runModal(const AlertRequest& request)
     box.setWindowTitle(QApplication::applicationDisplayName());
     box.setText(request.message);
     box.setInformativeText(request.informativeText);
+    // The texts can be selected and copied (an address, a path, an error).
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 
     QStringList titles = request.buttons;
     if (titles.isEmpty())

@@ -155,12 +155,18 @@ TEST_F(Preferences, ReopensWhereTheUserLeftItOnThePaneLastShown)
 
 TEST_F(Preferences, CheckBoxesShowAndStoreTheirSettings)
 {
-    const QList<QPair<const char*, QString>> boxes{
+    struct Box
+    {
+        const char* name;
+        QString key;
+        const char* unavailableNote = nullptr; // a setting this system cannot act on
+    };
+    const QList<Box> boxes{
         {"checkBoxResumePlayback", "PlaybackResumeEnabled"},
-        {"checkBoxSendStatistics", "SendStatistics"},
-        {"checkBoxAutoCheckForUpdates", "SUEnableAutomaticChecks"},
+        {"checkBoxSendStatistics", "SendStatistics", "lblSendStatisticsNote"},
+        {"checkBoxAutoCheckForUpdates", "SUEnableAutomaticChecks", "lblAutoCheckForUpdatesNote"},
         {"checkBoxCaptureCursor", "CapturesCursor"},
-        {"checkBoxCaptureMouseClicks", "CapturesMouseClicks"},
+        {"checkBoxCaptureMouseClicks", "CapturesMouseClicks", "lblCaptureMouseClicksNote"},
         {"checkBoxScaleToFitTV", "ScaleToFitTV"},
         {"checkBoxNativePlayback", "UseNativePlayback"},
         {"checkBoxEnableEmbeddedSubsExtraction", "EnableSubtitlesExtraction"},
@@ -169,20 +175,32 @@ TEST_F(Preferences, CheckBoxesShowAndStoreTheirSettings)
     };
     // Alternate values, so a box tied to its neighbour's key shows the wrong one (subtitles on).
     for (int i = 0; i < boxes.size(); ++i)
-        store().setBool(boxes[i].second, i % 2 == 1);
+        store().setBool(boxes[i].key, i % 2 == 1);
     open();
     for (int i = 0; i < boxes.size(); ++i) {
-        SCOPED_TRACE(boxes[i].first);
-        QCheckBox* box = control<QCheckBox>(boxes[i].first);
+        SCOPED_TRACE(boxes[i].name);
+        QCheckBox* box = control<QCheckBox>(boxes[i].name);
         ASSERT_NE(box, nullptr);
-        const bool stored = store().boolForKey(boxes[i].second);
+        const bool stored = store().boolForKey(boxes[i].key);
         EXPECT_EQ(box->isChecked(), stored);
         EXPECT_FALSE(box->text().isEmpty());
-        EXPECT_NE(box->text(), QLatin1String(boxes[i].first));
+        EXPECT_NE(box->text(), QLatin1String(boxes[i].name));
+        if (boxes[i].unavailableNote) {
+            // Shown as stored, but disabled, with the reason beside it; a click changes nothing.
+            EXPECT_FALSE(box->isEnabled());
+            QLabel* note = control<QLabel>(boxes[i].unavailableNote);
+            ASSERT_NE(note, nullptr);
+            EXPECT_TRUE(note->text().startsWith(QStringLiteral("Not on Linux")))
+                << note->text().toStdString();
+            QTest::mouseClick(box, Qt::LeftButton);
+            EXPECT_EQ(store().boolForKey(boxes[i].key), stored);
+            continue;
+        }
+        EXPECT_TRUE(box->isEnabled());
         box->click();
-        EXPECT_EQ(store().boolForKey(boxes[i].second), !stored);
+        EXPECT_EQ(store().boolForKey(boxes[i].key), !stored);
     }
-    EXPECT_EQ(analyticsRestarts, 1);
+    EXPECT_EQ(analyticsRestarts, 0);
 }
 
 TEST_F(Preferences, PopUpsCarryTheirTagsAndStoreTheChosenOne)

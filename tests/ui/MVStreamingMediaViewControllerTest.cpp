@@ -13,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QFile>
+#include <QFontInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QSlider>
@@ -99,6 +100,9 @@ TEST_F(NowPlaying, TimeLabelsShowTotalOrRemaining)
     panel->findChild<QAbstractButton*>(QStringLiteral("btnToggleTimeTotalRemaining"))->click();
     EXPECT_FALSE(MVUserDefaults::showsTotalTime());
     EXPECT_EQ(label("lblTimeTotalOrRemaining")->text(), QStringLiteral("-0:58:45"));
+    // Digits of one width, so that the labels do not jitter as the seconds count.
+    for (const char* name : {"lblTimeElapsed", "lblTimeTotalOrRemaining"})
+        EXPECT_TRUE(QFontInfo(label(name)->font()).fixedPitch()) << name;
 }
 
 TEST_F(NowPlaying, PositionUpdatesSkipTheHeldSliderAndASeekGoesOutOnceOnRelease)

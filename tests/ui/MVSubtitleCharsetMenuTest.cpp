@@ -4,7 +4,11 @@
 
 #include <QComboBox>
 #include <QSet>
+#include <QStandardItemModel>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
 
 namespace {
 
@@ -56,6 +60,46 @@ TEST(SubtitleCharsetMenu, TagsAreUniqueAndKnownToTheCharsetLayer)
         // The stored choice must be one the subtitle reader can name.
         EXPECT_FALSE(mv::StringEncoding::ianaCharSetNameFromEncoding(entry.encoding).isEmpty());
     }
+}
+
+TEST(SubtitleCharsetMenu, EveryEnabledEntryConvertsAndTheOthersAreDisabledWithAReason)
+{
+    QComboBox combo;
+    MVSubtitleCharsetMenu::appendCharsetList(&combo);
+    auto* model = qobject_cast<QStandardItemModel*>(combo.model());
+    ASSERT_NE(model, nullptr);
+    // "Hi" in each Unicode form; every other charset of the menu reads ASCII as it is.
+    const std::map<quint32, QByteArray> unicode = {
+        {0x08000100, QByteArray("Hi")},
+        {0x10000100, QByteArray("\0H\0i", 4)},
+        {0x14000100, QByteArray("H\0i\0", 4)},
+        {0x18000100, QByteArray("\0\0\0H\0\0\0i", 8)},
+        {0x1C000100, QByteArray("H\0\0\0i\0\0\0", 8)},
+    };
+    QStringList disabled;
+    for (int i = 0; i < combo.count(); ++i) {
+        if (isSeparator(combo, i))
+            continue;
+        SCOPED_TRACE(combo.itemText(i).toStdString());
+        const auto encoding = quint32(combo.itemData(i).toLongLong());
+        const auto sample = unicode.find(encoding);
+        const std::optional<QString> text =
+            mv::StringEncoding::decode(sample == unicode.end() ? QByteArray("Hi") : sample->second, encoding);
+        if (model->item(i)->isEnabled()) {
+            EXPECT_EQ(text, std::optional<QString>(QStringLiteral("Hi")));
+            EXPECT_TRUE(combo.itemData(i, Qt::ToolTipRole).toString().isEmpty());
+        } else {
+            EXPECT_FALSE(text.has_value());
+            EXPECT_FALSE(combo.itemData(i, Qt::ToolTipRole).toString().isEmpty());
+            disabled << combo.itemText(i);
+        }
+    }
+    // The classic Mac sets that no converter here reads; the Mac sets that one reads stay.
+    for (const QString& title : disabled)
+        EXPECT_TRUE(title.endsWith(QStringLiteral("(Mac)"))) << title.toStdString();
+    EXPECT_TRUE(disabled.contains(QStringLiteral("Japanese (Mac)")));
+    EXPECT_FALSE(disabled.contains(QStringLiteral("Western Europe (Mac)")));
+    EXPECT_FALSE(disabled.contains(QStringLiteral("Cyrillic (Mac)")));
 }
 
 TEST(SubtitleCharsetMenu, AppendingTwiceDoublesTheList)

@@ -3,17 +3,23 @@
 // menu.
 #include "ui/MainViewController.h"
 #include "base/Localizer.h"
+#include "base/MVNotifications.h"
 #include "base/MVScreenAdditions.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "ui/MVButton.h"
 #include "ui/MVDeviceButton.h"
+#include "ui/MVElidingLabel.h"
 #include "ui/MVImages.h"
 #include "ui/MVMirroringViewController.h"
 #include "ui/MVOutlineView.h"
 #include "ui/MVPreparingToStreamViewController.h"
 #include "ui/MVStreamingMediaViewController.h"
 #include "ui/PlaylistOutlineModel.h"
+#include "ui/ScreenMirroringInfoViewController.h"
 
+#include <QApplication>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -21,6 +27,7 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <gtest/gtest.h>
 
 #include "FakeMainViewHost.h"
@@ -237,6 +244,129 @@ TEST_F(MainView, NowPlayingForAnUntitledItemWithoutVolumeControl)
     EXPECT_FALSE(view->streamingMediaVC()->volumeSlider()->isEnabled());
 }
 
+TEST_F(MainView, LongNamesAreShortenedInTheMiddleAndKeepThePopoversWidth)
+{
+    const QString longName =
+        QStringLiteral("Receiver in the far corner of the ").repeated(4).left(117) + "End";
+    ASSERT_EQ(longName.size(), 120);
+    const int width = view->width();
+    const auto settle = [] {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+    };
+
+    host.friendlyName = longName;
+    view->prepareToStream();
+    view->showControls();
+    settle();
+    auto* status = qobject_cast<MVElidingLabel*>(view->prepareToStreamVC()->lblStatusText());
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(view->width(), width);
+    EXPECT_LE(view->minimumSizeHint().width(), width);
+    EXPECT_EQ(status->text(),
+              Localizer::format(QStringLiteral("streaming.statusText.preparingToStream"), {longName}));
+    EXPECT_TRUE(status->shownText().startsWith(QStringLiteral("Preparing to stream to ")));
+    EXPECT_TRUE(status->shownText().endsWith(QStringLiteral("End…")));
+    EXPECT_TRUE(status->shownText().contains(QStringLiteral("…")));
+    EXPECT_LE(status->fontMetrics().horizontalAdvance(status->shownText()), status->contentsRect().width());
+
+    // The file name keeps its start and its extension.
+    film->setTitle(longName + QStringLiteral(".mkv"));
+    view->setupUIForStreamingMediaWithStartTime(0);
+    settle();
+    auto* title = qobject_cast<MVElidingLabel*>(view->streamingMediaVC()->lblTitle());
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(view->width(), width);
+    EXPECT_TRUE(title->shownText().startsWith(QStringLiteral("Receiver")));
+    EXPECT_TRUE(title->shownText().endsWith(QStringLiteral("End.mkv")));
+    EXPECT_LT(title->shownText().size(), title->text().size());
+    // A short one is shown whole.
+    film->setTitle(QStringLiteral("film.mkv"));
+    view->setupUIForStreamingMediaWithStartTime(0);
+    EXPECT_EQ(title->shownText(), QStringLiteral("film.mkv"));
+}
+
+TEST_F(MainView, MirroringWithoutTheAudioDriverSaysSoInThePanelAndTheTip)
+{
+    host.streamingActive = true;
+    host.mirroring = true;
+    host.withoutAudio = true;
+    host.driverInstalled = false;
+    host.alertAnswers = {1}; // "Continue Without Sound"
+    view->setupUIForMirroring();
+    view->showControls();
+    MVMirroringViewController* panel = view->mirroringVC();
+    QLabel* note = panel->lblSoundNote();
+    ASSERT_TRUE(note->isVisible());
+    const QString plain = QTextDocumentFragment::fromHtml(note->text()).toPlainText();
+    EXPECT_EQ(plain, QStringLiteral("No sound: audio driver missing. Install Audio Driver…"));
+    EXPECT_EQ(view->controlsTargetView()->height(),
+              MVMirroringViewController::kPanelHeight + MVMirroringViewController::kSoundNoteHeight);
+
+    // A click on the offer asks whether to install the driver.
+    const QFontMetrics metrics(note->font());
+    const int textLeft = (note->width() - metrics.horizontalAdvance(plain)) / 2;
+    const QPoint link(textLeft + metrics.horizontalAdvance(plain.section(u'.', 0, 0) + ". ") + 20,
+                      note->height() / 2);
+    QTest::mouseMove(note, link);
+    QTest::mouseClick(note, Qt::LeftButton, {}, link);
+    ASSERT_EQ(host.alerts.size(), 1u);
+    EXPECT_EQ(host.alerts[0].message, QStringLiteral("Install the audio driver?"));
+
+    // The tip of a screen row says it too.
+    view->infoButtonClicked(rowOf(PlaylistOutlineModel::ScreensGroup, 0), QRect(10, 10, 20, 20));
+    ASSERT_NE(view->tipPopover(), nullptr);
+    EXPECT_TRUE(
+        view->tipPopover()->lblTip()->text().contains(QStringLiteral("the audio driver is not installed")));
+    EXPECT_FALSE(view->tipPopover()->lblTip()->text().contains(QStringLiteral("with its sound")));
+    view->tipPopover()->close();
+
+    // Once the driver is there, the line goes and the panel takes its usual height.
+    host.driverInstalled = true;
+    host.withoutAudio = false;
+    panel->updateVolumeControls();
+    EXPECT_FALSE(note->isVisible());
+    EXPECT_EQ(view->controlsTargetView()->height(), MVMirroringViewController::kPanelHeight);
+    view->infoButtonClicked(rowOf(PlaylistOutlineModel::ScreensGroup, 0), QRect(10, 10, 20, 20));
+    EXPECT_TRUE(view->tipPopover()->lblTip()->text().contains(QStringLiteral("with its sound")));
+}
+
+TEST_F(MainView, TheMirroringTipLeavesTheScreensRowInSightAndTheNextClickWorks)
+{
+    const QRect available = view->screen()->availableGeometry();
+    const auto rowOnScreen = [&] {
+        const QRect rect = view->outlineView()->visualRect(rowOf(PlaylistOutlineModel::ScreensGroup, 0));
+        return QRect(view->outlineView()->viewport()->mapToGlobal(rect.topLeft()), rect.size());
+    };
+    // At the right edge of the screen (a tray at the top right) and with room on the right.
+    for (const bool atRightEdge : {true, false}) {
+        SCOPED_TRACE(atRightEdge);
+        view->move(atRightEdge ? available.right() - view->frameGeometry().width() + 1 : available.left(),
+                   available.top());
+        QCoreApplication::processEvents();
+        view->showScreenMirroringTip();
+        ScreenMirroringInfoViewController* tip = view->tipPopover();
+        ASSERT_NE(tip, nullptr);
+        ASSERT_TRUE(tip->isVisible());
+        EXPECT_FALSE(tip->frameGeometry().intersects(rowOnScreen()));
+        EXPECT_TRUE(available.contains(tip->frameGeometry()));
+        // It takes no input: no pop-up holds the mouse.
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+        tip->close();
+    }
+
+    // A click on the device button closes the tip and opens the device menu.
+    view->showScreenMirroringTip();
+    ASSERT_TRUE(view->tipPopover()->isVisible());
+    QTest::mouseClick(view->btnDevice(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->tipPopover()->isVisible());
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->objectName(), QStringLiteral("deviceMenu"));
+    menu->close();
+}
+
 TEST_F(MainView, StartStopButtonLooks)
 {
     struct Case
@@ -273,12 +403,18 @@ TEST_F(MainView, StartStopAndDoubleClick)
     view->toggleStreaming();
     EXPECT_EQ(host.calls.last(), QStringLiteral("stopPlayback"));
     host.streamingActive = false;
-    // Nothing selected: the first screen is mirrored and its row selected.
+    // Nothing selected: a click on Start mirrors the first screen, selects its row and leaves the
+    // keys with the list.
     view->outlineView()->clearSelection();
-    view->toggleStreaming();
+    host.found[MVDeviceTypeDlna] = {upnpDevice(MVDeviceTypeDlna, QStringLiteral("TV"), "uuid:tv")};
+    view->updateDeviceButton();
+    view->btnDevice()->setFocus(); // where the focus was before
+    QTest::mouseClick(view->btnToggleStreaming(), Qt::LeftButton);
     ASSERT_EQ(host.mirrors, std::vector<QScreen*>{first});
     ASSERT_EQ(selectedRows().size(), 1);
     EXPECT_EQ(selectedRows().first(), rowOf(0, 0));
+    EXPECT_EQ(view->focusWidget(), view->outlineView());
+    EXPECT_EQ(view->outlineView()->currentIndex(), rowOf(0, 0));
     // A playlist row: played from its resume point.
     view->outlineView()->clearSelection();
     view->outlineView()->selectionModel()->select(rowOf(1, 0), QItemSelectionModel::Select);
@@ -299,6 +435,49 @@ TEST_F(MainView, StartStopAndDoubleClick)
     EXPECT_EQ(host.mirrors.size(), 2u);
     view->outlineViewDoubleClicked(view->outlineModel()->index(1, 0)); // a group row
     EXPECT_EQ(host.calls.last(), QStringLiteral("startMirroringScreen"));
+}
+
+TEST_F(MainView, DeviceMenuSaysWhichKindsCannotBeSearchedForAndWhy)
+{
+    const auto fail = [](MVDeviceType type, const QString& error) {
+        mv::NotificationCenter::defaultCenter().post(
+            MVNotificationDeviceDiscoveryFailed, nullptr,
+            {{MVUserInfoKeyDeviceType, qint64(type)}, {MVUserInfoKeyError, error}});
+    };
+    const auto line = [&](QMenu* menu) {
+        for (QAction* action : menu->actions())
+            if (action->text().contains(QStringLiteral("cannot be found")))
+                return action->isEnabled() ? QStringLiteral("(enabled) ") + action->text() : action->text();
+        return QString();
+    };
+    const QString avahi =
+        QStringLiteral("The Avahi daemon could not browse for _airplay._tcp: "
+                       "The name org.freedesktop.Avahi was not provided by any .service files");
+    fail(MVDeviceTypeAirPlay, avahi);
+    fail(MVDeviceTypeChromecast, avahi);
+    std::unique_ptr<QMenu> none(view->constructDeviceMenu(true));
+    EXPECT_EQ(
+        line(none.get()),
+        QStringLiteral("AirPlay receivers and Chromecasts cannot be found: the Avahi daemon is not running"));
+
+    // Beside the receivers that were found; a kind that found one is no longer named.
+    host.found[MVDeviceTypeDlna] = {upnpDevice(MVDeviceTypeDlna, QStringLiteral("TV"), "uuid:tv")};
+    host.found[MVDeviceTypeChromecast] = {
+        bonjourDevice(MVDeviceTypeChromecast, QStringLiteral("Cast"), "10.0.0.3", 8009)};
+    std::unique_ptr<QMenu> some(view->constructDeviceMenu(true));
+    EXPECT_EQ(line(some.get()),
+              QStringLiteral("AirPlay receivers cannot be found: the Avahi daemon is not running"));
+    EXPECT_EQ(titles(some.get()).first(), QStringLiteral("Cast"));
+
+    // No system bus says so; a restart of discovery forgets what failed before.
+    host.found.erase(MVDeviceTypeChromecast);
+    fail(MVDeviceTypeChromecast, QStringLiteral("No D-Bus system bus: Not connected"));
+    std::unique_ptr<QMenu> noBus(view->constructDeviceMenu(true));
+    EXPECT_EQ(line(noBus.get()),
+              QStringLiteral("AirPlay receivers and Chromecasts cannot be found: there is no system D-Bus"));
+    mv::NotificationCenter::defaultCenter().post(MVNotificationDeviceDiscoveryRestarted);
+    std::unique_ptr<QMenu> restarted(view->constructDeviceMenu(true));
+    EXPECT_EQ(line(restarted.get()), QString());
 }
 
 TEST_F(MainView, DeviceMenuEntries)
@@ -383,6 +562,10 @@ TEST_F(MainView, DeviceMenuEntries)
                                "deviceIconSmartTv"};
     for (int i = 0; i < icons.size(); ++i)
         EXPECT_EQ(MVImages::imageName(actions[i]), icons[i]);
+    // The chosen one shows the check mark: an icon would take its place (styles then draw only a
+    // faint frame around the icon).
+    for (int i = 0; i < icons.size(); ++i)
+        EXPECT_EQ(actions[i]->icon().isNull(), i == 1) << i;
     view->updateDeviceButton();
     EXPECT_EQ(view->btnDevice()->toolTip(), QStringLiteral("Locked"));
 }

@@ -4,14 +4,22 @@
 #include "ui/MVOutlineView.h"
 #include "ui/MainViewController.h"
 #include "ui/OutlineDelegate.h"
+#include "ui/PathKindCache.h"
 #include "ui/PlaylistOutlineModel.h"
 #include "ui/ScreenMirroringInfoViewController.h"
 
 #include "base/Localizer.h"
+#include "base/MVNotifications.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QMenu>
@@ -24,10 +32,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "FakeMainViewHost.h"
 #include "MenuTexts.h"
+#include "support/TestUtils.h"
 
 namespace {
 
@@ -250,6 +264,90 @@ TEST_F(Outline, FileDrops)
     EXPECT_FALSE(model->canDropMimeData(&plain, Qt::CopyAction, 0, 0, media()));
 }
 
+// A drag of files from a file manager: enter, move over the outline, drop; whether each step was
+// accepted.
+struct DragSteps
+{
+    bool entered = false;
+    bool moved = false;
+    bool dropped = false;
+};
+
+DragSteps dragFiles(QWidget* viewport, const QStringList& paths, const QPoint& at,
+                    const std::function<void()>& whileMoving = {})
+{
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const QString& path : paths)
+        urls << QUrl::fromLocalFile(path);
+    data.setUrls(urls);
+    const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    DragSteps steps;
+    QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);
+    steps.entered = enter.isAccepted();
+    if (whileMoving)
+        whileMoving();
+    for (const QPoint& step : {at + QPoint(0, 1), at}) {
+        QDragMoveEvent move(step, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+        steps.moved = move.isAccepted() && move.dropAction() == Qt::CopyAction;
+    }
+    if (!steps.moved) {
+        QDragLeaveEvent leave;
+        QApplication::sendEvent(viewport, &leave);
+        return steps;
+    }
+    QDropEvent drop(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+    steps.dropped = drop.isAccepted();
+    return steps;
+}
+
+TEST_F(Outline, FilesDroppedAnywhereInTheOutlineAreAdded)
+{
+    const QString song = touch("song.flac");
+    QDir(m_dir.path()).mkdir("folder");
+    const QString clip = touch("folder/clip.mp4");
+    MVOutlineView* outline = view->outlineView();
+    QWidget* viewport = outline->viewport();
+    const QRect last = outline->visualRect(itemRow(int(host.items.size())));
+    ASSERT_LT(last.bottom() + 20, viewport->height());
+    struct Place
+    {
+        const char* name;
+        QPoint at;
+    };
+    const Place places[] = {
+        {"the empty space below the rows", QPoint(viewport->width() / 2, last.bottom() + 20)},
+        {"a screen row", outline->visualRect(model->index(0, 0, screens())).center()},
+        {"the Screens heading", outline->visualRect(screens()).center()},
+        {"the Media heading", outline->visualRect(media()).center()},
+        {"a playlist row", outline->visualRect(itemRow(1)).center()},
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.name);
+        host.calls.clear();
+        const DragSteps steps = dragFiles(viewport, {song, m_dir.filePath("folder")}, place.at);
+        EXPECT_TRUE(steps.entered);
+        EXPECT_TRUE(steps.moved);
+        EXPECT_TRUE(steps.dropped);
+        EXPECT_EQ(host.calls, QStringList{"openFiles " + song + ',' + m_dir.filePath("folder")});
+    }
+
+    // Nothing playable: refused wherever it moves.
+    const QString notes = touch("notes.txt");
+    host.calls.clear();
+    EXPECT_FALSE(dragFiles(viewport, {notes}, places[0].at).moved);
+    EXPECT_TRUE(host.calls.isEmpty());
+
+    // The folder is looked through once per drag, not at every move: emptied meanwhile, the drag
+    // that entered with a clip inside is still taken; the next drag sees the empty folder.
+    const QString folder = m_dir.filePath("folder");
+    EXPECT_TRUE(dragFiles(viewport, {folder}, places[0].at, [&] { QFile::remove(clip); }).dropped);
+    EXPECT_FALSE(dragFiles(viewport, {folder}, places[0].at).moved);
+}
+
 TEST_F(Outline, KeysAndDoubleClick)
 {
     QScreen* first = QGuiApplication::screens().value(0);
@@ -321,6 +419,27 @@ TEST_F(Outline, KeysAndDoubleClick)
     EXPECT_EQ(host.mirrors.back(), first);
 }
 
+TEST_F(Outline, ReturnPlaysTheClickedRowAfterTheListReloads)
+{
+    MVOutlineView* outline = view->outlineView();
+    outline->setFocus();
+    // Each of the reloads the program makes: the list changed, a duration arrived, a file came in.
+    const QString reloads[] = {MVNotificationPlaylistDidChange, MVNotificationMediaInfoPreflightDidFinish};
+    for (const QString& reload : reloads) {
+        SCOPED_TRACE(reload.toStdString());
+        QTest::mouseClick(outline->viewport(), Qt::LeftButton, {}, outline->visualRect(itemRow(2)).center());
+        host.items.push_back(std::make_shared<PlaylistItem>(QUrl::fromLocalFile(m_dir.filePath("new.mkv"))));
+        mv::NotificationCenter::defaultCenter().post(reload);
+        host.calls.clear();
+        QTest::keyClick(outline, Qt::Key_Return);
+        ASSERT_EQ(host.calls, QStringList{"playByForceItem"});
+        EXPECT_EQ(host.plays.back().first, host.items[2]);
+        // Down goes on from the same row.
+        QTest::keyClick(outline, Qt::Key_Down);
+        EXPECT_EQ(outline->currentIndex(), itemRow(3));
+    }
+}
+
 TEST_F(Outline, ItemAndScreenMenus)
 {
     const PlaylistItemPtr item = host.items[0]; // a.mkv: a video
@@ -330,27 +449,20 @@ TEST_F(Outline, ItemAndScreenMenus)
     MVTrackMenuEntry track;
     track.title = QStringLiteral("Track 1");
     host.audio.append(track);
-    const QStringList idle = {text("mediaContextMenu.startStreaming"), "-", text("Delete"),
-                              text("Delete All"), text("Show in Finder")};
+    // The entries as the user reads them: a text missing from the strings table shows its key.
+    const QStringList idle = {"Start Streaming", "-", "Delete", "Delete All", "Show in Folder"};
     struct Case
     {
         MVPlaylistItemState state;
         int senderState;
         QStringList head;
     };
-    const QStringList tail = {"-",
-                              text("Delete"),
-                              text("Delete All"),
-                              text("Show in Finder"),
-                              "-",
-                              text("mediaContextMenu.subtitles"),
-                              text("mediaContextMenu.audio"),
-                              "-",
-                              text("mediaContextMenu.info")};
+    const QStringList tail = {"-",         "Delete", "Delete All", "Show in Folder",   "-",
+                              "Subtitles", "Audio",  "-",          "Media Information"};
     const Case cases[] = {
-        {MVPlaylistItemStatePlaying, 10, {text("Pause"), text("mediaContextMenu.stopStreaming")}},
-        {MVPlaylistItemStatePaused, 10, {text("Play"), text("mediaContextMenu.stopStreaming")}},
-        {MVPlaylistItemStatePlaying, 3, {text("mediaContextMenu.stopStreaming")}},
+        {MVPlaylistItemStatePlaying, 10, {"Pause", "Stop Streaming"}},
+        {MVPlaylistItemStatePaused, 10, {"Play", "Stop Streaming"}},
+        {MVPlaylistItemStatePlaying, 3, {"Stop Streaming"}},
     };
     for (const Case& c : cases) {
         item->setState(c.state);
@@ -362,9 +474,8 @@ TEST_F(Outline, ItemAndScreenMenus)
     host.items[1]->setState(MVPlaylistItemStatePlaying);
     host.audio.clear();
     std::unique_ptr<QMenu> audio(view->contextualMenuForPlaylistItem(host.items[1], true));
-    EXPECT_EQ(titles(audio.get()),
-              (QStringList{text("mediaContextMenu.stopStreaming"), "-", text("Delete"), text("Delete All"),
-                           text("Show in Finder"), "-", text("mediaContextMenu.info")}));
+    EXPECT_EQ(titles(audio.get()), (QStringList{"Stop Streaming", "-", "Delete", "Delete All",
+                                                "Show in Folder", "-", "Media Information"}));
     item->setState(MVPlaylistItemStateNotPlaying);
     host.items[1]->setState(MVPlaylistItemStateNotPlaying);
     std::unique_ptr<QMenu> menu(view->contextualMenuForPlaylistItem(item, true));
@@ -374,33 +485,33 @@ TEST_F(Outline, ItemAndScreenMenus)
     std::rotate(host.items.begin(), host.items.begin() + 1, host.items.end());
     view->reloadPlaylist();
     host.calls.clear();
-    actionTitled(menu.get(), text("mediaContextMenu.startStreaming"))->trigger();
+    actionTitled(menu.get(), "Start Streaming")->trigger();
     EXPECT_EQ(host.plays.back().first, item);
     std::unique_ptr<QMenu> more(view->contextualMenuForPlaylistItem(item, false));
-    actionTitled(more.get(), text("Delete"))->trigger();
+    actionTitled(more.get(), "Delete")->trigger();
     EXPECT_EQ(host.calls.last(), QStringLiteral("removePlaylistItem a"));
-    actionTitled(more.get(), text("Delete All"))->trigger();
+    actionTitled(more.get(), "Delete All")->trigger();
     EXPECT_EQ(host.calls.last(), QStringLiteral("clearPlaylist"));
 
     // Show in Finder: a missing file alerts; a present one closes the popover and is revealed.
     host.calls.clear();
-    actionTitled(more.get(), text("Show in Finder"))->trigger();
+    actionTitled(more.get(), "Show in Folder")->trigger();
     EXPECT_EQ(host.calls, QStringList{"alert " + text("alertFileDoesNotExistTitle")});
     host.calls.clear();
     touch("a.mkv");
-    actionTitled(more.get(), text("Show in Finder"))->trigger();
+    actionTitled(more.get(), "Show in Folder")->trigger();
     EXPECT_EQ(host.calls, (QStringList{"closePopover", "revealFile " + m_dir.filePath("a.mkv")}));
 
     // Screens: start, or stop the mirrored one.
     QScreen* first = QGuiApplication::screens().value(0);
     std::unique_ptr<QMenu> start(view->contextualMenuForScreen(first));
-    EXPECT_EQ(titles(start.get()), QStringList{text("screenMenu.startMirroring")});
+    EXPECT_EQ(titles(start.get()), QStringList{"Start Mirroring"});
     start->actions().first()->trigger();
     EXPECT_EQ(host.mirrors.back(), first);
     host.mirroring = true;
     host.mirrored = first;
     std::unique_ptr<QMenu> stop(view->contextualMenuForScreen(first));
-    EXPECT_EQ(titles(stop.get()), QStringList{text("screenMenu.stopMirroring")});
+    EXPECT_EQ(titles(stop.get()), QStringList{"Stop Mirroring"});
     stop->actions().first()->trigger();
     EXPECT_EQ(host.calls.last(), QStringLiteral("stopPlayback"));
 }
@@ -543,6 +654,36 @@ TEST_F(Outline, RowIconsTellVideoAudioMissingAndScreenApartInLightAndDark)
             EXPECT_GT(lightest - darkest, 120);
         }
     }
+}
+
+TEST_F(Outline, PaintingNeverWaitsForTheDisk)
+{
+    // A network mount that hangs: every look at a path waits until the test lets it go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    QStringList asked;
+    view->outlineDelegate()->pathKinds()->setProbe([&](const QString& path) {
+        {
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            asked << QFileInfo(path).fileName();
+        }
+        released.wait();
+        return path.endsWith(QLatin1String("d.mkv")); // as if it were a folder
+    });
+    view->reloadPlaylist();
+    QElapsedTimer clock;
+    clock.start();
+    view->outlineView()->viewport()->grab();
+    EXPECT_LT(clock.elapsed(), 2000);
+    release.set_value();
+    ASSERT_TRUE(mv::test::waitUntil(
+        [&] { return view->outlineDelegate()->pathKinds()->isDirectory(m_dir.filePath("d.mkv")) == true; }));
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+    EXPECT_TRUE(asked.contains(QStringLiteral("a.mkv")));
 }
 
 TEST_F(Outline, HoverButtons)
