@@ -226,7 +226,7 @@ void AppDelegatePanelHost::revealFile(const QString& path)
     call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
     // Asked without waiting: the answer (or the time-out) comes back on this thread later.
     const QUrl folder = QUrl::fromLocalFile(QFileInfo(path).absolutePath());
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnection bus = m_sessionBus.value_or(QDBusConnection::sessionBus());
     if (!bus.isConnected()) {
         openUrl(folder);
         return;

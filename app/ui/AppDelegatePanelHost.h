@@ -2,10 +2,12 @@
 
 #include "ui/MainViewHost.h"
 
+#include <QDBusConnection>
 #include <QPointer>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class AppDelegate;
 
@@ -97,6 +99,8 @@ public:
 
     // How long the file manager may take to answer "show this file" before the folder opens.
     static constexpr int kRevealTimeoutMs = 3000;
+    // The bus the file manager is asked on; the session bus by default.
+    void setSessionBus(const QDBusConnection& bus) { m_sessionBus = bus; }
 
 private:
     void openPage(const QUrl& url);
@@ -111,6 +115,7 @@ private:
     QPointer<QWidget> m_about;
     // Answers that arrive after this host is gone are dropped.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    std::optional<QDBusConnection> m_sessionBus;
 };
 
 } // namespace mv

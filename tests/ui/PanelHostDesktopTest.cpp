@@ -7,6 +7,12 @@
 #include "platform/UserDefaults.h"
 #include "ui/HelpLinks.h"
 
+#include "fakes/FakeScreenSaver.h"
+#include "support/TestUtils.h"
+
+#include <QDBusVirtualObject>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -55,6 +61,53 @@ TEST(PanelHostDesktop, APageThatNothingOpensIsShownWithItsAddress)
         EXPECT_TRUE(alerts.requests[0].informativeText.endsWith(u'\n' + c.url.toString()))
             << alerts.requests[0].informativeText.toStdString();
     }
+    mv::UserDefaults::resetStandardForTesting();
+}
+
+// A file manager that takes every "show these files" and never answers.
+struct HungFileManager : QDBusVirtualObject
+{
+    QStringList asked;
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override
+    {
+        if (message.member() != QLatin1String("ShowItems"))
+            return false;
+        asked << message.arguments().value(0).toStringList();
+        return true; // no reply: the caller waits for its time-out
+    }
+    QString introspect(const QString&) const override { return {}; }
+};
+
+using PanelHostFileManager = mv::test::PrivateBus;
+
+TEST_F(PanelHostFileManager, ShowInFolderNeverWaitsAndOpensTheFolderWhenTheFileManagerHangs)
+{
+    QTemporaryDir dir;
+    mv::UserDefaults::resetStandardForTesting(dir.filePath("settings.json"));
+    QDBusConnection service = connect("files");
+    QDBusConnection client = connect("client");
+    HungFileManager files;
+    ASSERT_TRUE(service.registerVirtualObject(QStringLiteral("/org/freedesktop/FileManager1"), &files));
+    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    AppDelegate controller;
+    RecordedAlerts alerts;
+    AppDelegate::Services services;
+    services.alerts = &alerts;
+    controller.setServices(services);
+    mv::AppDelegatePanelHost host(controller);
+    host.setSessionBus(client);
+
+    const QString path = dir.filePath("film.mkv");
+    QElapsedTimer clock;
+    clock.start();
+    host.revealFile(path);
+    EXPECT_LT(clock.elapsed(), 1000);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !files.asked.isEmpty(); }));
+    EXPECT_EQ(files.asked, QStringList{QUrl::fromLocalFile(path).toString()});
+    // After the time-out the folder is opened instead (here nothing opens it: the user is told).
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !alerts.requests.empty(); }));
+    EXPECT_TRUE(alerts.requests[0].informativeText.endsWith(u'\n' + QFileInfo(path).absolutePath()))
+        << alerts.requests[0].informativeText.toStdString();
     mv::UserDefaults::resetStandardForTesting();
 }
 

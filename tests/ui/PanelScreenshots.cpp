@@ -1,7 +1,9 @@
 // Pictures of the panels with sample content, light and dark, for people to look at. Disabled:
 // scripts/screenshots runs it under Xvfb with MIRVANE_SCREENSHOTS_DIR set. Nothing is compared.
 #include "base/Localizer.h"
+#include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "ui/MVAboutWindowController.h"
 #include "ui/MVButton.h"
@@ -17,6 +19,7 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTemporaryDir>
@@ -55,6 +58,15 @@ void save(QWidget* widget, const QString& folder, const QString& name)
     const QString path = folder + u'/' + name + QStringLiteral(".png");
     EXPECT_TRUE(widget->grab().save(path)) << path.toStdString();
     widget->hide();
+}
+
+void saveMenu(QMenu* menu, const QString& folder, const QString& name)
+{
+    menu->popup(QPoint(100, 100));
+    QTest::qWait(50);
+    const QString path = folder + u'/' + name + QStringLiteral(".png");
+    EXPECT_TRUE(menu->grab().save(path)) << path.toStdString();
+    menu->hide();
 }
 
 // The Start and Stop buttons as the popover shows them.
@@ -130,14 +142,21 @@ TEST(PanelScreenshots, DISABLED_Screenshots)
         host.withoutAudio = true;
         host.driverInstalled = false;
         MVMirroringViewController mirroring(&host);
-        mirroring.resize(360, MVMirroringViewController::kPanelHeight);
         mirroring.setDisplayInfo(QStringLiteral("Screen 1 (1920 × 1080): Live"));
         mirroring.updateToolTips();
         mirroring.updateVolumeControls();
+        mirroring.resize(360, mirroring.panelHeight());
+        save(&mirroring, folder, QStringLiteral("mirroring-without-driver") + suffix);
+        host.withoutAudio = false;
+        host.driverInstalled = true;
+        mirroring.updateVolumeControls();
+        mirroring.resize(360, mirroring.panelHeight());
         save(&mirroring, folder, QStringLiteral("mirroring") + suffix);
 
         ScreenMirroringInfoViewController tip;
         save(&tip, folder, QStringLiteral("mirroring-tip") + suffix);
+        tip.setSoundAvailable(false);
+        save(&tip, folder, QStringLiteral("mirroring-tip-without-driver") + suffix);
 
         MVAboutWindowController about(
             {QStringLiteral("Mirvane"), QStringLiteral("0.1"), QStringLiteral("0.1.0")});
@@ -163,9 +182,28 @@ TEST(PanelScreenshots, DISABLED_Screenshots)
         MainViewController popover(&main);
         popover.resize(360, 480);
         save(&popover, folder, QStringLiteral("popover-idle") + suffix);
+        // The row menu of an item, and the device menu when the search cannot run.
+        std::unique_ptr<QMenu> rowMenu(popover.contextualMenuForPlaylistItem(main.items[1], true));
+        saveMenu(rowMenu.get(), folder, QStringLiteral("row-menu") + suffix);
+        for (const MVDeviceType type : {MVDeviceTypeAirPlay, MVDeviceTypeChromecast})
+            mv::NotificationCenter::defaultCenter().post(
+                MVNotificationDeviceDiscoveryFailed, nullptr,
+                {{MVUserInfoKeyDeviceType, qint64(type)},
+                 {MVUserInfoKeyError, QStringLiteral("The Avahi daemon could not browse: not running")}});
+        std::unique_ptr<QMenu> deviceMenu(popover.constructDeviceMenu(true));
+        deviceMenu->setAttribute(Qt::WA_DeleteOnClose, false);
+        saveMenu(deviceMenu.get(), folder, QStringLiteral("device-menu-without-discovery") + suffix);
+        mv::NotificationCenter::defaultCenter().post(MVNotificationDeviceDiscoveryRestarted);
+
+        // Preparing to stream to a receiver with a long name.
+        main.friendlyName =
+            QStringLiteral("Receiver in the far corner of the ").repeated(4).left(117) + "End";
         main.streamingActive = true;
         popover.prepareToStream();
         popover.showControls();
+        save(&popover, folder, QStringLiteral("popover-preparing-long-name") + suffix);
+        main.friendlyName = QStringLiteral("Living Room TV");
+        popover.prepareToStream();
         popover.setPhaseTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg1")), 1, {[] {}},
                               {});
         popover.setActionTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg4")), 1, {[] {}},
