@@ -1,22 +1,19 @@
 #include "renderers/UpnpHttpClient.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
+#include "platform/MainQueue.h"
+#include "renderers/UpnpHttpReplyParser.h"
+
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
-
-#include "platform/MainQueue.h"
 
 namespace mv {
 
 namespace {
 
-// What QtNetwork may read ahead of us per reply. Unbounded, its HTTP thread reads a peer's endless
-// body as fast as the peer sends it, also after abort(), into memory.
-constexpr qint64 kReadBufferSize = 64 * 1024;
+// What is read from the socket at a time (and what the socket may hold unread).
+constexpr qint64 kReadPieceSize = 64 * 1024;
 
 } // namespace
 
@@ -40,40 +37,51 @@ bool UpnpHttpResponse::hasHeader(const QByteArray& name) const
 
 struct UpnpHttpClient::Pending
 {
-    QNetworkReply* reply = nullptr;
+    Pending(qint64 maxSize, bool replyToHead) : parser(maxSize, replyToHead) {}
+
+    QTcpSocket* socket = nullptr;
     QTimer timer;
     QTimer connectTimer;
-    QByteArray body;
-    qint64 maxSize = 0;
-    UPPError forcedError; // time-out or size limit, decided by us
+    qint64 requestSize = 0;
+    qint64 written = 0;
+    UpnpHttpReplyParser parser;
     Completion completion;
 };
 
 namespace {
 
-UPPError errorForReply(QNetworkReply::NetworkError code, const QString& text)
+UPPError errorForSocket(QAbstractSocket::SocketError code, const QString& text)
 {
     switch (code) {
-    case QNetworkReply::NoError:
-        return {};
-    case QNetworkReply::TimeoutError:
+    case QAbstractSocket::SocketTimeoutError:
         return UPPError::make(UPPError::Timeout, -1, text);
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-        // ENETUNREACH, ENETDOWN and EADDRNOTAVAIL on connect end up here.
+    case QAbstractSocket::NetworkError:
+    case QAbstractSocket::UnknownSocketError:
+        // ENETUNREACH, EHOSTUNREACH and EADDRNOTAVAIL on connect end up here.
         return UPPError::make(UPPError::NetworkUnreachable, UPPError::kNetworkUnreachableCode, text);
     default:
         return UPPError::make(UPPError::Transport, static_cast<int>(code), text);
     }
 }
 
+// A header line's name or value as it may go on the wire: no line breaks.
+QByteArray oneLine(QByteArray text)
+{
+    text.replace('\r', ' ');
+    text.replace('\n', ' ');
+    return text;
+}
+
+bool hasHeaderNamed(const QList<UpnpHttpRequest::Header>& headers, const char* name)
+{
+    return std::any_of(headers.begin(), headers.end(), [name](const UpnpHttpRequest::Header& header) {
+        return header.first.compare(name, Qt::CaseInsensitive) == 0;
+    });
+}
+
 } // namespace
 
-UpnpHttpClient::UpnpHttpClient() : m_manager(std::make_unique<QNetworkAccessManager>())
-{
-    m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-}
+UpnpHttpClient::UpnpHttpClient() : m_alive(std::make_shared<bool>(true)) {}
 
 UpnpHttpClient::~UpnpHttpClient()
 {
@@ -93,11 +101,39 @@ void UpnpHttpClient::abortAll()
     for (Pending* entry : pending) {
         entry->timer.stop();
         entry->connectTimer.stop();
-        entry->reply->disconnect();
-        entry->reply->abort();
-        entry->reply->deleteLater();
+        entry->socket->disconnect();
+        entry->socket->abort();
+        entry->socket->deleteLater();
         delete entry;
     }
+}
+
+QByteArray UpnpHttpClient::requestBytes(const UpnpHttpRequest& request)
+{
+    QByteArray target = request.url.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty())
+        target = "/";
+    if (request.url.hasQuery())
+        target += '?' + request.url.query(QUrl::FullyEncoded).toLatin1();
+    QByteArray host = request.url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    if (request.url.port() > 0 && request.url.port() != 80)
+        host += ':' + QByteArray::number(request.url.port());
+
+    QByteArray bytes = oneLine(request.method) + ' ' + oneLine(target) + " HTTP/1.1\r\n";
+    if (!hasHeaderNamed(request.headers, "Host"))
+        bytes += "Host: " + host + "\r\n";
+    for (const auto& header : request.headers)
+        bytes += oneLine(header.first) + ": " + oneLine(header.second) + "\r\n";
+    if (!hasHeaderNamed(request.headers, "Content-Length") &&
+        (!request.body.isEmpty() || request.method == "POST"))
+        bytes += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
+    if (!hasHeaderNamed(request.headers, "Connection"))
+        bytes += "Connection: close\r\n";
+    bytes += "\r\n";
+    bytes += request.body;
+    return bytes;
 }
 
 void UpnpHttpClient::send(const UpnpHttpRequest& request, Completion completion)
@@ -110,86 +146,95 @@ void UpnpHttpClient::send(const UpnpHttpRequest& request, Completion completion)
         response.error = UPPError::make(UPPError::Transport, -1,
                                         QStringLiteral("Refused URL: %1").arg(request.url.toString()));
         // Never call back from inside send(); the client may be gone by then, so keep it weak.
-        auto* manager = m_manager.get();
-        QPointer<QNetworkAccessManager> guard(manager);
-        MainQueue::post([guard, completion, response] {
-            if (guard)
+        std::weak_ptr<bool> alive = m_alive;
+        MainQueue::post([alive, completion, response] {
+            if (alive.lock())
                 completion(response);
         });
         return;
     }
 
-    QNetworkRequest networkRequest(request.url);
-    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                                QNetworkRequest::ManualRedirectPolicy);
-    networkRequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    networkRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    for (const auto& header : request.headers)
-        networkRequest.setRawHeader(header.first, header.second);
-
-    QNetworkReply* reply = nullptr;
-    if (request.method == "GET" && request.body.isEmpty())
-        reply = m_manager->get(networkRequest);
-    else
-        reply = m_manager->sendCustomRequest(networkRequest, request.method, request.body);
-    reply->setReadBufferSize(kReadBufferSize);
-
-    auto* entry = new Pending;
-    entry->reply = reply;
-    entry->maxSize = request.maxResponseSize;
+    auto* entry = new Pending(request.maxResponseSize, request.method == "HEAD");
+    auto* socket = new QTcpSocket;
+    entry->socket = socket;
     entry->completion = std::move(completion);
     m_pending.append(entry);
+    // The socket holds no more than a piece unread: a peer that sends faster waits for us.
+    socket->setReadBufferSize(kReadPieceSize);
+
+    const QByteArray bytes = requestBytes(request);
+    entry->requestSize = bytes.size();
+    QObject::connect(socket, &QTcpSocket::connected, socket, [socket, bytes] { socket->write(bytes); });
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [entry](qint64 count) {
+        entry->written += count;
+        if (entry->written >= entry->requestSize)
+            entry->connectTimer.stop();
+    });
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, entry] { readReply(entry); });
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, entry] { readReply(entry); });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket,
+                     [this, entry](QAbstractSocket::SocketError code) {
+                         if (code == QAbstractSocket::RemoteHostClosedError) {
+                             readReply(entry);
+                             return;
+                         }
+                         UpnpHttpResponse response;
+                         response.error = errorForSocket(code, entry->socket->errorString());
+                         finish(entry, std::move(response));
+                     });
 
     entry->timer.setSingleShot(true);
-    QObject::connect(&entry->timer, &QTimer::timeout, reply, [entry] {
-        entry->forcedError = UPPError::make(UPPError::Timeout, -1, QStringLiteral("The request timed out."));
-        entry->reply->abort();
+    QObject::connect(&entry->timer, &QTimer::timeout, socket, [this, entry] {
+        UpnpHttpResponse response;
+        response.error = UPPError::make(UPPError::Timeout, -1, QStringLiteral("The request timed out."));
+        finish(entry, std::move(response));
     });
     entry->timer.start(std::max(1, request.timeoutMs));
     if (request.connectTimeoutMs > 0 && request.connectTimeoutMs < request.timeoutMs) {
         entry->connectTimer.setSingleShot(true);
-        QObject::connect(&entry->connectTimer, &QTimer::timeout, reply, [entry] {
-            entry->forcedError = UPPError::make(
-                UPPError::Timeout, -1, QStringLiteral("The host did not take the connection in time."));
-            entry->reply->abort();
+        QObject::connect(&entry->connectTimer, &QTimer::timeout, socket, [this, entry] {
+            UpnpHttpResponse response;
+            response.error = UPPError::make(UPPError::Timeout, -1,
+                                            QStringLiteral("The host did not take the connection in time."));
+            finish(entry, std::move(response));
         });
-        QObject::connect(reply, &QNetworkReply::requestSent, &entry->connectTimer, &QTimer::stop);
         entry->connectTimer.start(request.connectTimeoutMs);
     }
+    socket->connectToHost(request.url.host(), quint16(request.url.port(80)));
+}
 
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [entry] {
-        entry->body += entry->reply->readAll();
-        if (entry->body.size() > entry->maxSize && !entry->forcedError) {
-            entry->forcedError =
-                UPPError::make(UPPError::TooLarge, -1,
-                               QStringLiteral("The answer is larger than %1 bytes.").arg(entry->maxSize));
-            entry->reply->abort();
-        }
-    });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [this, entry] {
-        UpnpHttpResponse response;
-        if (!entry->forcedError)
-            entry->body += entry->reply->readAll();
-        const QVariant status = entry->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (entry->forcedError) {
-            response.error = entry->forcedError;
-        } else if (status.isValid()) {
-            response.status = status.toInt();
-            response.headers = entry->reply->rawHeaderPairs();
-            response.body = entry->body;
-            if (response.body.size() > entry->maxSize) {
-                response.body.clear();
-                response.error =
-                    UPPError::make(UPPError::TooLarge, -1, QStringLiteral("The answer is too large."));
-            }
-        } else {
-            response.error = errorForReply(entry->reply->error(), entry->reply->errorString());
-            if (!response.error)
-                response.error = UPPError::make(UPPError::Transport, -1, entry->reply->errorString());
-        }
-        finish(entry->reply, std::move(response));
-    });
+void UpnpHttpClient::readReply(Pending* entry)
+{
+    if (!m_pending.contains(entry))
+        return;
+    QTcpSocket* socket = entry->socket;
+    UpnpHttpReplyParser::State state = entry->parser.state();
+    while (state == UpnpHttpReplyParser::State::NeedMore && socket->bytesAvailable() > 0)
+        state = entry->parser.feed(socket->read(kReadPieceSize));
+    if (state == UpnpHttpReplyParser::State::NeedMore && socket->state() != QAbstractSocket::ConnectedState)
+        state = entry->parser.connectionClosed();
+
+    UpnpHttpResponse response;
+    switch (state) {
+    case UpnpHttpReplyParser::State::NeedMore:
+        return;
+    case UpnpHttpReplyParser::State::Complete:
+        response.status = entry->parser.status();
+        response.headers = entry->parser.headers();
+        response.body = entry->parser.body();
+        break;
+    case UpnpHttpReplyParser::State::TooLarge:
+        response.error = UPPError::make(UPPError::TooLarge, -1,
+                                        QStringLiteral("The answer is larger than the limit (%1).")
+                                            .arg(QString::fromLatin1(entry->parser.error())));
+        break;
+    case UpnpHttpReplyParser::State::Invalid:
+        response.error = UPPError::make(
+            UPPError::Transport, -1,
+            QStringLiteral("A bad answer: %1.").arg(QString::fromLatin1(entry->parser.error())));
+        break;
+    }
+    finish(entry, std::move(response));
 }
 
 void UpnpHttpClient::releaseFinished()
@@ -198,26 +243,22 @@ void UpnpHttpClient::releaseFinished()
     m_finished.clear();
 }
 
-void UpnpHttpClient::finish(QNetworkReply* reply, UpnpHttpResponse response)
+void UpnpHttpClient::finish(Pending* entry, UpnpHttpResponse response)
 {
-    Pending* entry = nullptr;
-    for (Pending* candidate : m_pending) {
-        if (candidate->reply == reply)
-            entry = candidate;
-    }
-    if (!entry)
+    if (!m_pending.removeOne(entry))
         return;
-    m_pending.removeOne(entry);
     entry->timer.stop();
     entry->connectTimer.stop();
-    reply->disconnect();
-    reply->deleteLater();
+    // Closed at once: nothing is read or written on it any more.
+    entry->socket->disconnect();
+    entry->socket->abort();
+    entry->socket->deleteLater();
     Completion completion = std::move(entry->completion);
     // This may run inside a signal of the entry's own timer: free it later, or with the client.
     m_finished.append(entry);
-    QPointer<QNetworkAccessManager> guard(m_manager.get());
-    MainQueue::post([this, guard] {
-        if (guard)
+    std::weak_ptr<bool> alive = m_alive;
+    MainQueue::post([this, alive] {
+        if (alive.lock())
             releaseFinished();
     });
     completion(response);

@@ -10,9 +10,6 @@
 #include <functional>
 #include <memory>
 
-class QNetworkAccessManager;
-class QNetworkReply;
-
 namespace mv {
 
 // One request of the UPnP client: description GET, SOAP POST, SUBSCRIBE and UNSUBSCRIBE.
@@ -43,8 +40,10 @@ struct UpnpHttpResponse
     bool hasHeader(const QByteArray& name) const;
 };
 
-// The HTTP client of the UPnP layer over QtNetwork, used on the main thread only: http URLs
-// only, no redirects followed, a time limit and a size limit per request, custom methods.
+// The HTTP client of the UPnP layer, used on the main thread only: http URLs only, no redirects
+// followed, custom methods, one connection per request. The reply is read by us from the socket
+// (UpnpHttpReplyParser) in bounded pieces: a head or a body over its bound, or a request over its
+// time, ends the request at once and closes its connection; nothing reads on behind it.
 // Completions run on the main thread, never inside send(), and never after the client is gone.
 class UpnpHttpClient
 {
@@ -57,16 +56,20 @@ public:
     UpnpHttpClient& operator=(const UpnpHttpClient&) = delete;
 
     void send(const UpnpHttpRequest& request, Completion completion);
-    // Drops every request under way without calling their completions.
+    // Drops every request under way without calling their completions; their connections close.
     void abortAll();
     int pendingCount() const;
 
+    // The request's bytes on the wire (exposed for the tests).
+    static QByteArray requestBytes(const UpnpHttpRequest& request);
+
 private:
-    void finish(QNetworkReply* reply, UpnpHttpResponse response);
+    struct Pending;
+    void readReply(Pending* entry);
+    void finish(Pending* entry, UpnpHttpResponse response);
     void releaseFinished();
 
-    std::unique_ptr<QNetworkAccessManager> m_manager;
-    struct Pending;
+    std::shared_ptr<bool> m_alive;
     QList<Pending*> m_pending;
     QList<Pending*> m_finished; // answered, freed at the next turn of the event loop or with the client
 };
