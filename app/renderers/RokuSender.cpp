@@ -86,6 +86,7 @@ void RokuSender::launch(const QString& title, const QString& format,
         return;
     const quint64 launch = ++m_launch;
     m_endReported = false;
+    m_lastLoggedPlayerInfo.clear();
     std::weak_ptr<RokuSender> weak = weakSelf();
     const auto launched = [weak, launch](bool, const UPPError& error) {
         const auto self = weak.lock();
@@ -443,12 +444,24 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
     if (state() == MVDeviceSenderStateStopped || m_endReported)
         return;
     const auto keepAlive = shared_from_this();
+    // A line when the player's state changes, not at every poll; the position alone moving is
+    // no change.
     QStringList parts;
-    for (auto it = reply.begin(); it != reply.end(); ++it)
-        parts << it.key() + u'=' +
-                     (it.value().typeId() == QMetaType::QVariantMap ? QStringLiteral("{...}")
-                                                                    : it.value().toString());
-    logLine(QStringLiteral("Media player info: {%1}").arg(parts.join(QStringLiteral(", "))));
+    QStringList stateParts;
+    for (auto it = reply.begin(); it != reply.end(); ++it) {
+        const QString part =
+            it.key().left(64) + u'=' +
+            (it.value().typeId() == QMetaType::QVariantMap ? QStringLiteral("{...}")
+                                                           : it.value().toString().left(256));
+        parts << part;
+        if (it.key() != QLatin1String("position"))
+            stateParts << part;
+    }
+    const QString playerInfo = stateParts.join(QStringLiteral(", "));
+    if (playerInfo != m_lastLoggedPlayerInfo) {
+        m_lastLoggedPlayerInfo = playerInfo;
+        logLine(QStringLiteral("Media player info: {%1}").arg(parts.join(QStringLiteral(", "))));
+    }
 
     if (reply.contains(QStringLiteral("position")) && reply.contains(QStringLiteral("duration"))) {
         invalidatePlaybackStartCheckTimer();

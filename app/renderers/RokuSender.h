@@ -164,6 +164,7 @@ private:
     bool m_endReported = false;
     QElapsedTimer m_pauseForShortageSent;
     QSet<QString> m_loggedUnknownStates;
+    QString m_lastLoggedPlayerInfo; // the state replies' log line is written when this changes
     char m_delayedCallOwner = 0; // owner of the delayed restart
     QString m_address;           // the local address in the URLs handed over
 };

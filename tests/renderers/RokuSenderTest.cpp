@@ -2,6 +2,7 @@
 // External Control Protocol): launches, control, the state replies and their decisions.
 
 #include "FakeUpnpPeer.h"
+#include "StdoutCapture.h"
 
 #include "base/Localizer.h"
 #include "base/MVNotifications.h"
@@ -186,6 +187,22 @@ TEST_F(RokuSenderTest, StateRepliesMoveTheItemAndTheStartCheck)
     sender->handlePlaybackInfo(reply("warp"));
     EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
     EXPECT_EQ(log.count("host.stopPlayback"), 0);
+}
+
+// One state reply a second while playing: a log line when the state changes, not when only the
+// position moves on.
+TEST_F(RokuSenderTest, AStateIsLoggedWhenItChanges)
+{
+    sender->setState(MVDeviceSenderStatePlaying);
+    mv::test::StdoutCapture capture;
+    for (int second = 0; second < 5; ++second)
+        sender->handlePlaybackInfo(reply("play", 10000 + second * 1000, 100000));
+    sender->handlePlaybackInfo(reply("pause", 15000, 100000));
+    sender->handlePlaybackInfo(reply("pause", 15000, 100000));
+    sender->handlePlaybackInfo(reply("play", 15000, 100000));
+    const QStringList lines = capture.lines().filter(QStringLiteral("Media player info"));
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[1].contains(QLatin1String("state=pause")));
 }
 
 TEST_F(RokuSenderTest, TheStartCheckEndsAStreamThatNeverStarts)
