@@ -41,15 +41,23 @@ void logCall(const char* method)
 ChromecastSender::ChromecastSender(OCDevicePtr device) : m_device(std::move(device))
 {
     makeDeviceManager();
+    m_positionUpdateTimer.setSingleShot(true);
+    connect(&m_positionUpdateTimer, &QTimer::timeout, this, [this] {
+        if (state() == MVDeviceSenderStateStopped || state() == MVDeviceSenderStateRestarting ||
+            isMirroring())
+            return;
+        m_lastPositionUpdate.start();
+        updatePlayingItemDurationIfNeeded();
+        postPosition();
+    });
 }
 
 ChromecastSender::~ChromecastSender()
 {
     mv::MainQueue::cancelPending(&m_delayedCallOwner);
-    if (m_receiverApp)
-        m_receiverApp->setDelegate(nullptr);
-    if (m_deviceManager)
-        m_deviceManager->setDelegate(nullptr);
+    // The last owner may let go of the sender inside a callback of the session (an alert shown
+    // while the device closes it): the session's objects go from the event loop.
+    retireSession();
     if (const auto server = hlsServer(); server && server->segmenter())
         server->segmenter()->setDelegate(nullptr);
     if (const auto live = capturedStreamHLSServer())
@@ -318,6 +326,13 @@ void ChromecastSender::deviceManagerDidDisconnectWithError(OCDeviceManager*, con
     logLine(QStringLiteral("Error: %1.").arg(error.description));
     if (state() == MVDeviceSenderStateRestarting || state() == MVDeviceSenderStateStopped)
         return;
+    if (error.code == OCError::Misbehaving) {
+        alertAndStop(
+            Localizer::format(QStringLiteral("chromecast.alert.misbehaving.title"), {deviceFriendlyName()}),
+            Localizer::format(QStringLiteral("chromecast.alert.misbehaving.info"), {error.description}),
+            mv::AlertStyle::Critical);
+        return;
+    }
     // The stop keeps the resume point.
     alertAndStop(
         Localizer::format(QStringLiteral("chromecast.alert.connectionLost.title"), {deviceFriendlyName()}),
@@ -336,9 +351,19 @@ void ChromecastSender::deviceManagerDidFailToConnectToApplicationWithError(OCDev
     logCall("-[ChromecastSender deviceManager:didFailToConnectToApplicationWithError:]");
 }
 
-void ChromecastSender::deviceManagerDidDisconnectFromApplicationWithError(OCDeviceManager*, const OCError&)
+void ChromecastSender::deviceManagerDidDisconnectFromApplicationWithError(OCDeviceManager*,
+                                                                          const OCError& error)
 {
     logCall("-[ChromecastSender deviceManager:didDisconnectFromApplicationWithError:]");
+    logLine(QStringLiteral("Error: %1.").arg(error.description));
+    if (state() == MVDeviceSenderStateRestarting || state() == MVDeviceSenderStateStopped)
+        return;
+    // Another sender took the receiver: ours no longer answers play, pause or seek. The stop
+    // keeps the resume point.
+    alertAndStop(
+        Localizer::format(QStringLiteral("chromecast.alert.receiverTaken.title"), {deviceFriendlyName()}),
+        Localizer::localizedStringForKey(QStringLiteral("chromecast.alert.receiverTaken.info")),
+        mv::AlertStyle::Warning);
 }
 
 void ChromecastSender::deviceManagerDidFailToStopApplicationWithError(OCDeviceManager*, const OCError&)
@@ -413,6 +438,36 @@ void ChromecastSender::postPosition()
         {{MVUserInfoKeyPosition, position}, {MVUserInfoKeyDuration, m_mediaDuration}});
 }
 
+void ChromecastSender::schedulePositionUpdate()
+{
+    if (m_positionUpdateTimer.isActive())
+        return; // the update due carries the latest values
+    const qint64 since =
+        m_lastPositionUpdate.isValid() ? m_lastPositionUpdate.elapsed() : kPositionUpdateIntervalMs;
+    if (since < kPositionUpdateIntervalMs) {
+        m_positionUpdateTimer.start(int(kPositionUpdateIntervalMs - since));
+        return;
+    }
+    m_lastPositionUpdate.start();
+    updatePlayingItemDurationIfNeeded();
+    postPosition();
+}
+
+void ChromecastSender::logMediaStatus(const OCMediaStatus& status)
+{
+    // A receiver may report many times a second: a line only when what it says has changed.
+    const QString line =
+        QStringLiteral("%1/%2").arg(ChromecastMediaRules::stringForIntegerValue(qint64(currentPosition())),
+                                    ChromecastMediaRules::stringForIntegerValue(qint64(m_mediaDuration)));
+    const QString said = line + QStringLiteral(" %1 %2").arg(status.playerState).arg(status.idleReason);
+    if (said == m_lastLoggedStatus)
+        return;
+    m_lastLoggedStatus = said;
+    std::printf("%s: %s\n", "-[ChromecastSender mediaReceiverController:mediaStatusDidUpdate:]",
+                qPrintable(line));
+    std::fflush(stdout);
+}
+
 void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMediaReceiverController*,
                                                                    const OCMediaStatus& status)
 {
@@ -420,14 +475,9 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
     if (state() != MVDeviceSenderStateRestarting) {
         m_mediaDuration = status.streamDuration;
         setCurrentPosition(status.streamPosition);
-        std::printf("%s: %s/%s\n", "-[ChromecastSender mediaReceiverController:mediaStatusDidUpdate:]",
-                    qPrintable(ChromecastMediaRules::stringForIntegerValue(qint64(currentPosition()))),
-                    qPrintable(ChromecastMediaRules::stringForIntegerValue(qint64(m_mediaDuration))));
-        std::fflush(stdout);
-        if (!isMirroring()) {
-            updatePlayingItemDurationIfNeeded();
-            postPosition();
-        }
+        logMediaStatus(status);
+        if (!isMirroring())
+            schedulePositionUpdate();
     }
     switch (status.playerState) {
     case OCMediaStatus::PlayerStatePlaying:
@@ -503,6 +553,7 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
 void ChromecastSender::stopPlayback()
 {
     const auto keepAlive = shared_from_this();
+    m_positionUpdateTimer.stop();
     if (state() != MVDeviceSenderStateStopped)
         setState(MVDeviceSenderStateStopped);
     stopAndDisconnect(true);
@@ -577,6 +628,7 @@ void ChromecastSender::capturedStreamSegmenterDidExtractSegment(int segment)
 
 void ChromecastSender::doStartMirroring()
 {
+    m_mirroringClock.start();
     setState(MVDeviceSenderStatePlaying);
     didStartMirroring();
     const auto live = capturedStreamHLSServer();
@@ -589,6 +641,11 @@ void ChromecastSender::doStartMirroring()
 
 void ChromecastSender::stopMirroring()
 {
-    if (isMirroring())
-        stopCapturedStream();
+    if (!isMirroring())
+        return;
+    // The seconds the screen was cast, for the analytics event of the stop.
+    if (m_mirroringClock.isValid())
+        setSessionDuration(double(m_mirroringClock.elapsed()) / 1000.0);
+    m_mirroringClock.invalidate();
+    stopCapturedStream();
 }

@@ -9,9 +9,11 @@
 #include "renderers/OCDeviceManagerDelegate.h"
 #include "renderers/OCMediaInformation.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 
@@ -53,6 +55,8 @@ public:
     static constexpr const char* kClientPackageName = "us.tessaly.mirvane";
     static constexpr int kLiveSegmentsBeforeCasting = 4;
     static constexpr int kRestartDelayMs = 1000;
+    // The interface hears of the position at most this often, however often the receiver reports.
+    static constexpr int kPositionUpdateIntervalMs = 250;
 
     explicit ChromecastSender(OCDevicePtr device);
     ~ChromecastSender() override;
@@ -187,6 +191,9 @@ private:
     void setCaching(bool caching);
     QString localAddress() const;
     void postPosition();
+    // The position and the item's duration to the interface now, or at the end of the interval.
+    void schedulePositionUpdate();
+    void logMediaStatus(const OCMediaStatus& status);
     QString titleOfMedia() const;
     OCMediaInformation nativeMediaInformation(bool isAudio, const QString& artworkPath);
 
@@ -198,4 +205,8 @@ private:
     double m_mediaDuration = 0;
     SessionTimings m_timings;
     char m_delayedCallOwner = 0; // owner of the delayed restarts
+    QTimer m_positionUpdateTimer;
+    QElapsedTimer m_lastPositionUpdate;
+    QString m_lastLoggedStatus;
+    QElapsedTimer m_mirroringClock; // from the cast of the screen to its stop
 };

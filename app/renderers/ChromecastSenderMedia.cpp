@@ -21,6 +21,7 @@
 #include "renderers/OCDeviceManager.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 
@@ -38,6 +39,28 @@ void logLine(const QString& text)
 QSize pictureSize(const QString& path)
 {
     return QImageReader(path).size();
+}
+
+// The MIME type of a picture file by its content (an extracted cover keeps its own format whatever
+// the file is called); empty when it is no picture.
+QString pictureMimeType(const QString& path)
+{
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    const QByteArray format = reader.format().toLower();
+    if (format.isEmpty())
+        return {};
+    return QStringLiteral("image/") + QString::fromLatin1(format == "jpg" ? QByteArray("jpeg") : format);
+}
+
+// The picture shown for audio without a cover of its own, copied into the folder; empty when it
+// cannot be written.
+QString fallbackAlbumArt(const QString& folder)
+{
+    const QString path = QDir(folder).filePath(QStringLiteral("albumArt.png"));
+    QFile::remove(path);
+    QDir().mkpath(folder);
+    return QFile::copy(QStringLiteral(":/images/albumArt.png"), path) ? path : QString();
 }
 
 } // namespace
@@ -264,11 +287,14 @@ OCMediaInformation ChromecastSender::nativeMediaInformation(bool isAudio, const 
         if (!subtitle.isEmpty())
             metadata.setString(subtitle, QLatin1String(kOCMetadataKeySubtitle));
         picture = artworkPath;
+        if (picture.isEmpty() || pictureMimeType(picture).isEmpty())
+            picture = fallbackAlbumArt(QDir(hlsDirectory()).filePath(QStringLiteral("artwork")));
     } else {
         picture = videoArtPath();
     }
-    if (!picture.isEmpty() && QFileInfo::exists(picture)) {
-        const QString name = host()->serveFileAtPath(picture, QStringLiteral("image/jpeg"), {});
+    const QString pictureType = picture.isEmpty() ? QString() : pictureMimeType(picture);
+    if (!pictureType.isEmpty()) {
+        const QString name = host()->serveFileAtPath(picture, pictureType, {});
         const QSize size = pictureSize(picture);
         if (!name.isEmpty())
             metadata.addImage(

@@ -6,10 +6,14 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <algorithm>
+
 namespace {
 
 // A closing socket that has not flushed by then is cut off.
 constexpr int kCloseGraceMs = 2000;
+// Read at a time, so that a second's share of frames is not overrun by much.
+constexpr qint64 kReadPieceSize = 16 * 1024;
 
 } // namespace
 
@@ -27,6 +31,8 @@ OCCastChannel::OCCastChannel()
                                  QLatin1String(OCCastProtocol::kReceiverId),
                                  QLatin1String(OCCastProtocol::kNamespaceHeartbeat), OCCastMessages::ping()));
     });
+    m_resumeReadingTimer.setSingleShot(true);
+    connect(&m_resumeReadingTimer, &QTimer::timeout, this, &OCCastChannel::socketReadyRead);
     m_silenceTimer.setSingleShot(true);
     connect(&m_silenceTimer, &QTimer::timeout, this, [this] {
         fail(OCError::make(OCError::DeviceLost, QStringLiteral("The device stopped answering.")));
@@ -46,6 +52,8 @@ void OCCastChannel::open(const QString& host, quint16 port)
     m_socket = socket;
     // Cast devices present self-signed certificates: there is no chain to verify.
     socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    // What is not read yet stays with the device (TCP slows it) rather than in our memory.
+    socket->setReadBufferSize(2 * (OCCastProtocol::kMaxFrameLength + 4));
     connect(socket, &QSslSocket::encrypted, this, &OCCastChannel::socketEncrypted);
     connect(socket, &QSslSocket::readyRead, this, &OCCastChannel::socketReadyRead);
     connect(socket, &QSslSocket::disconnected, this, [this] {
@@ -74,29 +82,59 @@ void OCCastChannel::resetSilenceTimer()
     m_silenceTimer.start(m_heartbeatIntervalMs * OCCastProtocol::kHeartbeatLossPeriods);
 }
 
+bool OCCastChannel::takeFrameAllowance()
+{
+    if (!m_rateWindow.isValid() || m_rateWindow.elapsed() >= 1000) {
+        // Only seconds that follow each other count as a row.
+        const bool saturated = m_rateWindow.isValid() && m_rateWindow.elapsed() < 2000 &&
+                               m_framesInWindow >= OCCastProtocol::kMaxFramesPerSecond;
+        m_saturatedWindows = saturated ? m_saturatedWindows + 1 : 0;
+        m_rateWindow.start();
+        m_framesInWindow = 0;
+    }
+    return m_framesInWindow < OCCastProtocol::kMaxFramesPerSecond;
+}
+
 void OCCastChannel::socketReadyRead()
 {
-    if (!m_socket)
+    if (!m_socket || m_resumeReadingTimer.isActive())
         return;
     const QPointer<OCCastChannel> alive(this);
-    const auto messages = m_decoder.feed(m_socket->readAll());
-    if (!messages.empty())
-        resetSilenceTimer();
-    for (const OCCastMessage& message : messages) {
-        if (!alive || !m_open)
+    // The bytes of the second's share of frames at most; the rest waits in the socket.
+    while (m_socket && m_open && m_socket->bytesAvailable() > 0) {
+        if (!takeFrameAllowance()) {
+            if (m_saturatedWindows >= OCCastProtocol::kFloodSeconds - 1) {
+                fail(OCError::make(OCError::Misbehaving,
+                                   QStringLiteral("The device sent more messages than a Chromecast does.")));
+                return;
+            }
+            m_resumeReadingTimer.start(int(std::max<qint64>(1, 1000 - m_rateWindow.elapsed())));
             return;
-        if (message.nameSpace == QLatin1String(OCCastProtocol::kNamespaceHeartbeat)) {
-            if (message.type() == QLatin1String(OCCastProtocol::kPing))
-                send(OCCastMessage::make(message.destinationId, message.sourceId, message.nameSpace,
-                                         OCCastMessages::pong()));
-            continue;
         }
-        if (onMessage)
-            onMessage(message);
+        const auto messages = m_decoder.feed(m_socket->read(kReadPieceSize));
+        if (!messages.empty())
+            resetSilenceTimer();
+        for (const OCCastMessage& message : messages) {
+            if (!alive || !m_open)
+                return;
+            ++m_framesInWindow;
+            if (message.nameSpace == QLatin1String(OCCastProtocol::kNamespaceHeartbeat)) {
+                if (message.type() == QLatin1String(OCCastProtocol::kPing))
+                    send(OCCastMessage::make(message.destinationId, message.sourceId, message.nameSpace,
+                                             OCCastMessages::pong()));
+                continue;
+            }
+            if (onMessage)
+                onMessage(message);
+        }
+        if (!alive)
+            return;
+        if (m_decoder.hasFailed()) {
+            fail(OCError::make(OCError::Protocol,
+                               QStringLiteral("The device sent a bad frame: %1.").arg(m_decoder.error())));
+            return;
+        }
     }
-    if (alive && m_decoder.hasFailed())
-        fail(OCError::make(OCError::Protocol,
-                           QStringLiteral("The device sent a bad frame: %1.").arg(m_decoder.error())));
 }
 
 void OCCastChannel::send(const OCCastMessage& message)
@@ -138,6 +176,10 @@ void OCCastChannel::close()
 
 void OCCastChannel::releaseSocket()
 {
+    m_resumeReadingTimer.stop();
+    m_rateWindow.invalidate();
+    m_framesInWindow = 0;
+    m_saturatedWindows = 0;
     m_connectTimer.stop();
     m_pingTimer.stop();
     m_silenceTimer.stop();

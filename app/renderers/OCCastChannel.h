@@ -3,6 +3,7 @@
 #include "renderers/OCCastMessage.h"
 #include "renderers/OCError.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -16,8 +17,10 @@
 // The device presents a self-signed certificate and offers nothing a sender could check it
 // against, so any certificate is accepted: the channel does not authenticate the device.
 // Incoming frames are bounded (OCCastProtocol::kMaxFrameLength); an oversized or malformed frame
-// ends the connection. Once open, the channel PINGs every heartbeat period and answers the
-// device's PINGs; when nothing at all arrives for two periods the device counts as lost.
+// ends the connection. Frames are read at a bounded rate (OCCastProtocol::kMaxFramesPerSecond); a
+// device that keeps the reading at that rate ends the connection as misbehaving. Once open, the channel PINGs
+// every heartbeat period and answers the device's PINGs; when nothing at all arrives for two periods the
+// device counts as lost.
 //
 // Main thread only; the handlers are called from the socket's signals, never re-entrantly from
 // a call of the channel's own (except close(), which calls none).
@@ -49,6 +52,8 @@ public:
 private:
     void socketEncrypted();
     void socketReadyRead();
+    // Counts the frames of the current second; false once the second's share is used up.
+    bool takeFrameAllowance();
     void fail(const OCError& error);
     void resetSilenceTimer();
     void releaseSocket();
@@ -61,4 +66,8 @@ private:
     QTimer m_connectTimer;
     QTimer m_pingTimer;
     QTimer m_silenceTimer;
+    QTimer m_resumeReadingTimer; // reading paused for the rest of a second
+    QElapsedTimer m_rateWindow;
+    int m_framesInWindow = 0;
+    int m_saturatedWindows = 0; // seconds in a row that used up their share
 };

@@ -34,6 +34,12 @@ inline constexpr const char* kReceiverId = "receiver-0";
 // Frames longer than this end the connection (checked before anything is allocated).
 inline constexpr int kMaxFrameLength = 64 * 1024;
 
+// Frames read from one device per second. A device reports a few statuses a second; what comes
+// faster waits in the socket (the device is slowed by TCP), and a device that keeps the reading at
+// this rate for kFloodSeconds in a row floods the connection, which then ends.
+inline constexpr int kMaxFramesPerSecond = 200;
+inline constexpr int kFloodSeconds = 3;
+
 // Time-outs of the session steps, and the heartbeat: a device silent for two periods is lost.
 inline constexpr int kConnectTimeoutMs = 15000;
 inline constexpr int kLaunchTimeoutMs = 15000;

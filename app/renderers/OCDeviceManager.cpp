@@ -5,9 +5,6 @@
 #include "renderers/OCDefaultMediaReceiverController.h"
 #include "renderers/OCDeviceManagerDelegate.h"
 
-#include <QJsonArray>
-
-#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -182,9 +179,10 @@ void OCDeviceManager::messageReceived(const OCCastMessage& message)
         if (type != QLatin1String(OCCastProtocol::kClose))
             return;
         if (message.sourceId == QLatin1String(OCCastProtocol::kReceiverId)) {
+            // Closed first: the delegate may let go of this manager when it hears of the end.
+            m_channel.close();
             channelClosed(
                 OCError::make(OCError::ConnectFailed, QStringLiteral("The device closed the session.")));
-            m_channel.close();
         } else if (message.sourceId == m_transportID) {
             m_transportID.clear();
             m_sessionID.clear();
@@ -221,15 +219,10 @@ void OCDeviceManager::messageReceived(const OCCastMessage& message)
 
 void OCDeviceManager::receiverStatusReceived(const QJsonObject& payload)
 {
-    const QJsonObject status = payload.value(QStringLiteral("status")).toObject();
+    const OCReceiverStatus receiver = OCReceiverStatus::fromPayload(payload);
     const QPointer<OCDeviceManager> alive(this);
 
-    const QJsonObject volume = status.value(QStringLiteral("volume")).toObject();
-    if (!volume.isEmpty()) {
-        OCReceiverStatus receiver;
-        const double level = volume.value(QStringLiteral("level")).toDouble(1.0);
-        receiver.volumeLevel = std::isfinite(level) ? qBound(0.0, level, 1.0) : 1.0;
-        receiver.volumeMuted = volume.value(QStringLiteral("muted")).toBool();
+    if (receiver.hasVolume) {
         if (m_delegate)
             m_delegate->deviceManagerVolumeDidChangeToLevel(this, receiver.volumeLevel, receiver.volumeMuted);
         for (OCDefaultMediaReceiverController* controller : liveControllers()) {
@@ -242,27 +235,21 @@ void OCDeviceManager::receiverStatusReceived(const QJsonObject& payload)
     }
 
     // The running application we launched or joined.
-    QJsonObject running;
     const QString wanted = !m_launchingApplicationID.isEmpty() ? m_launchingApplicationID : m_applicationID;
-    for (const QJsonValue& value : status.value(QStringLiteral("applications")).toArray()) {
-        const QJsonObject application = value.toObject();
-        if (!wanted.isEmpty() && application.value(QStringLiteral("appId")).toString() == wanted)
-            running = application;
-    }
-    if (!running.isEmpty() && m_delegate)
+    const std::optional<OCReceiverStatus::Application> running = receiver.application(wanted);
+    if (running && m_delegate)
         m_delegate->deviceManagerDidReceiveStatusForApplication(this, wanted);
     if (!alive)
         return;
 
     if (!m_launchingApplicationID.isEmpty()) {
-        const QString transport = running.value(QStringLiteral("transportId")).toString();
-        if (transport.isEmpty())
+        if (!running || running->transportId.isEmpty())
             return; // not yet running
         m_launchTimer.stop();
         m_applicationID = m_launchingApplicationID;
         m_launchingApplicationID.clear();
-        m_sessionID = running.value(QStringLiteral("sessionId")).toString();
-        m_transportID = transport;
+        m_sessionID = running->sessionId;
+        m_transportID = running->transportId;
         m_channel.send(OCCastMessage::make(QLatin1String(OCCastProtocol::kSenderId), m_transportID,
                                            QLatin1String(OCCastProtocol::kNamespaceConnection),
                                            OCCastMessages::connect(m_clientPackageName)));
@@ -275,7 +262,7 @@ void OCDeviceManager::receiverStatusReceived(const QJsonObject& payload)
         }
         return;
     }
-    if (!m_sessionID.isEmpty() && running.value(QStringLiteral("sessionId")).toString() != m_sessionID) {
+    if (!m_sessionID.isEmpty() && (!running || running->sessionId != m_sessionID)) {
         // Our application was stopped or replaced on the device.
         m_transportID.clear();
         m_sessionID.clear();

@@ -14,6 +14,7 @@ struct OCError
         Protocol,      // a malformed or oversized frame
         LaunchFailed,  // the device refused to launch the application
         LoadFailed,    // the receiver refused the media
+        Misbehaving,   // the device floods the connection with messages
     };
 
     Code code = None;

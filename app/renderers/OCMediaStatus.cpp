@@ -60,3 +60,36 @@ std::optional<OCMediaStatus> OCMediaStatus::fromPayload(const QJsonObject& paylo
     }
     return status;
 }
+
+OCReceiverStatus OCReceiverStatus::fromPayload(const QJsonObject& payload)
+{
+    OCReceiverStatus receiver;
+    const QJsonObject status = payload.value(QStringLiteral("status")).toObject();
+    const QJsonObject volume = status.value(QStringLiteral("volume")).toObject();
+    if (!volume.isEmpty()) {
+        receiver.hasVolume = true;
+        const double level = volume.value(QStringLiteral("level")).toDouble(1.0);
+        receiver.volumeLevel = std::isfinite(level) ? qBound(0.0, level, 1.0) : 1.0;
+        receiver.volumeMuted = volume.value(QStringLiteral("muted")).toBool();
+    }
+    for (const QJsonValue& value : status.value(QStringLiteral("applications")).toArray()) {
+        if (receiver.applications.size() >= kMaxApplications)
+            break;
+        const QJsonObject entry = value.toObject();
+        Application application{entry.value(QStringLiteral("appId")).toString(),
+                                entry.value(QStringLiteral("sessionId")).toString(),
+                                entry.value(QStringLiteral("transportId")).toString()};
+        if (!application.appId.isEmpty())
+            receiver.applications.append(std::move(application));
+    }
+    return receiver;
+}
+
+std::optional<OCReceiverStatus::Application> OCReceiverStatus::application(const QString& appId) const
+{
+    std::optional<Application> found;
+    for (const Application& candidate : applications)
+        if (!appId.isEmpty() && candidate.appId == appId)
+            found = candidate;
+    return found;
+}

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QList>
+#include <QString>
 #include <QtGlobal>
 
 #include <optional>
@@ -39,9 +41,24 @@ struct OCMediaStatus
     static int idleReasonFromString(const QString& text);
 };
 
-// The device's report on itself (a RECEIVER_STATUS): its volume.
+// The device's report on itself (a RECEIVER_STATUS): its volume and its running applications.
 struct OCReceiverStatus
 {
+    struct Application
+    {
+        QString appId;
+        QString sessionId;
+        QString transportId;
+    };
+    static constexpr int kMaxApplications = 16;
+
     double volumeLevel = 1.0; // 0 to 1
     bool volumeMuted = false;
+    bool hasVolume = false;          // the report carried the volume
+    QList<Application> applications; // the first kMaxApplications that name an appId
+
+    // The payload's "status"; fields of the wrong kind count as missing.
+    static OCReceiverStatus fromPayload(const QJsonObject& payload);
+    // The last application of that id; nullopt when it is not running.
+    std::optional<Application> application(const QString& appId) const;
 };

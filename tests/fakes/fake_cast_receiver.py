@@ -21,6 +21,11 @@ Lines on stdin are JSON commands:
   {"cmd": "volume", "level": 0.5, "muted": true}
   {"cmd": "silence"}        stop answering and stop sending anything (heartbeat loss)
   {"cmd": "close"}          close the connection
+  {"cmd": "send", "source": "receiver-0" | "transport", "ns": "connection" | "receiver" | "media",
+   "payload": {...}, "count": 1}
+                            any message from the device (count copies at once)
+  {"cmd": "flood", "per_second": N, "seconds": S}
+                            MEDIA_STATUS of the playing media at N a second for S seconds
 """
 import argparse
 import datetime
@@ -46,6 +51,8 @@ NS_HEARTBEAT = "urn:x-cast:com.google.cast.tp.heartbeat"
 NS_RECEIVER = "urn:x-cast:com.google.cast.receiver"
 NS_MEDIA = "urn:x-cast:com.google.cast.media"
 DEFAULT_MEDIA_RECEIVER = "CC1AD845"
+NAMESPACES = {"connection": NS_CONNECTION, "heartbeat": NS_HEARTBEAT, "receiver": NS_RECEIVER,
+              "media": NS_MEDIA}
 
 out_lock = threading.Lock()
 
@@ -235,11 +242,41 @@ class Session:
     def send(self, source, destination, namespace, payload):
         if self.silent:
             return
+        self.send_raw(encode_message(source, destination, namespace, payload))
+
+    def send_raw(self, data):
+        """All of the bytes on the non-blocking connection; False once it is gone."""
+        view = memoryview(data)
         with self.lock:
-            try:
-                self.conn.sendall(encode_message(source, destination, namespace, payload))
-            except OSError:
-                pass
+            while view:
+                try:
+                    view = view[self.conn.send(view[:65536]):]
+                except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                    select.select([], [self.conn], [], 1.0)
+                except OSError:
+                    return False
+        return True
+
+    def flood(self, per_second, seconds):
+        """MEDIA_STATUS at the given rate, in bursts every 10 ms, moving on by a millisecond each."""
+        bursts = max(1, int(seconds * 100))
+        per_burst = max(1, per_second // 100)
+        start = time.monotonic()
+        sent = 0
+        for burst in range(bursts):
+            frames = []
+            for _ in range(per_burst):
+                status = self.media_status()
+                for entry in status["status"]:
+                    entry["currentTime"] = self.position + sent / 1000.0
+                frames.append(encode_message(self.transport_id, "*", NS_MEDIA, status))
+                sent += 1
+            if not self.send_raw(b"".join(frames)):
+                break
+            delay = start + (burst + 1) / 100.0 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+        emit({"event": "flooded", "count": sent, "seconds": time.monotonic() - start})
 
     def current_time(self):
         if self.player_state == "PLAYING":
@@ -370,8 +407,15 @@ class Session:
                 pass
         elif what == "frame":
             # Raw bytes (hex) for the tests of bad frames.
-            with self.lock:
-                self.conn.sendall(bytes.fromhex(cmd["hex"]))
+            self.send_raw(bytes.fromhex(cmd["hex"]))
+        elif what == "send":
+            source = self.transport_id if cmd.get("source") == "transport" else cmd.get("source", "receiver-0")
+            namespace = NAMESPACES.get(cmd.get("ns"), cmd.get("ns", NS_RECEIVER))
+            frame = encode_message(source, cmd.get("destination", "*"), namespace, cmd.get("payload", {}))
+            self.send_raw(frame * int(cmd.get("count", 1)))
+        elif what == "flood":
+            threading.Thread(target=self.flood, args=(int(cmd.get("per_second", 1000)),
+                                                      float(cmd.get("seconds", 1))), daemon=True).start()
 
 
 def serve(args, server, context):

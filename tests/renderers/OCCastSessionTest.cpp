@@ -146,6 +146,50 @@ TEST(OCMediaStatus, UnusualPayloadsGiveSafeValues)
     }
 }
 
+TEST(OCReceiverStatus, UnusualPayloadsGiveSafeValues)
+{
+    QByteArray manyApplications = R"({"status":{"applications":[)";
+    for (int i = 0; i < 100; ++i)
+        manyApplications +=
+            (i ? "," : "") + QByteArray(R"({"appId":"A","sessionId":"s)") + QByteArray::number(i) + "\"}";
+    manyApplications += "]}}";
+    struct Case
+    {
+        const char* name;
+        QByteArray json;
+        bool hasVolume;
+        double level;
+        int applications;
+        const char* session; // of the running "CC1AD845"
+    };
+    const Case cases[] = {
+        {"complete",
+         R"({"status":{"volume":{"level":0.25,"muted":true},"applications":[{"appId":"CC1AD845",
+            "sessionId":"s1","transportId":"t1"}]}})",
+         true, 0.25, 1, "s1"},
+        {"volume out of range", R"({"status":{"volume":{"level":7}}})", true, 1.0, 0, nullptr},
+        {"fields of the wrong kind",
+         R"({"status":{"volume":{"level":"x"},"applications":{"appId":"CC1AD845"}}})", true, 1.0, 0, nullptr},
+        {"applications without an id",
+         R"({"status":{"applications":[{},3,{"appId":5},{"appId":"CC1AD845"}]}})", false, 1.0, 1, ""},
+        {"status of the wrong kind", R"({"status":[1,2]})", false, 1.0, 0, nullptr},
+        {"a hundred applications", manyApplications, false, 1.0, OCReceiverStatus::kMaxApplications, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OCReceiverStatus status =
+            OCReceiverStatus::fromPayload(QJsonDocument::fromJson(c.json).object());
+        EXPECT_EQ(status.hasVolume, c.hasVolume);
+        EXPECT_EQ(status.volumeLevel, c.level);
+        EXPECT_EQ(status.applications.size(), c.applications);
+        const auto running = status.application(QStringLiteral("CC1AD845"));
+        ASSERT_EQ(running.has_value(), c.session != nullptr);
+        if (running) {
+            EXPECT_EQ(running->sessionId, QLatin1String(c.session));
+        }
+    }
+}
+
 // ---- Sessions against the fake device
 
 struct Recorder : OCDeviceManagerDelegate, OCDefaultMediaReceiverControllerDelegate
@@ -154,6 +198,7 @@ struct Recorder : OCDeviceManagerDelegate, OCDefaultMediaReceiverControllerDeleg
     OCError lastError;
     OCReceiverStatus receiver;
     QList<OCMediaStatus> statuses;
+    std::function<void()> onDisconnect; // the owner may let go of the manager here
 
     void deviceManagerDidConnect(OCDeviceManager*) override { calls << QStringLiteral("didConnect"); }
     void deviceManagerDidFailToConnectWithError(OCDeviceManager*, const OCError& error) override
@@ -166,6 +211,13 @@ struct Recorder : OCDeviceManagerDelegate, OCDefaultMediaReceiverControllerDeleg
         calls << (error ? QStringLiteral("didDisconnectWithError") : QStringLiteral("didDisconnect"));
         if (error)
             lastError = error;
+        if (onDisconnect)
+            onDisconnect();
+    }
+    void deviceManagerDidDisconnectFromApplicationWithError(OCDeviceManager*, const OCError& error) override
+    {
+        calls << QStringLiteral("didDisconnectFromApplication");
+        lastError = error;
     }
     void applicationDidLaunchSuccessfully() override { calls << QStringLiteral("launched"); }
     void applicationFailedToLaunchWithError(const OCError& error) override
@@ -425,6 +477,26 @@ TEST_F(OCCastSessionTest, UnreachableSilentOrMisbehavingDevicesEndTheSession)
                           std::chrono::seconds(10)));
     EXPECT_EQ(recorder.lastError.code, OCError::DeviceLost);
     EXPECT_FALSE(manager->isConnected());
+}
+
+// The device closes the session; the delegate (the sender, whose alert lets the controller release
+// it) lets go of the manager while hearing of it. Nothing touches the manager afterwards (the
+// sanitizer pass sees any access).
+TEST_F(OCCastSessionTest, TheDelegateMayReleaseTheManagerWhenTheDeviceClosesTheSession)
+{
+    makeSession();
+    connectAndLaunch();
+    recorder.onDisconnect = [this] { manager.reset(); };
+    fake->command(
+        {{QStringLiteral("cmd"), QStringLiteral("send")},
+         {QStringLiteral("source"), QStringLiteral("receiver-0")},
+         {QStringLiteral("ns"), QStringLiteral("connection")},
+         {QStringLiteral("payload"), QJsonObject{{QStringLiteral("type"), QStringLiteral("CLOSE")}}}});
+    ASSERT_TRUE(waitUntil([&] { return !manager; })) << recorder.calls.join(',').toStdString();
+    EXPECT_EQ(recorder.lastError.code, OCError::ConnectFailed);
+    ASSERT_TRUE(fake->waitFor(
+        [](const QJsonObject& e) { return e.value(QStringLiteral("event")) == QLatin1String("closed"); }));
+    media->play(); // its manager is gone: dropped
 }
 
 TEST_F(OCCastSessionTest, AnOversizedFrameEndsTheConnection)

@@ -1,0 +1,292 @@
+// The Chromecast sender against the fake Cast device (tests/fakes/fake_cast_receiver.py) on
+// 127.0.0.1 when the device misbehaves or another sender takes it, and the pictures it announces.
+// The fake does not fetch here: the file server is a stand-in that records what it was asked to
+// serve.
+
+#include "renderers/ChromecastSender.h"
+#include "base/MVNotifications.h"
+#include "base/MVUserDefaults.h"
+#include "core/SenderFakes.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "renderers/OCDefaultMediaReceiverController.h"
+#include "renderers/OCDeviceManager.h"
+
+#include "../media/MediaFixtures.h"
+#include "ChromecastFakeReceiver.h"
+#include "StdoutCapture.h"
+#include "support/TestUtils.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace std::chrono_literals;
+using mv::test::ChromecastFakeReceiver;
+
+class ChromecastSenderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        MV_REQUIRE_PEER(ChromecastFakeReceiver::missingPrerequisite());
+        MVUserDefaults::store().setBool("UseNativePlayback", true);
+        MVUserDefaults::store().setBool("EnableFirewallCheck", false);
+        host.serveFile = [this](const QString& path, const QString& mime, const QString&) {
+            served.append({path, mime});
+            return QFileInfo(path).fileName();
+        };
+        host.filePort = [] { return quint16(1); };
+    }
+    void TearDown() override
+    {
+        if (sender)
+            sender->stopPlayback();
+        mv::test::spinEventLoop(100ms);
+    }
+
+    void startFake(const QStringList& arguments = {})
+    {
+        fake = std::make_unique<ChromecastFakeReceiver>();
+        ASSERT_TRUE(fake->start(arguments));
+        sender = std::make_shared<ChromecastSender>(std::make_shared<OCDevice>(
+            QStringLiteral("id"), QStringLiteral("Fake"), QStringLiteral("Chromecast"),
+            QStringLiteral("127.0.0.1"), fake->port()));
+        sender->setHost(&host);
+        host.current = sender.get();
+        host.sender = sender.get();
+    }
+    void playAndWaitForTheLoad(const QString& path)
+    {
+        ASSERT_FALSE(path.isEmpty());
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+        sender->play(QUrl::fromLocalFile(path), 0);
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] {
+                return sender->state() == MVDeviceSenderStatePlaying && sender->chromecastReceiverApp() &&
+                       sender->chromecastReceiverApp()->mediaSessionId() != 0;
+            },
+            60s))
+            << log.calls.join('\n').toStdString();
+    }
+    void playVideo()
+    {
+        playAndWaitForTheLoad(mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20));
+    }
+    void deviceSends(const char* source, const char* nameSpace, const QJsonObject& payload, int count = 1)
+    {
+        fake->command({{QStringLiteral("cmd"), QStringLiteral("send")},
+                       {QStringLiteral("source"), QLatin1String(source)},
+                       {QStringLiteral("ns"), QLatin1String(nameSpace)},
+                       {QStringLiteral("payload"), payload},
+                       {QStringLiteral("count"), count}});
+    }
+    QString mimeServedFor(const QString& fileName) const
+    {
+        for (const auto& [path, mime] : served)
+            if (QFileInfo(path).fileName() == fileName)
+                return mime;
+        return {};
+    }
+    QJsonArray loadedImages() const
+    {
+        return fake->received(QStringLiteral("LOAD"))
+            .value(0)
+            .value(QStringLiteral("media"))
+            .toObject()
+            .value(QStringLiteral("metadata"))
+            .toObject()
+            .value(QStringLiteral("images"))
+            .toArray();
+    }
+
+    QTemporaryDir folder;
+    mv::test::CallLog log;
+    mv::test::StoppingSenderHost host{log};
+    std::unique_ptr<ChromecastFakeReceiver> fake;
+    std::shared_ptr<ChromecastSender> sender;
+    QList<QPair<QString, QString>> served;
+};
+
+// The device closes the session; the alert that follows lets the controller release the sender
+// (as the application's controller does while a modal alert runs). The session goes without
+// touching what is gone (the sanitizer pass sees any access).
+TEST_F(ChromecastSenderTest, TheSenderMayGoWhileTheDeviceClosesTheSession)
+{
+    startFake();
+    playVideo();
+    host.during = [this] {
+        host.current = nullptr;
+        host.sender = nullptr;
+        sender.reset();
+    };
+    deviceSends("receiver-0", "connection", {{QStringLiteral("type"), QStringLiteral("CLOSE")}});
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !sender; }));
+    EXPECT_EQ(log.count("host.stopPlayback"), 1);
+    EXPECT_EQ(log.starting("host.alert").size(), 1);
+    ASSERT_TRUE(fake->waitFor(
+        [](const QJsonObject& e) { return e.value(QStringLiteral("event")) == QLatin1String("closed"); }));
+}
+
+// Another sender takes the receiver (it closes our transport, or the device reports another
+// application's session): the stream ends as a stop, with an alert saying so.
+TEST_F(ChromecastSenderTest, AnotherSenderTakingTheReceiverStopsTheStream)
+{
+    const QJsonObject otherApplication =
+        QJsonDocument::fromJson(R"({"type": "RECEIVER_STATUS", "requestId": 0,
+        "status": {"volume": {"level": 1, "muted": false}, "applications": [{"appId": "CC1AD845",
+        "sessionId": "someone-else", "transportId": "their-transport", "displayName": "Default Media Receiver"}]}})")
+            .object();
+    const struct
+    {
+        const char* name;
+        const char* source;
+        const char* nameSpace;
+        QJsonObject payload;
+    } cases[] = {
+        {"our transport closed",
+         "transport",
+         "connection",
+         {{QStringLiteral("type"), QStringLiteral("CLOSE")}}},
+        {"another session", "receiver-0", "receiver", otherApplication},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        host.alertInfos.clear();
+        startFake();
+        playVideo();
+        deviceSends(c.source, c.nameSpace, c.payload);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }, 5s))
+            << log.calls.join('\n').toStdString();
+        EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+        const QStringList alerts = log.starting("host.alert");
+        ASSERT_EQ(alerts.size(), 1);
+        EXPECT_TRUE(alerts[0].contains(QLatin1String("Another app"))) << alerts[0].toStdString();
+    }
+}
+
+// Statuses by the thousand: a few position updates a second reach the interface, an unchanged
+// status is logged once, and a device that keeps flooding ends the stream as misbehaving, while
+// the event loop keeps turning.
+TEST_F(ChromecastSenderTest, AStatusFloodIsCoalescedAndAFloodingDeviceStopped)
+{
+    startFake({QStringLiteral("--status-interval"), QStringLiteral("0")});
+    playVideo();
+    int positions = 0;
+    double lastPosition = -1;
+    const mv::ObserverToken positionObserver = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationExternalPlaybackPositionDidChange, nullptr, [&](const mv::Notification& notification) {
+            ++positions;
+            lastPosition = notification.userInfo.value(MVUserInfoKeyPosition).toDouble();
+        });
+    QElapsedTimer clock;
+    qint64 longestTurn = 0;
+    QElapsedTimer turn;
+    turn.start();
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { longestTurn = std::max(longestTurn, turn.restart()); });
+    ticker.start(20);
+
+    // A burst of the same status: one log line, a few updates.
+    QStringList lines;
+    {
+        mv::test::StdoutCapture capture;
+        const QJsonObject status = QJsonDocument::fromJson(R"({"type": "MEDIA_STATUS", "requestId": 0,
+            "status": [{"mediaSessionId": 1, "playerState": "PLAYING", "currentTime": 7.25}]})")
+                                       .object();
+        deviceSends("transport", "media", status, 150);
+        clock.start();
+        // The last of them reaches the interface at the latest after the interval.
+        ASSERT_TRUE(mv::test::waitUntil([&] { return lastPosition == 7.25; }, 5s));
+        lines = capture.lines();
+    }
+    EXPECT_EQ(lines.filter(QStringLiteral("mediaStatusDidUpdate:]: 00:00:07/")).size(), 1)
+        << lines.join('\n').toStdString();
+    EXPECT_LE(positions, 2 + int(clock.elapsed() / ChromecastSender::kPositionUpdateIntervalMs));
+
+    // 10,000 a second until the device counts as misbehaving.
+    positions = 0;
+    clock.restart();
+    fake->command({{QStringLiteral("cmd"), QStringLiteral("flood")},
+                   {QStringLiteral("per_second"), 10000},
+                   {QStringLiteral("seconds"), 8}});
+    ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }, 15s))
+        << log.calls.join('\n').toStdString();
+    const qint64 seconds = clock.elapsed() / 1000 + 1;
+    EXPECT_LE(clock.elapsed(), 6000);
+    const QStringList alerts = log.starting("host.alert");
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts[0].contains(QLatin1String("not behaving"))) << alerts[0].toStdString();
+    EXPECT_LE(positions, int(seconds * (1000 / ChromecastSender::kPositionUpdateIntervalMs + 1)));
+    EXPECT_LT(longestTurn, 1000) << "the event loop stalled";
+}
+
+// Covers are announced with their own type; audio without one gets the fallback picture; video
+// art is JPEG.
+TEST_F(ChromecastSenderTest, PicturesAreAnnouncedWithTheirRealType)
+{
+    const QString pngCover = folder.filePath(QStringLiteral("png-cover.mp3"));
+    ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg({"-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "sine=frequency=440:duration=3",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "testsrc=size=64x64:rate=1:duration=1",
+                                                    "-map",
+                                                    "0",
+                                                    "-map",
+                                                    "1",
+                                                    "-frames:v",
+                                                    "1",
+                                                    "-c:a",
+                                                    "libmp3lame",
+                                                    "-c:v",
+                                                    "png",
+                                                    "-disposition:v",
+                                                    "attached_pic",
+                                                    pngCover}));
+    const QString bare = folder.filePath(QStringLiteral("bare.mp3"));
+    ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg(
+        {"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "libmp3lame", bare}));
+
+    const struct
+    {
+        const char* name;
+        QString path;
+        QString picture; // the file name served
+        QString mime;
+    } cases[] = {
+        {"PNG cover", pngCover, QStringLiteral("artwork.jpg"), QStringLiteral("image/png")},
+        {"no cover", bare, QStringLiteral("albumArt.png"), QStringLiteral("image/png")},
+        {"video art", QString(), QStringLiteral("screenshot.jpg"), QStringLiteral("image/jpeg")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        served.clear();
+        startFake();
+        if (c.path.isEmpty())
+            playVideo();
+        else
+            playAndWaitForTheLoad(c.path);
+        EXPECT_EQ(mimeServedFor(c.picture), c.mime);
+        const QJsonArray images = loadedImages();
+        ASSERT_EQ(images.size(), 1);
+        EXPECT_TRUE(images[0].toObject().value(QStringLiteral("url")).toString().endsWith(c.picture));
+        EXPECT_GT(images[0].toObject().value(QStringLiteral("width")).toInt(), 0);
+        sender->stopPlayback();
+    }
+}
+
+} // namespace
