@@ -5,7 +5,7 @@ its SSDP answer, written from the protocol's description (not from Mirvane's cod
 HTTP (on --address:--port):
   GET  /                     the device description (deviceType urn:roku-com:device:player:1-0)
   POST /keypress/<key>       recorded; "Play" toggles play and pause, "Home" leaves the channel
-  POST /input/15985?...      recorded; the player fetches the URL in "u" from the sender's
+  POST /input/15985?...      (or /launch/15985?...) recorded; the player fetches the URL in "u" from the sender's
                              servers (the file, or an HLS playlist and its first segments),
                              checks with ffprobe that it decodes, then "plays" it in real time
                              (a live playlist, one without #EXT-X-ENDLIST, plays until stopped)
@@ -252,14 +252,14 @@ def make_handler(player, args):
             if length:
                 self.rfile.read(min(length, 65536))
             parts = urllib.parse.urlsplit(self.path)
-            if args.limited and (parts.path.startswith("/keypress/") or parts.path.startswith("/input/")):
+            if args.limited and parts.path.startswith(("/keypress/", "/input/", "/launch/")):
                 player.log(event="refused", path=parts.path)
                 self.answer(403, b"ECP command not allowed in limited mode.", "text/plain")
                 return
             if parts.path.startswith("/keypress/"):
                 player.key(urllib.parse.unquote(parts.path[len("/keypress/"):]))
                 self.answer(200)
-            elif parts.path == "/input/15985":
+            elif parts.path in ("/input/15985", "/launch/15985"):
                 # keep_blank_values: "videoFormat=" is a value too
                 params = dict(urllib.parse.parse_qsl(parts.query, keep_blank_values=True))
                 params["raw"] = parts.query

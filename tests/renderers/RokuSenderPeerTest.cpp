@@ -85,6 +85,44 @@ TEST(RokuSenderPeer, FoundPlaysControlsAndEndsAgainstAFakeRoku)
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
 
+    // First the fake itself: an independent ECP client (roku-client, pinned in tests/peers) finds
+    // it over SSDP, launches a clip on it, follows its state and presses its keys.
+    {
+        const QString peers = qEnvironmentVariableIsSet("MIRVANE_PEERS_DIR")
+                                  ? qEnvironmentVariable("MIRVANE_PEERS_DIR")
+                                  : QStringLiteral(MV_BINARY_DIR "/peers");
+        const QString client = peers + QStringLiteral("/node_modules/roku-client/dist/index.js");
+        if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty() || !QFile::exists(client))
+            SKIP_OR_FAIL("roku-client is not installed (scripts/setup-peers): " + client.toStdString());
+        const QString clip = mv::test::MediaFixtures::makeMp4(scratch.path(), QStringLiteral("proof"), 20);
+        ASSERT_FALSE(clip.isEmpty());
+        const QString log = scratch.filePath(QStringLiteral("proof.jsonl"));
+        QProcess player;
+        player.setProcessChannelMode(QProcess::ForwardedChannels);
+        player.start("ip", {"netns", "exec", network.rendererNamespace(), kPython,
+                            mv::test::sourceDir() + "/tests/fakes/fake_roku.py", "--address", kPlayerAddress,
+                            "--port", "8060", "--log", log});
+        ASSERT_TRUE(player.waitForStarted(5000));
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] {
+                QFile file(log);
+                return file.open(QIODevice::ReadOnly) && file.readAll().contains("\"ready\"");
+            },
+            std::chrono::seconds(15)));
+        QProcess proof;
+        proof.setProcessChannelMode(QProcess::MergedChannels);
+        proof.start("ip", {"netns", "exec", network.clientNamespace(), "node",
+                           mv::test::sourceDir() + "/tests/fakes/prove_fake_roku.mjs", client, clip,
+                           kClientAddress});
+        const bool finished = proof.waitForFinished(120000);
+        const QString output = QString::fromUtf8(proof.readAll());
+        player.terminate();
+        player.waitForFinished(5000);
+        ASSERT_TRUE(finished) << output.toStdString();
+        EXPECT_EQ(proof.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String("OK: roku-client"))) << output.toStdString();
+    }
+
     const struct
     {
         const char* name;
