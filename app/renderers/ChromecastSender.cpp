@@ -47,6 +47,7 @@ ChromecastSender::ChromecastSender(OCDevicePtr device) : m_device(std::move(devi
             isMirroring())
             return;
         m_lastPositionUpdate.start();
+        m_positionReportedTowardsTarget = seekPosition() != -1.0 && isCachingInProgress();
         updatePlayingItemDurationIfNeeded();
         postPosition();
     });
@@ -440,6 +441,12 @@ void ChromecastSender::postPosition()
 
 void ChromecastSender::schedulePositionUpdate()
 {
+    // The start of pre-caching for a seek reports its target at once.
+    const bool towardsTarget = seekPosition() != -1.0 && isCachingInProgress();
+    if (towardsTarget != m_positionReportedTowardsTarget) {
+        m_positionUpdateTimer.stop();
+        m_lastPositionUpdate.invalidate();
+    }
     if (m_positionUpdateTimer.isActive())
         return; // the update due carries the latest values
     const qint64 since =
@@ -449,6 +456,7 @@ void ChromecastSender::schedulePositionUpdate()
         return;
     }
     m_lastPositionUpdate.start();
+    m_positionReportedTowardsTarget = towardsTarget;
     updatePlayingItemDurationIfNeeded();
     postPosition();
 }

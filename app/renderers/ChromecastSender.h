@@ -207,6 +207,7 @@ private:
     char m_delayedCallOwner = 0; // owner of the delayed restarts
     QTimer m_positionUpdateTimer;
     QElapsedTimer m_lastPositionUpdate;
+    bool m_positionReportedTowardsTarget = false; // the last update reported a seek's target
     QString m_lastLoggedStatus;
     QElapsedTimer m_mirroringClock; // from the cast of the screen to its stop
 };
