@@ -4,7 +4,9 @@
 usage: hostile_network.py HOSTILE_TARGET
 
 Three namespaces on one bridge: the target (hostile_target: file, HLS and event servers, UPnP
-discovery) at 10.231.7.1, an attacker at 10.231.7.2 and an honest receiver at 10.231.7.3. No
+discovery, and a Chromecast or Roku sender on demand) at 10.231.7.1, an attacker at 10.231.7.2 and
+an honest receiver at 10.231.7.3. The attacker also plays misbehaving Cast devices (the fake of
+tests/fakes, told to misbehave) and misbehaving Roku players. No
 packet leaves them. Each attack checks one thing that must hold; the summary line counts the
 attacks tried, those that succeeded (the check failed) and the crashes of the target. It fails
 when any attack succeeded or the target crashed. Without root (or without `ip`) it skips, except
@@ -31,6 +33,8 @@ CLONE_NEWNET = 0x40000000
 RENDERER = "urn:schemas-upnp-org:device:MediaRenderer:1"
 libc = ctypes.CDLL("libc.so.6", use_errno=True)
 HOME_NS = os.open("/proc/self/ns/net", os.O_RDONLY)
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+sys.path.insert(0, FAKES)
 
 
 def log(text):
@@ -220,7 +224,9 @@ class Target:
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", ns.target, program, "--address", TARGET, "--media", media,
              "--hls-dir", os.path.join(folder, "hls")],
-            stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.PIPE)
+            stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.PIPE,
+            env={**os.environ, **{variable: os.path.join(folder, variable.lower()) for variable in
+                                  ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME")}})
         self.lines = queue.Queue()
         threading.Thread(target=self.read, daemon=True).start()
         self.ports = json.loads(self.wait_for("READY", 60))
@@ -228,7 +234,7 @@ class Target:
     def read(self):
         for raw in self.process.stderr:
             line = raw.decode(errors="replace").rstrip("\n")
-            if line.startswith(("READY ", "STATUS ")):
+            if line.startswith(("READY ", "STATUS ", "STARTED ")):
                 self.lines.put(line)
             else:
                 self.errors.write(raw)
@@ -262,6 +268,12 @@ class Target:
 
     def devices(self):
         return {d["udn"]: d["ip"] for d in self.status()["devices"]}
+
+    def start_sender(self, command):
+        self.process.stdin.write(command.encode() + b"\n")
+        self.process.stdin.flush()
+        self.wait_for("STARTED", 10)
+        self.status()  # the turns of the loop are measured from here
 
     def stop(self):
         if self.process.poll() is None:
@@ -520,6 +532,208 @@ class Suite:
         self.check_alive("the discovery attacks")
 
 
+# ---- Misbehaving receivers ----------------------------------------------------------------------
+
+class CastDevice:
+    """The fake Cast device of tests/fakes in a namespace, told to misbehave through its commands."""
+
+    def __init__(self, ns, where, address, *arguments):
+        self.process = subprocess.Popen(
+            ["ip", "netns", "exec", where, sys.executable, os.path.join(FAKES, "fake_cast_receiver.py"),
+             "--host", address, *arguments],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.events = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self.read, daemon=True).start()
+        self.port = self.wait_for(lambda e: e.get("event") == "listening", 30)["port"]
+
+    def read(self):
+        for raw in self.process.stdout:
+            try:
+                self.events.put(json.loads(raw))
+            except ValueError:
+                pass
+
+    def wait_for(self, predicate, timeout):
+        deadline = time.time() + timeout
+        for event in self.seen:
+            if predicate(event):
+                return event
+        while time.time() < deadline:
+            try:
+                event = self.events.get(timeout=0.25)
+            except queue.Empty:
+                continue
+            self.seen.append(event)
+            if predicate(event):
+                return event
+        return None
+
+    def received(self, kind, timeout):
+        return self.wait_for(lambda e: e.get("event") == "received" and e["payload"].get("type") == kind, timeout)
+
+    def command(self, **command):
+        self.process.stdin.write(json.dumps(command).encode() + b"\n")
+        self.process.stdin.flush()
+
+    def frame(self, payload_bytes, source="receiver-0", namespace="urn:x-cast:com.google.cast.receiver"):
+        """A frame whose payload is these bytes as they are (JSON the fake could not make itself)."""
+        sys.dont_write_bytecode = True
+        from fake_cast_receiver import field_bytes, varint
+        body = (varint(1 << 3) + varint(0) + field_bytes(2, source.encode()) + field_bytes(3, b"sender-0")
+                + field_bytes(4, namespace.encode()) + varint(5 << 3) + varint(0) + field_bytes(6, payload_bytes))
+        self.command(cmd="frame", hex=(len(body).to_bytes(4, "big") + body).hex())
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+
+
+class RokuHost:
+    """A Roku player in a namespace that misbehaves in one way: "endless" (an endless state reply),
+    "trickle" (every answer one byte a second), "forbidden" (403 on every key and launch), "huge"
+    (a 10-MB answer to every command). Counts what it sent."""
+
+    def __init__(self, ns, where, mode):
+        self.mode = mode
+        self.listener = ns.socket(where)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("0.0.0.0", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.sent = 0
+        self.stopped = False
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while not self.stopped:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
+
+    def send(self, connection, data):
+        connection.sendall(data)
+        self.sent += len(data)
+
+    def serve(self, connection):
+        try:
+            connection.settimeout(5)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            method = request.split(b" ")[0]
+            if self.mode == "forbidden" and method == b"POST":
+                body = b"ECP command not allowed in limited mode."
+                self.send(connection, b"HTTP/1.1 403 Forbidden\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            elif self.mode == "trickle":
+                for byte in b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n":
+                    if self.stopped:
+                        break
+                    self.send(connection, bytes([byte]))
+                    time.sleep(1)
+            elif self.mode == "huge" and method == b"POST":
+                size = 10 * 1024 * 1024
+                self.send(connection, b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % size)
+                piece = b"x" * 65536
+                for _ in range(size // len(piece)):
+                    self.send(connection, piece)
+            elif self.mode == "endless" and method == b"GET":
+                self.send(connection, b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n")
+                piece = b'<player state="play">' * 3000
+                chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+                while not self.stopped and self.sent < 1024 ** 3:
+                    self.send(connection, chunk)
+            else:
+                self.send(connection, b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        except OSError:
+            pass
+        finally:
+            connection.close()
+
+    def close(self):
+        self.stopped = True
+        self.listener.close()
+
+
+class ReceiverAttacks:
+    """The sender against misbehaving Cast devices and Roku players: the target survives, stays
+    within 100 MB, never stalls its event loop for a second, and tells the user that the stream ended."""
+
+    def __init__(self, suite):
+        self.suite = suite
+        self.ns, self.target = suite.ns, suite.target
+
+    def ended_with_alert(self, name, timeout):
+        """Waits for the stream's end; counts the end with an alert, the memory and the stalls."""
+        deadline = time.time() + timeout
+        worst_stall, worst_rss, sender = 0, 0, {}
+        while time.time() < deadline:
+            status = self.target.status()
+            worst_stall = max(worst_stall, status["stall_ms"])
+            worst_rss = max(worst_rss, status["rss_kb"])
+            sender = status["sender"]
+            if sender["stopped"] and sender["alerts"]:
+                break
+            time.sleep(0.25)
+        log(f"{name}: {sender.get('alerts')}, longest turn {worst_stall} ms, {worst_rss // 1024} MB")
+        self.suite.attack(f"{name}: the stream ends with an alert", bool(sender.get("stopped") and sender.get("alerts")))
+        self.suite.attack(f"{name}: memory under 100 MB", 0 < worst_rss < 100 * 1024)
+        self.suite.attack(f"{name}: the event loop never stalls a second", worst_stall < 1000)
+        self.suite.check_alive(name)
+
+    def cast_device(self, *arguments):
+        return CastDevice(self.ns, self.ns.attacker, ATTACKER, *arguments)
+
+    def cast(self):
+        # A TLS handshake that never finishes.
+        holder = self.ns.socket(self.ns.attacker)
+        holder.bind((ATTACKER, 0))
+        holder.listen(4)
+        self.target.start_sender(f"cast {ATTACKER} {holder.getsockname()[1]}")
+        self.ended_with_alert("a Cast TLS handshake that never finishes", 40)
+        holder.close()
+
+        for name, arguments, misbehave in (
+                ("a Cast frame of 64 KiB + 1", (),
+                 lambda d: d.command(cmd="frame", hex=((64 * 1024 + 1).to_bytes(4, "big") + b"x" * (64 * 1024 + 1)).hex())),
+                ("Cast JSON nested 100,000 deep", (), lambda d: d.frame(b'{"a":' * 100000 + b"1" + b"}" * 100000)),
+                ("Cast statuses at 10,000 a second", ("--status-interval", "0"),
+                 lambda d: d.command(cmd="flood", per_second=10000, seconds=10)),
+                ("a Cast CLOSE in the middle of a load", ("--load", "ignore"),
+                 lambda d: d.command(cmd="send", source="receiver-0", ns="connection", payload={"type": "CLOSE"}))):
+            device = self.cast_device(*arguments)
+            try:
+                self.target.start_sender(f"cast {ATTACKER} {device.port}")
+                loaded = device.received("LOAD", 60) is not None
+                self.suite.attack(f"{name}: the device was reached", loaded)
+                if name.startswith("Cast JSON"):
+                    # Within the frame bound the depth is the JSON reader's to refuse: the session goes on.
+                    device.frame(b"[" * 30000 + b"]" * 30000)
+                    time.sleep(2)
+                    self.suite.attack("Cast JSON nested 30,000 deep ends the stream",
+                                      not self.target.status()["sender"]["stopped"])
+                misbehave(device)
+                self.ended_with_alert(name, 40)
+            finally:
+                device.close()
+
+    def roku(self):
+        for mode, name in (("endless", "a Roku state reply that never ends"), ("trickle", "a Roku answering a byte a second"),
+                           ("forbidden", "a Roku answering 403 to every key"), ("huge", "a Roku answering 10 MB")):
+            host = RokuHost(self.ns, self.ns.attacker, mode)
+            try:
+                self.target.start_sender(f"roku http://{ATTACKER}:{host.port}/")
+                self.ended_with_alert(name, 40)
+                self.suite.attack(f"{name}: read on past its bound", host.sent < 16 * 1024 * 1024)
+            finally:
+                host.close()
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -537,7 +751,8 @@ def main():
         target = Target(ns, program, media, folder)
         suite = Suite(ns, target)
         try:
-            for step in (suite.requests, suite.slots, suite.steering, suite.discovery):
+            receivers = ReceiverAttacks(suite)
+            for step in (suite.requests, suite.slots, suite.steering, suite.discovery, receivers.cast, receivers.roku):
                 if not target.alive():
                     break
                 started = time.time()
