@@ -7,6 +7,7 @@
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "core/SenderFakes.h"
+#include "media/HLSCapturedStreamServer.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "renderers/OCDefaultMediaReceiverController.h"
@@ -229,6 +230,26 @@ TEST_F(ChromecastSenderTest, AStatusFloodIsCoalescedAndAFloodingDeviceStopped)
     EXPECT_TRUE(alerts[0].contains(QLatin1String("not behaving"))) << alerts[0].toStdString();
     EXPECT_LE(positions, int(seconds * (1000 / ChromecastSender::kPositionUpdateIntervalMs + 1)));
     EXPECT_LT(longestTurn, 1000) << "the event loop stalled";
+}
+
+// The seconds the screen was cast reach the analytics event of the stop.
+TEST_F(ChromecastSenderTest, MirroringSecondsReachTheAnalyticsEvent)
+{
+    startFake();
+    sender->setCapturedStreamHLSServer(std::make_shared<HLSCapturedStreamServer>(true));
+    sender->setMirroring(true);
+    sender->setState(MVDeviceSenderStatePresegmenting);
+    sender->chromecastDeviceManager()->setDelegate(sender.get());
+    sender->doStartMirroring();
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LOAD"))) << log.calls.join('\n').toStdString();
+    QElapsedTimer cast; // the screen is cast from here at the latest
+    cast.start();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return cast.elapsed() >= 2000; }, 10s));
+    sender->stopPlayback();
+    EXPECT_FALSE(sender->isMirroring());
+    const QStringList durations = log.starting(QStringLiteral("event StreamDesktopDuration "));
+    ASSERT_EQ(durations.size(), 1) << log.calls.join('\n').toStdString();
+    EXPECT_GE(durations[0].section(u' ', -1).toInt(), 2) << durations[0].toStdString();
 }
 
 // Covers are announced with their own type; audio without one gets the fallback picture; video
