@@ -37,13 +37,14 @@ bool UpnpHttpResponse::hasHeader(const QByteArray& name) const
 
 struct UpnpHttpClient::Pending
 {
-    Pending(qint64 maxSize, bool replyToHead) : parser(maxSize, replyToHead) {}
+    Pending(qint64 limit, bool replyToHead) : maxSize(limit), parser(limit, replyToHead) {}
 
     QTcpSocket* socket = nullptr;
     QTimer timer;
     QTimer connectTimer;
     qint64 requestSize = 0;
     qint64 written = 0;
+    qint64 maxSize;
     UpnpHttpReplyParser parser;
     Completion completion;
 };
@@ -224,9 +225,9 @@ void UpnpHttpClient::readReply(Pending* entry)
         response.body = entry->parser.body();
         break;
     case UpnpHttpReplyParser::State::TooLarge:
-        response.error = UPPError::make(UPPError::TooLarge, -1,
-                                        QStringLiteral("The answer is larger than the limit (%1).")
-                                            .arg(QString::fromLatin1(entry->parser.error())));
+        response.error =
+            UPPError::make(UPPError::TooLarge, -1,
+                           QStringLiteral("The answer is larger than %1 bytes.").arg(entry->maxSize));
         break;
     case UpnpHttpReplyParser::State::Invalid:
         response.error = UPPError::make(
