@@ -218,7 +218,9 @@ QByteArray SrpClient::processChallenge(const QByteArray& salt, const QByteArray&
         BN_mod_sub(base, b, kgx, m_n, numbers.context) != 1 || BN_mul(ux, u, x, numbers.context) != 1 ||
         BN_add(exponent, m_a, ux) != 1 || BN_mod_exp(secret, base, exponent, m_n, numbers.context) != 1)
         return {};
-    const QByteArray sBytes = toBytes(secret);
+    // HomeKit accessories hash S padded to N's length, as they do A and B in u: at minimal
+    // length one pair-setup in 256 (an S with a leading zero byte) would fail its proof.
+    const QByteArray sBytes = m_mode == HomeKit ? toPaddedBytes(secret, nLength) : toBytes(secret);
 
     QByteArray sessionKey;
     if (m_mode == HomeKit) {
@@ -232,13 +234,15 @@ QByteArray SrpClient::processChallenge(const QByteArray& salt, const QByteArray&
     QByteArray hNxorG(hN.size(), '\0');
     for (qsizetype i = 0; i < hN.size(); ++i)
         hNxorG[i] = static_cast<char>(hN[i] ^ hG[i]);
-    const QByteArray proof = hash(hNxorG + hash(m_identity) + saltBytes + aBytes + bBytes + sessionKey);
+    // B enters M as the receiver sent it (padded or not), as the salt does.
+    const QByteArray proof =
+        hash(hNxorG + hash(m_identity) + saltBytes + aBytes + serverPublicKey + sessionKey);
     if (sessionKey.isEmpty() || proof.isEmpty())
         return {};
     AirPlayCrypto::wipe(m_sessionKey);
     m_sessionKey = sessionKey;
     m_expectedServerProof = hash(aBytes + proof + sessionKey);
-    m_numbers = {toBytes(k), toBytes(x), toBytes(u), sBytes};
+    m_numbers = {toBytes(k), toBytes(x), toBytes(u), toBytes(secret)};
     return proof;
 }
 

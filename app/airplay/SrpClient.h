@@ -12,9 +12,10 @@ struct bignum_st;
 //   hash          SHA-1                               SHA-512
 //   group         RFC 5054 2048-bit, g = 2             caller's group (RFC 5054 3072-bit, g = 5)
 //   u             H(A | B), both at minimal length    H(PAD(A) | PAD(B)), both padded to N's length
-//   K             H(S | 00000000) | H(S | 00000001)   H(S)
+//   K             H(S | 00000000) | H(S | 00000001)   H(PAD(S))
 //
-// k = H(N | PAD(g)); x = H(s | H(I ":" P)); M = H(H(N) xor H(g) | H(I) | s | A | B | K);
+// k = H(N | PAD(g)); x = H(s | H(I ":" P)); M = H(H(N) xor H(g) | H(I) | s | A | B | K), with s
+// and B as the server sent them;
 // H_AMK = H(A | M | K). Call order: create, start (send A), processChallenge (with s and B; send
 // M), verifyServerProof (with the server's proof), then sessionKey(). The password, a and K are
 // wiped when the client goes.

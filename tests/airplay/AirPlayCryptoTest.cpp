@@ -1,15 +1,18 @@
-// The crypto layer against published vectors, and the SRP client against an independent server
-// (Debian's python3-srp, tests/fakes/srp_server.py).
+// The crypto layer against published vectors, and the SRP client against independent servers
+// (Debian's python3-srp, tests/fakes/srp_server.py; fast-srp-hap, tests/peers/srp_vectors.js).
 
 #include "airplay/AirPlayCrypto.h"
 #include "airplay/ChaChaPolyContext.h"
 #include "airplay/SrpClient.h"
 #include "airplay/TLV8.h"
 
+#include "NodePeers.h"
 #include "fakes/MdnsLab.h"
 #include "support/TestUtils.h"
 
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <QProcess>
 #include <openssl/bn.h>
@@ -135,6 +138,90 @@ TEST(SrpClient, AgreesWithAnIndependentServer)
             EXPECT_EQ(client->sessionKey().toHex(), answer[1]);
             EXPECT_EQ(client->sessionKey().size(), c.keyLength);
         }
+    }
+}
+
+// Our client against fast-srp-hap's server values in both variants: the proofs and the session key
+// agree, also for a salt that begins with a zero byte (it enters x as it is) and, in the HomeKit
+// variant, for an A, B or S that begins with one (padded to N's length in u and K; B enters M as
+// sent). The legacy variant hashes A, B and S at minimal length where fast-srp-hap pads: its
+// vectors keep them full length.
+TEST(SrpClient, AgreesWithFastSrpHap)
+{
+    if (const QString missing = mv::test::missingNodePeer(QStringLiteral("fast-srp-hap")); !missing.isEmpty())
+        MV_PEER_UNAVAILABLE(missing.toStdString());
+    const QByteArray salt = hex("5c1e3d9a7b2f4e6081a2b3c4d5e6f708");
+    const QByteArray zeroSalt = hex("00a1b2c3d4e5f60718293a4b5c6d7e8f");
+    struct Case
+    {
+        const char* name;
+        SrpClient::Mode variant;
+        QByteArray salt;
+        char zero; // the value that begins with a zero byte: 'A', 'B', 'S' or none
+    } cases[] = {
+        {"legacy", SrpClient::Legacy, salt, 0},
+        {"legacy, salt beginning with zero", SrpClient::Legacy, zeroSalt, 0},
+        {"homekit", SrpClient::HomeKit, salt, 0},
+        {"homekit, salt beginning with zero", SrpClient::HomeKit, zeroSalt, 0},
+        {"homekit, A beginning with zero", SrpClient::HomeKit, salt, 'A'},
+        {"homekit, B beginning with zero", SrpClient::HomeKit, salt, 'B'},
+        {"homekit, S beginning with zero", SrpClient::HomeKit, salt, 'S'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool homeKit = c.variant == SrpClient::HomeKit;
+        const QByteArray identity = homeKit ? "Pair-Setup" : "AA:BB:CC:DD:EE:FF";
+        const int width = homeKit ? 384 : 256;
+        // fast-srp-hap's values for this case: B alone, or everything once A is given.
+        const auto server = [&](const QByteArray& a) {
+            QProcess node;
+            QStringList arguments = {homeKit ? "homekit" : "legacy", QString::fromLatin1(identity), "1234",
+                                     QString::fromLatin1(c.salt.toHex()), c.zero == 'B' ? "zero-b" : "full"};
+            if (!a.isEmpty())
+                arguments << QString::fromLatin1(a.toHex());
+            mv::test::startNodeScript(node, QStringLiteral("srp_vectors.js"), arguments);
+            node.waitForFinished(60000);
+            const QJsonObject values = QJsonDocument::fromJson(node.readAllStandardOutput()).object();
+            EXPECT_FALSE(values.isEmpty()) << node.readAllStandardError().toStdString();
+            return values;
+        };
+        const auto field = [](const QJsonObject& values, const char* name) {
+            return QByteArray::fromHex(values.value(QLatin1String(name)).toString().toLatin1());
+        };
+        const QByteArray b = field(server({}), "B");
+        ASSERT_EQ(b.size(), width);
+        EXPECT_EQ(b.at(0) == 0, c.zero == 'B');
+        auto make = [&] {
+            return homeKit ? SrpClient::create(SrpClient::Sha512, SrpClient::GroupCustom, identity, "1234",
+                                               SrpClient::kGroup3072Hex, "5", SrpClient::HomeKit)
+                           : SrpClient::create(SrpClient::Sha1, SrpClient::Group2048, identity, "1234");
+        };
+        // Our private value: the first of a fixed sequence whose A (and S, with this B) begins with
+        // a zero byte where the case asks for one, and not elsewhere.
+        QByteArray a;
+        QByteArray fixed;
+        for (int i = 1; i < 5000 && fixed.isEmpty(); ++i) {
+            auto probe = make();
+            const QByteArray candidate = QByteArray::number(i).rightJustified(32, '\x3c');
+            probe->setPrivateValueForTesting(candidate);
+            a = probe->start();
+            if (probe->processChallenge(c.salt, b).isEmpty())
+                continue;
+            const bool zeroA = a.size() < width;
+            const bool zeroS = probe->numbersForTesting().S.size() < width;
+            if (zeroA == (c.zero == 'A') && zeroS == (c.zero == 'S'))
+                fixed = candidate;
+        }
+        ASSERT_FALSE(fixed.isEmpty());
+        auto client = make();
+        client->setPrivateValueForTesting(fixed);
+        ASSERT_EQ(client->start(), a);
+        const QJsonObject vector = server(a);
+        ASSERT_EQ(field(vector, "B"), b);
+        const QByteArray proof = client->processChallenge(c.salt, b);
+        EXPECT_EQ(proof.toHex(), field(vector, "M1").toHex());
+        EXPECT_TRUE(client->verifyServerProof(field(vector, "M2")));
+        EXPECT_EQ(client->sessionKey().toHex(), field(vector, "K").toHex());
     }
 }
 

@@ -7,7 +7,7 @@ Reads A (hex) from the first line of standard input, prints "s B" (hex), reads t
 (hex), prints "H_AMK K" (hex) when M is right, else "FAIL".
 
 legacy:  SHA-1, RFC 5054 2048-bit group, u = H(A | B) unpadded, K = H(S|00000000) | H(S|00000001)
-homekit: SHA-512, the 3072-bit group given as N_HEX (g = 5), u = H(PAD(A) | PAD(B)), K = H(S)
+homekit: SHA-512, the 3072-bit group given as N_HEX (g = 5), u = H(PAD(A) | PAD(B)), K = H(PAD(S))
 Both: k = H(N | PAD(g)), M = H(H(N) xor H(g) | H(I) | s | A | B | K) with g unpadded in H(g).
 python3-srp computes B, u and S (the server's own formula S = (A v^u)^b); k, K, M and H_AMK are
 put together here from its helpers where its options do not cover the variant.
@@ -43,7 +43,7 @@ def main():
     server._derive_H_AMK()  # computes u and S
     S = pysrp.long_to_bytes(server.S)
     if mode == "homekit":
-        K = hash_class(S).digest()
+        K = hash_class(S.rjust(width, b"\0")).digest()
     else:
         K = hash_class(S + b"\0\0\0\0").digest() + hash_class(S + b"\0\0\0\1").digest()
     hN = hash_class(pysrp.long_to_bytes(N)).digest()
