@@ -200,7 +200,7 @@ class Accessory:
             A = int.from_bytes(A_bytes, "big")
             u = int.from_bytes(self.H(to_bytes(A, width), to_bytes(self.B, width)), "big")
             S = pow(A * pow(self.v, u, N3072), self.b, N3072)
-            self.K = self.H(to_bytes(S))
+            self.K = self.H(to_bytes(S, width))
             hN, hg = self.H(to_bytes(N3072)), self.H(to_bytes(5))
             expected = self.H(bytes(a ^ b for a, b in zip(hN, hg)), self.H(b"Pair-Setup"), self.salt, A_bytes,
                               to_bytes(self.B), self.K)
@@ -644,6 +644,8 @@ class Playback:
                     body = plistlib.dumps(plist, fmt=plistlib.FMT_BINARY)
                     kind = "application/x-apple-binary-plist"
             head = "POST %s %s\r\n" % (path, protocol)
+            if protocol == "HTTP/1.1":
+                head += "Host: %s\r\n" % writer.get_extra_info("peername")[0]  # HTTP/1.1 wants one
             if kind:
                 head += "Content-Type: %s\r\n" % kind
             head += "Content-Length: %d\r\n" % len(body)
