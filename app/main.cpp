@@ -153,32 +153,36 @@ private:
     MVDiscoveryCoordinator& m_discovery;
 };
 
-// The AirPlay receivers seen, with all they announce: the AirPlay sender is made from them.
+// The AirPlay receivers seen, the listener's own records of what they announce: the AirPlay
+// sender is made from them and follows their later changes.
 class AirPlayServices
 {
 public:
-    void appeared(const AirPlayService& service)
+    void appeared(std::shared_ptr<const AirPlayService> service)
     {
-        forget(service);
-        m_services.append(service);
+        forget(*service);
+        m_services.append(std::move(service));
     }
     void forget(const AirPlayService& service)
     {
-        m_services.removeIf([&service](const AirPlayService& known) { return known.key() == service.key(); });
+        m_services.removeIf([&service](const std::shared_ptr<const AirPlayService>& known) {
+            return known->key() == service.key();
+        });
     }
     // The latest receiver with the name, address and port the controller chose.
     std::shared_ptr<MVDeviceSender> makeSender(const MVDiscoveredService& chosen) const
     {
         for (auto it = m_services.crbegin(); it != m_services.crend(); ++it) {
-            if (it->name() == chosen.name && it->primaryIPv4Address() == chosen.primaryIPv4Address &&
-                it->port() == chosen.port)
+            const AirPlayService& service = **it;
+            if (service.name() == chosen.name && service.primaryIPv4Address() == chosen.primaryIPv4Address &&
+                service.port() == chosen.port)
                 return AirPlaySender::create(*it);
         }
         return nullptr;
     }
 
 private:
-    QList<AirPlayService> m_services;
+    QList<std::shared_ptr<const AirPlayService>> m_services;
 };
 
 // The AirPlay listener of one search, reporting its receivers to the discovery coordinator.
@@ -192,7 +196,8 @@ public:
     void stopSearchingForAirPlayServices() override { m_listener.stopSearchingForAirPlayServices(); }
     void airPlayServiceDidAppear(const AirPlayService& service) override
     {
-        m_services.appeared(service);
+        const std::shared_ptr<const AirPlayService> record = m_listener.serviceWithKey(service.key());
+        m_services.appeared(record ? record : std::make_shared<const AirPlayService>(service));
         m_coordinator.airPlayServiceDidAppear(seen(service));
     }
     void airPlayServiceDidDisappear(const AirPlayService& service) override
@@ -204,7 +209,12 @@ public:
 private:
     static MVDiscoveredService seen(const AirPlayService& service)
     {
-        return {service.name(), service.primaryIPv4Address(), service.port(), service.isOnSameNetwork()};
+        return {service.name(),
+                service.primaryIPv4Address(),
+                service.port(),
+                service.isOnSameNetwork(),
+                service.isPasswordProtected(),
+                service.isPasscodeProtected()};
     }
 
     MVDiscoveryCoordinator& m_coordinator;

@@ -39,6 +39,7 @@ public:
     // pairingIdentifier: this computer's identifier towards the receiver.
     explicit AirPlayHomeKitPairing(const QByteArray& pairingIdentifier);
     ~AirPlayHomeKitPairing();
+    QByteArray identifier() const { return m_identifier; }
 
     QByteArray secret() const { return m_secret; }
     void setSecret(const QByteArray& secret);

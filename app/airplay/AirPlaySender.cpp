@@ -45,22 +45,29 @@ AirPlayCredentials::Receiver receiverOf(const AirPlayService& service)
 
 } // namespace
 
-std::shared_ptr<AirPlaySender> AirPlaySender::create(const AirPlayService& service)
+std::shared_ptr<AirPlaySender> AirPlaySender::create(std::shared_ptr<const AirPlayService> service)
 {
-    if (service.primaryIPv4Address().isEmpty() && service.hostName().isEmpty()) {
-        logLine(QStringLiteral("%1 has neither an address nor a host name.").arg(service.name()));
+    if (!service)
+        return nullptr;
+    if (service->primaryIPv4Address().isEmpty() && service->hostName().isEmpty()) {
+        logLine(QStringLiteral("%1 has neither an address nor a host name.").arg(service->name()));
         return nullptr;
     }
-    return std::shared_ptr<AirPlaySender>(new AirPlaySender(service));
+    return std::shared_ptr<AirPlaySender>(new AirPlaySender(std::move(service)));
 }
 
-AirPlaySender::AirPlaySender(const AirPlayService& service) : m_service(service)
+std::shared_ptr<AirPlaySender> AirPlaySender::create(const AirPlayService& service)
 {
-    logLine(QStringLiteral("AirPlay service:\n%1").arg(m_service.description()));
+    return create(std::make_shared<const AirPlayService>(service));
+}
+
+AirPlaySender::AirPlaySender(std::shared_ptr<const AirPlayService> service) : m_service(std::move(service))
+{
+    logLine(QStringLiteral("AirPlay service:\n%1").arg(m_service->description()));
     m_deviceID = MVNetworkUtils::macAddress(true);
     if (m_deviceID.isEmpty())
         m_deviceID = MVUserDefaults::deviceID();
-    m_airPlay2 = usesAirPlay2(m_service);
+    m_airPlay2 = usesAirPlay2(*m_service);
     m_pollingTimer.setInterval(kPollIntervalMs);
     connect(&m_pollingTimer, &QTimer::timeout, this, [this] { getCurrentPlaybackPosition(); });
     makeConnections();
@@ -99,29 +106,40 @@ void AirPlaySender::logMessage(const QString& text) const
 
 void AirPlaySender::makeConnections()
 {
-    const QString address = m_service.primaryIPv4Address();
-    m_playConnection = std::make_unique<AirPlaySenderPlayConnection>(address, m_service.hostName(),
-                                                                     m_service.port(), m_deviceID);
+    const QString address = m_service->primaryIPv4Address();
+    m_playConnection = std::make_unique<AirPlaySenderPlayConnection>(address, m_service->hostName(),
+                                                                     m_service->port(), m_deviceID);
     m_playConnection->setDelegate(this);
     m_playConnection->setIsAirPlay2(m_airPlay2);
-    m_playConnection->setSendsProgressAsPropertyList(m_service.supportsAirPlay2());
-    m_playConnection->setProtocolVersion(m_service.protocolVersion());
-    m_playConnection->setPasswordProtected(m_service.isPasswordProtected());
+    m_playConnection->setSendsProgressAsPropertyList(m_service->supportsAirPlay2());
+    m_playConnection->setProtocolVersion(m_service->protocolVersion());
+    m_playConnection->setPasswordProtected(m_service->isPasswordProtected());
     if (!m_airPlay2) {
-        m_reverseConnection = std::make_unique<AirPlaySenderReverseConnection>(address, m_service.hostName(),
-                                                                               m_service.port(), m_deviceID);
+        m_reverseConnection = std::make_unique<AirPlaySenderReverseConnection>(address, m_service->hostName(),
+                                                                               m_service->port(), m_deviceID);
         m_reverseConnection->setDelegate(this);
-        m_reverseConnection->setProtocolVersion(m_service.protocolVersion());
-        m_reverseConnection->setPasswordProtected(m_service.isPasswordProtected());
+        m_reverseConnection->setProtocolVersion(m_service->protocolVersion());
+        m_reverseConnection->setPasswordProtected(m_service->isPasswordProtected());
     }
     const QByteArray record =
-        m_service.macAddress().isEmpty()
+        m_service->macAddress().isEmpty()
             ? QByteArray()
-            : usablePairingRecord(AirPlayCredentials::storedPairing(m_service.macAddress()));
+            : usablePairingRecord(AirPlayCredentials::storedPairing(m_service->macAddress()));
     if (!record.isEmpty()) {
         m_playConnection->setAuthSecretData(record);
         if (m_reverseConnection)
             m_reverseConnection->setAuthSecretData(record);
+    }
+}
+
+void AirPlaySender::setReplyTimeout(int milliseconds)
+{
+    m_replyTimeoutMs = milliseconds;
+    for (AirPlaySenderConnection* connection :
+         {static_cast<AirPlaySenderConnection*>(m_playConnection.get()),
+          static_cast<AirPlaySenderConnection*>(m_reverseConnection.get())}) {
+        if (connection)
+            connection->setReplyTimeout(milliseconds);
     }
 }
 
@@ -148,29 +166,29 @@ bool AirPlaySender::isMirroringWithoutAudio() const
 
 QString AirPlaySender::deviceFriendlyName() const
 {
-    return m_service.name();
+    return m_service->name();
 }
 
 QString AirPlaySender::deviceModel() const
 {
-    if (!m_service.manufacturer().isEmpty() && !m_service.model().isEmpty())
-        return m_service.manufacturer() + u' ' + m_service.model();
-    return m_service.model();
+    if (!m_service->manufacturer().isEmpty() && !m_service->model().isEmpty())
+        return m_service->manufacturer() + u' ' + m_service->model();
+    return m_service->model();
 }
 
 bool AirPlaySender::isDevicePasswordProtected() const
 {
-    return m_service.isPasswordProtected() || m_service.isPasscodeProtected();
+    return m_service->isPasswordProtected() || m_service->isPasscodeProtected();
 }
 
 int AirPlaySender::maxSupportedQuality() const
 {
-    return m_service.maximumSupportedResolution();
+    return m_service->maximumSupportedResolution();
 }
 
 int AirPlaySender::supportedAudioCodecType() const
 {
-    return audioCodecFor(m_service);
+    return audioCodecFor(*m_service);
 }
 
 int AirPlaySender::audioCodecFor(const AirPlayService& service)
@@ -193,12 +211,12 @@ int AirPlaySender::audioCodecFor(const AirPlayService& service)
 
 QString AirPlaySender::deviceIPAddress() const
 {
-    return m_service.primaryIPv4Address();
+    return m_service->primaryIPv4Address();
 }
 
 QString AirPlaySender::localAddress() const
 {
-    return MVNetworkUtils::localHostIPAddressFromSameNetworkAsDevice(m_service.primaryIPv4Address());
+    return MVNetworkUtils::localHostIPAddressFromSameNetworkAsDevice(m_service->primaryIPv4Address());
 }
 
 // ---- Control
@@ -301,8 +319,16 @@ void AirPlaySender::handOver(double position, double duration)
     m_finishPosted = false;
     if (!m_playConnection)
         return;
+    // The receiver's record as it is now: its TXT record may have changed since the last stream.
+    m_playConnection->setSendsProgressAsPropertyList(m_service->supportsAirPlay2());
+    m_playConnection->setProtocolVersion(m_service->protocolVersion());
+    m_playConnection->setPasswordProtected(m_service->isPasswordProtected());
+    if (m_reverseConnection && !m_airPlay2) {
+        m_reverseConnection->setProtocolVersion(m_service->protocolVersion());
+        m_reverseConnection->setPasswordProtected(m_service->isPasswordProtected());
+    }
     m_playConnection->setup();
-    m_playConnection->play(link(), position, duration, !m_service.isDeviceVerificationEnabled());
+    m_playConnection->play(link(), position, duration, !m_service->isDeviceVerificationEnabled());
 }
 
 // ---- Following the receiver
@@ -374,9 +400,13 @@ void AirPlaySender::connectionDidFail(AirPlaySenderConnection* connection, const
 {
     Q_UNUSED(connection);
     logLine(QStringLiteral("The connection to %1 failed: %2").arg(deviceFriendlyName(), error));
-    // A connection or pairing that fails would otherwise leave the stream waiting for ever.
-    failWithAlert(QStringLiteral("alert.airPlayCouldNotConnect.title"),
-                  QStringLiteral("alert.airPlayCouldNotConnect.info"));
+    // A connection or pairing that fails would otherwise leave the stream waiting for ever; once
+    // the receiver had taken the stream, it is a receiver lost on the way (gone silent, say).
+    if (state() == MVDeviceSenderStatePlaying)
+        failWithAlert(QStringLiteral("alert.airPlayLost.title"), QStringLiteral("alert.airPlayLost.info"));
+    else
+        failWithAlert(QStringLiteral("alert.airPlayCouldNotConnect.title"),
+                      QStringLiteral("alert.airPlayCouldNotConnect.info"));
 }
 
 std::optional<QString> AirPlaySender::passwordDistinctFromPrevious(const QStringList& previous)
@@ -393,7 +423,7 @@ std::optional<QString> AirPlaySender::passwordDistinctFromPrevious(const QString
                       QStringLiteral("alert.airPlayCouldNotConnect.info"));
         return std::nullopt;
     }
-    const AirPlayCredentials::Receiver receiver = receiverOf(m_service);
+    const AirPlayCredentials::Receiver receiver = receiverOf(*m_service);
     // A value tried once is not offered again without asking, whether the connection counted it
     // or not.
     QStringList used = previous;
@@ -405,8 +435,8 @@ std::optional<QString> AirPlaySender::passwordDistinctFromPrevious(const QString
     const auto pairingStarted = [](const AirPlaySenderConnection* connection) {
         return connection && connection->state() == AirPlayConnectionStatePairingStarted;
     };
-    const bool newCode = !m_service.isPasswordProtected() && (pairingStarted(m_playConnection.get()) ||
-                                                              pairingStarted(m_reverseConnection.get()));
+    const bool newCode = !m_service->isPasswordProtected() && (pairingStarted(m_playConnection.get()) ||
+                                                               pairingStarted(m_reverseConnection.get()));
     std::optional<QString> answer;
     if (!newCode) {
         if (m_password && !used.contains(*m_password) && receiver.wantsPassword()) {
@@ -414,7 +444,7 @@ std::optional<QString> AirPlaySender::passwordDistinctFromPrevious(const QString
         } else if (!m_password && receiver.wantsPassword()) {
             if ((answer = AirPlayCredentials::storedPassword(receiver)))
                 m_password = answer;
-        } else if (used.isEmpty() && m_password && m_service.isPasscodeProtected()) {
+        } else if (used.isEmpty() && m_password && m_service->isPasscodeProtected()) {
             answer = m_password;
         }
     }
@@ -531,9 +561,10 @@ AirPlaySenderConnection* AirPlaySender::establishEventConnectionAtPort(qint32 po
     if (m_reverseConnection)
         retire(std::move(m_reverseConnection));
     m_reverseConnection = std::make_unique<AirPlaySenderReverseConnection>(
-        m_service.primaryIPv4Address(), m_service.hostName(), port, QString());
+        m_service->primaryIPv4Address(), m_service->hostName(), port, QString());
     m_reverseConnection->setDelegate(this);
     m_reverseConnection->setIsAirPlay2(true);
+    m_reverseConnection->setReplyTimeout(m_replyTimeoutMs);
     m_reverseConnection->setup();
     return m_reverseConnection.get();
 }
@@ -576,7 +607,7 @@ void AirPlaySender::playConnectionEstablished()
             self->startUpdatingTimeline();
     });
     if (!m_airPlay2 && m_reverseConnection)
-        m_reverseConnection->setupImmediately(!m_service.isDeviceVerificationEnabled());
+        m_reverseConnection->setupImmediately(!m_service->isDeviceVerificationEnabled());
     scheduleActiveSessionCheckTimerIfNeeded();
 }
 
@@ -586,8 +617,8 @@ void AirPlaySender::saveAuthenticationData(const QByteArray& secret)
         return;
     if (m_reverseConnection)
         m_reverseConnection->setAuthSecretData(secret);
-    if (!m_service.macAddress().isEmpty())
-        AirPlayCredentials::savePairing(m_service.macAddress(), secret);
+    if (!m_service->macAddress().isEmpty())
+        AirPlayCredentials::savePairing(m_service->macAddress(), secret);
 }
 
 void AirPlaySender::handleItemRemoved(const QString& uuid)

@@ -54,11 +54,14 @@ public:
     // question ends the stream with an alert.
     static constexpr int kMaxPasswordAttempts = 5;
 
-    // Null when the service has neither an address nor a host name.
+    // Null when the service has neither an address nor a host name. Given the discovered record
+    // itself, the sender follows its changes (a password turned on, say) at the next hand-over;
+    // given a value, it keeps a copy.
+    static std::shared_ptr<AirPlaySender> create(std::shared_ptr<const AirPlayService> service);
     static std::shared_ptr<AirPlaySender> create(const AirPlayService& service);
     ~AirPlaySender() override;
 
-    const AirPlayService& service() const { return m_service; }
+    const AirPlayService& service() const { return *m_service; }
     bool isAirPlay2() const { return m_airPlay2; }
     AirPlaySenderPlayConnection* playConnection() const { return m_playConnection.get(); }
     AirPlaySenderReverseConnection* reverseConnection() const { return m_reverseConnection.get(); }
@@ -67,6 +70,7 @@ public:
     // Tests shorten the timers.
     void setPollInterval(int milliseconds) { m_pollingTimer.setInterval(milliseconds); }
     void setRestartDelay(int milliseconds) { m_restartDelayMs = milliseconds; }
+    void setReplyTimeout(int milliseconds);
 
     // ---- Device operations
 
@@ -151,7 +155,7 @@ public:
     static QString mirroringURL(const QString& address, quint16 port, const QString& manufacturer);
 
 protected:
-    explicit AirPlaySender(const AirPlayService& service);
+    explicit AirPlaySender(std::shared_ptr<const AirPlayService> service);
     void logMessage(const QString& text) const override;
 
 private:
@@ -170,7 +174,7 @@ private:
     QString localAddress() const;
     std::weak_ptr<AirPlaySender> weakSelf();
 
-    AirPlayService m_service;
+    std::shared_ptr<const AirPlayService> m_service; // never null
     QString m_deviceID;
     bool m_airPlay2 = false;
     std::unique_ptr<AirPlaySenderPlayConnection> m_playConnection;
@@ -183,6 +187,7 @@ private:
     // The end of the current item was announced (a receiver may report it twice).
     bool m_finishPosted = false;
     int m_restartDelayMs = kRestartDelayMs;
+    int m_replyTimeoutMs = AirPlaySenderConnection::kReplyTimeoutMs;
     char m_delayedCallOwner = 0; // owner of the delayed restart and the connection clean-up
     QString m_address;           // the local address in the URLs handed over
 };

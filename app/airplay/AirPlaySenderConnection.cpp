@@ -5,6 +5,7 @@
 #include "airplay/AirPlayCrypto.h"
 #include "airplay/AirPlayPlist.h"
 #include "base/MVUserDefaults.h"
+#include "platform/MainQueue.h"
 
 #include <QUrl>
 
@@ -25,9 +26,13 @@ AirPlaySenderConnection::AirPlaySenderConnection(const QString& hostAddress, con
                                                  qint32 port, const QString& deviceID,
                                                  std::unique_ptr<AirPlayTransport> transport)
     : m_appleDeviceID(deviceID), m_hostAddress(hostAddress), m_hostName(hostName), m_port(port),
-      m_clientName(QStringLiteral("Mirvane")), m_legacyPairing(deviceID), m_homeKitPairing(deviceID.toUtf8()),
+      m_clientName(QStringLiteral("Mirvane")), m_legacyPairing(deviceID),
+      m_homeKitPairing(MVUserDefaults::deviceID().toUtf8()),
       m_transport(transport ? std::move(transport) : std::make_unique<AirPlayTcpTransport>())
-{}
+{
+    m_deadline.setSingleShot(true);
+    QObject::connect(&m_deadline, &QTimer::timeout, [this] { deadlinePassed(); });
+}
 
 AirPlaySenderConnection::~AirPlaySenderConnection()
 {
@@ -62,6 +67,9 @@ void AirPlaySenderConnection::setup()
     m_inputBuffer.clear();
     m_plaintext.clear();
     m_triedAddressFallback = false;
+    m_awaitedReplies = 0;
+    m_serverErrorRetries = 0;
+    mv::MainQueue::cancelPending(&m_retryOwner);
     // Host names need mDNS name resolution, which this system may lack: the address is the
     // fallback when the name cannot be reached.
     const bool useAddress = m_hostName.isEmpty() || MVUserDefaults::isIPAddressPreferredOverHostName();
@@ -74,8 +82,15 @@ void AirPlaySenderConnection::connectTransport(const QString& host)
     const std::weak_ptr<bool> alive = m_alive;
     AirPlayTransport::Handlers handlers;
     handlers.connected = [this, alive] {
-        if (alive.lock())
-            logLine(QStringLiteral("The open has completed successfully."));
+        if (!alive.lock())
+            return;
+        logLine(QStringLiteral("The open has completed successfully."));
+        m_connected = true;
+        // The requests written meanwhile leave now: their replies are waited for from here.
+        if (m_awaitedReplies > 0)
+            m_deadline.start(m_replyTimeoutMs);
+        else
+            m_deadline.stop();
     };
     handlers.received = [this, alive](const QByteArray& bytes) {
         if (alive.lock())
@@ -104,6 +119,8 @@ void AirPlaySenderConnection::connectTransport(const QString& host)
     m_transport->setHandlers(handlers);
     logLine(QStringLiteral("Connecting to %1 (%2) at port %3...").arg(m_hostName, m_hostAddress).arg(m_port));
     m_open = true;
+    m_connected = false;
+    m_deadline.start(m_replyTimeoutMs);
     m_transport->connectToHost(host, static_cast<quint16>(m_port));
 }
 
@@ -112,6 +129,60 @@ void AirPlaySenderConnection::close()
     if (m_transport)
         m_transport->close();
     m_open = false;
+    m_deadline.stop();
+    m_awaitedReplies = 0;
+    mv::MainQueue::cancelPending(&m_retryOwner);
+}
+
+void AirPlaySenderConnection::awaitReply()
+{
+    ++m_awaitedReplies;
+    // Already running: for the connection, or for an earlier reply that this one queues behind.
+    if (!m_deadline.isActive())
+        m_deadline.start(m_replyTimeoutMs);
+}
+
+void AirPlaySenderConnection::replyArrived()
+{
+    if (m_awaitedReplies > 0)
+        --m_awaitedReplies;
+    // Bytes of a reply do not move the deadline, a whole reply does: a receiver that trickles
+    // its answer is no better than one that stays silent.
+    if (m_awaitedReplies > 0)
+        m_deadline.start(m_replyTimeoutMs);
+    else
+        m_deadline.stop();
+}
+
+void AirPlaySenderConnection::deadlinePassed()
+{
+    if (!m_open)
+        return;
+    const double seconds = m_replyTimeoutMs / 1000.0;
+    if (!m_connected)
+        fail(QStringLiteral("Could not connect to %1 within %2 s").arg(m_connectedHost).arg(seconds));
+    else
+        fail(QStringLiteral("The receiver did not answer within %1 s (%2 requests unanswered)")
+                 .arg(seconds)
+                 .arg(m_awaitedReplies));
+}
+
+void AirPlaySenderConnection::retryAfterServerError()
+{
+    if (m_serverErrorRetries >= kMaxServerErrorRetries) {
+        fail(QStringLiteral("The receiver answered %1 times in a row with an internal error")
+                 .arg(m_serverErrorRetries + 1));
+        return;
+    }
+    ++m_serverErrorRetries;
+    logLine(QStringLiteral("The receiver answered with an internal error; trying again (%1 of %2).")
+                .arg(m_serverErrorRetries)
+                .arg(kMaxServerErrorRetries));
+    const std::weak_ptr<bool> alive = m_alive;
+    mv::MainQueue::postAfter(&m_retryOwner, m_serverErrorRetryDelayMs, [this, alive] {
+        if (alive.lock() && m_open)
+            resumeWithCredentials(QByteArray());
+    });
 }
 
 void AirPlaySenderConnection::fail(const QString& error)
@@ -133,9 +204,11 @@ void AirPlaySenderConnection::sendData(const QByteArray& data)
             return;
         }
         m_transport->write(frames);
-        return;
+    } else {
+        m_transport->write(data);
     }
-    m_transport->write(data);
+    if (isResponseReceived())
+        awaitReply();
 }
 
 void AirPlaySenderConnection::post(const QByteArray& path)
@@ -366,6 +439,14 @@ void AirPlaySenderConnection::handleLegacyPairingReply(const AirPlayMessage& mes
 
 void AirPlaySenderConnection::doPairVerify1()
 {
+    // A record kept without the receiver's key (from before keys were kept) can never verify it:
+    // it is forgotten and the receiver paired again, whose key then comes with the new record.
+    if (m_legacyPairing.receiverKey().isEmpty()) {
+        logLine(QStringLiteral("The stored pairing lacks the receiver's key; pairing again."));
+        setAuthSecretData(QByteArray());
+        startPairing();
+        return;
+    }
     setState(AirPlayConnectionStatePairVerify1);
     QString error;
     const std::optional<AirPlayLegacyPairing::Request> request = m_legacyPairing.verifyStart(&error);
@@ -511,6 +592,8 @@ bool AirPlaySenderConnection::processIncomingBytes()
         break;
     }
     printHTTPMessage(message);
+    if (!message.isRequest)
+        replyArrived();
     route(message);
     return true;
 }
@@ -541,6 +624,8 @@ bool AirPlaySenderConnection::processEncryptedIncomingBytes()
             if (parsed == AirPlayMessageParser::Result::NeedMore)
                 break;
             printHTTPMessage(message);
+            if (!message.isRequest)
+                replyArrived();
             const std::weak_ptr<bool> alive = m_alive;
             handleMessage(message);
             if (!alive.lock())
@@ -578,6 +663,8 @@ void AirPlaySenderConnection::route(const AirPlayMessage& message)
         return;
     }
     const int status = message.statusCode;
+    if (status != 500)
+        m_serverErrorRetries = 0;
     if (status == 453) {
         if (m_delegate)
             m_delegate->handleNotEnoughBandwidthResponse();
@@ -627,7 +714,7 @@ void AirPlaySenderConnection::route(const AirPlayMessage& message)
     } else if (status == 500 && m_state == AirPlayConnectionStatePairVerify1) {
         startPairing();
     } else if (status == 500) {
-        resumeWithCredentials(QByteArray());
+        retryAfterServerError();
     } else {
         handleMessage(message);
     }

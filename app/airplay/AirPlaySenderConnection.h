@@ -12,6 +12,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <memory>
@@ -95,6 +96,12 @@ public:
     static constexpr int kMaxBufferedBytes = AirPlayMessageParser::kMaxHeadBytes +
                                              AirPlayMessageParser::kMaxBodyBytes +
                                              4 * (AirPlayChannelCipher::kMaxFrameBytes + 18);
+    // The connection, and then each whole reply (head and body) from its request on, must come
+    // within this time; a receiver that stays silent longer is taken as gone.
+    static constexpr int kReplyTimeoutMs = 10000;
+    // A legacy receiver's internal errors (500) are retried this often, this far apart.
+    static constexpr int kMaxServerErrorRetries = 3;
+    static constexpr int kServerErrorRetryDelayMs = 1000;
 
     AirPlaySenderConnection(const QString& hostAddress, const QString& hostName, qint32 port,
                             const QString& deviceID, std::unique_ptr<AirPlayTransport> transport = nullptr);
@@ -132,6 +139,9 @@ public:
     virtual void setup();
     // Closes the transport; state and keys stay.
     void close();
+    // Tests shorten the waits.
+    void setReplyTimeout(int milliseconds) { m_replyTimeoutMs = milliseconds; }
+    void setServerErrorRetryDelay(int milliseconds) { m_serverErrorRetryDelayMs = milliseconds; }
 
     void sendData(const QByteArray& data);
     void post(const QByteArray& path);
@@ -160,6 +170,9 @@ public:
     // secret).
     void pairSetupWithPin(const QString& pin);
     void pairVerifyM1();
+    // This computer's identifier in HomeKit-style pairing: the one kept in the settings, so that
+    // a receiver knows this computer whichever network interface it comes through.
+    QByteArray pairingIdentifier() const { return m_homeKitPairing.identifier(); }
     // The protocol of request lines: "HTTP/1.1", or "RTSP/1.0" for a receiver that speaks only RTSP.
     void setRequestVersion(const QByteArray& version) { m_requestVersion = version; }
 
@@ -211,6 +224,11 @@ private:
     void askForPassword(bool thenPair);
     void followHomeKitStep(const AirPlayHomeKitPairing::Step& step);
     bool isPairingState() const;
+    // The deadline of the connection or of the oldest reply awaited.
+    void awaitReply();
+    void replyArrived();
+    void deadlinePassed();
+    void retryAfterServerError();
 
     QString m_appleDeviceID;
     QString m_hostAddress;
@@ -235,7 +253,14 @@ private:
     QString m_connectedHost;
     bool m_triedAddressFallback = false;
     bool m_open = false;
+    bool m_connected = false;
     QByteArray m_inputBuffer;
     QByteArray m_plaintext; // decrypted bytes of the message being collected
+    QTimer m_deadline;
+    int m_replyTimeoutMs = kReplyTimeoutMs;
+    int m_awaitedReplies = 0;
+    int m_serverErrorRetries = 0;
+    int m_serverErrorRetryDelayMs = kServerErrorRetryDelayMs;
+    char m_retryOwner = 0; // owner of the delayed retry after a server error
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

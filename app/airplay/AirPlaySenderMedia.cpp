@@ -40,7 +40,7 @@ bool AirPlaySender::isAirPlayCompatibleType(const QString& extension)
 bool AirPlaySender::canPlayNatively() const
 {
     const auto media = streamingMedia();
-    if (!media || m_service.manufacturer().toLower() == QLatin1String("roku"))
+    if (!media || m_service->manufacturer().toLower() == QLatin1String("roku"))
         return false;
     if (!isAirPlayCompatibleType(QFileInfo(media->path()).suffix()))
         return false;
@@ -56,7 +56,7 @@ bool AirPlaySender::canPlayNatively() const
         logMessage(QStringLiteral("Video codec: %1").arg(video->codec()));
         if (video->codec() != QLatin1String("h264") && video->codec() != QLatin1String("hevc"))
             return false;
-        if (automatic && video->height() >= 1 && video->height() > m_service.maximumSupportedResolution())
+        if (automatic && video->height() >= 1 && video->height() > m_service->maximumSupportedResolution())
             return false;
     }
     for (const auto& audio : media->streamsOfType<ZRAudioStream>()) {
@@ -109,7 +109,7 @@ void AirPlaySender::startNativePlayback()
 ZRHLSReceiverTraits AirPlaySender::hlsReceiverTraits() const
 {
     ZRHLSReceiverTraits traits;
-    traits.appleTv = m_service.model().startsWith(QLatin1String("AppleTV"));
+    traits.appleTv = m_service->model().startsWith(QLatin1String("AppleTV"));
     return traits;
 }
 

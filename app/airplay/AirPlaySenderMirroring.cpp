@@ -25,7 +25,7 @@ void AirPlaySender::startMirroring()
         Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.preparing")),
         double(kMirroringStartSegment), &MVDeviceSender::cancelStreaming, nullptr);
     m_address = localAddress();
-    startCapturedStream(m_address, false, mirroringPlaylistPath(m_service.manufacturer()));
+    startCapturedStream(m_address, false, mirroringPlaylistPath(m_service->manufacturer()));
 }
 
 QString AirPlaySender::mirroringURL(const QString& address, quint16 port, const QString& manufacturer)

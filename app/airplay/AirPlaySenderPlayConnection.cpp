@@ -8,6 +8,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace {
@@ -20,21 +22,43 @@ QByteArray fixed5(double value)
     return QByteArray::number(value, 'f', 5);
 }
 
-// The number at the start of a text ("123.4\n" → 123.4, "12.5 s" → 12.5), read with a point;
-// 0 when there is none.
+// The number at the start of a text ("123.4\n" → 123.4, "12.5 s" → 12.5, "1e3x" → 1000), read
+// with a point; 0 when there is none. One pass over at most kMaxNumberLength characters: a
+// receiver's value can be megabytes long.
 double leadingNumber(const QByteArray& text)
 {
-    const QByteArray trimmed = text.trimmed();
-    qsizetype end = 0;
-    while (end < trimmed.size() && QByteArrayView("+-.0123456789eE").contains(trimmed[end]))
-        ++end;
-    for (; end > 0; --end) {
-        bool ok = false;
-        const double value = trimmed.left(end).toDouble(&ok);
-        if (ok)
-            return value;
+    constexpr qsizetype kMaxNumberLength = 64;
+    qsizetype start = 0;
+    while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start])))
+        ++start;
+    const QByteArrayView rest = QByteArrayView(text).sliced(start);
+    const QByteArrayView head = rest.first(std::min(rest.size(), kMaxNumberLength));
+    const auto digit = [&head](qsizetype i) { return i < head.size() && head[i] >= '0' && head[i] <= '9'; };
+    qsizetype i = 0;
+    if (i < head.size() && (head[i] == '+' || head[i] == '-'))
+        ++i;
+    qsizetype digits = 0;
+    for (; digit(i); ++i)
+        ++digits;
+    if (i < head.size() && head[i] == '.')
+        for (++i; digit(i); ++i)
+            ++digits;
+    if (digits == 0)
+        return 0;
+    qsizetype end = i;
+    if (i < head.size() && (head[i] == 'e' || head[i] == 'E')) {
+        qsizetype j = i + 1;
+        if (j < head.size() && (head[j] == '+' || head[j] == '-'))
+            ++j;
+        if (digit(j)) {
+            while (digit(j))
+                ++j;
+            end = j;
+        }
     }
-    return 0;
+    bool ok = false;
+    const double value = head.first(end).toByteArray().toDouble(&ok);
+    return ok ? value : 0;
 }
 
 // A progress value of a property list: text is read as its number, numbers as they are.
@@ -447,6 +471,18 @@ void AirPlaySenderPlayConnection::handleMessage(const AirPlayMessage& message)
     if (message.statusCode == 400) {
         if (delegate())
             delegate()->handleBadRequestResponse();
+        return;
+    }
+    // Over the encrypted channel the replies come here directly: a refused session setup ends
+    // the stream as it does before encryption.
+    if (message.statusCode == 453) {
+        if (delegate())
+            delegate()->handleNotEnoughBandwidthResponse();
+        return;
+    }
+    if (message.statusCode == 403) {
+        if (delegate())
+            delegate()->handleForbiddenResponse();
         return;
     }
     if (message.statusCode != 200)

@@ -116,6 +116,10 @@ void AirPlayServiceListener::txtChanged(const mv::DnsSdService& service)
         return;
     record->updateFromTXTRecord(service.txt);
     logLine(QStringLiteral("AirPlay service description:\n%1").arg(record->description()));
+    // The record changed (a password turned on, say): it is announced again, so that the list
+    // and the sender made next read what the receiver says now.
+    if (m_delegate)
+        m_delegate->airPlayServiceDidAppear(*record);
 }
 
 void AirPlayServiceListener::serviceResolved(const mv::DnsSdService& service)

@@ -12,8 +12,8 @@
 #include <functional>
 #include <memory>
 
-// Told by the listener about receivers that appear (found, then again once resolved) and
-// disappear (gone, or found to be this computer itself).
+// Told by the listener about receivers that appear (found, then again once resolved and whenever
+// their TXT record changes) and disappear (gone, or found to be this computer itself).
 class AirPlayServiceListenerDelegate
 {
 public:
@@ -63,6 +63,8 @@ public:
 
     // The host's name and addresses (QSysInfo and QNetworkInterface unless set; tests set it).
     void setHostIdentityProvider(HostIdentityProvider provider) { m_hostIdentity = std::move(provider); }
+    // The browser whose reports the listener follows (tests feed them).
+    mv::DnsSdBrowser& browser() { return m_browser; }
     static HostIdentity currentHostIdentity();
 
 private:

@@ -20,6 +20,9 @@ struct MVDiscoveredService
     QString primaryIPv4Address; // empty when none was resolved
     qint64 port = 0;
     bool isOnSameNetwork = false; // one of the host's IPv4 networks holds its address
+    // AirPlay: the receiver asks for a password, or for the code it shows.
+    bool passwordProtected = false;
+    bool passcodeProtected = false;
 };
 
 // The Bonjour listener of one AirPlay search; a new one is made for every search, and the old one

@@ -16,6 +16,7 @@ DeviceListEntry serviceEntry(MVDeviceType type, const MVDiscoveredService& servi
     entry.selection.port = service.port;
     entry.name = service.name;
     entry.onSameNetwork = service.isOnSameNetwork;
+    entry.passwordProtected = service.passwordProtected || service.passcodeProtected;
     return entry;
 }
 

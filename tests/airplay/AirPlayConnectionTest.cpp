@@ -404,12 +404,16 @@ TEST(AirPlaySenderConnectionPeer, LegacyPinPairingAgainstTheFakeReceiver)
     ASSERT_TRUE(again.settled([&] { return again.connection.paired; }));
     EXPECT_TRUE(again.delegate.failures.isEmpty()) << again.failures();
 
-    // A secret stored without the receiver's key cannot verify it.
-    Session keyless(receiver.port(), false, session.delegate.saved.first().left(32));
+    // A secret stored without the receiver's key cannot verify it: it is forgotten and the
+    // receiver paired again (one code asked for), with a new record that holds the key.
+    Session keyless(receiver.port(), false, session.delegate.saved.first().left(32), {"4711"});
     keyless.connection.doPairVerify1();
-    ASSERT_TRUE(keyless.settled([] { return false; }));
-    EXPECT_FALSE(keyless.connection.paired);
-    EXPECT_TRUE(keyless.failures().find("key is unknown") != std::string::npos) << keyless.failures();
+    ASSERT_TRUE(keyless.settled([&] { return keyless.connection.paired; })) << keyless.failures();
+    EXPECT_TRUE(keyless.delegate.failures.isEmpty()) << keyless.failures();
+    EXPECT_EQ(keyless.delegate.offered.size(), 1);
+    ASSERT_EQ(keyless.delegate.saved.size(), 1);
+    EXPECT_EQ(keyless.delegate.saved.first().size(), 64);
+    EXPECT_NE(keyless.delegate.saved.first().left(32), session.delegate.saved.first().left(32));
 }
 
 // A receiver whose signature in verification is tampered is refused after a complete pairing.

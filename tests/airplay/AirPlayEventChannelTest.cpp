@@ -6,11 +6,13 @@
 #include "airplay/AirPlayPlist.h"
 #include "airplay/AirPlaySenderPlayConnection.h"
 #include "airplay/AirPlaySenderReverseConnection.h"
-#include "airplay/AirPlayTransport.h"
 #include "base/MVNetworkUtils.h"
 #include "base/MVUserDefaults.h"
 #include "platform/UserDefaults.h"
 
+#include "ScriptedAirPlayConnection.h"
+
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -18,54 +20,7 @@
 
 namespace {
 
-// A byte stream the test writes into and reads from.
-class ScriptedTransport : public AirPlayTransport
-{
-public:
-    explicit ScriptedTransport(QByteArray* written) : m_written(written) {}
-    void setHandlers(Handlers handlers) override { m_handlers = std::move(handlers); }
-    void connectToHost(const QString&, quint16) override {}
-    void write(const QByteArray& bytes) override { *m_written += bytes; }
-    void close() override {}
-    void feed(const QByteArray& bytes) { m_handlers.received(bytes); }
-
-private:
-    QByteArray* m_written;
-    Handlers m_handlers;
-};
-
-struct EventDelegate : ZRAirPlaySenderConnectionDelegate
-{
-    QList<QPair<QString, QVariantMap>> states;
-    QList<double> positions;
-    QList<double> durations;
-    QStringList removed;
-    int reversed = 0;
-    void playbackStateDidChange(const QString& state, const QVariantMap& info) override
-    {
-        states.append({state, info});
-    }
-    void playbackPositionDidChange(double seconds) override { positions.append(seconds); }
-    void playbackDurationDidChange(double seconds) override { durations.append(seconds); }
-    void handleItemRemoved(const QString& uuid) override { removed.append(uuid); }
-    void reverseConnectionEstablished() override { ++reversed; }
-};
-
-template <typename Connection> struct Scripted
-{
-    Scripted()
-    {
-        auto owned = std::make_unique<ScriptedTransport>(&written);
-        transport = owned.get();
-        connection =
-            std::make_unique<Connection>("127.0.0.1", QString(), 7000, "0x0a0b0c0d0e0f", std::move(owned));
-        connection->setDelegate(&delegate);
-    }
-    QByteArray written;
-    ScriptedTransport* transport = nullptr;
-    EventDelegate delegate;
-    std::unique_ptr<Connection> connection;
-};
+using mv::test::Scripted;
 
 QByteArray xmlPlist(const QByteArray& dictionaryBody)
 {
@@ -245,6 +200,9 @@ TEST(AirPlaySenderPlayConnection, LegacyProgress)
         {"position:12.5", {12.5}, {}},
         {"  duration :  7.25 \r\n\nrate: 1\n", {}, {7.25}},
         {"position:\nposition", {}, {}},
+        {"position: -1.5e2 s\nduration: 12.5.3", {-150}, {12.5}},
+        {"position: 1e\nduration: +.5x", {1}, {0.5}},
+        {"position: ..e-\nduration: -", {0}, {0}},
     };
     for (const auto& entry : texts) {
         SCOPED_TRACE(entry.text.toStdString());
@@ -252,6 +210,19 @@ TEST(AirPlaySenderPlayConnection, LegacyProgress)
         play.connection->parseData(entry.text);
         EXPECT_EQ(play.delegate.positions, entry.positions);
         EXPECT_EQ(play.delegate.durations, entry.durations);
+    }
+
+    // A value of megabytes that never becomes a number is read in one pass (it took seconds when
+    // every prefix was tried).
+    {
+        Scripted<AirPlaySenderPlayConnection> play;
+        QElapsedTimer timer;
+        timer.start();
+        play.connection->parseData("position: " + QByteArray(4 << 20, '.') + "\nduration: " +
+                                   QByteArray(1 << 20, '5') + "e+" + QByteArray(1 << 20, '-'));
+        EXPECT_LT(timer.elapsed(), 1000);
+        EXPECT_EQ(play.delegate.positions, QList<double>{0});
+        ASSERT_EQ(play.delegate.durations.size(), 1);
     }
 
     Scripted<AirPlaySenderPlayConnection> play;

@@ -7,6 +7,7 @@
 #include "AirPlaySenderFixtures.h"
 #include "CommaDecimalLocale.h"
 #include "FakeAirPlayReceiver.h"
+#include "ScriptedAirPlayReceiver.h"
 
 #include "airplay/AirPlaySenderPlayConnection.h"
 #include "base/MVNetworkUtils.h"
@@ -400,6 +401,57 @@ TEST_F(AirPlaySenderPeer, FailuresAreShownAndStopTheStream)
             EXPECT_EQ(requestsOf(*fake).filter(QRegularExpression(QStringLiteral("^control SETUP"))).size(),
                       AirPlaySenderPlayConnection::kMaxSetupAttempts);
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Receivers that misbehave end the stream with an alert naming them, instead of a wait or a
+// request loop without end: one that never answers the hand-over, one that answers it with an
+// internal error every time, and one that goes silent once the stream runs.
+TEST_F(AirPlaySenderPeer, MisbehavingReceiversEndTheStreamWithAnAlert)
+{
+    const QString native = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("silent"), 5);
+    ASSERT_FALSE(native.isEmpty());
+    const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    const QByteArray upgraded =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n";
+    const QByteArray failed = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+    const struct
+    {
+        const char* name;
+        std::function<QByteArray(const QByteArray&)> answer;
+        const char* alert;
+        int plays;
+    } cases[] = {
+        {"silent", [](const QByteArray&) { return QByteArray(); }, "Could not connect to Den", 1},
+        {"internal errors",
+         [&](const QByteArray& line) { return line == "POST /play" ? failed : QByteArray(); },
+         "Could not connect to Den", 1 + AirPlaySenderConnection::kMaxServerErrorRetries},
+        {"silent once playing",
+         [&](const QByteArray& line) {
+             return line == "POST /play" ? ok : line == "POST /reverse" ? upgraded : QByteArray();
+         },
+         "Lost the connection to Den", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        ScriptedAirPlayReceiver receiver;
+        receiver.answer = c.answer;
+        ASSERT_TRUE(receiver.listen());
+        const auto sender = makeSender({}, receiver.port());
+        sender->setReplyTimeout(1000);
+        play(sender, native, 0, 5);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); },
+                                        std::chrono::seconds(30)))
+            << log.calls.join('\n').toStdString();
+        EXPECT_EQ(log.starting("host.alert"), QStringList({QStringLiteral("host.alert ") + c.alert}));
+        EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+        EXPECT_EQ(receiver.count("POST /play"), c.plays);
+        sender->stopPlayback();
     }
 }
 

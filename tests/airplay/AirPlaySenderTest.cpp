@@ -6,12 +6,16 @@
 #include "airplay/AirPlayCredentials.h"
 #include "airplay/AirPlaySender.h"
 #include "airplay/AirPlaySenderPlayConnection.h"
+#include "base/MVNetworkUtils.h"
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "media/ZRAudioStream.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRSubtitleStream.h"
 #include "media/ZRVideoStream.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +70,49 @@ TEST_F(AirPlaySenderTest, OnlyAStoredSecretOfThirtyTwoBytesIsGivenToTheConnectio
     }
     // Neither an address nor a host name: no sender.
     EXPECT_FALSE(AirPlaySender::create(AirPlayService(mv::test::bonjour(QStringLiteral("Nowhere")))));
+}
+
+// The HomeKit pairing identifier is the one in the settings: a receiver paired over one network
+// interface still knows this computer when the default route moves to another.
+TEST_F(AirPlaySenderTest, PairingIdentifierDoesNotFollowTheDefaultRoute)
+{
+    QTemporaryDir root;
+    const auto interface = [&root](const QString& name, const QByteArray& address) {
+        QDir().mkpath(root.filePath("sys/class/net/" + name + "/device"));
+        QFile file(root.filePath("sys/class/net/" + name + "/address"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(address + '\n');
+    };
+    interface("wlp2s0", "aa:bb:cc:0d:0e:0f");
+    MVNetworkUtils::setSystemRoot(root.path());
+    const auto onWifi = AirPlaySender::create(airPlayService({"features=0x0,0x20000"}, 7000));
+    QDir(root.filePath("sys/class/net/wlp2s0")).removeRecursively();
+    interface("enp3s0", "3c:7c:3f:0a:0b:0c");
+    const auto onEthernet = AirPlaySender::create(airPlayService({"features=0x0,0x20000"}, 7000));
+    MVNetworkUtils::setSystemRoot(QString());
+    ASSERT_TRUE(onWifi && onEthernet);
+    ASSERT_TRUE(onWifi->isAirPlay2());
+    EXPECT_NE(onWifi->playConnection()->appleDeviceID(), onEthernet->playConnection()->appleDeviceID());
+    EXPECT_EQ(onWifi->playConnection()->pairingIdentifier(), MVUserDefaults::deviceID().toUtf8());
+    EXPECT_EQ(onEthernet->playConnection()->pairingIdentifier(), MVUserDefaults::deviceID().toUtf8());
+}
+
+// A sender made from the discovered record follows it: a receiver that turns its password on is
+// asked for a password, not for an on-screen code.
+TEST_F(AirPlaySenderTest, FollowsTheDiscoveredRecord)
+{
+    const auto record = std::make_shared<AirPlayService>(airPlayService({"pw=0"}, 7000));
+    const auto sender = AirPlaySender::create(std::shared_ptr<const AirPlayService>(record));
+    ASSERT_TRUE(sender);
+    sender->setHost(&host);
+    senders.push_back(sender);
+    EXPECT_FALSE(sender->isDevicePasswordProtected());
+    record->updateFromTXTRecord(mv::DnsSdBrowser::parseTxtItems({"pw=1"}));
+    EXPECT_TRUE(sender->isDevicePasswordProtected());
+    prompt.reset({QStringLiteral("secret")});
+    EXPECT_EQ(sender->passwordDistinctFromPrevious({}), QStringLiteral("secret"));
+    ASSERT_EQ(prompt.asked.size(), 1);
+    EXPECT_TRUE(prompt.asked.first().startsWith("password: ")) << prompt.asked.first().toStdString();
 }
 
 TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)

@@ -1,4 +1,8 @@
 #include "airplay/AirPlayService.h"
+#include "airplay/AirPlayServiceListener.h"
+
+#include <QDBusConnection>
+#include <QHostAddress>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +188,38 @@ TEST(AirPlayService, Description)
     EXPECT_TRUE(text.endsWith("\tProtocol version: 2\n\tMax. supported resolution (approx.): 1080\n"))
         << text.toStdString();
     EXPECT_TRUE(withTxt({"features=0x11"}).description().contains("\tFeatures: 0x11\n"));
+}
+
+} // namespace
+
+namespace {
+
+// A receiver that turns its password on is announced again with the new record.
+TEST(AirPlayServiceListener, TxtChangesAreAnnouncedAgain)
+{
+    struct Observer : AirPlayServiceListenerDelegate
+    {
+        QList<AirPlayService> appeared;
+        void airPlayServiceDidAppear(const AirPlayService& service) override { appeared.append(service); }
+    } observer;
+    AirPlayServiceListener listener(&observer, QDBusConnection(QStringLiteral("mv-no-bus")));
+    listener.setHostIdentityProvider([] { return AirPlayServiceListener::HostIdentity{}; });
+    mv::DnsSdService found = bonjour(QStringLiteral("Den"));
+    emit listener.browser().serviceFound(found, false);
+    found.resolved = true;
+    found.port = 7000;
+    found.addresses = {QHostAddress(QStringLiteral("127.0.0.1"))};
+    found.txt = mv::DnsSdBrowser::parseTxtItems({"deviceid=AA:BB", "pw=0"});
+    emit listener.browser().serviceResolved(found);
+    emit listener.browser().txtChanged(found);
+    found.txt = mv::DnsSdBrowser::parseTxtItems({"deviceid=AA:BB", "pw=1"});
+    emit listener.browser().txtChanged(found);
+    ASSERT_EQ(observer.appeared.size(), 4);
+    EXPECT_FALSE(observer.appeared[2].isPasswordProtected());
+    EXPECT_TRUE(observer.appeared[3].isPasswordProtected());
+    EXPECT_EQ(observer.appeared[3].primaryIPv4Address(), "127.0.0.1");
+    ASSERT_TRUE(listener.serviceWithKey(found.key));
+    EXPECT_TRUE(listener.serviceWithKey(found.key)->isPasswordProtected());
 }
 
 } // namespace
