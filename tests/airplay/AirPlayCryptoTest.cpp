@@ -175,8 +175,9 @@ TEST(SrpClient, AgreesWithFastSrpHap)
         // fast-srp-hap's values for this case: B alone, or everything once A is given.
         const auto server = [&](const QByteArray& a) {
             QProcess node;
+            // The server's secret: one whose B begins with a zero byte for that case, else not.
             QStringList arguments = {homeKit ? "homekit" : "legacy", QString::fromLatin1(identity), "1234",
-                                     QString::fromLatin1(c.salt.toHex()), c.zero == 'B' ? "zero-b" : "full"};
+                                     QString::fromLatin1(c.salt.toHex()), c.zero == 'B' ? "239" : "0"};
             if (!a.isEmpty())
                 arguments << QString::fromLatin1(a.toHex());
             mv::test::startNodeScript(node, QStringLiteral("srp_vectors.js"), arguments);

@@ -1,6 +1,8 @@
-// The fake AirPlay receiver proven by an independent client: airplay-protocol (tests/peers) drives
-// its legacy mode through play, seek, pause, resume and stop, and follows its state events.
+// Independent implementations (tests/peers): airplay-protocol proves the fake AirPlay receiver's
+// legacy mode, and hap-nodejs's accessory server is the other side of HomeKit pairing and the
+// encrypted channel.
 
+#include "AirPlayProbe.h"
 #include "FakeAirPlayReceiver.h"
 #include "NodePeers.h"
 
@@ -8,11 +10,16 @@
 #include "fakes/MdnsLab.h"
 #include "support/TestUtils.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -67,6 +74,111 @@ TEST(AirPlayIndependentPeers, AirPlayProtocolClientPlaysOnTheFakeReceiver)
     EXPECT_EQ(replies.size(), fake.records(QStringLiteral("pushed")).size());
     for (const QJsonObject& reply : replies)
         EXPECT_EQ(reply.value("status").toInt(), 200);
+}
+
+// A connection that names the host in every request: the accessory's HTTP server refuses an
+// HTTP/1.1 request without one (the receivers do not ask for it).
+class HapConnection : public ProbeConnection
+{
+public:
+    using ProbeConnection::ProbeConnection;
+
+protected:
+    void willSendRequest(AirPlayMessage& message) override
+    {
+        ProbeConnection::willSendRequest(message);
+        message.setHeader("Host", "127.0.0.1");
+    }
+};
+
+// HomeKit pairing and the encrypted channel against hap-nodejs's accessory server on 127.0.0.1:
+// a wrong setup code is refused; pair-setup with the right one (M1-M6), pair-verify (M1-M4), a
+// request over the encrypted channel and its answer; then pair-verify again with the stored
+// record. Where an accessory differs from a receiver the test adapts, not the program: the Host
+// header above; the accessory's own path for the request (GET /accessories); and after the wrong
+// code the connection is password-protected, so that the password is asked for again (an
+// accessory has no "/pair-pin-start" for a new on-screen code).
+TEST(AirPlayIndependentPeers, HomeKitPairingWithHapNodejs)
+{
+    if (const QString missing = mv::test::missingNodePeer(QStringLiteral("hap-nodejs")); !missing.isEmpty())
+        MV_PEER_UNAVAILABLE(missing.toStdString());
+    const QString code = QStringLiteral("031-45-154");
+    QTemporaryDir storage;
+    QProcess accessory;
+    mv::test::startNodeScript(accessory, QStringLiteral("hap_accessory.js"), {storage.path(), code});
+    ASSERT_TRUE(mv::test::waitUntil([&] { return accessory.canReadLine(); }, std::chrono::seconds(60)))
+        << accessory.readAllStandardError().toStdString();
+    const QByteArray line = accessory.readLine().trimmed();
+    ASSERT_TRUE(line.startsWith("PORT ")) << line.toStdString();
+    const int port = line.mid(5).toInt();
+    const auto settled = [](const HapConnection& connection, const ProbeDelegate& delegate,
+                            const std::function<bool()>& done) {
+        return mv::test::waitUntil(
+            [&] {
+                return done() || !delegate.failures.isEmpty() ||
+                       connection.state() == AirPlayConnectionStatePairingCancelled;
+            },
+            std::chrono::seconds(60));
+    };
+
+    HapConnection wrong("127.0.0.1", QString(), port, "AA:BB:CC:DD:EE:FF");
+    ProbeDelegate refused;
+    wrong.setDelegate(&refused);
+    wrong.setIsAirPlay2(true);
+    wrong.setPasswordProtected(true);
+    wrong.setup();
+    wrong.pairSetupWithPin(QStringLiteral("111-22-333"));
+    ASSERT_TRUE(settled(wrong, refused, [] { return false; }));
+    EXPECT_EQ(wrong.state(), AirPlayConnectionStatePairingCancelled)
+        << refused.failures.join("; ").toStdString();
+    EXPECT_FALSE(wrong.paired);
+    EXPECT_FALSE(wrong.isEncrypted());
+    EXPECT_TRUE(refused.saved.isEmpty());
+    EXPECT_EQ(refused.offered.size(), 1) << "the password is asked for again, once";
+    wrong.close();
+
+    HapConnection connection("127.0.0.1", QString(), port, "AA:BB:CC:DD:EE:FF");
+    ProbeDelegate delegate;
+    connection.setDelegate(&delegate);
+    connection.setIsAirPlay2(true);
+    connection.setup();
+    connection.pairSetupWithPin(code);
+    ASSERT_TRUE(settled(connection, delegate, [&] { return connection.paired; }));
+    ASSERT_TRUE(connection.paired) << delegate.failures.join("; ").toStdString() << " state "
+                                   << connection.state();
+    ASSERT_EQ(delegate.saved.size(), 1);
+    EXPECT_EQ(delegate.saved.first().mid(64), "CC:22:3D:E3:CE:30") << "the accessory's identifier";
+    EXPECT_TRUE(connection.isEncrypted());
+    connection.path = "/accessories";
+    connection.request();
+    ASSERT_TRUE(settled(connection, delegate, [&] { return !connection.replies.isEmpty(); }));
+    ASSERT_EQ(connection.replies.size(), 1) << delegate.failures.join("; ").toStdString();
+    EXPECT_EQ(connection.replies.first().statusCode, 200);
+    const QJsonArray accessories =
+        QJsonDocument::fromJson(connection.replies.first().body).object().value("accessories").toArray();
+    ASSERT_EQ(accessories.size(), 1) << connection.replies.first().body.toStdString();
+    EXPECT_EQ(accessories.first().toObject().value("aid").toInt(), 1);
+    connection.close();
+
+    HapConnection again("127.0.0.1", QString(), port, "AA:BB:CC:DD:EE:FF");
+    ProbeDelegate verifier;
+    again.setDelegate(&verifier);
+    again.setIsAirPlay2(true);
+    again.setAuthSecretData(delegate.saved.first());
+    again.setup();
+    again.pairVerifyM1();
+    ASSERT_TRUE(settled(again, verifier, [&] { return again.paired; }));
+    EXPECT_TRUE(again.paired) << verifier.failures.join("; ").toStdString();
+    again.path = "/accessories";
+    again.request();
+    ASSERT_TRUE(settled(again, verifier, [&] { return !again.replies.isEmpty(); }));
+    ASSERT_FALSE(again.replies.isEmpty()) << verifier.failures.join("; ").toStdString();
+    EXPECT_EQ(again.replies.first().statusCode, 200);
+    again.close();
+
+    accessory.closeWriteChannel();
+    if (!accessory.waitForFinished(5000))
+        accessory.kill();
 }
 
 } // namespace
