@@ -80,11 +80,15 @@ media.listen(0, "127.0.0.1", async () => {
     await call("resume");
     const resumed = await call("playbackInfo");
     if (!resumed || resumed.rate !== 1) fail(`the rate after resuming is ${resumed && resumed.rate}`);
+    // airplay-protocol ends its connections at the "stopped" event, which may come before the
+    // answer to /stop (the request then fails with a hang-up): that waits until both are in.
+    const destroy = client.destroy.bind(client);
+    client.destroy = () => {};
     await call("stop");
     await state("stopped");
     log({ step: "done" });
     clearTimeout(deadline);
-    client.destroy();
+    destroy();
     process.stdin.on("end", () => process.exit(0));
     process.stdin.resume();
   } catch (error) {
