@@ -10,6 +10,7 @@
 #include "ui/MVColors.h"
 #include "ui/MVElidingLabel.h"
 #include "ui/MVImageButton.h"
+#include "ui/MVTimeSlider.h"
 #include "ui/MVTrackMenuRenderer.h"
 #include "ui/PanelHost.h"
 #include "ui/VolumeControls.h"
@@ -67,7 +68,7 @@ MVStreamingMediaViewController::MVStreamingMediaViewController(PanelHost* host, 
     auto* timeRow = new QHBoxLayout();
     m_elapsed = makeTimeLabel(QStringLiteral("lblTimeElapsed"), this);
     m_elapsed->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_timeSlider = new QSlider(Qt::Horizontal, this);
+    m_timeSlider = new MVTimeSlider(this);
     m_timeSlider->setObjectName(QStringLiteral("timeSlider"));
     m_timeSlider->setAccessibleName(QStringLiteral("Position"));
     m_timeSlider->setRange(0, 0);
@@ -122,7 +123,8 @@ MVStreamingMediaViewController::MVStreamingMediaViewController(PanelHost* host, 
             [this](int) { userDidSetVolume(m_volumeSlider->sliderPosition()); });
     connect(m_timeSlider, &QSlider::sliderReleased, this, [this] { seekToTime(); });
     connect(m_timeSlider, &QSlider::actionTriggered, this, [this](int action) {
-        // Keys, the wheel and clicks beside the knob seek at once; a drag waits for the release.
+        // Keys and the wheel seek at once; a drag (also one that a press on the groove began,
+        // MVTimeSlider) waits for the release.
         if (action == QAbstractSlider::SliderMove || m_timeSlider->isSliderDown())
             return;
         if (m_host)

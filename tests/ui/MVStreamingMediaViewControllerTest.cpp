@@ -22,6 +22,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "FakePanelHost.h"
 
 namespace {
@@ -136,6 +138,55 @@ TEST_F(NowPlaying, PositionUpdatesSkipTheHeldSliderAndASeekGoesOutOnceOnRelease)
     QTest::keyClick(slider, Qt::Key_Right);
     ASSERT_EQ(host.seeks.size(), 1u);
     EXPECT_EQ(host.seeks.front(), float(dragged + MVStreamingMediaViewController::kSeekStepSeconds));
+}
+
+// The point of the groove at a fraction of the knob's travel (0: the knob's centre at the start,
+// 1: at the end).
+QPoint groovePoint(QSlider* slider, double fraction)
+{
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    option.orientation = slider->orientation();
+    option.minimum = slider->minimum();
+    option.maximum = slider->maximum();
+    option.sliderPosition = slider->sliderPosition();
+    option.sliderValue = slider->value();
+    const QRect groove =
+        slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, slider);
+    const QRect handle =
+        slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+    const double travel = groove.width() - handle.width();
+    return {groove.x() + handle.width() / 2 + int(std::lround(fraction * travel)), handle.center().y()};
+}
+
+TEST_F(NowPlaying, AClickOnTheGrooveSeeksToThePointClicked)
+{
+    struct Case
+    {
+        int knob;        // where the knob stands
+        double fraction; // where the groove is clicked
+        int expected;
+    };
+    const Case cases[] = {
+        {0, 1.0, 600},  // the far right end: the end of the item, not one page further
+        {0, 0.25, 150}, // right of the knob
+        {450, 0.1, 60}, // left of the knob
+        {300, 0.0, 0},  // the far left end
+    };
+    QSlider* slider = panel->timeSlider();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fraction);
+        panel->setTimeSlider(600, c.knob);
+        host.seeks.clear();
+        const QPoint point = groovePoint(slider, c.fraction);
+        QTest::mousePress(slider, Qt::LeftButton, {}, point);
+        EXPECT_TRUE(host.seeks.empty()); // held: nothing yet
+        QTest::mouseRelease(slider, Qt::LeftButton, {}, point);
+        ASSERT_EQ(host.seeks.size(), 1u);
+        // Within a few seconds of the point: one pixel of the groove is more than a second here.
+        EXPECT_NEAR(host.seeks.front(), float(c.expected), 6.0f);
+        EXPECT_EQ(slider->value(), int(host.seeks.front()));
+    }
 }
 
 TEST_F(NowPlaying, MediaLengthAndPositionNotifications)
