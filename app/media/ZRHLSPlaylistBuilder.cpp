@@ -37,19 +37,19 @@ const char kVariantWithSubtitles[] =
     "\n#EXT-X-STREAM-INF:BANDWIDTH=10813290,AVERAGE-BANDWIDTH=8853486,CODECS=\"%1\",SUBTITLES=\"subs\"\n";
 const char kVariantWithoutGroups[] =
     "#EXT-X-STREAM-INF:BANDWIDTH=10813290,AVERAGE-BANDWIDTH=8853486,CODECS=\"%1\"\n";
-const char kVariantUri[] = "/stream/0.m3u8";
+const char kVariantPath[] = "/stream/0.m3u8";
 
-const char kSubtitleAutoSelect[] = "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"/subtitles/%1.m3u8\",GROUP-ID=\"subs\","
+const char kSubtitleAutoSelect[] = "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"%1\",GROUP-ID=\"subs\","
                                    "LANGUAGE=\"%2\",NAME=\"%3\",AUTOSELECT=YES";
-const char kSubtitleOff[] = "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"/subtitles/%1.m3u8\",GROUP-ID=\"subs\","
+const char kSubtitleOff[] = "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"%1\",GROUP-ID=\"subs\","
                             "LANGUAGE=\"%2\",NAME=\"%3\",DEFAULT=NO,AUTOSELECT=NO";
-const char kSubtitleChosen[] = "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"/subtitles/%1.m3u8\",GROUP-ID=\"subs\","
+const char kSubtitleChosen[] = "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"%1\",GROUP-ID=\"subs\","
                                "LANGUAGE=\"%2\",NAME=\"%3\",DEFAULT=YES,AUTOSELECT=YES";
 const char kSubtitleOther[] =
-    "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"/subtitles/%1.m3u8\",GROUP-ID=\"subs\",LANGUAGE=\"%2\",NAME=\"%3\"";
-const char kSubtitleForced[] = "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"/subtitles/%1.m3u8\",GROUP-ID=\"subs\","
+    "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"%1\",GROUP-ID=\"subs\",LANGUAGE=\"%2\",NAME=\"%3\"";
+const char kSubtitleForced[] = "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"%1\",GROUP-ID=\"subs\","
                                "LANGUAGE=\"%2\",NAME=\"%3\",AUTOSELECT=YES,FORCED=YES";
-const char kSubtitleUndefined[] = "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"/subtitles/%1.m3u8\",GROUP-ID=\"subs\","
+const char kSubtitleUndefined[] = "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"%1\",GROUP-ID=\"subs\","
                                   "NAME=\"Undefined\",DEFAULT=YES,AUTOSELECT=YES";
 const char kAudioLanguage[] =
     "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",LANGUAGE=\"%1\",NAME=\"%2\",DEFAULT=YES,AUTOSELECT=YES";
@@ -61,9 +61,15 @@ const char kPlaylistHead[] =
 const char kPlaylistEnd[] = "\n#EXT-X-ENDLIST";
 const char kWebVTTHead[] = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:126000,LOCAL:00:00:00.000";
 
-QString subtitleEntry(const char* format, int subindex, const QString& label, const QString& name)
+// The URI of a subtitle rendition's playlist, below the base URL (empty: from the root).
+QString subtitleUri(const QString& baseUrl, int subindex)
 {
-    return QString::fromUtf8(format).arg(subindex).arg(label, name);
+    return baseUrl + QStringLiteral("/subtitles/%1.m3u8").arg(subindex);
+}
+
+QString subtitleEntry(const char* format, const QString& uri, const QString& label, const QString& name)
+{
+    return QString::fromUtf8(format).arg(uri, label, name);
 }
 
 // The VOD playlist over `total` seconds whose entries point at uriFormat (%1 the stream, %2 the
@@ -125,7 +131,7 @@ int ZRHLSPlaylistBuilder::segmentCount(double duration, float segmentLength)
 }
 
 QString ZRHLSPlaylistBuilder::masterPlaylist(const ZRHLSMedia& media, const ZRHLSReceiverTraits& receiver,
-                                             const QString& codecs)
+                                             const QString& codecs, const QString& baseUrl)
 {
     const int chosen = media.currentSubtitleID();
     bool burntIn = false;
@@ -150,27 +156,28 @@ QString ZRHLSPlaylistBuilder::masterPlaylist(const ZRHLSMedia& media, const ZRHL
         const QString safeLabel = sanitizedAttribute(label);
         const QString safeName = sanitizedAttribute(title.isEmpty() ? label : title);
         const int s = stream->subindex();
+        const QString uri = subtitleUri(baseUrl, s);
 
         bool decisive = true; // an entry that ends a Samsung TV's list
         if (chosen == ZRSubtitleIDDisabled || burntIn) {
-            subtitleEntries << subtitleEntry(kSubtitleOff, s, safeLabel, safeName);
+            subtitleEntries << subtitleEntry(kSubtitleOff, uri, safeLabel, safeName);
         } else if (chosen == ZRSubtitleIDSelectedByDevice) {
-            subtitleEntries << subtitleEntry(kSubtitleAutoSelect, s, safeLabel, safeName);
+            subtitleEntries << subtitleEntry(kSubtitleAutoSelect, uri, safeLabel, safeName);
         } else if (chosen != s) {
             decisive = false;
             if (!receiver.samsung && !receiver.appleTv)
-                subtitleEntries << subtitleEntry(kSubtitleOther, s, safeLabel, safeName);
+                subtitleEntries << subtitleEntry(kSubtitleOther, uri, safeLabel, safeName);
         } else if (receiver.appleTv) {
             for (const Language& language : kAppleTvLanguages)
                 audioEntries << QString::fromUtf8(kAudioLanguage)
                                     .arg(QString::fromUtf8(language.code), QString::fromUtf8(language.name));
             audioEntries << QString::fromUtf8(kAudioUndefined);
             for (const Language& language : kAppleTvLanguages)
-                subtitleEntries << subtitleEntry(kSubtitleForced, s, QString::fromUtf8(language.code),
+                subtitleEntries << subtitleEntry(kSubtitleForced, uri, QString::fromUtf8(language.code),
                                                  QString::fromUtf8(language.name));
-            subtitleEntries << QString::fromUtf8(kSubtitleUndefined).arg(s);
+            subtitleEntries << QString::fromUtf8(kSubtitleUndefined).arg(uri);
         } else {
-            subtitleEntries << subtitleEntry(kSubtitleChosen, s, safeLabel, safeName);
+            subtitleEntries << subtitleEntry(kSubtitleChosen, uri, safeLabel, safeName);
         }
         if (receiver.samsung && decisive)
             break;
@@ -186,7 +193,7 @@ QString ZRHLSPlaylistBuilder::masterPlaylist(const ZRHLSMedia& media, const ZRHL
     } else {
         text += QString::fromUtf8(kVariantWithoutGroups).arg(codecs);
     }
-    return text + QString::fromUtf8(kVariantUri);
+    return text + baseUrl + QString::fromUtf8(kVariantPath);
 }
 
 QString ZRHLSPlaylistBuilder::mediaPlaylist(const ZRHLSMedia& media, int number, float segmentLength)

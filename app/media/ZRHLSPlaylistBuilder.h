@@ -26,9 +26,11 @@ public:
     static constexpr float kSubtitleSegmentLength = 5.0f;
 
     // The master playlist for the receiver, with the CODECS text of the segmenter. The text ends
-    // after the variant's URI, without a line end.
+    // after the variant's URI, without a line end. With a base URL ("http://10.0.0.2:5000") the
+    // URIs of the variant and of the subtitle renditions are absolute, for clients that do not
+    // resolve a path against the playlist's address; without one they are paths from the root.
     static QString masterPlaylist(const ZRHLSMedia& media, const ZRHLSReceiverTraits& receiver,
-                                  const QString& codecs);
+                                  const QString& codecs, const QString& baseUrl = QString());
 
     // The VOD playlist of rendition `number` with segments of `segmentLength` seconds, from the
     // media's startingSegmentNumber to the end of the media.

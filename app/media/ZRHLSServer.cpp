@@ -85,3 +85,15 @@ bool ZRHLSServer::waitFor(int milliseconds, const std::function<bool()>& conditi
         }
     }
 }
+
+void ZRHLSServer::setPlaylistContentType(const QByteArray& type)
+{
+    std::lock_guard lock(m_typeMutex);
+    m_playlistContentType = type;
+}
+
+QByteArray ZRHLSServer::playlistContentType() const
+{
+    std::lock_guard lock(m_typeMutex);
+    return m_playlistContentType;
+}

@@ -44,6 +44,11 @@ public:
     std::shared_ptr<ZRHLSMedia> media() const { return m_media; }
     std::shared_ptr<ZRHLSSegmenter> segmenter() const { return m_segmenter; }
     const ZRHLSReceiverTraits& receiver() const { return m_receiver; }
+    // The Content-Type of the master and media playlists: the type the receiver was told the
+    // stream has (a DLNA renderer compares the two). Empty (the default): the receiver kind's
+    // usual type. May be set while the server runs.
+    void setPlaylistContentType(const QByteArray& type);
+    QByteArray playlistContentType() const;
     QString hlsDirectory() const { return m_hlsDirectory; }
 
     // The last segment number the receiver asked for (-1 before the first request).
@@ -85,6 +90,8 @@ private:
     mv::ReceiverAddress m_receiverAddress;
     std::atomic<int> m_segmentWaitMs{1000};
     std::atomic<bool> m_stopping{false};
+    mutable std::mutex m_typeMutex;
+    QByteArray m_playlistContentType;
     std::mutex m_waitMutex;
     std::condition_variable m_waitChanged;
     quint64 m_changes = 0; // wake-ups so far, under m_waitMutex

@@ -68,7 +68,23 @@ int ZRHLSServerConnection::integerValue(const QString& component)
 
 QByteArray ZRHLSServerConnection::playlistContentType() const
 {
+    const QByteArray announced = m_server.playlistContentType();
+    if (!announced.isEmpty())
+        return announced;
     return m_server.receiver().chromecast ? "application/vnd.apple.mpegurl" : "application/x-mpegURL";
+}
+
+QString ZRHLSServerConnection::baseUrl(const mv::HttpRequest& request)
+{
+    // The address the request arrived on: the client reached us there. Its Host header is the
+    // client's word and is never used.
+    const QHostAddress& local = request.localAddress();
+    if (local.isNull() || request.localPort() == 0)
+        return QString();
+    const QString host = local.protocol() == QAbstractSocket::IPv6Protocol
+                             ? QStringLiteral("[%1]").arg(QHostAddress(local.toIPv6Address()).toString())
+                             : local.toString();
+    return QStringLiteral("http://%1:%2").arg(host).arg(request.localPort());
 }
 
 void ZRHLSServerConnection::logReply(const mv::HttpRequest& request, double seconds, bool withSuffix) const
@@ -197,7 +213,8 @@ mv::HttpResponse ZRHLSServerConnection::masterPlaylist(const mv::HttpRequest& re
                               "BANDWIDTH=192000,CODECS=\"%1\"\n/stream/0.m3u8")
                    .arg(codecs);
     } else {
-        text = ZRHLSPlaylistBuilder::masterPlaylist(*m_server.media(), m_server.receiver(), codecs);
+        text = ZRHLSPlaylistBuilder::masterPlaylist(*m_server.media(), m_server.receiver(), codecs,
+                                                    baseUrl(request));
     }
     const QByteArray body = text.toUtf8();
     logReply(request, timer.nsecsElapsed() / 1e9);

@@ -10,7 +10,10 @@ class ZRHLSServer;
 
 // Answers one request of a ZRHLSServer, on the HTTP layer's connection thread.
 //
-// - Playlists and WebVTT segments are made per request from the media model.
+// - Playlists and WebVTT segments are made per request from the media model. The master
+//   playlist names its variant and subtitle playlists by absolute URL at the local address the
+//   request arrived on (never from its Host header); playlists carry the type the receiver was
+//   told.
 // - A segment request of the receiver (ZRHLSServer::receiverAddress) stores its number as the
 //   server's last requested segment. A segment that ffmpeg has finished is served and the
 //   segmenter checks whether to continue; a missing one makes the segmenter restart at that
@@ -43,7 +46,11 @@ private:
                                   const QString& relativePath);
     mv::HttpResponse segmentFile(const mv::HttpRequest& request, const QStringList& segments);
     mv::HttpResponse fileUnder(const QString& relativeFolder, const QString& relativePath);
+    // The type the receiver was told (ZRHLSServer::playlistContentType), else its kind's usual one.
     QByteArray playlistContentType() const;
+    // "http://<address>:<port>" of the local end the request arrived on (the master playlist's
+    // entries are absolute URLs under it); empty when not known.
+    static QString baseUrl(const mv::HttpRequest& request);
     // The answer to HEAD of a playlist of `bodySize` bytes: its length and type, and the DLNA
     // streaming headers when the request asks for them.
     mv::HttpResponse playlistHeadResponse(const mv::HttpRequest& request, qint64 bodySize) const;

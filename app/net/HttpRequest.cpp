@@ -4,6 +4,21 @@
 
 namespace mv {
 
+namespace {
+
+QHostAddress unmapped(const QHostAddress& address)
+{
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        bool isMapped = false;
+        const quint32 v4 = address.toIPv4Address(&isMapped);
+        if (isMapped)
+            return QHostAddress(v4);
+    }
+    return address;
+}
+
+} // namespace
+
 HttpRequest::HttpRequest(QByteArray method, QByteArray target, QByteArray version, QList<Header> headers,
                          QHostAddress peerAddress, quint16 peerPort)
     : m_method(std::move(method)), m_target(std::move(target)), m_version(std::move(version)),
@@ -24,12 +39,13 @@ HttpRequest::HttpRequest(QByteArray method, QByteArray target, QByteArray versio
     m_rawQuery = question < 0 ? QByteArray() : reduced.mid(question + 1);
     m_path = HttpPaths::decode(m_rawPath).value_or(QString());
 
-    if (m_peerAddress.protocol() == QAbstractSocket::IPv6Protocol) {
-        bool isMapped = false;
-        const quint32 v4 = m_peerAddress.toIPv4Address(&isMapped);
-        if (isMapped)
-            m_peerAddress = QHostAddress(v4);
-    }
+    m_peerAddress = unmapped(m_peerAddress);
+}
+
+void HttpRequest::setLocalAddress(const QHostAddress& address, quint16 port)
+{
+    m_localAddress = unmapped(address);
+    m_localPort = port;
 }
 
 QUrlQuery HttpRequest::query() const

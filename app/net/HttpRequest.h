@@ -46,6 +46,11 @@ public:
     // The client's address (an IPv4-mapped IPv6 address is given as IPv4) and port.
     const QHostAddress& peerAddress() const { return m_peerAddress; }
     quint16 peerPort() const { return m_peerPort; }
+    // The address of this host that the request arrived on (IPv4-mapped given as IPv4), and its
+    // port; null when not known. Unlike the Host header, the client cannot choose it.
+    const QHostAddress& localAddress() const { return m_localAddress; }
+    quint16 localPort() const { return m_localPort; }
+    void setLocalAddress(const QHostAddress& address, quint16 port);
 
     // The request body, for methods that carry one (NOTIFY); bounded by the server's limit.
     const QByteArray& body() const { return m_body; }
@@ -61,6 +66,8 @@ private:
     QList<Header> m_headers;
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
+    QHostAddress m_localAddress;
+    quint16 m_localPort = 0;
     QByteArray m_body;
 };
 

@@ -197,6 +197,15 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
     return MHD_YES;
 }
 
+quint16 portOf(const sockaddr* address)
+{
+    if (address->sa_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+    if (address->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+    return 0;
+}
+
 HttpRequest makeRequest(MHD_Connection* connection, const char* method, const QByteArray& target,
                         const char* version)
 {
@@ -206,14 +215,19 @@ HttpRequest makeRequest(MHD_Connection* connection, const char* method, const QB
     quint16 peerPort = 0;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info && info->client_addr) {
-        const sockaddr* address = info->client_addr;
-        peer = QHostAddress(address);
-        if (address->sa_family == AF_INET)
-            peerPort = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-        else if (address->sa_family == AF_INET6)
-            peerPort = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+        peer = QHostAddress(info->client_addr);
+        peerPort = portOf(info->client_addr);
     }
-    return HttpRequest(QByteArray(method), target, QByteArray(version), std::move(headers), peer, peerPort);
+    HttpRequest request(QByteArray(method), target, QByteArray(version), std::move(headers), peer, peerPort);
+    if (const MHD_ConnectionInfo* fd =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+        sockaddr_storage local{};
+        socklen_t length = sizeof(local);
+        if (getsockname(fd->connect_fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+            request.setLocalAddress(QHostAddress(reinterpret_cast<const sockaddr*>(&local)),
+                                    portOf(reinterpret_cast<const sockaddr*>(&local)));
+    }
+    return request;
 }
 
 void observe(Runtime* runtime, RequestState* state)

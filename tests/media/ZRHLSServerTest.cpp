@@ -118,7 +118,8 @@ TEST_F(HLSServerTest, UrlSpace)
     ASSERT_TRUE(writeFile(dir.filePath("secret.srt"), "secret"));
     ASSERT_TRUE(QFile::link(dir.filePath("secret.srt"), hls + "/subtitles/external/link.srt"));
 
-    const QString master = ZRHLSPlaylistBuilder::masterPlaylist(*media, {}, "avc1.640028,mp4a.69");
+    const QString master = ZRHLSPlaylistBuilder::masterPlaylist(
+        *media, {}, "avc1.640028,mp4a.69", QStringLiteral("http://127.0.0.1:%1").arg(port));
     const QString playlist = ZRHLSPlaylistBuilder::mediaPlaylist(*media, 0, 5);
     const QString subtitlePlaylist = ZRHLSPlaylistBuilder::subtitlePlaylist(*media, 0, 5);
     const QString vtt = ZRHLSPlaylistBuilder::subtitleSegment(*media, 1, 0);
@@ -250,6 +251,31 @@ TEST_F(HLSServerTest, ChromecastMaster)
               "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=192000,BANDWIDTH=192000,"
               "CODECS=\"avc1.640028,mp4a.40.5\"\n/stream/0.m3u8");
     EXPECT_EQ(get("/subtitles/0.m3u8")->header("Content-Type"), "application/x-mpegURL");
+}
+
+TEST_F(HLSServerTest, PlaylistsCarryTheAnnouncedTypeAndAbsoluteEntries)
+{
+    startServer();
+    server->setPlaylistContentType("video/x-mpegurl");
+    // The Host header names another host: the entries keep to the address the request came in on.
+    const QByteArray request = "GET / HTTP/1.1\r\nHost: elsewhere.example:9\r\nConnection: close\r\n\r\n";
+    auto pending = std::async(std::launch::async, [&] {
+        mv::test::HttpTestConnection connection(port);
+        return connection.send(request) ? connection.readReply() : std::nullopt;
+    });
+    waitUntil([&] { return pending.wait_for(0s) == std::future_status::ready; }, 120s);
+    const auto master = pending.get();
+    ASSERT_TRUE(master);
+    EXPECT_EQ(master->header("Content-Type"), "video/x-mpegurl");
+    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(port);
+    EXPECT_TRUE(master->body.endsWith("\n" + base + "/stream/0.m3u8")) << master->body.constData();
+    EXPECT_TRUE(master->body.contains("URI=\"" + base + "/subtitles/0.m3u8\""));
+    EXPECT_FALSE(master->body.contains("elsewhere"));
+    for (const QByteArray& method : {QByteArray("GET"), QByteArray("HEAD")}) {
+        SCOPED_TRACE(method.constData());
+        EXPECT_EQ(send(port, method, "/")->header("Content-Type"), "video/x-mpegurl");
+        EXPECT_EQ(send(port, method, "/stream/0.m3u8")->header("Content-Type"), "video/x-mpegurl");
+    }
 }
 
 TEST_F(HLSServerTest, SegmentsDriveTheSegmenter)
