@@ -82,6 +82,18 @@ void MVFileServer::setCaptureStreamProvider(CaptureStreamProvider provider)
     m_captureStreamProvider = std::move(provider);
 }
 
+void MVFileServer::setCaptureContentType(const QByteArray& type)
+{
+    std::lock_guard lock(m_mutex);
+    m_captureContentType = type;
+}
+
+QByteArray MVFileServer::captureContentType() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_captureContentType.isEmpty() ? kCaptureContentType : m_captureContentType;
+}
+
 void MVFileServer::setLoopbackOnly(bool loopbackOnly)
 {
     m_server->setLoopbackOnly(loopbackOnly);
@@ -198,7 +210,7 @@ mv::HttpResponse MVFileServer::respondForCaptureStream(const mv::HttpRequest& re
             response.setHeader(kTransferModeHeader, kStreaming);
             response.setHeader(kContentFeaturesHeader, kCaptureContentFeatures);
         }
-        response.setHeader("Content-Type", kCaptureContentType);
+        response.setHeader("Content-Type", captureContentType());
         response.setHeader("Cache-Control", kNoCaching);
         response.setHeader(kAllowOriginHeader, "*");
         return response;
@@ -211,7 +223,7 @@ mv::HttpResponse MVFileServer::respondForCaptureStream(const mv::HttpRequest& re
     std::shared_ptr<mv::HttpStreamSource> source = provider ? provider() : nullptr;
     if (!source)
         source = std::make_shared<EndedStream>();
-    response = mv::HttpResponse::stream(std::move(source), kCaptureContentType);
+    response = mv::HttpResponse::stream(std::move(source), captureContentType());
     response.setHeader("Cache-Control", kNoCaching);
     response.setHeader(kTransferModeHeader, kStreaming);
     response.setHeader(kContentFeaturesHeader, kCaptureContentFeatures);

@@ -48,6 +48,10 @@ public:
     // shared capture engine (MVCaptureEngine::openReader), which ends at once when nothing is
     // recorded. Tests give a stream of their own. May be set while the server runs.
     void setCaptureStreamProvider(CaptureStreamProvider provider);
+    // The Content-Type of the mirroring stream: the MPEG-TS type the renderer was told
+    // ("video/vnd.dlna.mpeg-tts" until set; empty sets that again). May be set while the server runs.
+    void setCaptureContentType(const QByteArray& type);
+    QByteArray captureContentType() const;
 
     // Listens on 127.0.0.1 only (tests and benchmarks); set before start().
     void setLoopbackOnly(bool loopbackOnly);
@@ -98,6 +102,7 @@ private:
     mutable std::mutex m_mutex;
     QHash<QString, Entry> m_servedFiles; // by served name
     CaptureStreamProvider m_captureStreamProvider;
+    QByteArray m_captureContentType;
 
     std::unique_ptr<mv::HttpServer> m_server;
 };

@@ -370,6 +370,16 @@ TEST_F(MVFileServerTest, MirroringStreamHeadersAndEmptyBodyWhenNothingIsRecorded
         EXPECT_EQ(reply->header("transferMode.dlna.org"), ask ? "Streaming" : "");
     }
     EXPECT_EQ(counts->reads, 0);
+
+    // The renderer was told another MPEG-TS type: both replies carry that one.
+    m_server.setCaptureContentType("video/mp2t");
+    m_server.setCaptureStreamProvider([] { return nullptr; });
+    for (const QByteArray& method : {QByteArray("HEAD"), QByteArray("GET")}) {
+        SCOPED_TRACE(method.constData());
+        const auto reply = httpRequest(port(), method, "/mirroring/dummy.ts");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->header("Content-Type"), "video/mp2t");
+    }
 }
 
 // The bytes of the test recording at `offset`. Packet k (188 bytes) is 0x47, then k in eight
