@@ -223,6 +223,18 @@ void ZRHLSSegmenter::startSegmenting()
 {
     std::lock_guard lock(m_mutex);
     m_startTime = std::chrono::steady_clock::now();
+    const float duration = m_media->duration();
+    if (m_offset >= duration && duration > 0) {
+        // A seek to the very end: what is left to make is the last segment, and waiting for
+        // anything after it would never end.
+        const int last = int(std::ceil(duration / m_segmentLength)) - 1;
+        std::printf("[Segmenter] Offset %.3f is at or beyond the end of the media (%.3f); the last segment "
+                    "is %d.\n",
+                    m_offset, duration, last);
+        if (isSegmentReady(last))
+            return;
+        m_offset = float(last) * m_segmentLength;
+    }
     if (m_task && m_task->isRunning()) {
         std::printf("[Segmenter] Terminating running segmentation task...\n");
         // Nothing it still writes is used (its reports are ignored from here on, and the new run
@@ -234,7 +246,6 @@ void ZRHLSSegmenter::startSegmenting()
 
     // Only whole segments give file numbers that match the playlist's times.
     m_offset = std::max(0.0f, std::floor(m_offset / m_segmentLength) * m_segmentLength);
-    const float duration = m_media->duration();
     if (m_offset >= duration) {
         std::printf("[Segmenter] Offset %.3f is at or beyond the end of the media (%.3f).\n", m_offset,
                     duration);

@@ -94,7 +94,8 @@ public:
     // ---- Runs
 
     // (Re)starts the main run at `offset` (aligned down to a whole segment). A start at or beyond
-    // the media's duration launches nothing.
+    // the media's duration makes the last segment when it is not ready (and leaves a running run
+    // alone when it is); media without a duration launches nothing.
     void startSegmenting();
     void startSegmentingAtOffset(double seconds) { startSegmentingAtOffsetAccurate(seconds, false); }
     void startAccurateSegmentingAtOffset(double seconds) { startSegmentingAtOffsetAccurate(seconds, true); }

@@ -493,10 +493,10 @@ TEST_F(FakeSegmenterRun, StoppingASuspendedRunEndsIt)
     EXPECT_FALSE(segmenter->isRunning());
     EXPECT_FALSE(segmenter->isSuspended());
     EXPECT_EQ(processState(pid), '?');
-    // A start at the end of the media launches nothing.
+    // A start at the end of the media makes the last segment alone (it is not ready).
     segmenter->forceStartSegmentingAtOffset(600);
-    EXPECT_FALSE(segmenter->isRunning());
-    EXPECT_EQ(runs().size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return runs().size() == 2; }));
+    EXPECT_TRUE(runs().last().contains("-ss 595.000000 -i"));
 }
 
 TEST_F(FakeSegmenterRun, WarnsOfAShortageWhenSegmentsComeSlowly)
@@ -557,6 +557,21 @@ TEST_F(FakeSegmenterRun, FirstSegmentsRunAndEndOfFile)
     // (The output is handled on the main thread after the process may have ended.)
     ASSERT_TRUE(waitUntil([&] { return !segmenter->isRunning() && delegate.segments.size() == 4; }));
     EXPECT_EQ(delegate.segments, (QList<int>{116, 117, 118, 119}));
+}
+
+TEST_F(FakeSegmenterRun, AStartAtTheEndMakesTheLastSegmentOnce)
+{
+    // A seek to the end (600 s: 120 segments) waits for the last segment, so it is made...
+    allow(1000);
+    segmenter->forceStartSegmentingAtOffset(600);
+    ASSERT_TRUE(waitUntil([&] { return !segmenter->isRunning() && delegate.segments == QList<int>{119}; }));
+    EXPECT_TRUE(runs().last().contains("-ss 595.000000 -i"));
+    // ... and not made again while it is ready.
+    const qsizetype runCount = runs().size();
+    segmenter->forceStartSegmentingAtOffset(600);
+    mv::test::spinEventLoop(200ms);
+    EXPECT_EQ(runs().size(), runCount);
+    EXPECT_TRUE(segmenter->isSegmentReady(119));
 }
 
 // ---- The real ffmpeg
