@@ -49,13 +49,16 @@ SoftMeterHelper* SoftMeterHelper::sharedInstance()
 std::unique_ptr<SoftMeterHelper> SoftMeterHelper::create(const QString& libraryPath)
 {
     auto library = std::make_unique<DynamicLibrary>(libraryPath);
+    // The loader has said why it failed; a lookup per entry point would only say it again.
+    if (!library->isLoaded())
+        return nullptr;
     auto entries = std::make_unique<EntryPoints>();
     for (size_t i = 0; i < std::size(EntryPoints::kNames); ++i) {
         entries->addresses[i] = library->symbol(EntryPoints::kNames[i]);
         if (!entries->addresses[i])
             entries->missing = true;
     }
-    if (!library->isLoaded() || entries->missing)
+    if (entries->missing)
         return nullptr;
     return std::unique_ptr<SoftMeterHelper>(new SoftMeterHelper(std::move(library), std::move(entries)));
 }

@@ -420,6 +420,8 @@ void MVCaptureEngine::endRecording(std::shared_ptr<Recording> recording, bool st
     m_recording = false;
     recording->stopping = true;
     mv::ChildProcess& process = *recording->process;
+    // ffmpeg ended here at the user's request: its status says it was stopped, not that it failed.
+    const bool endedOnRequest = stoppedByUser && process.isRunning();
     if (process.isRunning()) {
         process.terminate(kStopTimeoutMs / 2);
         if (!process.waitForFinished(kStopTimeoutMs)) {
@@ -436,6 +438,8 @@ void MVCaptureEngine::endRecording(std::shared_ptr<Recording> recording, bool st
 
     if (process.exitStatus() == 0) {
         logLine(QStringLiteral("ffmpeg task succeeded."));
+    } else if (endedOnRequest) {
+        logLine(QStringLiteral("ffmpeg task stopped."));
     } else {
         logLine(QStringLiteral("ffmpeg task failed."));
         if (!stoppedByUser) {

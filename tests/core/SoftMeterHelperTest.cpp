@@ -64,14 +64,11 @@ TEST(SoftMeterHelperTest, WithoutTheLibraryThereIsNoHelperAndTheLoaderSaysWhy)
     const QStringList lines =
         QString::fromStdString(testing::internal::GetCapturedStderr()).split(u'\n', Qt::SkipEmptyParts);
     EXPECT_EQ(helper, nullptr);
-    ASSERT_EQ(lines.size(), 12) << lines.join(u'\n').toStdString();
+    // Two lines, not one more per entry point: they come at every start.
+    ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();
     EXPECT_TRUE(
         lines[0].startsWith(QStringLiteral("#9312a Error during dlopen(") + missing + QStringLiteral("): ")));
     EXPECT_EQ(lines[1], QStringLiteral("#7524: failed to load dynamic library: ") + missing);
-    EXPECT_EQ(lines[2],
-              "#9771e: Cannot load function: [getVersion] because the dynamic library was not loaded");
-    EXPECT_EQ(lines[11],
-              "#9771e: Cannot load function: [sendException] because the dynamic library was not loaded");
 
     // A bare name is never looked up along the search path, even when a library of that name is
     // loadable there.

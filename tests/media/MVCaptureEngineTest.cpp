@@ -253,6 +253,25 @@ TEST(MVCaptureEngineRealTest, RecordsTheScreenWithSoundForTwoReadersAndStopsClea
     EXPECT_EQ(temporary.entries(), QStringList());
 }
 
+TEST(MVCaptureEngineRealTest, AStopTheUserAskedForIsLoggedAsAStop)
+{
+    QTemporaryDir folder;
+    const QString fake = folder.filePath(QStringLiteral("ffmpeg"));
+    ASSERT_TRUE(mv::test::MediaFixtures::writeScript(fake, "#!/bin/sh\nexec sleep 60\n"));
+    mv::test::ScopedEnvironmentVariable ffmpeg("MIRVANE_FFMPEG", fake.toUtf8());
+    mv::test::ScopedEnvironmentVariable server("PULSE_SERVER", "unix:/nonexistent/mirvane-socket");
+
+    MVAudioManager audio(std::make_shared<mv::AudioDevices>());
+    MVCaptureEngine engine(&audio);
+    PrivateTemporaryFolder temporary;
+    ASSERT_TRUE(engine.startRecording());
+    testing::internal::CaptureStdout();
+    engine.stopRecording();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[Capture] ffmpeg task stopped."), std::string::npos) << log;
+    EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+}
+
 TEST(MVCaptureEngineRealTest, TheDeathOfFFmpegEndsTheRecordingAndItsReaders)
 {
     QTemporaryDir folder;
