@@ -172,6 +172,24 @@ void MVDeviceSender::mediaInfoParsed(const QVariantMap& result)
         logMessage(QStringLiteral("mediaInfoParsed: another item is being played."));
         return;
     }
+    if (m_streamingMedia && !m_streamingMedia->hasAudio() && !m_streamingMedia->mainVideoStream()) {
+        // Nothing to stream (gone, or not a media file): the item is marked failed and the user
+        // told why, instead of being left at Start.
+        const QString path = m_streamingMedia->path();
+        if (const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr)
+            item->setFailedToPlay(true);
+        if (!QFileInfo::exists(path)) {
+            logMessage(QStringLiteral("%1 does not exist.").arg(path));
+            alertAndStop(Localizer::localizedStringForKey(QStringLiteral("alertFileDoesNotExistTitle")),
+                         Localizer::localizedStringForKey(QStringLiteral("alertFileDoesNotExistInfo")));
+        } else {
+            logMessage(QStringLiteral("%1 holds no video or audio.").arg(path));
+            alertAndStop(Localizer::localizedStringForKey(QStringLiteral("alert.fileCannotBePlayed.title")),
+                         Localizer::format(QStringLiteral("alert.fileCannotBePlayed.info"),
+                                           {QFileInfo(path).fileName()}));
+        }
+        return;
+    }
     if (!m_streamingMedia || m_streamingMedia->duration() < 1) {
         if (m_host)
             m_host->playNextItemFromPlaylist();

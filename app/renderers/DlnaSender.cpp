@@ -44,12 +44,15 @@ DlnaSender::~DlnaSender()
     mv::MainQueue::cancelPending(&m_delayedCallOwner);
     m_pollingTimer.stop();
     m_startCheckTimer.stop();
+    UPPEventSubscriptionManager& manager =
+        m_subscriptionManager ? *m_subscriptionManager : UPPEventSubscriptionManager::sharedManager();
     if (m_subscribed && m_renderer) {
-        if (const auto service = m_renderer->avTransportService()) {
-            UPPEventSubscriptionManager& manager =
-                m_subscriptionManager ? *m_subscriptionManager : UPPEventSubscriptionManager::sharedManager();
+        if (const auto service = m_renderer->avTransportService())
             manager.removeObserver(this, *service, nullptr);
-        }
+    }
+    if (m_subscribedToVolume && m_renderer) {
+        if (const auto service = m_renderer->renderingControlService())
+            manager.removeObserver(this, *service, nullptr);
     }
 }
 
@@ -148,6 +151,8 @@ void DlnaSender::setAVTransportURI()
 
     // A new link: what the renderer did with the previous one counts no more.
     ++m_handOver;
+    m_lastPollReply.clear();
+    m_lastPollRelTime = -1;
     m_playingSeen = false;
     m_progressSeen = false;
     m_playingSince.invalidate();
@@ -234,6 +239,17 @@ void DlnaSender::doSetAVTransportURI()
                         else
                             logLine(QStringLiteral("Subscribed."));
                     });
+                // The volume slider shows the renderer's volume, and follows it.
+                self->readVolume();
+                if (const auto rendering = self->m_renderer->renderingControlService()) {
+                    self->m_subscribedToVolume = true;
+                    manager.subscribeObserver(
+                        self.get(), *rendering, interface,
+                        [](const std::shared_ptr<UPPEventSubscription>&, const UPPError& error) {
+                            if (error)
+                                logLine(QStringLiteral("Failed to subscribe to the volume's events."));
+                        });
+                }
             });
         });
 }
@@ -331,6 +347,37 @@ void DlnaSender::setVolume(float volume)
                        }));
 }
 
+void DlnaSender::readVolume()
+{
+    const auto service = m_renderer ? m_renderer->renderingControlService() : nullptr;
+    if (!service)
+        return;
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    service->getVolume(kInstanceID, kChannel, [weak](const QVariantMap& response, const UPPError& error) {
+        const auto self = weak.lock();
+        if (!self || self->state() != MVDeviceSenderStatePlaying)
+            return;
+        if (error)
+            logLine(QStringLiteral("Getting the volume failed: %1.").arg(errorText(error)));
+        else
+            self->rendererVolumeDidChange(response.value(QStringLiteral("CurrentVolume")).toString());
+    });
+}
+
+void DlnaSender::rendererVolumeDidChange(const QString& volume)
+{
+    bool ok = false;
+    const int value = volume.trimmed().toInt(&ok);
+    if (!ok || value < 0)
+        return;
+    const float setting = float(qMin(value, 100));
+    if (MVUserDefaults::volume() == setting)
+        return;
+    logLine(QStringLiteral("The renderer's volume is %1.").arg(value));
+    MVUserDefaults::setVolume(setting);
+    mv::NotificationCenter::defaultCenter().post(MVNotificationPlayerVolumeDidChange, this);
+}
+
 void DlnaSender::setMute(bool mute)
 {
     const auto service = m_renderer ? m_renderer->renderingControlService() : nullptr;
@@ -357,6 +404,12 @@ void DlnaSender::seek(float seconds)
     const QString transitionNotAvailable = Localizer::format(
         QStringLiteral("upnpError.seekFailed"), {QStringLiteral("701: Transition not available.")});
     if (const auto server = hlsServer(); server && segmentLength() > 0) {
+        if (const auto media = streamingMedia();
+            media && seconds >= media->duration() && media->duration() > 0) {
+            // The end: the stream's last segment plays out and ends the item as an end does.
+            const double last = std::ceil(double(media->duration()) / segmentLength()) - 1;
+            seconds = float(std::max(0.0, last) * segmentLength());
+        }
         const int segment = int(std::floor(double(qMax(0.0f, seconds)) / segmentLength()));
         if (samsung) {
             const auto keepAlive = shared_from_this();
@@ -487,13 +540,16 @@ void DlnaSender::checkResumePosition(double position, bool reported)
 
 double DlnaSender::estimatedPosition() const
 {
-    return m_anchorPosition + (m_clockRunning ? double(m_anchorTimer.elapsed()) / 1000.0 : 0.0);
+    if (!m_clockRunning)
+        return m_anchorPosition;
+    return m_anchorPosition + double(qMin(m_anchorTimer.elapsed(), m_confirmedMs)) / 1000.0;
 }
 
 void DlnaSender::anchorClock(double position)
 {
     m_anchorPosition = position;
     m_anchorTimer.start();
+    m_confirmedMs = 0;
 }
 
 void DlnaSender::startClock()
@@ -501,7 +557,14 @@ void DlnaSender::startClock()
     if (m_clockRunning)
         return;
     m_anchorTimer.start();
+    m_confirmedMs = 0;
     m_clockRunning = true;
+}
+
+void DlnaSender::confirmClock()
+{
+    if (m_clockRunning)
+        m_confirmedMs = m_anchorTimer.elapsed();
 }
 
 void DlnaSender::stopClock()

@@ -84,6 +84,9 @@ public:
     using MVDeviceSender::play;
     void togglePlayPause() override;
     void setVolume(float volume) override;
+    // Asks the renderer for its volume (GetVolume); its answer, as its volume events later,
+    // becomes the Volume setting that the panels show.
+    void readVolume();
     void setMute(bool mute) override;
     void stopPlayback() override;
     void seek(float seconds) override;
@@ -159,9 +162,10 @@ public:
     // The MIME type to announce for native playback: with "*" supported the first candidate,
     // else the first candidate (in the candidates' order) that is supported; empty when none.
     static QString chooseTransferMimeType(const QStringList& candidates, const QStringList& supported);
-    // The MIME type to announce for an HLS stream: the first HLS type of the renderer's list, as
-    // the renderer wrote it, else "application/x-mpegURL".
-    static QString hlsMimeTypeForSink(const QStringList& supported);
+    // The MIME type to announce (and serve) for an HLS stream: the first HLS type of the
+    // renderer's list, as the renderer wrote it (for a video, a video or application type before
+    // an audio one), else "application/x-mpegURL".
+    static QString hlsMimeTypeForSink(const QStringList& supported, bool isVideo);
     // Whether the file may be sent unchanged (no external or non-default audio track chosen, no
     // ProRes or DNxHD video, a webm with video).
     bool canPlayNatively() const;
@@ -212,6 +216,12 @@ private:
     void checkResumePosition(double position, bool reported);
     void noteProgress();
     void handlePositionInfo(const QVariantMap& response);
+    // "Position Info:" with the reply, when it tells something new: another value than the last
+    // reply's beside the running times, or a position that moved otherwise than by the time
+    // played since (a seek, a jump).
+    void logPositionInfoIfChanged(const QVariantMap& response);
+    // "Protocol Info:" with the Sink list once per renderer and list; a shorter line after.
+    void logProtocolInfo(const QVariantMap& response, const QStringList& supported) const;
     void handlePollFailure(const UPPError& error);
     void targetLost();
     void handOverFailed(const UPPError& error);
@@ -223,13 +233,19 @@ private:
     void extractArtworkThen(std::function<void(DlnaSender& self, const QString& path)> next);
     // The time spent playing since the last anchor, added to the anchor's position: the position
     // of a renderer that reports none, or since its last answer.
+    // The clock counts only up to the renderer's last sign of playing (an event, an answered poll):
+    // a renderer that stops answering has played nothing since.
     double estimatedPosition() const;
     void anchorClock(double position);
     void startClock();
     void stopClock();
+    // The renderer just showed that it plays (or played until now).
+    void confirmClock();
     void setCaching(bool caching);
     QString segmentPath(int segment) const;
     void handleStopped(const QVariantMap& variables);
+    // The renderer's own volume (0 to 100; more is held to 100), from GetVolume or an event.
+    void rendererVolumeDidChange(const QString& volume);
     QString nativePlaybackTip() const;
     std::shared_ptr<UPPAVTransportService> avTransport() const;
     // The reply handling of a control command (play, pause, volume, mute, seek): logs
@@ -254,6 +270,7 @@ private:
     QTimer m_startCheckTimer;
     bool m_pollOutstanding = false;
     bool m_subscribed = false;
+    bool m_subscribedToVolume = false;
     // Counts hand-overs: replies and polls of an earlier link are ignored.
     quint64 m_handOver = 0;
     // Since the last hand-over: the renderer reported PLAYING / a polled position above 0.
@@ -267,7 +284,12 @@ private:
     double m_anchorPosition = 0;
     QElapsedTimer m_anchorTimer;
     bool m_clockRunning = false;
+    qint64 m_confirmedMs = 0; // on the anchor timer
     double m_lastPolledPosition = 0;
+    // The last poll reply without its running times, its RelTime and when it came.
+    QVariantMap m_lastPollReply;
+    double m_lastPollRelTime = -1;
+    QElapsedTimer m_lastPollAt;
     // Since when polls fail without an answer; invalid while they are answered.
     QElapsedTimer m_pollsFailingSince;
     int m_lostRendererAfterMs = kLostRendererAfterMs;

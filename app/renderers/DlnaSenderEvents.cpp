@@ -14,6 +14,8 @@
 #include "renderers/DlnaSenderLog.h"
 #include "renderers/UPPAVTransportService.h"
 #include "renderers/UPPEventSubscriptionManager.h"
+#include "renderers/UPPMediaRendererDevice.h"
+#include "renderers/UPPRenderingControlService.h"
 
 #include <cmath>
 
@@ -33,6 +35,8 @@ void DlnaSender::eventReceived(const QVariantMap& event)
     if (state() != MVDeviceSenderStatePlaying)
         return;
     const QVariantMap variables = event.value(QStringLiteral("Event")).toMap();
+    if (variables.contains(QStringLiteral("Volume")))
+        rendererVolumeDidChange(variables.value(QStringLiteral("Volume")).toString());
     const QString transportState = variables.value(QStringLiteral("TransportState")).toString();
     const bool errorOccurred =
         variables.value(QStringLiteral("TransportStatus")).toString() == QLatin1String("ERROR_OCCURRED");
@@ -48,6 +52,7 @@ void DlnaSender::eventReceived(const QVariantMap& event)
         // position, so PLAYING alone ends it.
         if (isMirroring())
             invalidatePlaybackStartCheckTimer();
+        confirmClock();
         startClock();
         if (!isMirroring()) {
             sendResumeSeekIfPending();
@@ -55,8 +60,10 @@ void DlnaSender::eventReceived(const QVariantMap& event)
         }
         startUpdatingTimeline();
     } else if (transportState == QLatin1String("STOPPED")) {
+        confirmClock(); // it played until it stopped
         handleStopped(variables);
     } else if (transportState == QLatin1String("PAUSED_PLAYBACK")) {
+        confirmClock();
         stopClock();
         logLine(QStringLiteral("Paused."));
         if (!isMirroring())
@@ -199,7 +206,8 @@ void DlnaSender::targetLost()
 void DlnaSender::handlePositionInfo(const QVariantMap& response)
 {
     m_pollsFailingSince.invalidate();
-    logLine(QStringLiteral("Position Info:\n%1").arg(describe(response)));
+    confirmClock(); // it answers, and said nothing of a pause
+    logPositionInfoIfChanged(response);
     const QString relTime = response.value(QStringLiteral("RelTime")).toString();
     const QString trackDuration = response.value(QStringLiteral("TrackDuration")).toString();
     const double relSeconds = DlnaMetadataBuilder::timeInSecondsFromString(relTime);
@@ -250,6 +258,28 @@ void DlnaSender::handlePositionInfo(const QVariantMap& response)
         {{MVUserInfoKeyPosition, currentPosition()}, {MVUserInfoKeyDuration, qint64(duration)}});
 }
 
+void DlnaSender::logPositionInfoIfChanged(const QVariantMap& response)
+{
+    static const QStringList kRunningTimes = {QStringLiteral("RelTime"), QStringLiteral("AbsTime"),
+                                              QStringLiteral("RelCount"), QStringLiteral("AbsCount")};
+    QVariantMap reply = response;
+    for (const QString& key : kRunningTimes)
+        reply.remove(key);
+    const double relTime =
+        DlnaMetadataBuilder::timeInSecondsFromString(response.value(QStringLiteral("RelTime")).toString());
+    bool changed = reply != m_lastPollReply || m_lastPollRelTime < 0;
+    if (!changed) {
+        const double played =
+            m_clockRunning && m_lastPollAt.isValid() ? m_lastPollAt.elapsed() / 1000.0 : 0.0;
+        changed = std::abs(relTime - (m_lastPollRelTime + played)) > kEndTolerance;
+    }
+    m_lastPollReply = reply;
+    m_lastPollRelTime = relTime;
+    m_lastPollAt.start();
+    if (changed)
+        logLine(QStringLiteral("Position Info:\n%1").arg(describe(response)));
+}
+
 void DlnaSender::noteProgress()
 {
     invalidatePlaybackStartCheckTimer();
@@ -267,14 +297,18 @@ void DlnaSender::stopRequestingPositionInfoAndUnsubscribeFromEvents()
 {
     m_pollingTimer.stop();
     m_pollOutstanding = false;
+    UPPEventSubscriptionManager& manager =
+        m_subscriptionManager ? *m_subscriptionManager : UPPEventSubscriptionManager::sharedManager();
+    if (m_subscribedToVolume) {
+        m_subscribedToVolume = false;
+        if (const auto rendering = m_renderer ? m_renderer->renderingControlService() : nullptr)
+            manager.removeObserver(this, *rendering, nullptr);
+    }
     if (!m_subscribed)
         return;
     m_subscribed = false;
-    if (const auto transport = avTransport()) {
-        UPPEventSubscriptionManager& manager =
-            m_subscriptionManager ? *m_subscriptionManager : UPPEventSubscriptionManager::sharedManager();
+    if (const auto transport = avTransport())
         manager.removeObserver(this, *transport, nullptr);
-    }
 }
 
 // ---- Start check

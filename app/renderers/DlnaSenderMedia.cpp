@@ -101,16 +101,40 @@ QString DlnaSender::chooseTransferMimeType(const QStringList& candidates, const 
     return {};
 }
 
-QString DlnaSender::hlsMimeTypeForSink(const QStringList& supported)
+QString DlnaSender::hlsMimeTypeForSink(const QStringList& supported, bool isVideo)
 {
     static const QStringList hlsTypes = {
         QStringLiteral("application/vnd.apple.mpegurl"), QStringLiteral("application/x-mpegURL"),
         QStringLiteral("audio/x-mpegurl"), QStringLiteral("video/x-mpegurl")};
+    QString audioType; // a playlist of tracks: for a video only when nothing else is named
     for (const QString& type : supported) {
-        if (hlsTypes.contains(type, Qt::CaseInsensitive))
+        if (!hlsTypes.contains(type, Qt::CaseInsensitive))
+            continue;
+        if (!isVideo || !type.startsWith(QLatin1String("audio/"), Qt::CaseInsensitive))
             return type;
+        if (audioType.isEmpty())
+            audioType = type;
     }
-    return QStringLiteral("application/x-mpegURL");
+    return audioType.isEmpty() ? QStringLiteral("application/x-mpegURL") : audioType;
+}
+
+void DlnaSender::logProtocolInfo(const QVariantMap& response, const QStringList& supported) const
+{
+    // A renderer's list runs to hundreds of lines and changes seldom: once per run is enough.
+    static QSet<QString> logged;
+    const QString key = (m_renderer ? m_renderer->udn() : QString()) + u'\n' +
+                        response.value(QStringLiteral("Sink")).toString();
+    if (logged.contains(key)) {
+        logLine(QStringLiteral("Protocol Info: the Sink list of %1 as logged before (%2 types).")
+                    .arg(deviceFriendlyName())
+                    .arg(supported.size()));
+        return;
+    }
+    if (logged.size() < 64)
+        logged.insert(key);
+    logLine(QStringLiteral("Protocol Info:\n%1").arg(describe(response)));
+    if (response.contains(QStringLiteral("Sink")))
+        logLine(QStringLiteral("Supported MIME types:\n%1").arg(supported.join(u'\n')));
 }
 
 void DlnaSender::noteSupportedMimeTypes(const QStringList& supported)
@@ -171,11 +195,10 @@ void DlnaSender::protocolInfoReceived(const QVariantMap& response, const UPPErro
     if (error) {
         logLine(QStringLiteral("GetProtocolInfo failed: %1").arg(errorText(error)));
     } else {
-        logLine(QStringLiteral("Protocol Info:\n%1").arg(describe(response)));
+        const QStringList supported =
+            supportedMimeTypesFromSink(response.value(QStringLiteral("Sink")).toString());
+        logProtocolInfo(response, supported);
         if (response.contains(QStringLiteral("Sink"))) {
-            const QStringList supported =
-                supportedMimeTypesFromSink(response.value(QStringLiteral("Sink")).toString());
-            logLine(QStringLiteral("Supported MIME types:\n%1").arg(supported.join(u'\n')));
             noteSupportedMimeTypes(supported);
             const auto media = streamingMedia();
             m_transferMimeType = chooseTransferMimeType(
@@ -320,7 +343,9 @@ void DlnaSender::continueHLSHandOver()
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
     const QString title = item ? item->title() : QFileInfo(streamingMedia()->path()).completeBaseName();
     const auto media = streamingMedia();
-    const QString mimeType = hlsMimeTypeForSink(m_supportedMimeTypes);
+    const QString mimeType = hlsMimeTypeForSink(m_supportedMimeTypes, !(media && media->isAudio()));
+    // A renderer may compare the type of our answer with the one announced.
+    server->setPlaylistContentType(mimeType.toUtf8());
     if (media && media->isAudio()) {
         extractArtworkThen([mimeType](DlnaSender& self, const QString& path) {
             if (!self.hlsServer())
@@ -375,6 +400,8 @@ void DlnaSender::restartHLS()
     // A newer restart replaces one still pending.
     mv::MainQueue::cancelPending(&m_delayedCallOwner);
     setState(MVDeviceSenderStateRestarting);
+    // The new stream goes on where this one is (as after a subtitle change of the file itself).
+    m_resumePosition = float(currentPosition());
     const bool wasNative = isNativePlaybackActive();
     setNativePlaybackActive(false);
     setCaching(false);

@@ -44,6 +44,11 @@ QVariantMap UPPLastChangeParser::parseData(const QByteArray& body)
     for (const pugi::xml_node& variable : instance.children()) {
         if (variable.type() != pugi::node_element)
             continue;
+        // RenderingControl names a value per channel ("Volume" of "Master", "LF", ...): the
+        // master channel's is the one.
+        const pugi::xml_attribute channel = variable.attribute("channel");
+        if (channel && std::strcmp(channel.value(), "Master") != 0)
+            continue;
         const pugi::xml_attribute value = variable.attribute("val");
         variables.insert(QString::fromUtf8(localName(variable)),
                          QString::fromUtf8(value ? value.value() : variable.text().get()));

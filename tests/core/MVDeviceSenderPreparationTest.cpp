@@ -393,6 +393,40 @@ TEST_F(SenderPreparation, CachingWaitsForABuffersWorthOfTheSegmentsLeft)
     EXPECT_EQ(sender->toPrecache(), 0);
 }
 
+// A file with nothing to stream is not passed over in silence: the user is told why, and the
+// item is marked failed.
+TEST_F(SenderPreparation, AFileWithNothingToStreamIsReported)
+{
+    const struct
+    {
+        const char* name;
+        bool exists;
+        const char* alert;
+        const char* info;
+    } cases[] = {
+        {"not a media file", true, "The file cannot be played",
+         "Movie.mkv holds no video or audio that can be read. It may be damaged, or not a media file."},
+        {"gone since it was chosen", false, "The file does not exist", "It was moved, renamed or deleted."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        host.alertInfos.clear();
+        if (!c.exists)
+            QFile::remove(movie);
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(movie));
+        media->setStreams({});
+        media->setDuration(0);
+        sender->setState(MVDeviceSenderStatePlayRequested);
+        sender->mediaInfoParsed({});
+        EXPECT_EQ(log.starting("host.alert"), QStringList{QStringLiteral("host.alert ") + c.alert});
+        EXPECT_EQ(host.alertInfos, QStringList{c.info});
+        EXPECT_EQ(log.count("host.stopPlayback"), 1);
+        EXPECT_EQ(log.count("host.playNext"), 0);
+        EXPECT_TRUE(host.item->isFailedToPlay());
+    }
+}
+
 TEST_F(SenderPreparation, NativePlaybackNeedsTheFileServedElseTheStreamStops)
 {
     const struct

@@ -12,6 +12,7 @@
 #include "renderers/UPPEventSubscriptionManager.h"
 #include "renderers/UPPMediaRendererDevice.h"
 
+#include "support/HttpTestClient.h"
 #include "support/TestUtils.h"
 
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <pugixml.hpp>
 
@@ -111,10 +113,17 @@ public:
         else
             m_failing.remove(action);
     }
+    // Strict: SetAVTransportURI is refused (714) when the announced type is not in the Sink list,
+    // or when the answer to a HEAD of the URI carries another Content-Type.
     void setStrict(bool strict)
     {
         std::lock_guard lock(m_mutex);
         m_strict = strict;
+    }
+    void setVolume(int volume)
+    {
+        std::lock_guard lock(m_mutex);
+        m_volume = volume;
     }
     // The next `count` Seeks are acknowledged and ignored, as by a renderer not ready to seek.
     void setIgnoredSeeks(int count)
@@ -138,6 +147,14 @@ private:
             action.arguments.insert(QString::fromUtf8(argument.name()),
                                     QString::fromUtf8(argument.text().get()));
 
+        QByteArray servedType;
+        if (name == "SetAVTransportURI" && isStrict()) {
+            // The served resource, asked for as a renderer would (on the loopback address).
+            const QUrl uri(action.arguments.value("CurrentURI"));
+            const QByteArray path = uri.path().isEmpty() ? QByteArray("/") : uri.path().toUtf8();
+            if (const auto head = mv::test::httpRequest(quint16(uri.port()), "HEAD", path))
+                servedType = head->header("Content-Type");
+        }
         std::lock_guard lock(m_mutex);
         m_actions.append(action);
         const QByteArray envelopeStart =
@@ -155,7 +172,8 @@ private:
         if (m_failing.contains(name))
             return fault("701", "Transition not available");
         if (name == "SetAVTransportURI" && m_strict &&
-            !DlnaSender::supportedMimeTypesFromSink(m_sink).contains(announcedMimeType(action)))
+            (!DlnaSender::supportedMimeTypesFromSink(m_sink).contains(announcedMimeType(action)) ||
+             QString::fromUtf8(servedType) != announcedMimeType(action)))
             return fault("714", "Illegal MIME-type");
         if (name == "Seek") {
             if (m_ignoredSeeks > 0)
@@ -167,6 +185,8 @@ private:
         if (name == "GetPositionInfo") {
             out = "<Track>1</Track><TrackDuration>" + m_trackDuration.toUtf8() + "</TrackDuration><RelTime>" +
                   m_relTime.toUtf8() + "</RelTime>";
+        } else if (name == "GetVolume") {
+            out = "<CurrentVolume>" + QByteArray::number(m_volume) + "</CurrentVolume>";
         } else if (name == "GetProtocolInfo") {
             out = "<Source></Source><Sink>" + m_sink.toUtf8() + "</Sink>";
         }
@@ -187,6 +207,12 @@ private:
         return protocolInfo.split(u':').value(2);
     }
 
+    bool isStrict() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_strict;
+    }
+
     FakeUpnpPeer m_peer;
     std::shared_ptr<UPPMediaRendererDevice> m_device;
     mutable std::mutex m_mutex;
@@ -194,6 +220,7 @@ private:
     QSet<QString> m_failing;
     bool m_strict = false;
     int m_ignoredSeeks = 0;
+    int m_volume = 100;
     QString m_relTime = "0:00:00";
     QString m_trackDuration = "1:00:00";
     QString m_sink = "http-get:*:video/x-matroska:*,http-get:*:audio/mpeg:*";
@@ -286,7 +313,9 @@ TEST_F(DlnaSenderTest, HandsOverWithStopFirstWhenAskedEvenWhenStopFails)
         ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Play") == 1; }));
         const QStringList expected = stopFirst ? QStringList{"Stop", "SetAVTransportURI", "Play"}
                                                : QStringList{"SetAVTransportURI", "Play"};
-        EXPECT_EQ(renderer.actionNames(), expected);
+        QStringList names = renderer.actionNames();
+        names.removeAll("GetVolume"); // asked once playing, beside the hand-over
+        EXPECT_EQ(names, expected);
         const Action set = renderer.actions("SetAVTransportURI").first();
         EXPECT_EQ(set.arguments.value("InstanceID"), "0");
         // Escaped exactly once on the wire.
@@ -541,6 +570,61 @@ TEST_F(DlnaSenderTest, UnansweredPollsEndTheStreamAsALostTarget)
         << host.alertInfos.value(0).toStdString();
 }
 
+// A renderer that stops answering has played nothing since its last answer: the resume point is
+// where it was then (it said 0:00:00 and died; 2.5 s of refused polls add nothing).
+TEST_F(DlnaSenderTest, ARendererThatStopsAnsweringAddsNoPlayingTime)
+{
+    sender->setLostRendererTimeout(2500);
+    handOver();
+    event("PLAYING");
+    mv::test::spinEventLoop(std::chrono::milliseconds(100)); // a few answered polls of 0:00:00
+    renderer.switchOff();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }));
+    EXPECT_EQ(host.item->lastStoppedTime(), 0);
+}
+
+// The volume slider starts at the renderer's volume and follows its volume events.
+TEST_F(DlnaSenderTest, TheRenderersVolumeIsReadAndFollowed)
+{
+    MVUserDefaults::setVolume(20);
+    int notices = 0;
+    const auto observer = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationPlayerVolumeDidChange, sender.get(), [&](const mv::Notification&) { ++notices; });
+    renderer.setVolume(100);
+    handOver();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return MVUserDefaults::volume() == 100.f; }));
+    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(renderer.actions("GetVolume").value(0).arguments.value("Channel"), "Master");
+    const struct
+    {
+        const char* volume;
+        float setting;
+    } events[] = {{"37", 37.f}, {"37", 37.f}, {"250", 100.f}, {"loud", 100.f}};
+    for (const auto& e : events) {
+        sender->eventReceived(
+            {{"SID", "uuid:rc"}, {"Event", QVariantMap{{"Volume", QString::fromLatin1(e.volume)}}}});
+        EXPECT_EQ(MVUserDefaults::volume(), e.setting) << e.volume;
+    }
+    EXPECT_EQ(notices, 3); // 100, 37, 100: a value already shown is not announced again
+    MVUserDefaults::store().removeObjectForKey("Volume");
+}
+
+// The poll's answer is logged when it tells something new, not once a second.
+TEST_F(DlnaSenderTest, APollsAnswerIsLoggedWhenItChanges)
+{
+    handOver();
+    progressTo("0:00:07", 7);
+    testing::internal::CaptureStdout();
+    mv::test::spinEventLoop(std::chrono::milliseconds(300)); // about 15 polls of the same answer
+    progressTo("0:05:00", 300);                              // a jump
+    mv::test::spinEventLoop(std::chrono::milliseconds(100));
+    renderer.setRelTime("0:05:00", "2:00:00"); // another duration
+    mv::test::spinEventLoop(std::chrono::milliseconds(300));
+    const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(out.count("[DLNA] Position Info:"), 2) << out.toStdString();
+    EXPECT_EQ(out.count("TrackDuration = 2:00:00"), 1);
+}
+
 // The HLS road for real (ffmpeg segments a tone, the stream's own server serves it) to a fake
 // renderer.
 class DlnaSenderHLSTest : public DlnaSenderTest
@@ -640,6 +724,22 @@ TEST_F(DlnaSenderHLSTest, StrictRendererGetsTheHLSTypeOfItsSink)
     }
 }
 
+// A strict renderer compares the type of the answer to its HEAD with the type announced: a video
+// gets a video or application HLS type of its list (not its playlist-of-tracks type) and is
+// answered with that very type.
+TEST_F(DlnaSenderHLSTest, StrictRendererIsServedTheTypeAnnounced)
+{
+    const QString path = tone(8, "mkv");
+    ASSERT_FALSE(path.isEmpty());
+    renderer.setStrict(true);
+    renderer.setSink("http-get:*:audio/x-mpegurl:*,http-get:*:application/vnd.apple.mpegurl:*");
+    const int plays = renderer.count("Play");
+    playHLS(path);
+    EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    EXPECT_EQ(sender->transferMimeType(), "application/vnd.apple.mpegurl");
+    EXPECT_EQ(renderer.count("Play"), plays + 1);
+}
+
 // Seeks into a part of the stream not segmented yet: other renderers pause, the segments are
 // made, then they seek and play; a Samsung renderer gets the stream anew from the target's
 // segment instead of a Seek.
@@ -678,6 +778,50 @@ TEST_F(DlnaSenderHLSTest, SeekIntoAMissingSegmentPreCachesFirst)
                 << names.join(' ').toStdString();
         }
     }
+}
+
+// A seek to the end (or past it) of a stream whose length is a whole number of segments goes to
+// the last segment, made if need be, and never waits for segments that do not exist.
+TEST_F(DlnaSenderHLSTest, ASeekToTheEndGoesToTheLastSegment)
+{
+    const QString path = tone(60, "mkv"); // 12 segments
+    ASSERT_FALSE(path.isEmpty());
+    for (const float target : {60.f, 75.f}) {
+        SCOPED_TRACE(target);
+        restart();
+        MVUserDefaults::store().setFloat("StreamingBufferDuration", 10);
+        playHLS(path);
+        ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+        const int seeks = renderer.count("Seek");
+        sender->seek(target);
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] { return renderer.count("Seek") == seeks + 1 && !sender->isCachingInProgress(); },
+            std::chrono::seconds(60)));
+        EXPECT_EQ(renderer.actions("Seek").last().arguments.value("Target"), "00:00:55");
+    }
+}
+
+// Another audio track restarts the stream where it was, and the segments of the new run count.
+TEST_F(DlnaSenderHLSTest, ATrackChangeGoesOnWhereItWas)
+{
+    const QString path = tone(60, "mkv");
+    ASSERT_FALSE(path.isEmpty());
+    MVUserDefaults::store().setFloat("StreamingBufferDuration", 10);
+    playHLS(path);
+    ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    event("PLAYING");
+    progressTo("0:00:30", 30);
+    const int sets = renderer.count("SetAVTransportURI");
+    const int seeks = renderer.count("Seek");
+    sender->restartHLS();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("SetAVTransportURI") == sets + 1; },
+                                    std::chrono::seconds(60)));
+    renderer.setRelTime("0:00:00");
+    event("PLAYING");
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return renderer.count("Seek") > seeks && !sender->isCachingInProgress(); },
+                            std::chrono::seconds(60)));
+    EXPECT_EQ(renderer.actions("Seek").last().arguments.value("Target"), "00:00:30");
 }
 
 // A Samsung renderer cannot seek in a stream with picture subtitles: the status says so.
@@ -791,22 +935,26 @@ TEST(DlnaSenderMediaRoad, ChoosesTheMimeTypeFromTheSinkList)
         EXPECT_EQ(DlnaSender::chooseTransferMimeType(c.candidates, c.supported), c.chosen)
             << c.candidates.join(",").toStdString();
 
-    // HLS: the first HLS type of the list, as the renderer wrote it; else the usual one.
+    // HLS: the first HLS type of the list, as the renderer wrote it (for a video, a playlist of
+    // tracks only when nothing else is named); else the usual one.
     const struct
     {
         QStringList supported;
+        bool video;
         const char* announced;
     } hls[] = {
-        {{"audio/mpeg", "video/x-mpegurl", "application/vnd.apple.mpegurl"}, "video/x-mpegurl"},
-        {{"Application/VND.Apple.MpegURL"}, "Application/VND.Apple.MpegURL"},
-        {{"audio/x-mpegurl"}, "audio/x-mpegurl"},
-        {{"application/x-mpegurl"}, "application/x-mpegurl"},
-        {{"video/mp4", "*"}, "application/x-mpegURL"},
-        {{}, "application/x-mpegURL"},
+        {{"audio/mpeg", "video/x-mpegurl", "application/vnd.apple.mpegurl"}, true, "video/x-mpegurl"},
+        {{"Application/VND.Apple.MpegURL"}, true, "Application/VND.Apple.MpegURL"},
+        {{"audio/x-mpegurl", "application/vnd.apple.mpegurl"}, true, "application/vnd.apple.mpegurl"},
+        {{"audio/x-mpegurl", "application/vnd.apple.mpegurl"}, false, "audio/x-mpegurl"},
+        {{"audio/x-mpegurl"}, true, "audio/x-mpegurl"},
+        {{"application/x-mpegurl"}, true, "application/x-mpegurl"},
+        {{"video/mp4", "*"}, true, "application/x-mpegURL"},
+        {{}, false, "application/x-mpegURL"},
     };
     for (const auto& c : hls)
-        EXPECT_EQ(DlnaSender::hlsMimeTypeForSink(c.supported), c.announced)
-            << c.supported.join(",").toStdString();
+        EXPECT_EQ(DlnaSender::hlsMimeTypeForSink(c.supported, c.video), c.announced)
+            << c.supported.join(",").toStdString() << " video " << c.video;
 }
 
 // The preparation course of the base is recorded instead of run.
