@@ -158,12 +158,6 @@ bool AirPlaySender::usesAirPlay2(const AirPlayService& service)
 
 // ---- Device description
 
-bool AirPlaySender::isMirroringWithoutAudio() const
-{
-    const auto live = capturedStreamHLSServer();
-    return live ? live->streamSegmenter().isGeneratingSilentAudio() : true;
-}
-
 QString AirPlaySender::deviceFriendlyName() const
 {
     return m_service->name();
@@ -350,9 +344,7 @@ void AirPlaySender::getCurrentPlaybackPosition()
         return;
     m_playConnection->getPlaybackInfo();
     m_playConnection->getCurrentPlaybackPosition();
-    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
-    if (isMirroring() || (item && item->state() == MVPlaylistItemStatePlaying))
-        setSessionDuration(sessionDuration() + 1);
+    countSessionSecond();
 }
 
 // ---- Connection reports

@@ -84,7 +84,6 @@ public:
 
     // ---- Device description
 
-    bool isMirroringWithoutAudio() const override;
     QString deviceFriendlyName() const override;
     QString deviceModel() const override;
     MVDeviceType deviceType() const override { return MVDeviceTypeAirPlay; }

@@ -145,11 +145,7 @@ void AirPlaySender::restartHLS()
     willStartPhaseWithTitle(
         Localizer::localizedStringForKey(QStringLiteral("streaming.statusText.restarting")), 0,
         &MVDeviceSender::cancelStreaming, nullptr);
-    std::weak_ptr<AirPlaySender> weak = weakSelf();
-    mv::MainQueue::postAfter(&m_delayedCallOwner, m_restartDelayMs, [weak] {
-        if (const auto self = weak.lock())
-            self->doRestartHLS();
-    });
+    scheduleDoRestartHLS(&m_delayedCallOwner, m_restartDelayMs);
 }
 
 // ---- Segmenter
@@ -192,7 +188,8 @@ void AirPlaySender::handleNotEnoughSegmentsReadyForDeployment()
     const double length = segmentLength();
     if (!server || !media || !(length > 0))
         return;
-    // At the end every segment is made: pausing there would wait for ever.
+    // Unlike startPrecachingForShortage: nothing at the end, where every segment is made and
+    // pausing would wait for ever.
     if (segmentsToPrecache(currentPosition(), length, server->segmenter()->bufferDuration(),
                            media->duration()) < 1)
         return;

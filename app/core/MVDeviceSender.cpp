@@ -178,6 +178,13 @@ void MVDeviceSender::saveStoppedPositionInPlayingItem()
     item->setLastStoppedTime(int(std::min<qint64>(seconds, std::numeric_limits<int>::max())));
 }
 
+void MVDeviceSender::countSessionSecond()
+{
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    if (m_mirroring || (item && item->state() == MVPlaylistItemStatePlaying))
+        m_sessionDuration += 1;
+}
+
 void MVDeviceSender::noteMirroringStateChanged()
 {
     mv::NotificationCenter::defaultCenter().post(MVNotificationScreenMirroringStateDidChange,
@@ -436,6 +443,16 @@ void MVDeviceSender::runAlertFailedToMirrorScreen()
                                  {Localizer::localizedStringForKey(QStringLiteral("prefs.mirroring"))});
     }
     runAlertWithTitle(title, info);
+}
+
+int MVDeviceSender::runSeekConfirmation(mv::AlertRequest request, void (*dontAskAgain)(bool))
+{
+    request.style = mv::AlertStyle::Warning;
+    request.suppressionTitle = Localizer::dontAskAgainButtonTitle();
+    const mv::AlertResponse response = m_host ? m_host->runModalAlert(request) : mv::AlertResponse{0, false};
+    if (response.suppressed)
+        dontAskAgain(true);
+    return response.button == 0 ? 1000 : 1001;
 }
 
 // ---- Analytics

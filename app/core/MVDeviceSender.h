@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 class QAction;
@@ -88,7 +89,8 @@ public:
 
     // ---- Device description (the base's answers)
 
-    virtual bool isMirroringWithoutAudio() const { return true; }
+    // Whether the live stream's segmenter makes silence (true without one).
+    virtual bool isMirroringWithoutAudio() const;
     virtual QString deviceFriendlyName() const; // "Unknown"
     virtual QString deviceModel() const;        // "Unknown"
     virtual MVDeviceType deviceType() const { return MVDeviceTypeNone; }
@@ -175,6 +177,9 @@ public:
     // The delayed part of restartHLS: a new HLS server, then pre-segmenting from the current
     // position (nothing when the restart was overtaken by a stop).
     void doRestartHLS();
+    // Posts doRestartHLS `delayMs` from now under `owner` (MainQueue::cancelPending(owner) drops
+    // it); nothing happens when the sender is gone by then.
+    void scheduleDoRestartHLS(const void* owner, int delayMs);
     // The segment length of the HLS stream's segmenter, 0 without HLS.
     double segmentLength() const;
     // The HLS working folder.
@@ -185,6 +190,15 @@ public:
     // short of segments): caching on, a buffer's worth of segments from `segmentNumber` (at most
     // those left) to wait for, the caching text. False without an HLS stream.
     bool startCachingFromSegment(qint64 segmentNumber);
+    // Pre-caching for a seek to `seconds` whose segment is not made yet: startCachingFromSegment,
+    // the seek position, and the segmenter restarted at the segment. False without an HLS stream.
+    bool startPrecachingBeforeSeekingToPosition(double seconds, int segmentNumber);
+    // A seek that starts the HLS stream again at `seconds`: the segments made are removed, the
+    // position is announced, and pre-caching starts at `segmentNumber`. False without HLS.
+    bool restartHLSForSeekToPosition(double seconds, int segmentNumber);
+    // The receiver ran short of segments during HLS playback: `pauseReceiver` runs, then
+    // pre-caching starts at the segment of the current position (nothing without an HLS stream).
+    void startPrecachingForShortage(const std::function<void()>& pauseReceiver);
     // A segment made by the segmenter, counted while segments are awaited (with the caching
     // progress); true when it was the last one awaited.
     bool countPrecachedSegment(int segment);
@@ -248,6 +262,11 @@ public:
     // into the video) and refills the menu. True when the video itself changes (a picture
     // subtitle was or is chosen): HLS must restart.
     bool applySubtitleChoice(int subtitleID);
+    // Native playback takes the playing item's saved subtitle: a text stream of the file or an
+    // external file becomes the media's choice; a picture stream cannot go with the file, so the
+    // item's choice becomes `pictureFallbackID`. Nothing when the item chose the device's own or
+    // none.
+    void applySavedSubtitleChoiceForNativePlayback(int pictureFallbackID);
     // A text subtitle file the user adds during a stream: a UTF-8 copy (a plain copy for a DLNA
     // renderer with ForceConvertSubtitlesToUTF8 off) in the HLS folder is converted for the
     // receiver (configureSubtitleConversion), becomes the chosen subtitle, and the stream
@@ -333,6 +352,10 @@ public:
     void runAlertNotEnoughDiskSpaceToPresegmentMedia();
     // Does not stop anything; the caller does.
     void runAlertFailedToMirrorScreen();
+    // Asks whether to restart the stream to seek: `request` with the warning style and a
+    // "Don't ask again" box; a ticked box goes to `dontAskAgain`. 1000 for the first button,
+    // else 1001 (also without a controller).
+    int runSeekConfirmation(mv::AlertRequest request, void (*dontAskAgain)(bool));
 
     // ---- Analytics
 
@@ -419,6 +442,9 @@ public:
     }
     double sessionDuration() const { return m_sessionDuration; }
     void setSessionDuration(double seconds) { m_sessionDuration = seconds; }
+    // One more second of the session while mirroring or while the playing item plays (the
+    // senders that poll their receiver once a second).
+    void countSessionSecond();
 
 protected:
     // ---- Hooks of the preparation course

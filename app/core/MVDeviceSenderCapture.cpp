@@ -9,6 +9,12 @@
 
 // ---- Mirroring
 
+bool MVDeviceSender::isMirroringWithoutAudio() const
+{
+    const auto live = m_capturedStreamHLSServer;
+    return live ? live->streamSegmenter().isGeneratingSilentAudio() : true;
+}
+
 void MVDeviceSender::noteMirroringStarted()
 {
     setMirroring(true);

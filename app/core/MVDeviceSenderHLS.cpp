@@ -5,12 +5,14 @@
 
 #include "base/Localizer.h"
 #include "base/MVFileManagerAdditions.h"
+#include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "core/SenderHost.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSSegmenter.h"
 #include "media/ZRHLSServer.h"
 #include "media/ZRSubtitleStream.h"
+#include "platform/MainQueue.h"
 
 #include <QDir>
 #include <QFile>
@@ -205,6 +207,15 @@ void MVDeviceSender::willRestartHLS()
         &MVDeviceSender::cancelStreaming, nullptr);
 }
 
+void MVDeviceSender::scheduleDoRestartHLS(const void* owner, int delayMs)
+{
+    std::weak_ptr<MVDeviceSender> weak = weak_from_this();
+    mv::MainQueue::postAfter(owner, delayMs, [weak] {
+        if (const auto self = weak.lock())
+            self->doRestartHLS();
+    });
+}
+
 void MVDeviceSender::doRestartHLS()
 {
     if (state() != MVDeviceSenderStateRestarting)
@@ -241,6 +252,38 @@ bool MVDeviceSender::countPrecachedSegment(int segment)
         return false;
     segmentCountToPrecache = 0;
     return true;
+}
+
+bool MVDeviceSender::startPrecachingBeforeSeekingToPosition(double seconds, int segmentNumber)
+{
+    if (!startCachingFromSegment(segmentNumber))
+        return false;
+    logMessage(QStringLiteral("Starting to pre-cache %1 segments...").arg(segmentCountToPrecache));
+    setSeekPosition(seconds);
+    m_hlsServer->segmenter()->forceStartSegmentingAtOffset(segmentLength() * segmentNumber);
+    return true;
+}
+
+bool MVDeviceSender::restartHLSForSeekToPosition(double seconds, int segmentNumber)
+{
+    MVFileManagerAdditions::removeItemAtPath(QDir(hlsDirectory()).filePath(QStringLiteral("stream/0")));
+    mv::NotificationCenter::defaultCenter().post(
+        MVNotificationExternalPlaybackPositionDidChange, this,
+        {{MVUserInfoKeyPosition, seconds},
+         {MVUserInfoKeyDuration, m_streamingMedia ? double(m_streamingMedia->duration()) : 0.0}});
+    return startPrecachingBeforeSeekingToPosition(seconds, segmentNumber);
+}
+
+void MVDeviceSender::startPrecachingForShortage(const std::function<void()>& pauseReceiver)
+{
+    const double length = segmentLength();
+    if (!m_hlsServer || !m_streamingMedia || length <= 0)
+        return;
+    logMessage(
+        QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
+    pauseReceiver();
+    setSeekPosition(-1);
+    startCachingFromSegment(qint64(std::floor(currentPosition() / length)));
 }
 
 double MVDeviceSender::segmentLength() const

@@ -416,6 +416,40 @@ bool MVDeviceSender::applySubtitleChoice(int subtitleID)
     return wasPicture || isPicture;
 }
 
+void MVDeviceSender::applySavedSubtitleChoiceForNativePlayback(int pictureFallbackID)
+{
+    const auto media = m_streamingMedia;
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    if (!media || !item)
+        return;
+    const int chosen = item->selectedSubID();
+    const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
+    if (chosen == ZRSubtitleIDSelectedByDevice || chosen == ZRSubtitleIDDisabled || subtitles.isEmpty())
+        return;
+    if (item->selectedSubType() == 2) {
+        // Picture subtitles cannot be sent with the file.
+        item->setSelectedSubID(pictureFallbackID);
+    } else if (item->selectedSubType() == 1) {
+        for (const auto& stream : subtitles) {
+            if (int(stream->type()) == 1 &&
+                QFileInfo(stream->path()).fileName() == QFileInfo(item->selectedExternalSub()).fileName()) {
+                media->setCurrentSubtitleID(stream->subindex());
+                break;
+            }
+        }
+    } else if (item->selectedSubType() == 0) {
+        for (const auto& stream : subtitles) {
+            if (int(stream->type()) == 0 && stream->subindex() == chosen) {
+                if (stream->isImageBased())
+                    item->setSelectedSubID(pictureFallbackID);
+                else
+                    media->setCurrentSubtitleID(chosen);
+                break;
+            }
+        }
+    }
+}
+
 void MVDeviceSender::addTextBasedSubtitlesFromFileAtPath(const QString& path)
 {
     const QString folder = MVFileManagerAdditions::hlsExternalSubtitlesDirectory();

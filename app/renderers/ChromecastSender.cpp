@@ -106,12 +106,6 @@ void ChromecastSender::retireSession()
 
 // ---- Device description
 
-bool ChromecastSender::isMirroringWithoutAudio() const
-{
-    const auto live = capturedStreamHLSServer();
-    return live ? live->streamSegmenter().isGeneratingSilentAudio() : true;
-}
-
 QString ChromecastSender::deviceFriendlyName() const
 {
     return m_device ? m_device->friendlyName() : MVDeviceSender::deviceFriendlyName();
@@ -225,14 +219,10 @@ void ChromecastSender::handleNotEnoughSegmentsReadyForDeployment()
 {
     if (isCachingInProgress())
         return;
-    const double length = segmentLength();
-    if (!hlsServer() || !streamingMedia() || length <= 0)
-        return;
-    logLine(QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
-    setSeekPosition(-1.0);
-    if (m_receiverApp)
-        m_receiverApp->pause();
-    startCachingFromSegment(qint64(std::floor(currentPosition() / length)));
+    startPrecachingForShortage([this] {
+        if (m_receiverApp)
+            m_receiverApp->pause();
+    });
 }
 
 void ChromecastSender::segmenterDidExtractSegment(int segment)

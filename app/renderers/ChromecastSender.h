@@ -92,7 +92,6 @@ public:
 
     // ---- Device description
 
-    bool isMirroringWithoutAudio() const override;
     QString deviceFriendlyName() const override;
     QString deviceModel() const override;
     MVDeviceType deviceType() const override { return MVDeviceTypeChromecast; }

@@ -343,35 +343,8 @@ void ChromecastSender::startNativePlayback()
     if (!media || !host())
         return;
     media->setSubtitlesToBurnIntoVideo(nullptr);
-    const PlaylistItemPtr item = host()->playingItem();
-    const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
-    if (item) {
-        const int chosen = item->selectedSubID();
-        if (chosen != ZRSubtitleIDSelectedByDevice && chosen != ZRSubtitleIDDisabled &&
-            !subtitles.isEmpty()) {
-            if (item->selectedSubType() == 2) {
-                item->setSelectedSubID(ZRSubtitleIDDisabled);
-            } else if (item->selectedSubType() == 1) {
-                for (const auto& stream : subtitles) {
-                    if (int(stream->type()) == 1 && QFileInfo(stream->path()).fileName() ==
-                                                        QFileInfo(item->selectedExternalSub()).fileName()) {
-                        media->setCurrentSubtitleID(stream->subindex());
-                        break;
-                    }
-                }
-            } else if (item->selectedSubType() == 0) {
-                for (const auto& stream : subtitles) {
-                    if (int(stream->type()) == 0 && stream->subindex() == chosen) {
-                        if (stream->isImageBased())
-                            item->setSelectedSubID(ZRSubtitleIDDisabled);
-                        else
-                            media->setCurrentSubtitleID(chosen);
-                        break;
-                    }
-                }
-            }
-        }
-    }
+    // The receiver shows no picture subtitle: the item's choice becomes none.
+    applySavedSubtitleChoiceForNativePlayback(ZRSubtitleIDDisabled);
     host()->fillSubtitleTracksMenu();
     host()->fillAudioTracksMenu();
     if (host()->fileServerPort() == 0) {
@@ -482,11 +455,7 @@ void ChromecastSender::restartHLS()
     setCaching(false);
     stopAndDisconnect(false);
     willRestartHLS();
-    std::weak_ptr<ChromecastSender> weak = weakSelf();
-    mv::MainQueue::postAfter(&m_delayedCallOwner, kRestartDelayMs, [weak] {
-        if (const auto self = weak.lock())
-            self->doRestartHLS();
-    });
+    scheduleDoRestartHLS(&m_delayedCallOwner, kRestartDelayMs);
 }
 
 // ---- Subtitle changes

@@ -424,14 +424,7 @@ void DlnaSender::seek(float seconds)
             }
             stopRequestingPositionInfoAndUnsubscribeFromEvents();
             stop();
-            MVFileManagerAdditions::removeItemAtPath(
-                QDir(hlsDirectory()).filePath(QStringLiteral("stream/0")));
-            const auto media = streamingMedia();
-            mv::NotificationCenter::defaultCenter().post(
-                MVNotificationExternalPlaybackPositionDidChange, this,
-                {{MVUserInfoKeyPosition, double(seconds)},
-                 {MVUserInfoKeyDuration, media ? double(media->duration()) : 0.0}});
-            startPrecachingBeforeSeekingToPosition(seconds, segment);
+            restartHLSForSeekToPosition(seconds, segment);
             return;
         }
         if (!QFileInfo::exists(segmentPath(segment))) {

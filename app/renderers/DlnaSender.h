@@ -180,7 +180,6 @@ public:
     void restartHLS() override;
     // 1000 when the user agreed to the seek.
     int confirmToSeekWhenHLSToTime(float seconds);
-    void startPrecachingBeforeSeekingToPosition(float seconds, int segmentNumber);
     void resumePlaybackAfterPrecaching();
 
     // ---- Native playback (the file served unchanged by the file server)

@@ -292,15 +292,8 @@ bool DlnaSender::shouldSuspendSegmenting()
 
 void DlnaSender::handleNotEnoughSegmentsReadyForDeployment()
 {
-    if (isCachingInProgress())
-        return;
-    const double length = segmentLength();
-    if (!hlsServer() || !streamingMedia() || length <= 0)
-        return;
-    logLine(QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
-    pause();
-    setSeekPosition(-1);
-    startCachingFromSegment(qint64(std::floor(currentPosition() / length)));
+    if (!isCachingInProgress())
+        startPrecachingForShortage([this] { pause(); });
 }
 
 void DlnaSender::startHLS()
@@ -440,35 +433,18 @@ void DlnaSender::restartHLS()
         }
         return;
     }
-    mv::MainQueue::postAfter(&m_delayedCallOwner, 1000, [weak] {
-        if (const auto self = weak.lock())
-            self->doRestartHLS();
-    });
+    scheduleDoRestartHLS(&m_delayedCallOwner, 1000);
 }
 
 int DlnaSender::confirmToSeekWhenHLSToTime(float seconds)
 {
     mv::AlertRequest request;
-    request.style = mv::AlertStyle::Warning;
     request.message = Localizer::localizedStringForKey(QStringLiteral("upnp.alert.seekWhenHLS.title"));
     request.informativeText =
         Localizer::format(QStringLiteral("upnp.alert.seekWhenHLS.info"),
                           {DlnaMetadataBuilder::secondsIntoTimeString(int(qMax(0.0f, seconds)))});
     request.buttons = {Localizer::yesButtonTitle(), Localizer::noButtonTitle()};
-    request.suppressionTitle = Localizer::dontAskAgainButtonTitle();
-    const mv::AlertResponse response = host() ? host()->runModalAlert(request) : mv::AlertResponse{0, false};
-    if (response.suppressed)
-        MVUserDefaults::setDontAskAgainSeekWhenHLS(true);
-    return response.button == 0 ? 1000 : 1001;
-}
-
-void DlnaSender::startPrecachingBeforeSeekingToPosition(float seconds, int segmentNumber)
-{
-    if (!startCachingFromSegment(segmentNumber))
-        return;
-    logLine(QStringLiteral("Starting to pre-cache %1 segments...").arg(segmentCountToPrecache));
-    setSeekPosition(seconds);
-    hlsServer()->segmenter()->forceStartSegmentingAtOffset(double(segmentNumber) * segmentLength());
+    return runSeekConfirmation(request, &MVUserDefaults::setDontAskAgainSeekWhenHLS);
 }
 
 void DlnaSender::resumePlaybackAfterPrecaching()
@@ -547,35 +523,12 @@ void DlnaSender::startNativePlayback()
     media->setSubtitlesToBurnIntoVideo(nullptr);
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
     const auto subtitles = media->streamsOfType<ZRSubtitleStream>();
-    if (item) {
-        const int chosen = item->selectedSubID();
-        if (chosen == ZRSubtitleIDDisabled) {
-            media->setCurrentSubtitleID(ZRSubtitleIDDisabled);
-        } else if (chosen != ZRSubtitleIDSelectedByDevice && !subtitles.isEmpty()) {
-            if (item->selectedSubType() == 2) {
-                // Picture subtitles cannot be sent with the file.
-                item->setSelectedSubID(ZRSubtitleIDSelectedByDevice);
-            } else if (item->selectedSubType() == 1) {
-                for (const auto& stream : subtitles) {
-                    if (int(stream->type()) == 1 && QFileInfo(stream->path()).fileName() ==
-                                                        QFileInfo(item->selectedExternalSub()).fileName()) {
-                        media->setCurrentSubtitleID(stream->subindex());
-                        break;
-                    }
-                }
-            } else if (item->selectedSubType() == 0) {
-                for (const auto& stream : subtitles) {
-                    if (int(stream->type()) == 0 && stream->subindex() == chosen) {
-                        if (stream->isImageBased())
-                            item->setSelectedSubID(ZRSubtitleIDSelectedByDevice);
-                        else
-                            media->setCurrentSubtitleID(chosen);
-                        break;
-                    }
-                }
-            }
-        }
-    }
+    // The renderer picks its own subtitle unless the item chose one or none; a picture subtitle
+    // leaves the choice to the renderer (a Chromecast shows none instead).
+    if (item && item->selectedSubID() == ZRSubtitleIDDisabled)
+        media->setCurrentSubtitleID(ZRSubtitleIDDisabled);
+    else
+        applySavedSubtitleChoiceForNativePlayback(ZRSubtitleIDSelectedByDevice);
     if (host()) {
         host()->fillSubtitleTracksMenu();
         host()->fillAudioTracksMenu();

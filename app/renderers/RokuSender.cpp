@@ -51,12 +51,6 @@ std::weak_ptr<RokuSender> RokuSender::weakSelf()
 
 // ---- Device description
 
-bool RokuSender::isMirroringWithoutAudio() const
-{
-    const auto live = capturedStreamHLSServer();
-    return live ? live->streamSegmenter().isGeneratingSilentAudio() : true;
-}
-
 QString RokuSender::deviceFriendlyName() const
 {
     return m_device ? m_device->friendlyName() : MVDeviceSender::deviceFriendlyName();
@@ -237,21 +231,15 @@ void RokuSender::seek(float seconds)
         }
         const double length = self->segmentLength();
         const int segment = length > 0 ? int(std::floor(target / length)) : 0;
-        MVFileManagerAdditions::removeItemAtPath(
-            QDir(self->hlsDirectory()).filePath(QStringLiteral("stream/0")));
-        const auto media = self->streamingMedia();
-        mv::NotificationCenter::defaultCenter().post(
-            MVNotificationExternalPlaybackPositionDidChange, self.get(),
-            {{MVUserInfoKeyPosition, target},
-             {MVUserInfoKeyDuration, media ? double(media->duration()) : 0.0}});
-        self->startPrecachingBeforeSeekingToPosition(target, segment);
+        // Unlike a Samsung renderer's, the player's shown position moves to the target at once.
+        if (self->restartHLSForSeekToPosition(target, segment))
+            self->setCurrentPosition(target);
     });
 }
 
 int RokuSender::confirmRestartToSeekToTime(float seconds)
 {
     mv::AlertRequest request;
-    request.style = mv::AlertStyle::Warning;
     request.message = Localizer::localizedStringForKey(QStringLiteral("alert.seekOnRoku.title"));
     QString application = QGuiApplication::applicationDisplayName();
     if (application.isEmpty())
@@ -260,21 +248,7 @@ int RokuSender::confirmRestartToSeekToTime(float seconds)
         QStringLiteral("alert.seekOnRoku.info"),
         {deviceFriendlyName(), application, ZRTimeFormatter::stringForIntValue(int(seconds))});
     request.buttons = {Localizer::okButtonTitle(), Localizer::cancelButtonTitle()};
-    request.suppressionTitle = Localizer::dontAskAgainButtonTitle();
-    const mv::AlertResponse response = host() ? host()->runModalAlert(request) : mv::AlertResponse{0, false};
-    if (response.suppressed)
-        MVUserDefaults::setDontAskAgainSeekOnRoku(true);
-    return response.button == 0 ? 1000 : 1001;
-}
-
-void RokuSender::startPrecachingBeforeSeekingToPosition(double seconds, int segmentNumber)
-{
-    if (!startCachingFromSegment(segmentNumber))
-        return;
-    logLine(QStringLiteral("Starting to pre-cache %1 segments...").arg(segmentCountToPrecache));
-    setSeekPosition(seconds);
-    setCurrentPosition(seconds);
-    hlsServer()->segmenter()->forceStartSegmentingAtOffset(segmentLength() * segmentNumber);
+    return runSeekConfirmation(request, &MVUserDefaults::setDontAskAgainSeekOnRoku);
 }
 
 void RokuSender::resumePlaybackAfterPrecaching()
@@ -348,17 +322,12 @@ bool RokuSender::shouldSuspendSegmenting()
 
 void RokuSender::handleNotEnoughSegmentsReadyForDeployment()
 {
+    // Unlike the other receivers, the player is asked again to pause while caching runs.
     if (isCachingInProgress()) {
         pauseForShortage();
         return;
     }
-    const double length = segmentLength();
-    if (!hlsServer() || !streamingMedia() || length <= 0)
-        return;
-    logLine(QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
-    pauseForShortage();
-    setSeekPosition(-1);
-    startCachingFromSegment(qint64(std::floor(currentPosition() / length)));
+    startPrecachingForShortage([this] { pauseForShortage(); });
 }
 
 // ---- Following the player
@@ -399,10 +368,9 @@ void RokuSender::getCurrentPlaybackPosition()
                 self->handlePlaybackInfo(*reply);
             });
     }
-    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
-    if ((isMirroring() || (item && item->state() == MVPlaylistItemStatePlaying)) &&
-        state() == MVDeviceSenderStatePlaying)
-        setSessionDuration(sessionDuration() + 1);
+    // Unlike the AirPlay sender, seconds count only in the playing state.
+    if (state() == MVDeviceSenderStatePlaying)
+        countSessionSecond();
 }
 
 qint64 RokuSender::leadingInteger(const QString& text)

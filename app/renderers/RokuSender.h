@@ -71,7 +71,6 @@ public:
 
     // ---- Device description
 
-    bool isMirroringWithoutAudio() const override;
     QString deviceFriendlyName() const override;
     QString deviceModel() const override;
     MVDeviceType deviceType() const override { return MVDeviceTypeRoku; }
@@ -110,7 +109,6 @@ public:
 
     // 1000 when the user agreed to restart the stream to seek.
     int confirmRestartToSeekToTime(float seconds);
-    void startPrecachingBeforeSeekingToPosition(double seconds, int segmentNumber);
     void resumePlaybackAfterPrecaching();
     bool isPauseForShortagePending() const;
 

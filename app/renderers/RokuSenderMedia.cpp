@@ -171,11 +171,7 @@ void RokuSender::restartHLS()
     stopHLS();
     saveStoppedPositionInPlayingItem();
     willRestartHLS();
-    std::weak_ptr<RokuSender> weak = weakSelf();
-    mv::MainQueue::postAfter(&m_delayedCallOwner, kRestartDelayMs, [weak] {
-        if (const auto self = weak.lock())
-            self->doRestartHLS();
-    });
+    scheduleDoRestartHLS(&m_delayedCallOwner, kRestartDelayMs);
 }
 
 // ---- Subtitles
