@@ -48,7 +48,7 @@
 #include <memory>
 #include <unistd.h>
 
-#include "renderers/GMediaRenderPeer.h"
+#include "support/GMediaRenderPeer.h"
 
 namespace {
 
@@ -527,7 +527,7 @@ int main(int argc, char** argv)
     QProcess inner;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(kInnerFlag, "1");
-    environment.insert(kRendererNamespace, peer.rendererNamespace());
+    environment.insert(kRendererNamespace, peer.peerNamespace());
     inner.setProcessEnvironment(environment);
     inner.setProcessChannelMode(QProcess::ForwardedChannels);
     QStringList arguments = {"netns", "exec", peer.clientNamespace(),

@@ -32,7 +32,7 @@
 
 #include <cstdlib>
 
-#include "media/MVCaptureTestServers.h"
+#include "support/PulseTestServer.h"
 
 namespace {
 

@@ -63,8 +63,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "media/MVCaptureTestServers.h"
-#include "renderers/GMediaRenderPeer.h"
+#include "support/GMediaRenderPeer.h"
+#include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
 
 namespace {
@@ -709,9 +709,9 @@ int main(int argc, char** argv)
     }
     mv::test::GMediaRenderPeer network({.tag = "lt",
                                         .clientInterface = kClientInterface,
-                                        .rendererInterface = "mvlr0",
+                                        .peerInterface = "mvlr0",
                                         .clientAddress = "10.96.0.1",
-                                        .rendererAddress = "10.96.0.2"});
+                                        .peerAddress = "10.96.0.2"});
     if (const QString failure = network.setUp(); !failure.isEmpty()) {
         std::printf("Could not make the network namespaces: %s\n", qPrintable(failure));
         return 1;
@@ -724,7 +724,7 @@ int main(int argc, char** argv)
         ::mkfifo(folder.filePath(name).toLocal8Bit().constData(), 0666);
         QStringList command{QStringLiteral("netns"),
                             QStringLiteral("exec"),
-                            network.rendererNamespace(),
+                            network.peerNamespace(),
                             QStringLiteral("gmediarender"),
                             QStringLiteral("-I"),
                             QStringLiteral("mvlr0"),

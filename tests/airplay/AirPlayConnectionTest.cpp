@@ -8,7 +8,7 @@
 
 #include "AirPlayProbe.h"
 #include "FakeAirPlayReceiver.h"
-#include "fakes/MdnsLab.h"
+#include "support/MdnsLab.h"
 #include "support/TestUtils.h"
 
 #include <QLocale>
@@ -234,7 +234,7 @@ struct Session
 TEST(AirPlaySenderConnectionPeer, DigestAuthenticationAgainstTheFakeReceiver)
 {
     if (!cryptographyAvailable())
-        MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
+        MV_PEER_SKIP_OR_FAIL("python3-cryptography is not installed");
     FakeReceiver receiver;
     ASSERT_EQ(receiver.start({"--password", "secret"}).toStdString(), "");
     Session session(receiver.port(), false, {}, {"wrong", "secret"});
@@ -261,7 +261,7 @@ TEST(AirPlaySenderConnectionPeer, DigestAuthenticationAgainstTheFakeReceiver)
 TEST(AirPlaySenderConnectionPeer, EncryptedChannelAgainstTheFakeReceiver)
 {
     if (!cryptographyAvailable())
-        MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
+        MV_PEER_SKIP_OR_FAIL("python3-cryptography is not installed");
     const QByteArray secret =
         QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     FakeReceiver receiver;
@@ -299,7 +299,7 @@ TEST(AirPlaySenderConnectionPeer, EncryptedChannelAgainstTheFakeReceiver)
 TEST(AirPlaySenderConnectionPeer, HomeKitPairingAgainstTheFakeReceiver)
 {
     if (!cryptographyAvailable())
-        MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
+        MV_PEER_SKIP_OR_FAIL("python3-cryptography is not installed");
     FakeReceiver receiver;
     ASSERT_EQ(receiver.start({"--pin", "3939"}).toStdString(), "");
     Session session(receiver.port(), true);
@@ -368,7 +368,7 @@ TEST(AirPlaySenderConnectionPeer, HomeKitPairingAgainstTheFakeReceiver)
 TEST(AirPlaySenderConnectionPeer, HomeKitBackOffReachesTheSender)
 {
     if (!cryptographyAvailable())
-        MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
+        MV_PEER_SKIP_OR_FAIL("python3-cryptography is not installed");
     FakeReceiver receiver;
     ASSERT_EQ(receiver.start({"--pin", "3939", "--back-off"}).toStdString(), "");
     Session session(receiver.port(), true);
@@ -385,7 +385,7 @@ TEST(AirPlaySenderConnectionPeer, HomeKitBackOffReachesTheSender)
 TEST(AirPlaySenderConnectionPeer, LegacyPinPairingAgainstTheFakeReceiver)
 {
     if (!cryptographyAvailable())
-        MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
+        MV_PEER_SKIP_OR_FAIL("python3-cryptography is not installed");
     FakeReceiver receiver;
     ASSERT_EQ(receiver.start({"--legacy-pin", "4711"}).toStdString(), "");
     Session session(receiver.port(), false, {}, {"1111", "4711"});
@@ -420,7 +420,7 @@ TEST(AirPlaySenderConnectionPeer, LegacyPinPairingAgainstTheFakeReceiver)
 TEST(AirPlaySenderConnectionPeer, LegacyVerificationRefusesATamperedSignature)
 {
     if (!cryptographyAvailable())
-        MV_PEER_UNAVAILABLE("python3-cryptography is not installed");
+        MV_PEER_SKIP_OR_FAIL("python3-cryptography is not installed");
     FakeReceiver receiver;
     ASSERT_EQ(receiver.start({"--legacy-pin", "4711", "--tamper-signature"}).toStdString(), "");
     Session session(receiver.port(), false, {}, {"4711"});

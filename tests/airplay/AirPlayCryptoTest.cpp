@@ -7,7 +7,7 @@
 #include "airplay/TLV8.h"
 
 #include "NodePeers.h"
-#include "fakes/MdnsLab.h"
+#include "support/MdnsLab.h"
 #include "support/TestUtils.h"
 
 #include <QFileInfo>
@@ -85,7 +85,7 @@ TEST(SrpClient, Rfc5054AppendixB)
 TEST(SrpClient, AgreesWithAnIndependentServer)
 {
     if (QFileInfo("/usr/lib/python3/dist-packages/srp/_pysrp.py").exists() == false)
-        MV_PEER_UNAVAILABLE("python3-srp is not installed");
+        MV_PEER_SKIP_OR_FAIL("python3-srp is not installed");
     struct Case
     {
         const char* mode;

@@ -9,7 +9,7 @@
 
 #include "CommaDecimalLocale.h"
 #include "FakeAirPlayReceiver.h"
-#include "fakes/MdnsLab.h"
+#include "support/MdnsLab.h"
 #include "support/TestUtils.h"
 
 #include <QEventLoop>
@@ -158,7 +158,7 @@ bool stopAndDrop(std::unique_ptr<AirPlaySenderPlayConnection>& play, const FakeA
 #define REQUIRE_PEERS()                                                                                      \
     do {                                                                                                     \
         if (!FakeAirPlayReceiver::available())                                                               \
-            MV_PEER_UNAVAILABLE("python3-cryptography is not installed");                                    \
+            MV_PEER_SKIP_OR_FAIL("python3-cryptography is not installed");                                   \
     } while (false)
 
 // A legacy receiver under a comma-decimal locale: the text body of /play, the commands, the
@@ -170,7 +170,7 @@ TEST(AirPlayPlaybackPeer, LegacyReceiverPlaysPausesSeeksAndStops)
     CommaDecimalLocale locale;
     const QString entered = locale.enter();
     if (!entered.isEmpty())
-        MV_PEER_UNAVAILABLE(entered.toStdString());
+        MV_PEER_SKIP_OR_FAIL(entered.toStdString());
     ServedClip clip;
     ASSERT_EQ(clip.start().toStdString(), "");
     FakeAirPlayReceiver receiver;

@@ -21,10 +21,10 @@
 #include "media/ZRHLSServer.h"
 #include "media/ZRSubtitleStream.h"
 
-#include "../media/MVCaptureTestServers.h"
 #include "../media/MediaFixtures.h"
-#include "fakes/MdnsLab.h"
 #include "support/HttpTestClient.h"
+#include "support/MdnsLab.h"
+#include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
 
 #include <QFile>
@@ -91,7 +91,7 @@ protected:
     {
         AirPlaySenderFixture::SetUp();
         if (const QString missing = missingPrerequisite(); !missing.isEmpty())
-            MV_PEER_UNAVAILABLE(missing.toStdString());
+            MV_PEER_SKIP_OR_FAIL(missing.toStdString());
         // The URLs handed over name 127.0.0.1: the only interface the senders see.
         MVNetworkUtils::setInterfaceTableProvider([] {
             return MVNetworkUtils::InterfaceTable{{QStringLiteral("mvtest0"),

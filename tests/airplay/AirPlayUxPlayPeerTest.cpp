@@ -8,7 +8,7 @@
 
 #include "AirPlayProbe.h"
 
-#include "fakes/MdnsLab.h"
+#include "support/MdnsLab.h"
 #include "support/TestUtils.h"
 
 #include <QCoreApplication>
@@ -57,13 +57,13 @@ TEST(UxPlayPeer, FoundAndAnsweringInNetworkNamespaces)
     if (qEnvironmentVariableIsSet(kInnerFlag))
         GTEST_SKIP() << "inner run";
     if (const QString missing = mv::test::MdnsLab::missingPrerequisite(); !missing.isEmpty())
-        MV_PEER_UNAVAILABLE(missing.toStdString());
+        MV_PEER_SKIP_OR_FAIL(missing.toStdString());
     if (QStandardPaths::findExecutable("uxplay").isEmpty() ||
         QStandardPaths::findExecutable("avahi-publish").isEmpty())
-        MV_PEER_UNAVAILABLE("uxplay or avahi-publish is not installed");
+        MV_PEER_SKIP_OR_FAIL("uxplay or avahi-publish is not installed");
     mv::test::MdnsLab lab(QStringLiteral("ap"), QStringLiteral("10.97.2"));
     if (const QString failure = lab.start(); !failure.isEmpty())
-        MV_PEER_UNAVAILABLE(failure.toStdString());
+        MV_PEER_SKIP_OR_FAIL(failure.toStdString());
 
     // The receiver, headless and silent; and a service that claims to be the client itself.
     QProcess* receiver = startInPeer(lab, {"uxplay", "-n", kReceiverName, "-nh", "-vs", "0", "-a"});

@@ -20,8 +20,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "MVCaptureTestServers.h"
 #include "MediaFixtures.h"
+#include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
 
 namespace {

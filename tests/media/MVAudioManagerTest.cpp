@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "MVCaptureTestServers.h"
+#include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <atomic>
 #include <thread>
 
-#include "MVCaptureTestServers.h"
 #include "MediaFixtures.h"
+#include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "platform/DnsSdBrowser.h"
 
 #include "fakes/FakeScreenSaver.h"
-#include "fakes/MdnsLab.h"
+#include "support/MdnsLab.h"
 #include "support/TestUtils.h"
 
 #include <QDBusArgument>
@@ -264,10 +264,10 @@ bool ipIn(const QString& ns, const QStringList& arguments)
 TEST(DnsSdBrowserPeer, FollowsAServiceAcrossItsLifeOnRealDaemons)
 {
     if (const QString missing = mv::test::MdnsLab::missingPrerequisite(); !missing.isEmpty())
-        MV_PEER_UNAVAILABLE(missing.toStdString());
+        MV_PEER_SKIP_OR_FAIL(missing.toStdString());
     mv::test::MdnsLab lab(QStringLiteral("dns"), QStringLiteral("10.97.1"));
     if (const QString failure = lab.start(); !failure.isEmpty())
-        MV_PEER_UNAVAILABLE(failure.toStdString());
+        MV_PEER_SKIP_OR_FAIL(failure.toStdString());
 
     QDBusConnection clientBus = QDBusConnection::connectToBus(lab.value("client_bus"), "mv-dnssd-client");
     QDBusConnection peerBus = QDBusConnection::connectToBus(lab.value("peer_bus"), "mv-dnssd-peer");

@@ -1,5 +1,6 @@
 #include "ChromecastFakeReceiver.h"
 
+#include "support/PeerNetwork.h"
 #include "support/TestUtils.h"
 
 #include <QDir>
@@ -34,7 +35,7 @@ QString ChromecastFakeReceiver::missingPrerequisite()
 
 bool peerIsMissingInCI(const QString& missing)
 {
-    return !missing.isEmpty() && qEnvironmentVariable("CI") == QLatin1String("true");
+    return !missing.isEmpty() && peersMustRun();
 }
 
 bool ChromecastFakeReceiver::start(const QStringList& arguments, const QString& host,

@@ -20,10 +20,11 @@
 #include "renderers/OCDeviceManager.h"
 #include "renderers/OCDeviceScanner.h"
 
-#include "../media/MVCaptureTestServers.h"
 #include "../media/MediaFixtures.h"
 #include "ChromecastFakeReceiver.h"
-#include "fakes/MdnsLab.h"
+#include "support/MdnsLab.h"
+#include "support/PeerNetwork.h"
+#include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
 
 #include <QCoreApplication>
@@ -75,18 +76,18 @@ TEST(ChromecastSenderPeer, AgainstTheFakeDeviceInANetworkNamespace)
     if (qEnvironmentVariableIsSet(kInnerFlag))
         GTEST_SKIP() << "inner run";
     if (const QString missing = mv::test::MdnsLab::missingPrerequisite(); !missing.isEmpty())
-        MV_PEER_UNAVAILABLE(missing.toStdString());
+        MV_PEER_SKIP_OR_FAIL(missing.toStdString());
     for (const QString& missing :
          {mv::test::ChromecastFakeReceiver::missingPrerequisite(), pychromecastMissing()})
         if (!missing.isEmpty())
-            MV_PEER_UNAVAILABLE(missing.toStdString());
+            MV_PEER_SKIP_OR_FAIL(missing.toStdString());
     if (QStandardPaths::findExecutable(QStringLiteral("avahi-publish")).isEmpty())
-        MV_PEER_UNAVAILABLE("avahi-utils is not installed");
+        MV_PEER_SKIP_OR_FAIL("avahi-utils is not installed");
 
     mv::test::MdnsLab lab(QStringLiteral("cc"), QStringLiteral("10.94.0"));
     const QString failure = lab.start();
     if (!failure.isEmpty())
-        MV_PEER_UNAVAILABLE(failure.toStdString());
+        MV_PEER_SKIP_OR_FAIL(failure.toStdString());
 
     // The announced device, in the peer namespace.
     mv::test::ChromecastFakeReceiver device;
@@ -136,23 +137,20 @@ TEST(ChromecastSenderPeer, AgainstTheFakeDeviceInANetworkNamespace)
     }
 
     // Mirvane's side, in the client namespace.
-    QProcess inner;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment;
     environment.insert(QLatin1String(kInnerFlag), QStringLiteral("1"));
     environment.insert(QLatin1String(kPeerNamespace), lab.value("peer_ns"));
     environment.insert(QLatin1String(kPeerAddress), lab.value("peer_address"));
     environment.insert(QLatin1String(kClientAddress), lab.value("client_address"));
     environment.insert(QLatin1String(kClientBus), lab.value("client_bus"));
-    inner.setProcessEnvironment(environment);
-    inner.setProcessChannelMode(QProcess::MergedChannels);
-    inner.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"),
-                                       lab.value("client_ns"), QCoreApplication::applicationFilePath(),
-                                       QStringLiteral("--gtest_filter=ChromecastSenderPeerInner.*")});
-    ASSERT_TRUE(inner.waitForFinished(mv::test::scaledMs(600000)));
-    const QString output = QString::fromUtf8(inner.readAll());
+    const auto inner = mv::test::PeerNetwork::runInNamespace(lab.value("client_ns"),
+                                                             QStringLiteral("ChromecastSenderPeerInner.*"),
+                                                             environment, mv::test::scaledMs(600000));
+    const QString& output = inner.output;
+    ASSERT_TRUE(inner.finished) << output.toStdString();
     if (qEnvironmentVariableIsSet("MIRVANE_CAST_SHOW_INNER"))
         std::printf("%s\n", qPrintable(output));
-    EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
+    EXPECT_EQ(inner.exitCode, 0) << output.toStdString();
     EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ]"))) << output.toStdString();
     publisher.terminate();
     publisher.waitForFinished(mv::test::scaledMs(5000));
@@ -473,7 +471,7 @@ TEST_F(ChromecastSenderPeerInner, MirroringCastsTheLiveStreamAfterFourSegments)
 {
     mv::test::XvfbTestServer x11(640, 480);
     if (!x11.available())
-        MV_PEER_UNAVAILABLE(x11.reason().toStdString());
+        MV_PEER_SKIP_OR_FAIL(x11.reason().toStdString());
     mv::test::ScopedEnvironmentVariable display("DISPLAY", x11.display().toUtf8());
     MVCaptureEngine::sharedCaptureEngine().setCaptureScreen(
         MVCaptureEngine::Screen{QStringLiteral("screen"), QRect(0, 0, 640, 480), 1.0});

@@ -17,10 +17,10 @@
 #include "renderers/UPPMediaRendererDevice.h"
 #include "renderers/UPPRenderingControlService.h"
 
-#include "../media/MVCaptureTestServers.h"
 #include "../media/MediaFixtures.h"
 #include "DlnaLostTargetHost.h"
-#include "GMediaRenderPeer.h"
+#include "support/GMediaRenderPeer.h"
+#include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
 
 #include <QElapsedTimer>
@@ -52,9 +52,9 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
 
     mv::test::GMediaRenderPeer network({.tag = "dl",
                                         .clientInterface = kClientInterface,
-                                        .rendererInterface = "mvdr0",
+                                        .peerInterface = "mvdr0",
                                         .clientAddress = kClientAddress,
-                                        .rendererAddress = kRendererAddress});
+                                        .peerAddress = kRendererAddress});
     const QString failure = network.setUp();
     if (!failure.isEmpty())
         MV_PEER_SKIP_OR_FAIL("network namespaces are not available here: " + failure.toStdString());
@@ -90,8 +90,7 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
         EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
         // An inner case skips only outside CI (a missing GStreamer plugin); there it must pass.
         const bool skipped = run.output.contains("[  SKIPPED ] 1 test");
-        EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test") ||
-                    (skipped && !mv::test::GMediaRenderPeer::mustRun()))
+        EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test") || (skipped && !mv::test::peersMustRun()))
             << run.output.toStdString();
         std::printf("%s\n", qPrintable(run.output));
     }

@@ -9,7 +9,7 @@
 #include "renderers/UPPEventSubscriptionManager.h"
 #include "renderers/UPPMediaRendererDevice.h"
 
-#include "GMediaRenderPeer.h"
+#include "support/GMediaRenderPeer.h"
 #include "support/TestUtils.h"
 
 #include <QProcessEnvironment>
@@ -38,9 +38,9 @@ TEST(GMediaRenderPeer, FoundSubscribedAndGoneInNetworkNamespaces)
 
     mv::test::GMediaRenderPeer network({.tag = "up",
                                         .clientInterface = "mvc0",
-                                        .rendererInterface = "mvr0",
+                                        .peerInterface = "mvr0",
                                         .clientAddress = kClientAddress,
-                                        .rendererAddress = kRendererAddress});
+                                        .peerAddress = kRendererAddress});
     const QString failure = network.setUp();
     if (!failure.isEmpty())
         MV_PEER_SKIP_OR_FAIL("network namespaces are not available here: " + failure.toStdString());

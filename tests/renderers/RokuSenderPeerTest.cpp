@@ -16,9 +16,9 @@
 #include "renderers/UPPEventSubscriptionManager.h"
 #include "renderers/UPPRokuDevice.h"
 
-#include "../media/MVCaptureTestServers.h"
 #include "../media/MediaFixtures.h"
-#include "GMediaRenderPeer.h"
+#include "support/PeerNetwork.h"
+#include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
 
 #include <QDir>
@@ -49,39 +49,29 @@ constexpr const char* kPython = "/usr/bin/python3";
 // Why the test cannot run here; empty when it can.
 QString missingPrerequisite()
 {
-    if (::geteuid() != 0)
-        return QStringLiteral("needs root to make network namespaces");
-    for (const char* program : {"ip", "ffprobe"}) {
-        if (QStandardPaths::findExecutable(program).isEmpty())
-            return QStringLiteral("%1 is not installed").arg(program);
-    }
+    if (const QString missing = mv::test::PeerNetwork::missingPrerequisite(); !missing.isEmpty())
+        return missing;
+    if (QStandardPaths::findExecutable("ffprobe").isEmpty())
+        return QStringLiteral("ffprobe is not installed");
     if (!QFile::exists(kPython))
         return QStringLiteral("%1 is missing").arg(kPython);
     return {};
 }
-
-// A peer test never passes by skipping on the build machine.
-#define SKIP_OR_FAIL(reason)                                                                                 \
-    do {                                                                                                     \
-        if (qEnvironmentVariable("CI") == QLatin1String("true"))                                             \
-            FAIL() << (reason);                                                                              \
-        GTEST_SKIP() << (reason);                                                                            \
-    } while (false)
 
 TEST(RokuSenderPeer, FoundPlaysControlsAndEndsAgainstAFakeRoku)
 {
     if (qEnvironmentVariableIsSet(kInnerFlag))
         GTEST_SKIP() << "inner run";
     if (const QString missing = missingPrerequisite(); !missing.isEmpty())
-        SKIP_OR_FAIL(missing.toStdString());
+        MV_PEER_SKIP_OR_FAIL(missing.toStdString());
 
-    mv::test::GMediaRenderPeer network({.tag = "rk",
-                                        .clientInterface = kClientInterface,
-                                        .rendererInterface = "mvkr0",
-                                        .clientAddress = kClientAddress,
-                                        .rendererAddress = kPlayerAddress});
+    mv::test::PeerNetwork network({.tag = "rk",
+                                   .clientInterface = kClientInterface,
+                                   .peerInterface = "mvkr0",
+                                   .clientAddress = kClientAddress,
+                                   .peerAddress = kPlayerAddress});
     if (const QString failure = network.setUp(); !failure.isEmpty())
-        SKIP_OR_FAIL("network namespaces are not available here: " + failure.toStdString());
+        MV_PEER_SKIP_OR_FAIL("network namespaces are not available here: " + failure.toStdString());
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
 
@@ -140,7 +130,7 @@ TEST(RokuSenderPeer, FoundPlaysControlsAndEndsAgainstAFakeRoku)
         player.setProcessChannelMode(QProcess::ForwardedChannels);
         QStringList arguments = {"netns",
                                  "exec",
-                                 network.rendererNamespace(),
+                                 network.peerNamespace(),
                                  kPython,
                                  mv::test::sourceDir() + "/tests/fakes/fake_roku.py",
                                  "--address",
@@ -428,7 +418,7 @@ TEST_F(RokuSenderPeerInner, MirroringHandsOverTheLiveStreamAndStops)
 {
     mv::test::XvfbTestServer x11(640, 480);
     if (!x11.available())
-        SKIP_OR_FAIL(x11.reason().toStdString());
+        MV_PEER_SKIP_OR_FAIL(x11.reason().toStdString());
     mv::test::ScopedEnvironmentVariable display("DISPLAY", x11.display().toUtf8());
     MVCaptureEngine::sharedCaptureEngine().setCaptureScreen(
         MVCaptureEngine::Screen{QStringLiteral("screen"), QRect(0, 0, 640, 480), 1.0});

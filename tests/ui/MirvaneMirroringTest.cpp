@@ -14,8 +14,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "../media/MVCaptureTestServers.h"
-#include "../renderers/GMediaRenderPeer.h"
+#include "support/GMediaRenderPeer.h"
+#include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
 #include "support/XvfbServer.h"
 
@@ -189,9 +189,9 @@ TEST_F(ProgramMirroring, ReturnOnTheScreenRowMirrorsItToTheRenderer)
         MV_PEER_SKIP_OR_FAIL("no sound server can run here: " + pulse.reason().toStdString());
     mv::test::GMediaRenderPeer network({.tag = "mi",
                                         .clientInterface = "mvmc0",
-                                        .rendererInterface = "mvmr0",
+                                        .peerInterface = "mvmr0",
                                         .clientAddress = kClientAddress,
-                                        .rendererAddress = "10.96.0.2"});
+                                        .peerAddress = "10.96.0.2"});
     const QString setUpFailure = network.setUp();
     if (!setUpFailure.isEmpty())
         MV_PEER_SKIP_OR_FAIL("network namespaces are not available here: " + setUpFailure.toStdString());

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "support/PeerNetwork.h"
 #include "support/TestUtils.h"
 #include "support/XvfbServer.h"
 
@@ -36,11 +37,8 @@ protected:
         QDir(m_dir.path()).mkpath("films");
         if (xvfb) {
             m_xvfb = std::make_unique<mv::test::XvfbServer>();
-            if (!m_xvfb->available()) {
-                if (qgetenv("CI") == "true")
-                    FAIL() << m_xvfb->reason().toStdString();
-                GTEST_SKIP() << m_xvfb->reason().toStdString();
-            }
+            if (!m_xvfb->available())
+                MV_PEER_SKIP_OR_FAIL(m_xvfb->reason().toStdString());
             m_env.insert("DISPLAY", m_xvfb->display());
             m_env.insert("QT_QPA_PLATFORM", "xcb");
         } else {

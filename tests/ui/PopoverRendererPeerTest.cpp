@@ -20,7 +20,7 @@
 #include "ui/StatusItemPopover.h"
 
 #include "../media/MediaFixtures.h"
-#include "../renderers/GMediaRenderPeer.h"
+#include "support/GMediaRenderPeer.h"
 #include "support/TestUtils.h"
 #include "support/XvfbServer.h"
 
@@ -49,9 +49,9 @@ TEST(PopoverRendererPeer, ChoosesTheRendererPlaysARowAndShowsTheMovingPosition)
         MV_PEER_SKIP_OR_FAIL(missing.toStdString());
     mv::test::GMediaRenderPeer network({.tag = "ui",
                                         .clientInterface = kClientInterface,
-                                        .rendererInterface = "mvur0",
+                                        .peerInterface = "mvur0",
                                         .clientAddress = "10.97.0.1",
-                                        .rendererAddress = "10.97.0.2"});
+                                        .peerAddress = "10.97.0.2"});
     const QString failure = network.setUp();
     if (!failure.isEmpty())
         MV_PEER_SKIP_OR_FAIL("network namespaces are not available here: " + failure.toStdString());

@@ -20,19 +20,14 @@
 #include <memory>
 #include <string>
 
+#include "support/PeerNetwork.h"
 #include "support/TestUtils.h"
 #include "support/XvfbServer.h"
 
 // A test that needs one of these servers never passes by skipping in CI: there a server that
 // cannot run fails it.
 #define MV_SERVER_UNAVAILABLE(what, server)                                                                  \
-    do {                                                                                                     \
-        const std::string reason =                                                                           \
-            std::string("No " what " can run here: ") + (server).reason().toStdString();                     \
-        if (qgetenv("CI") == "true")                                                                         \
-            FAIL() << reason;                                                                                \
-        GTEST_SKIP() << reason;                                                                              \
-    } while (false)
+    MV_PEER_SKIP_OR_FAIL(std::string("No " what " can run here: ") + (server).reason().toStdString())
 
 namespace mv::test {
 

@@ -19,15 +19,8 @@
 #include <chrono>
 #include <unistd.h>
 
+#include "support/PeerNetwork.h"
 #include "support/TestUtils.h"
-
-// A peer test never passes by skipping in CI: there a missing peer fails it.
-#define MV_PEER_UNAVAILABLE(reason)                                                                          \
-    do {                                                                                                     \
-        if (qgetenv("CI") == "true")                                                                         \
-            FAIL() << "peer unavailable: " << (reason);                                                      \
-        GTEST_SKIP() << (reason);                                                                            \
-    } while (false)
 
 namespace mv::test {
 
