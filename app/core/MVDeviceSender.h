@@ -56,6 +56,12 @@ enum MVDeviceSenderState : qint64
 // and counters, and is the senders' only road to the user interface (through the host's main
 // view), to alerts, to analytics and to the firewall check. Everything runs on the main thread.
 //
+// The steps every receiver's sender shares live here once, by role: MVDeviceSender.cpp (the
+// interface, state, notes, alerts, analytics, the firewall check), MVDeviceSenderMedia.cpp (media
+// preparation, native serving, tracks), MVDeviceSenderHLS.cpp (presegmenting, the HLS server,
+// restarts, seeks by restart, pre-caching) and MVDeviceSenderCapture.cpp (the live capture that
+// mirroring streams).
+//
 // A sender is always owned through std::shared_ptr (the button actions it hands to the user
 // interface hold it weakly: a button pressed after the sender is gone does nothing).
 class MVDeviceSender : public QObject, public std::enable_shared_from_this<MVDeviceSender>

@@ -48,6 +48,11 @@ class Operation;
 //   checked against the positions that follow: a renderer that acknowledged it but plays on from
 //   elsewhere is asked again, at most kMaxResumeAttempts times.
 //
+// The roles live in five files: DlnaSender.cpp (construction, hand-over, transport commands,
+// seeking, the playing clock), DlnaSenderEvents.cpp (events, polling, the start check, the ends
+// of a stream), DlnaSenderMedia.cpp (descriptions, the media road, HLS, native playback),
+// DlnaSenderMirroring.cpp and DlnaSenderSubtitles.cpp; the log helpers are in DlnaSenderLog.h.
+//
 // Main thread only. Always owned through std::shared_ptr; the replies of the renderer hold the
 // sender weakly, so a reply that arrives after the sender was released does nothing.
 class DlnaSender : public MVDeviceSender, public UPPEventSubscriptionDelegate, public ZRHLSSegmenterDelegate
