@@ -83,13 +83,13 @@ TEST(RokuSenderPeer, FoundPlaysControlsAndEndsAgainstAFakeRoku)
                                   : QStringLiteral(MV_BINARY_DIR "/peers");
         const QString client = peers + QStringLiteral("/node_modules/roku-client/dist/index.js");
         if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty() || !QFile::exists(client))
-            SKIP_OR_FAIL("roku-client is not installed (scripts/setup-peers): " + client.toStdString());
+            MV_PEER_SKIP_OR_FAIL("roku-client is not installed (scripts/setup-peers): " + client.toStdString());
         const QString clip = mv::test::MediaFixtures::makeMp4(scratch.path(), QStringLiteral("proof"), 20);
         ASSERT_FALSE(clip.isEmpty());
         const QString log = scratch.filePath(QStringLiteral("proof.jsonl"));
         QProcess player;
         player.setProcessChannelMode(QProcess::ForwardedChannels);
-        player.start("ip", {"netns", "exec", network.rendererNamespace(), kPython,
+        player.start("ip", {"netns", "exec", network.peerNamespace(), kPython,
                             mv::test::sourceDir() + "/tests/fakes/fake_roku.py", "--address", kPlayerAddress,
                             "--port", "8060", "--log", log});
         ASSERT_TRUE(player.waitForStarted(5000));
