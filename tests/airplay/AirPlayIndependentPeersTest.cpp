@@ -7,7 +7,7 @@
 #include "NodePeers.h"
 
 #include "../media/MediaFixtures.h"
-#include "fakes/MdnsLab.h"
+#include "support/MdnsLab.h"
 #include "support/TestUtils.h"
 
 #include <QJsonArray>
