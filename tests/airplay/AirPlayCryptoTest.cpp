@@ -8,6 +8,7 @@
 
 #include "NodePeers.h"
 #include "support/MdnsLab.h"
+#include "support/PeerNetwork.h"
 #include "support/TestUtils.h"
 
 #include <QFileInfo>
@@ -149,7 +150,7 @@ TEST(SrpClient, AgreesWithAnIndependentServer)
 TEST(SrpClient, AgreesWithFastSrpHap)
 {
     if (const QString missing = mv::test::missingNodePeer(QStringLiteral("fast-srp-hap")); !missing.isEmpty())
-        MV_PEER_UNAVAILABLE(missing.toStdString());
+        MV_PEER_SKIP_OR_FAIL(missing.toStdString());
     const QByteArray salt = hex("5c1e3d9a7b2f4e6081a2b3c4d5e6f708");
     const QByteArray zeroSalt = hex("00a1b2c3d4e5f60718293a4b5c6d7e8f");
     struct Case

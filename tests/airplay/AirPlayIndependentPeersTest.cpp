@@ -8,6 +8,7 @@
 
 #include "../media/MediaFixtures.h"
 #include "support/MdnsLab.h"
+#include "support/PeerNetwork.h"
 #include "support/TestUtils.h"
 
 #include <QJsonArray>
@@ -27,10 +28,10 @@ TEST(AirPlayIndependentPeers, AirPlayProtocolClientPlaysOnTheFakeReceiver)
 {
     if (const QString missing = mv::test::missingNodePeer(QStringLiteral("airplay-protocol"));
         !missing.isEmpty())
-        MV_PEER_UNAVAILABLE(missing.toStdString());
+        MV_PEER_SKIP_OR_FAIL(missing.toStdString());
     if (!FakeAirPlayReceiver::available() ||
         QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty())
-        MV_PEER_UNAVAILABLE("the fake receiver needs python3 with cryptography, and ffprobe");
+        MV_PEER_SKIP_OR_FAIL("the fake receiver needs python3 with cryptography, and ffprobe");
     QTemporaryDir folder;
     const QString clip = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 3);
     ASSERT_FALSE(clip.isEmpty());
@@ -101,7 +102,7 @@ protected:
 TEST(AirPlayIndependentPeers, HomeKitPairingWithHapNodejs)
 {
     if (const QString missing = mv::test::missingNodePeer(QStringLiteral("hap-nodejs")); !missing.isEmpty())
-        MV_PEER_UNAVAILABLE(missing.toStdString());
+        MV_PEER_SKIP_OR_FAIL(missing.toStdString());
     const QString code = QStringLiteral("031-45-154");
     QTemporaryDir storage;
     QProcess accessory;
