@@ -772,7 +772,10 @@ TEST_F(DlnaSenderHLSTest, SeekIntoAMissingSegmentPreCachesFirst)
             ASSERT_EQ(renderer.count("Seek"), seeks + 1);
             EXPECT_EQ(renderer.actions("Seek").last().arguments.value("Target"), "00:04:12");
             QStringList names = renderer.actionNames();
+            // Queries (the position poll, the volume read when the stream starts) may come in
+            // between; the order of the commands is what counts.
             names.removeAll("GetPositionInfo");
+            names.removeAll("GetVolume");
             EXPECT_EQ(names.mid(names.lastIndexOf("Seek") - 1),
                       QStringList({"Pause", "Seek", "Pause", "Play"}))
                 << names.join(' ').toStdString();
