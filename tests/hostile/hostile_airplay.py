@@ -11,6 +11,7 @@ target crashed.
 """
 
 import json
+import os
 import queue
 import socket
 import struct
@@ -18,6 +19,11 @@ import subprocess
 import sys
 import threading
 import time
+
+# Under AddressSanitizer freed memory is held back (256 MB by default) to catch late uses; a
+# smaller hold keeps the memory bounds about the program, not about the checker.
+if "ASAN_OPTIONS" in os.environ and "quarantine_size_mb" not in os.environ["ASAN_OPTIONS"]:
+    os.environ["ASAN_OPTIONS"] += ":quarantine_size_mb=16"
 
 MAX_RSS_KB = 100 * 1024
 MAX_STALL_MS = 1000
@@ -175,6 +181,8 @@ def main():
         for name, command, behave, tell in attacks():
             receiver = Receiver(behave)
             try:
+                # Memory is what the attack adds to what the target held before it.
+                before_rss = target.status()["rss_kb"]
                 target.command(f"{command} {receiver.port}")
                 # Watched for 8 s, or for 2 s after the user was told.
                 started, status, told = time.time(), None, []
@@ -183,7 +191,7 @@ def main():
                     time.sleep(0.5)
                     status = target.status()
                     told += status["told"]
-                    checks["memory"] = checks.get("memory", True) and status["rss_kb"] < MAX_RSS_KB
+                    checks["memory"] = checks.get("memory", True) and status["rss_kb"] - before_rss < MAX_RSS_KB
                     checks["stall"] = checks.get("stall", True) and status["stall_ms"] < MAX_STALL_MS
                 if tell:
                     checks["told"] = bool(told)

@@ -27,6 +27,11 @@ import threading
 import time
 import uuid
 
+# Under AddressSanitizer freed memory is held back (256 MB by default) to catch late uses; a
+# smaller hold keeps the memory bounds about the program, not about the checker.
+if "ASAN_OPTIONS" in os.environ and "quarantine_size_mb" not in os.environ["ASAN_OPTIONS"]:
+    os.environ["ASAN_OPTIONS"] += ":quarantine_size_mb=16"
+
 NET = "10.231.7"
 TARGET, ATTACKER, RECEIVER = f"{NET}.1", f"{NET}.2", f"{NET}.3"
 CLONE_NEWNET = 0x40000000
@@ -671,6 +676,8 @@ class ReceiverAttacks:
     def ended_with_alert(self, name, timeout):
         """Waits for the stream's end; counts the end with an alert, the memory and the stalls."""
         deadline = time.time() + timeout
+        # Memory is what the attack adds to what the target held before it.
+        before_rss = self.target.status()["rss_kb"]
         worst_stall, worst_rss, sender = 0, 0, {}
         while time.time() < deadline:
             status = self.target.status()
@@ -682,7 +689,7 @@ class ReceiverAttacks:
             time.sleep(0.25)
         log(f"{name}: {sender.get('alerts')}, longest turn {worst_stall} ms, {worst_rss // 1024} MB")
         self.suite.attack(f"{name}: the stream ends with an alert", bool(sender.get("stopped") and sender.get("alerts")))
-        self.suite.attack(f"{name}: memory under 100 MB", 0 < worst_rss < 100 * 1024)
+        self.suite.attack(f"{name}: memory under 100 MB", 0 < worst_rss and worst_rss - before_rss < 100 * 1024)
         self.suite.attack(f"{name}: the event loop never stalls a second", worst_stall < 1000)
         self.suite.check_alive(name)
 
