@@ -36,7 +36,8 @@ public:
 
     // "<name>.mp3": 3 s of sine tone with a 64x64 JPEG cover picture (attached picture), title
     // "Song" and artist "Band".
-    static QString makeMp3WithCover(const QString& folder, const QString& name = QStringLiteral("song"));
+    static QString makeMp3WithCover(const QString& folder, const QString& name = QStringLiteral("song"),
+                                    const QString& coverCodec = QStringLiteral("mjpeg"));
 
     // "<name>.srt": the SubRip text of the Matroska fixture's subtitle track.
     static QString makeSubRip(const QString& folder, const QString& name = QStringLiteral("movie"));
@@ -180,7 +181,7 @@ inline QString MediaFixtures::makeMp4(const QString& folder, const QString& name
     return made ? path : QString();
 }
 
-inline QString MediaFixtures::makeMp3WithCover(const QString& folder, const QString& name)
+inline QString MediaFixtures::makeMp3WithCover(const QString& folder, const QString& name, const QString& coverCodec)
 {
     const QString path = QDir(folder).filePath(name + QStringLiteral(".mp3"));
     const bool made = runFFmpeg({
@@ -201,7 +202,7 @@ inline QString MediaFixtures::makeMp3WithCover(const QString& folder, const QStr
         "-c:a",
         "libmp3lame",
         "-c:v",
-        "mjpeg",
+        coverCodec,
         "-disposition:v",
         "attached_pic",
         "-metadata",

@@ -256,28 +256,9 @@ TEST_F(ChromecastSenderTest, MirroringSecondsReachTheAnalyticsEvent)
 // art is JPEG.
 TEST_F(ChromecastSenderTest, PicturesAreAnnouncedWithTheirRealType)
 {
-    const QString pngCover = folder.filePath(QStringLiteral("png-cover.mp3"));
-    ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg({"-f",
-                                                    "lavfi",
-                                                    "-i",
-                                                    "sine=frequency=440:duration=3",
-                                                    "-f",
-                                                    "lavfi",
-                                                    "-i",
-                                                    "testsrc=size=64x64:rate=1:duration=1",
-                                                    "-map",
-                                                    "0",
-                                                    "-map",
-                                                    "1",
-                                                    "-frames:v",
-                                                    "1",
-                                                    "-c:a",
-                                                    "libmp3lame",
-                                                    "-c:v",
-                                                    "png",
-                                                    "-disposition:v",
-                                                    "attached_pic",
-                                                    pngCover}));
+    const QString pngCover =
+        mv::test::MediaFixtures::makeMp3WithCover(folder.path(), QStringLiteral("png-cover"), QStringLiteral("png"));
+    ASSERT_FALSE(pngCover.isEmpty());
     const QString bare = folder.filePath(QStringLiteral("bare.mp3"));
     ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg(
         {"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "libmp3lame", bare}));
