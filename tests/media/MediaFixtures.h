@@ -181,7 +181,8 @@ inline QString MediaFixtures::makeMp4(const QString& folder, const QString& name
     return made ? path : QString();
 }
 
-inline QString MediaFixtures::makeMp3WithCover(const QString& folder, const QString& name, const QString& coverCodec)
+inline QString MediaFixtures::makeMp3WithCover(const QString& folder, const QString& name,
+                                               const QString& coverCodec)
 {
     const QString path = QDir(folder).filePath(name + QStringLiteral(".mp3"));
     const bool made = runFFmpeg({

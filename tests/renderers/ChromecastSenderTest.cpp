@@ -256,8 +256,8 @@ TEST_F(ChromecastSenderTest, MirroringSecondsReachTheAnalyticsEvent)
 // art is JPEG.
 TEST_F(ChromecastSenderTest, PicturesAreAnnouncedWithTheirRealType)
 {
-    const QString pngCover =
-        mv::test::MediaFixtures::makeMp3WithCover(folder.path(), QStringLiteral("png-cover"), QStringLiteral("png"));
+    const QString pngCover = mv::test::MediaFixtures::makeMp3WithCover(
+        folder.path(), QStringLiteral("png-cover"), QStringLiteral("png"));
     ASSERT_FALSE(pngCover.isEmpty());
     const QString bare = folder.filePath(QStringLiteral("bare.mp3"));
     ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg(
