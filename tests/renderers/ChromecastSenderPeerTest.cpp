@@ -37,6 +37,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -558,7 +559,12 @@ TEST_F(ChromecastSenderPeerInner, AddedSubtitleRestartsHLSAtThePosition)
     fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
                    {QStringLiteral("playerState"), QStringLiteral("PAUSED")},
                    {QStringLiteral("currentTime"), 40}});
-    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= 40; }));
+    // (On a slow machine the receiver's clock may have passed 40 s before the command: wait for the
+    // paused report itself, not for any position past 40.)
+    ASSERT_TRUE(mv::test::waitUntil([&] {
+        return host.item->state() == MVPlaylistItemStatePaused &&
+               std::abs(sender->currentPosition() - 40) < 0.01;
+    }));
     const auto firstServer = sender->hlsServer(); // held: a new server cannot take its address
 
     const QString subtitles = folder.filePath(QStringLiteral("added.srt"));
