@@ -3,7 +3,7 @@
 
     fake_airplay_receiver.py [--mode legacy-open|legacy-digest|ap2] [--record FILE]
                              [--password PW] [--pin CODE] [--legacy-pin CODE] [--shared-secret HEX]
-                             [--no-event-port] [--no-auto-events]
+                             [--no-event-port] [--no-auto-events] [--refuse-setup STATUS]
 
 Prints "PORT n" once it listens.
 
@@ -27,11 +27,12 @@ plays the receiver of the playback channel:
                  with --no-event-port), RECORD, GET /info → bplist, SETUP with "streams" → {"streams":
                  [{"streamID": 5, "type": 130}]}, POST /command with bplist {"params": {"data":
                  bplist(command)}}: insertPlayQueueItem, setRate, seek, playbackInfo,
-                 removePlayQueueItem. The event port takes one connection, encrypted with the
-                 events keys (HKDF-SHA-512, salt "Events-Salt"; the receiver writes with
-                 "Events-Write-Encryption-Key" and reads with "Events-Read-Encryption-Key"), on which
-                 the receiver POSTs "/command" events bplist {"params": {"data": bplist(event)}} and
-                 reads the replies.
+                 removePlayQueueItem (--refuse-setup "453 Not Enough Bandwidth", say: every
+                 SETUP gets that status line instead, over the encrypted channel). The event
+                 port takes one connection, encrypted with the events keys (HKDF-SHA-512, salt
+                 "Events-Salt"; the receiver writes with "Events-Write-Encryption-Key" and reads
+                 with "Events-Read-Encryption-Key"), on which the receiver POSTs "/command"
+                 events bplist {"params": {"data": bplist(event)}} and reads the replies.
 
 The URL to play (legacy /play, insertPlayQueueItem) is fetched (only from 127.0.0.1 or localhost)
 and probed with ffprobe, which follows an HLS playlist to its segments and decodes the first
@@ -427,6 +428,7 @@ class Playback:
         self.auto_events = auto_events
         self.connections = 0
         self.shared = None          # the pair-verify secret of the control channel (ap2)
+        self.refuse_setup = None    # the status line of every SETUP, when refused
         self.event_server = None
         self.events = None          # (writer, channel or None, protocol, conn)
         self.events_ready = asyncio.Event()
@@ -535,6 +537,8 @@ class Playback:
         dumps = lambda value: plistlib.dumps(value, fmt=plistlib.FMT_BINARY)
         if uri == "/pair-pin-start":
             return "200 OK", "", b""
+        if method == "SETUP" and self.refuse_setup:
+            return self.refuse_setup, "", b""
         if method == "SETUP":
             request = plistlib.loads(body) if body else {}
             if "streams" in request:
@@ -728,6 +732,7 @@ def main():
     parser.add_argument("--record")
     parser.add_argument("--no-event-port", action="store_true")
     parser.add_argument("--no-auto-events", action="store_true")
+    parser.add_argument("--refuse-setup")
     args = parser.parse_args()
     if args.mode == "legacy-digest" and not args.password:
         args.password = "secret"
@@ -737,6 +742,7 @@ def main():
     playback = Playback(args.mode, args.record, args.no_event_port, not args.no_auto_events) if args.mode else None
     if playback:
         playback.shared = secret
+        playback.refuse_setup = args.refuse_setup
     # One accessory for the whole run: a controller paired on one connection verifies on the next.
     accessory = Accessory(args.pin, args.back_off, args.tamper_signature) if args.pin else None
     legacy = LegacyReceiver(args.legacy_pin, args.tamper_signature) if args.legacy_pin else None

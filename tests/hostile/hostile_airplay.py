@@ -1,32 +1,37 @@
 #!/usr/bin/env python3
-"""A misbehaving AirPlay receiver on the loopback against the program's AirPlay connections.
+"""Misbehaving AirPlay receivers against the program's AirPlay connections, sender and discovery.
 
 usage: hostile_airplay.py HOSTILE_AIRPLAY_TARGET
 
-Each attack is a receiver on 127.0.0.1 that answers the target's first request badly. What must
-hold for each: the target lives, stays under 100 MB, its event loop never stalls a second, and
-where the reply is refused the user is told. The summary line counts the attacks tried, those
-that succeeded (a check failed) and the crashes; it fails when any attack succeeded or the
-target crashed.
+Each receiver attack is a receiver on 127.0.0.1 that answers the target badly: a connection's
+first request (endless head or body, a 5-MiB body, an event flood, a plist bomb or a deep plist),
+or the sender's whole session (never an answer, 500 to every request, and after AirPlay 2 pairing
+453 to the session's SETUP over the encrypted channel). The discovery attacks announce receivers
+from a second network namespace of a private mDNS network (tests/fakes/mdns_lab.py): 300 of them
+at once, and one whose TXT record has 8,000 bytes; they need root and iproute2, and are left out
+without them (but with CI=true, where that fails).
+
+What must hold for each: the target lives, adds less than 100 MB to what it held before, its
+event loop never stalls a second, and the user is told (a failure, an alert, or the receivers
+listed). The summary line counts the attacks tried, those that succeeded (a check failed) and the
+crashes; it fails when any attack succeeded or the target crashed.
 """
 
-import json
+import ctypes
 import os
-import queue
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
-# Under AddressSanitizer freed memory is held back (256 MB by default) to catch late uses; a
-# smaller hold keeps the memory bounds about the program, not about the checker.
-if "ASAN_OPTIONS" in os.environ and "quarantine_size_mb" not in os.environ["ASAN_OPTIONS"]:
-    os.environ["ASAN_OPTIONS"] += ":quarantine_size_mb=16"
+import hostile_common
 
-MAX_RSS_KB = 100 * 1024
-MAX_STALL_MS = 1000
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+CLONE_NEWNET = 0x40000000
+MDNS_GROUP = ("224.0.0.251", 5353)
 
 
 def log(text):
@@ -56,97 +61,30 @@ def reply(body, content_type=b"text/x-apple-plist+xml"):
             + str(len(body)).encode() + b"\r\n\r\n" + body)
 
 
-class Receiver:
+class Receiver(hostile_common.Server):
     """Accepts connections on 127.0.0.1; each reads one request head, then `behave(socket)`."""
 
     def __init__(self, behave):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
         self.behave = behave
-        self.stopped = False
-        self.sent = 0
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while not self.stopped:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        super().__init__(listener)
 
     def serve(self, connection):
         try:
             connection.settimeout(20)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = connection.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            self.behave(self, connection)
+            if hostile_common.read_head(connection) is not None:
+                self.behave(self, connection)
         except OSError:
             pass
         finally:
             connection.close()
 
-    def send(self, connection, data):
-        connection.sendall(data)
-        self.sent += len(data)
-
     def endless(self, connection, first, piece, limit=256 * 1024 * 1024):
         self.send(connection, first)
         while not self.stopped and self.sent < limit:
             self.send(connection, piece)
-
-    def close(self):
-        self.stopped = True
-        self.listener.close()
-
-
-class Target:
-    def __init__(self, program):
-        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE)
-        self.lines = queue.Queue()
-        threading.Thread(target=self.read, daemon=True).start()
-        self.wait_for("READY", 30)
-
-    def read(self):
-        for raw in self.process.stderr:
-            self.lines.put(raw.decode(errors="replace").rstrip("\n"))
-
-    def wait_for(self, prefix, timeout):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            try:
-                line = self.lines.get(timeout=0.5)
-            except queue.Empty:
-                if self.process.poll() is not None:
-                    raise RuntimeError(f"the target ended with status {self.process.returncode}")
-                continue
-            if line == prefix or line.startswith(prefix + " "):
-                return line[len(prefix) + 1:]
-        raise RuntimeError(f"no {prefix} line from the target")
-
-    def command(self, line):
-        self.process.stdin.write(line.encode() + b"\n")
-        self.process.stdin.flush()
-
-    def status(self):
-        self.command("status")
-        return json.loads(self.wait_for("STATUS", 10))
-
-    def stop(self):
-        if self.process.poll() is None:
-            try:
-                self.command("quit")
-                self.process.wait(20)
-            except (BrokenPipeError, subprocess.TimeoutExpired):
-                self.process.kill()
-                self.process.wait()
 
 
 def attacks():
@@ -170,51 +108,267 @@ def attacks():
     ]
 
 
+def hold(receiver, connection):
+    """Reads on and never answers."""
+    while not receiver.stopped and connection.recv(4096):
+        pass
+
+
+SERVER_ERROR = b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
+
+
+def server_error_loop(receiver, connection):
+    """Answers this request and every later one of the connection with 500."""
+    pending = b""
+    while not receiver.stopped:
+        receiver.send(connection, SERVER_ERROR)
+        pending = hostile_common.read_head(connection, pending)
+        if pending is None:
+            return
+        head, pending = pending.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":", 1)[1])
+        while len(pending) < length:
+            chunk = connection.recv(4096)
+            if not chunk:
+                return
+            pending += chunk
+        pending = pending[length:]
+
+
+class FakeReceiver:
+    """The fake AirPlay receiver of tests/fakes with these arguments."""
+
+    def __init__(self, *arguments):
+        self.process = subprocess.Popen([sys.executable, os.path.join(FAKES, "fake_airplay_receiver.py"), *arguments],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.process.stdout.readline().decode()
+        if not line.startswith("PORT "):
+            raise RuntimeError(f"the fake receiver did not start: {line!r}")
+        self.port = int(line.split()[1])
+        threading.Thread(target=self.process.stdout.read, daemon=True).start()
+        self.sent = 0
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+
+
+def watched(tally, target, name, command, receiver, tell, seconds=8):
+    """Runs the command against the receiver and counts the attack: watched for `seconds`, or for
+    2 s after the user was told."""
+    watch = hostile_common.Watch(target)
+    target.command(command)
+    started, told = time.time(), []
+
+    def done(status):
+        told.extend(status["told"])
+        return told and time.time() - started > 2
+
+    watch.until(done, seconds, interval=0.5)
+    checks = watch.checks()
+    if tell:
+        checks["the user is told"] = bool(told)
+    failed = [check for check, held in checks.items() if not held]
+    if tally.attack(f"{name}: {', '.join(failed)} (last status {watch.last})", not failed):
+        log(f"{name}: held ({receiver.sent} bytes sent; told: {told[:1]}; {watch.summary()})")
+
+
+def receiver_attacks(tally, target):
+    for name, command, behave, tell in attacks():
+        receiver = Receiver(behave)
+        try:
+            # Up to 20 s for the user to be told (the event channel's bound is 16 MB within 10 s,
+            # which a loaded machine may take a while to send); 8 s of watching otherwise.
+            watched(tally, target, name, f"{command} {receiver.port}", receiver, tell, seconds=20 if tell else 8)
+        finally:
+            receiver.close()
+        if not tally.check_alive(name):
+            return
+    for name, generation, behave in (("a receiver that never answers", "legacy", hold),
+                                     ("a legacy receiver answering 500 to every request", "legacy", server_error_loop)):
+        receiver = Receiver(behave)
+        try:
+            # The reply deadline is 10 s; the retries after a 500 take a few seconds.
+            watched(tally, target, name, f"sender {receiver.port} {generation}", receiver, True, seconds=30)
+            if behave is server_error_loop:
+                answered = receiver.sent // len(SERVER_ERROR)
+                tally.attack(f"{name}: the sender gave up only after {answered} requests", answered <= 10)
+        finally:
+            receiver.close()
+        if not tally.check_alive(name):
+            return
+    fake = FakeReceiver("--mode", "ap2", "--pin", "1234", "--refuse-setup", "453 Not Enough Bandwidth")
+    try:
+        watched(tally, target, "453 to SETUP once the channel is encrypted", f"sender {fake.port} ap2", fake, True,
+                seconds=45)
+    finally:
+        fake.close()
+    tally.check_alive("453 after encryption")
+
+
+# ---- Discovery ----------------------------------------------------------------------------------
+
+def dns_name(name):
+    return b"".join(bytes([len(label)]) + label for label in name.encode().split(b".")) + b"\0"
+
+
+def dns_record(name, kind, data, unique=True):
+    return dns_name(name) + struct.pack(">HHIH", kind, 0x8001 if unique else 1, 120, len(data)) + data
+
+
+def txt_data(items):
+    return b"".join(bytes([len(item)]) + item for item in items)
+
+
+def announcement(services, host, address, port):
+    """An mDNS response announcing the receivers [(instance name, TXT items)] at host:port."""
+    records = []
+    for instance, txt in services:
+        full = f"{instance}._airplay._tcp.local"
+        records.append(dns_record("_airplay._tcp.local", 12, dns_name(full), unique=False))
+        records.append(dns_record(full, 33, struct.pack(">HHH", 0, 0, port) + dns_name(host)))
+        records.append(dns_record(full, 16, txt_data(txt)))
+    records.append(dns_record(host, 1, socket.inet_aton(address)))
+    return struct.pack(">HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records)
+
+
+class MdnsLab:
+    """The private mDNS network of tests/fakes/mdns_lab.py: the target browses in the client
+    namespace; the announcements come from the peer namespace's mDNS port."""
+
+    def __init__(self, folder):
+        self.process = subprocess.Popen([sys.executable, os.path.join(FAKES, "mdns_lab.py"), "lab", "--tag", "ha",
+                                         "--dir", folder, "--subnet", "10.98.7"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().strip()
+        if not line.startswith("READY "):
+            self.close()
+            raise RuntimeError(f"the mDNS network did not start: {line or 'no answer'}")
+        self.fields = dict(field.split("=", 1) for field in line.split()[1:])
+
+    def announcer(self):
+        """A socket on the peer's mDNS port (shared with its daemon)."""
+        libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        home = os.open("/proc/self/ns/net", os.O_RDONLY)
+        peer = os.open(f"/var/run/netns/{self.fields['peer_ns']}", os.O_RDONLY)
+        try:
+            if libc.setns(peer, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            try:
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+                s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+                s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(self.fields["peer_address"]))
+                s.bind(("", 5353))
+                return s
+            finally:
+                libc.setns(home, CLONE_NEWNET)
+        finally:
+            os.close(home)
+            os.close(peer)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def discovery_attacks(tally, program, media, folder):
+    lab = MdnsLab(os.path.join(folder, "lab"))
+    target = None
+    try:
+        target = hostile_common.Target(["ip", "netns", "exec", lab.fields["client_ns"], program, "--media", media],
+                                       env={**hostile_common.private_folders(folder),
+                                            "DBUS_SYSTEM_BUS_ADDRESS": lab.fields["client_bus"]})
+        tally.target = target
+        target.command("browse")
+        announcer = lab.announcer()
+        address = lab.fields["peer_address"]
+        features = b"features=0x5A7FFFF7,0x1E"
+
+        # One receiver whose TXT record has over 8,000 bytes: 32 items of 255 bytes and its own. (First:
+        # the list keeps 256 receivers, and the flood below fills it.)
+        watch = hostile_common.Watch(target)
+        txt = [features, b"model=Huge1,1"] + [b"x%02d=" % i + b"t" * 251 for i in range(32)]
+        assert sum(len(item) + 1 for item in txt) >= 8000
+        announcer.sendto(announcement([("Huge", txt)], "huge.local", address, 7100), MDNS_GROUP)
+        huge = lambda status: [r for r in status["receivers"] if r["name"] == "Huge" and r["port"] == 7100]
+        shown = watch.until(lambda status: bool(huge(status)), 30)
+        log(f"a TXT record of 8,000 bytes: {huge(watch.last)}; {watch.summary()}")
+        checks = watch.checks()
+        checks["the receiver is listed with its model"] = shown and huge(watch.last)[0]["model"] == "Huge1,1"
+        tally.checks("a TXT record of 8,000 bytes", checks)
+        if not tally.check_alive("a TXT record of 8,000 bytes"):
+            return
+
+        # 300 receivers announced at once, six to a datagram.
+        watch = hostile_common.Watch(target)
+        names = [f"Flood {i:03d}" for i in range(300)]
+        for first in range(0, len(names), 6):
+            services = [(name, [features, b"model=AppleTV5,3", b"deviceid=AA:BB:CC:00:%02X:%02X" % divmod(i, 256)])
+                        for i, name in enumerate(names[first:first + 6], first)]
+            announcer.sendto(announcement(services, "flood.local", address, 7000), MDNS_GROUP)
+        listed = lambda status: sum(r["name"].startswith("Flood ") for r in status["receivers"])
+        watch.until(lambda status: listed(status) >= 200, 30)
+        time.sleep(2)
+        count = listed(watch.sample())
+        log(f"300 receivers announced: {count} listed; {watch.summary()}")
+        checks = watch.checks()
+        checks["the receivers are listed, at most 300"] = 200 <= count <= 300
+        tally.checks("300 receivers announced at once", checks)
+        tally.check_alive("300 receivers announced at once")
+
+        announcer.close()
+    finally:
+        if target:
+            target.stop()
+            if tally.crashed == 0 and target.process.returncode not in (0, None):
+                tally.crash(f"the browsing target ended with status {target.process.returncode}")
+        lab.close()
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    target = Target(sys.argv[1])
-    tried = succeeded = crashed = 0
-    try:
-        target.status()
-        for name, command, behave, tell in attacks():
-            receiver = Receiver(behave)
+    program = os.path.abspath(sys.argv[1])
+    tally = hostile_common.Tally("hostile-airplay", log)
+    with tempfile.TemporaryDirectory() as folder:
+        media = os.path.join(folder, "movie.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi",
+                        "-i", "sine=frequency=440", "-t", "20", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-c:a", "aac", media], check=True)
+        target = None
+        try:
+            target = hostile_common.Target([program, "--media", media], env=hostile_common.private_folders(folder),
+                                           ready_timeout=30)
+            tally.target = target
+            receiver_attacks(tally, target)
+        except RuntimeError as error:
+            tally.crash(error)
+        finally:
+            if target:
+                target.stop()
+                if tally.crashed == 0 and target.process.returncode not in (0, None):
+                    tally.crash(f"the target ended with status {target.process.returncode}")
+        if os.geteuid() == 0 and subprocess.run(["which", "ip"], capture_output=True).returncode == 0:
             try:
-                # Memory is what the attack adds to what the target held before it.
-                before_rss = target.status()["rss_kb"]
-                target.command(f"{command} {receiver.port}")
-                # Watched for 8 s, or for 2 s after the user was told.
-                started, status, told = time.time(), None, []
-                checks = {}
-                while time.time() - started < 8 and not (told and time.time() - started > 2):
-                    time.sleep(0.5)
-                    status = target.status()
-                    told += status["told"]
-                    checks["memory"] = checks.get("memory", True) and status["rss_kb"] - before_rss < MAX_RSS_KB
-                    checks["stall"] = checks.get("stall", True) and status["stall_ms"] < MAX_STALL_MS
-                if tell:
-                    checks["told"] = bool(told)
-                tried += 1
-                failed = [check for check, held in checks.items() if not held]
-                if failed:
-                    succeeded += 1
-                    log(f"ATTACK SUCCEEDED: {name}: {', '.join(failed)} (last status {status})")
-                else:
-                    log(f"{name}: held ({receiver.sent} bytes sent; told: {told[:1]})")
-            finally:
-                receiver.close()
-            if target.process.poll() is not None:
-                crashed += 1
-                log(f"THE TARGET CRASHED after: {name}")
-                break
-    except RuntimeError as error:
-        crashed += 1
-        log(f"THE TARGET CRASHED: {error}")
-    finally:
-        target.stop()
-    print(f"hostile-airplay: {tried} attacks tried, {succeeded} succeeded, {crashed} crashed", flush=True)
-    return 1 if succeeded or crashed else 0
+                discovery_attacks(tally, program, media, folder)
+            except RuntimeError as error:
+                tally.crash(error)
+        elif os.environ.get("CI") == "true":
+            tally.crash("the discovery attacks need root and iproute2")
+        else:
+            log("the discovery attacks need root and iproute2: left out")
+    return tally.finish()
 
 
 if __name__ == "__main__":

@@ -27,10 +27,7 @@ import threading
 import time
 import uuid
 
-# Under AddressSanitizer freed memory is held back (256 MB by default) to catch late uses; a
-# smaller hold keeps the memory bounds about the program, not about the checker.
-if "ASAN_OPTIONS" in os.environ and "quarantine_size_mb" not in os.environ["ASAN_OPTIONS"]:
-    os.environ["ASAN_OPTIONS"] += ":quarantine_size_mb=16"
+import hostile_common
 
 NET = "10.231.7"
 TARGET, ATTACKER, RECEIVER = f"{NET}.1", f"{NET}.2", f"{NET}.3"
@@ -138,39 +135,30 @@ def get(target, host=None, extra=b""):
     return b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + b"\r\n"
 
 
-class DescriptionHost:
+def listener(ns, where, backlog):
+    """A listening TCP socket on a free port of every address of the namespace."""
+    s = ns.socket(where)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 0))
+    s.listen(backlog)
+    return s
+
+
+class DescriptionHost(hostile_common.Server):
     """An HTTP host in a namespace answering GETs by path: bytes, an endless chunked body
     ("endless"), or nothing at all ("hang"). Counts what it sent."""
 
     def __init__(self, ns, where):
-        self.listener = ns.socket(where)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("0.0.0.0", 0))
-        self.listener.listen(512)
-        self.port = self.listener.getsockname()[1]
         self.routes = {}
-        self.sent = 0
-        self.stopped = False
         self.held = []
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while not self.stopped:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
+        super().__init__(listener(ns, where, 512))
 
     def serve(self, connection):
         try:
             connection.settimeout(15)
-            request = b""
-            while b"\r\n\r\n" not in request:
-                chunk = connection.recv(4096)
-                if not chunk:
-                    return
-                request += chunk
+            request = hostile_common.read_head(connection)
+            if request is None:
+                return
             path = request.split(b" ")[1].decode(errors="replace")
             route = self.routes.get(path.split("?")[0], self.routes.get("*"))
             if route == "hang":
@@ -199,8 +187,7 @@ class DescriptionHost:
         return f"http://{address}:{self.port}{path}"
 
     def close(self):
-        self.stopped = True
-        self.listener.close()
+        super().close()
         for connection in self.held:
             connection.close()
 
@@ -222,97 +209,35 @@ def notify(ns, where, usn, location, nts="ssdp:alive", sock=None):
 
 # ---- The target ---------------------------------------------------------------------------------
 
-class Target:
+class Target(hostile_common.Target):
     def __init__(self, ns, program, media, folder):
         self.log = open(os.path.join(folder, "target.log"), "wb")
-        self.errors = open(os.path.join(folder, "target-errors.log"), "wb")
-        self.process = subprocess.Popen(
-            ["ip", "netns", "exec", ns.target, program, "--address", TARGET, "--media", media,
-             "--hls-dir", os.path.join(folder, "hls")],
-            stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.PIPE,
-            env={**os.environ, **{variable: os.path.join(folder, variable.lower()) for variable in
-                                  ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME")}})
-        self.lines = queue.Queue()
-        threading.Thread(target=self.read, daemon=True).start()
-        self.ports = json.loads(self.wait_for("READY", 60))
-
-    def read(self):
-        for raw in self.process.stderr:
-            line = raw.decode(errors="replace").rstrip("\n")
-            if line.startswith(("READY ", "STATUS ", "STARTED ")):
-                self.lines.put(line)
-            else:
-                self.errors.write(raw)
-
-    def wait_for(self, prefix, timeout):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            try:
-                line = self.lines.get(timeout=0.5)
-            except queue.Empty:
-                if self.process.poll() is not None:
-                    raise RuntimeError(f"the target ended with status {self.process.returncode}")
-                continue
-            if line.startswith(prefix + " "):
-                return line[len(prefix) + 1:]
-        raise RuntimeError(f"no {prefix} line from the target")
-
-    def status(self):
-        self.process.stdin.write(b"status\n")
-        self.process.stdin.flush()
-        return json.loads(self.wait_for("STATUS", 10))
-
-    def alive(self):
-        if self.process.poll() is not None:
-            return False
-        try:
-            self.status()
-            return True
-        except (RuntimeError, BrokenPipeError):
-            return False
+        super().__init__(["ip", "netns", "exec", ns.target, program, "--address", TARGET, "--media", media,
+                          "--hls-dir", os.path.join(folder, "hls")],
+                         env=hostile_common.private_folders(folder), stdout=self.log,
+                         errors=open(os.path.join(folder, "target-errors.log"), "wb"))
+        self.ports = json.loads(self.ready)
 
     def devices(self):
         return {d["udn"]: d["ip"] for d in self.status()["devices"]}
 
     def start_sender(self, command):
-        self.process.stdin.write(command.encode() + b"\n")
-        self.process.stdin.flush()
+        self.command(command)
         self.wait_for("STARTED", 10)
         self.status()  # the turns of the loop are measured from here
 
     def stop(self):
-        if self.process.poll() is None:
-            try:
-                self.process.stdin.write(b"quit\n")
-                self.process.stdin.flush()
-                self.process.wait(20)
-            except (BrokenPipeError, subprocess.TimeoutExpired):
-                self.process.kill()
-                self.process.wait()
+        super().stop()
         self.log.close()
         self.errors.close()
 
 
 # ---- The attacks --------------------------------------------------------------------------------
 
-class Suite:
+class Suite(hostile_common.Tally):
     def __init__(self, ns, target):
-        self.ns, self.target = ns, target
-        self.tried = self.succeeded = self.crashed = 0
-
-    def attack(self, name, held):
-        """Counts one attack; `held` is whether what must hold held."""
-        self.tried += 1
-        if not held:
-            self.succeeded += 1
-            log(f"ATTACK SUCCEEDED: {name}")
-
-    def check_alive(self, after):
-        if not self.target.alive():
-            self.crashed += 1
-            log(f"THE TARGET CRASHED after: {after}")
-            return False
-        return True
+        super().__init__("hostile-network", log, target)
+        self.ns = ns
 
     def wait(self, condition, timeout):
         deadline = time.time() + timeout
@@ -594,43 +519,21 @@ class CastDevice:
         self.process.wait()
 
 
-class RokuHost:
+class RokuHost(hostile_common.Server):
     """A Roku player in a namespace that misbehaves in one way: "endless" (an endless state reply),
     "trickle" (every answer one byte a second), "forbidden" (403 on every key and launch), "huge"
     (a 10-MB answer to every command). Counts what it sent."""
 
     def __init__(self, ns, where, mode):
         self.mode = mode
-        self.listener = ns.socket(where)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("0.0.0.0", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
-        self.sent = 0
-        self.stopped = False
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while not self.stopped:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
-
-    def send(self, connection, data):
-        connection.sendall(data)
-        self.sent += len(data)
+        super().__init__(listener(ns, where, 64))
 
     def serve(self, connection):
         try:
             connection.settimeout(5)
-            request = b""
-            while b"\r\n\r\n" not in request:
-                chunk = connection.recv(4096)
-                if not chunk:
-                    return
-                request += chunk
+            request = hostile_common.read_head(connection)
+            if request is None:
+                return
             method = request.split(b" ")[0]
             if self.mode == "forbidden" and method == b"POST":
                 body = b"ECP command not allowed in limited mode."
@@ -660,10 +563,6 @@ class RokuHost:
         finally:
             connection.close()
 
-    def close(self):
-        self.stopped = True
-        self.listener.close()
-
 
 class ReceiverAttacks:
     """The sender against misbehaving Cast devices and Roku players: the target survives, stays
@@ -675,22 +574,11 @@ class ReceiverAttacks:
 
     def ended_with_alert(self, name, timeout):
         """Waits for the stream's end; counts the end with an alert, the memory and the stalls."""
-        deadline = time.time() + timeout
-        # Memory is what the attack adds to what the target held before it.
-        before_rss = self.target.status()["rss_kb"]
-        worst_stall, worst_rss, sender = 0, 0, {}
-        while time.time() < deadline:
-            status = self.target.status()
-            worst_stall = max(worst_stall, status["stall_ms"])
-            worst_rss = max(worst_rss, status["rss_kb"])
-            sender = status["sender"]
-            if sender["stopped"] and sender["alerts"]:
-                break
-            time.sleep(0.25)
-        log(f"{name}: {sender.get('alerts')}, longest turn {worst_stall} ms, {worst_rss // 1024} MB")
-        self.suite.attack(f"{name}: the stream ends with an alert", bool(sender.get("stopped") and sender.get("alerts")))
-        self.suite.attack(f"{name}: memory under 100 MB", 0 < worst_rss and worst_rss - before_rss < 100 * 1024)
-        self.suite.attack(f"{name}: the event loop never stalls a second", worst_stall < 1000)
+        watch = hostile_common.Watch(self.target)
+        ended = watch.until(lambda status: status["sender"]["stopped"] and status["sender"]["alerts"], timeout)
+        log(f"{name}: {watch.last.get('sender', {}).get('alerts')}, {watch.summary()}")
+        self.suite.attack(f"{name}: the stream ends with an alert", ended)
+        self.suite.checks(name, watch.checks())
         self.suite.check_alive(name)
 
     def cast_device(self, *arguments):
@@ -768,15 +656,12 @@ def main():
         finally:
             target.stop()
             if suite.crashed == 0 and target.process.returncode not in (0, None):
-                suite.crashed += 1
-                log(f"the target ended with status {target.process.returncode}")
+                suite.crash(f"the target ended with status {target.process.returncode}")
             if suite.succeeded or suite.crashed:
                 for name in ("target.log", "target-errors.log"):
                     with open(os.path.join(folder, name), "rb") as f:
                         sys.stdout.write(f"---- {name}\n" + f.read()[-6000:].decode(errors="replace"))
-        print(f"hostile-network: {suite.tried} attacks tried, {suite.succeeded} succeeded, {suite.crashed} crashed",
-              flush=True)
-        return 1 if suite.succeeded or suite.crashed else 0
+        return suite.finish()
 
 
 if __name__ == "__main__":
