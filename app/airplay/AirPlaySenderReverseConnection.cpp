@@ -71,6 +71,16 @@ void AirPlaySenderReverseConnection::handleMessage(const AirPlayMessage& message
             delegate()->reverseConnectionEstablished();
         return;
     }
+    if (!m_requestWindow.isValid() || m_requestWindow.hasExpired(kRequestWindowMs)) {
+        m_requestWindow.start();
+        m_requestsInWindow = 0;
+    }
+    if (++m_requestsInWindow > kMaxRequestsPerWindow) {
+        fail(QStringLiteral("The receiver sent more than %1 events within %2 seconds")
+                 .arg(kMaxRequestsPerWindow)
+                 .arg(kRequestWindowMs / 1000));
+        return;
+    }
     // The answer goes out first: a delegate call may end this connection.
     reply(message);
     handleRequest(message);

@@ -186,6 +186,35 @@ TEST(AirPlaySenderReverseConnection, EveryMessageOfAnEncryptedFrame)
     EXPECT_EQ(replies.count("RTSP/1.0 200\r\n"), 2) << replies.toStdString();
 }
 
+// A receiver that floods the channel with events is cut off at the bound, however quickly the
+// events are taken in: the last one within it is still reported, the next one fails the channel
+// (once), and nothing after it is answered or reported.
+TEST(AirPlaySenderReverseConnection, AFloodOfEventsFailsTheChannel)
+{
+    Scripted<AirPlaySenderReverseConnection> channel;
+    channel.connection->setupImmediately(true);
+    channel.transport->feed(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n");
+    const QByteArray paused = request("/event", xmlPlist("<key>state</key><string>paused</string>"));
+    QByteArray flood;
+    for (int i = 0; i < AirPlaySenderReverseConnection::kMaxRequestsPerWindow - 1; ++i)
+        flood += paused;
+    channel.transport->feed(flood);
+    channel.written.clear();
+    channel.transport->feed(paused);
+    EXPECT_EQ(channel.delegate.states.size(), AirPlaySenderReverseConnection::kMaxRequestsPerWindow);
+    EXPECT_TRUE(channel.delegate.failures.isEmpty());
+    EXPECT_TRUE(channel.written.startsWith("HTTP/1.1 200 OK\r\n"));
+
+    channel.written.clear();
+    channel.transport->feed(paused + paused);
+    EXPECT_EQ(channel.delegate.states.size(), AirPlaySenderReverseConnection::kMaxRequestsPerWindow);
+    ASSERT_EQ(channel.delegate.failures.size(), 1);
+    EXPECT_TRUE(channel.delegate.failures[0].contains("more than 1000 events"))
+        << channel.delegate.failures[0].toStdString();
+    EXPECT_TRUE(channel.written.isEmpty()) << channel.written.toStdString();
+}
+
 // Legacy progress: text parameters split at the colon (also without a space after it), and the
 // XML property list with its "readyToPlay" memory.
 TEST(AirPlaySenderPlayConnection, LegacyProgress)
