@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 class QAction;
 class QScreen;
@@ -194,7 +195,11 @@ public:
     static constexpr quint64 kMinimumFreeSpaceForHLS = 209715200;
     // Pre-caching before playback starts or resumes (after a seek, or when the receiver ran
     // short of segments): caching on, a buffer's worth of segments from `segmentNumber` (at most
-    // those left) to wait for, the caching text. False without an HLS stream.
+    // those left; at or past the last segment, the last one) to wait for, the caching text.
+    // Segments already made (by any run of the segmenter) count at once. Then, on the main queue:
+    // when all are there, the sender hears so as the segmenter's delegate of a segment made (the
+    // pass ends as with the last one made); else the segmenter is asked for the first missing one
+    // (a run about to make it goes on). False without an HLS stream.
     bool startCachingFromSegment(qint64 segmentNumber);
     // Pre-caching for a seek to `seconds` whose segment is not made yet: startCachingFromSegment,
     // the seek position, and the segmenter restarted at the segment. False without an HLS stream.
@@ -205,9 +210,13 @@ public:
     // The receiver ran short of segments during HLS playback: `pauseReceiver` runs, then
     // pre-caching starts at the segment of the current position (nothing without an HLS stream).
     void startPrecachingForShortage(const std::function<void()>& pauseReceiver);
-    // A segment made by the segmenter, counted while segments are awaited (with the caching
-    // progress); true when it was the last one awaited.
+    // A segment made by the segmenter, counted once when it is one of those awaited (with the
+    // caching progress); true when the last awaited one is there.
     bool countPrecachedSegment(int segment);
+    // The first awaited segment that is not there yet; -1 when none is missing.
+    qint64 firstSegmentNotPrecached() const;
+    // Whether segment n of the HLS stream is finished and on disk.
+    bool isSegmentMade(qint64 segment) const;
     // A bitmap subtitle file added while a stream runs: it becomes the burnt-in subtitle track
     // and HLS restarts.
     virtual void addVobSubsFromFileAtPath(const QString& path);
@@ -484,6 +493,10 @@ protected:
     quint64 convertedSubtitleCount = 0;
 
 private:
+    // Awaits the `count` segments from `first`, counting those already made.
+    void awaitSegments(qint64 first, int count);
+    // The step of startCachingFromSegment on the main queue (nothing once the pass is over).
+    void continuePrecaching(quint64 pass);
     void reportInactiveSessionState();
     mv::MainViewInterface* mainView() const;
     void sendAnalyticsEvent(const QString& action, const QString& label, qint64 value) const;
@@ -507,6 +520,11 @@ private:
     std::shared_ptr<HLSCapturedStreamServer> m_capturedStreamHLSServer;
     double m_sessionDuration = 0;
     std::shared_ptr<mv::Operation> m_extractionOperation;
+
+    // The segments awaited by the running pass: the first, those there, and the pass.
+    qint64 m_awaitedFirstSegment = 0;
+    std::set<qint64> m_awaitedSegments;
+    quint64 m_precachePass = 0;
 
     QTimer m_activeSessionCheckTimer;
     mv::ObserverToken m_localServerRequestObserver;

@@ -78,8 +78,9 @@ void MVDeviceSender::doPresegmentMedia()
     const float length = segmenter->segmentLength();
     const PresegmentPlan plan =
         presegmentPlan(m_currentPosition, length, buffer, m_streamingMedia->duration());
-    segmentCountToPrecache = plan.segmentCount;
-    precachedSegmentCount = 0;
+    // The run from further in starts a segment early (below): the wait is for the segments it
+    // makes first, which are all it makes before the segmenter may suspend it.
+    awaitSegments(plan.startSegment > 0 ? qint64(plan.startSegment) - 1 : 0, plan.segmentCount);
     willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg4")),
                              segmentCountToPrecache, &MVDeviceSender::cancelPresegmenting, nullptr);
     segmenter->setDelegate(dynamic_cast<ZRHLSSegmenterDelegate*>(this));
@@ -231,12 +232,55 @@ bool MVDeviceSender::startCachingFromSegment(qint64 segmentNumber)
     if (!m_streamingMedia || !m_hlsServer || !(length > 0))
         return false;
     setCachingInProgress(true);
-    segmentCountToPrecache =
-        int(std::min(std::ceil(double(m_hlsServer->segmenter()->bufferDuration()) / length),
-                     std::ceil(double(m_streamingMedia->duration()) / length) - double(segmentNumber)));
-    precachedSegmentCount = 0;
+    const double total = std::max(1.0, std::ceil(double(m_streamingMedia->duration()) / length));
+    // No segment comes after the last one: from at or past its start, the wait is for it alone
+    // (a wait for none would never end).
+    const qint64 first = std::clamp<qint64>(segmentNumber, 0, qint64(total) - 1);
+    const double buffer = std::ceil(double(m_hlsServer->segmenter()->bufferDuration()) / length);
+    awaitSegments(first, int(std::clamp(std::min(buffer, total - double(first)), 1.0, double(INT_MAX))));
     willStartCaching();
+    std::weak_ptr<MVDeviceSender> weak = weak_from_this();
+    mv::MainQueue::post([weak, pass = m_precachePass] {
+        if (const auto self = weak.lock())
+            self->continuePrecaching(pass);
+    });
     return true;
+}
+
+void MVDeviceSender::awaitSegments(qint64 first, int count)
+{
+    ++m_precachePass;
+    m_awaitedFirstSegment = first;
+    m_awaitedSegments.clear();
+    segmentCountToPrecache = count;
+    for (qint64 n = first; n < first + count; ++n) {
+        if (isSegmentMade(n))
+            m_awaitedSegments.insert(n);
+    }
+    precachedSegmentCount = int(m_awaitedSegments.size());
+    if (precachedSegmentCount > 0)
+        logMessage(QStringLiteral("Precached %1/%2 segments (made before).")
+                       .arg(precachedSegmentCount)
+                       .arg(segmentCountToPrecache));
+}
+
+void MVDeviceSender::continuePrecaching(quint64 pass)
+{
+    if (pass != m_precachePass || segmentCountToPrecache <= 0 || !isCachingInProgress() || !m_hlsServer)
+        return;
+    // Only the segmenter's delegate hears of segments; a stopped stream has none.
+    auto* delegate = dynamic_cast<ZRHLSSegmenterDelegate*>(this);
+    const auto segmenter = m_hlsServer->segmenter();
+    if (!delegate || segmenter->delegate() != delegate)
+        return;
+    if (const qint64 missing = firstSegmentNotPrecached(); missing >= 0) {
+        // Nothing is done when a run is about to make it; a run that passed it or is far from it
+        // is restarted there.
+        segmenter->startAccurateSegmentingAtOffset(double(missing) * segmentLength());
+        return;
+    }
+    // All of them are there already: the pass ends as with the last segment made.
+    delegate->segmenterDidExtractSegment(int(m_awaitedFirstSegment));
 }
 
 bool MVDeviceSender::countPrecachedSegment(int segment)
@@ -244,14 +288,39 @@ bool MVDeviceSender::countPrecachedSegment(int segment)
     logMessage(QStringLiteral("Segmenter extracted segment #%1.").arg(segment));
     if (segmentCountToPrecache <= 0)
         return false;
-    ++precachedSegmentCount;
-    logMessage(
-        QStringLiteral("Precached %1/%2 segments.").arg(precachedSegmentCount).arg(segmentCountToPrecache));
-    noteCachingProgressChanged();
+    const bool awaited =
+        segment >= m_awaitedFirstSegment && segment < m_awaitedFirstSegment + segmentCountToPrecache;
+    if (awaited && m_awaitedSegments.insert(segment).second) {
+        precachedSegmentCount = int(m_awaitedSegments.size());
+        logMessage(QStringLiteral("Precached %1/%2 segments.")
+                       .arg(precachedSegmentCount)
+                       .arg(segmentCountToPrecache));
+        noteCachingProgressChanged();
+    }
     if (precachedSegmentCount < segmentCountToPrecache)
         return false;
     segmentCountToPrecache = 0;
+    ++m_precachePass;
     return true;
+}
+
+qint64 MVDeviceSender::firstSegmentNotPrecached() const
+{
+    for (qint64 n = m_awaitedFirstSegment; n < m_awaitedFirstSegment + segmentCountToPrecache; ++n) {
+        if (!m_awaitedSegments.count(n))
+            return n;
+    }
+    return -1;
+}
+
+bool MVDeviceSender::isSegmentMade(qint64 segment) const
+{
+    if (!m_hlsServer || segment < 0 || segment > INT_MAX)
+        return false;
+    // Reported finished by ffmpeg and still there (a seek that restarts the stream removes them).
+    return m_hlsServer->segmenter()->isSegmentReady(int(segment)) &&
+           QFileInfo::exists(
+               QDir(m_hlsServer->hlsDirectory()).filePath(QStringLiteral("stream/0/%1.ts").arg(segment)));
 }
 
 bool MVDeviceSender::startPrecachingBeforeSeekingToPosition(double seconds, int segmentNumber)

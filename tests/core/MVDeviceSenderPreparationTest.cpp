@@ -375,7 +375,7 @@ TEST_F(SenderPreparation, CachingWaitsForABuffersWorthOfTheSegmentsLeft)
     {
         qint64 from;
         int awaited;
-    } cases[] = {{0, 20}, {100, 20}, {115, 5}};
+    } cases[] = {{0, 20}, {100, 20}, {120, 1}, {130, 1}, {115, 5}}; // at or past the end: the last
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from);
         sender->setCachingInProgress(false);
@@ -391,6 +391,71 @@ TEST_F(SenderPreparation, CachingWaitsForABuffersWorthOfTheSegmentsLeft)
     EXPECT_FALSE(sender->countPrecachedSegment(120));
     EXPECT_EQ(sender->precached(), 5);
     EXPECT_EQ(sender->toPrecache(), 0);
+}
+
+// Segments made before a pass (by any run) count at once, each awaited one once; with all of
+// them there the pass ends at once, and missing ones that no run is about to make are asked for.
+TEST_F(SenderPreparation, CachingCountsTheSegmentsMadeBefore)
+{
+    const QString control = dir.filePath("allowed");
+    QSaveFile allowed(control);
+    ASSERT_TRUE(allowed.open(QIODevice::WriteOnly));
+    allowed.write("30");
+    ASSERT_TRUE(allowed.commit());
+    const QString runs = dir.filePath("runs.log");
+    ScopedEnvironmentVariable program(
+        "MIRVANE_FFMPEG", (mv::test::sourceDir() + "/tests/fakes/fake_ffmpeg_segmenter.py").toUtf8());
+    ScopedEnvironmentVariable gate("FAKE_FFMPEG_CONTROL", control.toUtf8());
+    ScopedEnvironmentVariable runLog("FAKE_FFMPEG_LOG", runs.toUtf8());
+    ScopedEnvironmentVariable count("FAKE_FFMPEG_SEGMENTS", "120");
+
+    sender->setHlsServer(std::make_shared<ZRHLSServer>(media, ZRHLSReceiverTraits{}));
+    const auto segmenter = sender->hlsServer()->segmenter();
+    segmenter->setBufferDuration(50); // 10 segments
+    segmenter->setDelegate(sender.get());
+    sender->hlsServer()->setLastRequestedSegment(25); // near enough: the run is not suspended
+    segmenter->startSegmenting();
+    ASSERT_TRUE(waitUntil([&] { return log.count("segment 29") == 1; }));
+
+    // All ten from segment 5 are there: the sender hears of one as of a segment made, at once.
+    log.calls.clear();
+    ASSERT_TRUE(sender->startCachingFromSegment(5));
+    EXPECT_EQ(sender->precached(), 10);
+    ASSERT_TRUE(waitUntil([&] { return log.count("segment 5") == 1; }));
+    EXPECT_TRUE(sender->countPrecachedSegment(5));
+
+    // A seek to the end of a file of whole segments: the last one, there already, ends it too.
+    log.calls.clear();
+    media->setDuration(150);
+    ASSERT_TRUE(sender->startCachingFromSegment(30));
+    EXPECT_EQ(sender->toPrecache(), 1);
+    EXPECT_EQ(sender->precached(), 1);
+    ASSERT_TRUE(waitUntil([&] { return log.count("segment 29") == 1; }));
+    EXPECT_TRUE(sender->countPrecachedSegment(29));
+    media->setDuration(600);
+
+    // From 25: five are there; a segment counted already counts no more, the others as they come.
+    ASSERT_TRUE(sender->startCachingFromSegment(25));
+    EXPECT_EQ(sender->precached(), 5);
+    EXPECT_FALSE(sender->countPrecachedSegment(27));
+    EXPECT_EQ(sender->precached(), 5);
+    for (int segment = 30; segment < 34; ++segment)
+        EXPECT_FALSE(sender->countPrecachedSegment(segment));
+    EXPECT_TRUE(sender->countPrecachedSegment(34));
+    segmenter->setDelegate(nullptr);
+    segmenter->stopSegmenting();
+
+    // From 15 after a run that began at 20: 15 to 19 are missing behind it, so a run begins there.
+    log.calls.clear();
+    sender->setHlsServer(std::make_shared<ZRHLSServer>(media, ZRHLSReceiverTraits{}));
+    const auto second = sender->hlsServer()->segmenter();
+    second->setBufferDuration(50);
+    second->setDelegate(sender.get());
+    second->forceStartSegmentingAtOffset(100);
+    ASSERT_TRUE(waitUntil([&] { return log.count("segment 29") == 1; }));
+    ASSERT_TRUE(sender->startCachingFromSegment(15));
+    EXPECT_EQ(sender->precached(), 5);
+    ASSERT_TRUE(waitUntil([&] { return read(runs).contains("-ss 75.000000 -i"); }));
 }
 
 // A file with nothing to stream is not passed over in silence: the user is told why, and the
