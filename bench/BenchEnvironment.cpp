@@ -123,6 +123,12 @@ QHash<QString, QString> namedArguments(const QStringList& arguments)
     return named;
 }
 
+void usePrivateSettingsFolders(const QString& root)
+{
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        qputenv(name, QDir(root).filePath(QString::fromLatin1(name)).toLocal8Bit());
+}
+
 QList<int> parseCores(const QString& text)
 {
     QList<int> cores;

@@ -20,6 +20,11 @@ void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // without the dashes; words that are neither are left out.
 QHash<QString, QString> namedArguments(const QStringList& arguments);
 
+// Keeps the run's settings and working folders private: XDG_CONFIG_HOME, XDG_DATA_HOME,
+// XDG_CACHE_HOME and XDG_STATE_HOME below `root` (before the application object is made; the
+// programs the run starts inherit them).
+void usePrivateSettingsFolders(const QString& root);
+
 // Cores written as "0,1" or "2-3"; empty for a malformed list.
 QList<int> parseCores(const QString& text);
 QString describeCores(const QList<int>& cores);

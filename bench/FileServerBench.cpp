@@ -26,6 +26,7 @@
 // Everything lives in a temporary folder that is removed at the end.
 
 #include "BenchEnvironment.h"
+#include "SampleSeries.h"
 
 #include "media/MVFileServer.h"
 #include "platform/LogFile.h"
@@ -591,15 +592,13 @@ std::optional<double> wrkRate(const Target& target, const Settings& settings, in
 
 // ---- Statistics and the table ------------------------------------------------------------------
 
-double quantile(std::vector<double> values, double q)
+// 0 without values.
+double quantile(const std::vector<double>& values, double q)
 {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const double at = q * double(values.size() - 1);
-    const std::size_t low = std::size_t(at);
-    const std::size_t high = std::min(low + 1, values.size() - 1);
-    return values[low] + (values[high] - values[low]) * (at - double(low));
+    mv::bench::SampleSeries series;
+    for (const double value : values)
+        series.add(value);
+    return values.empty() ? 0 : series.quantile(q);
 }
 
 struct Figure

@@ -219,10 +219,7 @@ int main(int argc, char** argv)
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/mirvane-bench-XXXXXX"));
     const QByteArray root = home.path().toUtf8();
     ::setenv("HOME", root.constData(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
-    ::setenv("XDG_DATA_HOME", (root + "/data").constData(), 1);
-    ::setenv("XDG_CACHE_HOME", (root + "/cache").constData(), 1);
-    ::setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
+    mv::bench::usePrivateSettingsFolders(home.path());
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("mirvane"));
     const Options options = parseOptions(app.arguments());

@@ -678,10 +678,8 @@ int main(int argc, char** argv)
 {
     // Settings and working folders of the run stay private (the inner run inherits them).
     QTemporaryDir home;
-    if (!qEnvironmentVariableIsSet(kInnerFlag)) {
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-            qputenv(name, QDir(home.path()).filePath(QString::fromLatin1(name)).toLocal8Bit());
-    }
+    if (!qEnvironmentVariableIsSet(kInnerFlag))
+        mv::bench::usePrivateSettingsFolders(home.path());
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("mirvane"));
     Options options;
