@@ -15,18 +15,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A host on 127.0.0.1 that answers one request with an endless chunked body, as fast as the
-// client takes it; it stops when the client has stopped reading for two seconds or closed.
-class EndlessBodyHost
+// Answers the first connection to 127.0.0.1 at a port the system picks: reads the request, then
+// hands the connection to `answer` on a thread of its own, and closes it when that returns.
+class LoopbackHost
 {
 public:
-    EndlessBodyHost()
+    explicit LoopbackHost(std::function<void(int fd)> answer) : m_answer(std::move(answer))
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -39,26 +40,47 @@ public:
         m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] { serve(); });
     }
-    ~EndlessBodyHost()
+    ~LoopbackHost()
     {
         ::shutdown(m_listener, SHUT_RDWR);
         m_thread.join();
         ::close(m_listener);
     }
     quint16 port() const { return m_port; }
-    qint64 sent() const { return m_sent.load(); }
     bool done() const { return m_done.load(); }
 
 private:
     void serve()
     {
         const int fd = ::accept(m_listener, nullptr, nullptr);
-        if (fd < 0) {
-            m_done = true;
-            return;
+        if (fd >= 0) {
+            char request[4096];
+            [[maybe_unused]] const ssize_t ignored = ::recv(fd, request, sizeof request, 0);
+            m_answer(fd);
+            ::close(fd);
         }
-        char request[4096];
-        [[maybe_unused]] const ssize_t ignored = ::recv(fd, request, sizeof request, 0);
+        m_done = true;
+    }
+
+    std::function<void(int fd)> m_answer;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// A host that answers with an endless chunked body, as fast as the client takes it; it stops when
+// the client has stopped reading for two seconds or closed.
+class EndlessBodyHost
+{
+public:
+    quint16 port() const { return m_host.port(); }
+    qint64 sent() const { return m_sent.load(); }
+    bool done() const { return m_host.done(); }
+
+private:
+    void answer(int fd)
+    {
         timeval timeout{2, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         QByteArray out = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -72,16 +94,11 @@ private:
             m_sent += count;
             out = chunk;
         }
-        ::close(fd);
-        m_done = true;
     }
 
     static constexpr qint64 kCeiling = 4LL * 1024 * 1024 * 1024;
-    int m_listener = -1;
-    quint16 m_port = 0;
     std::atomic<qint64> m_sent{0};
-    std::atomic<bool> m_done{false};
-    std::thread m_thread;
+    LoopbackHost m_host{[this](int fd) { answer(fd); }}; // last: its thread ends before the rest goes
 };
 
 TEST(UpnpHttpClient, StopsReadingAnEndlessBodyAtTheLimit)
@@ -188,37 +205,15 @@ class ScriptedHost
 public:
     ScriptedHost(QByteArray head, QByteArray piece, std::chrono::milliseconds interval)
         : m_head(std::move(head)), m_piece(std::move(piece)), m_interval(interval)
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(m_listener, 4);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~ScriptedHost()
-    {
-        m_stop = true;
-        ::shutdown(m_listener, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_listener);
-    }
-    quint16 port() const { return m_port; }
+    {}
+    ~ScriptedHost() { m_stop = true; }
+    quint16 port() const { return m_host.port(); }
     bool closedByClient() const { return m_closed.load(); }
     qint64 sent() const { return m_sent.load(); }
 
 private:
-    void serve()
+    void answer(int fd)
     {
-        const int fd = ::accept(m_listener, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        char request[4096];
-        [[maybe_unused]] const ssize_t ignored = ::recv(fd, request, sizeof request, 0);
         QByteArray out = m_head;
         while (!m_stop) {
             if (!out.isEmpty()) {
@@ -237,18 +232,15 @@ private:
             }
             out = m_piece;
         }
-        ::close(fd);
     }
 
     QByteArray m_head;
     QByteArray m_piece;
     std::chrono::milliseconds m_interval;
-    int m_listener = -1;
-    quint16 m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_closed{false};
     std::atomic<qint64> m_sent{0};
-    std::thread m_thread;
+    LoopbackHost m_host{[this](int fd) { answer(fd); }}; // last: its thread ends before the rest goes
 };
 
 // Each misbehaviour ends the request with an error within its bound, and the connection is closed
