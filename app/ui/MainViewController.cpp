@@ -260,6 +260,11 @@ MainViewController::MainViewController(mv::MainViewHost* host, QWidget* parent)
     });
     observe(MVNotificationDeviceDiscoveryRestarted,
             [this](const mv::Notification&) { m_discoveryProblems.clear(); });
+    // The sound server's answer may come while the tip is up (it does at the first start).
+    observe(MVNotificationAudioDriverInstalled, [this](const mv::Notification&) {
+        if (m_tip && m_tip->isVisible())
+            m_tip->setSoundAvailable(!m_host || m_host->isAudioDriverInstalled());
+    });
     // The state at start, as an observer registered with its initial value would see it.
     m_lookingForDevices = !(m_host && m_host->isLookingForDevices());
     lookingForDevicesChanged();

@@ -35,6 +35,8 @@ void ScreenMirroringInfoViewController::setSoundAvailable(bool available)
                        ? Localizer::localizedStringForKey(QStringLiteral("screenMirroringTip"))
                        : Localizer::localizedStringForKey(QStringLiteral("screenMirroringTip.noSound")));
     m_tip->setAccessibleName(m_tip->text());
+    if (isVisible())
+        adjustSize(); // keeps its top left; the other text may take another line
 }
 
 void ScreenMirroringInfoViewController::showRelativeTo(QWidget* anchor)

@@ -329,6 +329,13 @@ TEST_F(MainView, MirroringWithoutTheAudioDriverSaysSoInThePanelAndTheTip)
     EXPECT_EQ(view->controlsTargetView()->height(), MVMirroringViewController::kPanelHeight);
     view->infoButtonClicked(rowOf(PlaylistOutlineModel::ScreensGroup, 0), QRect(10, 10, 20, 20));
     EXPECT_TRUE(view->tipPopover()->lblTip()->text().contains(QStringLiteral("with its sound")));
+
+    // The sound server's answer that comes while the tip is up changes it there.
+    ASSERT_TRUE(view->tipPopover()->isVisible());
+    host.driverInstalled = false;
+    mv::NotificationCenter::defaultCenter().post(MVNotificationAudioDriverInstalled, nullptr);
+    EXPECT_TRUE(
+        view->tipPopover()->lblTip()->text().contains(QStringLiteral("the audio driver is not installed")));
 }
 
 TEST_F(MainView, TheMirroringTipLeavesTheScreensRowInSightAndTheNextClickWorks)
