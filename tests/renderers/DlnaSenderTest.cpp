@@ -213,7 +213,6 @@ private:
         return m_strict;
     }
 
-    FakeUpnpPeer m_peer;
     std::shared_ptr<UPPMediaRendererDevice> m_device;
     mutable std::mutex m_mutex;
     QList<Action> m_actions;
@@ -224,6 +223,8 @@ private:
     QString m_relTime = "0:00:00";
     QString m_trackDuration = "1:00:00";
     QString m_sink = "http-get:*:video/x-matroska:*,http-get:*:audio/mpeg:*";
+    // Last, so that it goes first: its server thread answers with the members above until it stops.
+    FakeUpnpPeer m_peer;
 };
 
 class DlnaSenderTest : public ::testing::Test

@@ -111,9 +111,9 @@ protected:
     }
 
     QTemporaryDir dir;
-    FakeUpnpPeer peer;
     std::mutex statusMutex;
     QMap<QString, int> statuses;
+    FakeUpnpPeer peer; // after what its server thread reads, so that it stops before they go
     std::shared_ptr<UPPRokuDevice> device;
     mv::test::CallLog log;
     mv::test::StoppingSenderHost host{log};
