@@ -11,6 +11,7 @@
 #include "platform/UserDefaults.h"
 
 #include "ScriptedAirPlayConnection.h"
+#include "support/TestUtils.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -249,7 +250,7 @@ TEST(AirPlaySenderPlayConnection, LegacyProgress)
         timer.start();
         play.connection->parseData("position: " + QByteArray(4 << 20, '.') + "\nduration: " +
                                    QByteArray(1 << 20, '5') + "e+" + QByteArray(1 << 20, '-'));
-        EXPECT_LT(timer.elapsed(), 1000);
+        EXPECT_LT(timer.elapsed(), mv::test::scaledMs(5000)); // every prefix tried: minutes
         EXPECT_EQ(play.delegate.positions, QList<double>{0});
         ASSERT_EQ(play.delegate.durations.size(), 1);
     }

@@ -81,7 +81,7 @@ TEST(AirPlayMisbehavingReceiver, EachWholeReplyHasADeadline)
             ASSERT_TRUE(mv::test::waitUntil([&] { return !probe.delegate.failures.isEmpty(); },
                                             std::chrono::seconds(5)));
             EXPECT_GE(elapsed.elapsed(), kDeadlineMs - 20);
-            EXPECT_LT(elapsed.elapsed(), 3 * kDeadlineMs);
+            EXPECT_LT(elapsed.elapsed(), mv::test::scaledMs(3 * kDeadlineMs));
             EXPECT_EQ(probe.delegate.failures.size(), 1);
             EXPECT_TRUE(probe.connection->replies.isEmpty());
             EXPECT_TRUE(

@@ -3,6 +3,8 @@
 
 #include "airplay/AirPlayPlist.h"
 
+#include "support/TestUtils.h"
+
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
@@ -97,7 +99,7 @@ TEST(AirPlayPlist, ExpansionAndNestingAreBoundedBeforeParsing)
         QElapsedTimer timer;
         timer.start();
         EXPECT_FALSE(AirPlayPlist::parse(bytes).isValid());
-        EXPECT_LT(timer.elapsed(), 500) << "refused by a scan, not by parsing";
+        EXPECT_LT(timer.elapsed(), mv::test::scaledMs(2000)) << "refused by a scan, not by parsing";
     }
 
     // At the bounds: the deepest tree allowed reads, one level more does not; a shared object

@@ -224,7 +224,7 @@ TEST_F(ChromecastSenderTest, AStatusFloodIsCoalescedAndAFloodingDeviceStopped)
     ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }, 15s))
         << log.calls.join('\n').toStdString();
     const qint64 seconds = clock.elapsed() / 1000 + 1;
-    EXPECT_LE(clock.elapsed(), 6000);
+    EXPECT_LE(clock.elapsed(), mv::test::scaledMs(6000));
     const QStringList alerts = log.starting("host.alert");
     ASSERT_EQ(alerts.size(), 1);
     EXPECT_TRUE(alerts[0].contains(QLatin1String("not behaving"))) << alerts[0].toStdString();

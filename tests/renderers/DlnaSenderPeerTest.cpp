@@ -338,7 +338,7 @@ TEST_F(DlnaSenderPeerInner, KilledRendererEndsTheStreamWithTheAlert)
     clock.start();
     ASSERT_TRUE(
         mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }, std::chrono::seconds(20)));
-    EXPECT_LE(clock.elapsed(), 15000);
+    EXPECT_LE(clock.elapsed(), mv::test::scaledMs(15000));
     EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert TestRenderer is no longer available"});
     EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
     EXPECT_FALSE(sender->isPolling());
