@@ -71,6 +71,8 @@ public:
     }
     // The port of the file server, started when needed; 0 when it cannot run.
     virtual quint16 fileServerPort() { return 0; }
+    // The Content-Type of the file server's mirroring stream: the type the receiver was told.
+    virtual void setCaptureStreamContentType(const QString& type) { (void)type; }
     // A volume change made on the receiver itself: the controller's mute flag and the volume to
     // restore on unmute (0 to 100).
     virtual void setVolumeMuted(bool muted) { (void)muted; }

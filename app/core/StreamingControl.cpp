@@ -672,6 +672,12 @@ quint16 StreamingControl::fileServerPort()
     return m_controller.fileServer()->listeningPort();
 }
 
+void StreamingControl::setCaptureStreamContentType(const QString& type)
+{
+    if (m_controller.startFileServerIfNeeded() && m_controller.fileServer())
+        m_controller.fileServer()->setCaptureContentType(type.toUtf8());
+}
+
 void StreamingControl::setVolumeMuted(bool muted)
 {
     m_controller.setVolumeMuted(muted);

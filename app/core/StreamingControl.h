@@ -121,6 +121,7 @@ public:
     QString serveFileAtPath(const QString& path, const QString& mimeType,
                             const QString& forcedSubtitleURL) override;
     quint16 fileServerPort() override;
+    void setCaptureStreamContentType(const QString& type) override;
     void setVolumeMuted(bool muted) override;
     void setVolumeBeforeMute(float volume) override;
 

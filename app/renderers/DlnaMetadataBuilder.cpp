@@ -188,7 +188,7 @@ QString DlnaMetadataBuilder::didlForMediaItem(const MediaItem& item)
 }
 
 QString DlnaMetadataBuilder::didlForScreenCapture(const QString& title, const QDateTime& date,
-                                                  const QString& uri)
+                                                  const QString& uri, const QString& mimeType)
 {
     pugi::xml_document document;
     pugi::xml_node node = startDocument(document, false);
@@ -196,7 +196,9 @@ QString DlnaMetadataBuilder::didlForScreenCapture(const QString& title, const QD
     appendElement(node, "dc:date", dateString(date));
     appendElement(node, "upnp:class", QStringLiteral("object.item.videoItem"));
     pugi::xml_node resource = node.append_child("res");
-    appendAttribute(resource, "protocolInfo", QStringLiteral("http-get:*:video/vnd.dlna.mpeg-tts:*"));
+    appendAttribute(
+        resource, "protocolInfo",
+        QStringLiteral("http-get:*:%1:*").arg(mimeType.isEmpty() ? kScreenCaptureMimeType : mimeType));
     resource.text().set(xmlText(uri).c_str());
     return finishDocument(document);
 }
@@ -207,9 +209,9 @@ QString DlnaMetadataBuilder::metadataForMediaItem(const MediaItem& item)
 }
 
 QString DlnaMetadataBuilder::metadataForScreenCapture(const QString& title, const QDateTime& date,
-                                                      const QString& uri)
+                                                      const QString& uri, const QString& mimeType)
 {
-    return xmlSafeStringFromString(didlForScreenCapture(title, date, uri));
+    return xmlSafeStringFromString(didlForScreenCapture(title, date, uri, mimeType));
 }
 
 QString DlnaMetadataBuilder::xmlSafeStringFromString(const QString& text)

@@ -52,13 +52,19 @@ public:
     // The creation (birth) time of a file, invalid when the file system does not report one.
     static QDateTime fileCreationDate(const QString& path);
 
-    // The DIDL-Lite documents as XML text.
+    // The MPEG-TS type announced for the mirroring stream when the renderer names none.
+    static inline const QString kScreenCaptureMimeType = QStringLiteral("video/vnd.dlna.mpeg-tts");
+
+    // The DIDL-Lite documents as XML text. The screen capture's resource announces mimeType (the
+    // default one when empty).
     static QString didlForMediaItem(const MediaItem& item);
-    static QString didlForScreenCapture(const QString& title, const QDateTime& date, const QString& uri);
+    static QString didlForScreenCapture(const QString& title, const QDateTime& date, const QString& uri,
+                                        const QString& mimeType = kScreenCaptureMimeType);
 
     // The same, escaped once more: the CurrentURIMetaData argument value.
     static QString metadataForMediaItem(const MediaItem& item);
-    static QString metadataForScreenCapture(const QString& title, const QDateTime& date, const QString& uri);
+    static QString metadataForScreenCapture(const QString& title, const QDateTime& date, const QString& uri,
+                                            const QString& mimeType = kScreenCaptureMimeType);
 
     // Escapes a text for XML: "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;", "'" -> "&apos;",
     // '"' -> "&quot;". The result holds no markup character, and every "&" in it begins an entity

@@ -171,6 +171,9 @@ public:
     // renderer's list, as the renderer wrote it (for a video, a video or application type before
     // an audio one), else "application/x-mpegURL".
     static QString hlsMimeTypeForSink(const QStringList& supported, bool isVideo);
+    // The MPEG-TS type to announce and serve for mirroring: the first MPEG-TS type of the
+    // renderer's list, as written there, else "video/vnd.dlna.mpeg-tts".
+    static QString mpegTsMimeTypeForSink(const QStringList& supported);
     // Whether the file may be sent unchanged (no external or non-default audio track chosen, no
     // ProRes or DNxHD video, a webm with video).
     bool canPlayNatively() const;
@@ -231,6 +234,7 @@ private:
     void handOverFailed(const UPPError& error);
     void noteSupportedMimeTypes(const QStringList& supported);
     void continueHLSHandOver();
+    void continueMirroringHandOver();
     // Extracts the media's album artwork into the HLS folder, then calls `next` once on the main
     // thread with its path; after kArtworkWaitMs without an answer, with an empty path, so that a
     // stuck or lost extraction never holds the hand-over back. Not called once the sender is gone.

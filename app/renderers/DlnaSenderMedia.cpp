@@ -72,7 +72,8 @@ QString DlnaSender::metadataForScreenCapture() const
     QString title = QGuiApplication::applicationDisplayName();
     if (title.isEmpty())
         title = QStringLiteral("Mirvane");
-    return DlnaMetadataBuilder::metadataForScreenCapture(title, QDateTime::currentDateTime(), link());
+    return DlnaMetadataBuilder::metadataForScreenCapture(title, QDateTime::currentDateTime(), link(),
+                                                         m_transferMimeType);
 }
 
 // ---- Media road

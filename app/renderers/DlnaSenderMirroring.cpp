@@ -5,11 +5,25 @@
 #include "base/Localizer.h"
 #include "core/SenderHost.h"
 #include "media/MVCaptureEngine.h"
+#include "renderers/DlnaMetadataBuilder.h"
 #include "renderers/DlnaSenderLog.h"
 #include "renderers/UPPAVTransportService.h"
+#include "renderers/UPPConnectionManagerService.h"
 #include "renderers/UPPMediaRendererDevice.h"
 
+using dlna::errorText;
 using dlna::logLine;
+
+QString DlnaSender::mpegTsMimeTypeForSink(const QStringList& supported)
+{
+    static const QStringList mpegTsTypes = {DlnaMetadataBuilder::kScreenCaptureMimeType,
+                                            QStringLiteral("video/mp2t"), QStringLiteral("video/mpeg")};
+    for (const QString& type : supported) {
+        if (mpegTsTypes.contains(type, Qt::CaseInsensitive))
+            return type;
+    }
+    return DlnaMetadataBuilder::kScreenCaptureMimeType;
+}
 
 // ---- Mirroring
 
@@ -37,6 +51,40 @@ void DlnaSender::startMirroring()
     m_address = localAddress();
     // The file server streams the capture under this path (on its own port, never an HLS server's).
     setLink(QStringLiteral("http://%1:%2/mirroring/dummy.ts").arg(m_address).arg(port));
+    // The MPEG-TS type comes from the renderer's Sink list, as the HLS type does: renderers that
+    // check the type announced, or the type served, refuse any other.
+    const auto connectionManager = m_renderer ? m_renderer->connectionManagerService() : nullptr;
+    if (!m_protocolInfoAsked && connectionManager) {
+        m_protocolInfoAsked = true;
+        const quint64 handOver = m_handOver;
+        std::weak_ptr<DlnaSender> weak = weakSelf();
+        connectionManager->getProtocolInfo(
+            [weak, handOver](const QVariantMap& response, const UPPError& error) {
+                const auto self = weak.lock();
+                if (!self || !self->isMirroring() || self->m_handOver != handOver ||
+                    self->state() == MVDeviceSenderStateStopped)
+                    return;
+                if (error) {
+                    logLine(QStringLiteral("GetProtocolInfo failed: %1").arg(errorText(error)));
+                } else if (response.contains(QStringLiteral("Sink"))) {
+                    const QStringList supported =
+                        supportedMimeTypesFromSink(response.value(QStringLiteral("Sink")).toString());
+                    self->logProtocolInfo(response, supported);
+                    self->noteSupportedMimeTypes(supported);
+                }
+                self->continueMirroringHandOver();
+            });
+        return;
+    }
+    continueMirroringHandOver();
+}
+
+void DlnaSender::continueMirroringHandOver()
+{
+    m_transferMimeType = mpegTsMimeTypeForSink(m_supportedMimeTypes);
+    // The file server answers with exactly the type announced.
+    if (host())
+        host()->setCaptureStreamContentType(m_transferMimeType);
     logLine(QStringLiteral("Requesting playback of %1").arg(link()));
     m_metadata = metadataForScreenCapture();
     setAVTransportURI();

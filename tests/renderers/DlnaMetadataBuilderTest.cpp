@@ -130,6 +130,13 @@ TEST(DlnaMetadataBuilder, BuildsTheDescriptionsOfFilesAndTheScreen)
              "<upnp:class>object.item.videoItem</upnp:class>"
              "<res protocolInfo=\"http-get:*:video/vnd.dlna.mpeg-tts:*\">"
              "http://10.0.0.1:8080/mirroring/dummy.ts</res>"));
+    // The MPEG-TS type the renderer's list names.
+    EXPECT_EQ(DlnaMetadataBuilder::didlForScreenCapture(
+                  "Mirvane", now, "http://10.0.0.1:8080/mirroring/dummy.ts", "video/mp2t"),
+              didl("<dc:title>Mirvane</dc:title><dc:date>2025-12-31T23:59:58</dc:date>"
+                   "<upnp:class>object.item.videoItem</upnp:class>"
+                   "<res protocolInfo=\"http-get:*:video/mp2t:*\">"
+                   "http://10.0.0.1:8080/mirroring/dummy.ts</res>"));
 }
 
 // For texts without markup characters the argument is the long-standing entity-escaped form;

@@ -4,6 +4,7 @@
 
 #include "../media/MediaFixtures.h"
 #include "base/MVUserDefaults.h"
+#include "media/MVFileServer.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSServer.h"
 #include "platform/UserDefaults.h"
@@ -741,6 +742,58 @@ TEST_F(DlnaSenderHLSTest, StrictRendererIsServedTheTypeAnnounced)
     EXPECT_EQ(renderer.count("Play"), plays + 1);
 }
 
+// Mirroring takes its MPEG-TS type from the Sink list and the file server answers with that very
+// type; a renderer whose list names none refuses the default one, and the alert names it.
+TEST_F(DlnaSenderTest, MirroringIsServedTheMpegTsTypeOfTheSink)
+{
+    QTemporaryDir scripts;
+    const QString fake = scripts.filePath("ffmpeg");
+    ASSERT_TRUE(mv::test::MediaFixtures::writeScript(fake, "#!/bin/sh\nexec sleep 60\n"));
+    mv::test::ScopedEnvironmentVariable ffmpeg("MIRVANE_FFMPEG", fake.toUtf8());
+    mv::test::ScopedEnvironmentVariable pulse("PULSE_SERVER", "unix:/nonexistent/mirvane-socket");
+    MVFileServer fileServer;
+    fileServer.setLoopbackOnly(true);
+    fileServer.setCaptureStreamProvider([] { return nullptr; });
+    ASSERT_TRUE(fileServer.start(0));
+    const struct
+    {
+        const char* sink;
+        const char* type;
+        bool refused;
+    } cases[] = {
+        {"http-get:*:video/mp4:*,http-get:*:video/mp2t:*,http-get:*:video/vnd.dlna.mpeg-tts:*", "video/mp2t",
+         false},
+        {"http-get:*:video/MPEG:DLNA.ORG_PN=MPEG_TS_SD_EU", "video/MPEG", false},
+        {"http-get:*:video/vnd.dlna.mpeg-tts:*", "video/vnd.dlna.mpeg-tts", false},
+        {"http-get:*:video/mp4:*", "video/vnd.dlna.mpeg-tts", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sink);
+        restart();
+        host.filePort = [&] { return fileServer.listeningPort(); };
+        host.captureContentType = [&](const QString& type) {
+            fileServer.setCaptureContentType(type.toUtf8());
+        };
+        renderer.setStrict(true);
+        renderer.setSink(c.sink);
+        const int plays = renderer.count("Play");
+        sender->startMirroring();
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] { return renderer.count("Play") > plays || !log.starting("host.alert").isEmpty(); }));
+        EXPECT_EQ(sender->transferMimeType(), c.type);
+        EXPECT_EQ(fileServer.captureContentType(), c.type);
+        if (c.refused) {
+            EXPECT_EQ(host.alertInfos.value(0),
+                      QStringLiteral("Fake Renderer does not accept the stream's type %1 (UPnP error 714, "
+                                     "Illegal MIME-type).")
+                          .arg(c.type));
+        } else {
+            EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+        }
+        sender->stopPlayback();
+    }
+}
+
 // Seeks into a part of the stream not segmented yet: other renderers pause, the segments are
 // made, then they seek and play; a Samsung renderer gets the stream anew from the target's
 // segment instead of a Seek.
@@ -959,6 +1012,21 @@ TEST(DlnaSenderMediaRoad, ChoosesTheMimeTypeFromTheSinkList)
     for (const auto& c : hls)
         EXPECT_EQ(DlnaSender::hlsMimeTypeForSink(c.supported, c.video), c.announced)
             << c.supported.join(",").toStdString() << " video " << c.video;
+
+    // Mirroring: the first MPEG-TS type of the list, as written there; else the DLNA one.
+    const struct
+    {
+        QStringList supported;
+        const char* announced;
+    } mpegTs[] = {
+        {{"video/mp4", "video/mp2t", "video/vnd.dlna.mpeg-tts"}, "video/mp2t"},
+        {{"video/MPEG"}, "video/MPEG"},
+        {{"video/mp4", "*"}, "video/vnd.dlna.mpeg-tts"},
+        {{}, "video/vnd.dlna.mpeg-tts"},
+    };
+    for (const auto& c : mpegTs)
+        EXPECT_EQ(DlnaSender::mpegTsMimeTypeForSink(c.supported), c.announced)
+            << c.supported.join(",").toStdString();
 }
 
 // The preparation course of the base is recorded instead of run.
