@@ -65,7 +65,8 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
     for (const char* inner : {"NativeFilePlaysToItsEndOnce", "NativeVideoWithSubtitlesPlaysToItsEndOnce",
                               "HLSStreamPlaysToItsEndOnce", "ResumesNearTheResumePointAndIsControlled",
                               "RefusedFileGivesTheAlert", "KilledRendererEndsTheStreamWithTheAlert",
-                              "MirroringPlaysOnTheRenderer", "LostNetworkEndsTheStreamAtOnce"}) {
+                              "MirroringPlaysOnTheRenderer", "LostNetworkEndsTheStreamAtOnce",
+                              "AnotherAudioTrackGoesOnWhereItWas"}) {
         SCOPED_TRACE(inner);
         mv::test::GMediaRenderPeer::InnerRun run;
         // gmediarender can abort on a failed assertion of its own under load (a race in its
@@ -134,6 +135,9 @@ protected:
             return fileServer.serveFileAtPath(path, mime, subtitle);
         };
         host.filePort = [this] { return fileServer.listeningPort(); };
+        host.captureContentType = [this](const QString& type) {
+            fileServer.setCaptureContentType(type.toUtf8());
+        };
         sender->setHost(&host);
         sender->setEventSubscriptionManager(&subscriptions);
         host.current = sender.get();
@@ -178,6 +182,20 @@ protected:
         });
         mv::test::waitUntil([&] { return answered; }, std::chrono::seconds(10));
         return answer;
+    }
+    // The renderer's own position (RelTime of GetPositionInfo) and link (CurrentURI of GetMediaInfo).
+    double rendererPosition()
+    {
+        return DlnaMetadataBuilder::timeInSecondsFromString(
+            ask(renderer->avTransportService(), "GetPositionInfo", {{"InstanceID", "0"}})
+                .value("RelTime")
+                .toString());
+    }
+    QString rendererURI()
+    {
+        return ask(renderer->avTransportService(), "GetMediaInfo", {{"InstanceID", "0"}})
+            .value("CurrentURI")
+            .toString();
     }
     QString makeTone(int seconds)
     {
@@ -280,12 +298,6 @@ TEST_F(DlnaSenderPeerInner, ResumesNearTheResumePointAndIsControlled)
     sender->play(QUrl::fromLocalFile(tone), 20);
     ASSERT_TRUE(mv::test::waitUntil([&] { return transportState() == "PLAYING"; }, std::chrono::seconds(40)));
     // The renderer's own position once the resume is done, and a little later.
-    const auto rendererPosition = [&] {
-        return DlnaMetadataBuilder::timeInSecondsFromString(
-            ask(renderer->avTransportService(), "GetPositionInfo", {{"InstanceID", "0"}})
-                .value("RelTime")
-                .toString());
-    };
     ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() > 0 && rendererPosition() >= 18; },
                                     std::chrono::seconds(20)))
         << "the renderer plays at " << rendererPosition();
@@ -439,6 +451,80 @@ TEST_F(DlnaSenderPeerInner, LostNetworkEndsTheStreamAtOnce)
     EXPECT_FALSE(sender->isPolling());
     EXPECT_GE(host.item->lastStoppedTime(), 2);
     QProcess::execute("ip", {"link", "set", kClientInterface, "up"});
+}
+
+// Another audio track of an mkv that plays natively: the stream goes on through HLS, with the
+// other track, near where it was (not at 0:00), and the renderer plays it.
+TEST_F(DlnaSenderPeerInner, AnotherAudioTrackGoesOnWhereItWas)
+{
+    if (!rendererHasPlugin("libgstlibav.so") || !rendererHasPlugin("libgsthls.so"))
+        MV_PEER_SKIP_OR_FAIL("the renderer's GStreamer cannot play H.264 over HLS (gstreamer1.0-libav, "
+                             "gstreamer1.0-plugins-bad)");
+    MVUserDefaults::store().setFloat("StreamingBufferDuration", 10);
+    const QString movie = folder.filePath("tracks.mkv");
+    // A minute of small H.264 video with two AAC tracks of different tones.
+    const QStringList arguments =
+        QStringLiteral(
+            "-f lavfi -i testsrc=size=160x120:rate=10:duration=60 "
+            "-f lavfi -i sine=frequency=440:duration=60 -f lavfi -i sine=frequency=880:duration=60 "
+            "-map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p -c:a aac "
+            "-metadata:s:a:0 language=eng -metadata:s:a:1 language=fre")
+            .split(u' ');
+    ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg(arguments + QStringList{movie}));
+    play(movie);
+    // Well into the file (a renderer may report a wild position while it starts one).
+    ASSERT_TRUE(mv::test::waitUntil(
+        [&] {
+            if (!log.starting("host.alert").isEmpty())
+                return true;
+            const double position = rendererPosition();
+            return position >= 20 && position <= 35 && sender->currentPosition() >= 20;
+        },
+        std::chrono::seconds(90)))
+        << "the renderer plays at " << rendererPosition();
+    ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    ASSERT_TRUE(sender->isNativePlaybackActive());
+    const QString nativeLink = sender->link();
+
+    // As the audio menu does.
+    const auto media = sender->streamingMedia();
+    ASSERT_TRUE(media && media->audioStreamWithID(1));
+    const double before = sender->currentPosition();
+    media->setCurrentAudioID(1);
+    host.item->setSelectedAudioID(1);
+    sender->restartHLS();
+    EXPECT_NEAR(sender->resumePosition(), before, 1.5);
+
+    // The renderer plays the HLS stream's link from near the switch, and gets there sooner than
+    // playing from 0:00 could have brought it there.
+    QElapsedTimer sincePlaying;
+    ASSERT_TRUE(mv::test::waitUntil(
+        [&] {
+            if (!log.starting("host.alert").isEmpty())
+                return true;
+            if (sender->state() != MVDeviceSenderStatePlaying || sender->link() == nativeLink ||
+                rendererURI() != sender->link() || transportState() != "PLAYING")
+                return false;
+            if (!sincePlaying.isValid())
+                sincePlaying.start();
+            return rendererPosition() >= before - 5;
+        },
+        std::chrono::seconds(120)))
+        << "the renderer plays " << rendererURI().toStdString() << " at " << rendererPosition();
+    ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    EXPECT_LT(sincePlaying.elapsed(), qint64(before - 6) * 1000);
+    EXPECT_FALSE(sender->isNativePlaybackActive());
+    EXPECT_EQ(media->currentAudioID(), 1);
+    // It plays on from there, not from the start.
+    mv::test::spinEventLoop(std::chrono::milliseconds(2500));
+    EXPECT_EQ(transportState(), "PLAYING");
+    EXPECT_GE(rendererPosition(), before - 6);
+    EXPECT_LE(rendererPosition(), before + 30);
+    EXPECT_GE(sender->currentPosition(), before - 6);
+    EXPECT_FALSE(sender->isCachingInProgress());
+    sender->stopPlayback();
+    EXPECT_GE(host.item->lastStoppedTime(), before - 6);
+    MVUserDefaults::store().removeObjectForKey("StreamingBufferDuration");
 }
 
 } // namespace

@@ -30,10 +30,12 @@ bool GMediaRenderPeer::startRenderer(const QString& logFile)
     m_process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     m_stderrFile = logFile + QStringLiteral(".stderr");
     m_process.setStandardErrorFile(m_stderrFile);
+    // Both sinks keep to the clock, so that the renderer plays in real time as a television does
+    // (an unsynchronised video sink runs a file through in moments and reports positions to match).
     m_process.start("ip", {"netns", "exec", peerNamespace(), "gmediarender", "-I", layout().peerInterface,
                            "-f", "TestRenderer", "--gstout-audiopipe",
-                           "audioconvert ! audioresample ! fakesink sync=true", "--gstout-videosink",
-                           "fakesink", "--logfile", logFile});
+                           "audioconvert ! audioresample ! fakesink sync=true", "--gstout-videopipe",
+                           "fakesink sync=true", "--logfile", logFile});
     return m_process.waitForStarted(mv::test::scaledMs(5000));
 }
 
