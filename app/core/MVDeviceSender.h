@@ -207,6 +207,10 @@ public:
     // A seek that starts the HLS stream again at `seconds`: the segments made are removed, the
     // position is announced, and pre-caching starts at `segmentNumber`. False without HLS.
     bool restartHLSForSeekToPosition(double seconds, int segmentNumber);
+    // The pre-caching for a seek that restarts the stream is over: the stream now begins at the
+    // seek's segment (at or past the end, the last one), and nothing is awaited or sought any
+    // more. The sender then hands the stream to its receiver again.
+    void beginStreamAtSeekSegment();
     // The receiver ran short of segments during HLS playback: `pauseReceiver` runs, then
     // pre-caching starts at the segment of the current position (nothing without an HLS stream).
     void startPrecachingForShortage(const std::function<void()>& pauseReceiver);

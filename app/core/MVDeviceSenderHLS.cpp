@@ -343,6 +343,18 @@ bool MVDeviceSender::restartHLSForSeekToPosition(double seconds, int segmentNumb
     return startPrecachingBeforeSeekingToPosition(seconds, segmentNumber);
 }
 
+void MVDeviceSender::beginStreamAtSeekSegment()
+{
+    const double length = segmentLength();
+    if (m_streamingMedia && length > 0 && m_seekPosition >= 0) {
+        const double total = std::max(1.0, std::ceil(double(m_streamingMedia->duration()) / length));
+        const double segment = std::min(std::floor(m_seekPosition / length), total - 1);
+        m_streamingMedia->setStartingSegmentNumber(int(std::min(segment, double(INT_MAX))));
+    }
+    segmentCountToPrecache = 0;
+    setSeekPosition(-1);
+}
+
 void MVDeviceSender::startPrecachingForShortage(const std::function<void()>& pauseReceiver)
 {
     const double length = segmentLength();

@@ -197,7 +197,8 @@ void ChromecastSender::seek(float seconds)
         m_receiverApp->seekToPosition(target);
         return;
     }
-    // Pre-cache before seeking.
+    // Pre-cache before seeking. Unlike startPrecachingBeforeSeekingToPosition, the segmenter is
+    // not forced to restart: a run about to make the segment goes on.
     logLine(QStringLiteral("Pausing before seeking to %1...").arg(target, 0, 'f', 6));
     m_receiverApp->pause();
     const auto segmenter = server->segmenter();

@@ -456,10 +456,7 @@ void DlnaSender::resumePlaybackAfterPrecaching()
         return;
     }
     if (hlsServer() && m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer)) {
-        if (const auto media = streamingMedia())
-            media->setStartingSegmentNumber(int(std::floor(seekPosition() / segmentLength())));
-        segmentCountToPrecache = 0;
-        setSeekPosition(-1);
+        beginStreamAtSeekSegment();
         startHLS();
         return;
     }

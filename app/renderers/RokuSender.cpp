@@ -256,11 +256,8 @@ void RokuSender::resumePlaybackAfterPrecaching()
     logLine(QStringLiteral("Resuming playback after pre-caching..."));
     if (seekPosition() != -1) {
         if (hlsServer() && segmentLength() > 0) {
-            if (const auto media = streamingMedia())
-                media->setStartingSegmentNumber(int(std::floor(seekPosition() / segmentLength())));
-            segmentCountToPrecache = 0;
-            setSeekPosition(-1);
             // The player is launched again on the stream that now begins at that segment.
+            beginStreamAtSeekSegment();
             startHLS();
             return;
         }

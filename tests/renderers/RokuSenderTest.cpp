@@ -8,6 +8,7 @@
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "core/SenderFakes.h"
+#include "media/FakeSegmenterFFmpeg.h"
 #include "media/HLSCapturedStreamServer.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSServer.h"
@@ -339,6 +340,27 @@ TEST_F(RokuSenderTest, SeekRelaunchesTheStreamAtTheTargetSegmentAndReportsFromTh
     sender->handlePlaybackInfo(reply("play", 0, 3000000));
     EXPECT_EQ(positions.last().first, 600);
     EXPECT_EQ(positions.last().second, 3600);
+    sender->stopPlayback();
+}
+
+// A seek to the very end of a file of whole segments waits for the last segment, not for none,
+// and the player gets the stream from that segment.
+TEST_F(RokuSenderTest, ASeekToTheEndRelaunchesAtTheLastSegment)
+{
+    const mv::test::FakeSegmenterFFmpeg ffmpeg(dir.path(), "12");
+    ASSERT_TRUE(ffmpeg.allow(12));
+    MVUserDefaults::setDontAskAgainSeekOnRoku(true);
+    withHLS(60);
+    const auto segmenter = sender->hlsServer()->segmenter();
+    segmenter->setDelegate(sender.get());
+    sender->setState(MVDeviceSenderStatePlaying);
+    sender->seek(60);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return posts().size() >= 3; }, std::chrono::seconds(20)))
+        << posts().join(' ').toStdString();
+    EXPECT_FALSE(sender->isCachingInProgress());
+    EXPECT_EQ(sender->streamingMedia()->startingSegmentNumber(), 11);
+    EXPECT_TRUE(posts()[2].startsWith("/input/15985?t=v&"));
+    segmenter->setDelegate(nullptr);
     sender->stopPlayback();
 }
 
