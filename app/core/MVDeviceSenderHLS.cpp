@@ -83,6 +83,8 @@ void MVDeviceSender::doPresegmentMedia()
     awaitSegments(plan.startSegment > 0 ? qint64(plan.startSegment) - 1 : 0, plan.segmentCount);
     willStartActionWithTitle(Localizer::localizedStringForKey(QStringLiteral("hlsStatusMsg4")),
                              segmentCountToPrecache, &MVDeviceSender::cancelPresegmenting, nullptr);
+    // The share ready shows from the start: the first segment may take a while to transcode.
+    noteCachingProgressChanged();
     segmenter->setDelegate(dynamic_cast<ZRHLSSegmenterDelegate*>(this));
     configureSegmenterWithLastPlayedSegmentNumber(plan.startSegment);
     if (plan.startSegment > 0) {
@@ -239,6 +241,8 @@ bool MVDeviceSender::startCachingFromSegment(qint64 segmentNumber)
     const double buffer = std::ceil(double(m_hlsServer->segmenter()->bufferDuration()) / length);
     awaitSegments(first, int(std::clamp(std::min(buffer, total - double(first)), 1.0, double(INT_MAX))));
     willStartCaching();
+    if (precachedSegmentCount > 0)
+        noteCachingProgressChanged();
     std::weak_ptr<MVDeviceSender> weak = weak_from_this();
     mv::MainQueue::post([weak, pass = m_precachePass] {
         if (const auto self = weak.lock())

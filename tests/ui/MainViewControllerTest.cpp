@@ -5,6 +5,11 @@
 #include "base/Localizer.h"
 #include "base/MVNotifications.h"
 #include "base/MVScreenAdditions.h"
+#include "base/MVUserDefaults.h"
+#include "core/MVDeviceSender.h"
+#include "media/ZRHLSMedia.h"
+#include "media/ZRHLSSegmenter.h"
+#include "media/ZRHLSServer.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "ui/MVButton.h"
@@ -32,6 +37,8 @@
 
 #include "FakeMainViewHost.h"
 #include "MenuTexts.h"
+#include "core/SenderFakes.h"
+#include "media/FakeSegmenterFFmpeg.h"
 #include "support/TestUtils.h"
 
 namespace {
@@ -115,6 +122,52 @@ TEST_F(MainView, ProgressShowsAfterAnActionTitleOnly)
         view->updateProgress(progress);
         EXPECT_EQ(preparingText(), QStringLiteral("Preparing ") + QString::fromLatin1(shown));
     }
+}
+
+// A sender whose segments feed its own pre-caching count, as the receivers' senders do.
+class CountingSender : public MVDeviceSender, public ZRHLSSegmenterDelegate
+{
+public:
+    void segmenterDidExtractSegment(int segment) override { countPrecachedSegment(segment); }
+};
+
+// The controller of a stream whose main view is the real one.
+class ViewSenderHost : public mv::test::FakeSenderHost
+{
+public:
+    ViewSenderHost(mv::test::CallLog& log, MainViewController* view) : FakeSenderHost(log), m_view(view) {}
+    mv::MainViewInterface* mainView() const override { return m_view; }
+
+private:
+    MainViewController* m_view;
+};
+
+// While the stream is transcoded before it plays, the preparing panel shows how much of it is
+// ready, from the start.
+TEST_F(MainView, PreparingTheStreamShowsThePrecachingPercentage)
+{
+    const mv::test::FakeSegmenterFFmpeg ffmpeg(m_dir.path());
+    MVUserDefaults::store().setFloat("StreamingBufferDuration", 20); // 4 segments
+
+    mv::test::CallLog log;
+    ViewSenderHost senderHost(log, view.get());
+    const auto sender = std::make_shared<CountingSender>();
+    sender->setHost(&senderHost);
+    senderHost.item = film;
+    auto media = std::make_shared<ZRHLSMedia>(film->URL().toLocalFile());
+    media->setDuration(600);
+    sender->setStreamingMedia(media);
+    sender->setHlsServer(std::make_shared<ZRHLSServer>(media, ZRHLSReceiverTraits{}, m_dir.path()));
+
+    const QString preparing = text("hlsStatusMsg4");
+    view->prepareToStream();
+    sender->doPresegmentMedia();
+    EXPECT_EQ(preparingText(), preparing + " 0%");
+    ASSERT_TRUE(ffmpeg.allow(2));
+    EXPECT_TRUE(mv::test::waitUntil([&] { return preparingText() == preparing + " 50%"; }))
+        << preparingText().toStdString();
+    sender->stopPresegmenting();
+    sender->setHost(nullptr);
 }
 
 TEST_F(MainView, StatusMessagesHideOneAndAHalfSecondsAfterTheLastOne)
