@@ -326,19 +326,36 @@ TEST_F(SenderPreparation, ExternalAudioTracksAreAddedOnce)
     EXPECT_EQ(log.count("startStreaming"), 1);
 }
 
+// ffmpeg replaced by the fake segmenter (120 segments of a 600-s file), which makes at most
+// `allowed` segments and logs the arguments of each run in `runs`.
+struct FakeSegmenter
+{
+    FakeSegmenter(const QTemporaryDir& dir, int allowed)
+        : control(dir.filePath("allowed")), runs(dir.filePath("runs.log")),
+          program("MIRVANE_FFMPEG",
+                  (mv::test::sourceDir() + "/tests/fakes/fake_ffmpeg_segmenter.py").toUtf8()),
+          gate("FAKE_FFMPEG_CONTROL", control.toUtf8()), runLog("FAKE_FFMPEG_LOG", runs.toUtf8()),
+          count("FAKE_FFMPEG_SEGMENTS", "120")
+    {
+        QSaveFile file(control);
+        ready =
+            file.open(QIODevice::WriteOnly) && file.write(QByteArray::number(allowed)) > 0 && file.commit();
+    }
+
+    const QString control;
+    const QString runs;
+    bool ready = false;
+    ScopedEnvironmentVariable program;
+    ScopedEnvironmentVariable gate;
+    ScopedEnvironmentVariable runLog;
+    ScopedEnvironmentVariable count;
+};
+
 TEST_F(SenderPreparation, PresegmentingFromFurtherInCachesTheBeginningFirst)
 {
-    const QString control = dir.filePath("allowed");
-    QSaveFile allowed(control);
-    ASSERT_TRUE(allowed.open(QIODevice::WriteOnly));
-    allowed.write("1000");
-    ASSERT_TRUE(allowed.commit());
-    const QString runs = dir.filePath("runs.log");
-    ScopedEnvironmentVariable program(
-        "MIRVANE_FFMPEG", (mv::test::sourceDir() + "/tests/fakes/fake_ffmpeg_segmenter.py").toUtf8());
-    ScopedEnvironmentVariable gate("FAKE_FFMPEG_CONTROL", control.toUtf8());
-    ScopedEnvironmentVariable runLog("FAKE_FFMPEG_LOG", runs.toUtf8());
-    ScopedEnvironmentVariable count("FAKE_FFMPEG_SEGMENTS", "120");
+    const FakeSegmenter fake(dir, 1000);
+    ASSERT_TRUE(fake.ready);
+    const QString& runs = fake.runs;
 
     sender->setHlsServer(std::make_shared<ZRHLSServer>(media, ZRHLSReceiverTraits{}));
     sender->setCurrentPosition(62);
@@ -397,17 +414,9 @@ TEST_F(SenderPreparation, CachingWaitsForABuffersWorthOfTheSegmentsLeft)
 // them there the pass ends at once, and missing ones that no run is about to make are asked for.
 TEST_F(SenderPreparation, CachingCountsTheSegmentsMadeBefore)
 {
-    const QString control = dir.filePath("allowed");
-    QSaveFile allowed(control);
-    ASSERT_TRUE(allowed.open(QIODevice::WriteOnly));
-    allowed.write("30");
-    ASSERT_TRUE(allowed.commit());
-    const QString runs = dir.filePath("runs.log");
-    ScopedEnvironmentVariable program(
-        "MIRVANE_FFMPEG", (mv::test::sourceDir() + "/tests/fakes/fake_ffmpeg_segmenter.py").toUtf8());
-    ScopedEnvironmentVariable gate("FAKE_FFMPEG_CONTROL", control.toUtf8());
-    ScopedEnvironmentVariable runLog("FAKE_FFMPEG_LOG", runs.toUtf8());
-    ScopedEnvironmentVariable count("FAKE_FFMPEG_SEGMENTS", "120");
+    const FakeSegmenter fake(dir, 30);
+    ASSERT_TRUE(fake.ready);
+    const QString& runs = fake.runs;
 
     sender->setHlsServer(std::make_shared<ZRHLSServer>(media, ZRHLSReceiverTraits{}));
     const auto segmenter = sender->hlsServer()->segmenter();
