@@ -16,6 +16,7 @@
 #include "support/HttpTestClient.h"
 #include "support/TestUtils.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
@@ -532,17 +533,26 @@ TEST_F(DlnaSenderTest, PositionOfARendererThatReportsNoneIsTheTimePlayed)
         });
     renderer.setRelTime("NOT_IMPLEMENTED", "NOT_IMPLEMENTED");
     handOver();
+    // The windows as this test saw them pass (a loaded machine stretches them).
+    QElapsedTimer clock;
     event("PLAYING");
+    clock.start();
     mv::test::spinEventLoop(std::chrono::milliseconds(600));
+    qint64 playedMs = clock.elapsed();
     event("PAUSED_PLAYBACK");
-    mv::test::spinEventLoop(std::chrono::milliseconds(600)); // paused: not counted
+    clock.restart();
+    mv::test::spinEventLoop(std::chrono::milliseconds(mv::test::scaledMs(1500))); // paused: not counted
+    const qint64 pausedMs = clock.elapsed();
     event("PLAYING");
+    clock.restart();
     mv::test::spinEventLoop(std::chrono::milliseconds(500));
+    playedMs += clock.elapsed();
     ASSERT_FALSE(positions.isEmpty());
     EXPECT_GT(positions.last(), 0.9);
-    EXPECT_LT(positions.last(), 1.6);
+    EXPECT_LT(positions.last(), (playedMs + pausedMs / 2) / 1000.0) << "the pause was counted";
     sender->stopPlayback();
-    EXPECT_EQ(host.item->lastStoppedTime(), 1);
+    EXPECT_GE(host.item->lastStoppedTime(), 1);
+    EXPECT_LE(host.item->lastStoppedTime(), playedMs / 1000 + 1);
 }
 
 // A renderer that stops answering (switched off without a goodbye) is lost after a bounded run
