@@ -253,13 +253,25 @@ TEST(MVCaptureEngineRealTest, RecordsTheScreenWithSoundForTwoReadersAndStopsClea
     EXPECT_EQ(temporary.entries(), QStringList());
 }
 
+// ffmpeg replaced by `script`, and no sound server to reach.
+struct FakeCaptureProgram
+{
+    explicit FakeCaptureProgram(const QByteArray& script)
+        : path(folder.filePath(QStringLiteral("ffmpeg"))),
+          ready(mv::test::MediaFixtures::writeScript(path, script)), ffmpeg("MIRVANE_FFMPEG", path.toUtf8())
+    {}
+
+    QTemporaryDir folder;
+    const QString path;
+    const bool ready;
+    mv::test::ScopedEnvironmentVariable ffmpeg;
+    mv::test::ScopedEnvironmentVariable server{"PULSE_SERVER", "unix:/nonexistent/mirvane-socket"};
+};
+
 TEST(MVCaptureEngineRealTest, AStopTheUserAskedForIsLoggedAsAStop)
 {
-    QTemporaryDir folder;
-    const QString fake = folder.filePath(QStringLiteral("ffmpeg"));
-    ASSERT_TRUE(mv::test::MediaFixtures::writeScript(fake, "#!/bin/sh\nexec sleep 60\n"));
-    mv::test::ScopedEnvironmentVariable ffmpeg("MIRVANE_FFMPEG", fake.toUtf8());
-    mv::test::ScopedEnvironmentVariable server("PULSE_SERVER", "unix:/nonexistent/mirvane-socket");
+    const FakeCaptureProgram program("#!/bin/sh\nexec sleep 60\n");
+    ASSERT_TRUE(program.ready);
 
     MVAudioManager audio(std::make_shared<mv::AudioDevices>());
     MVCaptureEngine engine(&audio);
@@ -274,12 +286,8 @@ TEST(MVCaptureEngineRealTest, AStopTheUserAskedForIsLoggedAsAStop)
 
 TEST(MVCaptureEngineRealTest, TheDeathOfFFmpegEndsTheRecordingAndItsReaders)
 {
-    QTemporaryDir folder;
-    const QString fake = folder.filePath(QStringLiteral("ffmpeg"));
-    ASSERT_TRUE(
-        mv::test::MediaFixtures::writeScript(fake, "#!/bin/sh\necho 'cannot open display' >&2\nexit 1\n"));
-    mv::test::ScopedEnvironmentVariable ffmpeg("MIRVANE_FFMPEG", fake.toUtf8());
-    mv::test::ScopedEnvironmentVariable server("PULSE_SERVER", "unix:/nonexistent/mirvane-socket");
+    const FakeCaptureProgram program("#!/bin/sh\necho 'cannot open display' >&2\nexit 1\n");
+    ASSERT_TRUE(program.ready);
 
     MVAudioManager audio(std::make_shared<mv::AudioDevices>());
     MVCaptureEngine engine(&audio);

@@ -30,7 +30,8 @@ namespace {
 
 using mv::test::text;
 
-QPoint handleCentre(QSlider* slider)
+// The style option the slider paints itself with.
+QStyleOptionSlider sliderOption(QSlider* slider)
 {
     QStyleOptionSlider option;
     option.initFrom(slider);
@@ -39,6 +40,12 @@ QPoint handleCentre(QSlider* slider)
     option.maximum = slider->maximum();
     option.sliderPosition = slider->sliderPosition();
     option.sliderValue = slider->value();
+    return option;
+}
+
+QPoint handleCentre(QSlider* slider)
+{
+    const QStyleOptionSlider option = sliderOption(slider);
     return slider->style()
         ->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider)
         .center();
@@ -144,13 +151,7 @@ TEST_F(NowPlaying, PositionUpdatesSkipTheHeldSliderAndASeekGoesOutOnceOnRelease)
 // 1: at the end).
 QPoint groovePoint(QSlider* slider, double fraction)
 {
-    QStyleOptionSlider option;
-    option.initFrom(slider);
-    option.orientation = slider->orientation();
-    option.minimum = slider->minimum();
-    option.maximum = slider->maximum();
-    option.sliderPosition = slider->sliderPosition();
-    option.sliderValue = slider->value();
+    const QStyleOptionSlider option = sliderOption(slider);
     const QRect groove =
         slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, slider);
     const QRect handle =
