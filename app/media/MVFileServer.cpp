@@ -4,7 +4,6 @@
 #include "base/MVNotifications.h"
 #include "media/MVCaptureEngine.h"
 #include "media/MVMIMETypeAdditions.h"
-#include "net/HttpPaths.h"
 #include "net/HttpStreamSource.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -189,10 +188,11 @@ void MVFileServer::noteRequest(const mv::HttpRequest& request)
 mv::HttpResponse MVFileServer::respond(const mv::HttpRequest& request)
 {
     // The name is the path without its leading "/"; empty segments ("//x", "x/") never match.
-    const std::optional<QStringList> segments = mv::HttpPaths::segments(request.path());
-    if (!segments || segments->isEmpty())
+    const QString& path = request.path();
+    if (!path.startsWith(QLatin1Char('/')) || path.size() < 2 || path.endsWith(QLatin1Char('/')) ||
+        path.contains(QLatin1String("//")))
         return mv::HttpResponse::error(404);
-    const QString name = segments->join(QLatin1Char('/'));
+    const QString name = path.mid(1);
     if (name == kCaptureStreamPath)
         return respondForCaptureStream(request);
     const Entry entry = entryForName(name);
@@ -251,7 +251,7 @@ void MVFileServer::preprocessResponse(const mv::HttpRequest& request, mv::HttpRe
     if (response.status() >= 400) // error replies carry none of these
         return;
     if (request.hasHeader("Origin"))
-        response.setHeader(kAllowOriginHeader, "*");
+        response.setHeader(kAllowOriginHeader, QByteArrayLiteral("*"));
     if (request.hasHeader(kAskContentFeaturesHeader) && !response.hasHeader(kContentFeaturesHeader)) {
         response.setHeader(kTransferModeHeader, kStreaming);
         response.setHeader(kContentFeaturesHeader, kFileContentFeatures);

@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace mv {
 
 namespace {
@@ -24,12 +26,37 @@ bool isDotSegment(QStringView segment)
     return segment == u"." || segment == u"..";
 }
 
+// Whether a "/"-separated path (bytes or text) has a "." or ".." segment.
+template <typename View, typename Char> bool hasDotSegment(View path, Char slash, Char dot)
+{
+    qsizetype start = 0;
+    while (start <= path.size()) {
+        qsizetype end = path.indexOf(slash, start);
+        if (end < 0)
+            end = path.size();
+        const qsizetype length = end - start;
+        if ((length == 1 || length == 2) && path.at(start) == dot && path.at(end - 1) == dot)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<QString> HttpPaths::decode(const QByteArray& rawPath)
 {
     if (!rawPath.startsWith('/'))
         return std::nullopt;
+    // Most paths are ASCII without escapes: checked in one pass and converted without a decoder.
+    const bool plain = std::none_of(rawPath.begin(), rawPath.end(), [](char c) {
+        return c == '%' || c == '\\' || c == '\0' || static_cast<unsigned char>(c) >= 0x80;
+    });
+    if (plain) {
+        if (hasDotSegment(QByteArrayView(rawPath), '/', '.'))
+            return std::nullopt;
+        return QString::fromLatin1(rawPath);
+    }
     QByteArray bytes;
     bytes.reserve(rawPath.size());
     for (qsizetype i = 0; i < rawPath.size(); ++i) {
@@ -55,10 +82,8 @@ std::optional<QString> HttpPaths::decode(const QByteArray& rawPath)
     QString path = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;
-    for (const QStringView segment : QStringView(path).split(u'/')) {
-        if (isDotSegment(segment))
-            return std::nullopt;
-    }
+    if (hasDotSegment(QStringView(path), QChar(u'/'), QChar(u'.')))
+        return std::nullopt;
     return path;
 }
 

@@ -53,7 +53,7 @@ QUrlQuery HttpRequest::query() const
     return QUrlQuery(QString::fromUtf8(m_rawQuery));
 }
 
-bool HttpRequest::hasHeader(const QByteArray& name) const
+bool HttpRequest::hasHeader(QByteArrayView name) const
 {
     for (const Header& header : m_headers) {
         if (header.first.compare(name, Qt::CaseInsensitive) == 0)
@@ -62,7 +62,7 @@ bool HttpRequest::hasHeader(const QByteArray& name) const
     return false;
 }
 
-QByteArray HttpRequest::header(const QByteArray& name) const
+QByteArray HttpRequest::header(QByteArrayView name) const
 {
     for (const Header& header : m_headers) {
         if (header.first.compare(name, Qt::CaseInsensitive) == 0)

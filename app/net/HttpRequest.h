@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QHostAddress>
 #include <QList>
 #include <QPair>
@@ -40,8 +41,8 @@ public:
     // Request headers in the order received. Names are compared without regard to case; with a
     // repeated header, header() answers the first.
     const QList<Header>& headers() const { return m_headers; }
-    bool hasHeader(const QByteArray& name) const;
-    QByteArray header(const QByteArray& name) const;
+    bool hasHeader(QByteArrayView name) const;
+    QByteArray header(QByteArrayView name) const;
 
     // The client's address (an IPv4-mapped IPv6 address is given as IPv4) and port.
     const QHostAddress& peerAddress() const { return m_peerAddress; }

@@ -11,7 +11,7 @@ HttpResponse HttpResponse::data(QByteArray body, const QByteArray& contentType, 
     response.m_status = status;
     response.m_body = std::move(body);
     if (!contentType.isEmpty())
-        response.setHeader("Content-Type", contentType);
+        response.setHeader(QByteArrayLiteral("Content-Type"), contentType);
     return response;
 }
 
@@ -21,7 +21,7 @@ HttpResponse HttpResponse::file(const QString& path, const QByteArray& contentTy
     response.m_kind = Kind::File;
     response.m_filePath = path;
     if (!contentType.isEmpty())
-        response.setHeader("Content-Type", contentType);
+        response.setHeader(QByteArrayLiteral("Content-Type"), contentType);
     return response;
 }
 
@@ -33,7 +33,7 @@ HttpResponse HttpResponse::stream(std::shared_ptr<HttpStreamSource> source, cons
     response.m_status = status;
     response.m_source = std::move(source);
     if (!contentType.isEmpty())
-        response.setHeader("Content-Type", contentType);
+        response.setHeader(QByteArrayLiteral("Content-Type"), contentType);
     return response;
 }
 
@@ -51,7 +51,7 @@ HttpResponse HttpResponse::error(int status)
                 status);
 }
 
-bool HttpResponse::hasHeader(const QByteArray& name) const
+bool HttpResponse::hasHeader(QByteArrayView name) const
 {
     for (const Header& header : m_headers) {
         if (header.first.compare(name, Qt::CaseInsensitive) == 0)
@@ -60,7 +60,7 @@ bool HttpResponse::hasHeader(const QByteArray& name) const
     return false;
 }
 
-QByteArray HttpResponse::header(const QByteArray& name) const
+QByteArray HttpResponse::header(QByteArrayView name) const
 {
     for (const Header& header : m_headers) {
         if (header.first.compare(name, Qt::CaseInsensitive) == 0)
@@ -80,7 +80,7 @@ void HttpResponse::setHeader(const QByteArray& name, const QByteArray& value)
     m_headers.append({name, value});
 }
 
-void HttpResponse::removeHeader(const QByteArray& name)
+void HttpResponse::removeHeader(QByteArrayView name)
 {
     m_headers.removeIf(
         [&](const Header& header) { return header.first.compare(name, Qt::CaseInsensitive) == 0; });

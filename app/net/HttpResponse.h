@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -61,10 +62,10 @@ public:
     // Reply headers in the order set. setHeader replaces a header of the same name (compared
     // without regard to case) or appends it; removeHeader removes every header of that name.
     const QList<Header>& headers() const { return m_headers; }
-    bool hasHeader(const QByteArray& name) const;
-    QByteArray header(const QByteArray& name) const;
+    bool hasHeader(QByteArrayView name) const;
+    QByteArray header(QByteArrayView name) const;
     void setHeader(const QByteArray& name, const QByteArray& value);
-    void removeHeader(const QByteArray& name);
+    void removeHeader(QByteArrayView name);
 
     const QByteArray& body() const { return m_body; }
     const QString& filePath() const { return m_filePath; }

@@ -55,6 +55,12 @@ struct ConnectionSlot
 {
     int fd = -1;
     QString address; // the peer's address, IPv4-mapped ones as plain IPv4
+    // Both ends of the connection, read once when it is accepted (a request of a kept-alive
+    // connection makes no system call for them).
+    QHostAddress peerAddress;
+    quint16 peerPort = 0;
+    QHostAddress localAddress;
+    quint16 localPort = 0;
     bool admitted = false;
     // The time by which the next complete request head must be in (kNoDeadline while a request is
     // served); set by the connection's polling thread without the runtime's lock.
@@ -206,27 +212,53 @@ quint16 portOf(const sockaddr* address)
     return 0;
 }
 
-HttpRequest makeRequest(MHD_Connection* connection, const char* method, const QByteArray& target,
-                        const char* version)
+// Reads both ends of a new connection into its slot.
+void readEnds(MHD_Connection* connection, ConnectionSlot* slot)
+{
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        info && info->client_addr) {
+        slot->peerAddress = QHostAddress(info->client_addr);
+        slot->peerPort = portOf(info->client_addr);
+    }
+    if (slot->fd >= 0) {
+        sockaddr_storage local{};
+        socklen_t length = sizeof(local);
+        if (getsockname(slot->fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+            slot->localAddress = QHostAddress(reinterpret_cast<const sockaddr*>(&local));
+            slot->localPort = portOf(reinterpret_cast<const sockaddr*>(&local));
+        }
+    }
+}
+
+// The common methods and versions are shared constants rather than a copy per request.
+QByteArray sharedName(const char* name)
+{
+    if (!name)
+        return {};
+    for (const QByteArray& known :
+         {QByteArrayLiteral("GET"), QByteArrayLiteral("HEAD"), QByteArrayLiteral(MHD_HTTP_VERSION_1_1),
+          QByteArrayLiteral(MHD_HTTP_VERSION_1_0)}) {
+        if (known == name)
+            return known;
+    }
+    return QByteArray(name);
+}
+
+HttpRequest makeRequest(MHD_Connection* connection, const ConnectionSlot* slot, const char* method,
+                        const QByteArray& target, const char* version)
 {
     QList<HttpRequest::Header> headers;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectHeader, &headers);
-    QHostAddress peer;
-    quint16 peerPort = 0;
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (info && info->client_addr) {
-        peer = QHostAddress(info->client_addr);
-        peerPort = portOf(info->client_addr);
+    ConnectionSlot ends;
+    if (!slot) {
+        readEnds(connection, &ends);
+        slot = &ends;
     }
-    HttpRequest request(QByteArray(method), target, QByteArray(version), std::move(headers), peer, peerPort);
-    if (const MHD_ConnectionInfo* fd =
-            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-        sockaddr_storage local{};
-        socklen_t length = sizeof(local);
-        if (getsockname(fd->connect_fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-            request.setLocalAddress(QHostAddress(reinterpret_cast<const sockaddr*>(&local)),
-                                    portOf(reinterpret_cast<const sockaddr*>(&local)));
-    }
+    HttpRequest request(sharedName(method), target, sharedName(version), std::move(headers),
+                        slot->peerAddress, slot->peerPort);
+    if (!slot->localAddress.isNull())
+        request.setLocalAddress(slot->localAddress, slot->localPort);
     return request;
 }
 
@@ -371,7 +403,7 @@ void prepareFile(Runtime* runtime, const HttpRequest& request, HttpResponse& res
     const auto size = static_cast<std::uint64_t>(info.st_size);
     file.offset = 0;
     file.length = size;
-    response.setHeader("Accept-Ranges", "bytes");
+    response.setHeader(QByteArrayLiteral("Accept-Ranges"), QByteArrayLiteral("bytes"));
     const bool rangeApplies = response.status() == 200 && (request.method() == "GET" || request.isHead()) &&
                               request.hasHeader("Range");
     if (!rangeApplies)
@@ -526,11 +558,10 @@ MHD_Result refuse(Runtime* runtime, MHD_Connection* connection, RequestState* st
 
 // ---- Connection slots ------------------------------------------------------------------------
 
-QString addressOf(const sockaddr* address)
+QString addressOf(QHostAddress host)
 {
-    if (!address)
+    if (host.isNull())
         return {};
-    QHostAddress host(address);
     bool isIPv4 = false;
     const quint32 v4 = host.toIPv4Address(&isIPv4);
     if (isIPv4)
@@ -573,9 +604,8 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
         if (const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
             slot->fd = info->connect_fd;
-        if (const MHD_ConnectionInfo* info =
-                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
-            slot->address = addressOf(info->client_addr);
+        readEnds(connection, slot);
+        slot->address = addressOf(slot->peerAddress);
         std::lock_guard lock(runtime->mutex);
         unsigned& fromAddress = runtime->admittedPerAddress[slot->address];
         slot->admitted =
@@ -701,17 +731,17 @@ void onCompleted(void* cls, MHD_Connection* connection, void** reqCls, MHD_Reque
 PreparedReply answer(Runtime* runtime, RequestState* state)
 {
     observe(runtime, state);
-    HttpResponse response = HttpResponse::error(404);
-    if (runtime->handler) {
-        try {
-            response = runtime->handler(*state->request);
-        } catch (const std::exception& error) {
-            runtime->log("The handler failed on %s %s: %s", state->request->method().constData(),
-                         state->request->target().constData(), error.what());
-            response = HttpResponse::error(500);
-        }
+    if (!runtime->handler)
+        return prepare(runtime, *state->request, HttpResponse::error(404), true);
+    std::optional<HttpResponse> response;
+    try {
+        response = runtime->handler(*state->request);
+    } catch (const std::exception& error) {
+        runtime->log("The handler failed on %s %s: %s", state->request->method().constData(),
+                     state->request->target().constData(), error.what());
+        response = HttpResponse::error(500);
     }
-    return prepare(runtime, *state->request, std::move(response), true);
+    return prepare(runtime, *state->request, std::move(*response), true);
 }
 
 void onLibraryLog(void* cls, const char* format, va_list arguments)
@@ -744,9 +774,10 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
     if (!state->request) {
         // The headers are in: refuse what the server does not take before any body is read.
         setHeadDeadline(connection, std::nullopt);
-        state->request = makeRequest(connection, method, state->target, version);
+        const ConnectionSlot* slot = slotOf(connection);
+        state->request = makeRequest(connection, slot, method, state->target, version);
         const HttpRequest& request = *state->request;
-        if (const ConnectionSlot* slot = slotOf(connection); slot && !slot->admitted)
+        if (slot && !slot->admitted)
             return refuse(runtime, connection, state, 503);
         if (hasRawNul(*state, version))
             return refuse(runtime, connection, state, 400);
@@ -754,9 +785,9 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
             return refuse(runtime, connection, state, 405);
         if (request.path().isEmpty())
             return refuse(runtime, connection, state, 404);
-        if (request.hasHeader("Content-Length")) {
+        if (const QByteArray declared = request.header("Content-Length"); !declared.isNull()) {
             bool ok = false;
-            const qulonglong length = request.header("Content-Length").trimmed().toULongLong(&ok);
+            const qulonglong length = declared.trimmed().toULongLong(&ok);
             if (ok && length > runtime->maxBodySize)
                 return refuse(runtime, connection, state, 413);
         }

@@ -293,6 +293,9 @@ TEST_F(HttpServerTest, DataRepliesCarryExtraHeadersAndTheHookSeesTheRequest)
     EXPECT_NE(seen.peerPort(), 0);
     EXPECT_EQ(seen.httpVersion(), "HTTP/1.1");
 
+    EXPECT_EQ(seen.localAddress(), QHostAddress(QHostAddress::LocalHost));
+    EXPECT_EQ(seen.localPort(), m_server.port());
+
     // HEAD: the same headers and Content-Length, no body (the next reply on the connection
     // parses only if none was sent).
     HttpTestConnection connection(m_server.port());
@@ -304,6 +307,20 @@ TEST_F(HttpServerTest, DataRepliesCarryExtraHeadersAndTheHookSeesTheRequest)
     const auto get = connection.readReply();
     ASSERT_TRUE(get.has_value());
     EXPECT_EQ(get->body, "hello world");
+    // Both requests of the kept-alive connection know its two ends.
+    {
+        std::lock_guard lock(m_mutex);
+        ASSERT_GE(m_handled.size(), 2);
+        const HttpRequest& first = m_handled.at(m_handled.size() - 2);
+        const HttpRequest& second = m_handled.last();
+        EXPECT_EQ(first.method(), "HEAD");
+        for (const HttpRequest* request : {&first, &second}) {
+            EXPECT_EQ(request->peerAddress(), QHostAddress(QHostAddress::LocalHost));
+            EXPECT_EQ(request->localPort(), m_server.port());
+        }
+        EXPECT_EQ(first.peerPort(), second.peerPort());
+        EXPECT_NE(first.peerPort(), seen.peerPort());
+    }
 
     // The hook runs on file replies too and adds the DLNA pair there.
     const auto file = httpRequest(m_server.port(), "HEAD", "/file.bin", {"getcontentFeatures.dlna.org: 1"});
