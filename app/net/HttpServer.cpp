@@ -43,6 +43,10 @@ constexpr int kWorkerExpiryMs = 60 * 1000;
 // Threads that poll the connections: one per core the process may run on, two to this many.
 constexpr unsigned kMaxPollingThreads = 4;
 constexpr std::size_t kDiscardAllowance = 64 * 1024;
+// Each connection's memory for its request head and the head of its reply: a request head larger
+// than about half of it is refused. libmicrohttpd clears all of it after every request of a
+// kept-alive connection, so it is kept to what requests need.
+constexpr std::size_t kConnectionMemory = 16 * 1024;
 // Refusals are logged at most this often (a flood must not flood the log as well).
 constexpr auto kRefusalLogInterval = std::chrono::seconds(5);
 
@@ -953,15 +957,16 @@ bool HttpServer::start(quint16 port)
                 &onCompleted, shared, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, shared,
                 MHD_OPTION_CONNECTION_TIMEOUT, m_idleTimeout, MHD_OPTION_CONNECTION_LIMIT, acceptLimit,
                 MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressAcceptLimit, MHD_OPTION_THREAD_POOL_SIZE,
-                pollingThreads, MHD_OPTION_SOCK_ADDR, address, MHD_OPTION_END);
+                pollingThreads, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_SOCK_ADDR,
+                address, MHD_OPTION_END);
         }
-        return MHD_start_daemon(flags, port, nullptr, nullptr, &onAccess, shared, MHD_OPTION_EXTERNAL_LOGGER,
-                                &onLibraryLog, shared, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, shared,
-                                MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, shared,
-                                MHD_OPTION_NOTIFY_CONNECTION, &onConnection, shared,
-                                MHD_OPTION_CONNECTION_TIMEOUT, m_idleTimeout, MHD_OPTION_CONNECTION_LIMIT,
-                                acceptLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressAcceptLimit,
-                                MHD_OPTION_THREAD_POOL_SIZE, pollingThreads, MHD_OPTION_END);
+        return MHD_start_daemon(
+            flags, port, nullptr, nullptr, &onAccess, shared, MHD_OPTION_EXTERNAL_LOGGER, &onLibraryLog,
+            shared, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, shared, MHD_OPTION_NOTIFY_COMPLETED,
+            &onCompleted, shared, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, shared,
+            MHD_OPTION_CONNECTION_TIMEOUT, m_idleTimeout, MHD_OPTION_CONNECTION_LIMIT, acceptLimit,
+            MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressAcceptLimit, MHD_OPTION_THREAD_POOL_SIZE,
+            pollingThreads, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
     };
 
     MHD_Daemon* daemon = nullptr;

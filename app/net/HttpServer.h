@@ -31,8 +31,8 @@ namespace mv {
 // closed) as soon as its request head is in, so one peer can never lock the others out. A
 // connection must deliver each complete request head in time: the first within the head
 // time-out of being accepted, each next one within the keep-alive time-out of the previous reply
-// (a request that trickles in line by line is cut off all the same). A request target holding a
-// raw NUL is answered 400. Only the allowed methods are accepted (GET and HEAD unless set
+// (a request that trickles in line by line is cut off all the same). A request head beyond about
+// 7 KiB is answered 431; a request target holding a raw NUL is answered 400. Only the allowed methods are accepted (GET and HEAD unless set
 // otherwise; others are answered 405); a request body is read into memory up to the body limit
 // (413 beyond). A request whose path HttpPaths::decode refuses (traversal, encoded separators,
 // NUL, malformed escapes) is answered 404 without reaching the handler.

@@ -358,6 +358,26 @@ TEST_F(HttpServerTest, HeadRepliesDeclareTheBodyTheyOmit)
     EXPECT_TRUE(source->waitUntilStopped());
 }
 
+TEST_F(HttpServerTest, ServesLargeRequestHeadsWithinTheBoundAndRefusesLargerOnes)
+{
+    // Receivers send heads well under 1 KiB; several KiB (long cookies) are still served.
+    const auto large = httpRequest(m_server.port(), "GET", "/data", {"Cookie: " + QByteArray(6 * 1024, 'c')});
+    ASSERT_TRUE(large.has_value());
+    EXPECT_EQ(large->status, 200);
+    EXPECT_EQ(large->body, "hello world");
+    // A head beyond the bound is refused before any handler sees it.
+    const qsizetype handled = [&] {
+        std::lock_guard lock(m_mutex);
+        return m_handled.size();
+    }();
+    const auto huge = httpRequest(m_server.port(), "GET", "/data", {"Cookie: " + QByteArray(20 * 1024, 'c')});
+    if (huge.has_value()) {
+        EXPECT_EQ(huge->status, 431);
+    }
+    std::lock_guard lock(m_mutex);
+    EXPECT_EQ(m_handled.size(), handled);
+}
+
 TEST_F(HttpServerTest, RefusesOtherMethodsAndUnsafePathsBeforeTheHandler)
 {
     const auto post = httpRequest(m_server.port(), "POST", "/data", {}, "x=1");
