@@ -92,20 +92,26 @@ struct FileReplyKey
     std::uint64_t length = 0;
     QList<HttpResponse::Header> headers;
 
+    bool sameFile(dev_t otherDevice, ino_t otherInode, off_t otherSize, const timespec& otherModified,
+                  const timespec& otherChanged) const
+    {
+        return device == otherDevice && inode == otherInode && size == otherSize &&
+               modified.tv_sec == otherModified.tv_sec && modified.tv_nsec == otherModified.tv_nsec &&
+               changed.tv_sec == otherChanged.tv_sec && changed.tv_nsec == otherChanged.tv_nsec;
+    }
     bool sameFile(const struct stat& info) const
     {
-        return device == info.st_dev && inode == info.st_ino && size == info.st_size &&
-               modified.tv_sec == info.st_mtim.tv_sec && modified.tv_nsec == info.st_mtim.tv_nsec &&
-               changed.tv_sec == info.st_ctim.tv_sec && changed.tv_nsec == info.st_ctim.tv_nsec;
+        return sameFile(info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim);
+    }
+    bool sameFile(const FileReplyKey& other) const
+    {
+        return sameFile(other.device, other.inode, other.size, other.modified, other.changed);
     }
 
     bool operator==(const FileReplyKey& other) const
     {
-        return device == other.device && inode == other.inode && size == other.size &&
-               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec &&
-               status == other.status && offset == other.offset && length == other.length &&
-               path == other.path && headers == other.headers;
+        return sameFile(other) && status == other.status && offset == other.offset &&
+               length == other.length && path == other.path && headers == other.headers;
     }
 };
 
@@ -597,12 +603,7 @@ void keepReply(Runtime* runtime, FileReplyKey key, SharedReply reply)
             return;
         // Replies of the same path with an older state of the file go at once.
         const auto stale = std::find_if(kept.begin(), kept.end(), [&](const KeptFileReply& entry) {
-            return entry.key.path == key.path &&
-                   !(entry.key.device == key.device && entry.key.inode == key.inode &&
-                     entry.key.size == key.size && entry.key.modified.tv_sec == key.modified.tv_sec &&
-                     entry.key.modified.tv_nsec == key.modified.tv_nsec &&
-                     entry.key.changed.tv_sec == key.changed.tv_sec &&
-                     entry.key.changed.tv_nsec == key.changed.tv_nsec);
+            return entry.key.path == key.path && !entry.key.sameFile(key);
         });
         auto slot = stale;
         if (slot == kept.end() && kept.size() >= kKeptFileReplies)
