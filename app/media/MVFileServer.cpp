@@ -54,6 +54,9 @@ struct MVFileServer::PendingNotices
 {
     std::mutex mutex;
     QStringList peerAddresses;
+    // The text of the last peer address seen (a receiver sends many requests in a row).
+    QHostAddress lastPeer;
+    QString lastPeerText;
 };
 
 MVFileServer::MVFileServer()
@@ -166,7 +169,12 @@ void MVFileServer::noteRequest(const mv::HttpRequest& request)
     {
         std::lock_guard lock(m_notices->mutex);
         first = m_notices->peerAddresses.isEmpty();
-        m_notices->peerAddresses.append(request.peerAddress().toString());
+        if (m_notices->lastPeerText.isEmpty() || m_notices->lastPeer != request.peerAddress() ||
+            m_notices->lastPeer.scopeId() != request.peerAddress().scopeId()) {
+            m_notices->lastPeer = request.peerAddress();
+            m_notices->lastPeerText = m_notices->lastPeer.toString();
+        }
+        m_notices->peerAddresses.append(m_notices->lastPeerText);
     }
     if (!first)
         return;
