@@ -368,7 +368,13 @@ void MVDeviceSender::startPrecachingForShortage(const std::function<void()>& pau
         QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
     pauseReceiver();
     setSeekPosition(-1);
-    startCachingFromSegment(qint64(std::floor(currentPosition() / length)));
+    // The receiver is running out of the segments made so far: the pass waits for new ones, from
+    // where it plays or past the last one made, whichever is later. Counting those made already
+    // would end it at once (the position may still be that of before a seek) and send pause and
+    // play back and forth for as long as the segmenter stays slow.
+    const qint64 playing = qint64(std::floor(currentPosition() / length));
+    const qint64 next = qint64(m_hlsServer->segmenter()->lastExtractedSegment()) + 1;
+    startCachingFromSegment(std::max(playing, next));
 }
 
 double MVDeviceSender::segmentLength() const

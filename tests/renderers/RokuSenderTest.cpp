@@ -313,6 +313,29 @@ TEST_F(RokuSenderTest, TwoShortagesWithinASecondSendOnePause)
     sender->setHost(nullptr);
 }
 
+// A shortage waits for segments made after it: with segments 0 to 2 made and the position still
+// at 0 (as right after a seek), caching lasts until new ones are made.
+TEST_F(RokuSenderTest, AShortageWaitsForSegmentsMadeAfterIt)
+{
+    const mv::test::FakeSegmenterFFmpeg ffmpeg(dir.path(), "12");
+    ASSERT_TRUE(ffmpeg.allow(3));
+    withHLS(60);
+    const auto segmenter = sender->hlsServer()->segmenter();
+    segmenter->setBufferDuration(10);
+    segmenter->forceStartSegmentingAtOffset(0);
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return segmenter->lastExtractedSegment() == 2; }, std::chrono::seconds(20)));
+    segmenter->setDelegate(sender.get());
+    sender->setState(MVDeviceSenderStatePlaying);
+    sender->handleNotEnoughSegmentsReadyForDeployment();
+    mv::test::spinEventLoop(std::chrono::milliseconds(500));
+    EXPECT_TRUE(sender->isCachingInProgress()) << "ended on the segments made before the shortage";
+    ASSERT_TRUE(ffmpeg.allow(12));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !sender->isCachingInProgress(); }, std::chrono::seconds(20)));
+    segmenter->setDelegate(nullptr);
+    sender->stopPlayback();
+}
+
 TEST_F(RokuSenderTest, SeekRelaunchesTheStreamAtTheTargetSegmentAndReportsFromThere)
 {
     MVUserDefaults::setDontAskAgainSeekOnRoku(true);
