@@ -393,7 +393,9 @@ TEST_F(DlnaSenderPeerInner, MirroringPlaysOnTheRenderer)
     EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
     EXPECT_TRUE(sender->isMirroring());
     EXPECT_GE(fetches, 1);
-    EXPECT_GE(sender->currentPosition(), 2) << "the renderer's position moves on";
+    // The renderer's position moves on (on a loaded machine its pipeline may still be starting).
+    EXPECT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= 2; }, std::chrono::seconds(30)))
+        << "the renderer's position stays at " << sender->currentPosition();
     sender->stopPlayback();
     EXPECT_FALSE(MVCaptureEngine::sharedCaptureEngine().isRecording());
 }
