@@ -198,7 +198,7 @@ void AirPlaySender::handleNotEnoughSegmentsReadyForDeployment()
     if (!paused && m_playConnection)
         m_playConnection->pause(true);
     setSeekPosition(-1.0);
-    startCachingFromSegment(qint64(std::floor(currentPosition() / length)));
+    startCachingFromSegment(firstSegmentAfterShortage());
 }
 
 void AirPlaySender::resumePlaybackAfterPrecaching()

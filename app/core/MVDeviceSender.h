@@ -212,8 +212,11 @@ public:
     // more. The sender then hands the stream to its receiver again.
     void beginStreamAtSeekSegment();
     // The receiver ran short of segments during HLS playback: `pauseReceiver` runs, then
-    // pre-caching starts at the segment of the current position (nothing without an HLS stream).
+    // pre-caching starts (nothing without an HLS stream).
     void startPrecachingForShortage(const std::function<void()>& pauseReceiver);
+    // Where pre-caching for a shortage begins: the segment of the current position or the one
+    // after the last one made, whichever is later, so that it waits for new segments.
+    qint64 firstSegmentAfterShortage() const;
     // A segment made by the segmenter, counted once when it is one of those awaited (with the
     // caching progress); true when the last awaited one is there.
     bool countPrecachedSegment(int segment);

@@ -368,13 +368,18 @@ void MVDeviceSender::startPrecachingForShortage(const std::function<void()>& pau
         QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
     pauseReceiver();
     setSeekPosition(-1);
-    // The receiver is running out of the segments made so far: the pass waits for new ones, from
-    // where it plays or past the last one made, whichever is later. Counting those made already
-    // would end it at once (the position may still be that of before a seek) and send pause and
-    // play back and forth for as long as the segmenter stays slow.
-    const qint64 playing = qint64(std::floor(currentPosition() / length));
-    const qint64 next = qint64(m_hlsServer->segmenter()->lastExtractedSegment()) + 1;
-    startCachingFromSegment(std::max(playing, next));
+    startCachingFromSegment(firstSegmentAfterShortage());
+}
+
+qint64 MVDeviceSender::firstSegmentAfterShortage() const
+{
+    // The receiver is running out of the segments made so far: the pass waits for new ones.
+    // Counting those made already would end it at once (the position may still be that of before
+    // a seek) and send pause and play back and forth for as long as the segmenter stays slow.
+    const double length = segmentLength();
+    const qint64 playing = length > 0 ? qint64(std::floor(currentPosition() / length)) : 0;
+    const qint64 next = m_hlsServer ? qint64(m_hlsServer->segmenter()->lastExtractedSegment()) + 1 : 0;
+    return std::max(playing, next);
 }
 
 double MVDeviceSender::segmentLength() const
