@@ -49,10 +49,6 @@ constexpr std::size_t kDiscardAllowance = 64 * 1024;
 constexpr std::size_t kConnectionMemory = 16 * 1024;
 // Refusals are logged at most this often (a flood must not flood the log as well).
 constexpr auto kRefusalLogInterval = std::chrono::seconds(5);
-// File replies kept for identical requests: at most this many, each dropped (and its file closed)
-// when unused for this long.
-constexpr std::size_t kKeptFileReplies = 16;
-constexpr auto kKeptFileReplyIdle = std::chrono::seconds(10);
 
 using Clock = std::chrono::steady_clock;
 
@@ -75,56 +71,6 @@ struct ConnectionSlot
     static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
     std::atomic<Clock::rep> deadline{kNoDeadline};
     bool cutOff = false;
-};
-
-// What a file reply was made from: the file as its path's stat found it, the part of it sent, the
-// status and the headers. A later request whose reply has the same key can be sent the same reply.
-struct FileReplyKey
-{
-    QByteArray path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    unsigned status = 0;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    QList<HttpResponse::Header> headers;
-
-    bool sameFile(dev_t otherDevice, ino_t otherInode, off_t otherSize, const timespec& otherModified,
-                  const timespec& otherChanged) const
-    {
-        return device == otherDevice && inode == otherInode && size == otherSize &&
-               modified.tv_sec == otherModified.tv_sec && modified.tv_nsec == otherModified.tv_nsec &&
-               changed.tv_sec == otherChanged.tv_sec && changed.tv_nsec == otherChanged.tv_nsec;
-    }
-    bool sameFile(const struct stat& info) const
-    {
-        return sameFile(info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim);
-    }
-    bool sameFile(const FileReplyKey& other) const
-    {
-        return sameFile(other.device, other.inode, other.size, other.modified, other.changed);
-    }
-
-    bool operator==(const FileReplyKey& other) const
-    {
-        return sameFile(other) && status == other.status && offset == other.offset &&
-               length == other.length && path == other.path && headers == other.headers;
-    }
-};
-
-// A reply shared by the requests it serves; destroyed (libmicrohttpd frees it once the last
-// connection sending it is done) when the last of them and the kept replies let go of it.
-using SharedReply = std::shared_ptr<MHD_Response>;
-
-// A file reply kept for identical requests.
-struct KeptFileReply
-{
-    FileReplyKey key;
-    SharedReply reply;
-    Clock::time_point lastUsed;
 };
 
 } // namespace
@@ -157,13 +103,6 @@ struct HttpServer::Runtime
     unsigned refusedSinceLog = 0;
     unsigned cutOffSinceLog = 0;
     Clock::time_point lastRefusalLog{};
-
-    // Replies with a file body, kept for the next identical request while the file is unchanged.
-    // libmicrohttpd queues one reply on any number of connections at once, each sending the file
-    // from its own position, so a file asked for again and again costs a stat of its path instead
-    // of an open, fstat and close and a new reply. Unused ones are dropped by the watchdog.
-    std::mutex keptRepliesMutex;
-    std::vector<KeptFileReply> keptReplies;
 
     // Closes connections whose request head is late.
     std::thread watchdog;
@@ -240,8 +179,6 @@ struct PreparedReply
     MHD_Response* reply = nullptr; // null: the connection is closed
     unsigned status = 0;
     StreamContext* stream = nullptr;
-    // Set for a reply that other requests may share: it is destroyed when the last holder lets go.
-    SharedReply shared;
 };
 
 // One request on a connection, from its first line until it is answered.
@@ -435,14 +372,9 @@ ssize_t readNothing(void*, uint64_t, char*, size_t)
 
 // ---- Sending a reply -------------------------------------------------------------------------
 
-// The file of a file reply as its path's stat found it, and the part of it to send. The file is
-// opened only when no kept reply serves the request; it is closed unless handed to libmicrohttpd.
+// An open file chosen for a reply, closed unless handed to libmicrohttpd.
 struct OpenFile
 {
-    QByteArray path;
-    struct stat info
-    {
-    };
     int fd = -1;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
@@ -454,19 +386,25 @@ struct OpenFile
     }
 };
 
-// Finds the file of a file reply and applies the request's Range header. A file that cannot be
+// Opens the file of a file reply and applies the request's Range header. A file that cannot be
 // served turns the reply into 404, an unsatisfiable range into 416.
 void prepareFile(Runtime* runtime, const HttpRequest& request, HttpResponse& response, OpenFile& file)
 {
-    file.path = QFile::encodeName(response.filePath());
-    const bool found = !file.path.isEmpty() && ::stat(file.path.constData(), &file.info) == 0;
-    if (!found || !S_ISREG(file.info.st_mode)) {
-        if (!found && !file.path.isEmpty() && errno != ENOENT)
-            runtime->log("Could not open %s: %s", file.path.constData(), std::strerror(errno));
+    const QByteArray path = QFile::encodeName(response.filePath());
+    const int fd = path.isEmpty() ? -1 : ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    struct stat info
+    {
+    };
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd < 0 && errno != ENOENT)
+            runtime->log("Could not open %s: %s", path.constData(), std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
         response = HttpResponse::error(404);
         return;
     }
-    const auto size = static_cast<std::uint64_t>(file.info.st_size);
+    file.fd = fd;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
     file.offset = 0;
     file.length = size;
     response.setHeader(QByteArrayLiteral("Accept-Ranges"), QByteArrayLiteral("bytes"));
@@ -485,6 +423,8 @@ void prepareFile(Runtime* runtime, const HttpRequest& request, HttpResponse& res
         response.setHeader("Content-Range", ByteRange::contentRange(selection, size));
         break;
     case ByteRange::Outcome::Unsatisfiable: {
+        ::close(file.fd);
+        file.fd = -1;
         HttpResponse refusal = HttpResponse::error(416);
         refusal.setHeader("Content-Range", ByteRange::unsatisfiedContentRange(size));
         for (const HttpResponse::Header& header : response.headers()) {
@@ -509,8 +449,6 @@ MHD_Response* createResponse(Runtime* runtime, const HttpResponse& response, Ope
     case HttpResponse::Kind::File: {
         if (file.length == 0)
             return MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
-        if (file.fd < 0)
-            return nullptr;
         MHD_Response* result = MHD_create_response_from_fd_at_offset64(file.length, file.fd, file.offset);
         if (result)
             file.fd = -1; // libmicrohttpd closes it
@@ -552,102 +490,6 @@ MHD_Response* createResponse(Runtime* runtime, const HttpResponse& response, Ope
     return nullptr;
 }
 
-void applyReplyHook(Runtime* runtime, const HttpRequest& request, HttpResponse& response)
-{
-    try {
-        runtime->replyHook(request, response);
-    } catch (const std::exception& error) {
-        runtime->log("The reply hook failed: %s", error.what());
-    }
-}
-
-FileReplyKey fileReplyKey(const OpenFile& file, const HttpResponse& response)
-{
-    FileReplyKey key;
-    key.path = file.path;
-    key.device = file.info.st_dev;
-    key.inode = file.info.st_ino;
-    key.size = file.info.st_size;
-    key.modified = file.info.st_mtim;
-    key.changed = file.info.st_ctim;
-    key.status = static_cast<unsigned>(response.status());
-    key.offset = file.offset;
-    key.length = file.length;
-    key.headers = response.headers();
-    return key;
-}
-
-// The kept reply for `key`, null when there is none.
-SharedReply findKeptReply(Runtime* runtime, const FileReplyKey& key)
-{
-    std::lock_guard lock(runtime->keptRepliesMutex);
-    for (KeptFileReply& kept : runtime->keptReplies) {
-        if (kept.key == key) {
-            kept.lastUsed = Clock::now();
-            return kept.reply;
-        }
-    }
-    return nullptr;
-}
-
-// Keeps `reply` for later requests with `key`, in place of the one used longest ago when there are
-// as many as kept at most (or of one made from an older state of the same file).
-void keepReply(Runtime* runtime, FileReplyKey key, SharedReply reply)
-{
-    SharedReply dropped;
-    {
-        std::lock_guard lock(runtime->keptRepliesMutex);
-        auto& kept = runtime->keptReplies;
-        if (std::any_of(kept.begin(), kept.end(),
-                        [&](const KeptFileReply& entry) { return entry.key == key; }))
-            return;
-        // Replies of the same path with an older state of the file go at once.
-        const auto stale = std::find_if(kept.begin(), kept.end(), [&](const KeptFileReply& entry) {
-            return entry.key.path == key.path && !entry.key.sameFile(key);
-        });
-        auto slot = stale;
-        if (slot == kept.end() && kept.size() >= kKeptFileReplies)
-            slot = std::min_element(
-                kept.begin(), kept.end(),
-                [](const KeptFileReply& a, const KeptFileReply& b) { return a.lastUsed < b.lastUsed; });
-        if (slot != kept.end()) {
-            dropped = std::move(slot->reply);
-            *slot = {std::move(key), std::move(reply), Clock::now()};
-        } else {
-            kept.push_back({std::move(key), std::move(reply), Clock::now()});
-        }
-    }
-    // Released outside the lock.
-}
-
-// Drops the kept replies unused since `before` (all of them with the time point's maximum).
-void dropKeptReplies(Runtime* runtime, Clock::time_point before)
-{
-    std::vector<SharedReply> dropped;
-    {
-        std::lock_guard lock(runtime->keptRepliesMutex);
-        auto& kept = runtime->keptReplies;
-        const auto idle = std::partition(
-            kept.begin(), kept.end(), [&](const KeptFileReply& entry) { return entry.lastUsed >= before; });
-        for (auto entry = idle; entry != kept.end(); ++entry)
-            dropped.push_back(std::move(entry->reply));
-        kept.erase(idle, kept.end());
-    }
-    // Released outside the lock; a reply still being sent stays until its connections are done.
-}
-
-// Opens the file of a file reply that no kept reply serves. Answers false when it cannot be opened.
-bool openFile(Runtime* runtime, OpenFile& file)
-{
-    file.fd = ::open(file.path.constData(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) {
-        if (errno != ENOENT)
-            runtime->log("Could not open %s: %s", file.path.constData(), std::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
 // Makes the reply to `request`: the file and its range, the reply hook, the headers. Runs on a
 // worker for handled requests.
 PreparedReply prepare(Runtime* runtime, const HttpRequest& request, HttpResponse response, bool applyHook)
@@ -655,33 +497,15 @@ PreparedReply prepare(Runtime* runtime, const HttpRequest& request, HttpResponse
     OpenFile file;
     if (response.kind() == HttpResponse::Kind::File)
         prepareFile(runtime, request, response, file);
-    if (applyHook && runtime->replyHook)
-        applyReplyHook(runtime, request, response);
-
-    PreparedReply prepared;
-    std::optional<FileReplyKey> key;
-    if (response.kind() == HttpResponse::Kind::File && file.length > 0) {
-        key = fileReplyKey(file, response);
-        if (SharedReply kept = findKeptReply(runtime, *key)) {
-            prepared.reply = kept.get();
-            prepared.status = key->status;
-            prepared.shared = std::move(kept);
-            return prepared;
-        }
-        if (!openFile(runtime, file)) {
-            response = HttpResponse::error(404);
-            if (applyHook && runtime->replyHook)
-                applyReplyHook(runtime, request, response);
-            key.reset();
-        } else {
-            struct stat opened
-            {
-            };
-            // Kept only when the file opened is the one the headers were made for.
-            if (::fstat(file.fd, &opened) != 0 || !key->sameFile(opened))
-                key.reset();
+    if (applyHook && runtime->replyHook) {
+        try {
+            runtime->replyHook(request, response);
+        } catch (const std::exception& error) {
+            runtime->log("The reply hook failed: %s", error.what());
         }
     }
+
+    PreparedReply prepared;
     MHD_Response* reply = createResponse(runtime, response, file, prepared.stream);
     if (!reply) {
         runtime->log("Could not create the reply to %s %s.", request.method().constData(),
@@ -707,11 +531,6 @@ PreparedReply prepare(Runtime* runtime, const HttpRequest& request, HttpResponse
     }
     prepared.reply = reply;
     prepared.status = static_cast<unsigned>(response.status());
-    // Nothing changes a reply once it is kept.
-    if (key) {
-        prepared.shared = SharedReply(reply, &MHD_destroy_response);
-        keepReply(runtime, std::move(*key), prepared.shared);
-    }
     return prepared;
 }
 
@@ -724,8 +543,7 @@ MHD_Result queue(MHD_Connection* connection, RequestState* state, PreparedReply 
     if (prepared.stream)
         prepared.stream->connection = connection;
     const MHD_Result queued = MHD_queue_response(connection, prepared.status, prepared.reply);
-    if (!prepared.shared)
-        MHD_destroy_response(prepared.reply);
+    MHD_destroy_response(prepared.reply);
     return queued;
 }
 
@@ -857,7 +675,6 @@ void runWatchdog(Runtime* runtime)
             ++runtime->cutOffSinceLog;
         }
         logRefusals(runtime, false);
-        dropKeptReplies(runtime, now - kKeptFileReplyIdle);
     }
     logRefusals(runtime, true);
 }
@@ -904,7 +721,7 @@ void* onRequestLine(void*, const char* uri, MHD_Connection*)
 void onCompleted(void* cls, MHD_Connection* connection, void** reqCls, MHD_RequestTerminationCode code)
 {
     auto* state = static_cast<RequestState*>(*reqCls);
-    if (state && state->prepared.reply && !state->answered && !state->prepared.shared)
+    if (state && state->prepared.reply && !state->answered)
         MHD_destroy_response(state->prepared.reply);
     delete state;
     *reqCls = nullptr;
@@ -1216,7 +1033,6 @@ void HttpServer::stop()
     // Closes the listening socket and every connection and joins the polling threads.
     MHD_stop_daemon(m_daemon);
     m_daemon = nullptr;
-    dropKeptReplies(m_runtime.get(), Clock::time_point::max());
     m_runtime->log("Stopped.");
     m_runtime.reset();
     m_port = 0;

@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -252,59 +250,6 @@ TEST_F(HttpServerTest, ServesFileRangesOnOneKeptAliveConnection)
             EXPECT_EQ(reply->header("Accept-Ranges"), "bytes");
             if (!head) {
                 EXPECT_TRUE(reply->body == expected);
-            }
-        }
-    }
-}
-
-TEST_F(HttpServerTest, SendsEachRequestTheFileAsItIsThen)
-{
-    // Requests for an unchanged file may share one reply; a file rewritten, replaced or removed in
-    // between is sent as it is now, on a kept-alive connection as on new ones.
-    const QString path = m_dir.filePath("file.bin");
-    auto write = [](const QString& to, const QByteArray& content) {
-        QFile file(to);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-    };
-    HttpTestConnection connection(m_server.port());
-    auto get = [&] {
-        EXPECT_TRUE(connection.send(requestText("GET", "/file.bin")));
-        return connection.readReply();
-    };
-    struct Step
-    {
-        const char* change;
-        std::function<bool()> apply;
-        QByteArray expected; // empty: 404
-    };
-    const QByteArray rewritten(4000, 'b');
-    const QByteArray replaced(4000, 'c');
-    const QByteArray sameSize(4000, 'd');
-    const Step steps[] = {
-        {"unchanged", [] { return true; }, m_content},
-        {"unchanged again", [] { return true; }, m_content},
-        {"rewritten shorter", [&] { return write(path, rewritten); }, rewritten},
-        {"replaced by a file of the same size",
-         [&] {
-             return write(m_dir.filePath("new.bin"), replaced) &&
-                    ::rename(QFile::encodeName(m_dir.filePath("new.bin")).constData(),
-                             QFile::encodeName(path).constData()) == 0;
-         },
-         replaced},
-        {"rewritten in place, same size", [&] { return write(path, sameSize); }, sameSize},
-        {"removed", [&] { return QFile::remove(path); }, QByteArray()},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.change);
-        ASSERT_TRUE(step.apply());
-        const auto kept = get();
-        const auto fresh = httpRequest(m_server.port(), "GET", "/file.bin");
-        for (const auto& reply : {kept, fresh}) {
-            ASSERT_TRUE(reply.has_value());
-            EXPECT_EQ(reply->status, step.expected.isEmpty() ? 404 : 200);
-            if (!step.expected.isEmpty()) {
-                EXPECT_EQ(reply->header("Content-Length"), QByteArray::number(step.expected.size()));
-                EXPECT_TRUE(reply->body == step.expected);
             }
         }
     }
