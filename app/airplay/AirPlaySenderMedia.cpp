@@ -178,9 +178,12 @@ void AirPlaySender::handleNotEnoughSegmentsReadyForDeployment()
 {
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
     const bool paused = item && item->state() == MVPlaylistItemStatePaused;
-    if (isCachingInProgress()) {
+    const auto pauseReceiver = [this, paused] {
         if (!paused && m_playConnection)
             m_playConnection->pause(true);
+    };
+    if (isCachingInProgress()) {
+        pauseReceiver();
         return;
     }
     const auto server = hlsServer();
@@ -188,17 +191,11 @@ void AirPlaySender::handleNotEnoughSegmentsReadyForDeployment()
     const double length = segmentLength();
     if (!server || !media || !(length > 0))
         return;
-    // Unlike startPrecachingForShortage: nothing at the end, where every segment is made and
-    // pausing would wait for ever.
+    // Nothing at the end, where every segment is made and pausing would wait for ever.
     if (segmentsToPrecache(currentPosition(), length, server->segmenter()->bufferDuration(),
                            media->duration()) < 1)
         return;
-    logMessage(
-        QStringLiteral("Not enough segments ready for deployment. Pausing and starting pre-caching..."));
-    if (!paused && m_playConnection)
-        m_playConnection->pause(true);
-    setSeekPosition(-1.0);
-    startCachingFromSegment(firstSegmentAfterShortage());
+    startPrecachingForShortage(pauseReceiver);
 }
 
 void AirPlaySender::resumePlaybackAfterPrecaching()

@@ -214,9 +214,6 @@ public:
     // The receiver ran short of segments during HLS playback: `pauseReceiver` runs, then
     // pre-caching starts (nothing without an HLS stream).
     void startPrecachingForShortage(const std::function<void()>& pauseReceiver);
-    // Where pre-caching for a shortage begins: the segment of the current position or the one
-    // after the last one made, whichever is later, so that it waits for new segments.
-    qint64 firstSegmentAfterShortage() const;
     // A segment made by the segmenter, counted once when it is one of those awaited (with the
     // caching progress); true when the last awaited one is there.
     bool countPrecachedSegment(int segment);
@@ -500,6 +497,9 @@ protected:
     quint64 convertedSubtitleCount = 0;
 
 private:
+    // Where pre-caching for a shortage begins: the segment of the current position or the one
+    // after the last one made, whichever is later, so that it waits for new segments.
+    qint64 firstSegmentAfterShortage() const;
     // Awaits the `count` segments from `first`, counting those already made.
     void awaitSegments(qint64 first, int count);
     // The step of startCachingFromSegment on the main queue (nothing once the pass is over).
