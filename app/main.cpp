@@ -38,6 +38,7 @@
 #include "ui/WidgetCredentialPrompt.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -250,9 +251,10 @@ int main(int argc, char** argv)
 
     const QStringList arguments = commandLine.arguments;
     QStringList paths;
+    // Absolute: the playlist keeps them for later runs, started from any folder.
     for (const QString& argument : arguments)
         if (argument != QLatin1String("auto"))
-            paths << argument;
+            paths << QFileInfo(argument).absoluteFilePath();
 
     mv::SignalWatcher signalWatcher({SIGTERM, SIGINT});
     QObject::connect(&signalWatcher, &mv::SignalWatcher::received, &app, [](int signalNumber) {

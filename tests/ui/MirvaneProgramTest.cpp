@@ -155,6 +155,22 @@ protected:
     void SetUp() override { prepare(false); }
 };
 
+// A relative path given to the first launch is kept as an absolute one: the playlist outlives the
+// folder the program was started from.
+TEST_F(ProgramOffscreen, AFirstLaunchKeepsItsFilesAsAbsolutePaths)
+{
+    const QString film = makeFile("film.mkv");
+    m_running.setWorkingDirectory(m_dir.filePath("films"));
+    startFirst({"film.mkv"});
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return settingsText().contains("film.mkv"); }, std::chrono::seconds(60)));
+    quitFirst();
+    const QJsonArray playlist =
+        QJsonDocument::fromJson(settingsText().toUtf8()).object().value("Playlist").toArray();
+    ASSERT_EQ(playlist.size(), 1);
+    EXPECT_EQ(playlist.first().toObject().value("Path").toString().toStdString(), film.toStdString());
+}
+
 // A killed run leaves the marker of a running program behind: the next launch offers a report.
 TEST_F(ProgramOffscreen, AKilledRunIsOfferedAsACrashReportAtTheNextLaunch)
 {
