@@ -38,5 +38,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
 #endif
     QCoreApplication::setApplicationName(QStringLiteral("mirvane"));
+#ifdef MV_TEST_GUI
+    // The name the program shows in its windows and texts, as main() sets it.
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Mirvane"));
+#endif
     return RUN_ALL_TESTS();
 }
