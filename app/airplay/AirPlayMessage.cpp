@@ -127,6 +127,11 @@ AirPlayMessageParser::Result AirPlayMessageParser::take(QByteArray& buffer, bool
             return fail("malformed header");
         parsed.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
     }
+    // Receivers size their bodies with Content-Length. A coded body (chunked) is refused at once:
+    // read as a message without a body, its chunks would be taken for the next message.
+    if (parsed.hasHeader("Transfer-Encoding") &&
+        parsed.header("Transfer-Encoding").compare("identity", Qt::CaseInsensitive) != 0)
+        return fail("chunked or other coded bodies are not supported");
     qint64 length = 0;
     if (parsed.hasHeader("Content-Length") && !parseLength(parsed.header("Content-Length"), &length))
         return fail("malformed Content-Length");

@@ -66,6 +66,10 @@ TEST(AirPlayMessageParser, RefusesWhatIsNoMessageOrTooLarge)
         {"length beyond the bound", "HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n"},
         {"header without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n"},
         {"head without end", "HTTP/1.1 200 OK\r\n" + QByteArray(20000, 'a')},
+        // Taken as a message without body, its chunks would be read as the next message.
+        {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        {"chunked with a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                                  "5\r\nhello\r\n0\r\n\r\n"},
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
