@@ -137,10 +137,35 @@ AirPlayHomeKitPairing::Step AirPlayHomeKitPairing::verifyStart()
                 AirPlayConnectionStatePairVerify1);
 }
 
-AirPlayHomeKitPairing::Step AirPlayHomeKitPairing::handleReply(const QByteArray& body, bool verifying)
+QString AirPlayHomeKitPairing::Awaited::name() const
+{
+    return QStringLiteral("%1 M%2")
+        .arg(verifying ? QStringLiteral("pair-verify") : QStringLiteral("pair-setup"))
+        .arg(state);
+}
+
+std::optional<AirPlayHomeKitPairing::Awaited> AirPlayHomeKitPairing::awaitedIn(qint64 connectionState)
+{
+    switch (connectionState) {
+    case AirPlayConnectionStatePairSetup1:
+        return Awaited{false, 2};
+    case AirPlayConnectionStatePairSetup3:
+        return Awaited{false, 4};
+    case AirPlayConnectionStatePairSetup5:
+        return Awaited{false, 6};
+    case AirPlayConnectionStatePairVerify1:
+        return Awaited{true, 2};
+    case AirPlayConnectionStatePairVerify2:
+        return Awaited{true, 4};
+    default:
+        return std::nullopt;
+    }
+}
+
+AirPlayHomeKitPairing::Step AirPlayHomeKitPairing::handleReply(const QByteArray& body, const Awaited& awaited)
 {
     if (body.isEmpty())
-        return failed(QStringLiteral("server response data is empty"));
+        return failed(QStringLiteral("%1: server response data is empty").arg(awaited.name()));
     const QList<TLV8Item> items = TLV8::decode(body);
     if (const TLV8Item* error = TLV8::itemWithTag(items, TLV8Item::Error)) {
         const quint64 code = littleEndian(error->value);
@@ -166,25 +191,26 @@ AirPlayHomeKitPairing::Step AirPlayHomeKitPairing::handleReply(const QByteArray&
     }
     const TLV8Item* state = TLV8::itemWithTag(items, TLV8Item::State);
     if (!state || state->value.isEmpty())
-        return failed(QStringLiteral("the State item is missing"));
+        return failed(QStringLiteral("%1: the State item is missing").arg(awaited.name()));
+    // A reply that is not the one the last request asks for (an earlier one replayed, one of
+    // another exchange) ends pairing: taken for its own State it would send an earlier request
+    // again, and again for every replay.
     const int number = static_cast<quint8>(state->value[0]);
-    if (verifying) {
+    if (number != awaited.state)
+        return failed(QStringLiteral("%1: the receiver sent State %2 instead")
+                          .arg(awaited.name(), QString::fromLatin1(state->value.left(1).toHex())));
+    if (awaited.verifying) {
         if (number == 2)
             return verifyM3(items);
-        if (number == 4) {
-            Step step;
-            step.kind = Step::Verified;
-            return step;
-        }
-        return {};
+        Step step;
+        step.kind = Step::Verified;
+        return step;
     }
     if (number == 2)
         return setupM3(items);
     if (number == 4)
         return setupM5(items);
-    if (number == 6)
-        return setupM6Done(items);
-    return {};
+    return setupM6Done(items);
 }
 
 AirPlayHomeKitPairing::Step AirPlayHomeKitPairing::setupM3(const QList<TLV8Item>& items)
@@ -210,14 +236,32 @@ AirPlayHomeKitPairing::Step AirPlayHomeKitPairing::setupM5(const QList<TLV8Item>
     const QByteArray sessionKey = m_srp ? m_srp->sessionKey() : QByteArray();
     if (sessionKey.size() != 64)
         return failed(QStringLiteral("pair-setup M4: no valid session key"));
-    if (!m_srp->verifyServerProof(proof))
-        return failed(QStringLiteral("pair-setup M4: server authentication failed"));
     const QByteArray encryptKey =
         AirPlayCrypto::hkdfSha512(sessionKey, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info");
+    // Some receivers add a signed certificate; it is only logged, nothing depends on it.
+    QStringList notes;
+    const QByteArray certified = valueOf(items, TLV8Item::EncryptedData);
+    if (!certified.isEmpty()) {
+        notes.append(QStringLiteral("Encrypted data is available (%1 bytes).").arg(certified.size()));
+        if (const std::optional<QByteArray> plaintext = open(encryptKey, "PS-Msg04", certified)) {
+            const QList<TLV8Item> inner = TLV8::decode(*plaintext);
+            notes.append(QStringLiteral("Signature: %1 bytes, certificate: : %2 bytes")
+                             .arg(valueOf(inner, TLV8Item::Signature).size())
+                             .arg(valueOf(inner, TLV8Item::Certificate).size()));
+        } else {
+            notes.append(QStringLiteral("The encrypted data of pair-setup M4 failed its check."));
+        }
+    }
+    const auto withNotes = [&notes](Step step) {
+        step.notes = notes;
+        return step;
+    };
+    if (!m_srp->verifyServerProof(proof))
+        return withNotes(failed(QStringLiteral("pair-setup M4: server authentication failed")));
     const QByteArray deviceX = AirPlayCrypto::hkdfSha512(sessionKey, "Pair-Setup-Controller-Sign-Salt",
                                                          "Pair-Setup-Controller-Sign-Info");
     if (encryptKey.isEmpty() || deviceX.isEmpty())
-        return failed(QStringLiteral("pair-setup M4: key derivation failed"));
+        return withNotes(failed(QStringLiteral("pair-setup M4: key derivation failed")));
     setSecret(AirPlayLegacyPairing::newSecret());
     const QByteArray signature = AirPlayCrypto::ed25519Sign(m_secret, deviceX + m_identifier + m_publicKey);
     const QByteArray encrypted = seal(encryptKey, "PS-Msg05",
@@ -225,9 +269,9 @@ AirPlayHomeKitPairing::Step AirPlayHomeKitPairing::setupM5(const QList<TLV8Item>
                                                     {TLV8Item::PublicKey, m_publicKey},
                                                     {TLV8Item::Signature, signature}}));
     if (signature.isEmpty() || encrypted.isEmpty())
-        return failed(QStringLiteral("pair-setup M5: could not sign or encrypt"));
-    return send("/pair-setup", {{TLV8Item::State, byte(5)}, {TLV8Item::EncryptedData, encrypted}},
-                AirPlayConnectionStatePairSetup5);
+        return withNotes(failed(QStringLiteral("pair-setup M5: could not sign or encrypt")));
+    return withNotes(send("/pair-setup", {{TLV8Item::State, byte(5)}, {TLV8Item::EncryptedData, encrypted}},
+                          AirPlayConnectionStatePairSetup5));
 }
 
 AirPlayHomeKitPairing::Step AirPlayHomeKitPairing::setupM6Done(const QList<TLV8Item>& items)

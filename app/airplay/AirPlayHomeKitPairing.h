@@ -5,8 +5,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
+#include <optional>
 
 // The steps of HomeKit-style pairing: "/pair-setup" M1 to M6 (SRP-6a with SHA-512 over the
 // 3072-bit group, then long-term Ed25519 keys exchanged under ChaCha20-Poly1305) and
@@ -26,15 +28,25 @@ public:
             Untrusted,     // pair-verify: not the receiver that paired; offer a fresh pairing
             SetupComplete, // a new secret (secret()) is ready: store it, then verify
             Verified,      // sharedKey() holds the secret of the encrypted channel
-            Ignored,       // a reply of no known state
         };
-        Kind kind = Ignored;
+        Kind kind = Failed;
         QByteArray path;
         QByteArray body;
         qint64 state = 0;
         QString error;
         qint32 retryDelay = 0;
+        QStringList notes; // lines for the log, written before the step is followed
     };
+
+    // The reply the last request asks for: pair-setup M2, M4 or M6, or pair-verify M2 or M4.
+    struct Awaited
+    {
+        bool verifying = false;
+        int state = 0;
+        QString name() const;
+    };
+    // The reply awaited in a connection state (AirPlayConnectionState); none outside pairing.
+    static std::optional<Awaited> awaitedIn(qint64 connectionState);
 
     // pairingIdentifier: this computer's identifier towards the receiver.
     explicit AirPlayHomeKitPairing(const QByteArray& pairingIdentifier);
@@ -58,8 +70,9 @@ public:
     Step setupStart(const QString& pin);
     // Pair-verify M1.
     Step verifyStart();
-    // A reply of "/pair-setup" or "/pair-verify" (verifying: pair-verify runs).
-    Step handleReply(const QByteArray& body, bool verifying);
+    // A reply of "/pair-setup" or "/pair-verify". Only the awaited one moves pairing on: any other
+    // State (a replayed earlier reply, say) fails the step.
+    Step handleReply(const QByteArray& body, const Awaited& awaited);
 
     static QString pairingErrorMessageFromCode(quint64 code);
     // Seconds to wait when the receiver asks for a pause without saying how long.

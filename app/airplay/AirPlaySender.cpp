@@ -311,6 +311,7 @@ void AirPlaySender::stopReceiver()
 void AirPlaySender::handOver(double position, double duration)
 {
     m_finishPosted = false;
+    m_receiverReported = false;
     if (!m_playConnection)
         return;
     // The receiver's record as it is now: its TXT record may have changed since the last stream.
@@ -393,12 +394,15 @@ void AirPlaySender::connectionDidFail(AirPlaySenderConnection* connection, const
     Q_UNUSED(connection);
     logLine(QStringLiteral("The connection to %1 failed: %2").arg(deviceFriendlyName(), error));
     // A connection or pairing that fails would otherwise leave the stream waiting for ever; once
-    // the receiver had taken the stream, it is a receiver lost on the way (gone silent, say).
-    if (state() == MVDeviceSenderStatePlaying)
-        failWithAlert(QStringLiteral("alert.airPlayLost.title"), QStringLiteral("alert.airPlayLost.info"));
-    else
-        failWithAlert(QStringLiteral("alert.airPlayCouldNotConnect.title"),
-                      QStringLiteral("alert.airPlayCouldNotConnect.info"));
+    // the receiver had taken the stream, it is a receiver lost on the way. The alert says what the
+    // receiver did (went silent, flooded, sent garbage, refused a step): the error names it.
+    if (state() == MVDeviceSenderStateStopped)
+        return;
+    const bool lost = state() == MVDeviceSenderStatePlaying;
+    alertAndStop(Localizer::format(lost ? QStringLiteral("alert.airPlayLost.title")
+                                        : QStringLiteral("alert.airPlayCouldNotConnect.title"),
+                                   {deviceFriendlyName()}),
+                 Localizer::format(QStringLiteral("alert.airPlayFailed.info"), {error}));
 }
 
 std::optional<QString> AirPlaySender::passwordDistinctFromPrevious(const QStringList& previous)
@@ -476,10 +480,12 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
         return;
     }
     if (state == QLatin1String("paused")) {
+        m_receiverReported = true;
         notePlayingItemStateChanged(MVPlaylistItemStatePaused);
         return;
     }
     if (state == QLatin1String("playing")) {
+        m_receiverReported = true;
         notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
         return;
     }
@@ -495,6 +501,16 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
         } else {
             stopThroughController();
         }
+        return;
+    }
+    // A stop (a channel the receiver closed, mostly) before playback began is a connection lost
+    // in the set-up, never the end of an item however short it is.
+    const bool began =
+        this->state() == MVDeviceSenderStatePlaying && (m_receiverReported || currentPosition() > 0);
+    if (!began) {
+        logLine(QStringLiteral("The receiver stopped before playback began."));
+        failWithAlert(QStringLiteral("alert.airPlayLost.title"),
+                      QStringLiteral("alert.airPlayClosedEarly.info"));
         return;
     }
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
@@ -524,6 +540,8 @@ void AirPlaySender::playbackPositionDidChange(double seconds)
 {
     if (state() == MVDeviceSenderStateStopped)
         return;
+    if (seconds > 0)
+        m_receiverReported = true;
     setCurrentPosition(seconds);
     if (isMirroring()) {
         logLine(QStringLiteral("Mirroring time (s): %1").arg(seconds, 0, 'f', 2));

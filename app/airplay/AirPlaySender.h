@@ -185,6 +185,8 @@ private:
     QStringList m_triedPasswords;
     // The end of the current item was announced (a receiver may report it twice).
     bool m_finishPosted = false;
+    // The receiver reported playback (a state or a position) of the item handed over.
+    bool m_receiverReported = false;
     int m_restartDelayMs = kRestartDelayMs;
     int m_replyTimeoutMs = AirPlaySenderConnection::kReplyTimeoutMs;
     char m_delayedCallOwner = 0; // owner of the delayed restart and the connection clean-up

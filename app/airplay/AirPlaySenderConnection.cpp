@@ -112,6 +112,13 @@ void AirPlaySenderConnection::connectTransport(const QString& host)
         if (!alive.lock())
             return;
         logLine(QStringLiteral("The end of the stream (%1) has been reached.").arg(connectionName()));
+        // Closed before the channel was set up (in pairing, say): the set-up failed, which the
+        // user hears about; a channel at work that ends is the end of playback.
+        if (!m_setuped && m_open) {
+            fail(QStringLiteral("The receiver closed the %1 connection at %2")
+                     .arg(connectionName(), QString::fromLatin1(airPlayConnectionStateName(m_state))));
+            return;
+        }
         m_open = false;
         if (m_delegate)
             m_delegate->playbackStateDidChange(QStringLiteral("stopped"), {});
@@ -121,6 +128,12 @@ void AirPlaySenderConnection::connectTransport(const QString& host)
     m_open = true;
     m_connected = false;
     m_deadline.start(m_replyTimeoutMs);
+    if (m_port < 1 || m_port > 65535) {
+        fail(QStringLiteral("The port %1 of the %2 connection is no TCP port")
+                 .arg(m_port)
+                 .arg(connectionName()));
+        return;
+    }
     m_transport->connectToHost(host, static_cast<quint16>(m_port));
 }
 
@@ -328,13 +341,19 @@ void AirPlaySenderConnection::pairVerifyM1()
 
 void AirPlaySenderConnection::continuePairingWithData(const QByteArray& body)
 {
-    const bool verifying =
-        m_state == AirPlayConnectionStatePairVerify1 || m_state == AirPlayConnectionStatePairVerify2;
-    followHomeKitStep(m_homeKitPairing.handleReply(body, verifying));
+    const std::optional<AirPlayHomeKitPairing::Awaited> awaited = AirPlayHomeKitPairing::awaitedIn(m_state);
+    if (!awaited) {
+        pairingDidFailWithError(QStringLiteral("%1: a pairing reply came when none was awaited")
+                                    .arg(QString::fromLatin1(airPlayConnectionStateName(m_state))));
+        return;
+    }
+    followHomeKitStep(m_homeKitPairing.handleReply(body, *awaited));
 }
 
 void AirPlaySenderConnection::followHomeKitStep(const AirPlayHomeKitPairing::Step& step)
 {
+    for (const QString& note : step.notes)
+        logLine(note);
     switch (step.kind) {
     case AirPlayHomeKitPairing::Step::Send:
         setState(step.state);
@@ -388,35 +407,60 @@ void AirPlaySenderConnection::followHomeKitStep(const AirPlayHomeKitPairing::Ste
         }
         pairingDidFinish();
         break;
-    case AirPlayHomeKitPairing::Step::Ignored:
-        break;
     }
 }
 
 void AirPlaySenderConnection::handleLegacyPairingReply(const AirPlayMessage& message)
 {
+    // Each request has one reply that moves pairing on: step 1 gets {pk, salt}, step 3 {proof},
+    // step 5 {epk, authTag} and verification step 1 the receiver's key as bytes. Anything else
+    // (an earlier reply replayed, another shape) ends pairing rather than sending a request again.
+    const QString step = QString::fromLatin1(airPlayConnectionStateName(m_state));
     const QByteArray type = message.header("Content-Type");
     QString error;
     std::optional<AirPlayLegacyPairing::Request> next;
     if (type == "application/octet-stream") {
         logLine(QStringLiteral("application/octet-stream received."));
-        if (m_state == AirPlayConnectionStatePairVerify1)
-            doPairVerify2WithData(message.body);
+        if (m_state != AirPlayConnectionStatePairVerify1) {
+            pairingDidFailWithError(
+                QStringLiteral("%1: the receiver sent bytes of pair-verify instead").arg(step));
+            return;
+        }
+        doPairVerify2WithData(message.body);
         return;
     }
-    if (type != "application/x-apple-binary-plist")
+    if (type != "application/x-apple-binary-plist") {
+        pairingDidFailWithError(QStringLiteral("%1: the receiver sent a reply of type \"%2\"")
+                                    .arg(step, QString::fromLatin1(type.left(64))));
         return;
-    const QVariantMap reply = AirPlayPlist::parse(message.body).toMap();
+    }
+    const QVariant parsed = AirPlayPlist::parse(message.body);
+    if (parsed.typeId() != QMetaType::QVariantMap) {
+        pairingDidFailWithError(
+            QStringLiteral("%1: the receiver's property list could not be read").arg(step));
+        return;
+    }
+    const QVariantMap reply = parsed.toMap();
+    const QString shape = QStringList(reply.keys().mid(0, 8)).join(QStringLiteral(", ")).left(200);
+    const auto unexpected = [&] {
+        pairingDidFailWithError(QStringLiteral("%1: the receiver sent {%2} instead").arg(step, shape));
+    };
     if (reply.contains("pk") && reply.contains("salt")) {
+        if (m_state != AirPlayConnectionStatePairSetup1)
+            return unexpected();
         logLine(QStringLiteral("pk and salt received!"));
         setState(AirPlayConnectionStatePairSetup3);
         next = m_legacyPairing.pinProof(reply.value("pk").toByteArray(), reply.value("salt").toByteArray(),
                                         &error);
     } else if (reply.contains("proof")) {
+        if (m_state != AirPlayConnectionStatePairSetup3)
+            return unexpected();
         logLine(QStringLiteral("proof received!"));
         setState(AirPlayConnectionStatePairSetup5);
         next = m_legacyPairing.pinKey(reply.value("proof").toByteArray(), &error);
     } else if (reply.contains("epk") && reply.contains("authTag")) {
+        if (m_state != AirPlayConnectionStatePairSetup5)
+            return unexpected();
         logLine(QStringLiteral("epk and authTag received! Pairing complete."));
         if (!m_legacyPairing.pinFinish(reply.value("epk").toByteArray(), reply.value("authTag").toByteArray(),
                                        &error)) {
@@ -428,7 +472,7 @@ void AirPlaySenderConnection::handleLegacyPairingReply(const AirPlayMessage& mes
         doPairVerify1();
         return;
     } else {
-        return; // a reply of another shape is ignored
+        return unexpected();
     }
     if (!next) {
         pairingDidFailWithError(error);
@@ -592,9 +636,22 @@ bool AirPlaySenderConnection::processIncomingBytes()
         break;
     }
     printHTTPMessage(message);
+    if (isInterimReply(message))
+        return true;
     if (!message.isRequest)
         replyArrived();
     route(message);
+    return true;
+}
+
+bool AirPlaySenderConnection::isInterimReply(const AirPlayMessage& message) const
+{
+    // "100 Continue" and its kind announce a reply and are none: the request is still waiting
+    // for its own, under the same deadline. (101 answers the event channel's upgrade.)
+    if (message.isRequest || message.statusCode >= 200 || message.statusCode == 101)
+        return false;
+    logLine(QStringLiteral("Interim reply %1 skipped; the reply itself is still awaited.")
+                .arg(message.statusCode));
     return true;
 }
 
@@ -624,13 +681,15 @@ bool AirPlaySenderConnection::processEncryptedIncomingBytes()
             if (parsed == AirPlayMessageParser::Result::NeedMore)
                 break;
             printHTTPMessage(message);
+            completed = true;
+            if (isInterimReply(message))
+                continue;
             if (!message.isRequest)
                 replyArrived();
             const std::weak_ptr<bool> alive = m_alive;
             handleMessage(message);
             if (!alive.lock())
                 return false;
-            completed = true;
         }
     }
     return completed && !m_inputBuffer.isEmpty();
@@ -673,9 +732,28 @@ void AirPlaySenderConnection::route(const AirPlayMessage& message)
     } else if (status == 400) {
         if (m_delegate)
             m_delegate->handleBadRequestResponse();
-    } else if (m_isAirPlay2) {
+    } else if (isPairingState() || m_state == AirPlayConnectionStatePairingStarted) {
+        routePairingReply(message);
+    } else if (m_isAirPlay2 || status == 200) {
+        handleMessage(message);
+    } else if (status == 403) {
+        if (m_delegate)
+            m_delegate->handleForbiddenResponse();
+    } else if (status == 470) {
+        askForPassword(true);
+    } else if (status == 500) {
+        retryAfterServerError();
+    } else {
+        handleMessage(message);
+    }
+}
+
+void AirPlaySenderConnection::routePairingReply(const AirPlayMessage& message)
+{
+    const int status = message.statusCode;
+    if (m_isAirPlay2) {
         if (status != 200) {
-            handleMessage(message);
+            failPairingStep(message);
         } else if (m_state == AirPlayConnectionStatePairingStarted) {
             std::optional<QString> pin;
             if (m_delegate)
@@ -684,27 +762,21 @@ void AirPlaySenderConnection::route(const AirPlayMessage& message)
                 setState(AirPlayConnectionStatePairingCancelled);
             else
                 pairSetupWithPin(*pin);
-        } else if (isPairingState()) {
-            continuePairingWithData(message.body);
         } else {
-            handleMessage(message);
+            continuePairingWithData(message.body);
         }
     } else if (status == 200) {
-        if (m_state == AirPlayConnectionStateWorking) {
-            handleMessage(message);
-        } else if (m_state == AirPlayConnectionStatePairingStarted) {
+        if (m_state == AirPlayConnectionStatePairingStarted) {
             askForPassword(true);
         } else if (m_state == AirPlayConnectionStatePairVerify2) {
             logLine(QStringLiteral("Verification complete!"));
             setState(AirPlayConnectionStateWorking);
             pairingDidFinish();
-        } else if (!message.body.isEmpty() && isPairingState()) {
+        } else if (!message.body.isEmpty()) {
             handleLegacyPairingReply(message);
-        } else if (isPairingState()) {
+        } else {
             pairingDidFailWithError(QStringLiteral("%1: the receiver answered without a body")
                                         .arg(QString::fromLatin1(airPlayConnectionStateName(m_state))));
-        } else {
-            handleMessage(message);
         }
     } else if (status == 403) {
         if (m_delegate)
@@ -713,9 +785,16 @@ void AirPlaySenderConnection::route(const AirPlayMessage& message)
         askForPassword(true);
     } else if (status == 500 && m_state == AirPlayConnectionStatePairVerify1) {
         startPairing();
-    } else if (status == 500) {
-        retryAfterServerError();
     } else {
-        handleMessage(message);
+        failPairingStep(message);
     }
+}
+
+void AirPlaySenderConnection::failPairingStep(const AirPlayMessage& message)
+{
+    // No other status moves pairing on; waiting would leave the stream connecting for ever.
+    pairingDidFailWithError(QStringLiteral("%1: the receiver answered \"%2 %3\"")
+                                .arg(QString::fromLatin1(airPlayConnectionStateName(m_state)))
+                                .arg(message.statusCode)
+                                .arg(QString::fromLatin1(message.reason.left(64))));
 }

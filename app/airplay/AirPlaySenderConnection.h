@@ -221,6 +221,10 @@ private:
     bool processIncomingBytes();
     bool processEncryptedIncomingBytes();
     void route(const AirPlayMessage& message);
+    void routePairingReply(const AirPlayMessage& message);
+    // A reply whose status no pairing step can use: pairing fails, naming the step and status.
+    void failPairingStep(const AirPlayMessage& message);
+    bool isInterimReply(const AirPlayMessage& message) const;
     void askForPassword(bool thenPair);
     void followHomeKitStep(const AirPlayHomeKitPairing::Step& step);
     bool isPairingState() const;

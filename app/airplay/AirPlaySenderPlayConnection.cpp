@@ -377,6 +377,28 @@ QString AirPlaySenderPlayConnection::clientUUID()
     return address.isEmpty() ? MVUserDefaults::airPlayClientUUID() : address;
 }
 
+QString AirPlaySenderPlayConnection::stepName() const
+{
+    if (!isAirPlay2())
+        return QStringLiteral("POST /play");
+    switch (state()) {
+    case AirPlayConnectionStateSetup1:
+        return QStringLiteral("the session SETUP");
+    case AirPlayConnectionStateSetup2:
+        return QStringLiteral("the stream SETUP");
+    case AirPlayConnectionStateRecord:
+        return QStringLiteral("RECORD");
+    case AirPlayConnectionStateInfo:
+        return QStringLiteral("GET /info");
+    case AirPlayConnectionStatePlayQueueItem:
+        return QStringLiteral("the play queue item (POST /command)");
+    case AirPlayConnectionStatePlaying:
+        return QStringLiteral("the rate 1 command (POST /command)");
+    default:
+        return QString::fromLatin1(airPlayConnectionStateName(state()));
+    }
+}
+
 QByteArray AirPlaySenderPlayConnection::method() const
 {
     if (!isAirPlay2())
@@ -485,8 +507,16 @@ void AirPlaySenderPlayConnection::handleMessage(const AirPlayMessage& message)
             delegate()->handleForbiddenResponse();
         return;
     }
-    if (message.statusCode != 200)
+    if (message.statusCode != 200) {
+        // Until the receiver takes the stream, every request is a step of the set-up: a reply
+        // that does not move it on ends it (waiting would leave the stream connecting for ever).
+        if (!isSetuped())
+            fail(QStringLiteral("The receiver answered %1 with \"%2 %3\"")
+                     .arg(stepName())
+                     .arg(message.statusCode)
+                     .arg(QString::fromLatin1(message.reason.left(64))));
         return;
+    }
 
     const std::weak_ptr<bool> alive = aliveToken();
     if (!isSetuped() &&
@@ -530,6 +560,11 @@ void AirPlaySenderPlayConnection::handleMessage(const AirPlayMessage& message)
     case AirPlayConnectionStateRecord:
         getServerInfo();
         break;
+    case AirPlayConnectionStateInfo:
+    case AirPlayConnectionStateSetup2:
+        fail(QStringLiteral("The receiver answered %1 without a property list that can be read")
+                 .arg(stepName()));
+        break;
     case AirPlayConnectionStatePlayQueueItem:
         setState(AirPlayConnectionStatePlaying);
         setRate(1);
@@ -555,10 +590,17 @@ void AirPlaySenderPlayConnection::handleBinaryPropertyList(const AirPlayMessage&
     if (current == AirPlayConnectionStateSetup1) {
         if (!reply.contains("eventPort"))
             return;
-        const qint32 eventPort = reply.value("eventPort").toInt();
+        bool isNumber = false;
+        const qint64 eventPort = reply.value("eventPort").toLongLong(&isNumber);
+        if (!isNumber || eventPort < 1 || eventPort > 65535) {
+            fail(QStringLiteral("The receiver answered %1 with the event port \"%2\", which is no TCP port")
+                     .arg(stepName(), reply.value("eventPort").toString().left(32)));
+            *sentNext = true;
+            return;
+        }
         const std::weak_ptr<bool> alive = aliveToken();
         AirPlaySenderConnection* const events =
-            delegate() ? delegate()->establishEventConnectionAtPort(eventPort) : nullptr;
+            delegate() ? delegate()->establishEventConnectionAtPort(qint32(eventPort)) : nullptr;
         if (!alive.lock())
             return;
         if (events) {

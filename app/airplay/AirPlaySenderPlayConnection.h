@@ -93,6 +93,8 @@ private:
     void postCommandWithDictionary(const QVariantMap& command);
     void sendRtsp(const QByteArray& head, const QByteArray& body, const QVariantMap& logged);
     void handleBinaryPropertyList(const AirPlayMessage& message, bool* sentNext);
+    // The request a set-up reply answers, for failures ("GET /info").
+    QString stepName() const;
 
     QString m_link;
     double m_startPositionInSeconds = 0;

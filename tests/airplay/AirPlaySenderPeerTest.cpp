@@ -408,9 +408,12 @@ TEST_F(AirPlaySenderPeer, FailuresAreShownAndStopTheStream)
 
 namespace {
 
-// Receivers that misbehave end the stream with an alert naming them, instead of a wait or a
-// request loop without end: one that never answers the hand-over, one that answers it with an
-// internal error every time, and one that goes silent once the stream runs.
+// Receivers that misbehave end the stream with an alert naming them and saying what the receiver
+// did, instead of a wait or a request loop without end: one that never answers the hand-over,
+// one that answers it with an internal error every time, or with a reply that is none (another
+// status, "100 Continue" and then nothing, a chunked body), one that closes a connection before
+// playback began (never the end of the item, although the item is short), and one that goes
+// silent once the stream runs.
 TEST_F(AirPlaySenderPeer, MisbehavingReceiversEndTheStreamWithAnAlert)
 {
     const QString native = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("silent"), 5);
@@ -419,26 +422,49 @@ TEST_F(AirPlaySenderPeer, MisbehavingReceiversEndTheStreamWithAnAlert)
     const QByteArray upgraded =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n";
     const QByteArray failed = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+    const QByteArray close = ScriptedAirPlayReceiver::kClose;
+    const auto onPlay = [](const QByteArray& reply) {
+        return [reply](const QByteArray& line) { return line == "POST /play" ? reply : QByteArray(); };
+    };
     const struct
     {
         const char* name;
         std::function<QByteArray(const QByteArray&)> answer;
         const char* alert;
+        const char* info;
         int plays;
     } cases[] = {
-        {"silent", [](const QByteArray&) { return QByteArray(); }, "Could not connect to Den", 1},
-        {"internal errors",
-         [&](const QByteArray& line) { return line == "POST /play" ? failed : QByteArray(); },
-         "Could not connect to Den", 1 + AirPlaySenderConnection::kMaxServerErrorRetries},
+        {"silent", [](const QByteArray&) { return QByteArray(); }, "Could not connect to Den",
+         "did not answer", 1},
+        {"internal errors", onPlay(failed), "Could not connect to Den", "internal error",
+         1 + AirPlaySenderConnection::kMaxServerErrorRetries},
+        {"404 to the hand-over", onPlay("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
+         "Could not connect to Den", "answered POST /play with \"404 Not Found\"", 1},
+        {"101 to the hand-over", onPlay(upgraded), "Could not connect to Den",
+         "answered POST /play with \"101 Switching Protocols\"", 1},
+        {"100 Continue, then nothing", onPlay("HTTP/1.1 100 Continue\r\n\r\n"), "Could not connect to Den",
+         "did not answer", 1},
+        {"a chunked hand-over reply",
+         onPlay("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"),
+         "Could not connect to Den", "chunked", 1},
+        {"closed at the hand-over", onPlay(close), "Could not connect to Den",
+         "closed the control connection", 1},
+        {"closed at the event channel",
+         [&](const QByteArray& line) {
+             return line == "POST /play" ? ok : line == "POST /reverse" ? close : QByteArray();
+         },
+         "Lost the connection to Den", "closed the reverse connection", 1},
         {"silent once playing",
          [&](const QByteArray& line) {
              return line == "POST /play" ? ok : line == "POST /reverse" ? upgraded : QByteArray();
          },
-         "Lost the connection to Den", 1},
+         "Lost the connection to Den", "did not answer", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.calls.clear();
+        host.alertInfos.clear();
+        finished = 0;
         ScriptedAirPlayReceiver receiver;
         receiver.answer = c.answer;
         ASSERT_TRUE(receiver.listen());
@@ -449,8 +475,12 @@ TEST_F(AirPlaySenderPeer, MisbehavingReceiversEndTheStreamWithAnAlert)
                                         std::chrono::seconds(30)))
             << log.calls.join('\n').toStdString();
         EXPECT_EQ(log.starting("host.alert"), QStringList({QStringLiteral("host.alert ") + c.alert}));
+        ASSERT_EQ(host.alertInfos.size(), 1);
+        EXPECT_TRUE(host.alertInfos.first().contains(QString::fromLatin1(c.info)))
+            << host.alertInfos.first().toStdString();
         EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
         EXPECT_EQ(receiver.count("POST /play"), c.plays);
+        EXPECT_EQ(finished, 0) << "no item finished";
         sender->stopPlayback();
     }
 }

@@ -13,6 +13,7 @@
 #include "media/ZRHLSMedia.h"
 #include "media/ZRSubtitleStream.h"
 #include "media/ZRVideoStream.h"
+#include "support/TestUtils.h"
 
 #include <QDir>
 #include <QFile>
@@ -122,7 +123,9 @@ TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)
         const char* state;
         QVariantMap info;
         double position;
-        QString outcome; // "finished", "stopped", "paused", "playing" or "" (nothing)
+        QString outcome; // "finished", "stopped", "paused", "playing", "alert" or "" (nothing)
+        qint64 length = 100;
+        MVDeviceSenderState senderState = MVDeviceSenderStatePlaying;
     } cases[] = {
         {"stopped", {}, 96, "finished"},
         {"stopped", {}, 94, "stopped"},
@@ -132,19 +135,31 @@ TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)
         {"paused", {}, 10, "paused"},
         {"playing", {}, 10, "playing"},
         {"loading", {}, 10, ""},
+        // A channel closed before playback began is a lost connection, whatever the item's length.
+        {"stopped", {}, 0, "alert", 3},
+        {"stopped", {}, 0, "alert"},
+        {"stopped", {}, 0, "alert", 3, MVDeviceSenderStatePresegmenting},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.state << " at " << c.position << " of " << c.length);
         const auto sender = makeSender({});
         host.item->setState(MVPlaylistItemStateNotPlaying);
-        sender->setState(MVDeviceSenderStatePlaying);
+        host.item->setLength(c.length);
+        sender->setState(c.senderState);
         sender->setCurrentPosition(c.position);
         log.calls.clear();
+        host.alertInfos.clear();
         finished = 0;
         sender->playbackStateDidChange(QString::fromLatin1(c.state), c.info);
         // A receiver may say it twice (an event, then the closed channel): one end is posted.
         sender->playbackStateDidChange(QString::fromLatin1(c.state), c.info);
+        if (c.outcome == "alert")
+            mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); },
+                                std::chrono::seconds(5));
         QString outcome;
-        if (finished > 0)
+        if (!log.starting("host.alert").isEmpty())
+            outcome = "alert";
+        else if (finished > 0)
             outcome = "finished";
         else if (log.count("host.stopPlayback") > 0)
             outcome = "stopped";

@@ -26,6 +26,7 @@ public:
     void close() override {}
     void feed(const QByteArray& bytes) { m_handlers.received(bytes); }
     void connected() { m_handlers.connected(); }
+    void closedByPeer() { m_handlers.closed(); }
 
 private:
     QByteArray* m_written;
@@ -42,6 +43,7 @@ struct EventDelegate : ZRAirPlaySenderConnectionDelegate
     int reversed = 0;
     QStringList failures;
     QStringList refusals; // "bandwidth", "forbidden", "bad request"
+    QList<qint32> eventPorts;
     void connectionDidFail(AirPlaySenderConnection*, const QString& error) override
     {
         failures.append(error);
@@ -57,6 +59,11 @@ struct EventDelegate : ZRAirPlaySenderConnectionDelegate
     void playbackDurationDidChange(double seconds) override { durations.append(seconds); }
     void handleItemRemoved(const QString& uuid) override { removed.append(uuid); }
     void reverseConnectionEstablished() override { ++reversed; }
+    AirPlaySenderConnection* establishEventConnectionAtPort(qint32 port) override
+    {
+        eventPorts.append(port);
+        return nullptr;
+    }
 };
 
 template <typename Connection> struct Scripted

@@ -15,8 +15,10 @@
 class ScriptedAirPlayReceiver
 {
 public:
-    // Given the request line ("POST /play"), the bytes to write back; empty to stay silent.
+    // Given the request line ("POST /play"), the bytes to write back; empty to stay silent,
+    // kClose to close the connection.
     std::function<QByteArray(const QByteArray& requestLine)> answer;
+    static inline const QByteArray kClose = QByteArrayLiteral("(close the connection)");
     QList<QByteArray> requests; // the request lines, in the order they came
 
     ScriptedAirPlayReceiver()
@@ -52,6 +54,10 @@ private:
             buffer.remove(0, headEnd + 4 + length);
             requests.append(requestLine);
             const QByteArray reply = answer ? answer(requestLine) : QByteArray();
+            if (reply == kClose) {
+                socket->disconnectFromHost();
+                return;
+            }
             if (!reply.isEmpty())
                 socket->write(reply);
         }
