@@ -369,6 +369,68 @@ TEST(AirPlaySenderConnectionPeer, HomeKitPairingAgainstTheFakeReceiver)
     EXPECT_FALSE(password.connection.sentPaths.contains("/pair-pin-start"));
 }
 
+// Pair-setup M4 with the receiver's encrypted signature and certificate: both are opened and logged,
+// and pairing goes on.
+TEST(AirPlaySenderConnectionPeer, PairSetupM4CertificateIsLogged)
+{
+    if (!cryptographyAvailable())
+        MV_PEER_SKIP_OR_FAIL("python3-cryptography is not installed");
+    FakeReceiver receiver;
+    ASSERT_EQ(receiver.start({"--pin", "3939", "--m4-certificate"}).toStdString(), "");
+    Session session(receiver.port(), true);
+    testing::internal::CaptureStdout();
+    session.connection.pairSetupWithPin("3939");
+    const bool paired = session.settled([&] { return session.connection.paired; });
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(paired);
+    EXPECT_TRUE(session.delegate.failures.isEmpty()) << session.failures();
+    // A 64-byte signature and a 300-byte certificate (in two fragments) as TLV8, with the tag.
+    EXPECT_NE(log.find("[AirPlay] Encrypted data is available (386 bytes).\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[AirPlay] Signature: 64 bytes, certificate: : 300 bytes\n"), std::string::npos);
+}
+
+// Receivers that answer a pairing step with what does not move it on: an earlier reply again, a
+// State of no step, "100 Continue" and nothing more, or a closed connection. Pairing fails with the
+// step named, within the reply deadline, after a few requests (a replay once ran the step again
+// for every reply, some 1,800 rounds a second).
+TEST(AirPlaySenderConnectionPeer, PairingStepsThatDoNotMoveOnFailIt)
+{
+    if (!cryptographyAvailable())
+        MV_PEER_SKIP_OR_FAIL("python3-cryptography is not installed");
+    // Pair-verify follows pair-setup on the same connection: M1, M3, M5, then verify M1 and M3.
+    const struct
+    {
+        const char* misbehave;
+        const char* failure;
+        int requests;
+    } cases[] = {
+        {"replay:m3", "pair-setup M4: the receiver sent State 02 instead", 2},
+        {"replay:m5", "pair-setup M6: the receiver sent State 04 instead", 3},
+        {"replay:verify-m3", "pair-verify M4: the receiver sent State 02 instead", 5},
+        {"state:m1:7", "pair-setup M2: the receiver sent State 07 instead", 1},
+        {"state:verify-m1:9", "pair-verify M2: the receiver sent State 09 instead", 4},
+        {"status:m1:404 Not Found", "pair-setup 1: the receiver answered \"404 Not Found\"", 1},
+        {"continue:m3", "did not answer within", 2},
+        {"close:m1", "closed the control connection at pair-setup 1", 1},
+        {"close:m3", "closed the control connection at pair-setup 3", 2},
+        {"close:verify-m3", "closed the control connection at pair-verify 2", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.misbehave);
+        FakeReceiver receiver;
+        ASSERT_EQ(receiver.start({"--pin", "3939", "--misbehave", c.misbehave}).toStdString(), "");
+        Session session(receiver.port(), true);
+        session.connection.setReplyTimeout(mv::test::scaledMs(1500));
+        session.connection.pairSetupWithPin("3939");
+        ASSERT_TRUE(session.settled([] { return false; })) << "no failure";
+        ASSERT_EQ(session.delegate.failures.size(), 1);
+        EXPECT_TRUE(session.delegate.failures.first().contains(QString::fromLatin1(c.failure)))
+            << session.failures();
+        EXPECT_FALSE(session.connection.paired);
+        EXPECT_EQ(session.connection.sentPaths.size(), c.requests);
+    }
+}
+
 TEST(AirPlaySenderConnectionPeer, HomeKitBackOffReachesTheSender)
 {
     if (!cryptographyAvailable())

@@ -90,6 +90,17 @@ shared secret, one key stream for the receiver's signature and then the client's
 gets 470. The reply to the client's key {"epk", "authTag"} is the receiver's own Ed25519 key under
 the same AES-GCM key and IV; the receiver signs (its X25519 key | the client's) in verification.
 --tamper-signature: the receiver's signature in pair-verify (either pairing) has one bit flipped.
+--m4-certificate: pair-setup M4 also carries EncryptedData under "PS-Msg04": a 64-byte Signature
+and a 300-byte Certificate, as some receivers send.
+--misbehave ACTION:STEP[:ARGUMENT]: one step of the control connection answered badly, every time
+it comes. STEP: pin-start ("/pair-pin-start"), m1, m3, m5 ("/pair-setup" M1, M3, M5), verify-m1,
+verify-m3 ("/pair-verify" M1, M3), setup (the session SETUP), record, info ("GET /info"), setup2
+(the stream SETUP), command ("POST /command"), play, reverse. ACTION: close (the connection is
+closed), continue ("100 Continue" and nothing more), status (the reply is ARGUMENT, "404 Not
+Found" say, without a body), state (pairing: a reply of State ARGUMENT), replay (pairing: the
+reply to the request before, again), chunked (200 with a chunked body), garbage (200 with a
+binary property list that is none),
+event-port-wrap (setup: the event port plus 65536).
 --shared-secret: the whole connection runs in the encrypted framing: frames of a 2-byte
 little-endian length (also the additional data), ChaCha20-Poly1305 ciphertext and a 16-byte tag,
 nonce = 4 zero bytes and the frame counter (8 bytes, little-endian); keys by HKDF-SHA-512 with
@@ -172,8 +183,8 @@ class Accessory:
 
     identifier = b"FA:KE:AC:CE:55:01"
 
-    def __init__(self, pin, back_off, tamper=False):
-        self.pin, self.back_off, self.tamper = pin.encode(), back_off, tamper
+    def __init__(self, pin, back_off, tamper=False, certificate=False):
+        self.pin, self.back_off, self.tamper, self.certificate = pin.encode(), back_off, tamper, certificate
         self.ltsk = Ed25519PrivateKey.generate()
         self.controller_ltpk = None
         self.shared = None
@@ -207,7 +218,12 @@ class Accessory:
                               to_bytes(self.B), self.K)
             if expected != M1:
                 return tlv_encode([(6, b"\4"), (7, b"\2")])
-            return tlv_encode([(6, b"\4"), (4, self.H(A_bytes, M1, self.K))])
+            items = [(6, b"\4"), (4, self.H(A_bytes, M1, self.K))]
+            if self.certificate:
+                key = hkdf(self.K, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info")
+                inner = tlv_encode([(10, os.urandom(64)), (9, os.urandom(300))])
+                items.append((5, ChaCha20Poly1305(key).encrypt(b"\0\0\0\0PS-Msg04", inner, None)))
+            return tlv_encode(items)
         if state == 5:
             key = hkdf(self.K, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info")
             sub = tlv_decode(ChaCha20Poly1305(key).decrypt(b"\0\0\0\0PS-Msg05", items[5], None))
@@ -720,6 +736,17 @@ class Playback:
                 await self.command(line)
 
 
+def step_of(method, uri, body):
+    """The control connection's step a request is, in the names of --misbehave."""
+    if uri in ("/pair-setup", "/pair-verify"):
+        state = tlv_decode(body).get(6, b"\0")[0] if body else 0
+        return ("m%d" if uri == "/pair-setup" else "verify-m%d") % state
+    if method == "SETUP":
+        return "setup2" if b"streams" in body else "setup"
+    return {"/pair-pin-start": "pin-start", "/info": "info", "/command": "command", "/play": "play",
+            "/reverse": "reverse"}.get(uri, method.lower() if method == "RECORD" else None)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--password")
@@ -733,7 +760,10 @@ def main():
     parser.add_argument("--no-event-port", action="store_true")
     parser.add_argument("--no-auto-events", action="store_true")
     parser.add_argument("--refuse-setup")
+    parser.add_argument("--m4-certificate", action="store_true")
+    parser.add_argument("--misbehave")
     args = parser.parse_args()
+    misbehave = (args.misbehave.split(":", 2) + [""])[:3] if args.misbehave else None
     if args.mode == "legacy-digest" and not args.password:
         args.password = "secret"
     if args.mode == "ap2" and not args.pin and not args.shared_secret:
@@ -744,7 +774,7 @@ def main():
         playback.shared = secret
         playback.refuse_setup = args.refuse_setup
     # One accessory for the whole run: a controller paired on one connection verifies on the next.
-    accessory = Accessory(args.pin, args.back_off, args.tamper_signature) if args.pin else None
+    accessory = Accessory(args.pin, args.back_off, args.tamper_signature, args.m4_certificate) if args.pin else None
     legacy = LegacyReceiver(args.legacy_pin, args.tamper_signature) if args.legacy_pin else None
 
     async def serve(reader, writer):
@@ -752,6 +782,7 @@ def main():
         nonce = os.urandom(8).hex()
         count = 0
         pending = b""
+        last_pairing = b""
         conn = playback.next_connection() if playback else 0
         authenticated = False
         if playback:
@@ -768,6 +799,31 @@ def main():
                     playback.record({"event": "request", "channel": "control", "conn": conn, "method": method,
                                      "uri": uri, "version": version, "headers": sent_headers,
                                      "body": decode_body(headers, request_body)})
+                if misbehave and misbehave[1] == step_of(method, uri, request_body):
+                    action, _, argument = misbehave
+                    protocol = "RTSP/1.0" if version == "RTSP/1.0" else "HTTP/1.1"
+                    reply = None
+                    if action == "close":
+                        break
+                    if action == "continue":
+                        reply = ("%s 100 Continue\r\n\r\n" % protocol).encode()
+                    elif action == "status":
+                        reply = ("%s %s\r\nContent-Length: 0\r\n\r\n" % (protocol, argument)).encode()
+                    elif action == "chunked":
+                        reply = ("%s 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+                                 % protocol).encode()
+                    elif action == "garbage":
+                        body = b"bplist00 that is none"
+                        reply = ("%s 200 OK\r\nContent-Type: application/x-apple-binary-plist\r\n"
+                                 "Content-Length: %d\r\n\r\n" % (protocol, len(body))).encode() + body
+                    elif action in ("state", "replay"):
+                        body = tlv_encode([(6, bytes([int(argument)]))]) if action == "state" else last_pairing
+                        reply = ("%s 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n"
+                                 % (protocol, len(body))).encode() + body
+                    if reply is not None:
+                        writer.write(channel.seal(reply) if channel is not None else reply)
+                        await writer.drain()
+                        continue
                 if legacy is not None and uri in ("/pair-setup-pin", "/pair-verify"):
                     if uri == "/pair-setup-pin":
                         status, answer = legacy.setup(plistlib.loads(request_body))
@@ -785,6 +841,7 @@ def main():
                 if accessory is not None and uri in ("/pair-setup", "/pair-verify"):
                     step = accessory.setup if uri == "/pair-setup" else accessory.verify
                     body = step(tlv_decode(request_body))
+                    last_pairing = body
                     protocol = "RTSP/1.0" if version == "RTSP/1.0" else "HTTP/1.1"
                     writer.write(("%s 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n"
                                   % (protocol, len(body))).encode() + body)
@@ -819,6 +876,11 @@ def main():
                     return
                 if playback and status.startswith("200"):
                     status, extra, body = await playback.answer(method, uri, headers, request_body)
+                    if misbehave and misbehave[:2] == ["event-port-wrap", "setup"] and body:
+                        answer = plistlib.loads(body)
+                        if "eventPort" in answer:
+                            answer["eventPort"] += 65536
+                            body = plistlib.dumps(answer, fmt=plistlib.FMT_BINARY)
                 elif status.startswith("200"):
                     answer = {"method": method, "uri": uri, "count": count}
                     if uri == "/big":
