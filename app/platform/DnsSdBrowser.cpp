@@ -270,8 +270,19 @@ void DnsSdBrowser::onItemNew(const QDBusMessage& message)
     std::shared_ptr<Entry> entry = m_entries.value(key);
     if (!entry) {
         if (m_entries.size() >= kMaxServices) {
-            logLine(QStringLiteral("Too many %1 services; %2 is ignored.").arg(m_type, name));
-            return;
+            // A service never resolved gives way to the new one, so that a flood of names that
+            // lead nowhere hides no receiver announced after it.
+            const QString victim = serviceToGiveWay();
+            if (victim.isEmpty()) {
+                logLine(QStringLiteral("Too many %1 services; %2 is ignored.").arg(m_type, name));
+                return;
+            }
+            logLine(QStringLiteral("Too many %1 services; %2, never resolved, gives way to %3.")
+                        .arg(m_type, m_entries.value(victim)->service.name, name));
+            const quint64 generation = m_generation;
+            forget(victim);
+            if (generation != m_generation || message.path() != m_browserPath)
+                return; // stopped from the report of its removal
         }
         entry = std::make_shared<Entry>();
         entry->service.key = key;
@@ -320,11 +331,37 @@ void DnsSdBrowser::onItemRemove(const QDBusMessage& message)
     }
     if (!entry->instances.isEmpty() || m_entries.value(key) != entry)
         return;
-    m_entries.remove(key);
+    forget(key);
+}
+
+void DnsSdBrowser::forget(const QString& key)
+{
+    const std::shared_ptr<Entry> entry = m_entries.take(key);
+    if (!entry)
+        return;
+    while (!entry->instances.isEmpty())
+        dropInstance(*entry, 0);
     m_order.removeOne(key);
     m_pendingFound.removeOne(key);
     if (entry->announced)
         emit serviceRemoved(entry->service);
+}
+
+QString DnsSdBrowser::serviceToGiveWay() const
+{
+    // The oldest service that never resolved, one whose resolution is not under way first.
+    QString unresolved;
+    for (const QString& key : m_order) {
+        const auto entry = m_entries.value(key);
+        if (!entry || entry->service.resolved)
+            continue;
+        const bool underWay = entry->resolving && entry->timeout && entry->timeout->isActive();
+        if (!underWay)
+            return key;
+        if (unresolved.isEmpty())
+            unresolved = key;
+    }
+    return unresolved;
 }
 
 void DnsSdBrowser::onBrowserFailure(const QDBusMessage& message)
@@ -521,7 +558,11 @@ void DnsSdBrowser::onResolverFound(const QDBusMessage& message)
         return;
     if (address.protocol() == QAbstractSocket::IPv6Protocol && address.isLinkLocal())
         address.setScopeId(QNetworkInterface::interfaceNameFromIndex(instance->interfaceIndex));
-    const DnsSdTxtRecord txt = parseTxtItems(byteArrays(args[9]));
+    // The daemon hands the items over last first (its string lists are built by prepending);
+    // back in the record's order, the first of a repeated key counts.
+    QList<QByteArray> items = byteArrays(args[9]);
+    std::reverse(items.begin(), items.end());
+    const DnsSdTxtRecord txt = parseTxtItems(items);
 
     instance->hasResult = true;
     instance->address = address;

@@ -53,7 +53,9 @@ struct DnsSdService
 //
 // All signals are emitted on the thread that owns the browser (the main thread; QtDBus delivers
 // there). Do not delete the browser from one of its own signals (use deleteLater()). Everything
-// the daemon reports is bounded before use (service count, names, TXT size, addresses). When the
+// the daemon reports is bounded before use (service count, names, TXT size, addresses); when
+// kMaxServices are known, a new service takes the place of one that never resolved (reported
+// removed), and is dropped only when all of them resolved. When the
 // daemon goes away while browsing, every known service is reported removed and browseFailed()
 // emitted; browsing starts again by itself when the daemon returns.
 class DnsSdBrowser : public QObject
@@ -61,7 +63,7 @@ class DnsSdBrowser : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int kMaxServices = 256;        // services kept per browser; further finds are dropped
+    static constexpr int kMaxServices = 256;        // services kept per browser (see onItemNew)
     static constexpr int kMaxInstances = 16;        // interface/protocol pairs kept per service
     static constexpr int kMaxTxtItemBytes = 255;    // a longer TXT item is dropped
     static constexpr int kMaxTxtRecordBytes = 8900; // TXT items beyond this total are dropped
@@ -136,6 +138,11 @@ private:
     void startResolver(Entry& entry, Instance& instance);
     void freeObject(const QString& path, const QString& interface);
     void dropInstance(Entry& entry, int index);
+    // Forgets a service, frees its resolvers and reports it removed when it was reported found.
+    void forget(const QString& key);
+    // The service that makes room for a new one when the table is full: the oldest one never
+    // resolved, one whose resolution is not under way first; empty when all are resolved.
+    QString serviceToGiveWay() const;
     void updateAddresses(Entry& entry);
     Entry* entryForResolver(const QString& path, Instance** instance);
     void resolveTimedOut(const QString& key);

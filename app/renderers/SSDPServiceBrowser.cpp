@@ -276,7 +276,11 @@ bool SSDPServiceBrowser::setUpAnnouncementSocket()
 
 void SSDPServiceBrowser::readDatagrams(QUdpSocket* socket)
 {
-    while (socket->hasPendingDatagrams()) {
+    for (int read = 0; socket->hasPendingDatagrams(); ++read) {
+        if (read == kMaxDatagramsPerTurn) {
+            scheduleRead(socket);
+            return;
+        }
         const QNetworkDatagram datagram = socket->receiveDatagram(kMaxDatagramSize);
         if (!datagram.isValid())
             break;
@@ -287,6 +291,23 @@ void SSDPServiceBrowser::readDatagrams(QUdpSocket* socket)
             source = QHostAddress(v4);
         handleMessage(datagram.data(), source);
     }
+}
+
+void SSDPServiceBrowser::scheduleRead(QUdpSocket* socket)
+{
+    if (m_readScheduled.contains(socket))
+        return;
+    m_readScheduled.append(socket);
+    QPointer<QUdpSocket> guarded(socket);
+    QMetaObject::invokeMethod(
+        this,
+        [this, socket, guarded] {
+            m_readScheduled.removeOne(socket);
+            // A socket closed meanwhile is gone or no longer one of ours.
+            if (guarded && (socket == m_searchSocket || socket == m_announcementSocket))
+                readDatagrams(socket);
+        },
+        Qt::QueuedConnection);
 }
 
 void SSDPServiceBrowser::handleMessage(const QByteArray& data, const QHostAddress& source)

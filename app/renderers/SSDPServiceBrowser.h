@@ -42,6 +42,9 @@ public:
     static constexpr const char* kGroupAddress = "239.255.255.250";
     static constexpr quint16 kGroupPort = 1900;
     static constexpr const char* kRokuSearchTarget = "roku:ecp";
+    // Datagrams read from one socket in one turn of the event loop; the rest wait for the next
+    // turn (the socket's receive buffer bounds them), so that a flood never holds the loop up.
+    static constexpr int kMaxDatagramsPerTurn = 32;
 
     explicit SSDPServiceBrowser(QObject* parent = nullptr);
     ~SSDPServiceBrowser() override;
@@ -90,6 +93,7 @@ private:
     bool setUpSearchSocket();
     bool setUpAnnouncementSocket();
     void readDatagrams(QUdpSocket* socket);
+    void scheduleRead(QUdpSocket* socket);
     void handleMessage(const QByteArray& data, const QHostAddress& source);
     void reportError(const QString& error);
     void closeSocket(QUdpSocket*& socket);
@@ -103,4 +107,5 @@ private:
     quint16 m_groupPort = kGroupPort;
     quint16 m_announcementPort = kGroupPort;
     QHostAddress m_addressOverride;
+    QList<QUdpSocket*> m_readScheduled; // sockets with a read waiting for the next turn
 };

@@ -11,6 +11,7 @@
 #include <QHostAddress>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 UPPDiscovery& UPPDiscovery::sharedInstance()
@@ -35,6 +36,20 @@ void UPPDiscovery::setBrowserConfigurator(std::function<void(SSDPServiceBrowser&
 void UPPDiscovery::setPreferredInterfaceProvider(std::function<QString()> provider)
 {
     m_preferredInterface = std::move(provider);
+}
+
+void UPPDiscovery::setClock(std::function<qint64()> clock)
+{
+    m_clock = std::move(clock);
+}
+
+qint64 UPPDiscovery::now() const
+{
+    if (m_clock)
+        return m_clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void UPPDiscovery::startBrowsingForServices(const QString& target)
@@ -65,9 +80,13 @@ void UPPDiscovery::forgetAllKnownDevices()
 {
     m_devices.clear();
     m_rokuDevices.clear();
+    m_registered.clear();
+    m_devicesOfHost.clear();
     m_pending.clear();
-    m_queues.clear();
-    m_queueOrder.clear();
+    m_pendingUdns.clear();
+    m_sources.clear();
+    m_fresh.clear();
+    m_retry.clear();
     // Fetches under way belong to the old network: their answers are dropped.
     ++m_generation;
 }
@@ -112,44 +131,54 @@ QString UPPDiscovery::udnForService(const SSDPService& service)
 
 bool UPPDiscovery::deviceKnown(const QString& udn) const
 {
-    for (const Fetch& fetch : m_pending) {
-        if (fetch.udn == udn)
-            return true;
-    }
-    return isRegistered(udn);
+    return m_pendingUdns.contains(udn) || isRegistered(udn);
 }
 
 bool UPPDiscovery::isRegistered(const QString& udn) const
 {
-    for (const auto& device : m_devices) {
-        if (device->udn() == udn)
-            return true;
-    }
-    for (const auto& device : m_rokuDevices) {
-        if (device->udn() == udn)
-            return true;
-    }
-    return false;
+    return m_registered.contains(udn);
+}
+
+QString UPPDiscovery::pendingKey(const QString& udn, const QString& source)
+{
+    return source + QLatin1Char(' ') + udn; // an address holds no space
 }
 
 bool UPPDiscovery::isPending(const QString& udn, const QString& source) const
 {
-    for (const Fetch& fetch : m_pending) {
-        if (fetch.udn == udn && fetch.source == source)
-            return true;
-    }
-    return false;
+    return m_pending.contains(pendingKey(udn, source));
+}
+
+void UPPDiscovery::addPending(const Fetch& fetch)
+{
+    m_pending.insert(pendingKey(fetch.udn, fetch.source));
+    ++m_pendingUdns[fetch.udn];
+}
+
+void UPPDiscovery::removePending(const Fetch& fetch)
+{
+    if (!m_pending.remove(pendingKey(fetch.udn, fetch.source)))
+        return;
+    const auto it = m_pendingUdns.find(fetch.udn);
+    if (it != m_pendingUdns.end() && --it.value() <= 0)
+        m_pendingUdns.erase(it);
+}
+
+QString UPPDiscovery::hostKey(const QString& host)
+{
+    const QHostAddress address(host);
+    return address.isNull() ? host : address.toString();
 }
 
 int UPPDiscovery::devicesOfHost(const QString& host) const
 {
-    const QHostAddress address(host);
-    int count = 0;
-    for (const auto& device : m_devices)
-        count += QHostAddress(device->ipAddress()) == address;
-    for (const auto& device : m_rokuDevices)
-        count += QHostAddress(device->ipAddress()) == address;
-    return count;
+    return m_devicesOfHost.value(hostKey(host));
+}
+
+bool UPPDiscovery::isBackingOff(const QString& source) const
+{
+    const auto it = m_sources.constFind(source);
+    return it != m_sources.constEnd() && it->retryAt > now();
 }
 
 void UPPDiscovery::ssdpBrowserDidFindService(SSDPServiceBrowser* browser, const SSDPService& service)
@@ -158,7 +187,10 @@ void UPPDiscovery::ssdpBrowserDidFindService(SSDPServiceBrowser* browser, const 
     const QString udn = udnForService(service);
     // A fetch pending for another address does not hold this one up: whichever description
     // proves the UDN first registers it.
-    if (udn.isEmpty() || isRegistered(udn) || isPending(udn, service.sourceAddress().toString()))
+    if (udn.isEmpty() || isRegistered(udn))
+        return;
+    const QString source = service.sourceAddress().toString();
+    if (isPending(udn, source) || isBackingOff(source))
         return;
     parseService(service);
 }
@@ -182,24 +214,66 @@ void UPPDiscovery::parseService(const SSDPService& service)
     if (ofHost >= kMaxDevicesPerHost ||
         (ofHost > 0 && m_devices.size() + m_rokuDevices.size() >= kMaxDevices))
         return;
-    const Fetch fetch{udn, location, source};
-    if (m_fetchesInFlight < kMaxFetchesInFlight && m_fetchesPerSource.value(source) < kMaxFetchesPerSource &&
-        !m_queues.contains(source)) {
-        m_pending.append(fetch);
-        startFetch(fetch);
-        return;
-    }
-    QList<Fetch>& queue = m_queues[source];
-    if (queue.size() >= kMaxQueuedPerSource ||
-        (queue.isEmpty() && m_queueOrder.size() >= kMaxQueuedSources)) {
-        if (queue.isEmpty())
-            m_queues.remove(source);
+    enqueue(Fetch{udn, location, source});
+    startQueuedFetches();
+}
+
+void UPPDiscovery::enqueue(const Fetch& fetch)
+{
+    Source& source = m_sources[fetch.source];
+    if (source.queue.size() >= kMaxQueuedPerSource)
         return; // fetched at its next announcement
+    if (source.queue.isEmpty()) {
+        // A new address waits in place of the oldest waiting one (a failed one first) when the
+        // waiting addresses are at their bound.
+        if (m_fresh.size() + m_retry.size() >= kMaxQueuedSources)
+            dropQueue(!m_retry.isEmpty() ? m_retry.first() : m_fresh.first());
+        (source.failures == 0 ? m_fresh : m_retry).append(fetch.source);
     }
-    if (queue.isEmpty())
-        m_queueOrder.append(source);
-    queue.append(fetch);
-    m_pending.append(fetch);
+    source.queue.append(fetch);
+    addPending(fetch);
+    pruneSources();
+}
+
+// Forgets the waiting fetches of an address; they are tried again at its next announcement.
+void UPPDiscovery::dropQueue(const QString& address)
+{
+    m_fresh.removeOne(address);
+    m_retry.removeOne(address);
+    const auto it = m_sources.find(address);
+    if (it == m_sources.end())
+        return;
+    for (const Fetch& fetch : std::as_const(it->queue))
+        removePending(fetch);
+    it->queue.clear();
+}
+
+// Keeps the records of addresses bounded: those with nothing waiting or under way go, the ones
+// whose pause is over first.
+void UPPDiscovery::pruneSources()
+{
+    if (m_sources.size() <= kMaxSourceRecords)
+        return;
+    const qint64 time = now();
+    const auto idle = [this](const QString& address, const Source& source) {
+        return source.queue.isEmpty() && m_fetchesPerSource.value(address) == 0;
+    };
+    for (int pass = 0; pass < 2 && m_sources.size() > kMaxSourceRecords * 3 / 4; ++pass) {
+        for (auto it = m_sources.begin();
+             it != m_sources.end() && m_sources.size() > kMaxSourceRecords * 3 / 4;) {
+            if (idle(it.key(), it.value()) && (pass == 1 || it->retryAt <= time))
+                it = m_sources.erase(it);
+            else
+                ++it;
+        }
+    }
+}
+
+bool UPPDiscovery::mayFetch(const QString& address) const
+{
+    const auto it = m_sources.constFind(address);
+    const int share = it != m_sources.constEnd() && it->answered ? kMaxFetchesPerSource : 1;
+    return m_fetchesPerSource.value(address) < share;
 }
 
 void UPPDiscovery::startFetch(const Fetch& fetch)
@@ -212,54 +286,77 @@ void UPPDiscovery::startFetch(const Fetch& fetch)
     m_parser->parseURL(
         fetch.location,
         [this, fetch, generation](const UPPDeviceParser::Devices& devices, const UPPError& error) {
-            // A failed fetch leaves no trace (the next announcement tries again); a device that
+            // A failure counts against the announcing address (see fetchFinished); a device that
             // claims another identity is worth a line.
             if (error.code == UPPDeviceParser::kNotAnnouncedCode)
                 std::printf("[UPnP] Ignoring %s from %s: %s\n", qPrintable(fetch.udn),
                             qPrintable(fetch.source), qPrintable(error.description));
-            fetchFinished(fetch, generation, devices);
+            fetchFinished(fetch, generation, devices, error);
         },
         fetch.udn);
 }
 
-// Starts queued fetches while there is room, one address after the other.
+// Starts waiting fetches while there is room: addresses not tried yet first, the one heard last
+// ahead, then those that failed, the one waiting longest ahead.
 void UPPDiscovery::startQueuedFetches()
 {
-    qsizetype tried = 0;
-    while (m_fetchesInFlight < kMaxFetchesInFlight && !m_queueOrder.isEmpty() &&
-           tried < m_queueOrder.size()) {
-        const QString source = m_queueOrder.takeFirst();
-        QList<Fetch>& queue = m_queues[source];
-        if (m_fetchesPerSource.value(source) >= kMaxFetchesPerSource) {
-            m_queueOrder.append(source); // its turn comes when one of its fetches ends
-            ++tried;
-            continue;
+    while (m_fetchesInFlight < kMaxFetchesInFlight) {
+        QString next;
+        for (qsizetype i = m_fresh.size() - 1; i >= 0 && next.isEmpty(); --i) {
+            if (mayFetch(m_fresh.at(i)))
+                next = m_fresh.at(i);
         }
-        tried = 0;
-        const Fetch fetch = queue.takeFirst();
-        if (queue.isEmpty())
-            m_queues.remove(source);
-        else
-            m_queueOrder.append(source);
+        for (qsizetype i = 0; i < m_retry.size() && next.isEmpty(); ++i) {
+            if (mayFetch(m_retry.at(i)))
+                next = m_retry.at(i);
+        }
+        if (next.isEmpty())
+            return;
+        Source& source = m_sources[next];
+        const Fetch fetch = source.queue.takeFirst();
+        if (source.queue.isEmpty()) {
+            m_fresh.removeOne(next);
+            m_retry.removeOne(next);
+        }
         startFetch(fetch);
     }
 }
 
 void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
-                                 const QList<std::shared_ptr<UPPBasicDevice>>& devices)
+                                 const QList<std::shared_ptr<UPPBasicDevice>>& devices, const UPPError& error)
 {
     --m_fetchesInFlight;
     if (--m_fetchesPerSource[fetch.source] <= 0)
         m_fetchesPerSource.remove(fetch.source);
     if (generation == m_generation) {
-        for (qsizetype i = 0; i < m_pending.size(); ++i) {
-            if (m_pending.at(i).udn == fetch.udn && m_pending.at(i).source == fetch.source) {
-                m_pending.removeAt(i);
-                break;
-            }
+        removePending(fetch);
+        // A host that answered with a description, even one of no renderer, did its part; one
+        // that answered an error or claimed another identity failed; one that did not answer
+        // (which holds a fetch up to its time-out) is moreover held back after a second failure.
+        const bool failed =
+            error && !(error.kind == UPPError::Parse && error.code == UPPError::kNoDeviceCode);
+        const bool silent = error.kind == UPPError::Transport || error.kind == UPPError::Timeout ||
+                            error.kind == UPPError::NetworkUnreachable;
+        Source& source = m_sources[fetch.source];
+        source.failures = failed ? source.failures + 1 : 0;
+        source.silences = silent ? source.silences + 1 : 0;
+        if (!failed) {
+            source.retryAt = 0;
+            source.answered = true;
+        } else if (source.silences >= 2) {
+            const int doublings = std::min(source.silences - 2, 16);
+            const qint64 delay = std::min(kRetryDelayMs << doublings, kMaxRetryDelayMs);
+            source.retryAt = now() + delay;
+            dropQueue(fetch.source);
+            std::printf("[UPnP] No answer from %s (%s); its announcements are ignored for %lld s.\n",
+                        qPrintable(fetch.source), qPrintable(error.description),
+                        static_cast<long long>(delay / 1000));
+        } else if (!source.queue.isEmpty() && m_fresh.removeOne(fetch.source)) {
+            m_retry.append(fetch.source); // behind the addresses not tried yet
         }
         for (const auto& device : devices)
             addDevice(device);
+        pruneSources();
     }
     startQueuedFetches();
 }
@@ -280,6 +377,8 @@ void UPPDiscovery::addDevice(const std::shared_ptr<UPPBasicDevice>& device)
         m_devices.append(renderer);
     else
         return;
+    m_registered.insert(device->udn());
+    ++m_devicesOfHost[hostKey(device->ipAddress())];
     informObservers(
         [this, &device](UPPDiscoveryDelegate* observer) { observer->discoveryDidFindDevice(this, device); });
 }
@@ -318,9 +417,19 @@ void UPPDiscovery::ssdpBrowserDidRemoveService(SSDPServiceBrowser* browser, cons
         }
     }
     for (const auto& device : removed)
+        forgetDevice(device);
+    for (const auto& device : removed)
         informObservers([this, &device](UPPDiscoveryDelegate* observer) {
             observer->discoveryDidRemoveDevice(this, device);
         });
+}
+
+void UPPDiscovery::forgetDevice(const std::shared_ptr<UPPBasicDevice>& device)
+{
+    m_registered.remove(device->udn());
+    const auto it = m_devicesOfHost.find(hostKey(device->ipAddress()));
+    if (it != m_devicesOfHost.end() && --it.value() <= 0)
+        m_devicesOfHost.erase(it);
 }
 
 void UPPDiscovery::ssdpBrowserDidNotStartBrowsingForServices(SSDPServiceBrowser* browser,

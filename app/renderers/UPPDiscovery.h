@@ -1,10 +1,13 @@
 #pragma once
 
 #include "renderers/SSDPServiceBrowser.h"
+#include "renderers/UPPError.h"
 
+#include <QHash>
 #include <QList>
-#include <QMap>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -47,10 +50,16 @@ public:
 // it comes from that device's own address.
 //
 // Fetches are shared out fairly among the announcing addresses: at most kMaxFetchesInFlight at
-// once and kMaxFetchesPerSource of them for one address; further announcements wait in a short
-// queue per address (beyond it they are dropped and the device is fetched at its next
-// announcement), and the queues are served in turn. So an address that floods announcements of
-// hosts that never answer delays only itself. One description adds at most
+// once, one for an address until a description came from it and kMaxFetchesPerSource after that.
+// Further announcements wait in a short queue per address (beyond kMaxQueuedPerSource they are
+// dropped and the device is fetched at its next announcement). Addresses not tried yet are served
+// first, the one heard last ahead of the others, so that a device that announces itself gets the
+// next free fetch whatever other addresses announced before; an address whose fetch failed waits
+// behind them, and when it did not answer twice in a row (no connection, or no answer in time)
+// its announcements are ignored for a while that doubles with each further failure (up to
+// kMaxRetryDelayMs). At most kMaxQueuedSources addresses
+// wait; a new one takes the place of the oldest waiting one, a failed one first, so that hosts that
+// never answer fill no queue for good. One description adds at most
 // UPPDeviceParser::kMaxDevicesPerDescription devices, one address at most kMaxDevicesPerHost, and
 // all together at most kMaxDevices, which never keeps out the first device of an address.
 class UPPDiscovery : public SSDPServiceBrowserDelegate
@@ -62,6 +71,11 @@ public:
     static constexpr int kMaxQueuedSources = 64;
     static constexpr int kMaxDevices = 256;
     static constexpr int kMaxDevicesPerHost = 8;
+    // The pause after the second failure in a row of an address, doubled after each further one.
+    static constexpr qint64 kRetryDelayMs = 2000;
+    static constexpr qint64 kMaxRetryDelayMs = 60000;
+    // Addresses remembered (for their failures) beyond those that wait or fetch.
+    static constexpr int kMaxSourceRecords = 1024;
 
     // The one registry of the run.
     static UPPDiscovery& sharedInstance();
@@ -106,6 +120,8 @@ public:
     void setPreferredInterfaceProvider(std::function<QString()> provider);
     SSDPServiceBrowser* browser() const { return m_browser.get(); }
     int pendingCount() const { return static_cast<int>(m_pending.size()); }
+    // The monotonic clock in milliseconds that times the pauses after failures.
+    void setClock(std::function<qint64()> clock);
 
 private:
     struct Fetch
@@ -114,30 +130,55 @@ private:
         QUrl location;
         QString source; // the announcing address
     };
+    // What is known of one announcing address.
+    struct Source
+    {
+        QList<Fetch> queue;    // fetches waiting, oldest first
+        int failures = 0;      // failed fetches in a row
+        int silences = 0;      // fetches in a row that got no answer at all
+        qint64 retryAt = 0;    // before this (clock time) its announcements are ignored
+        bool answered = false; // a description came from it
+    };
 
     void parseService(const SSDPService& service);
+    void enqueue(const Fetch& fetch);
     void startFetch(const Fetch& fetch);
     void startQueuedFetches();
     void fetchFinished(const Fetch& fetch, quint64 generation,
-                       const QList<std::shared_ptr<UPPBasicDevice>>& devices);
+                       const QList<std::shared_ptr<UPPBasicDevice>>& devices, const UPPError& error);
+    void dropQueue(const QString& source);
+    void pruneSources();
+    bool mayFetch(const QString& source) const;
+    bool isBackingOff(const QString& source) const;
+    void addPending(const Fetch& fetch);
+    void removePending(const Fetch& fetch);
     void addDevice(const std::shared_ptr<UPPBasicDevice>& device);
+    void forgetDevice(const std::shared_ptr<UPPBasicDevice>& device);
     bool isRegistered(const QString& udn) const;
     bool isPending(const QString& udn, const QString& source) const;
     int devicesOfHost(const QString& host) const;
+    static QString hostKey(const QString& host);
+    static QString pendingKey(const QString& udn, const QString& source);
+    qint64 now() const;
     template <class Call> void informObservers(Call call);
 
     std::unique_ptr<SSDPServiceBrowser> m_browser;
     QList<std::shared_ptr<UPPMediaRendererDevice>> m_devices;
     QList<std::shared_ptr<UPPRokuDevice>> m_rokuDevices;
-    QList<Fetch> m_pending;               // fetches under way or queued
-    QMap<QString, QList<Fetch>> m_queues; // per announcing address
-    QStringList m_queueOrder;             // addresses with a queue, the next to serve first
-    QMap<QString, int> m_fetchesPerSource;
+    QSet<QString> m_pending;             // pendingKey() of the fetches under way or queued
+    QHash<QString, int> m_pendingUdns;   // UDN -> its fetches under way or queued
+    QSet<QString> m_registered;          // UDNs of both lists
+    QHash<QString, int> m_devicesOfHost; // hostKey() -> devices of both lists
+    QHash<QString, Source> m_sources;
+    QStringList m_fresh; // addresses with waiting fetches and no failure, the next to serve last
+    QStringList m_retry; // addresses with waiting fetches after a failure, the next to serve first
+    QHash<QString, int> m_fetchesPerSource; // under way, of every generation
     int m_fetchesInFlight = 0;
     quint64 m_generation = 0;
     std::vector<UPPDiscoveryDelegate*> m_observers;
     std::unique_ptr<UPPDeviceParser> m_parser;
     std::function<void(SSDPServiceBrowser&)> m_configurator;
     std::function<QString()> m_preferredInterface;
+    std::function<qint64()> m_clock;
     UPPEventSubscriptionManager* m_subscriptionManager = nullptr;
 };

@@ -252,6 +252,113 @@ TEST_F(DnsSdBrowserEarlyAnswer, AResolverThatAnswersBeforeItsPathIsKnownResolves
     EXPECT_EQ(log.resolved.first().txt.value("deviceid"), "AA:BB");
 }
 
+// An Avahi daemon flooded with announcements of services that never resolve: it reports
+// kFlood of them when browsing starts and more on demand; only a service named "Real..." resolves.
+class FloodedDaemon : public QDBusVirtualObject
+{
+public:
+    static constexpr const char* kBrowser = "/Client1/ServiceBrowser1";
+    static constexpr int kFlood = DnsSdBrowser::kMaxServices + 44;
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        QDBusConnection bus = connection;
+        const QString member = message.member();
+        if (member == QLatin1String("ServiceBrowserPrepare")) {
+            bus.send(message.createReply(QVariant::fromValue(QDBusObjectPath(kBrowser))));
+        } else if (member == QLatin1String("Start") && message.path() == QLatin1String(kBrowser)) {
+            bus.send(message.createReply());
+            for (int i = 0; i < kFlood; ++i)
+                announce(bus, QStringLiteral("Bogus %1").arg(i));
+        } else if (member == QLatin1String("ServiceResolverPrepare")) {
+            const QString name = message.arguments().value(2).toString();
+            const QString path = QStringLiteral("/Client1/ServiceResolver%1").arg(++m_resolvers);
+            bus.send(message.createReply(QVariant::fromValue(QDBusObjectPath(path))));
+            if (name.startsWith(QLatin1String("Real"))) {
+                QDBusMessage found =
+                    QDBusMessage::createSignal(path, "org.freedesktop.Avahi.ServiceResolver", "Found");
+                QDBusArgument txt;
+                txt.beginArray(qMetaTypeId<QByteArray>());
+                txt.endArray();
+                found << 2 << 0 << name << QString("_mvtest._tcp") << QString("local")
+                      << QString("real.local") << 0 << QString("10.97.9.7")
+                      << QVariant::fromValue(quint16(7000)) << QVariant::fromValue(txt) << quint32(0);
+                bus.send(found);
+            }
+        } else {
+            bus.send(message.createReply());
+        }
+        return true;
+    }
+
+    QString introspect(const QString&) const override { return {}; }
+
+    static void announce(QDBusConnection bus, const QString& name)
+    {
+        QDBusMessage item =
+            QDBusMessage::createSignal(kBrowser, "org.freedesktop.Avahi.ServiceBrowser", "ItemNew");
+        item << 2 << 0 << name << QString("_mvtest._tcp") << QString("local") << quint32(0);
+        bus.send(item);
+    }
+
+private:
+    int m_resolvers = 0;
+};
+
+class DnsSdBrowserFlood : public mv::test::PrivateBus
+{
+protected:
+    FloodedDaemon daemon; // outlives the buses (see TearDown)
+};
+
+// A full table makes room for each new service: the oldest one that never resolved and whose
+// resolution is not under way goes (reported removed), else the oldest one still resolving; so a
+// receiver announced after a flood is found and resolves.
+TEST_F(DnsSdBrowserFlood, AReceiverAnnouncedAfterAFloodOfBogusOnesIsListed)
+{
+    QDBusConnection daemonBus = connect(QStringLiteral("avahi"));
+    ASSERT_TRUE(daemonBus.registerVirtualObject(QStringLiteral("/"), &daemon, QDBusConnection::SubPath));
+    ASSERT_TRUE(daemonBus.registerService(QStringLiteral("org.freedesktop.Avahi")));
+
+    const QString type = QStringLiteral("_mvtest._tcp");
+    DnsSdBrowser browser(type, connect(QStringLiteral("client")));
+    BrowserLog log(browser);
+    browser.start();
+    // Beyond the table's size, each new one takes the place of the oldest.
+    ASSERT_TRUE(waitUntil([&] { return log.found.size() == FloodedDaemon::kFlood; }));
+    EXPECT_EQ(log.removed.size(), FloodedDaemon::kFlood - DnsSdBrowser::kMaxServices);
+    EXPECT_EQ(log.removed.first().name, "Bogus 0");
+    ASSERT_EQ(browser.services().size(), DnsSdBrowser::kMaxServices);
+    // Every service is being resolved; those of a few in the middle have timed out.
+    const QList<DnsSdService> kept = browser.services();
+    for (int i = 0; i < kept.size(); ++i)
+        browser.resolve(kept[i].key,
+                        i >= 10 && i < 13 ? std::chrono::milliseconds(1) : std::chrono::minutes(5));
+    ASSERT_TRUE(waitUntil([&] { return log.resolveFailures.size() == 3; }));
+
+    const struct
+    {
+        const char* receiver;
+        QString givesWay;
+    } cases[] = {{"Real 1", kept[10].name},
+                 {"Real 2", kept[11].name},
+                 {"Real 3", kept[12].name},
+                 {"Real 4", kept[0].name}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.receiver);
+        const qsizetype removedBefore = log.removed.size();
+        FloodedDaemon::announce(daemonBus, c.receiver);
+        ASSERT_TRUE(waitUntil([&] { return !log.found.isEmpty() && log.found.last().name == c.receiver; }));
+        ASSERT_EQ(log.removed.size(), removedBefore + 1);
+        EXPECT_EQ(log.removed.last().name, c.givesWay);
+        const QString key = DnsSdBrowser::serviceKey(c.receiver, type, "local");
+        browser.resolve(key);
+        ASSERT_TRUE(waitUntil([&] { return browser.service(key).resolved; }));
+        EXPECT_EQ(browser.service(key).addresses, QList<QHostAddress>{QHostAddress("10.97.9.7")});
+        EXPECT_EQ(browser.services().size(), DnsSdBrowser::kMaxServices);
+    }
+}
+
 bool ipIn(const QString& ns, const QStringList& arguments)
 {
     QProcess ip;
@@ -313,6 +420,11 @@ TEST(DnsSdBrowserPeer, FollowsAServiceAcrossItsLifeOnRealDaemons)
         ASSERT_EQ(publisher.updateTxt(name, type, {"deviceid=AA:BB:CC", "vv=2"}).toStdString(), "");
         ASSERT_TRUE(waitUntil([&] { return log.txt.last().txt.value("vv") == "2"; }));
         EXPECT_FALSE(log.txt.last().txt.contains("igl"));
+        // A repeated key: the first in the record counts, as the daemons pass it on.
+        ASSERT_EQ(publisher.updateTxt(name, type, {"deviceid=AA:BB:CC", "model=E", "model=F"}).toStdString(),
+                  "");
+        ASSERT_TRUE(waitUntil([&] { return log.txt.last().txt.contains("model"); }));
+        EXPECT_EQ(log.txt.last().txt.value("model"), "E");
 
         // The receiver moves to another address: the old one goes from the list.
         const QString moved = lab.value("peer_address").section('.', 0, 2) + ".9";

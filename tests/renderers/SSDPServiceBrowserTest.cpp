@@ -4,6 +4,7 @@
 #include "support/TestUtils.h"
 
 #include <QNetworkDatagram>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
@@ -201,6 +202,48 @@ TEST(SSDPServiceBrowser, ReportsSetUpFailuresAndTriesAgainNextTime)
     holder.close();
     browser.startBrowsingForServiceTypes({});
     EXPECT_NE(browser.announcementPort(), 0);
+}
+
+// A flood waiting in the socket is read a few datagrams at a time, with the event loop turning
+// in between (a zero-time timer ticks once a turn), so that nothing else waits for all of it.
+TEST(SSDPServiceBrowser, ReadsAFloodAFewDatagramsPerTurn)
+{
+    QUdpSocket sink;
+    ASSERT_TRUE(sink.bind(QHostAddress::LocalHost, 0));
+    RecordingDelegate delegate;
+    SSDPServiceBrowser browser;
+    browser.setDelegate(&delegate);
+    browser.setGroupAddress(QHostAddress::LocalHost, sink.localPort());
+    browser.setInterfaceAddressOverride(QHostAddress::LocalHost);
+    browser.setAnnouncementPort(0);
+    browser.startBrowsingForServiceTypes({});
+    ASSERT_NE(browser.announcementPort(), 0);
+
+    // Sent before the loop turns, so all of them wait in the socket at once (few enough for its
+    // receive buffer).
+    constexpr int kFlood = 150;
+    QUdpSocket flood;
+    for (int i = 0; i < kFlood; ++i) {
+        const QByteArray message = "NOTIFY * HTTP/1.1\r\nNTS: ssdp:alive\r\nUSN: uuid:f" +
+                                   QByteArray::number(i) + "\r\nLOCATION: http://127.0.0.1:1/d.xml\r\n\r\n";
+        ASSERT_EQ(flood.writeDatagram(message, QHostAddress::LocalHost, browser.announcementPort()),
+                  message.size());
+    }
+    qsizetype atLastTick = 0;
+    qsizetype mostInOneTurn = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        mostInOneTurn = std::max(mostInOneTurn, delegate.found.size() - atLastTick);
+        atLastTick = delegate.found.size();
+    });
+    ticker.start();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return delegate.found.size() == kFlood; }))
+        << delegate.found.size() << " of " << kFlood;
+    ticker.stop();
+    mostInOneTurn = std::max(mostInOneTurn, delegate.found.size() - atLastTick);
+    EXPECT_LE(mostInOneTurn, 2 * SSDPServiceBrowser::kMaxDatagramsPerTurn);
+    EXPECT_EQ(delegate.found.last().uniqueServiceName(), QStringLiteral("uuid:f%1").arg(kFlood - 1));
 }
 
 } // namespace
