@@ -11,6 +11,8 @@ HLSCapturedStreamServer::HLSCapturedStreamServer(bool forChromecast, MVAudioMana
     m_http.setHandler([this](const mv::HttpRequest& request) {
         return HLSCapturedStreamConnection::httpResponse(*this, request);
     });
+    // The receiver is served ahead of other hosts that fill the server.
+    m_http.setReceiverCheck([this](const QHostAddress& peer) { return m_receiverAddress.matches(peer); });
     m_http.setReplyHook([](const mv::HttpRequest&, mv::HttpResponse& response) {
         HLSCapturedStreamConnection::preprocessResponse(response);
     });

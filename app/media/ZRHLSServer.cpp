@@ -19,6 +19,8 @@ ZRHLSServer::ZRHLSServer(std::shared_ptr<ZRHLSMedia> media, ZRHLSReceiverTraits 
         ZRHLSServerConnection connection(*this);
         return connection.httpResponse(request);
     });
+    // The receiver is served ahead of other hosts that fill the server.
+    m_http.setReceiverCheck([this](const QHostAddress& peer) { return m_receiverAddress.matches(peer); });
     // Every reply made from a response carries the CORS header; a 404 (no response) does not.
     m_http.setReplyHook([](const mv::HttpRequest&, mv::HttpResponse& response) {
         if (response.status() != 404)

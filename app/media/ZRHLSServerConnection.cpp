@@ -1,6 +1,7 @@
 #include "media/ZRHLSServerConnection.h"
 
 #include "base/MVNotifications.h"
+#include "media/MVMIMETypeAdditions.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSPlaylistBuilder.h"
 #include "media/ZRHLSSegmenter.h"
@@ -23,6 +24,9 @@ constexpr float kSegmentLength = 5.0f;
 // How long a request waits, in all, for the main thread to restart the segmenter.
 constexpr auto kRestartBudget = std::chrono::seconds(10);
 constexpr int kRestartAttemptMs = 250;
+// The types the playlists imply: MPEG-TS segments and WebVTT subtitle segments.
+const QByteArray kSegmentContentType = "video/MP2T";
+const QByteArray kWebVTTContentType = "text/vtt";
 
 // The extension of a path's last component in lower case ("/stream/0/1.TS" -> "ts").
 QString lowercasedExtension(const QString& path)
@@ -177,7 +181,7 @@ mv::HttpResponse ZRHLSServerConnection::get(const mv::HttpRequest& request, cons
             const QString text = ZRHLSPlaylistBuilder::subtitleSegment(media, segment, subindex);
             if (text.isEmpty())
                 return mv::HttpResponse::error(404);
-            return mv::HttpResponse::data(text.toUtf8());
+            return mv::HttpResponse::data(text.toUtf8(), kWebVTTContentType);
         }
         return mv::HttpResponse::error(404);
     }
@@ -251,7 +255,11 @@ mv::HttpResponse ZRHLSServerConnection::fileUnder(const QString& relativeFolder,
     const QString resolved = mv::HttpPaths::resolveUnder(root, relativePath);
     if (resolved.isEmpty())
         return mv::HttpResponse::error(404);
-    return mv::HttpResponse::file(resolved);
+    // Pictures and subtitle files by their extension; a name the table does not know is sent as
+    // plain bytes rather than guessed.
+    const QStringList types = MVMIMETypeAdditions::zr_guessedMIMETypes(resolved);
+    return mv::HttpResponse::file(resolved, types.isEmpty() ? QByteArrayLiteral("application/octet-stream")
+                                                            : types.first().toUtf8());
 }
 
 mv::HttpResponse ZRHLSServerConnection::subtitleFile(const QString& path, const QString& relativeFolder,
@@ -287,7 +295,7 @@ mv::HttpResponse ZRHLSServerConnection::segmentFile(const mv::HttpRequest& reque
     if (!m_server.receiverAddress().admits(request.peerAddress())) {
         // Not the receiver: what exists, and nothing is moved for it.
         logReply(request, timer.nsecsElapsed() / 1e9, false);
-        return ready() ? mv::HttpResponse::file(file) : mv::HttpResponse::error(404);
+        return ready() ? mv::HttpResponse::file(file, kSegmentContentType) : mv::HttpResponse::error(404);
     }
     m_server.setLastRequestedSegment(segment);
     if (ready()) {
@@ -325,5 +333,5 @@ mv::HttpResponse ZRHLSServerConnection::segmentFile(const mv::HttpRequest& reque
     logReply(request, timer.nsecsElapsed() / 1e9, false);
     if (!ready())
         return mv::HttpResponse::error(404); // a half-written segment is never served
-    return mv::HttpResponse::file(file);
+    return mv::HttpResponse::file(file, kSegmentContentType);
 }

@@ -65,12 +65,19 @@ struct ConnectionSlot
     quint16 peerPort = 0;
     QHostAddress localAddress;
     quint16 localPort = 0;
-    bool admitted = false;
+    // Whether the peer was a receiver when the connection was accepted (it is admitted ahead of
+    // others and never made to give way).
+    bool receiver = false;
+    // Whether the connection is served (not answered 503); cleared under the runtime's lock when
+    // an idle connection gives way to a receiver.
+    std::atomic<bool> admitted{false};
     // The time by which the next complete request head must be in (kNoDeadline while a request is
     // served); set by the connection's polling thread without the runtime's lock.
     static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
     std::atomic<Clock::rep> deadline{kNoDeadline};
     bool cutOff = false;
+    // Whether the connection's idle time-out was shortened (set by its polling thread).
+    bool idleLimited = false;
 };
 
 } // namespace
@@ -90,6 +97,15 @@ struct HttpServer::Runtime
 
     unsigned connectionLimit = 0;
     unsigned perAddressLimit = 0;
+    // Connections kept open at once (served or waiting to be told 503), in all and per address;
+    // beyond them a connection from a host other than a receiver is closed as it is accepted.
+    unsigned acceptLimit = 0;
+    unsigned perAddressAcceptLimit = 0;
+    ReceiverCheck receiverCheck;
+    // The served connections that only receivers may take.
+    unsigned receiverReserve = 0;
+    // The idle time after which a connection of another host is closed (a reply it does not read).
+    unsigned otherIdleTimeout = 0;
     std::chrono::seconds headTimeout{0};
     std::chrono::seconds keepAliveTimeout{0};
 
@@ -99,9 +115,13 @@ struct HttpServer::Runtime
     // Connections and their share per peer address, under the mutex.
     std::unordered_set<ConnectionSlot*> connections;
     std::unordered_map<QString, unsigned> admittedPerAddress;
+    std::unordered_map<QString, unsigned> acceptedPerAddress;
     unsigned admitted = 0;
+    unsigned admittedOthers = 0; // of them, those of hosts other than receivers
     unsigned refusedSinceLog = 0;
     unsigned cutOffSinceLog = 0;
+    unsigned closedSinceLog = 0;
+    unsigned gaveWaySinceLog = 0;
     Clock::time_point lastRefusalLog{};
 
     // Closes connections whose request head is late.
@@ -113,6 +133,19 @@ struct HttpServer::Runtime
     QThreadPool workers;
     std::mutex jobsMutex;
     bool acceptingJobs = true;
+
+    // Whether `peer` is a receiver (the owner's check; without one, no peer is).
+    bool isReceiver(const QHostAddress& peer) const
+    {
+        if (!receiverCheck || peer.isNull())
+            return false;
+        try {
+            return receiverCheck(peer);
+        } catch (const std::exception& error) {
+            log("The receiver check failed: %s", error.what());
+            return false;
+        }
+    }
 
     bool runLater(std::function<void()> job)
     {
@@ -583,7 +616,8 @@ ConnectionSlot* slotOf(MHD_Connection* connection)
 // Called with the runtime's mutex held.
 void logRefusals(Runtime* runtime, bool force)
 {
-    if (runtime->refusedSinceLog == 0 && runtime->cutOffSinceLog == 0)
+    if (runtime->refusedSinceLog == 0 && runtime->cutOffSinceLog == 0 && runtime->closedSinceLog == 0 &&
+        runtime->gaveWaySinceLog == 0)
         return;
     const Clock::time_point now = Clock::now();
     if (!force && now - runtime->lastRefusalLog < kRefusalLogInterval)
@@ -595,8 +629,82 @@ void logRefusals(Runtime* runtime, bool force)
     if (runtime->cutOffSinceLog > 0)
         runtime->log("Closed %u connection(s) that sent no complete request in time.",
                      runtime->cutOffSinceLog);
+    if (runtime->closedSinceLog > 0)
+        runtime->log("Closed %u connection(s) of other hosts as they came, beyond %u open in all or %u "
+                     "from one address.",
+                     runtime->closedSinceLog, runtime->acceptLimit, runtime->perAddressAcceptLimit);
+    if (runtime->gaveWaySinceLog > 0)
+        runtime->log("Closed %u idle connection(s) of other hosts to serve a receiver.",
+                     runtime->gaveWaySinceLog);
     runtime->refusedSinceLog = 0;
     runtime->cutOffSinceLog = 0;
+    runtime->closedSinceLog = 0;
+    runtime->gaveWaySinceLog = 0;
+}
+
+// Gives up a served connection's slot. Called with the runtime's mutex held.
+void release(Runtime* runtime, ConnectionSlot* slot)
+{
+    slot->admitted = false;
+    --runtime->admitted;
+    if (!slot->receiver)
+        --runtime->admittedOthers;
+    const auto share = runtime->admittedPerAddress.find(slot->address);
+    if (share != runtime->admittedPerAddress.end() && --share->second == 0)
+        runtime->admittedPerAddress.erase(share);
+}
+
+// Frees a slot for a receiver when every slot is taken: an idle served connection of another host
+// (one that waits for its next request head) is closed. Answers whether a slot was freed. Called
+// with the runtime's mutex held.
+bool makeRoomForReceiver(Runtime* runtime)
+{
+    for (ConnectionSlot* other : runtime->connections) {
+        if (other->receiver || !other->admitted || other->cutOff || other->fd < 0 ||
+            other->deadline.load() == ConnectionSlot::kNoDeadline)
+            continue;
+        release(runtime, other);
+        other->cutOff = true;
+        ::shutdown(other->fd, SHUT_RDWR);
+        ++runtime->gaveWaySinceLog;
+        logRefusals(runtime, false);
+        return true;
+    }
+    return false;
+}
+
+// Decides, as a connection is accepted, whether it is kept: a host other than a receiver beyond the
+// connections kept open in all or from its address is closed at once, so that a flood never fills
+// the listen queue in front of a receiver.
+MHD_Result onAcceptPolicy(void* cls, const sockaddr* address, socklen_t)
+{
+    auto* runtime = static_cast<Runtime*>(cls);
+    const QHostAddress peer(address);
+    if (runtime->isReceiver(peer))
+        return MHD_YES;
+    const QString key = addressOf(peer);
+    std::lock_guard lock(runtime->mutex);
+    const auto open = runtime->acceptedPerAddress.find(key);
+    const unsigned fromAddress = open == runtime->acceptedPerAddress.end() ? 0 : open->second;
+    if (runtime->connections.size() < runtime->acceptLimit && fromAddress < runtime->perAddressAcceptLimit)
+        return MHD_YES;
+    ++runtime->closedSinceLog;
+    logRefusals(runtime, false);
+    return MHD_NO;
+}
+
+// Bounds the idle time of a connection of another host to the shorter time-out, so that a reply it
+// does not read frees its slot soon. Runs on the connection's polling thread before a reply is
+// queued (the handler may just have learnt that the peer is a receiver).
+void limitIdleTime(Runtime* runtime, MHD_Connection* connection)
+{
+    if (runtime->otherIdleTimeout == 0)
+        return;
+    ConnectionSlot* slot = slotOf(connection);
+    if (!slot || slot->receiver || slot->idleLimited || runtime->isReceiver(slot->peerAddress))
+        return;
+    slot->idleLimited = true;
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, runtime->otherIdleTimeout);
 }
 
 void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
@@ -610,13 +718,24 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
             slot->fd = info->connect_fd;
         readEnds(connection, slot);
         slot->address = addressOf(slot->peerAddress);
+        slot->receiver = runtime->isReceiver(slot->peerAddress);
         std::lock_guard lock(runtime->mutex);
+        ++runtime->acceptedPerAddress[slot->address];
         unsigned& fromAddress = runtime->admittedPerAddress[slot->address];
-        slot->admitted =
-            runtime->admitted < runtime->connectionLimit && fromAddress < runtime->perAddressLimit;
-        if (slot->admitted) {
+        bool admitted = false;
+        if (fromAddress < runtime->perAddressLimit) {
+            if (slot->receiver)
+                admitted = runtime->admitted < runtime->connectionLimit || makeRoomForReceiver(runtime);
+            else
+                admitted = runtime->admitted < runtime->connectionLimit &&
+                           runtime->admittedOthers < runtime->connectionLimit - runtime->receiverReserve;
+        }
+        slot->admitted = admitted;
+        if (admitted) {
             ++runtime->admitted;
             ++fromAddress;
+            if (!slot->receiver)
+                ++runtime->admittedOthers;
         } else {
             if (fromAddress == 0)
                 runtime->admittedPerAddress.erase(slot->address);
@@ -635,12 +754,11 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
     {
         std::lock_guard lock(runtime->mutex);
         runtime->connections.erase(slot);
-        if (slot->admitted) {
-            --runtime->admitted;
-            const auto share = runtime->admittedPerAddress.find(slot->address);
-            if (share != runtime->admittedPerAddress.end() && --share->second == 0)
-                runtime->admittedPerAddress.erase(share);
-        }
+        if (const auto open = runtime->acceptedPerAddress.find(slot->address);
+            open != runtime->acceptedPerAddress.end() && --open->second == 0)
+            runtime->acceptedPerAddress.erase(open);
+        if (slot->admitted)
+            release(runtime, slot);
     }
     delete slot;
 }
@@ -772,8 +890,10 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
         *uploadDataSize = 0;
         return MHD_YES;
     }
-    if (state->deferred) // resumed: the worker has prepared the reply
+    if (state->deferred) { // resumed: the worker has prepared the reply
+        limitIdleTime(runtime, connection);
         return queue(connection, state, std::exchange(state->prepared, {}));
+    }
 
     if (!state->request) {
         // The headers are in: refuse what the server does not take before any body is read.
@@ -822,8 +942,11 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
     if (state->bodyTooLarge)
         return refuse(runtime, connection, state, 413);
     state->request->setBody(std::move(state->body));
-    if (!runtime->handlerMayBlock)
-        return queue(connection, state, answer(runtime, state));
+    if (!runtime->handlerMayBlock) {
+        PreparedReply prepared = answer(runtime, state);
+        limitIdleTime(runtime, connection);
+        return queue(connection, state, std::move(prepared));
+    }
     // The handler may block (a segment that is still being made): it runs on a worker while the
     // connection is suspended, and the polling thread goes on with the others.
     state->deferred = true;
@@ -916,6 +1039,21 @@ void HttpServer::setKeepAliveTimeout(unsigned seconds)
     m_keepAliveTimeout = seconds;
 }
 
+void HttpServer::setReceiverCheck(ReceiverCheck check)
+{
+    m_receiverCheck = std::move(check);
+}
+
+void HttpServer::setReceiverReserve(unsigned connections)
+{
+    m_receiverReserve = connections;
+}
+
+void HttpServer::setOtherPeerIdleTimeout(unsigned seconds)
+{
+    m_otherIdleTimeout = seconds;
+}
+
 bool HttpServer::start(quint16 port)
 {
     if (m_daemon)
@@ -932,13 +1070,21 @@ bool HttpServer::start(quint16 port)
     runtime->perAddressLimit = std::max(1u, std::min(m_perAddressLimit, runtime->connectionLimit));
     runtime->headTimeout = std::chrono::seconds(std::max(1u, m_headTimeout));
     runtime->keepAliveTimeout = std::chrono::seconds(std::max(1u, m_keepAliveTimeout));
+    runtime->receiverCheck = m_receiverCheck;
+    // Others always keep at least one slot.
+    runtime->receiverReserve =
+        m_receiverCheck ? std::min(m_receiverReserve, runtime->connectionLimit - 1) : 0;
+    runtime->otherIdleTimeout = m_receiverCheck ? m_otherIdleTimeout : 0;
     // Beyond the served connections, room for as many more that are answered 503: one address
     // may open the whole limit and its own share more at once (its closed connections are counted
     // a moment longer, while clients already open new ones), and still leaves the limit to the
-    // others; only its connections beyond that are closed unanswered. Connections beyond all of
-    // them wait in the listen queue.
+    // others; only its connections beyond that are closed unanswered, and so are those of any
+    // other host beyond all of them (onAcceptPolicy). Receivers have room beyond that for their
+    // own share.
     const unsigned perAddressAcceptLimit = runtime->connectionLimit + runtime->perAddressLimit;
-    const unsigned acceptLimit = runtime->connectionLimit + perAddressAcceptLimit;
+    runtime->perAddressAcceptLimit = perAddressAcceptLimit;
+    runtime->acceptLimit = runtime->connectionLimit + perAddressAcceptLimit;
+    const unsigned acceptLimit = runtime->acceptLimit + (m_receiverCheck ? runtime->perAddressLimit : 0);
     m_stopping = false;
     // Every connection waits for one job at most (its handler or its stream's pump); the room
     // beyond is for a pump that is still finishing when its connection already goes on.
@@ -952,19 +1098,20 @@ bool HttpServer::start(quint16 port)
         Runtime* shared = runtime.get();
         if (address) {
             return MHD_start_daemon(
-                flags, port, nullptr, nullptr, &onAccess, shared, MHD_OPTION_EXTERNAL_LOGGER, &onLibraryLog,
-                shared, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, shared, MHD_OPTION_NOTIFY_COMPLETED,
-                &onCompleted, shared, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, shared,
-                MHD_OPTION_CONNECTION_TIMEOUT, m_idleTimeout, MHD_OPTION_CONNECTION_LIMIT, acceptLimit,
-                MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressAcceptLimit, MHD_OPTION_THREAD_POOL_SIZE,
-                pollingThreads, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_SOCK_ADDR,
-                address, MHD_OPTION_END);
+                flags, port, &onAcceptPolicy, shared, &onAccess, shared, MHD_OPTION_EXTERNAL_LOGGER,
+                &onLibraryLog, shared, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, shared,
+                MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, shared, MHD_OPTION_NOTIFY_CONNECTION,
+                &onConnection, shared, MHD_OPTION_CONNECTION_TIMEOUT, m_idleTimeout,
+                MHD_OPTION_CONNECTION_LIMIT, acceptLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                perAddressAcceptLimit, MHD_OPTION_THREAD_POOL_SIZE, pollingThreads,
+                MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_SOCK_ADDR, address,
+                MHD_OPTION_END);
         }
         return MHD_start_daemon(
-            flags, port, nullptr, nullptr, &onAccess, shared, MHD_OPTION_EXTERNAL_LOGGER, &onLibraryLog,
-            shared, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, shared, MHD_OPTION_NOTIFY_COMPLETED,
-            &onCompleted, shared, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, shared,
-            MHD_OPTION_CONNECTION_TIMEOUT, m_idleTimeout, MHD_OPTION_CONNECTION_LIMIT, acceptLimit,
+            flags, port, &onAcceptPolicy, shared, &onAccess, shared, MHD_OPTION_EXTERNAL_LOGGER,
+            &onLibraryLog, shared, MHD_OPTION_URI_LOG_CALLBACK, &onRequestLine, shared,
+            MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, shared, MHD_OPTION_NOTIFY_CONNECTION, &onConnection,
+            shared, MHD_OPTION_CONNECTION_TIMEOUT, m_idleTimeout, MHD_OPTION_CONNECTION_LIMIT, acceptLimit,
             MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressAcceptLimit, MHD_OPTION_THREAD_POOL_SIZE,
             pollingThreads, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
     };

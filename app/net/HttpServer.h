@@ -28,14 +28,24 @@ namespace mv {
 //
 // Connections are shared out fairly: at most the connection limit at once, and at most the
 // per-address limit from one peer address; a connection beyond either is answered 503 (and
-// closed) as soon as its request head is in, so one peer can never lock the others out. A
+// closed) as soon as its request head is in, so one peer can never lock the others out. Beyond
+// about twice the limit in all, and the limit and the per-address limit from one address, a
+// connection is closed as it is accepted.
+//
+// Receivers (setReceiverCheck: the devices streamed to) are always served: other hosts may hold
+// at most the connection limit less the receiver reserve; a receiver's connection that finds every
+// slot taken closes an idle connection of another host (one waiting for its next request head)
+// and takes its place; connections of receivers are never closed as they are accepted. A
+// connection of another host is closed after the shorter idle time-out of others (a reply it stops
+// reading no longer holds its slot for the full idle time-out). Without a receiver check every
+// peer is treated alike. A
 // connection must deliver each complete request head in time: the first within the head
 // time-out of being accepted, each next one within the keep-alive time-out of the previous reply
 // (a request that trickles in line by line is cut off all the same). A request head beyond about
-// 7 KiB is answered 431; a request target holding a raw NUL is answered 400. Only the allowed methods are accepted (GET and HEAD unless set
-// otherwise; others are answered 405); a request body is read into memory up to the body limit
-// (413 beyond). A request whose path HttpPaths::decode refuses (traversal, encoded separators,
-// NUL, malformed escapes) is answered 404 without reaching the handler.
+// 7 KiB is answered 431; a request target holding a raw NUL is answered 400. Only the allowed methods are
+// accepted (GET and HEAD unless set otherwise; others are answered 405); a request body is read into memory
+// up to the body limit (413 beyond). A request whose path HttpPaths::decode refuses (traversal, encoded
+// separators, NUL, malformed escapes) is answered 404 without reaching the handler.
 //
 // THREADS: the handler, the reply hook, the request observer and the readers of stream sources
 // run on the server's threads, several at once. They must reach shared state only under a lock
@@ -57,6 +67,9 @@ public:
     // itself (405, 413, 404 for an unsafe path, whose path() is then empty). The body is there
     // only for requests that reach the handler.
     using RequestObserver = std::function<void(const HttpRequest&)>;
+    // Whether a peer is a receiver being streamed to. Runs on the polling threads, several at
+    // once, under the server's own lock: it must answer at once and never call into the server.
+    using ReceiverCheck = std::function<bool(const QHostAddress&)>;
 
     static constexpr std::size_t kDefaultMaxBodySize = 256 * 1024;
     static constexpr unsigned kDefaultIdleTimeoutSeconds = 600;
@@ -64,6 +77,8 @@ public:
     static constexpr unsigned kDefaultPerAddressLimit = 64;
     static constexpr unsigned kDefaultRequestHeadTimeoutSeconds = 10;
     static constexpr unsigned kDefaultKeepAliveTimeoutSeconds = 60;
+    static constexpr unsigned kDefaultReceiverReserve = 16;
+    static constexpr unsigned kDefaultOtherPeerIdleTimeoutSeconds = 20;
 
     // `name` tags the server's log lines ("[File Server] ...").
     explicit HttpServer(QString name);
@@ -96,6 +111,13 @@ public:
     void setRequestHeadTimeout(unsigned seconds);
     // The time a kept-alive connection has, after a reply, for the next complete request head.
     void setKeepAliveTimeout(unsigned seconds);
+    // The receivers, who are served ahead of other hosts (see above); none by default.
+    void setReceiverCheck(ReceiverCheck check);
+    // The slots that only receivers may take (at most the connection limit less one).
+    void setReceiverReserve(unsigned connections);
+    // The idle time-out of connections from hosts other than receivers, with a receiver check;
+    // 0: the idle time-out.
+    void setOtherPeerIdleTimeout(unsigned seconds);
 
     // Starts listening on `port` (0: a port the system picks; read it back with port()). Answers
     // false, with errorString() and a log line, when the server cannot listen; start() may then be
@@ -133,6 +155,9 @@ private:
     unsigned m_perAddressLimit = kDefaultPerAddressLimit;
     unsigned m_headTimeout = kDefaultRequestHeadTimeoutSeconds;
     unsigned m_keepAliveTimeout = kDefaultKeepAliveTimeoutSeconds;
+    ReceiverCheck m_receiverCheck;
+    unsigned m_receiverReserve = kDefaultReceiverReserve;
+    unsigned m_otherIdleTimeout = kDefaultOtherPeerIdleTimeoutSeconds;
 
     MHD_Daemon* m_daemon = nullptr;
     std::unique_ptr<Runtime> m_runtime;

@@ -11,6 +11,14 @@ QHostAddress ReceiverAddress::normalized(const QHostAddress& address)
     return isIPv4 ? QHostAddress(v4) : address;
 }
 
+QHostAddress ReceiverAddress::fromText(QString text)
+{
+    text = text.trimmed();
+    if (text.startsWith(u'[') && text.endsWith(u']'))
+        text = text.mid(1, text.size() - 2);
+    return normalized(QHostAddress(text));
+}
+
 void ReceiverAddress::set(const QHostAddress& address)
 {
     std::lock_guard lock(m_mutex);
@@ -21,6 +29,15 @@ QHostAddress ReceiverAddress::address() const
 {
     std::lock_guard lock(m_mutex);
     return m_address;
+}
+
+bool ReceiverAddress::matches(const QHostAddress& peer) const
+{
+    const QHostAddress address = normalized(peer);
+    if (address.isNull())
+        return false;
+    std::lock_guard lock(m_mutex);
+    return m_address == address;
 }
 
 bool ReceiverAddress::admits(const QHostAddress& peer)

@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -107,6 +108,7 @@ public:
     explicit PreparingSender(CallLog& log) : m_log(log) {}
 
     bool isDLNA() const override { return dlna; }
+    QString deviceIPAddress() const override { return ipAddress; }
     int maxSupportedQuality() const override { return 720; }
     int supportedAudioCodecType() const override { return ZRAudioCodecTypeAAC; }
     void handleExternalSubtitleFiles(const QStringList& paths) override
@@ -122,6 +124,7 @@ public:
     }
 
     bool dlna = false;
+    QString ipAddress;
     int precached() const { return precachedSegmentCount; }
     int toPrecache() const { return segmentCountToPrecache; }
 
@@ -350,6 +353,34 @@ struct FakeSegmenter
     ScopedEnvironmentVariable runLog;
     ScopedEnvironmentVariable count;
 };
+
+// The device streamed to steers the HLS server from the start: a host that asks first does not
+// take its place. Only a device whose address is not known leaves that to the first host asking.
+TEST_F(SenderPreparation, TheHLSServerIsSteeredByTheDevice)
+{
+    const struct
+    {
+        const char* what;
+        QString device;
+        QHostAddress receiver;
+    } cases[] = {
+        {"IPv4", QStringLiteral("192.168.1.20"), QHostAddress(QStringLiteral("192.168.1.20"))},
+        {"IPv6 in brackets", QStringLiteral("[fe80::1]"), QHostAddress(QStringLiteral("fe80::1"))},
+        {"IPv4-mapped", QStringLiteral("::ffff:10.0.0.5"), QHostAddress(QStringLiteral("10.0.0.5"))},
+        {"unknown", QString(), QHostAddress()},
+        {"a host name", QStringLiteral("tv.local"), QHostAddress()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sender->ipAddress = c.device;
+        ASSERT_TRUE(sender->startHLSServer());
+        const auto server = sender->hlsServer();
+        EXPECT_EQ(server->receiverAddress().address(), c.receiver);
+        const QHostAddress other(QStringLiteral("192.168.1.99"));
+        EXPECT_EQ(server->receiverAddress().admits(other), c.receiver.isNull());
+        server->stop();
+    }
+}
 
 TEST_F(SenderPreparation, PresegmentingFromFurtherInCachesTheBeginningFirst)
 {

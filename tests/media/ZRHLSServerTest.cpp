@@ -139,18 +139,18 @@ TEST_F(HLSServerTest, UrlSpace)
         {"GET", "/stream/7.m3u8", 404, {}, {}},
         {"GET", "/subtitles/0.m3u8", 200, mpegUrl, subtitlePlaylist.toUtf8()},
         {"GET", "/subtitles/9.m3u8", 404, {}, {}},
-        {"GET", "/subtitles/0/1.vtt", 200, {}, vtt.toUtf8()},
+        {"GET", "/subtitles/0/1.vtt", 200, "text/vtt", vtt.toUtf8()},
         {"GET", "/subtitles/0/13.vtt", 404, {}, {}},
         {"GET", "/subtitles/4/1.vtt", 404, {}, {}},
         {"HEAD", "/subtitles/0/1.vtt", 404, {}, {}},
-        {"GET", "/subtitles/0/subtitles.vtt", 200, {}, "WEBVTT\n"},
+        {"GET", "/subtitles/0/subtitles.vtt", 200, "text/vtt", "WEBVTT\n"},
         {"HEAD", "/subtitles/0/subtitles.vtt", 404, {}, {}},
         {"GET", "/subtitles/0/subtitles.srt", 404, {}, {}},
-        {"GET", "/subtitles/external/movie.eng.srt", 200, {}, "1\n"},
-        {"GET", "/screenshot/screenshot.jpg", 200, {}, "jpeg"},
-        {"HEAD", "/screenshot/screenshot.jpg", 200, {}, {}},
+        {"GET", "/subtitles/external/movie.eng.srt", 200, "text/plain", "1\n"},
+        {"GET", "/screenshot/screenshot.jpg", 200, "image/jpeg", "jpeg"},
+        {"HEAD", "/screenshot/screenshot.jpg", 200, "image/jpeg", {}},
         {"GET", "/screenshot", 404, {}, {}},
-        {"GET", "/artwork.jpg", 200, {}, "artwork"},
+        {"GET", "/artwork.jpg", 200, "image/jpeg", "artwork"},
         {"GET", "/nothing", 404, {}, {}},
         // Segment numbers outside the media, other renditions and odd names.
         {"GET", "/stream/12.ts", 404, {}, {}},
@@ -181,14 +181,10 @@ TEST_F(HLSServerTest, UrlSpace)
             continue;
         }
         EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
-        if (!row.contentType.isEmpty()) {
-            EXPECT_EQ(reply->header("Content-Type"), row.contentType);
-        }
+        // Every reply with a body says what it is.
+        EXPECT_EQ(reply->header("Content-Type"), row.contentType);
         if (row.method == "GET") {
             EXPECT_EQ(reply->body, row.body);
-        }
-        if (row.target.endsWith(".vtt") && row.method == "GET" && !row.target.endsWith("subtitles.vtt")) {
-            EXPECT_FALSE(reply->hasHeader("Content-Type"));
         }
     }
     // None of these touched the segmenter.
@@ -288,6 +284,7 @@ TEST_F(HLSServerTest, SegmentsDriveTheSegmenter)
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "first half of segment 3\nsecond half\n");
     EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(reply->header("Content-Type"), "video/MP2T");
     EXPECT_EQ(server->lastRequestedSegment(), 3);
     ASSERT_FALSE(runs().isEmpty());
     EXPECT_TRUE(runs().first().contains("-ss 15.000000 -i"));
@@ -298,6 +295,11 @@ TEST_F(HLSServerTest, SegmentsDriveTheSegmenter)
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 206);
     EXPECT_EQ(reply->body, "half");
+    EXPECT_EQ(reply->header("Content-Type"), "video/MP2T");
+    reply = send(port, "HEAD", "/stream/0/5.ts");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("Content-Type"), "video/MP2T");
     EXPECT_EQ(server->lastRequestedSegment(), 5);
     EXPECT_EQ(runs().size(), 1);
 }
@@ -324,6 +326,7 @@ TEST_F(HLSServerTest, OnlyTheReceiverSteersTheSegmenter)
     reply = get("/stream/0/3.ts");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("Content-Type"), "video/MP2T");
     reply = get("/stream/0/1.ts");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 404);

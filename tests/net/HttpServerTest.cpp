@@ -748,6 +748,157 @@ TEST(HttpServer, WaitingRepliesDoNotHoldUpOtherClients)
     }
 }
 
+// A connection from another address of the loopback network ("127.0.0.N") to a server listening
+// on 127.0.0.1: each address is a host of its own to the server.
+class HostConnection
+{
+public:
+    HostConnection(const char* from, quint16 port, int receiveBuffer = 0)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (m_fd >= 0 && (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                          ::connect(m_fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~HostConnection()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    HostConnection(const HostConnection&) = delete;
+    HostConnection& operator=(const HostConnection&) = delete;
+
+    bool send(const QByteArray& bytes)
+    {
+        return m_fd >= 0 && ::send(m_fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL) == bytes.size();
+    }
+    // Sends a kept-alive GET of `target` and answers the status of the reply (0: none within the
+    // wait). The connection stays open, and keeps its slot, until the object goes.
+    int get(const QByteArray& target)
+    {
+        if (!send(requestText("GET", target, {"Connection: keep-alive"})))
+            return 0;
+        const timeval timeout{
+            static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(kWait).count()), 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char head[64] = {};
+        const ssize_t count = ::recv(m_fd, head, sizeof head - 1, 0);
+        return count > 12 ? QByteArray(head + 9, 3).toInt() : 0;
+    }
+
+private:
+    int m_fd;
+};
+
+// Hosts other than the receiver fill every slot with idle kept-alive connections and open far
+// more: the receiver is still served at once, as often as it asks, and the others keep the share
+// they are allowed.
+TEST(HttpServer, TheReceiverIsServedWhileOtherHostsFillEverySlot)
+{
+    HttpServer server(QStringLiteral("Receiver Server"));
+    server.setLoopbackOnly(true);
+    server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+    server.setConnectionLimit(8);
+    server.setPerAddressLimit(4);
+    server.setReceiverReserve(2);
+    // Nothing is cut off for being late here: only the room kept for the receiver lets it in.
+    server.setRequestHeadTimeout(600);
+    server.setKeepAliveTimeout(600);
+    const QHostAddress receiver(QStringLiteral("127.0.0.9"));
+    server.setReceiverCheck([&](const QHostAddress& peer) { return peer == receiver; });
+    ASSERT_TRUE(server.start());
+
+    // Each connection is answered before the next opens, so that the order of acceptance is known.
+    std::vector<std::unique_ptr<HostConnection>> held;
+    auto open = [&](const char* from) {
+        held.push_back(std::make_unique<HostConnection>(from, server.port()));
+        return held.back()->get("/");
+    };
+    struct Step
+    {
+        const char* what;
+        const char* from;
+        int status;
+    } const steps[] = {
+        {"first host, its share", "127.0.0.2", 200},
+        {"first host, its share", "127.0.0.2", 200},
+        {"first host, its share", "127.0.0.2", 200},
+        {"first host, its share", "127.0.0.2", 200},
+        {"second host, up to the limit less the reserve", "127.0.0.3", 200},
+        {"second host, up to the limit less the reserve", "127.0.0.3", 200},
+        {"second host, into the reserve", "127.0.0.3", 503},
+        {"third host, into the reserve", "127.0.0.4", 503},
+        {"the receiver, in the reserve", "127.0.0.9", 200},
+        {"the receiver, in the reserve", "127.0.0.9", 200},
+        {"the receiver, an idle connection of another host gives way", "127.0.0.9", 200},
+        {"the receiver, another gives way", "127.0.0.9", 200},
+        {"the receiver, beyond its own share", "127.0.0.9", 503},
+        {"another host, with every slot taken", "127.0.0.5", 503},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.what) + " from " + step.from);
+        EXPECT_EQ(open(step.from), step.status);
+    }
+
+    // A flood from many hosts beyond all the connections kept open is closed as it comes, rather
+    // than left in the listen queue in front of the receiver.
+    std::vector<std::unique_ptr<HostConnection>> flood;
+    for (int host = 10; host < 40; ++host) {
+        const QByteArray from = "127.0.0." + QByteArray::number(host);
+        for (int i = 0; i < 4; ++i)
+            flood.push_back(std::make_unique<HostConnection>(from.constData(), server.port()));
+    }
+    held.erase(held.begin() + 8, held.begin() + 12); // the receiver's connections close
+    HostConnection receiverAgain("127.0.0.9", server.port());
+    EXPECT_EQ(receiverAgain.get("/"), 200);
+}
+
+// A host other than the receiver that stops reading a reply loses its connection after the
+// shorter idle time-out of others; the receiver keeps its own.
+TEST(HttpServer, OtherHostsThatStopReadingLoseTheirConnection)
+{
+    HttpServer server(QStringLiteral("Stall Server"));
+    server.setLoopbackOnly(true);
+    std::mutex mutex;
+    std::map<QString, std::shared_ptr<QueueSource>> sources; // by peer address
+    std::condition_variable changed;
+    server.setHandler([&](const HttpRequest& request) {
+        auto source = std::make_shared<QueueSource>();
+        source->write(patterned(8 * 1024 * 1024));
+        std::lock_guard lock(mutex);
+        sources[request.peerAddress().toString()] = source;
+        changed.notify_all();
+        return HttpResponse::stream(source);
+    });
+    const QHostAddress receiver(QStringLiteral("127.0.0.9"));
+    server.setReceiverCheck([&](const QHostAddress& peer) { return peer == receiver; });
+    server.setOtherPeerIdleTimeout(1);
+    ASSERT_TRUE(server.start());
+
+    // Small receive buffers: the server soon cannot send more.
+    HostConnection other("127.0.0.2", server.port(), 4096);
+    HostConnection theReceiver("127.0.0.9", server.port(), 4096);
+    ASSERT_TRUE(other.send(requestText("GET", "/stream")));
+    ASSERT_TRUE(theReceiver.send(requestText("GET", "/stream")));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return sources.size() == 2; }));
+    }
+    EXPECT_TRUE(sources.at(QStringLiteral("127.0.0.2"))->waitUntilStopped());
+    EXPECT_FALSE(sources.at(QStringLiteral("127.0.0.9"))->waitUntilStopped(0ms));
+}
+
 TEST(HttpServer, CutsOffRequestHeadsThatTrickleInAndIdleKeptAliveConnections)
 {
     HttpServer server(QStringLiteral("Deadline Server"));
