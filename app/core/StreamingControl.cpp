@@ -528,8 +528,10 @@ float StreamingControl::startPositionForItem(const PlaylistItemPtr& item, std::o
     double position = entries[index].toMap().value(kLastStoppedTimeKey).toDouble(&ok);
     if (!ok || !std::isfinite(position) || position <= 0)
         return 0.0f;
-    if (item->length() > 0)
-        position = std::min<double>(position, item->length());
+    // A point at or past the end (the file was replaced by a shorter one) would end the stream as
+    // it starts: no resume point, as when it is stored.
+    if (item->length() > 0 && position >= item->length())
+        return 0.0f;
 
     if (MVUserDefaults::optionDontAskMeAgainResumePlayback())
         return float(position);

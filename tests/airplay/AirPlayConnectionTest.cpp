@@ -147,6 +147,43 @@ TEST(AirPlayChannelCipher, FramesA2500ByteMessageAndDecodesItAtAnySplit)
     EXPECT_EQ(receiver.decryptFrame(oversized, &plaintext), AirPlayChannelCipher::Result::Failed);
 }
 
+TEST(AirPlayChannelCipher, ASecondSetUpOnTheSameCipherCountsFromZeroAgain)
+{
+    // A hand-over sets the connection up again: new pair-verify, new keys, and a receiver whose
+    // counters start at 0. Counters left over from the first stream fail every frame after it.
+    const QByteArray keyA(32, '\x01');
+    const QByteArray keyB(32, '\x02');
+    const QByteArray secret(32, '\x03');
+    AirPlayChannelCipher sender;
+    AirPlayChannelCipher receiver;
+    ASSERT_TRUE(sender.setKeysForTesting(keyA, keyB));
+    ASSERT_TRUE(receiver.setKeysForTesting(keyB, keyA));
+    for (int i = 0; i < 3; ++i) {
+        QByteArray toReceiver = sender.encrypt("first stream");
+        QByteArray toSender = receiver.encrypt("reply");
+        QByteArray plaintext;
+        ASSERT_EQ(receiver.decryptFrame(toReceiver, &plaintext), AirPlayChannelCipher::Result::Frame);
+        ASSERT_EQ(sender.decryptFrame(toSender, &plaintext), AirPlayChannelCipher::Result::Frame);
+    }
+    ASSERT_EQ(sender.outgoingCount(), 3u);
+    ASSERT_EQ(sender.incomingCount(), 3u);
+
+    // Derived keys, as the connection sets them, reset both directions too.
+    ASSERT_TRUE(sender.setKeys(secret, AirPlayChannelCipher::Channel::Control));
+    EXPECT_EQ(sender.outgoingCount(), 0u);
+    EXPECT_EQ(sender.incomingCount(), 0u);
+
+    ASSERT_TRUE(sender.setKeysForTesting(keyA, keyB));
+    AirPlayChannelCipher newReceiver;
+    ASSERT_TRUE(newReceiver.setKeysForTesting(keyB, keyA));
+    QByteArray toReceiver = sender.encrypt("second stream");
+    QByteArray toSender = newReceiver.encrypt("reply");
+    QByteArray plaintext;
+    EXPECT_EQ(newReceiver.decryptFrame(toReceiver, &plaintext), AirPlayChannelCipher::Result::Frame);
+    EXPECT_EQ(plaintext, "second stream");
+    EXPECT_EQ(sender.decryptFrame(toSender, &plaintext), AirPlayChannelCipher::Result::Frame);
+}
+
 TEST(AirPlaySenderConnection, DigestAnswersAndDates)
 {
     // RFC 2617 section 3.5 inputs, answered without qop.

@@ -380,4 +380,33 @@ TEST(TLV8, EncodesFragmentsAndDecodesThemBack)
     EXPECT_FALSE(truncated);
 }
 
+TEST(TLV8, AFragmentOfExactly255BytesEndsItsItemWhenTheNextTagDiffers)
+{
+    const QByteArray full(255, 'k');
+    const QByteArray twoFull(510, 'k');
+    struct Case
+    {
+        const char* name;
+        QList<TLV8Item> items;
+    };
+    const Case cases[] = {
+        {"255 bytes, then another tag", {{TLV8Item::PublicKey, full}, {TLV8Item::State, hex("02")}}},
+        {"510 bytes, then another tag", {{TLV8Item::PublicKey, twoFull}, {TLV8Item::State, hex("02")}}},
+        {"255 bytes each, two tags", {{TLV8Item::PublicKey, full}, {TLV8Item::Salt, full}}},
+        {"another tag, then 255 bytes", {{TLV8Item::State, hex("03")}, {TLV8Item::PublicKey, full}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool truncated = true;
+        EXPECT_EQ(TLV8::decode(TLV8::encode(c.items), &truncated), c.items);
+        EXPECT_FALSE(truncated);
+    }
+
+    // A cut in the item after a complete 255-byte one leaves that one whole.
+    bool truncated = false;
+    const QByteArray cut = TLV8::encode({{TLV8Item::PublicKey, full}}) + hex("0602");
+    EXPECT_EQ(TLV8::decode(cut, &truncated), (QList<TLV8Item>{{TLV8Item::PublicKey, full}}));
+    EXPECT_TRUE(truncated);
+}
+
 } // namespace

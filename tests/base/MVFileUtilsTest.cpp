@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -158,6 +159,15 @@ TEST(SubtitleCharsets, RealLanguageFilesConvertWithTheDefaultSettings)
         {"Russian", "UTF-8", true},
         {"Greek", "UTF-8", true},
         {"French", "UTF-16LE", true},
+        {"French", "UTF-16BE", true},
+        {"French", "UTF-32LE", true}, // its mark begins with the one of UTF-16LE
+        {"French", "UTF-32BE", true},
+    };
+    const QHash<QByteArray, QByteArray> byteOrderMarks = {
+        {"UTF-16LE", QByteArray("\xFF\xFE", 2)},
+        {"UTF-16BE", QByteArray("\xFE\xFF", 2)},
+        {"UTF-32LE", QByteArray("\xFF\xFE\0\0", 4)},
+        {"UTF-32BE", QByteArray("\0\0\xFE\xFF", 4)},
     };
     ASSERT_EQ(MVUserDefaults::subtitleEncodingConfidenceThreshold(), 0.8f);
     ASSERT_EQ(MVUserDefaults::subtitleFallbackEncoding(), StringEncoding::kUTF8);
@@ -169,8 +179,7 @@ TEST(SubtitleCharsets, RealLanguageFilesConvertWithTheDefaultSettings)
         SCOPED_TRACE(label.toStdString());
         const QString text = subtitleFile(mv::test::dialogue(c.language), c.typographic);
         QByteArray bytes = iconvEncoded(text, c.charset);
-        if (qstrcmp(c.charset, "UTF-16LE") == 0)
-            bytes.prepend("\xFF\xFE", 2);
+        bytes.prepend(byteOrderMarks.value(c.charset));
         const QString path = writeFile(source.filePath(label + QStringLiteral(".srt")), bytes);
         const QString charset = MVFileUtils::encodingOfSubtitleFileAtPath(path);
         const auto converted =

@@ -472,6 +472,55 @@ TEST_F(Controller, RemovingThePlayingItemAnnouncesItStopsTheStreamAndSavesAtOnce
     EXPECT_EQ(controller->playlist().size(), 1u);
 }
 
+TEST_F(Controller, MovingRowsLandsThemBeforeTheTargetRow)
+{
+    launch();
+    struct Case
+    {
+        const char* what;
+        QList<qsizetype> rows;
+        qsizetype target; // a row of the playlist before the move; 5 is the end
+        bool moved;
+        QString order; // the titles' first letters afterwards
+    };
+    const Case cases[] = {
+        {"one row up to the top", {1}, 0, true, "bacde"},
+        {"the first row to the end", {0}, 5, true, "bcdea"},
+        {"the last row up", {4}, 2, true, "abecd"},
+        {"onto the row below itself", {0}, 1, true, "abcde"},
+        {"the last row to the end", {4}, 5, true, "abcde"},
+        {"two rows to the end", {0, 2}, 5, true, "bdeac"},
+        {"two rows before one of them", {1, 3}, 3, true, "acbde"},
+        {"two rows before the row between them", {1, 3}, 2, true, "abdce"},
+        {"every row", {0, 1, 2, 3, 4}, 2, true, "abcde"},
+        {"no row", {}, 0, false, "abcde"},
+        {"a row past the end", {5}, 0, false, "abcde"},
+        {"a negative row", {-1}, 0, false, "abcde"},
+        {"a row twice", {1, 1}, 0, false, "abcde"},
+        {"a target past the end", {1}, 6, false, "abcde"},
+        {"a negative target", {1}, -1, false, "abcde"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller->doClearPlaylist();
+        for (const char* name : {"a", "b", "c", "d", "e"})
+            add(QStringLiteral("/m/%1.mp3").arg(QLatin1String(name)));
+        EXPECT_EQ(controller->movePlaylistItems(c.rows, c.target), c.moved);
+        QString order;
+        for (const QString& title : titles())
+            order += title.front();
+        EXPECT_EQ(order, c.order);
+    }
+
+    // The moved order is the one the next start finds.
+    controller->doClearPlaylist();
+    for (const char* name : {"a", "b", "c"})
+        add(QStringLiteral("/m/%1.mp3").arg(QLatin1String(name)));
+    ASSERT_TRUE(controller->movePlaylistItems({2}, 0));
+    restart();
+    EXPECT_EQ(titles(), QStringList({"c.mp3", "a.mp3", "b.mp3"}));
+}
+
 TEST_F(Controller, ConfirmationTable)
 {
     enum Op

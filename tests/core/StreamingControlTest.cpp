@@ -499,6 +499,7 @@ TEST_F(StreamingControlTest, ResumeQuestionAnswers)
         bool resumeEnabled;
         const char* play; // the start sent to the sender
         bool dontAskAfter;
+        int length = 100; // the file's length when it plays again (the point is 42)
     } cases[] = {
         {"no point", false, -1, false, true, "S.play a.mp4 0", false},
         {"continue", true, 0, false, true, "S.play a.mp4 42", false},
@@ -508,16 +509,22 @@ TEST_F(StreamingControlTest, ResumeQuestionAnswers)
         {"closed without a button", true, -1 - 10, false, true, "S.play a.mp4 0", false},
         {"never ask again", true, -1, true, true, "S.play a.mp4 42", true},
         {"resume off", true, -1, false, false, "S.play a.mp4 0", false},
+        {"the file got shorter than the point", true, -1, false, true, "S.play a.mp4 0", false, 40},
+        {"the file ends at the point", true, -1, true, true, "S.play a.mp4 0", true, 42},
+        {"the file ends just after the point", true, -1, true, true, "S.play a.mp4 42", true, 43},
+        {"length unknown", true, -1, true, true, "S.play a.mp4 42", true, 0},
     };
     const PlaylistItemPtr a = addFile(QStringLiteral("a.mp4"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         streaming.stopPlayback();
         MVUserDefaults::store().removeObjectForKey(QStringLiteral("StoppedItems"));
+        a->setLength(100);
         if (c.stored) {
             a->setLastStoppedTime(42);
             streaming.saveLastPlayedPositionOfItem(a);
         }
+        a->setLength(c.length);
         MVUserDefaults::setOptionDontAskMeAgainResumePlayback(c.dontAskPreset);
         MVUserDefaults::store().setBool(QStringLiteral("PlaybackResumeEnabled"), c.resumeEnabled);
         alerts.requests.clear();

@@ -132,6 +132,9 @@ TEST_F(MVFileServerTest, RangesOnGetAndHead)
         {"bytes=900-", 206, 900, 100, "bytes 900-999/1000"},
         {"bytes=995-5000", 206, 995, 5, "bytes 995-999/1000"},
         {"bytes=0-0", 206, 0, 1, "bytes 0-0/1000"},
+        {"bytes=0-999", 206, 0, 1000, "bytes 0-999/1000"},  // ends on the last byte
+        {"bytes=0-1000", 206, 0, 1000, "bytes 0-999/1000"}, // one past it
+        {"bytes=999-1000", 206, 999, 1, "bytes 999-999/1000"},
         {"bytes=1000-", 416, -1, 0, "bytes */1000"},
         {"bytes=5000-6000", 416, -1, 0, "bytes */1000"},
     };

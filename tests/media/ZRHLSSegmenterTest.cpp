@@ -450,9 +450,13 @@ TEST_F(FakeSegmenterRun, SeeksInsideTheBufferContinueAndOutsideRestart)
     EXPECT_TRUE(runs().last().contains("-ss 500.000000 -i"));
     EXPECT_TRUE(runs().last().contains("-segment_start_number 100 -initial_offset 500.000000"));
     ASSERT_TRUE(waitUntil([&] { return segmenter->isSegmentReady(100); }));
-    // ... and the replaced run's exit does not stop the new one.
-    mv::test::spinEventLoop(200ms);
-    EXPECT_TRUE(segmenter->isRunning() || segmenter->lastExtractedSegment() == 119);
+    // ... and the replaced run's exit does not stop the new one: once the replaced run is gone,
+    // the new one makes every segment to the end of the media.
+    EXPECT_TRUE(waitUntil([&] { return processState(pid) == '?'; }));
+    ASSERT_TRUE(waitForSegment(119));
+    EXPECT_EQ(segmenter->processID(), second);
+    for (int n = 100; n <= 119; ++n)
+        EXPECT_TRUE(segmenter->isSegmentReady(n)) << n;
 
     // A seek back before the offset restarts one segment earlier when not accurate.
     segmenter->startSegmentingAtOffset(102);

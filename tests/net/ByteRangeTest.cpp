@@ -22,6 +22,8 @@ TEST(ByteRange, ChoosesWhatHttpAsksFor)
         {"bytes=0-99", 1000, Outcome::Partial, 0, 99},
         {"bytes=100-199", 1000, Outcome::Partial, 100, 199},
         {"bytes=999-999", 1000, Outcome::Partial, 999, 999},
+        {"bytes=0-999", 1000, Outcome::Partial, 0, 999},  // ends on the last byte
+        {"bytes=0-1000", 1000, Outcome::Partial, 0, 999}, // one past the last byte: clamped
         {"bytes=500-", 1000, Outcome::Partial, 500, 999},
         {"bytes=0-5000", 1000, Outcome::Partial, 0, 999},    // last byte past the end: clamped
         {"bytes=-10", 1000, Outcome::Partial, 990, 999},     // suffix

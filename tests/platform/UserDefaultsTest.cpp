@@ -208,6 +208,26 @@ TEST_F(UserDefaultsTest, PendingChangesAreWrittenWhenTheApplicationQuits)
     EXPECT_TRUE(fileContents().contains("AtQuit"));
 }
 
+TEST_F(UserDefaultsTest, AChangeAFailedWriteMissedIsWrittenAtQuit)
+{
+    // A plain file where the settings folder belongs: the write cannot make its folder.
+    const QString blocker = m_dir.filePath(QStringLiteral("config"));
+    {
+        QFile file(blocker);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    mv::UserDefaults defaults(path());
+    defaults.setObject("Survives", QStringLiteral("a failed write"));
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_FALSE(defaults.synchronize()); // still pending, still failing
+
+    // Nothing changes after the folder is free again: the write at quit must still carry it.
+    ASSERT_TRUE(QFile::remove(blocker));
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+    EXPECT_TRUE(fileContents().contains("a failed write"));
+}
+
 TEST_F(UserDefaultsTest, AnUnreadableFileIsKeptAsideAndDefaultsApply)
 {
     writeFile("{ this is not json");

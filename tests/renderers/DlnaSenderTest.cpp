@@ -16,7 +16,6 @@
 #include "support/HttpTestClient.h"
 #include "support/TestUtils.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
@@ -531,28 +530,29 @@ TEST_F(DlnaSenderTest, PositionOfARendererThatReportsNoneIsTheTimePlayed)
         MVNotificationExternalPlaybackPositionDidChange, sender.get(), [&](const mv::Notification& n) {
             positions.append(n.userInfo.value(MVUserInfoKeyPosition).toDouble());
         });
+    const auto polls = [&](int more) {
+        const int target = renderer.count("GetPositionInfo") + more;
+        return mv::test::waitUntil([&] { return renderer.count("GetPositionInfo") >= target; });
+    };
     renderer.setRelTime("NOT_IMPLEMENTED", "NOT_IMPLEMENTED");
     handOver();
-    // The windows as this test saw them pass (a loaded machine stretches them).
-    QElapsedTimer clock;
     event("PLAYING");
-    clock.start();
-    mv::test::spinEventLoop(std::chrono::milliseconds(600));
-    qint64 playedMs = clock.elapsed();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !positions.isEmpty() && positions.last() >= 0.6; }))
+        << "the time played is shown";
+
+    // Paused: however many polls pass, the position stands still.
     event("PAUSED_PLAYBACK");
-    clock.restart();
-    mv::test::spinEventLoop(std::chrono::milliseconds(mv::test::scaledMs(1500))); // paused: not counted
-    const qint64 pausedMs = clock.elapsed();
+    ASSERT_TRUE(polls(2));
+    const double atPause = positions.last();
+    ASSERT_TRUE(polls(25));
+    EXPECT_EQ(positions.last(), atPause) << "the pause was counted";
+
     event("PLAYING");
-    clock.restart();
-    mv::test::spinEventLoop(std::chrono::milliseconds(500));
-    playedMs += clock.elapsed();
-    ASSERT_FALSE(positions.isEmpty());
-    EXPECT_GT(positions.last(), 0.9);
-    EXPECT_LT(positions.last(), (playedMs + pausedMs / 2) / 1000.0) << "the pause was counted";
+    ASSERT_TRUE(mv::test::waitUntil([&] { return positions.last() >= atPause + 0.5; }));
+    const double atStop = positions.last();
     sender->stopPlayback();
     EXPECT_GE(host.item->lastStoppedTime(), 1);
-    EXPECT_LE(host.item->lastStoppedTime(), playedMs / 1000 + 1);
+    EXPECT_LE(host.item->lastStoppedTime(), int(atStop) + 1);
 }
 
 // A renderer that stops answering (switched off without a goodbye) is lost after a bounded run
@@ -624,15 +624,25 @@ TEST_F(DlnaSenderTest, TheRenderersVolumeIsReadAndFollowed)
 // The poll's answer is logged when it tells something new, not once a second.
 TEST_F(DlnaSenderTest, APollsAnswerIsLoggedWhenItChanges)
 {
+    double duration = 0;
+    const auto observer = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationExternalPlaybackPositionDidChange, sender.get(),
+        [&](const mv::Notification& n) { duration = n.userInfo.value(MVUserInfoKeyDuration).toDouble(); });
+    const auto polls = [&](int more) {
+        const int target = renderer.count("GetPositionInfo") + more;
+        return mv::test::waitUntil([&] { return renderer.count("GetPositionInfo") >= target; });
+    };
     handOver();
     progressTo("0:00:07", 7);
     testing::internal::CaptureStdout();
-    mv::test::spinEventLoop(std::chrono::milliseconds(300)); // about 15 polls of the same answer
-    progressTo("0:05:00", 300);                              // a jump
-    mv::test::spinEventLoop(std::chrono::milliseconds(100));
+    // (No ASSERT while the output is captured: it must be given back.)
+    const bool sameAnswers = polls(15);
+    renderer.setRelTime("0:05:00"); // a jump
+    const bool jumpSeen = mv::test::waitUntil([&] { return sender->currentPosition() == 300; }) && polls(5);
     renderer.setRelTime("0:05:00", "2:00:00"); // another duration
-    mv::test::spinEventLoop(std::chrono::milliseconds(300));
+    const bool durationSeen = mv::test::waitUntil([&] { return duration == 7200; }) && polls(5);
     const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(sameAnswers && jumpSeen && durationSeen) << out.toStdString();
     EXPECT_EQ(out.count("[DLNA] Position Info:"), 2) << out.toStdString();
     EXPECT_EQ(out.count("TrackDuration = 2:00:00"), 1);
 }

@@ -85,6 +85,11 @@ TEST(OCCastMessage, OversizedOrMalformedFramesFailTheDecoderForGood)
     const QByteArray body = sampleMessage().encode().mid(4);
     // An unknown field (number 9, fixed32) is skipped.
     const QByteArray withUnknown = body + QByteArray("\x4d\x01\x02\x03\x04", 5);
+    // A whole message, namespace included, then one field cut short by the end of the frame.
+    const QByteArray cutPayload = body + QByteArray("\x32\x05\x61", 3);
+    const QByteArray cutFixed64 = body + QByteArray("\x49\x01\x02\x03\x04\x05\x06\x07", 8);
+    const QByteArray cutFixed32 = body + QByteArray("\x4d\x01\x02\x03", 4);
+    const QByteArray payloadToTheEnd = body + QByteArray("\x4a\x02\x61\x62", 4);
     const Case cases[] = {
         {"length at the limit, still incomplete", lengthPrefix(OCCastProtocol::kMaxFrameLength), false},
         {"length over the limit", lengthPrefix(OCCastProtocol::kMaxFrameLength + 1), true},
@@ -93,6 +98,11 @@ TEST(OCCastMessage, OversizedOrMalformedFramesFailTheDecoderForGood)
         {"no namespace", lengthPrefix(2) + QByteArray("\x08\x00", 2), true},
         {"bad wire type", lengthPrefix(1) + QByteArray("\x0f", 1), true},
         {"unknown field", lengthPrefix(quint32(withUnknown.size())) + withUnknown, false},
+        {"payload one byte of five", lengthPrefix(quint32(cutPayload.size())) + cutPayload, true},
+        {"fixed64 one byte short", lengthPrefix(quint32(cutFixed64.size())) + cutFixed64, true},
+        {"fixed32 one byte short", lengthPrefix(quint32(cutFixed32.size())) + cutFixed32, true},
+        {"field ending on the frame's last byte",
+         lengthPrefix(quint32(payloadToTheEnd.size())) + payloadToTheEnd, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,6 +377,40 @@ TEST_F(OCCastSessionTest, ConnectLaunchLoadControlAndStatusReachTheDelegates)
         }));
         EXPECT_EQ(recorder.statuses.last().streamDuration, 42);
     }
+}
+
+// A status may leave out the media session (a receiver does while it buffers): the session of the
+// load still names the media in later commands.
+TEST_F(OCCastSessionTest, AStatusWithoutAMediaSessionKeepsTheLoadedOne)
+{
+    makeSession({QStringLiteral("--status-interval"), QStringLiteral("0")});
+    connectAndLaunch();
+    media->loadMedia(nativeVideo(), 0, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return recorder.has(QStringLiteral("loaded")); }));
+    ASSERT_FALSE(recorder.statuses.isEmpty());
+    const qint64 session = recorder.statuses.last().mediaSessionId;
+    ASSERT_NE(session, 0);
+
+    fake->command(
+        {{QStringLiteral("cmd"), QStringLiteral("send")},
+         {QStringLiteral("source"), QStringLiteral("transport")},
+         {QStringLiteral("ns"), QStringLiteral("media")},
+         {QStringLiteral("payload"),
+          QJsonObject{{QStringLiteral("type"), QStringLiteral("MEDIA_STATUS")},
+                      {QStringLiteral("requestId"), 0},
+                      {QStringLiteral("status"),
+                       QJsonArray{QJsonObject{{QStringLiteral("playerState"), QStringLiteral("BUFFERING")},
+                                              {QStringLiteral("currentTime"), 7.5}}}}}}});
+    ASSERT_TRUE(waitUntil([&] { return recorder.statuses.last().streamPosition == 7.5; }));
+    EXPECT_EQ(recorder.statuses.last().mediaSessionId, 0);
+
+    media->pause();
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("PAUSE")));
+    EXPECT_EQ(
+        fake->received(QStringLiteral("PAUSE")).value(0).value(QStringLiteral("mediaSessionId")).toInteger(),
+        session);
+    ASSERT_TRUE(
+        waitUntil([&] { return recorder.statuses.last().playerState == OCMediaStatus::PlayerStatePaused; }));
 }
 
 TEST_F(OCCastSessionTest, DisconnectSendsStopBeforeCloseWithoutCallbacksToADetachedDelegate)

@@ -306,17 +306,31 @@ TEST_F(UPPDiscoveryTest, BoundsTheDevicesOfADescriptionAndOfAHostButSparesNewHos
 
 TEST_F(UPPDiscoveryTest, AFloodOfAnnouncementsFromOneHostDelaysOnlyThatHost)
 {
-    peer.setResponder("GET", [](const mv::HttpRequest& request) {
-        if (request.path().startsWith("/hang"))
-            QThread::msleep(1500);
+    // The flooding host's descriptions are held until the other host's device is found: it must be
+    // found while they are all still outstanding.
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    peer.setResponder("GET", [released](const mv::HttpRequest& request) {
+        if (request.path().startsWith("/hang")) {
+            const auto deadline =
+                std::chrono::steady_clock::now() + mv::test::scaled(std::chrono::seconds(60));
+            while (!*released && std::chrono::steady_clock::now() < deadline)
+                QThread::msleep(5);
+        }
         return FakeUpnpPeer::Reply{200, {}, descriptionOf(rendererType(), "uuid:real")};
     });
+    struct Release
+    {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Release() { *flag = true; }
+    } release{released};
     for (int i = 0; i < 500; ++i)
         find(service(QStringLiteral("uuid:flood%1").arg(i), QStringLiteral("/hang%1.xml").arg(i), "127.0.0.9",
                      "127.0.0.9"));
     find(service("uuid:real", "/real.xml", "127.0.0.2", "127.0.0.2"));
     EXPECT_TRUE(
-        mv::test::waitUntil([&] { return observer.found.contains("uuid:real"); }, std::chrono::seconds(1)));
+        mv::test::waitUntil([&] { return observer.found.contains("uuid:real"); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(*released);
+    *released = true;
     discovery.forgetAllKnownDevices();
 }
 

@@ -298,7 +298,7 @@ protected:
     QStringList order;
     std::atomic<int> subscribeCount{0};
     std::atomic<bool> rejectRenewals{false};
-    int subscribeStatus = 200;
+    std::atomic<int> subscribeStatus{200};
     std::function<void(const mv::HttpRequest&, const QByteArray&)> onSubscribe;
 };
 
@@ -367,6 +367,31 @@ TEST_F(UPPEventSubscriptionManagerTest, SubscribesSharesDeliversRenewsAndUnsubsc
     ASSERT_TRUE(subscribe(&first));
     ASSERT_TRUE(manager.eventServer());
     EXPECT_TRUE(manager.eventServer()->isRunning());
+}
+
+// One failed renewal is tried again once; a success in between starts the count again, so a
+// renderer that fails now and then keeps sending events for as long as it plays.
+TEST_F(UPPEventSubscriptionManagerTest, ARenewalThatFailsAfterAnEarlierRecoveryIsTriedAgain)
+{
+    const auto subscription = subscribe(&first);
+    ASSERT_TRUE(subscription);
+    const auto retryScheduledIn = [&](qint64 seconds) {
+        return mv::test::waitUntil([&] {
+            return subscription->renewalTime() == std::optional<qint64>(clock.nowMs() + seconds * 1000);
+        });
+    };
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        subscribeStatus = 500;
+        clock.advance(1770 * 1000);
+        ASSERT_TRUE(retryScheduledIn(30))
+            << "the failed renewal is tried again when the subscription expires";
+        EXPECT_TRUE(subscription->subscriptionID().isEmpty());
+        subscribeStatus = 200;
+        clock.advance(30 * 1000);
+        ASSERT_TRUE(retryScheduledIn(1770));
+        EXPECT_FALSE(subscription->subscriptionID().isEmpty());
+    }
 }
 
 TEST_F(UPPEventSubscriptionManagerTest, DeliversAnEventThatArrivesBeforeTheSubscribeReply)
