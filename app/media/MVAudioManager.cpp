@@ -5,8 +5,8 @@
 #include "platform/StandardPaths.h"
 #include "platform/UserDefaults.h"
 
-#include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QSaveFile>
 
@@ -120,9 +120,9 @@ bool MVAudioManager::checkInstalledLatestAudioDriverVersion()
         logLine(QStringLiteral("An earlier version of the audio driver is installed."));
         return true;
     }
-    const QString appName = QCoreApplication::applicationName().isEmpty()
+    const QString appName = QGuiApplication::applicationDisplayName().isEmpty()
                                 ? QStringLiteral("Mirvane")
-                                : QCoreApplication::applicationName();
+                                : QGuiApplication::applicationDisplayName();
     const bool install =
         m_updateAlert(Localizer::localizedStringForKey(QStringLiteral("alert.updateAudioDriver.title")),
                       Localizer::format(QStringLiteral("alert.updateAudioDriver.info"), {appName}),

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -189,6 +190,24 @@ TEST_F(MVAudioManagerTest, UpdateOfferOnlyForThePreviousDriver)
     EXPECT_TRUE(manager.checkInstalledLatestAudioDriverVersion());
     EXPECT_EQ(alerts, 2);
     EXPECT_EQ(launches, 1);
+}
+
+// The alert names the program as it shows itself (its display name), not by the lower-case name
+// of its files and folders.
+TEST_F(MVAudioManagerTest, UpdateOfferNamesTheProgramByItsDisplayName)
+{
+    const QString shownBefore = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Mirvane")); // as main() does
+    ASSERT_EQ(QCoreApplication::applicationName(), QStringLiteral("mirvane"));
+    QString info;
+    manager.setUpdateAlertPresenter([&](const QString&, const QString& text, const QString&, const QString&) {
+        info = text;
+        return false;
+    });
+    backend->sinkList = {sink(MVAudioManager::kPreviousDriverUID, QStringLiteral("Old driver"))};
+    EXPECT_TRUE(manager.checkInstalledLatestAudioDriverVersion());
+    QGuiApplication::setApplicationDisplayName(shownBefore);
+    EXPECT_TRUE(info.startsWith(QStringLiteral("Mirvane "))) << info.toStdString();
 }
 
 // The real sound server: the shipped installer, the libpulse layer and the routing together.
