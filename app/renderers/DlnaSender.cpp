@@ -102,7 +102,7 @@ bool DlnaSender::isMirroringWithoutAudio() const
 
 QString DlnaSender::deviceFriendlyName() const
 {
-    return m_renderer ? m_renderer->friendlyName() : MVDeviceSender::deviceFriendlyName();
+    return m_renderer ? m_renderer->displayName() : MVDeviceSender::deviceFriendlyName();
 }
 
 QString DlnaSender::deviceModel() const
