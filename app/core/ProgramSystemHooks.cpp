@@ -148,10 +148,12 @@ void ProgramSystemHooks::initializeAnalytics()
 
 void ProgramSystemHooks::startAnalytics()
 {
+    // Without the library the loader has said why, once; there is nothing to start.
+    if (!m_analytics)
+        return;
     // The user's choice goes to the library as it is; the program never turns sending on itself.
-    if (m_analytics)
-        m_analytics->setEnabled(MVUserDefaults::allowsSendStatistics());
-    if (m_analytics && m_analytics->start()) {
+    m_analytics->setEnabled(MVUserDefaults::allowsSendStatistics());
+    if (m_analytics->start()) {
         std::printf(
             "[libSoftMeter] Initialized successfully (name: %s, version: %s, edition: %s, enabled: %s)\n",
             m_analytics->appName().toUtf8().constData(), m_analytics->appVersion().toUtf8().constData(),

@@ -4,9 +4,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 
 namespace mv {
 
@@ -48,6 +50,13 @@ SoftMeterHelper* SoftMeterHelper::sharedInstance()
 
 std::unique_ptr<SoftMeterHelper> SoftMeterHelper::create(const QString& libraryPath)
 {
+    // The library is optional: its absence is no error, and one line says it.
+    if (QDir::isAbsolutePath(libraryPath) && !QFileInfo::exists(libraryPath)) {
+        std::printf("[libSoftMeter] No analytics library at %s: analytics are off.\n",
+                    QFile::encodeName(libraryPath).constData());
+        std::fflush(stdout);
+        return nullptr;
+    }
     auto library = std::make_unique<DynamicLibrary>(libraryPath);
     // The loader has said why it failed; a lookup per entry point would only say it again.
     if (!library->isLoaded())

@@ -5,9 +5,8 @@
 #include "platform/StandardPaths.h"
 #include "platform/UserDefaults.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
+#include <QGuiApplication>
 #include <QSaveFile>
 
 #include <cstdio>
@@ -49,6 +48,8 @@ MVAudioManager& MVAudioManager::sharedAudioManager()
 }
 
 MVAudioManager::MVAudioManager(std::shared_ptr<mv::AudioBackend> backend) : m_backend(std::move(backend)) {}
+
+MVAudioManager::~MVAudioManager() = default;
 
 QString MVAudioManager::loopbackAudioDeviceID()
 {
@@ -120,9 +121,9 @@ bool MVAudioManager::checkInstalledLatestAudioDriverVersion()
         logLine(QStringLiteral("An earlier version of the audio driver is installed."));
         return true;
     }
-    const QString appName = QCoreApplication::applicationName().isEmpty()
+    const QString appName = QGuiApplication::applicationDisplayName().isEmpty()
                                 ? QStringLiteral("Mirvane")
-                                : QCoreApplication::applicationName();
+                                : QGuiApplication::applicationDisplayName();
     const bool install =
         m_updateAlert(Localizer::localizedStringForKey(QStringLiteral("alert.updateAudioDriver.title")),
                       Localizer::format(QStringLiteral("alert.updateAudioDriver.info"), {appName}),
@@ -209,10 +210,37 @@ bool MVAudioManager::installAudioDriver()
     const QString path = installerScriptPath();
     if (path.isEmpty())
         return false;
-    if (!QProcess::startDetached(QStringLiteral("/bin/sh"), {path})) {
-        logLine(QStringLiteral("Could not start the audio driver installer."));
+    std::lock_guard lock(m_installerMutex);
+    if (m_installer && m_installer->isRunning()) {
+        logLine(QStringLiteral("The audio driver installer is running already."));
+        return true;
+    }
+    // Its lines go into the log as the program's own (with their time), not past it.
+    auto installer = std::make_unique<mv::ChildProcess>(QStringLiteral("/bin/sh"), QStringList{path});
+    installer->setCollectOutput(false);
+    const auto toLog = [](const QByteArray& line) {
+        std::printf("%s\n", line.constData());
+        std::fflush(stdout);
+    };
+    installer->onStdoutLine(toLog);
+    installer->onStderrLine(toLog);
+    mv::ChildProcess* process = installer.get();
+    installer->onFinished([process] {
+        if (process->exitStatus() == 0)
+            logLine(QStringLiteral("The audio driver installer has finished."));
+        else if (process->exitSignal() != 0)
+            logLine(QStringLiteral("The audio driver installer was ended by signal %1.")
+                        .arg(process->exitSignal()));
+        else
+            logLine(QStringLiteral("The audio driver installer failed with exit code %1.")
+                        .arg(process->exitStatus()));
+    });
+    logLine(QStringLiteral("Installing the audio driver."));
+    if (!installer->start()) {
+        logLine(
+            QStringLiteral("Could not start the audio driver installer: %1.").arg(installer->errorString()));
         return false;
     }
-    logLine(QStringLiteral("Installing the audio driver."));
+    m_installer = std::move(installer);
     return true;
 }

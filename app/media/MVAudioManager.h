@@ -1,11 +1,13 @@
 #pragma once
 
 #include "platform/AudioDevices.h"
+#include "platform/ChildProcess.h"
 
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 // Routes the system sound to the loopback device while the screen is mirrored, and knows whether
 // that device is installed. The loopback device is a null sink of the sound server named by
@@ -16,7 +18,8 @@
 // kDefaultAudioOutputDeviceKey (a sink name) in the settings store from the switch until it was
 // switched back, so a crash during mirroring can be mended at the next launch.
 //
-// The operations may be called from any thread; they keep no state in memory.
+// The operations may be called from any thread; they keep no state in memory but the installer
+// while it runs.
 class MVAudioManager
 {
 public:
@@ -43,6 +46,9 @@ public:
     static MVAudioManager& sharedAudioManager();
 
     explicit MVAudioManager(std::shared_ptr<mv::AudioBackend> backend);
+    ~MVAudioManager();
+    MVAudioManager(const MVAudioManager&) = delete;
+    MVAudioManager& operator=(const MVAudioManager&) = delete;
 
     mv::AudioBackend& backend() { return *m_backend; }
 
@@ -74,8 +80,9 @@ public:
     // device is still the default the stored device is restored; otherwise the stale key goes.
     void restoreAfterInterruptedRecording();
 
-    // Installs the loopback device for the user: runs the shipped script, detached. Answers
-    // whether it could be started.
+    // Installs the loopback device for the user: starts the shipped script and answers whether it
+    // could be started (or is running already). Its output goes to the log line by line, its end
+    // with its exit status. A script still running when the manager goes is ended.
     bool installAudioDriver();
     // The script written out to the caches folder, ready to run; empty on failure.
     static QString installerScriptPath();
@@ -91,4 +98,6 @@ private:
     UpdateAlert m_updateAlert;
     std::function<void()> m_updateAccepted;
     std::function<bool()> m_installerLauncher;
+    std::mutex m_installerMutex;
+    std::unique_ptr<mv::ChildProcess> m_installer;
 };

@@ -15,9 +15,9 @@
 #include "renderers/OCDefaultMediaReceiverController.h"
 #include "renderers/OCDeviceManager.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 
 #include <cmath>
 #include <cstdio>
@@ -588,8 +588,9 @@ void ChromecastSender::stopAndDisconnect(bool disconnect)
 OCMediaInformation ChromecastSender::mirroringMediaInformation(const QString& address, quint16 port)
 {
     OCMediaMetadata metadata(OCMediaMetadata::kMovie);
-    const QString name = QCoreApplication::applicationName().isEmpty() ? QStringLiteral("Mirvane")
-                                                                       : QCoreApplication::applicationName();
+    const QString name = QGuiApplication::applicationDisplayName().isEmpty()
+                             ? QStringLiteral("Mirvane")
+                             : QGuiApplication::applicationDisplayName();
     metadata.setString(name, QLatin1String(kOCMetadataKeyTitle));
     return OCMediaInformation(QStringLiteral("http://%1:%2/livestream.m3u8").arg(address).arg(port),
                               OCMediaInformation::kStreamTypeLive,

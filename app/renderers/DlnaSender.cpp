@@ -102,7 +102,7 @@ bool DlnaSender::isMirroringWithoutAudio() const
 
 QString DlnaSender::deviceFriendlyName() const
 {
-    return m_renderer ? m_renderer->friendlyName() : MVDeviceSender::deviceFriendlyName();
+    return m_renderer ? m_renderer->displayName() : MVDeviceSender::deviceFriendlyName();
 }
 
 QString DlnaSender::deviceModel() const
@@ -403,6 +403,20 @@ void DlnaSender::seek(float seconds)
     const bool samsung = m_renderer && UPPBasicDeviceAdditions::isSamsungTV(*m_renderer);
     const QString transitionNotAvailable = Localizer::format(
         QStringLiteral("upnpError.seekFailed"), {QStringLiteral("701: Transition not available.")});
+    if (const auto media = streamingMedia(); isNativePlaybackActive() && !isMirroring() && media &&
+                                             media->duration() > 0 &&
+                                             std::floor(seconds) >= std::floor(media->duration())) {
+        // The file's very end: a renderer may take a seek there and hold, PLAYING, for as long
+        // as the file lasts (gmediarender does). The item has ended, as when it played out.
+        const auto keepAlive = shared_from_this();
+        logLine(QStringLiteral("Seeking to the end (%1): playback has finished.")
+                    .arg(DlnaMetadataBuilder::secondsIntoTimeString(int(media->duration()))));
+        setCurrentPosition(std::floor(double(media->duration())));
+        playbackDidFinish(); // the renderer's STOPPED that follows counts no more
+        stop();
+        mv::NotificationCenter::defaultCenter().post(MVNotificationExternalPlaybackDidFinish, nullptr);
+        return;
+    }
     if (const auto server = hlsServer(); server && segmentLength() > 0) {
         if (const auto media = streamingMedia();
             media && seconds >= media->duration() && media->duration() > 0) {

@@ -53,7 +53,7 @@ std::weak_ptr<RokuSender> RokuSender::weakSelf()
 
 QString RokuSender::deviceFriendlyName() const
 {
-    return m_device ? m_device->friendlyName() : MVDeviceSender::deviceFriendlyName();
+    return m_device ? m_device->displayName() : MVDeviceSender::deviceFriendlyName();
 }
 
 QString RokuSender::deviceModel() const

@@ -16,6 +16,14 @@ QString UPPBasicDevice::ipAddress() const
     return m_baseURL.isEmpty() ? QString() : m_baseURL.host();
 }
 
+QString UPPBasicDevice::displayName() const
+{
+    if (!m_friendlyName.trimmed().isEmpty())
+        return m_friendlyName;
+    const QString address = ipAddress();
+    return address.isEmpty() ? m_friendlyName : address;
+}
+
 QString UPPBasicDevice::usn() const
 {
     return QStringLiteral("%1::%2").arg(m_udn, m_deviceType);

@@ -50,6 +50,9 @@ public:
 
     // The host of baseURL; empty without a base URL.
     QString ipAddress() const;
+    // The name to show the user: the friendly name, or the address when the description gives no
+    // name (an empty or blank one).
+    QString displayName() const;
     // "<udn>::<deviceType>".
     QString usn() const;
     // The first service whose type contains the text; nullptr when none does.

@@ -25,7 +25,7 @@ template <class Device> DeviceListEntry upnpEntry(MVDeviceType type, const std::
     DeviceListEntry entry;
     entry.selection.type = type;
     entry.selection.udn = device->udn();
-    entry.name = device->friendlyName();
+    entry.name = device->displayName();
     return entry;
 }
 

@@ -5,6 +5,7 @@
 #include "media/ZRHLSMedia.h"
 #include "platform/UserDefaults.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -58,17 +59,33 @@ private:
 
 TEST(SoftMeterHelperTest, WithoutTheLibraryThereIsNoHelperAndTheLoaderSaysWhy)
 {
+    // Absent, as in most installs: one plain line, no error.
     const QString missing = QStringLiteral("/nonexistent/lib/mirvane/libSoftMeter.so");
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const auto helper = SoftMeterHelper::create(missing);
+    EXPECT_EQ(SoftMeterHelper::create(missing), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(QString::fromStdString(testing::internal::GetCapturedStdout()),
+              QStringLiteral("[libSoftMeter] No analytics library at %1: analytics are off.\n").arg(missing));
+
+    // Present but not loadable: the loader's error.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString broken = folder.filePath(QStringLiteral("libSoftMeter.so"));
+    QFile file(broken);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a library\n");
+    file.close();
+    testing::internal::CaptureStderr();
+    const auto helper = SoftMeterHelper::create(broken);
     const QStringList lines =
         QString::fromStdString(testing::internal::GetCapturedStderr()).split(u'\n', Qt::SkipEmptyParts);
     EXPECT_EQ(helper, nullptr);
     // Two lines, not one more per entry point: they come at every start.
     ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();
     EXPECT_TRUE(
-        lines[0].startsWith(QStringLiteral("#9312a Error during dlopen(") + missing + QStringLiteral("): ")));
-    EXPECT_EQ(lines[1], QStringLiteral("#7524: failed to load dynamic library: ") + missing);
+        lines[0].startsWith(QStringLiteral("#9312a Error during dlopen(") + broken + QStringLiteral("): ")));
+    EXPECT_EQ(lines[1], QStringLiteral("#7524: failed to load dynamic library: ") + broken);
 
     // A bare name is never looked up along the search path, even when a library of that name is
     // loadable there.
@@ -81,14 +98,15 @@ TEST(SoftMeterHelperTest, WithoutTheLibraryThereIsNoHelperAndTheLoaderSaysWhy)
         SoftMeterHelper::defaultLibraryPath().endsWith(QStringLiteral("/lib/mirvane/libSoftMeter.so")));
     EXPECT_TRUE(SoftMeterHelper::defaultLibraryPath().startsWith(u'/'));
 
-    // The hooks do nothing without a helper, and say so once at start.
+    // The hooks do nothing without a helper, and add no line of failure at start: the loader
+    // has said why there is none.
     mv::ProgramSystemHooks hooks;
     hooks.initializeAnalytics();
     testing::internal::CaptureStdout();
     hooks.startAnalytics();
     hooks.audioDriverUpdateAccepted();
     hooks.stopAnalytics();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[libSoftMeter] Failed to initialize.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(SoftMeterHelperTest, ALibraryLackingOneEntryPointIsNotUsed)

@@ -6,11 +6,14 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
@@ -189,6 +192,63 @@ TEST_F(MVAudioManagerTest, UpdateOfferOnlyForThePreviousDriver)
     EXPECT_TRUE(manager.checkInstalledLatestAudioDriverVersion());
     EXPECT_EQ(alerts, 2);
     EXPECT_EQ(launches, 1);
+}
+
+// The alert names the program as it shows itself (its display name), not by the lower-case name
+// of its files and folders.
+TEST_F(MVAudioManagerTest, UpdateOfferNamesTheProgramByItsDisplayName)
+{
+    const QString shownBefore = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Mirvane")); // as main() does
+    ASSERT_EQ(QCoreApplication::applicationName(), QStringLiteral("mirvane"));
+    QString info;
+    manager.setUpdateAlertPresenter([&](const QString&, const QString& text, const QString&, const QString&) {
+        info = text;
+        return false;
+    });
+    backend->sinkList = {sink(MVAudioManager::kPreviousDriverUID, QStringLiteral("Old driver"))};
+    EXPECT_TRUE(manager.checkInstalledLatestAudioDriverVersion());
+    QGuiApplication::setApplicationDisplayName(shownBefore);
+    EXPECT_TRUE(info.startsWith(QStringLiteral("Mirvane "))) << info.toStdString();
+}
+
+// The installer's lines and its end go through the program's own output (the log, which stamps
+// every line with its time), not past it to the descriptors the program inherited. Without a
+// sound server the shipped script says why it cannot install and fails.
+TEST(MVAudioManagerInstallerTest, OutputAndEndGoThroughTheProgramsOutput)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("output.txt"));
+    std::FILE* capture = std::fopen(QFile::encodeName(path).constData(), "w");
+    ASSERT_TRUE(capture);
+    std::setvbuf(capture, nullptr, _IOLBF, 0);
+    const auto captured = [&path] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+
+    qputenv("PULSE_SERVER", "unix:/nonexistent/mirvane-test-socket");
+    std::fflush(stdout);
+    std::FILE* const programOutput = stdout;
+    stdout = capture;
+    bool ended = false;
+    {
+        MVAudioManager manager(std::make_shared<FakeAudioBackend>());
+        if (manager.installAudioDriver())
+            ended = mv::test::waitUntil(
+                [&] { return captured().contains(QStringLiteral("The audio driver installer failed")); },
+                std::chrono::seconds(30));
+    }
+    std::fflush(stdout);
+    stdout = programOutput;
+    std::fclose(capture);
+    qunsetenv("PULSE_SERVER");
+
+    const QString text = captured();
+    EXPECT_TRUE(ended) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("[Audio Driver] "))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("failed with exit code 1."))) << text.toStdString();
 }
 
 // The real sound server: the shipped installer, the libpulse layer and the routing together.

@@ -11,6 +11,7 @@
 #include "renderers/OCDeviceManager.h"
 #include "renderers/OCDeviceScanner.h"
 
+#include <QGuiApplication>
 #include <QHostAddress>
 #include <QJsonDocument>
 
@@ -150,6 +151,26 @@ TEST(ChromecastSender, MirroringLoadsTheLivePlaylistWithoutTracks)
     EXPECT_FALSE(json.value(QStringLiteral("media")).toObject().contains(QStringLiteral("tracks")));
     EXPECT_FALSE(json.contains(QStringLiteral("activeTrackIds")));
     EXPECT_EQ(json.value(QStringLiteral("currentTime")).toDouble(), 0.0);
+}
+
+// The television shows the program by the name it shows itself by, not by the lower-case name of
+// its files and folders.
+TEST(ChromecastSender, MirroringTitleIsTheProgramsDisplayName)
+{
+    const QString shownBefore = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Mirvane")); // as main() does
+    ASSERT_EQ(QCoreApplication::applicationName(), QStringLiteral("mirvane"));
+    const QJsonObject json = OCCastMessages::load(
+        ChromecastSender::mirroringMediaInformation(QStringLiteral("10.0.0.2"), 4242), 0, std::nullopt, 3);
+    QGuiApplication::setApplicationDisplayName(shownBefore);
+    EXPECT_EQ(json.value(QStringLiteral("media"))
+                  .toObject()
+                  .value(QStringLiteral("metadata"))
+                  .toObject()
+                  .value(QStringLiteral("title"))
+                  .toString(),
+              QStringLiteral("Mirvane"))
+        << QJsonDocument(json).toJson().toStdString();
 }
 
 TEST(ChromecastSender, TogglingBeforeTheMediaLoadedSendsNothing)

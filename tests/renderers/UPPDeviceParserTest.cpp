@@ -1,4 +1,6 @@
 #include "renderers/UPPDeviceParser.h"
+#include "renderers/DlnaSender.h"
+#include "renderers/RokuSender.h"
 #include "renderers/UPPAVTransportService.h"
 #include "renderers/UPPBasicDevice.h"
 #include "renderers/UPPMediaRendererDevice.h"
@@ -134,6 +136,47 @@ TEST(UPPDeviceParser, KeepsRenderersAndRokuPlayersOnly)
             EXPECT_EQ(error.kind, UPPError::Parse);
         else
             EXPECT_EQ(error.code, c.errorCode);
+    }
+}
+
+// The name the senders give a device in their alerts and status texts: its friendly name, or its
+// address when the description names it by nothing.
+TEST(UPPDeviceParser, ADeviceWithoutANameIsCalledByItsAddress)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray element; // inside <device>
+        QString shown;
+    };
+    const Case cases[] = {
+        {"named", "<friendlyName>Living room</friendlyName>", "Living room"},
+        {"empty", "<friendlyName></friendlyName>", "10.99.0.2"},
+        {"blank", "<friendlyName> \t </friendlyName>", "10.99.0.2"},
+        {"line breaks", "<friendlyName>\n  \n</friendlyName>", "10.99.0.2"},
+        {"absent", "", "10.99.0.2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UPPError error;
+        const auto renderer = std::dynamic_pointer_cast<UPPMediaRendererDevice>(
+            UPPDeviceParser::parse(
+                description("<device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1"
+                            "</deviceType>" +
+                            c.element + "<UDN>uuid:r</UDN></device>"),
+                kBase, &error)
+                .value(0));
+        ASSERT_TRUE(renderer) << error.description.toStdString();
+        const auto roku = std::dynamic_pointer_cast<UPPRokuDevice>(
+            UPPDeviceParser::parse(
+                description("<device><deviceType>urn:roku-com:device:player:1-0</deviceType>" + c.element +
+                            "<UDN>uuid:k</UDN></device>"),
+                kBase, &error)
+                .value(0));
+        ASSERT_TRUE(roku) << error.description.toStdString();
+        EXPECT_EQ(renderer->displayName(), c.shown);
+        EXPECT_EQ(std::make_shared<DlnaSender>(renderer)->deviceFriendlyName(), c.shown);
+        EXPECT_EQ(std::make_shared<RokuSender>(roku)->deviceFriendlyName(), c.shown);
     }
 }
 
