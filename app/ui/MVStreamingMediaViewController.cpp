@@ -10,7 +10,7 @@
 #include "ui/MVColors.h"
 #include "ui/MVElidingLabel.h"
 #include "ui/MVImageButton.h"
-#include "ui/MVTimeSlider.h"
+#include "ui/MVJumpSlider.h"
 #include "ui/MVTrackMenuRenderer.h"
 #include "ui/PanelHost.h"
 #include "ui/VolumeControls.h"
@@ -68,7 +68,7 @@ MVStreamingMediaViewController::MVStreamingMediaViewController(PanelHost* host, 
     auto* timeRow = new QHBoxLayout();
     m_elapsed = makeTimeLabel(QStringLiteral("lblTimeElapsed"), this);
     m_elapsed->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_timeSlider = new MVTimeSlider(this);
+    m_timeSlider = new MVJumpSlider(this);
     m_timeSlider->setObjectName(QStringLiteral("timeSlider"));
     m_timeSlider->setAccessibleName(QStringLiteral("Position"));
     m_timeSlider->setRange(0, 0);
@@ -124,7 +124,7 @@ MVStreamingMediaViewController::MVStreamingMediaViewController(PanelHost* host, 
     connect(m_timeSlider, &QSlider::sliderReleased, this, [this] { seekToTime(); });
     connect(m_timeSlider, &QSlider::actionTriggered, this, [this](int action) {
         // Keys and the wheel seek at once; a drag (also one that a press on the groove began,
-        // MVTimeSlider) waits for the release.
+        // MVJumpSlider) waits for the release.
         if (action == QAbstractSlider::SliderMove || m_timeSlider->isSliderDown())
             return;
         if (m_host)

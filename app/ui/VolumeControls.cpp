@@ -4,6 +4,7 @@
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "platform/NotificationCenter.h"
+#include "ui/MVJumpSlider.h"
 #include "ui/PanelHost.h"
 
 #include <QSignalBlocker>
@@ -15,7 +16,8 @@ namespace mv {
 
 QSlider* VolumeControls::makeVolumeSlider(QWidget* parent)
 {
-    auto* slider = new QSlider(Qt::Horizontal, parent);
+    // A click on the groove sets the volume clicked, as on the time slider (not a page step).
+    auto* slider = new MVJumpSlider(parent);
     slider->setObjectName(QStringLiteral("volumeSlider"));
     slider->setRange(0, 100);
     slider->setFixedWidth(80);

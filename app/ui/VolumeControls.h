@@ -17,7 +17,8 @@ class VolumeControls
 public:
     VolumeControls() = delete;
 
-    // The volume slider of a panel: 0 to 100, named "volumeSlider".
+    // The volume slider of a panel: 0 to 100, named "volumeSlider"; a click on its groove takes
+    // the knob to the point clicked.
     static QSlider* makeVolumeSlider(QWidget* parent);
 
     // The mute button's image for a volume: "volumeOff" at 0; otherwise of the two level images

@@ -259,6 +259,42 @@ TEST_F(NowPlaying, VolumeSliderAndMute)
     EXPECT_EQ(host.calls.last(), QStringLiteral("setMute 0"));
 }
 
+// A click on the volume groove took the knob one page (10) towards the point: 40 became 50 for a
+// click at three quarters. It goes where it is clicked, as on the time slider, and is sent at once.
+TEST_F(NowPlaying, AClickOnTheVolumeGrooveSetsTheVolumeClicked)
+{
+    struct Case
+    {
+        int volume;      // where the knob stands
+        double fraction; // where the groove is clicked
+        int expected;
+    };
+    const Case cases[] = {
+        {40, 0.75, 75}, // right of the knob, further than a page
+        {40, 0.1, 10},  // left of the knob
+        {0, 1.0, 100},  // the far right end
+        {100, 0.0, 0},  // the far left end
+    };
+    QSlider* slider = panel->volumeSlider();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fraction);
+        MVUserDefaults::setVolume(float(c.volume));
+        panel->setVolumeControlsEnabled(true);
+        ASSERT_EQ(slider->value(), c.volume);
+        host.calls.clear();
+        const QPoint point = groovePoint(slider, c.fraction);
+        QTest::mousePress(slider, Qt::LeftButton, {}, point);
+        // Sent on the press, as while dragging; within a pixel's worth of the point.
+        ASSERT_EQ(host.calls.size(), 1) << host.calls.join(", ").toStdString();
+        const int sent = host.calls.front().section(u' ', 1).toInt();
+        EXPECT_NEAR(sent, c.expected, 2);
+        QTest::mouseRelease(slider, Qt::LeftButton, {}, point);
+        EXPECT_EQ(host.calls.size(), 1) << host.calls.join(", ").toStdString();
+        EXPECT_EQ(slider->value(), sent);
+        EXPECT_EQ(MVUserDefaults::volume(), float(sent));
+    }
+}
+
 TEST_F(NowPlaying, VolumeNotificationLeavesAHeldSliderAlone)
 {
     QSlider* slider = panel->volumeSlider();

@@ -1,19 +1,19 @@
-#include "ui/MVTimeSlider.h"
+#include "ui/MVJumpSlider.h"
 
 #include <QMouseEvent>
 #include <QStyle>
 #include <QStyleOptionSlider>
 
-MVTimeSlider::MVTimeSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {}
+MVJumpSlider::MVJumpSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {}
 
-QRect MVTimeSlider::handleRect() const
+QRect MVJumpSlider::handleRect() const
 {
     QStyleOptionSlider option;
     initStyleOption(&option);
     return style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
 }
 
-int MVTimeSlider::valueAtPosition(const QPoint& position) const
+int MVJumpSlider::valueAtPosition(const QPoint& position) const
 {
     QStyleOptionSlider option;
     initStyleOption(&option);
@@ -28,7 +28,7 @@ int MVTimeSlider::valueAtPosition(const QPoint& position) const
                                            option.upsideDown);
 }
 
-void MVTimeSlider::mousePressEvent(QMouseEvent* event)
+void MVJumpSlider::mousePressEvent(QMouseEvent* event)
 {
     const QPoint point = event->position().toPoint();
     if (event->button() != Qt::LeftButton || maximum() <= minimum() || handleRect().contains(point)) {
