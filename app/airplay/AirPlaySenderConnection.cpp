@@ -116,7 +116,7 @@ void AirPlaySenderConnection::connectTransport(const QString& host)
         // user hears about; a channel at work that ends is the end of playback.
         if (!m_setuped && m_open) {
             fail(QStringLiteral("The receiver closed the %1 connection at %2")
-                     .arg(connectionName(), QString::fromLatin1(airPlayConnectionStateName(m_state))));
+                     .arg(connectionName(), stepName()));
             return;
         }
         m_open = false;

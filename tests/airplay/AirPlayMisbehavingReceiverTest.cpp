@@ -348,7 +348,7 @@ TEST(AirPlayMisbehavingReceiver, PairingRepliesThatDoNotMoveTheStepOnFailIt)
              static_cast<AirPlaySenderPlayConnection&>(c).play("http://127.0.0.1:1/a.mp4", 0, 3, true);
          },
          {kClose},
-         "closed the control connection at working",
+         "closed the control connection at POST /play",
          1},
     };
     for (const auto& c : cases) {
@@ -392,7 +392,8 @@ TEST(AirPlayMisbehavingReceiver, EventChannelClosedBeforeOrAfterItsUpgrade)
             EXPECT_EQ(events.delegate.states.first().first, "stopped");
         } else {
             ASSERT_EQ(events.delegate.failures.size(), 1);
-            EXPECT_TRUE(events.delegate.failures.first().contains("closed the reverse connection"))
+            EXPECT_TRUE(
+                events.delegate.failures.first().contains("closed the reverse connection at POST /reverse"))
                 << events.delegate.failures.first().toStdString();
             EXPECT_TRUE(events.delegate.states.isEmpty());
         }
