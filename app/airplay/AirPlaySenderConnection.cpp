@@ -100,6 +100,11 @@ void AirPlaySenderConnection::connectTransport(const QString& host)
         if (!alive.lock())
             return;
         logLine(QStringLiteral("An error has occurred on the stream: %1.").arg(error));
+        // Once connected, the error is what the receiver did (a flood, a reset): said as it is.
+        if (m_connected) {
+            fail(error);
+            return;
+        }
         if (!m_triedAddressFallback && m_connectedHost != m_hostAddress && !m_hostAddress.isEmpty()) {
             m_triedAddressFallback = true;
             logLine(QStringLiteral("Connecting to the address instead of the host name."));

@@ -373,6 +373,26 @@ TEST(AirPlayMisbehavingReceiver, PairingRepliesThatDoNotMoveTheStepOnFailIt)
     }
 }
 
+// A stream error once connected (a flood the transport cut off, a reset) is what the receiver did:
+// the failure says it as it is, and no other address is tried; before the connection stands it
+// is a connection that could not be made.
+TEST(AirPlayMisbehavingReceiver, StreamErrorsSayWhatHappened)
+{
+    const QString flood = QStringLiteral("The receiver sent more than 16 MB within 10 seconds");
+    for (const bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "connected" : "connecting");
+        Scripted<ProbeConnection> probe;
+        probe.connection->setup();
+        if (connected)
+            probe.transport->connected();
+        probe.connection->request();
+        probe.transport->failed(flood);
+        ASSERT_EQ(probe.delegate.failures.size(), 1);
+        EXPECT_EQ(probe.delegate.failures.first(),
+                  connected ? flood : QStringLiteral("Could not connect to 127.0.0.1: ") + flood);
+    }
+}
+
 // The event channel: closed before its upgrade, the set-up failed; closed once upgraded, it is
 // the end of playback.
 TEST(AirPlayMisbehavingReceiver, EventChannelClosedBeforeOrAfterItsUpgrade)

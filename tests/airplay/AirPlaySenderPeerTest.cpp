@@ -454,6 +454,21 @@ TEST_F(AirPlaySenderPeer, MisbehavingReceiversEndTheStreamWithAnAlert)
              return line == "POST /play" ? ok : line == "POST /reverse" ? close : QByteArray();
          },
          "Lost the connection to Den", "closed the reverse connection at POST /reverse", 1},
+        {"garbage on the event channel",
+         [&](const QByteArray& line) {
+             return line == "POST /play"      ? ok
+                    : line == "POST /reverse" ? upgraded + "NOT A REQUEST\r\n\r\n"
+                                              : QByteArray();
+         },
+         "Lost the connection to Den", "malformed message", 1},
+        {"an oversized poll reply",
+         [&](const QByteArray& line) {
+             return line == "POST /play"           ? ok
+                    : line == "POST /reverse"      ? upgraded
+                    : line == "GET /playback-info" ? "HTTP/1.1 200 OK\r\nContent-Length: 5242880\r\n\r\n"
+                                                   : ok;
+         },
+         "Lost the connection to Den", "body too large", 1},
         {"silent once playing",
          [&](const QByteArray& line) {
              return line == "POST /play" ? ok : line == "POST /reverse" ? upgraded : QByteArray();
