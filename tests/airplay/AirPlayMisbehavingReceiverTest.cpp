@@ -353,23 +353,26 @@ TEST(AirPlayMisbehavingReceiver, PairingRepliesThatDoNotMoveTheStepOnFailIt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Scripted<AirPlaySenderPlayConnection> play;
-        play.connection->setIsAirPlay2(c.airPlay2);
-        play.connection->setup();
-        play.transport->connected();
-        c.start(*play.connection);
-        for (const QByteArray& reply : c.replies) {
-            ASSERT_TRUE(play.delegate.failures.isEmpty()) << play.delegate.failures.first().toStdString();
-            if (reply == kClose)
-                play.transport->closedByPeer();
-            else
-                play.transport->feed(reply);
-        }
-        ASSERT_EQ(play.delegate.failures.size(), 1);
-        EXPECT_TRUE(play.delegate.failures.first().contains(QString::fromLatin1(c.failure)))
-            << play.delegate.failures.first().toStdString();
-        EXPECT_TRUE(play.delegate.states.isEmpty()) << "a set-up that fails is no end of playback";
-        EXPECT_EQ(play.written.count("POST /"), c.requests);
+        // Each case runs to its end whatever another's checks said.
+        [&] {
+            Scripted<AirPlaySenderPlayConnection> play;
+            play.connection->setIsAirPlay2(c.airPlay2);
+            play.connection->setup();
+            play.transport->connected();
+            c.start(*play.connection);
+            for (const QByteArray& reply : c.replies) {
+                ASSERT_TRUE(play.delegate.failures.isEmpty()) << play.delegate.failures.first().toStdString();
+                if (reply == kClose)
+                    play.transport->closedByPeer();
+                else
+                    play.transport->feed(reply);
+            }
+            ASSERT_EQ(play.delegate.failures.size(), 1);
+            EXPECT_TRUE(play.delegate.failures.first().contains(QString::fromLatin1(c.failure)))
+                << play.delegate.failures.first().toStdString();
+            EXPECT_TRUE(play.delegate.states.isEmpty()) << "a set-up that fails is no end of playback";
+            EXPECT_EQ(play.written.count("POST /"), c.requests);
+        }();
     }
 }
 
@@ -478,35 +481,39 @@ TEST(AirPlayMisbehavingReceiver, SessionSetUpStepsNeedTheirReply)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Scripted<PairedPlayConnection> play;
-        play.connection->setIsAirPlay2(true);
-        play.connection->setup();
-        play.transport->connected();
-        play.connection->setAccessorySharedKey(secret);
-        ASSERT_TRUE(play.connection->setCiphers());
-        play.connection->pairingDidFinish();
-        AirPlayChannelCipher receiver;
-        ASSERT_TRUE(receiver.setKeysForTesting(key("Control-Read-Encryption-Key"),
-                                               key("Control-Write-Encryption-Key")));
-        const auto requests = [&] {
-            QByteArray plaintext;
-            while (receiver.decryptFrame(play.written, &plaintext) == AirPlayChannelCipher::Result::Frame) {
+        // Each case runs to its end whatever another's checks said.
+        [&] {
+            Scripted<PairedPlayConnection> play;
+            play.connection->setIsAirPlay2(true);
+            play.connection->setup();
+            play.transport->connected();
+            play.connection->setAccessorySharedKey(secret);
+            ASSERT_TRUE(play.connection->setCiphers());
+            play.connection->pairingDidFinish();
+            AirPlayChannelCipher receiver;
+            ASSERT_TRUE(receiver.setKeysForTesting(key("Control-Read-Encryption-Key"),
+                                                   key("Control-Write-Encryption-Key")));
+            const auto requests = [&] {
+                QByteArray plaintext;
+                while (receiver.decryptFrame(play.written, &plaintext) ==
+                       AirPlayChannelCipher::Result::Frame) {
+                }
+                return plaintext;
+            };
+            int sent = 0;
+            for (const QByteArray& reply : c.replies) {
+                ASSERT_TRUE(play.delegate.failures.isEmpty()) << play.delegate.failures.first().toStdString();
+                const QByteArray request = requests();
+                ASSERT_FALSE(request.isEmpty()) << "no request for reply " << sent;
+                ++sent;
+                play.transport->feed(receiver.encrypt(reply));
             }
-            return plaintext;
-        };
-        int sent = 0;
-        for (const QByteArray& reply : c.replies) {
-            ASSERT_TRUE(play.delegate.failures.isEmpty()) << play.delegate.failures.first().toStdString();
-            const QByteArray request = requests();
-            ASSERT_FALSE(request.isEmpty()) << "no request for reply " << sent;
-            ++sent;
-            play.transport->feed(receiver.encrypt(reply));
-        }
-        ASSERT_EQ(play.delegate.failures.size(), 1);
-        EXPECT_TRUE(play.delegate.failures.first().contains(QString::fromLatin1(c.failure)))
-            << play.delegate.failures.first().toStdString();
-        EXPECT_TRUE(requests().isEmpty()) << "nothing is sent after the failure";
-        EXPECT_FALSE(play.delegate.eventPorts.contains(7000)) << "the port wrapped to 16 bits";
+            ASSERT_EQ(play.delegate.failures.size(), 1);
+            EXPECT_TRUE(play.delegate.failures.first().contains(QString::fromLatin1(c.failure)))
+                << play.delegate.failures.first().toStdString();
+            EXPECT_TRUE(requests().isEmpty()) << "nothing is sent after the failure";
+            EXPECT_FALSE(play.delegate.eventPorts.contains(7000)) << "the port wrapped to 16 bits";
+        }();
     }
 }
 
