@@ -517,4 +517,30 @@ TEST(AirPlayMisbehavingReceiver, SessionSetUpStepsNeedTheirReply)
     }
 }
 
+// Over the encrypted channel too, "100 Continue" is no reply: the session SETUP still waits for
+// its own, under its deadline.
+TEST(AirPlayMisbehavingReceiver, InterimReplyOverTheEncryptedChannelIsNoReply)
+{
+    const QByteArray secret(32, '\x42');
+    const auto key = [&secret](const char* info) {
+        return AirPlayCrypto::hkdfSha512(secret, "Control-Salt", info);
+    };
+    Scripted<PairedPlayConnection> play;
+    play.connection->setIsAirPlay2(true);
+    play.connection->setReplyTimeout(kDeadlineMs);
+    play.connection->setup();
+    play.transport->connected();
+    play.connection->setAccessorySharedKey(secret);
+    ASSERT_TRUE(play.connection->setCiphers());
+    play.connection->pairingDidFinish();
+    AirPlayChannelCipher receiver;
+    ASSERT_TRUE(
+        receiver.setKeysForTesting(key("Control-Read-Encryption-Key"), key("Control-Write-Encryption-Key")));
+    play.transport->feed(receiver.encrypt("RTSP/1.0 100 Continue\r\n\r\n"));
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return !play.delegate.failures.isEmpty(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(play.delegate.failures.first().contains("did not answer"))
+        << play.delegate.failures.first().toStdString();
+}
+
 } // namespace
