@@ -1,7 +1,8 @@
 // The HomeKit-style pairing steps given a receiver's arbitrary replies: the first byte picks the
 // road, the rest is cut into reply bodies, each handed to the step the reply would reach.
-//   0: pair-setup from M1, every reply as it comes (M2, M4, M6 or anything else);
-//   1: pair-verify with a stored secret and receiver, every reply as it comes;
+//   0: pair-setup from M1, every reply as it comes, awaited as M2, M4 or M6 (a byte before it
+//      says which);
+//   1: pair-verify with a stored secret and receiver, every reply as it comes, awaited as M2 or M4;
 //   2: pair-verify whose M2 is built here around the input: a real X25519 key and the input as
 //      the plaintext of its EncryptedData, sealed with the key both sides derive, so that the
 //      reply opens and its inner items reach the identity checks.
@@ -66,9 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         road == 0 ? AirPlayHomeKitPairing::Step() : pairing.verifyStart();
     if (road == 2) {
         const QByteArray m2 = sealedM2(first.body, QByteArray(32, '\x33'), take(input, 2048));
-        pairing.handleReply(m2, true);
+        pairing.handleReply(m2, {true, 2});
     }
-    for (int reply = 0; reply < 6 && input.remaining_bytes() > 0; ++reply)
-        pairing.handleReply(take(input, 2048), road != 0);
+    for (int reply = 0; reply < 6 && input.remaining_bytes() > 0; ++reply) {
+        const int awaited = 2 + 2 * (input.ConsumeIntegral<std::uint8_t>() % (road == 0 ? 3 : 2));
+        pairing.handleReply(take(input, 2048), {road != 0, awaited});
+    }
     return 0;
 }

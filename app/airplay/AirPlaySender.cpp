@@ -479,8 +479,8 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
         stopThroughController();
         return;
     }
+    // A pause says nothing of playback having begun: receivers report one while they load.
     if (state == QLatin1String("paused")) {
-        m_receiverReported = true;
         notePlayingItemStateChanged(MVPlaylistItemStatePaused);
         return;
     }

@@ -185,7 +185,7 @@ private:
     QStringList m_triedPasswords;
     // The end of the current item was announced (a receiver may report it twice).
     bool m_finishPosted = false;
-    // The receiver reported playback (a state or a position) of the item handed over.
+    // The receiver reported playback of the item handed over ("playing", or a position past 0).
     bool m_receiverReported = false;
     int m_restartDelayMs = kRestartDelayMs;
     int m_replyTimeoutMs = AirPlaySenderConnection::kReplyTimeoutMs;

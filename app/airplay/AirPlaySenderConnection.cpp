@@ -100,6 +100,11 @@ void AirPlaySenderConnection::connectTransport(const QString& host)
         if (!alive.lock())
             return;
         logLine(QStringLiteral("An error has occurred on the stream: %1.").arg(error));
+        // Once connected, the error is what the receiver did (a flood, a reset): said as it is.
+        if (m_connected) {
+            fail(error);
+            return;
+        }
         if (!m_triedAddressFallback && m_connectedHost != m_hostAddress && !m_hostAddress.isEmpty()) {
             m_triedAddressFallback = true;
             logLine(QStringLiteral("Connecting to the address instead of the host name."));
@@ -116,7 +121,7 @@ void AirPlaySenderConnection::connectTransport(const QString& host)
         // user hears about; a channel at work that ends is the end of playback.
         if (!m_setuped && m_open) {
             fail(QStringLiteral("The receiver closed the %1 connection at %2")
-                     .arg(connectionName(), QString::fromLatin1(airPlayConnectionStateName(m_state))));
+                     .arg(connectionName(), stepName()));
             return;
         }
         m_open = false;

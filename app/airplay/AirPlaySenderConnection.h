@@ -198,6 +198,9 @@ protected:
     virtual QByteArray method() const { return "POST"; }
     virtual QByteArray uri() const { return {}; }
     virtual QString connectionName() const { return QStringLiteral("general"); }
+    // The step the connection is at, for failures: the request awaiting its reply ("GET /info")
+    // or the state.
+    virtual QString stepName() const { return QString::fromLatin1(airPlayConnectionStateName(m_state)); }
     virtual void pairingDidFinish() {}
     // The replies of the two pairing schemes.
     void continuePairingWithData(const QByteArray& body);

@@ -379,9 +379,9 @@ QString AirPlaySenderPlayConnection::clientUUID()
 
 QString AirPlaySenderPlayConnection::stepName() const
 {
-    if (!isAirPlay2())
-        return QStringLiteral("POST /play");
     switch (state()) {
+    case AirPlayConnectionStateWorking:
+        return isAirPlay2() ? AirPlaySenderConnection::stepName() : QStringLiteral("POST /play");
     case AirPlayConnectionStateSetup1:
         return QStringLiteral("the session SETUP");
     case AirPlayConnectionStateSetup2:
@@ -395,7 +395,7 @@ QString AirPlaySenderPlayConnection::stepName() const
     case AirPlayConnectionStatePlaying:
         return QStringLiteral("the rate 1 command (POST /command)");
     default:
-        return QString::fromLatin1(airPlayConnectionStateName(state()));
+        return AirPlaySenderConnection::stepName();
     }
 }
 

@@ -81,6 +81,7 @@ protected:
     QByteArray method() const override;
     QByteArray uri() const override;
     QString connectionName() const override { return QStringLiteral("control"); }
+    QString stepName() const override;
 
 private:
     void playWithCredentials(const QByteArray& authorization);
@@ -93,8 +94,6 @@ private:
     void postCommandWithDictionary(const QVariantMap& command);
     void sendRtsp(const QByteArray& head, const QByteArray& body, const QVariantMap& logged);
     void handleBinaryPropertyList(const AirPlayMessage& message, bool* sentNext);
-    // The request a set-up reply answers, for failures ("GET /info").
-    QString stepName() const;
 
     QString m_link;
     double m_startPositionInSeconds = 0;

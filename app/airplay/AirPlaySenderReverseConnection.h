@@ -45,6 +45,11 @@ protected:
     bool isResponseReceived() const override { return !isSetuped(); }
     QByteArray uri() const override { return "/reverse"; }
     QString connectionName() const override { return QStringLiteral("reverse"); }
+    QString stepName() const override
+    {
+        return state() == AirPlayConnectionStateWorking && !isSetuped() ? QStringLiteral("POST /reverse")
+                                                                        : AirPlaySenderConnection::stepName();
+    }
 
 private:
     void handleRequest(const AirPlayMessage& message);

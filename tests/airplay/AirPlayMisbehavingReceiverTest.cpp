@@ -348,28 +348,51 @@ TEST(AirPlayMisbehavingReceiver, PairingRepliesThatDoNotMoveTheStepOnFailIt)
              static_cast<AirPlaySenderPlayConnection&>(c).play("http://127.0.0.1:1/a.mp4", 0, 3, true);
          },
          {kClose},
-         "closed the control connection at working",
+         "closed the control connection at POST /play",
          1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Scripted<AirPlaySenderPlayConnection> play;
-        play.connection->setIsAirPlay2(c.airPlay2);
-        play.connection->setup();
-        play.transport->connected();
-        c.start(*play.connection);
-        for (const QByteArray& reply : c.replies) {
-            ASSERT_TRUE(play.delegate.failures.isEmpty()) << play.delegate.failures.first().toStdString();
-            if (reply == kClose)
-                play.transport->closedByPeer();
-            else
-                play.transport->feed(reply);
-        }
-        ASSERT_EQ(play.delegate.failures.size(), 1);
-        EXPECT_TRUE(play.delegate.failures.first().contains(QString::fromLatin1(c.failure)))
-            << play.delegate.failures.first().toStdString();
-        EXPECT_TRUE(play.delegate.states.isEmpty()) << "a set-up that fails is no end of playback";
-        EXPECT_EQ(play.written.count("POST /"), c.requests);
+        // Each case runs to its end whatever another's checks said.
+        [&] {
+            Scripted<AirPlaySenderPlayConnection> play;
+            play.connection->setIsAirPlay2(c.airPlay2);
+            play.connection->setup();
+            play.transport->connected();
+            c.start(*play.connection);
+            for (const QByteArray& reply : c.replies) {
+                ASSERT_TRUE(play.delegate.failures.isEmpty()) << play.delegate.failures.first().toStdString();
+                if (reply == kClose)
+                    play.transport->closedByPeer();
+                else
+                    play.transport->feed(reply);
+            }
+            ASSERT_EQ(play.delegate.failures.size(), 1);
+            EXPECT_TRUE(play.delegate.failures.first().contains(QString::fromLatin1(c.failure)))
+                << play.delegate.failures.first().toStdString();
+            EXPECT_TRUE(play.delegate.states.isEmpty()) << "a set-up that fails is no end of playback";
+            EXPECT_EQ(play.written.count("POST /"), c.requests);
+        }();
+    }
+}
+
+// A stream error once connected (a flood the transport cut off, a reset) is what the receiver did:
+// the failure says it as it is, and no other address is tried; before the connection stands it
+// is a connection that could not be made.
+TEST(AirPlayMisbehavingReceiver, StreamErrorsSayWhatHappened)
+{
+    const QString flood = QStringLiteral("The receiver sent more than 16 MB within 10 seconds");
+    for (const bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "connected" : "connecting");
+        Scripted<ProbeConnection> probe;
+        probe.connection->setup();
+        if (connected)
+            probe.transport->connected();
+        probe.connection->request();
+        probe.transport->failed(flood);
+        ASSERT_EQ(probe.delegate.failures.size(), 1);
+        EXPECT_EQ(probe.delegate.failures.first(),
+                  connected ? flood : QStringLiteral("Could not connect to 127.0.0.1: ") + flood);
     }
 }
 
@@ -392,7 +415,8 @@ TEST(AirPlayMisbehavingReceiver, EventChannelClosedBeforeOrAfterItsUpgrade)
             EXPECT_EQ(events.delegate.states.first().first, "stopped");
         } else {
             ASSERT_EQ(events.delegate.failures.size(), 1);
-            EXPECT_TRUE(events.delegate.failures.first().contains("closed the reverse connection"))
+            EXPECT_TRUE(
+                events.delegate.failures.first().contains("closed the reverse connection at POST /reverse"))
                 << events.delegate.failures.first().toStdString();
             EXPECT_TRUE(events.delegate.states.isEmpty());
         }
@@ -457,36 +481,66 @@ TEST(AirPlayMisbehavingReceiver, SessionSetUpStepsNeedTheirReply)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Scripted<PairedPlayConnection> play;
-        play.connection->setIsAirPlay2(true);
-        play.connection->setup();
-        play.transport->connected();
-        play.connection->setAccessorySharedKey(secret);
-        ASSERT_TRUE(play.connection->setCiphers());
-        play.connection->pairingDidFinish();
-        AirPlayChannelCipher receiver;
-        ASSERT_TRUE(receiver.setKeysForTesting(key("Control-Read-Encryption-Key"),
-                                               key("Control-Write-Encryption-Key")));
-        const auto requests = [&] {
-            QByteArray plaintext;
-            while (receiver.decryptFrame(play.written, &plaintext) == AirPlayChannelCipher::Result::Frame) {
+        // Each case runs to its end whatever another's checks said.
+        [&] {
+            Scripted<PairedPlayConnection> play;
+            play.connection->setIsAirPlay2(true);
+            play.connection->setup();
+            play.transport->connected();
+            play.connection->setAccessorySharedKey(secret);
+            ASSERT_TRUE(play.connection->setCiphers());
+            play.connection->pairingDidFinish();
+            AirPlayChannelCipher receiver;
+            ASSERT_TRUE(receiver.setKeysForTesting(key("Control-Read-Encryption-Key"),
+                                                   key("Control-Write-Encryption-Key")));
+            const auto requests = [&] {
+                QByteArray plaintext;
+                while (receiver.decryptFrame(play.written, &plaintext) ==
+                       AirPlayChannelCipher::Result::Frame) {
+                }
+                return plaintext;
+            };
+            int sent = 0;
+            for (const QByteArray& reply : c.replies) {
+                ASSERT_TRUE(play.delegate.failures.isEmpty()) << play.delegate.failures.first().toStdString();
+                const QByteArray request = requests();
+                ASSERT_FALSE(request.isEmpty()) << "no request for reply " << sent;
+                ++sent;
+                play.transport->feed(receiver.encrypt(reply));
             }
-            return plaintext;
-        };
-        int sent = 0;
-        for (const QByteArray& reply : c.replies) {
-            ASSERT_TRUE(play.delegate.failures.isEmpty()) << play.delegate.failures.first().toStdString();
-            const QByteArray request = requests();
-            ASSERT_FALSE(request.isEmpty()) << "no request for reply " << sent;
-            ++sent;
-            play.transport->feed(receiver.encrypt(reply));
-        }
-        ASSERT_EQ(play.delegate.failures.size(), 1);
-        EXPECT_TRUE(play.delegate.failures.first().contains(QString::fromLatin1(c.failure)))
-            << play.delegate.failures.first().toStdString();
-        EXPECT_TRUE(requests().isEmpty()) << "nothing is sent after the failure";
-        EXPECT_FALSE(play.delegate.eventPorts.contains(7000)) << "the port wrapped to 16 bits";
+            ASSERT_EQ(play.delegate.failures.size(), 1);
+            EXPECT_TRUE(play.delegate.failures.first().contains(QString::fromLatin1(c.failure)))
+                << play.delegate.failures.first().toStdString();
+            EXPECT_TRUE(requests().isEmpty()) << "nothing is sent after the failure";
+            EXPECT_FALSE(play.delegate.eventPorts.contains(7000)) << "the port wrapped to 16 bits";
+        }();
     }
+}
+
+// Over the encrypted channel too, "100 Continue" is no reply: the session SETUP still waits for
+// its own, under its deadline.
+TEST(AirPlayMisbehavingReceiver, InterimReplyOverTheEncryptedChannelIsNoReply)
+{
+    const QByteArray secret(32, '\x42');
+    const auto key = [&secret](const char* info) {
+        return AirPlayCrypto::hkdfSha512(secret, "Control-Salt", info);
+    };
+    Scripted<PairedPlayConnection> play;
+    play.connection->setIsAirPlay2(true);
+    play.connection->setReplyTimeout(kDeadlineMs);
+    play.connection->setup();
+    play.transport->connected();
+    play.connection->setAccessorySharedKey(secret);
+    ASSERT_TRUE(play.connection->setCiphers());
+    play.connection->pairingDidFinish();
+    AirPlayChannelCipher receiver;
+    ASSERT_TRUE(
+        receiver.setKeysForTesting(key("Control-Read-Encryption-Key"), key("Control-Write-Encryption-Key")));
+    play.transport->feed(receiver.encrypt("RTSP/1.0 100 Continue\r\n\r\n"));
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return !play.delegate.failures.isEmpty(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(play.delegate.failures.first().contains("did not answer"))
+        << play.delegate.failures.first().toStdString();
 }
 
 } // namespace

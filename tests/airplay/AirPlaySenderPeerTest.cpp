@@ -448,12 +448,27 @@ TEST_F(AirPlaySenderPeer, MisbehavingReceiversEndTheStreamWithAnAlert)
          onPlay("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"),
          "Could not connect to Den", "chunked", 1},
         {"closed at the hand-over", onPlay(close), "Could not connect to Den",
-         "closed the control connection", 1},
+         "closed the control connection at POST /play", 1},
         {"closed at the event channel",
          [&](const QByteArray& line) {
              return line == "POST /play" ? ok : line == "POST /reverse" ? close : QByteArray();
          },
-         "Lost the connection to Den", "closed the reverse connection", 1},
+         "Lost the connection to Den", "closed the reverse connection at POST /reverse", 1},
+        {"garbage on the event channel",
+         [&](const QByteArray& line) {
+             return line == "POST /play"      ? ok
+                    : line == "POST /reverse" ? upgraded + "NOT A REQUEST\r\n\r\n"
+                                              : QByteArray();
+         },
+         "Lost the connection to Den", "malformed message", 1},
+        {"an oversized poll reply",
+         [&](const QByteArray& line) {
+             return line == "POST /play"           ? ok
+                    : line == "POST /reverse"      ? upgraded
+                    : line == "GET /playback-info" ? "HTTP/1.1 200 OK\r\nContent-Length: 5242880\r\n\r\n"
+                                                   : ok;
+         },
+         "Lost the connection to Den", "body too large", 1},
         {"silent once playing",
          [&](const QByteArray& line) {
              return line == "POST /play" ? ok : line == "POST /reverse" ? upgraded : QByteArray();

@@ -126,6 +126,7 @@ TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)
         QString outcome; // "finished", "stopped", "paused", "playing", "alert" or "" (nothing)
         qint64 length = 100;
         MVDeviceSenderState senderState = MVDeviceSenderStatePlaying;
+        const char* before = nullptr; // what the receiver reported first
     } cases[] = {
         {"stopped", {}, 96, "finished"},
         {"stopped", {}, 94, "stopped"},
@@ -139,9 +140,13 @@ TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)
         {"stopped", {}, 0, "alert", 3},
         {"stopped", {}, 0, "alert"},
         {"stopped", {}, 0, "alert", 3, MVDeviceSenderStatePresegmenting},
+        // A pause comes while the receiver loads; "playing" says it began.
+        {"stopped", {}, 0, "alert", 3, MVDeviceSenderStatePlaying, "paused"},
+        {"stopped", {}, 0, "finished", 3, MVDeviceSenderStatePlaying, "playing"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.state << " at " << c.position << " of " << c.length);
+        SCOPED_TRACE(testing::Message() << (c.before ? c.before : "") << " " << c.state << " at "
+                                        << c.position << " of " << c.length);
         const auto sender = makeSender({});
         host.item->setState(MVPlaylistItemStateNotPlaying);
         host.item->setLength(c.length);
@@ -150,6 +155,8 @@ TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)
         log.calls.clear();
         host.alertInfos.clear();
         finished = 0;
+        if (c.before)
+            sender->playbackStateDidChange(QString::fromLatin1(c.before), {});
         sender->playbackStateDidChange(QString::fromLatin1(c.state), c.info);
         // A receiver may say it twice (an event, then the closed channel): one end is posted.
         sender->playbackStateDidChange(QString::fromLatin1(c.state), c.info);

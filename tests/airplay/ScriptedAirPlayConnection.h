@@ -27,6 +27,7 @@ public:
     void feed(const QByteArray& bytes) { m_handlers.received(bytes); }
     void connected() { m_handlers.connected(); }
     void closedByPeer() { m_handlers.closed(); }
+    void failed(const QString& error) { m_handlers.failed(error); }
 
 private:
     QByteArray* m_written;

@@ -5,15 +5,19 @@ usage: hostile_airplay.py HOSTILE_AIRPLAY_TARGET
 
 Each receiver attack is a receiver on 127.0.0.1 that answers the target badly: a connection's
 first request (endless head or body, a 5-MiB body, an event flood, a plist bomb or a deep plist),
-or the sender's whole session (never an answer, 500 to every request, and after AirPlay 2 pairing
-453 to the session's SETUP over the encrypted channel). The discovery attacks announce receivers
+or the sender's whole session (never an answer, 500 to every request, after AirPlay 2 pairing 453
+to the session's SETUP over the encrypted channel, and a set-up step answered with what does not
+move it on: another status, a State of no step, an earlier pairing reply again, "100 Continue" and
+nothing more, a property list that is none, an event port beyond 16 bits, a chunked body, or the
+connection closed). The discovery attacks announce receivers
 from a second network namespace of a private mDNS network (tests/fakes/mdns_lab.py): 300 of them
 at once, and one whose TXT record has 8,000 bytes; they need root and iproute2, and are left out
 without them (but with CI=true, where that fails).
 
 What must hold for each: the target lives, adds less than 100 MB to what it held before, its
 event loop never stalls a second, and the user is told (a failure, an alert, or the receivers
-listed). The summary line counts the attacks tried, those that succeeded (a check failed) and the
+listed); after a set-up attack within 15 s, with the stream ended and the target idle (under 5 %
+of a core) afterwards. The summary line counts the attacks tried, those that succeeded (a check failed) and the
 crashes; it fails when any attack succeeded or the target crashed.
 """
 
@@ -156,21 +160,44 @@ class FakeReceiver:
         self.process.wait()
 
 
-def watched(tally, target, name, command, receiver, tell, seconds=8):
+def cpu_share(pid, seconds=2.0):
+    """The share of one core the process used over the next `seconds`."""
+    def used():
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime
+    first, started = used(), time.time()
+    time.sleep(seconds)
+    return (used() - first) / os.sysconf("SC_CLK_TCK") / (time.time() - started)
+
+
+def watched(tally, target, name, command, receiver, tell, seconds=8, within=None, ends=False, names=None):
     """Runs the command against the receiver and counts the attack: watched for `seconds`, or for
-    2 s after the user was told."""
+    2 s after the user was told. `within`: the user must be told within that many seconds, and
+    afterwards the target must idle (under 5 % of a core); `ends`: the sender's stream ends; `names`:
+    what the user is told names what the receiver did with these words."""
     watch = hostile_common.Watch(target)
     target.command(command)
-    started, told = time.time(), []
+    started, told, told_after = time.time(), [], []
 
     def done(status):
         told.extend(status["told"])
+        if told and not told_after:
+            told_after.append(time.time() - started)
         return told and time.time() - started > 2
 
     watch.until(done, seconds, interval=0.5)
     checks = watch.checks()
     if tell:
         checks["the user is told"] = bool(told)
+    if within is not None:
+        checks[f"the user is told within {within} s"] = bool(told_after) and told_after[0] <= within
+        share = cpu_share(target.process.pid)
+        checks[f"CPU after the attack under 5 % (was {share:.0%})"] = share < 0.05
+    if names is not None:
+        checks[f'the user is told what happened ("{names}")'] = any(names in text for text in told)
+    if ends:
+        checks["the stream ends"] = bool(watch.last.get("sender", {}).get("stopped"))
     failed = [check for check, held in checks.items() if not held]
     if tally.attack(f"{name}: {', '.join(failed)} (last status {watch.last})", not failed):
         log(f"{name}: held ({receiver.sent} bytes sent; told: {told[:1]}; {watch.summary()})")
@@ -206,7 +233,51 @@ def receiver_attacks(tally, target):
                 seconds=45)
     finally:
         fake.close()
-    tally.check_alive("453 after encryption")
+    if not tally.check_alive("453 after encryption"):
+        return
+    setup_attacks(tally, target)
+
+
+# Set-up steps answered with what does not move them on, an earlier reply again, or a closed
+# connection: (name, generation, the fake receiver's --misbehave, what the user is told names).
+SETUP_ATTACKS = [
+    ("/pair-pin-start answered 404", "ap2", "status:pin-start:404 Not Found", "404 Not Found"),
+    ("/pair-pin-start closed", "ap2", "close:pin-start", "closed the control connection"),
+    ("100 Continue to /pair-pin-start, then nothing", "ap2", "continue:pin-start", "did not answer"),
+    ("pair-setup M2 with State 7", "ap2", "state:m1:7", "State 07"),
+    ("pair-setup M1 closed", "ap2", "close:m1", "closed the control connection"),
+    ("pair-setup M2 again for M3", "ap2", "replay:m3", "State 02"),
+    ("pair-setup M3 closed", "ap2", "close:m3", "closed the control connection"),
+    ("pair-setup M4 again for M5", "ap2", "replay:m5", "State 04"),
+    ("pair-verify M2 with State 9", "ap2", "state:verify-m1:9", "State 09"),
+    ("pair-verify M2 again for M3", "ap2", "replay:verify-m3", "State 02"),
+    ("pair-verify M3 closed", "ap2", "close:verify-m3", "closed the control connection"),
+    ("500 to the session SETUP", "ap2", "status:setup:500 Internal Server Error", "500 Internal Server Error"),
+    ("an event port beyond 16 bits", "ap2", "event-port-wrap:setup", "event port"),
+    ("GET /info answered with no property list", "ap2", "garbage:info", "GET /info"),
+    ("the stream SETUP answered with no property list", "ap2", "garbage:setup2", "stream SETUP"),
+    ("404 to POST /command", "ap2", "status:command:404 Not Found", "404 Not Found"),
+    ("legacy /play answered 404", "legacy", "status:play:404 Not Found", "404 Not Found"),
+    ("legacy /play answered 101", "legacy", "status:play:101 Switching Protocols", "101 Switching Protocols"),
+    ("100 Continue to legacy /play, then nothing", "legacy", "continue:play", "did not answer"),
+    ("a chunked 200 to legacy /play", "legacy", "chunked:play", "chunked"),
+    ("legacy /play closed", "legacy", "close:play", "closed the control connection"),
+    ("legacy /reverse closed", "legacy", "close:reverse", "closed the reverse connection"),
+]
+
+
+def setup_attacks(tally, target):
+    # Each step's deadline is 10 s (the reply deadline); a slow machine gets 5 s more.
+    for name, generation, misbehave, names in SETUP_ATTACKS:
+        mode = ["--mode", "ap2", "--pin", "1234"] if generation == "ap2" else ["--mode", "legacy-open"]
+        fake = FakeReceiver(*mode, "--misbehave", misbehave)
+        try:
+            watched(tally, target, name, f"sender {fake.port} {generation}", fake, True, seconds=30, within=15,
+                    ends=True, names=names)
+        finally:
+            fake.close()
+        if not tally.check_alive(name):
+            return
 
 
 # ---- Discovery ----------------------------------------------------------------------------------
