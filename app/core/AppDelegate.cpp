@@ -59,6 +59,7 @@ AppDelegate::~AppDelegate()
     mv::MainQueue::cancelPending(this);
     mv::MainQueue::cancelPending(&m_saveOwner);
     mv::MainQueue::cancelPending(&m_sleepCheckOwner);
+    mv::MainQueue::cancelPending(&m_queuedAlertOwner);
     m_observers.clear();
     m_endOfItemObservers.clear();
     if (g_sharedDelegate == this)
@@ -137,6 +138,8 @@ void AppDelegate::applicationWillTerminate()
     mv::MainQueue::cancelPending(this);
     mv::MainQueue::cancelPending(&m_saveOwner);
     mv::MainQueue::cancelPending(&m_sleepCheckOwner);
+    mv::MainQueue::cancelPending(&m_queuedAlertOwner);
+    m_queuedAlerts.clear();
     m_observers.clear();
     setObservesEndOfItem(false);
     m_observingSelf = false;
@@ -327,6 +330,42 @@ void AppDelegate::runAlertWithTitle(const QString& title, const QString& infoTex
     request.informativeText = infoText;
     request.buttons = {Localizer::okButtonTitle()};
     runModal(request);
+}
+
+void AppDelegate::queueAlertWithTitle(const QString& title, const QString& infoText, mv::AlertStyle style)
+{
+    mv::AlertRequest request;
+    request.style = style;
+    request.message = title;
+    request.informativeText = infoText;
+    request.buttons = {Localizer::okButtonTitle()};
+    const bool waiting =
+        std::any_of(m_queuedAlerts.begin(), m_queuedAlerts.end(), [&](const mv::AlertRequest& queued) {
+            return queued.style == style && queued.message == title && queued.informativeText == infoText;
+        });
+    if (waiting) {
+        std::printf("[Controller] The alert \"%s\" is already waiting to be shown.\n",
+                    title.toUtf8().constData());
+        return;
+    }
+    m_queuedAlerts.push_back(request);
+    // While the queue is being shown, the running loop below picks the new alert up.
+    if (m_showingQueuedAlerts || mv::MainQueue::pendingCount(&m_queuedAlertOwner) > 0)
+        return;
+    mv::MainQueue::postAfter(&m_queuedAlertOwner, 0, [this] { showQueuedAlerts(); });
+}
+
+void AppDelegate::showQueuedAlerts()
+{
+    if (m_showingQueuedAlerts)
+        return;
+    m_showingQueuedAlerts = true;
+    while (!m_queuedAlerts.empty()) {
+        const mv::AlertRequest request = m_queuedAlerts.front();
+        m_queuedAlerts.pop_front();
+        runModal(request);
+    }
+    m_showingQueuedAlerts = false;
 }
 
 void AppDelegate::runAlertNoPlayableFile()
