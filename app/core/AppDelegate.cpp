@@ -60,6 +60,7 @@ AppDelegate::~AppDelegate()
     mv::MainQueue::cancelPending(&m_saveOwner);
     mv::MainQueue::cancelPending(&m_sleepCheckOwner);
     mv::MainQueue::cancelPending(&m_queuedAlertOwner);
+    mv::MainQueue::cancelPending(&m_endOfItemOwner);
     m_observers.clear();
     m_endOfItemObservers.clear();
     if (g_sharedDelegate == this)
@@ -139,6 +140,7 @@ void AppDelegate::applicationWillTerminate()
     mv::MainQueue::cancelPending(&m_saveOwner);
     mv::MainQueue::cancelPending(&m_sleepCheckOwner);
     mv::MainQueue::cancelPending(&m_queuedAlertOwner);
+    mv::MainQueue::cancelPending(&m_endOfItemOwner);
     m_queuedAlerts.clear();
     m_observers.clear();
     setObservesEndOfItem(false);
@@ -793,8 +795,22 @@ void AppDelegate::setObservesEndOfItem(bool observe)
         return;
     for (const QString& name :
          {MVNotificationAirPlayDeviceDidFinishPlaying, MVNotificationExternalPlaybackDidFinish})
-        m_endOfItemObservers.push_back(center().addObserver(
-            name, nullptr, [this](const mv::Notification&) { playNextItemFromPlaylist(); }));
+        m_endOfItemObservers.push_back(
+            center().addObserver(name, nullptr, [this](const mv::Notification&) { endOfItemReported(); }));
+}
+
+void AppDelegate::endOfItemReported()
+{
+    // A sender reports the end from a socket's, a reply's or a timer's handler. The next start
+    // may ask about the item's resume point or say that no receiver is left: it runs once that
+    // handler has returned, and only when the item that ended still plays (a stop, another
+    // start or an earlier report of the same end came first otherwise).
+    const std::weak_ptr<PlaylistItem> ended = m_playingItem;
+    mv::MainQueue::postAfter(&m_endOfItemOwner, 0, [this, ended] {
+        const PlaylistItemPtr item = ended.lock();
+        if (item && item == m_playingItem)
+            playNextItemFromPlaylist();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

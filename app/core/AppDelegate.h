@@ -197,7 +197,8 @@ public:
     float currentPosition() const;
 
     // The end-of-item notifications of the senders advance the playlist while they are observed:
-    // from launch to quit, except while the stop operation runs.
+    // from launch to quit, except while the stop operation runs. The advance runs from the main
+    // queue after the sender's handler has returned, while the item that ended still plays.
     void setObservesEndOfItem(bool observe);
     bool observesEndOfItem() const { return !m_endOfItemObservers.empty(); }
 
@@ -254,6 +255,7 @@ private:
     mv::AlertResponse runConfirmation(const QString& messageKey);
     // Shows the queued alerts, from the main queue.
     void showQueuedAlerts();
+    void endOfItemReported();
     void playlistDidChange();
     void postPlaylistDidChange();
     void scheduleSave();
@@ -294,4 +296,5 @@ private:
     char m_saveOwner = 0;
     char m_sleepCheckOwner = 0;
     char m_queuedAlertOwner = 0;
+    char m_endOfItemOwner = 0;
 };

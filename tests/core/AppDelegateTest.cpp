@@ -637,6 +637,7 @@ TEST_F(Controller, StepsStopAtTheEnds)
     r.log.clear();
     mv::NotificationCenter::defaultCenter().post(MVNotificationAirPlayDeviceDidFinishPlaying);
     mv::NotificationCenter::defaultCenter().post(MVNotificationExternalPlaybackDidFinish);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return mv::MainQueue::pendingCount(nullptr) == 0; }));
     EXPECT_EQ(r.log, (Log{"playItem b.mp3", "playItem b.mp3"}));
 }
 
