@@ -59,6 +59,8 @@ AppDelegate::~AppDelegate()
     mv::MainQueue::cancelPending(this);
     mv::MainQueue::cancelPending(&m_saveOwner);
     mv::MainQueue::cancelPending(&m_sleepCheckOwner);
+    mv::MainQueue::cancelPending(&m_queuedAlertOwner);
+    mv::MainQueue::cancelPending(&m_endOfItemOwner);
     m_observers.clear();
     m_endOfItemObservers.clear();
     if (g_sharedDelegate == this)
@@ -137,6 +139,9 @@ void AppDelegate::applicationWillTerminate()
     mv::MainQueue::cancelPending(this);
     mv::MainQueue::cancelPending(&m_saveOwner);
     mv::MainQueue::cancelPending(&m_sleepCheckOwner);
+    mv::MainQueue::cancelPending(&m_queuedAlertOwner);
+    mv::MainQueue::cancelPending(&m_endOfItemOwner);
+    m_queuedAlerts.clear();
     m_observers.clear();
     setObservesEndOfItem(false);
     m_observingSelf = false;
@@ -327,6 +332,42 @@ void AppDelegate::runAlertWithTitle(const QString& title, const QString& infoTex
     request.informativeText = infoText;
     request.buttons = {Localizer::okButtonTitle()};
     runModal(request);
+}
+
+void AppDelegate::queueAlertWithTitle(const QString& title, const QString& infoText, mv::AlertStyle style)
+{
+    mv::AlertRequest request;
+    request.style = style;
+    request.message = title;
+    request.informativeText = infoText;
+    request.buttons = {Localizer::okButtonTitle()};
+    const bool waiting =
+        std::any_of(m_queuedAlerts.begin(), m_queuedAlerts.end(), [&](const mv::AlertRequest& queued) {
+            return queued.style == style && queued.message == title && queued.informativeText == infoText;
+        });
+    if (waiting) {
+        std::printf("[Controller] The alert \"%s\" is already waiting to be shown.\n",
+                    title.toUtf8().constData());
+        return;
+    }
+    m_queuedAlerts.push_back(request);
+    // While the queue is being shown, the running loop below picks the new alert up.
+    if (m_showingQueuedAlerts || mv::MainQueue::pendingCount(&m_queuedAlertOwner) > 0)
+        return;
+    mv::MainQueue::postAfter(&m_queuedAlertOwner, 0, [this] { showQueuedAlerts(); });
+}
+
+void AppDelegate::showQueuedAlerts()
+{
+    if (m_showingQueuedAlerts)
+        return;
+    m_showingQueuedAlerts = true;
+    while (!m_queuedAlerts.empty()) {
+        const mv::AlertRequest request = m_queuedAlerts.front();
+        m_queuedAlerts.pop_front();
+        runModal(request);
+    }
+    m_showingQueuedAlerts = false;
 }
 
 void AppDelegate::runAlertNoPlayableFile()
@@ -754,8 +795,22 @@ void AppDelegate::setObservesEndOfItem(bool observe)
         return;
     for (const QString& name :
          {MVNotificationAirPlayDeviceDidFinishPlaying, MVNotificationExternalPlaybackDidFinish})
-        m_endOfItemObservers.push_back(center().addObserver(
-            name, nullptr, [this](const mv::Notification&) { playNextItemFromPlaylist(); }));
+        m_endOfItemObservers.push_back(
+            center().addObserver(name, nullptr, [this](const mv::Notification&) { endOfItemReported(); }));
+}
+
+void AppDelegate::endOfItemReported()
+{
+    // A sender reports the end from a socket's, a reply's or a timer's handler. The next start
+    // may ask about the item's resume point or say that no receiver is left: it runs once that
+    // handler has returned, and only when the item that ended still plays (a stop, another
+    // start or an earlier report of the same end came first otherwise).
+    const std::weak_ptr<PlaylistItem> ended = m_playingItem;
+    mv::MainQueue::postAfter(&m_endOfItemOwner, 0, [this, ended] {
+        const PlaylistItemPtr item = ended.lock();
+        if (item && item == m_playingItem)
+            playNextItemFromPlaylist();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

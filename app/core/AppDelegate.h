@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -123,6 +124,15 @@ public:
     void runAlertWithTitle(const QString& title, const QString& infoText,
                            mv::AlertStyle style = mv::AlertStyle::Warning);
     void runAlertNoPlayableFile();
+    // An alert that a socket's, a reply's or a network object's timer handler raises: shown from
+    // the main queue once the caller has returned, so that the alert's event loop never runs
+    // with that handler on the stack (it may delete the object whose signal is being emitted).
+    // Queued alerts show one after the other, in order; one equal to an alert still waiting is
+    // dropped. Nothing shows after the controller is gone.
+    void queueAlertWithTitle(const QString& title, const QString& infoText,
+                             mv::AlertStyle style = mv::AlertStyle::Warning);
+    // The queued alerts not shown yet (the one on screen excluded).
+    int queuedAlertCount() const { return int(m_queuedAlerts.size()); }
 
     // --- Playlist ---
     const std::vector<PlaylistItemPtr>& playlist() const { return m_playlist; }
@@ -187,7 +197,8 @@ public:
     float currentPosition() const;
 
     // The end-of-item notifications of the senders advance the playlist while they are observed:
-    // from launch to quit, except while the stop operation runs.
+    // from launch to quit, except while the stop operation runs. The advance runs from the main
+    // queue after the sender's handler has returned, while the item that ended still plays.
     void setObservesEndOfItem(bool observe);
     bool observesEndOfItem() const { return !m_endOfItemObservers.empty(); }
 
@@ -242,6 +253,9 @@ private:
     bool stillCurrent(const ModalSnapshot& before, const char* operation) const;
 
     mv::AlertResponse runConfirmation(const QString& messageKey);
+    // Shows the queued alerts, from the main queue.
+    void showQueuedAlerts();
+    void endOfItemReported();
     void playlistDidChange();
     void postPlaylistDidChange();
     void scheduleSave();
@@ -276,7 +290,11 @@ private:
     std::unique_ptr<MVTrackMenus> m_trackMenus;
     std::unique_ptr<MVFileServer> m_fileServer;
     std::vector<mv::ObserverToken> m_endOfItemObservers;
+    std::deque<mv::AlertRequest> m_queuedAlerts;
+    bool m_showingQueuedAlerts = false;
     // Owners of the delayed calls (each cancels only its own kind).
     char m_saveOwner = 0;
     char m_sleepCheckOwner = 0;
+    char m_queuedAlertOwner = 0;
+    char m_endOfItemOwner = 0;
 };

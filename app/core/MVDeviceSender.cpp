@@ -622,7 +622,7 @@ void MVDeviceSender::reportInactiveSessionState()
     const QString title = Localizer::format(QStringLiteral("alert.checkFirewall.title"),
                                             {kApplicationName, deviceFriendlyName()});
     runAlertWithTitle(title, Localizer::localizedStringForKey(QStringLiteral("alert.checkFirewall.info")));
-    // The alert ran modally: when the stream was stopped or replaced meanwhile, this sender no
-    // longer speaks for the running stream.
+    // The controller shows the alert once this timer's handler has returned; when the stream
+    // was stopped or replaced meanwhile, this sender no longer speaks for the running stream.
     cancelStreaming();
 }

@@ -326,8 +326,8 @@ public:
     // Stops the stream through the controller when this is its current sender; without a
     // controller, the sender stops itself.
     void stopThroughController();
-    // Stops the stream first, so that nothing of it runs on while the alert is open, then shows
-    // the alert through the controller held from before (it lets go of the sender as it stops).
+    // Stops the stream first, so that nothing of it runs on while the alert is open, then hands
+    // the alert to the controller held from before (it lets go of the sender as it stops).
     void alertAndStop(const QString& title, const QString& info,
                       mv::AlertStyle style = mv::AlertStyle::Warning);
     // The playing item's audio choice for an HLS stream: the stream of its external audio file
@@ -364,7 +364,8 @@ public:
     void didStartMirroring();
     void noteSubtitlesConversionProgressChanged();
 
-    // ---- Alerts (modal, through the controller)
+    // ---- Alerts (through the controller, which shows them after the caller has returned;
+    // the seek confirmation, which answers, runs at once)
 
     void runAlertWithTitle(const QString& title, const QString& info,
                            mv::AlertStyle style = mv::AlertStyle::Warning);

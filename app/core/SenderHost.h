@@ -34,7 +34,9 @@ public:
     // The controller's one stop operation. It stops and releases the current sender; the sender
     // object itself is destroyed later, from the event loop, never inside this call.
     virtual void stopPlayback() = 0;
-    // A modal alert (the event loop runs meanwhile: re-check state afterwards).
+    // An alert that tells the user something. The controller queues it and shows it from the
+    // main queue after the caller has returned: a sender calls this from its sockets' and
+    // timers' handlers, and the alert's event loop must not run with them on the stack.
     virtual void runAlertWithTitle(const QString& title, const QString& infoText,
                                    AlertStyle style = AlertStyle::Warning) = 0;
     // Null when analytics are off.

@@ -457,9 +457,9 @@ void StreamingControl::emptyTrackMenus()
 
 void StreamingControl::runAlertNoDevicesFound()
 {
-    runAlertWithTitle(Localizer::localizedStringForKey(QStringLiteral("alert.noDevicesFound.title")),
-                      Localizer::localizedStringForKey(QStringLiteral("alert.noDevicesFound.info")),
-                      AlertStyle::Warning);
+    m_controller.runAlertWithTitle(
+        Localizer::localizedStringForKey(QStringLiteral("alert.noDevicesFound.title")),
+        Localizer::localizedStringForKey(QStringLiteral("alert.noDevicesFound.info")), AlertStyle::Warning);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -615,7 +615,8 @@ bool StreamingControl::isCurrentSender(const MVDeviceSender* sender) const
 
 void StreamingControl::runAlertWithTitle(const QString& title, const QString& infoText, AlertStyle style)
 {
-    m_controller.runAlertWithTitle(title, infoText, style);
+    // A sender raises these from its sockets' and timers' handlers: shown after they returned.
+    m_controller.queueAlertWithTitle(title, infoText, style);
 }
 
 AlertResponse StreamingControl::runModalAlert(const AlertRequest& request)

@@ -208,7 +208,8 @@ void MVDiscoveryCoordinator::handleTargetDeviceDisappeared()
     const auto sender = m_controller.deviceSender();
     const QString name = sender ? sender->deviceFriendlyName() : QString();
     m_controller.stopPlayback();
-    m_controller.runAlertWithTitle(
+    // Raised from discovery's and the renderers' handlers: shown after they returned.
+    m_controller.queueAlertWithTitle(
         Localizer::format(QStringLiteral("alert.deviceDisappeared.title"), {name}),
         Localizer::localizedStringForKey(QStringLiteral("alert.deviceDisappeared.info")),
         mv::AlertStyle::Warning);

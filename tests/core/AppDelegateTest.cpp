@@ -1,5 +1,6 @@
 #include "core/AppDelegate.h"
 
+#include "base/Localizer.h"
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "core/DiscoveryInterface.h"
@@ -685,6 +686,7 @@ TEST_F(Controller, StepsStopAtTheEnds)
     r.log.clear();
     mv::NotificationCenter::defaultCenter().post(MVNotificationAirPlayDeviceDidFinishPlaying);
     mv::NotificationCenter::defaultCenter().post(MVNotificationExternalPlaybackDidFinish);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return mv::MainQueue::pendingCount(nullptr) == 0; }));
     EXPECT_EQ(r.log, (Log{"playItem b.mp3", "playItem b.mp3"}));
 }
 
@@ -738,6 +740,43 @@ TEST_F(Controller, ADialogDoesNotActOnAStaleState)
     };
     EXPECT_FALSE(controller->removePlaylistItemAtIndex(0));
     EXPECT_TRUE(controller->playlist().empty());
+}
+
+// Alerts raised from network handlers wait until the handler has returned: none opens inside the
+// call, they open one after the other (one raised while another is open waits for it), an alert
+// equal to one still waiting is not shown twice, and none opens after the quit or once the
+// controller is gone.
+TEST_F(Controller, QueuedAlertsOpenFromTheEventLoopOneAtATime)
+{
+    launch();
+    int open = 0;
+    int mostOpen = 0;
+    alerts->during = [&] {
+        mostOpen = std::max(mostOpen, ++open);
+        if (alerts->requests.size() == 1)
+            controller->queueAlertWithTitle("Third", "raised while the first is open");
+        --open;
+    };
+    controller->queueAlertWithTitle("First", "a");
+    controller->queueAlertWithTitle("Second", "b");
+    controller->queueAlertWithTitle("First", "a");
+    EXPECT_TRUE(alerts->requests.empty());
+    EXPECT_EQ(controller->queuedAlertCount(), 2);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return alerts->requests.size() == 3; }));
+    EXPECT_EQ(r.log, Log({"alert First", "alert Second", "alert Third"}));
+    EXPECT_EQ(mostOpen, 1);
+    EXPECT_EQ(alerts->requests[0].informativeText, "a");
+    EXPECT_EQ(alerts->requests[0].buttons, QStringList{Localizer::okButtonTitle()});
+
+    // Waiting at the quit, or when the controller goes: never shown.
+    alerts->during = nullptr;
+    controller->queueAlertWithTitle("At the quit", "c");
+    controller->applicationWillTerminate();
+    EXPECT_EQ(controller->queuedAlertCount(), 0);
+    controller->queueAlertWithTitle("After the controller", "d");
+    controller.reset();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return mv::MainQueue::pendingCount(nullptr) == 0; }));
+    EXPECT_EQ(alerts->requests.size(), 3u);
 }
 
 TEST_F(Controller, StreamingChangesLeadToOneSleepCheck)

@@ -6,6 +6,7 @@
 #include "core/AppDelegate.h"
 #include "core/SenderFactory.h"
 #include "media/MirroringSupport.h"
+#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
@@ -387,15 +388,38 @@ TEST_F(StreamingControlTest, EndOfItemPlaysTheNextAndStopsAfterTheLast)
     const PlaylistItemPtr b = addFile(QStringLiteral("b.mp4"));
     startAt(a, 100);
     sender()->postEndOfPlayback();
-    EXPECT_EQ(controller.playingItem(), b);
+    // The next start waits until the sender's handler that reported the end has returned.
+    EXPECT_EQ(controller.playingItem(), a);
+    EXPECT_TRUE(log.starting("S").isEmpty());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return controller.playingItem() == b; }));
     EXPECT_EQ(log.starting("S"), QStringList({"S1.stopPlayback", "S2.play b.mp4 0"}));
 
     log.calls.clear();
     sender()->postEndOfPlayback();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !controller.isStreamingActive(); }));
     EXPECT_EQ(controller.playingItem(), nullptr);
-    EXPECT_FALSE(controller.isStreamingActive());
     EXPECT_EQ(log.calls,
               QStringList({"S2.stopPlayback", "posted state b.mp4 0", "view.updateUIAfterPlaybackFinish"}));
+
+    // An end reported twice, or followed by a stop before the advance ran: one advance, or none.
+    const struct
+    {
+        const char* name;
+        bool stopAfterwards;
+        PlaylistItemPtr expected;
+    } cases[] = {{"reported twice", false, b}, {"stopped meanwhile", true, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAt(a, 100);
+        sender()->postEndOfPlayback();
+        sender()->postEndOfPlayback();
+        if (c.stopAfterwards)
+            streaming.stopPlayback();
+        ASSERT_TRUE(mv::test::waitUntil([&] { return mv::MainQueue::pendingCount(nullptr) == 0; }));
+        EXPECT_EQ(controller.playingItem(), c.expected);
+        EXPECT_EQ(log.starting("S").filter(QStringLiteral(".play ")).size(), c.expected ? 1 : 0);
+        streaming.stopPlayback();
+    }
 }
 
 TEST_F(StreamingControlTest, AMissingFileIsMarkedAndTheNextOnePlays)
@@ -405,7 +429,7 @@ TEST_F(StreamingControlTest, AMissingFileIsMarkedAndTheNextOnePlays)
     const PlaylistItemPtr c = addFile(QStringLiteral("c.mp4"));
     startAt(a, 100);
     sender()->postEndOfPlayback();
-    EXPECT_TRUE(missing->isFailedToPlay());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return missing->isFailedToPlay(); }));
     EXPECT_EQ(missing->state(), MVPlaylistItemStateNotPlaying);
     EXPECT_TRUE(log.calls.contains("posted couldNotPlay gone.mp4"));
     ASSERT_TRUE(mv::test::waitUntil([&] { return controller.playingItem() == c; }));
@@ -463,7 +487,7 @@ TEST_F(StreamingControlTest, AnEndReportedDuringAStopNeverAdvances)
     EXPECT_TRUE(controller.observesEndOfItem());
     factory.postEndOnStop = false;
     sender()->postEndOfPlayback();
-    EXPECT_EQ(controller.playingItem(), c);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return controller.playingItem() == c; }));
 }
 
 TEST_F(StreamingControlTest, ForwardersReachTheSenderAndDoNothingWithout)

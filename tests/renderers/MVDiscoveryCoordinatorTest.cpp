@@ -220,6 +220,10 @@ TEST_F(MVDiscoveryCoordinatorTest, LosingTheSelectedReceiver)
             EXPECT_EQ(controller.devicePort(), 0);
         }
         EXPECT_EQ(count("stopPlayback"), c.expectStop ? 1 : 0);
+        // The alert waits until the handler of the departure has returned.
+        EXPECT_TRUE(log.events.filter("alert: ").isEmpty());
+        EXPECT_EQ(controller.queuedAlertCount(), c.expectStop ? 1 : 0);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return controller.queuedAlertCount() == 0; }));
         const QStringList alerts = log.events.filter("alert: ");
         if (c.expectStop) {
             ASSERT_EQ(alerts.size(), 1);

@@ -1,0 +1,107 @@
+// An AirPlay receiver lost while it plays, with the application's controller as the sender's host
+// and an alert that stays open as long as a user reads it (longer than the transport's 5-s close
+// timer): the alert opens once the connection's handler that saw the loss has returned. This
+// test also runs under valgrind (see tests/CMakeLists.txt), which reports any use of what the
+// alert's event loop freed.
+
+#include "AirPlaySenderFixtures.h"
+#include "ScriptedAirPlayReceiver.h"
+
+#include "base/MVNetworkUtils.h"
+#include "base/MVUserDefaults.h"
+#include "core/NestedAlertController.h"
+
+#include "../media/MediaFixtures.h"
+#include "support/PeerNetwork.h"
+#include "support/TestUtils.h"
+
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <net/if.h>
+#include <sys/socket.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class AirPlayLostDeviceAlertTest : public mv::test::AirPlaySenderFixture
+{
+protected:
+    void SetUp() override
+    {
+        AirPlaySenderFixture::SetUp();
+        if (QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty())
+            MV_PEER_SKIP_OR_FAIL("ffprobe is not installed");
+        // The URLs handed over name 127.0.0.1: the only interface the sender sees.
+        MVNetworkUtils::setInterfaceTableProvider([] {
+            return MVNetworkUtils::InterfaceTable{{QStringLiteral("mvtest0"),
+                                                   IFF_UP | IFF_RUNNING | IFF_MULTICAST, AF_INET,
+                                                   QStringLiteral("127.0.0.1"), QStringLiteral("255.0.0.0")}};
+        });
+        MVUserDefaults::store().setBool("UseNativePlayback", true);
+        MVUserDefaults::store().setBool("EnableFirewallCheck", false);
+        prompt.answers = {QStringLiteral("1234")};
+    }
+    void TearDown() override
+    {
+        MVNetworkUtils::setInterfaceTableProvider({});
+        AirPlaySenderFixture::TearDown();
+    }
+};
+
+// The receiver takes the stream, then is lost on the way: it goes silent (the connection's reply
+// deadline ends the stream) or sends what no receiver sends (the socket's handler ends it). The
+// stream ends with one alert, shown after that handler had returned: nothing of it holds the
+// sender when the alert's loop ends, and the socket that the transport closed and that deleted
+// itself meanwhile was no longer in use.
+TEST_F(AirPlayLostDeviceAlertTest, ReceiverLostWhilePlaying)
+{
+    const QString clip = mv::test::MediaFixtures::makeMp4(dir.path(), QStringLiteral("silent"), 20);
+    ASSERT_FALSE(clip.isEmpty());
+    const struct
+    {
+        const char* name;
+        QByteArray laterAnswer; // to every request after the hand-over; empty: none
+    } cases[] = {
+        {"silent", {}},
+        {"malformed answers", "HTTP/1.1 200 OK\r\nContent-Length: nonsense\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAirPlayReceiver receiver;
+        receiver.answer = [&c](const QByteArray& line) -> QByteArray {
+            if (line == "POST /play")
+                return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            if (line == "POST /reverse")
+                return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n";
+            return c.laterAnswer;
+        };
+        ASSERT_TRUE(receiver.listen());
+        mv::test::NestedAlertController host;
+        host.streaming.serveFile = [](const QString& path, const QString&, const QString&) {
+            return QFileInfo(path).fileName();
+        };
+        host.streaming.filePort = [] { return quint16(1); };
+
+        std::weak_ptr<AirPlaySender> sender;
+        {
+            const auto made = AirPlaySender::create(mv::test::airPlayService({}, receiver.port()));
+            made->setReplyTimeout(1000);
+            host.adopt(made, clip);
+            sender = made;
+        }
+        bool heldThroughTheAlert = false;
+        host.alerts.afterHold = [&] { heldThroughTheAlert = !sender.expired(); };
+        sender.lock()->play(QUrl::fromLocalFile(clip), 0);
+
+        ASSERT_TRUE(mv::test::waitUntil([&] { return host.settled(); }, 90s))
+            << host.alerts.shown.join('\n').toStdString();
+        EXPECT_EQ(host.alerts.shown, QStringList{QStringLiteral("Lost the connection to Den")});
+        EXPECT_FALSE(heldThroughTheAlert);
+        EXPECT_TRUE(sender.expired());
+        EXPECT_EQ(host.controller.playingItem(), nullptr);
+    }
+}
+
+} // namespace
