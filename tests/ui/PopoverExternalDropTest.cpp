@@ -186,6 +186,11 @@ TEST_F(PopoverExternalDrop, FilesDraggedFromAnotherProgramLandOnTheOutlineOfTheO
     runInner(xvfb->display(), "DropOnTheOpenPopover");
 }
 
+TEST_F(PopoverExternalDrop, WithoutATrayTheOrdinaryWindowTakesTheDrop)
+{
+    runInner(xvfb->display(), "DropOnTheOrdinaryWindow");
+}
+
 // With an XEmbed tray (a window of ours inside the tray): a drag that reaches the tray icon opens
 // the popover; the files join the playlist whether they are dropped on its outline or on the icon.
 TEST_F(PopoverExternalDrop, ADragOverTheTrayIconOpensThePopoverForTheDrop)
@@ -234,7 +239,8 @@ TEST(PopoverExternalDropSource, DragsAFile)
 class DropRig
 {
 public:
-    DropRig()
+    // `tray`: the frameless popover of a tray; else the ordinary window shown without one.
+    explicit DropRig(bool tray = true)
     {
         mv::UserDefaults::resetStandardForTesting(m_folder.filePath("settings.json"));
         song = m_folder.filePath("song.mp3");
@@ -243,8 +249,8 @@ public:
             file.write("x");
         view = new MainViewController(&host);
         // With a tray the popover is the frameless window that closes when the user goes to
-        // another program; without one the test makes it so.
-        popover = std::make_unique<mv::StatusItemPopover>(&controller, view, /*trayAvailable=*/true);
+        // another program (also when no tray turns up on the display).
+        popover = std::make_unique<mv::StatusItemPopover>(&controller, view, tray);
         AppDelegate::Services services;
         services.mainView = view;
         services.popover = popover.get();
@@ -373,6 +379,28 @@ TEST(PopoverExternalDropInner, DropOnTheOpenPopover)
     EXPECT_TRUE(popover.isShown()) << "the popover closed after the drop";
     // It takes the activation back, so that the next click elsewhere closes it.
     EXPECT_TRUE(mv::test::waitUntil(DropRig::isActive));
+}
+
+TEST(PopoverExternalDropInner, DropOnTheOrdinaryWindow)
+{
+    if (role() != QStringLiteral("popover"))
+        GTEST_SKIP() << "runs under Xvfb, started by PopoverExternalDrop";
+    DropRig rig(/*tray=*/false);
+    mv::StatusItemPopover& popover = *rig.popover;
+    ASSERT_TRUE(rig.showPopover()) << "the window did not take the activation";
+    const QPoint start = rig.startSource();
+    ASSERT_FALSE(start.isNull()) << rig.sourceOutput();
+
+    // An ordinary window stays where the user left it.
+    ASSERT_TRUE(xdotool({"mousemove", DropRig::number(start.x()), DropRig::number(start.y()), "click", "1"}));
+    ASSERT_TRUE(mv::test::waitUntil([] { return !DropRig::isActive(); }));
+    ASSERT_TRUE(rig.beginDrag(start)) << rig.sourceOutput();
+    ASSERT_TRUE(rig.dropOnTheOutline(start)) << "the drag did not reach the outline";
+    EXPECT_TRUE(mv::test::waitUntil([&] { return rig.controller.playlist().size() == 1; }))
+        << "the dropped file did not join the playlist";
+    EXPECT_TRUE(rig.sourceSaid(QStringLiteral("dropped 1"))) << rig.sourceOutput();
+    EXPECT_TRUE(popover.isShown());
+    EXPECT_FALSE(popover.isHeldOpenForPointer());
 }
 
 TEST(PopoverExternalDropInner, DragOverTheTrayIcon)
