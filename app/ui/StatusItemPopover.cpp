@@ -2,6 +2,7 @@
 
 #include "base/Localizer.h"
 #include "core/AppDelegate.h"
+#include "ui/PlaylistOutlineModel.h"
 #include "ui/PointerButtons.h"
 #include "ui/PopoverWindow.h"
 
@@ -13,7 +14,6 @@
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMenu>
-#include <QMimeData>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -31,18 +31,6 @@ constexpr int kPointerWatchMs = 50;
 // After the button comes up over us, the drop message follows from the dragging program; it is
 // waited for this many ticks at most.
 constexpr int kDropWaitTicks = 20;
-
-// The local files of a drag (a file manager's URI list), or none.
-QStringList localFiles(const QMimeData* data)
-{
-    QStringList paths;
-    if (!data || !data->hasUrls())
-        return paths;
-    for (const QUrl& url : data->urls())
-        if (url.isLocalFile() && !url.toLocalFile().isEmpty())
-            paths << url.toLocalFile();
-    return paths;
-}
 } // namespace
 
 StatusItemPopover::StatusItemPopover(AppDelegate* controller, QWidget* content, bool trayAvailable,
@@ -300,7 +288,13 @@ bool StatusItemPopover::trayWindowEvent(QEvent* event)
     case QEvent::DragEnter:
     case QEvent::DragMove: {
         auto* drag = static_cast<QDragMoveEvent*>(event);
-        if (localFiles(drag->mimeData()).isEmpty() || !m_controller) {
+        // Taken as the outline takes it: only what holds something playable (looked at once a drag).
+        if (event->type() == QEvent::DragEnter) {
+            const QStringList paths =
+                drag->mimeData() ? PlaylistOutlineModel::localPaths(drag->mimeData()) : QStringList();
+            m_trayDragPlayable = !paths.isEmpty() && PlaylistOutlineModel::isPlayableDrop(paths);
+        }
+        if (!m_trayDragPlayable || !m_controller) {
             drag->ignore();
             return true;
         }
@@ -319,16 +313,16 @@ bool StatusItemPopover::trayWindowEvent(QEvent* event)
         return true;
     case QEvent::Drop: {
         auto* drop = static_cast<QDropEvent*>(event);
-        const QStringList paths = localFiles(drop->mimeData());
-        if (paths.isEmpty() || !m_controller) {
+        const QStringList paths =
+            drop->mimeData() ? PlaylistOutlineModel::localPaths(drop->mimeData()) : QStringList();
+        if (!m_trayDragPlayable || paths.isEmpty() || !m_controller) {
             drop->ignore();
             return true;
         }
         drop->acceptProposedAction();
         m_dropLanded = true;
         m_dragInside = false;
-        // After the drop's own handling: adding may ask the user (nothing playable), and the
-        // dragging program waits for the drop to finish.
+        // After the drop's own handling: the dragging program waits for the drop to finish.
         QTimer::singleShot(0, this, [this, paths] {
             if (m_controller)
                 m_controller->openFiles(paths);

@@ -25,8 +25,9 @@ class PopoverWindow;
 // may be on its way to the outline). When the button comes up the popover stays if the drag was
 // dropped on it or ended over it, and takes the activation back so that a later click elsewhere
 // closes it; otherwise it closes as for any click elsewhere. Where the tray icon is a window of
-// ours (an XEmbed tray), a drag over the icon opens the popover, and files dropped on the icon
-// join the playlist; a StatusNotifierItem host draws the icon itself and passes no drags on.
+// ours (an XEmbed tray), a drag of something playable over the icon opens the popover, and files
+// dropped on the icon join the playlist; a StatusNotifierItem host draws the icon itself and
+// passes no drags on.
 class StatusItemPopover : public QObject, public PopoverInterface
 {
     Q_OBJECT
@@ -79,6 +80,7 @@ private:
     bool m_dragInside = false;    // a drag is over the popover or the tray icon
     int m_ticksSinceRelease = 0;  // ticks since the button came up, while a drop may be on its way
     bool m_openedForDrag = false; // shown by a drag over the tray icon
+    bool m_trayDragPlayable = false; // the drag over the tray icon holds something playable
     QPointer<QWidget> m_trayWindow;
 };
 

@@ -42,6 +42,7 @@ constexpr const char* kRole = "MIRVANE_EXTERNAL_DROP_ROLE";
 constexpr const char* kSourceFile = "MIRVANE_EXTERNAL_DROP_FILE";
 constexpr const char* kTrayIcon = "MIRVANE_EXTERNAL_DROP_TRAY_ICON";
 constexpr const char* kDropOn = "MIRVANE_EXTERNAL_DROP_ON"; // "outline" or "icon"
+constexpr const char* kDraggedName = "MIRVANE_EXTERNAL_DROP_NAME"; // the dragged file's name
 
 QString role()
 {
@@ -197,12 +198,21 @@ TEST_F(PopoverExternalDrop, ADragOverTheTrayIconOpensThePopoverForTheDrop)
 {
     mv::test::XembedTray tray(xvfb->display(), QRect(900, 0, 60, 24));
     ASSERT_TRUE(tray.available()) << tray.reason().toStdString();
-    for (const char* dropOn : {"outline", "icon"}) {
-        SCOPED_TRACE(dropOn);
+    struct Case
+    {
+        const char* dropOn;
+        const char* file;
+    };
+    // A file that holds nothing playable is refused by the icon as by the outline: the popover
+    // does not open for it, and nothing is added (nor an alert shown).
+    const Case cases[] = {{"outline", "song.mp3"}, {"icon", "song.mp3"}, {"icon", "notes.txt"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.dropOn) + " " + c.file);
         QProcessEnvironment extra;
         extra.insert(kTrayIcon,
                      QStringLiteral("%1,%2").arg(tray.iconCentre().x()).arg(tray.iconCentre().y()));
-        extra.insert(kDropOn, QString::fromLatin1(dropOn));
+        extra.insert(kDropOn, QString::fromLatin1(c.dropOn));
+        extra.insert(kDraggedName, QString::fromLatin1(c.file));
         runInner(xvfb->display(), "DragOverTheTrayIcon", extra);
         EXPECT_TRUE(tray.hasIcon());
     }
@@ -243,7 +253,7 @@ public:
     explicit DropRig(bool tray = true)
     {
         mv::UserDefaults::resetStandardForTesting(m_folder.filePath("settings.json"));
-        song = m_folder.filePath("song.mp3");
+        song = m_folder.filePath(qEnvironmentVariable(kDraggedName, QStringLiteral("song.mp3")));
         QFile file(song);
         if (file.open(QIODevice::WriteOnly))
             file.write("x");
@@ -422,6 +432,15 @@ TEST(PopoverExternalDropInner, DragOverTheTrayIcon)
     ASSERT_TRUE(rig.beginDrag(start)) << rig.sourceOutput();
     ASSERT_TRUE(xdotool({"mousemove", DropRig::number(icon.x()), DropRig::number(icon.y())}));
     ASSERT_TRUE(xdotool({"mousemove", DropRig::number(icon.x() + 2), DropRig::number(icon.y() + 2)}));
+    if (!rig.song.endsWith(QStringLiteral(".mp3"))) {
+        // Nothing playable: refused at the icon.
+        ASSERT_TRUE(xdotool({"mouseup", "1"}));
+        ASSERT_TRUE(rig.sourceSaid(QStringLiteral("dropped "))) << rig.sourceOutput();
+        EXPECT_TRUE(rig.sourceSaid(QStringLiteral("dropped 0"))) << rig.sourceOutput();
+        EXPECT_FALSE(popover.isShown());
+        EXPECT_TRUE(rig.controller.playlist().empty());
+        return;
+    }
     ASSERT_TRUE(mv::test::waitUntil([&] { return popover.isShown(); }))
         << "the drag over the icon did not open it";
     EXPECT_TRUE(popover.isHeldOpenForPointer());
