@@ -663,13 +663,29 @@ void MainViewController::showTipAt(const QModelIndex& row, const QPoint& globalP
         m_tip = new ScreenMirroringInfoViewController(this);
     m_tip->setSoundAvailable(!m_host || m_host->isAudioDriverInstalled());
     m_tipRow = QPersistentModelIndex(row);
-    const QRect rowRect = m_outline->visualRect(row);
-    if (rowRect.isEmpty()) {
+    if (!placeTipBesideRow()) {
         m_tip->showAt(globalPos);
         return;
     }
+    window()->installEventFilter(this);
+}
+
+bool MainViewController::placeTipBesideRow()
+{
+    const QRect rowRect = m_tipRow.isValid() ? m_outline->visualRect(m_tipRow) : QRect();
+    if (rowRect.isEmpty())
+        return false;
     m_tip->showBeside(QRect(m_outline->viewport()->mapToGlobal(rowRect.topLeft()), rowRect.size()),
                       window()->frameGeometry());
+    return true;
+}
+
+bool MainViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == window() && (event->type() == QEvent::Move || event->type() == QEvent::Resize) && m_tip &&
+        m_tip->isVisible())
+        placeTipBesideRow();
+    return QWidget::eventFilter(watched, event);
 }
 
 // ---- Context menus and row buttons

@@ -151,12 +151,19 @@ public:
     QMenu* settingsMenu() const { return m_settingsMenu; }
     void btnSettingsAction();
 
+protected:
+    // Keeps a shown tip beside the window when the window moves or changes size (a window manager
+    // places a new window only after it was shown).
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void fillMainMenu();
     void setStartButtonLook(bool start, bool enabled);
     void selectItems(const std::vector<PlaylistItemPtr>& items);
     void mirrorScreenUnlessMirrored(QScreen* screen);
     void showTipAt(const QModelIndex& row, const QPoint& globalPos);
+    // Places the shown tip beside its row; false when the row is not laid out.
+    bool placeTipBesideRow();
 
     mv::MainViewHost* m_host = nullptr;
     MVImageButton* m_settings = nullptr;

@@ -69,6 +69,10 @@ public:
     void forgetFileDrop();
     // A folder walk for a drop stops after this many entries and then accepts the drop.
     static constexpr int kMaxDropScanEntries = 5000;
+    // The local files of a drag, and whether they hold anything playable (a media file, or a
+    // folder with one, walked to the bound above): what a drop anywhere takes.
+    static QStringList localPaths(const QMimeData* data);
+    static bool isPlayableDrop(const QStringList& paths);
 
     void setOwnDragActive(bool active) { m_ownDragActive = active; }
     bool isOwnDragActive() const { return m_ownDragActive; }
@@ -110,8 +114,6 @@ private:
     static constexpr quintptr kGroupId = 0;
     std::vector<PlaylistItemPtr> playlist() const;
     bool canDropReorder(const QMimeData* data, int row, const QModelIndex& parent) const;
-    static bool isPlayableDrop(const QStringList& paths);
-    static QStringList localPaths(const QMimeData* data);
 
     mv::MainViewHost* m_host = nullptr;
     bool m_ownDragActive = false;

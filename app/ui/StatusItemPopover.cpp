@@ -2,9 +2,14 @@
 
 #include "base/Localizer.h"
 #include "core/AppDelegate.h"
+#include "ui/PlaylistOutlineModel.h"
+#include "ui/PointerButtons.h"
 #include "ui/PopoverWindow.h"
 
+#include <QApplication>
 #include <QCursor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLayout>
@@ -15,12 +20,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace mv {
 
 namespace {
 constexpr int kDeactivationSettleMs = 150;
-}
+// How often the pointer's buttons are looked at while the popover is held open for them.
+constexpr int kPointerWatchMs = 50;
+// After the button comes up over us, the drop message follows from the dragging program; it is
+// waited for this many ticks at most.
+constexpr int kDropWaitTicks = 20;
+} // namespace
 
 StatusItemPopover::StatusItemPopover(AppDelegate* controller, QWidget* content, bool trayAvailable,
                                      QObject* parent)
@@ -38,6 +49,8 @@ StatusItemPopover::StatusItemPopover(AppDelegate* controller, QWidget* content, 
     });
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             &StatusItemPopover::applicationStateChanged);
+    m_pointerWatch.setInterval(kPointerWatchMs);
+    connect(&m_pointerWatch, &QTimer::timeout, this, &StatusItemPopover::pointerWatchTick);
 
     if (trayAvailable) {
         m_tray = new QSystemTrayIcon(this);
@@ -72,6 +85,7 @@ StatusItemPopover::StatusItemPopover(AppDelegate* controller, QWidget* content, 
 StatusItemPopover::~StatusItemPopover()
 {
     m_controller = nullptr;
+    stopPointerWatch();
     delete m_window;
     delete m_trayMenu;
 }
@@ -83,8 +97,10 @@ QString StatusItemPopover::imagePath(const QString& name)
 
 void StatusItemPopover::showStatusItem()
 {
-    if (m_tray)
-        m_tray->show();
+    if (!m_tray)
+        return;
+    m_tray->show();
+    adoptTrayWindow();
 }
 
 void StatusItemPopover::setStatusItemImage(const QString& name)
@@ -95,8 +111,10 @@ void StatusItemPopover::setStatusItemImage(const QString& name)
         return;
     }
     const QIcon icon(path);
-    if (m_tray)
+    if (m_tray) {
         m_tray->setIcon(icon);
+        adoptTrayWindow(); // a tray that came up after the icon was shown embeds a new window
+    }
     m_window->setWindowIcon(icon);
 }
 
@@ -182,10 +200,155 @@ void StatusItemPopover::applicationStateChanged(Qt::ApplicationState state)
     QTimer::singleShot(kDeactivationSettleMs, this, [this] {
         if (QGuiApplication::applicationState() != Qt::ApplicationInactive || !m_controller || !isShown())
             return;
+        // A button still held: the press that took the activation may be starting a drag of
+        // files towards the popover. Whether it was one is known when the button comes up.
+        if (PointerButtons::anyHeld().value_or(false)) {
+            holdOpenWhilePointerHeld();
+            return;
+        }
         m_controller->popoverWindowLostActivation();
         if (!isShown())
             m_closedByDeactivation.start();
     });
+}
+
+void StatusItemPopover::holdOpenWhilePointerHeld()
+{
+    if (m_pointerWatch.isActive())
+        return;
+    m_dropLanded = false;
+    m_ticksSinceRelease = 0;
+    qApp->installEventFilter(this); // to see a drop reach any widget of the popover
+    m_pointerWatch.start();
+}
+
+void StatusItemPopover::stopPointerWatch()
+{
+    if (!m_pointerWatch.isActive())
+        return;
+    m_pointerWatch.stop();
+    qApp->removeEventFilter(this);
+    m_dragInside = false;
+}
+
+void StatusItemPopover::pointerWatchTick()
+{
+    if (!m_controller || !isShown()) {
+        stopPointerWatch();
+        m_openedForDrag = false;
+        return;
+    }
+    if (PointerButtons::anyHeld().value_or(false))
+        return;
+    // Let go over us: the drop (or the leave) is on its way from the dragging program.
+    if (m_dragInside && !m_dropLanded && ++m_ticksSinceRelease <= kDropWaitTicks)
+        return;
+    stopPointerWatch();
+    const bool openedForDrag = std::exchange(m_openedForDrag, false);
+    if (m_dropLanded || m_window->frameGeometry().contains(QCursor::pos())) {
+        // The drag ended here: the popover is the user's again, and the next click elsewhere
+        // takes the activation away and closes it.
+        m_window->raise();
+        m_window->activateWindow();
+        return;
+    }
+    if (openedForDrag) {
+        // Opened for a drag that went elsewhere or was given up.
+        m_controller->closePopover();
+        return;
+    }
+    // A click (or a drag) in another program: what a lost activation means otherwise.
+    if (QGuiApplication::applicationState() == Qt::ApplicationActive)
+        return; // the user has come back meanwhile
+    m_controller->popoverWindowLostActivation();
+    if (!isShown())
+        m_closedByDeactivation.start();
+}
+
+void StatusItemPopover::adoptTrayWindow()
+{
+    if (!m_tray || m_trayWindow)
+        return;
+    // Qt's XEmbed tray icon is a frameless top-level widget of its own class; a StatusNotifierItem
+    // has no window in this process.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (qstrcmp(widget->metaObject()->className(), "QSystemTrayIconSys") != 0)
+            continue;
+        m_trayWindow = widget;
+        widget->setAcceptDrops(true);
+        widget->installEventFilter(this);
+        std::printf("[Status Item] The tray icon takes drags of files.\n");
+        return;
+    }
+}
+
+bool StatusItemPopover::trayWindowEvent(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        // Taken as the outline takes it: only what holds something playable (looked at once a drag).
+        if (event->type() == QEvent::DragEnter) {
+            const QStringList paths =
+                drag->mimeData() ? PlaylistOutlineModel::localPaths(drag->mimeData()) : QStringList();
+            m_trayDragPlayable = !paths.isEmpty() && PlaylistOutlineModel::isPlayableDrop(paths);
+        }
+        if (!m_trayDragPlayable || !m_controller) {
+            drag->ignore();
+            return true;
+        }
+        drag->acceptProposedAction();
+        m_dragInside = true;
+        if (event->type() == QEvent::DragEnter && !isShown()) {
+            // Open under the drag, so that it can go on to the outline.
+            m_controller->showPopover();
+            m_openedForDrag = true;
+            holdOpenWhilePointerHeld();
+        }
+        return true;
+    }
+    case QEvent::DragLeave:
+        m_dragInside = false;
+        return true;
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const QStringList paths =
+            drop->mimeData() ? PlaylistOutlineModel::localPaths(drop->mimeData()) : QStringList();
+        if (!m_trayDragPlayable || paths.isEmpty() || !m_controller) {
+            drop->ignore();
+            return true;
+        }
+        drop->acceptProposedAction();
+        m_dropLanded = true;
+        m_dragInside = false;
+        // After the drop's own handling: the dragging program waits for the drop to finish.
+        QTimer::singleShot(0, this, [this, paths] {
+            if (m_controller)
+                m_controller->openFiles(paths);
+        });
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool StatusItemPopover::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_trayWindow && m_trayWindow)
+        return trayWindowEvent(event);
+    if (m_pointerWatch.isActive()) {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::DragEnter || type == QEvent::DragLeave || type == QEvent::Drop) {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget && widget->window() == m_window) {
+                m_dragInside = type == QEvent::DragEnter;
+                m_dropLanded = m_dropLanded || type == QEvent::Drop;
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 } // namespace mv

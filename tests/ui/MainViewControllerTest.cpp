@@ -427,6 +427,26 @@ TEST_F(MainView, TheMirroringTipLeavesTheScreensRowInSightAndTheNextClickWorks)
     menu->close();
 }
 
+// Shown at the first opening, the tip was placed beside the window before a window manager had
+// put the window in its place, and stayed there, pointing at nothing. It goes with the window.
+TEST_F(MainView, TheMirroringTipFollowsTheWindowWhenItMoves)
+{
+    const QRect available = view->screen()->availableGeometry();
+    view->move(available.left(), available.top());
+    QCoreApplication::processEvents();
+    view->showScreenMirroringTip();
+    ScreenMirroringInfoViewController* tip = view->tipPopover();
+    ASSERT_NE(tip, nullptr);
+    ASSERT_TRUE(tip->isVisible());
+    const QPoint before = tip->pos();
+    const QPoint shift(60, 90);
+    view->move(view->pos() + shift);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(tip->isVisible());
+    EXPECT_EQ(tip->pos(), before + shift);
+    tip->close();
+}
+
 TEST_F(MainView, StartStopButtonLooks)
 {
     struct Case

@@ -1,7 +1,9 @@
 // The program's popover against a real renderer (gmediarender in a pair of network namespaces):
-// the user chooses the renderer in the device menu, double-clicks a playlist row and sees the
-// now-playing panel with a moving position. The outer test builds the namespaces and runs the
-// inner one in the client namespace, wired as the program wires itself.
+// the user chooses the renderer in the device menu, double-clicks a playlist row, sees the
+// now-playing panel with a moving position and clicks the volume slider's groove (with xdotool,
+// through the X server), which sets the renderer's volume to the point clicked. The outer test
+// builds the namespaces and runs the inner one in the client namespace, wired as the program
+// wires itself.
 #include "base/MVUserDefaults.h"
 #include "core/AppDelegate.h"
 #include "core/StreamingControl.h"
@@ -26,20 +28,27 @@
 
 #include "ui/MVOutlineView.h"
 #include "ui/PlaylistOutlineModel.h"
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QSlider>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 
 namespace {
 
 constexpr const char* kInnerFlag = "MIRVANE_POPOVER_NETNS_INNER";
 constexpr const char* kClientInterface = "mvuc0";
+constexpr const char* kRendererLog = "MIRVANE_POPOVER_RENDERER_LOG"; // what gmediarender writes
 
 TEST(PopoverRendererPeer, ChoosesTheRendererPlaysARowAndShowsTheMovingPosition)
 {
@@ -63,6 +72,7 @@ TEST(PopoverRendererPeer, ChoosesTheRendererPlaysARowAndShowsTheMovingPosition)
     ASSERT_TRUE(network.startRenderer(scratch.filePath("renderer.log")));
     QProcessEnvironment environment;
     environment.insert(kInnerFlag, "1");
+    environment.insert(kRendererLog, scratch.filePath("renderer.log"));
     environment.insert("DISPLAY", xvfb.display());
     environment.insert("QT_QPA_PLATFORM", "xcb");
     const auto run = network.runInner(QStringLiteral("PopoverRendererPeerInner.*"), environment, 180000);
@@ -155,6 +165,39 @@ TEST(PopoverRendererPeerInner, ChoosesTheRendererPlaysARowAndShowsTheMovingPosit
         std::chrono::seconds(30));
     EXPECT_TRUE(moving) << seen.join(QStringLiteral(", ")).toStdString();
     EXPECT_GT(view->streamingMediaVC()->timeSlider()->value(), 0);
+
+    // A click at three quarters of the volume groove, through the X server.
+    QSlider* volume = view->streamingMediaVC()->volumeSlider();
+    ASSERT_TRUE(volume->isEnabled());
+    QStyleOptionSlider option;
+    option.initFrom(volume);
+    option.orientation = volume->orientation();
+    option.minimum = volume->minimum();
+    option.maximum = volume->maximum();
+    option.sliderPosition = option.sliderValue = volume->value();
+    const QRect groove =
+        volume->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, volume);
+    const QRect handle =
+        volume->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, volume);
+    const QPoint point = volume->mapToGlobal(QPoint(
+        groove.x() + handle.width() / 2 + (groove.width() - handle.width()) * 3 / 4, handle.center().y()));
+    QProcess xdotool;
+    xdotool.start(QStandardPaths::findExecutable(QStringLiteral("xdotool")),
+                  {"mousemove", QString::number(point.x()), QString::number(point.y()), "click", "1"});
+    ASSERT_TRUE(xdotool.waitForStarted(mv::test::scaledMs(10000)));
+    mv::test::waitUntil([&] { return xdotool.state() == QProcess::NotRunning; });
+    // At three quarters: the slider's 75 within a pixel or two (a page step from the renderer's
+    // 100 would have been 90), and the renderer takes it.
+    EXPECT_TRUE(mv::test::waitUntil([&] { return std::abs(MVUserDefaults::volume() - 75.f) <= 2.f; }))
+        << "the volume after the click: " << MVUserDefaults::volume();
+    QString rendererLog;
+    const bool taken = mv::test::waitUntil([&] {
+        QFile file(qEnvironmentVariable(kRendererLog));
+        if (file.open(QIODevice::ReadOnly))
+            rendererLog = QString::fromUtf8(file.readAll());
+        return rendererLog.contains(QRegularExpression(QStringLiteral("Volume: 7[3-7]\\b")));
+    });
+    EXPECT_TRUE(taken) << rendererLog.toStdString();
 
     controller.stopPlayback();
     EXPECT_TRUE(view->controlsTargetView()->isHidden());
