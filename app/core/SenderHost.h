@@ -73,6 +73,12 @@ public:
     virtual quint16 fileServerPort() { return 0; }
     // The Content-Type of the file server's mirroring stream: the type the receiver was told.
     virtual void setCaptureStreamContentType(const QString& type) { (void)type; }
+    // Starts the file server's mirroring stream under a new name that no one can guess and answers
+    // it (without the leading "/"); empty when the server cannot run. The name of the stream of an
+    // earlier session is no longer served.
+    virtual QString serveCaptureStream() { return {}; }
+    // Ends serving the mirroring stream's name.
+    virtual void stopServingCaptureStream() {}
     // A volume change made on the receiver itself: the controller's mute flag and the volume to
     // restore on unmute (0 to 100).
     virtual void setVolumeMuted(bool muted) { (void)muted; }

@@ -678,6 +678,19 @@ void StreamingControl::setCaptureStreamContentType(const QString& type)
         m_controller.fileServer()->setCaptureContentType(type.toUtf8());
 }
 
+QString StreamingControl::serveCaptureStream()
+{
+    if (!m_controller.startFileServerIfNeeded() || !m_controller.fileServer())
+        return {};
+    return m_controller.fileServer()->serveCaptureStream();
+}
+
+void StreamingControl::stopServingCaptureStream()
+{
+    if (m_controller.fileServer())
+        m_controller.fileServer()->stopServingCaptureStream();
+}
+
 void StreamingControl::setVolumeMuted(bool muted)
 {
     m_controller.setVolumeMuted(muted);

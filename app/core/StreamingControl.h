@@ -122,6 +122,8 @@ public:
                             const QString& forcedSubtitleURL) override;
     quint16 fileServerPort() override;
     void setCaptureStreamContentType(const QString& type) override;
+    QString serveCaptureStream() override;
+    void stopServingCaptureStream() override;
     void setVolumeMuted(bool muted) override;
     void setVolumeBeforeMute(float volume) override;
 

@@ -5,6 +5,7 @@
 #include "media/MVCaptureEngine.h"
 #include "media/MVMIMETypeAdditions.h"
 #include "net/HttpStreamSource.h"
+#include "net/ReceiverAddress.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 
@@ -46,6 +47,8 @@ QString pathExtension(const QString& path)
 
 // Request notices are gathered for this long before they are posted.
 constexpr int kNoticeDelayMs = 10;
+// Receivers remembered by the address they asked from.
+constexpr qsizetype kRememberedReceivers = 8;
 
 } // namespace
 
@@ -71,6 +74,7 @@ MVFileServer::MVFileServer()
     m_server->setRequestObserver([this](const mv::HttpRequest& request) { noteRequest(request); });
     // Files and the capture stream are answered from what is registered: nothing waits.
     m_server->setHandlerMayBlock(false);
+    m_server->setReceiverCheck([this](const QHostAddress& peer) { return isKnownReceiver(peer); });
 }
 
 MVFileServer::~MVFileServer()
@@ -143,6 +147,47 @@ QString MVFileServer::serveFileAtPath(const QString& path, const QString& mimeTy
     return name;
 }
 
+QString MVFileServer::serveCaptureStream()
+{
+    const QString name = QStringLiteral("mirroring/%1.ts").arg(CocoaAdditions::uuidString());
+    std::lock_guard lock(m_mutex);
+    m_captureStreamName = name;
+    return name;
+}
+
+void MVFileServer::stopServingCaptureStream()
+{
+    std::lock_guard lock(m_mutex);
+    m_captureStreamName.clear();
+}
+
+QString MVFileServer::captureStreamName() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_captureStreamName;
+}
+
+bool MVFileServer::isKnownReceiver(const QHostAddress& peer) const
+{
+    const QHostAddress address = mv::ReceiverAddress::normalized(peer);
+    std::lock_guard lock(m_mutex);
+    return !address.isNull() && m_receivers.contains(address);
+}
+
+void MVFileServer::noteReceiver(const QHostAddress& peer)
+{
+    const QHostAddress address = mv::ReceiverAddress::normalized(peer);
+    if (address.isNull())
+        return;
+    std::lock_guard lock(m_mutex);
+    if (!m_receivers.isEmpty() && m_receivers.first() == address)
+        return;
+    m_receivers.removeAll(address);
+    m_receivers.prepend(address);
+    if (m_receivers.size() > kRememberedReceivers)
+        m_receivers.removeLast();
+}
+
 bool MVFileServer::stopServingFile(const QString& name)
 {
     std::lock_guard lock(m_mutex);
@@ -201,11 +246,14 @@ mv::HttpResponse MVFileServer::respond(const mv::HttpRequest& request)
         path.contains(QLatin1String("//")))
         return mv::HttpResponse::error(404);
     const QString name = path.mid(1);
-    if (name == kCaptureStreamPath)
+    if (name == captureStreamName()) {
+        noteReceiver(request.peerAddress());
         return respondForCaptureStream(request);
+    }
     const Entry entry = entryForName(name);
     if (entry.path.isEmpty())
         return mv::HttpResponse::error(404);
+    noteReceiver(request.peerAddress());
     return respondForFile(request, entry);
 }
 

@@ -3,6 +3,8 @@
 #include "net/HttpServer.h"
 
 #include <QHash>
+#include <QHostAddress>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -15,11 +17,14 @@ class HttpStreamSource;
 
 // The application's one long-lived HTTP server for receivers: files registered for native playback
 // under generated names ("/<UUID>.<ext>", sent from disk with byte ranges), the DLNA reply headers,
-// and the endless MPEG-TS stream "/mirroring/dummy.ts" of DLNA mirroring.
+// and the endless MPEG-TS stream of DLNA mirroring, under a name of its own for each mirroring
+// session ("/mirroring/<UUID>.ts").
 //
 // It serves only what was registered with it: the request path, percent-decoded, must be exactly
-// "/" followed by a registered name (or the mirroring stream's path); anything else, and any path
-// with "..", "." or empty segments, is answered 404.
+// "/" followed by a registered name (or the mirroring stream's current name); anything else, and
+// any path with "..", "." or empty segments, is answered 404. Since no other host can guess a
+// name, a peer that asks for one was handed its link: it counts as a receiver from then on, and
+// the HTTP server keeps room for receivers when other hosts fill it (HttpServer::setReceiverCheck).
 //
 // Every request (but those for ".jpg" paths) posts MVNotificationLocalServerDidReceiveRequest with
 // the server as object and the client's address under MVUserInfoKeyPeerAddress (on the main
@@ -30,9 +35,6 @@ class HttpStreamSource;
 class MVFileServer
 {
 public:
-    // The mirroring stream's path, without its leading "/".
-    static inline const QString kCaptureStreamPath = QStringLiteral("mirroring/dummy.ts");
-
     // Makes the body of one reply of the mirroring stream: a reader of the capture stream with a
     // position of its own. A null source ends the body at once.
     using CaptureStreamProvider = std::function<std::shared_ptr<mv::HttpStreamSource>()>;
@@ -76,6 +78,19 @@ public:
     QString serveFileAtPath(const QString& path, const QString& mimeType = {},
                             const QString& forcedSubtitleURL = {});
 
+    // Starts serving the mirroring stream under a new name that no one can guess
+    // ("mirroring/<UUID>.ts", without the leading "/") and answers it; the name of an earlier
+    // session is no longer served (replies already under way go on).
+    QString serveCaptureStream();
+    // Ends serving the mirroring stream's name (the replies under way go on until the recording ends).
+    void stopServingCaptureStream();
+    // The mirroring stream's current name, empty when none is served.
+    QString captureStreamName() const;
+
+    // Whether `peer` asked for a registered name or the mirroring stream's (IPv4-mapped addresses
+    // count as their IPv4 address). The last few such peers are remembered.
+    bool isKnownReceiver(const QHostAddress& peer) const;
+
     // Stops serving a name that serveFileAtPath answered, for callers that know no renderer needs
     // it any more. Answers whether the name was registered.
     bool stopServingFile(const QString& name);
@@ -95,6 +110,7 @@ private:
     mv::HttpResponse respondForFile(const mv::HttpRequest& request, const Entry& entry);
     void preprocessResponse(const mv::HttpRequest& request, mv::HttpResponse& response) const;
     void noteRequest(const mv::HttpRequest& request);
+    void noteReceiver(const QHostAddress& peer);
 
     struct PendingNotices;
     std::shared_ptr<PendingNotices> m_notices; // shared with the main-thread call that posts them
@@ -103,6 +119,8 @@ private:
     QHash<QString, Entry> m_servedFiles; // by served name
     CaptureStreamProvider m_captureStreamProvider;
     QByteArray m_captureContentType;
+    QString m_captureStreamName;     // empty: no mirroring stream is served
+    QList<QHostAddress> m_receivers; // the peers that asked for a registered name, latest first
 
     std::unique_ptr<mv::HttpServer> m_server;
 };

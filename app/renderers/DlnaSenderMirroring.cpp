@@ -43,14 +43,16 @@ void DlnaSender::startMirroring()
         return;
     }
     const quint16 port = host() ? host()->fileServerPort() : 0;
-    if (port == 0) {
+    // The file server streams the capture under a name of this session that only the renderer is
+    // told (on its own port, never an HLS server's).
+    const QString name = port == 0 ? QString() : host()->serveCaptureStream();
+    if (name.isEmpty()) {
         logLine(QStringLiteral("The file server is not running; cannot mirror."));
         stopThroughController();
         return;
     }
     m_address = localAddress();
-    // The file server streams the capture under this path (on its own port, never an HLS server's).
-    setLink(QStringLiteral("http://%1:%2/mirroring/dummy.ts").arg(m_address).arg(port));
+    setLink(QStringLiteral("http://%1:%2/%3").arg(m_address).arg(port).arg(name));
     // The MPEG-TS type comes from the renderer's Sink list, as the HLS type does: renderers that
     // check the type announced, or the type served, refuse any other.
     const auto connectionManager = m_renderer ? m_renderer->connectionManagerService() : nullptr;
@@ -93,6 +95,8 @@ void DlnaSender::continueMirroringHandOver()
 void DlnaSender::stopMirroring()
 {
     MVCaptureEngine::sharedCaptureEngine().stopRecording();
+    if (host())
+        host()->stopServingCaptureStream();
     sendGAEventOnStopMirroring();
     setMirroring(false);
     noteMirroringStateChanged();

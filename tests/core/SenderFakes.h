@@ -129,11 +129,13 @@ public:
         return serveFile ? serveFile(path, mimeType, forcedSubtitleURL) : QString();
     }
     quint16 fileServerPort() override { return filePort ? filePort() : 0; }
+    QString serveCaptureStream() override { return serveCapture ? serveCapture() : QString(); }
 
     PlaylistItemPtr item;
     // The file server, when the test gives one.
     std::function<QString(const QString&, const QString&, const QString&)> serveFile;
     std::function<quint16()> filePort;
+    std::function<QString()> serveCapture;
     const MVDeviceSender* current = nullptr;
     QStringList alertInfos;
     std::function<void()> during; // runs while an alert is "open"

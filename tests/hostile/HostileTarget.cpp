@@ -5,11 +5,15 @@
 // JSON line (the devices found, its memory, the HLS server's last requested segment, the longest
 // stall of its event loop since the last status, and the sender's progress).
 //
+// The HLS server's receiver is named as a sender names it, by the device's address (--receiver);
+// the file server serves a mirroring stream (a few seconds of MPEG-TS null packets) under the name
+// of its session, which READY tells as "mirror".
+//
 // "cast ADDRESS PORT" and "roku BASE-URL" on standard input start a sender that plays the media
 // natively on that device (the suite plays a misbehaving one there); the status then tells its
 // state and the alerts the user was shown.
 //
-//   hostile_target --address A --media FILE --hls-dir DIR
+//   hostile_target --address A --media FILE --hls-dir DIR [--receiver R]
 #include "HostileConsole.h"
 #include "HostileSenderHost.h"
 
@@ -20,6 +24,8 @@
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSSegmenter.h"
 #include "media/ZRHLSServer.h"
+#include "net/HttpStreamSource.h"
+#include "net/ReceiverAddress.h"
 #include "platform/ChildProcess.h"
 #include "platform/UserDefaults.h"
 #include "renderers/ChromecastSender.h"
@@ -37,12 +43,41 @@
 #include <QJsonObject>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 
 namespace {
+
+// The stand-in for the live screen: MPEG-TS null packets, then the end.
+class ScreenStandIn : public mv::HttpStreamSource
+{
+public:
+    ssize_t read(char* buffer, std::size_t capacity) override
+    {
+        constexpr std::size_t kPacket = 188;
+        if (m_left == 0 || capacity < kPacket)
+            return kEnd;
+        const std::size_t packets = std::min(m_left, capacity / kPacket);
+        for (std::size_t i = 0; i < packets; ++i) {
+            char* packet = buffer + i * kPacket;
+            std::memset(packet, 0xff, kPacket);
+            packet[0] = 0x47;
+            packet[1] = 0x1f;
+            packet[2] = char(0xff);
+            packet[3] = 0x10;
+        }
+        m_left -= packets;
+        return ssize_t(packets * kPacket);
+    }
+    void stop() override { m_left = 0; }
+
+private:
+    std::size_t m_left = 1000;
+};
 
 // A sender for "cast ADDRESS PORT" or "roku BASE-URL"; null for anything else.
 std::shared_ptr<MVDeviceSender> senderForCommand(const std::string& line)
@@ -68,6 +103,7 @@ int main(int argc, char** argv)
     QString address;
     QString mediaPath;
     QString hlsDirectory;
+    QString receiver;
     const QStringList arguments = application.arguments();
     for (int i = 1; i + 1 < arguments.size(); i += 2) {
         if (arguments[i] == QLatin1String("--address"))
@@ -76,6 +112,8 @@ int main(int argc, char** argv)
             mediaPath = arguments[i + 1];
         else if (arguments[i] == QLatin1String("--hls-dir"))
             hlsDirectory = arguments[i + 1];
+        else if (arguments[i] == QLatin1String("--receiver"))
+            receiver = arguments[i + 1];
     }
     if (address.isEmpty() || mediaPath.isEmpty() || hlsDirectory.isEmpty()) {
         std::fprintf(stderr, "usage: hostile_target --address A --media FILE --hls-dir DIR\n");
@@ -84,6 +122,8 @@ int main(int argc, char** argv)
 
     MVFileServer files;
     const QString name = files.serveFileAtPath(mediaPath);
+    files.setCaptureStreamProvider([] { return std::make_shared<ScreenStandIn>(); });
+    const QString mirror = files.serveCaptureStream();
     if (!files.start()) {
         std::fprintf(stderr, "The file server did not start: %s\n", qPrintable(files.errorString()));
         return 1;
@@ -95,6 +135,7 @@ int main(int argc, char** argv)
     media->parseFFmpegInfo(probe.standardError);
     ZRHLSServer hls(media, {}, hlsDirectory);
     hls.setSegmentWaitMilliseconds(5000);
+    hls.receiverAddress().set(mv::ReceiverAddress::fromText(receiver));
     QString error;
     if (!hls.start(&error)) {
         std::fprintf(stderr, "The HLS server did not start: %s\n", qPrintable(error));
@@ -137,6 +178,7 @@ int main(int argc, char** argv)
     });
     HostileConsole::print("READY", {{"file", files.listeningPort()},
                                     {"name", name},
+                                    {"mirror", mirror},
                                     {"hls", hls.listeningPort()},
                                     {"event", events.port()},
                                     {"ssdp", SSDPServiceBrowser::kGroupPort}});

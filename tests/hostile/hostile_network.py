@@ -19,6 +19,7 @@ import gzip
 import json
 import os
 import queue
+import resource
 import socket
 import subprocess
 import sys
@@ -213,7 +214,7 @@ class Target(hostile_common.Target):
     def __init__(self, ns, program, media, folder):
         self.log = open(os.path.join(folder, "target.log"), "wb")
         super().__init__(["ip", "netns", "exec", ns.target, program, "--address", TARGET, "--media", media,
-                          "--hls-dir", os.path.join(folder, "hls")],
+                          "--hls-dir", os.path.join(folder, "hls"), "--receiver", RECEIVER],
                          env=hostile_common.private_folders(folder), stdout=self.log,
                          errors=open(os.path.join(folder, "target-errors.log"), "wb"))
         self.ports = json.loads(self.ready)
@@ -629,6 +630,127 @@ class ReceiverAttacks:
                 host.close()
 
 
+class ServingAttacks:
+    """Hosts other than the receiver against the file and HLS servers: they fill the file server's
+    slots, steer HLS by asking first, and read the mirrored screen. Each attack logs the receiver's
+    replies."""
+
+    def __init__(self, suite):
+        self.suite = suite
+        self.ns, self.target = suite.ns, suite.target
+
+    def connections(self, address, port, count):
+        """Connections from one of the attacker's addresses that never send anything."""
+        opened = []
+        for _ in range(count):
+            s = self.ns.socket(self.ns.attacker)
+            s.setblocking(False)
+            try:
+                s.bind((address, 0))
+                s.connect_ex((TARGET, port))
+                opened.append(s)
+            except OSError:
+                s.close()
+        return opened
+
+    @staticmethod
+    def open_ones(held):
+        """The held connections that the target has not closed."""
+        kept = []
+        for s in held:
+            try:
+                closed = s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+            except BlockingIOError:
+                closed = False
+            except OSError:
+                closed = True
+            if closed:
+                s.close()
+            else:
+                kept.append(s)
+        return kept
+
+    def idle_lockout(self):
+        file_port, name = self.target.ports["file"], self.target.ports["name"].encode()
+        r = self.ns.receiver
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
+        addresses = [f"{NET}.{100 + i}" for i in range(50)]
+        for address in addresses:
+            self.ns.ip("-n", self.ns.attacker, "addr", "add", f"{address}/24", "dev", "eth0")
+        ranged = get(b"/" + name, extra=b"Range: bytes=0-99\r\n")
+        # The renderer was handed the link and has fetched from it.
+        status, _ = http(self.ns, r, TARGET, file_port, ranged)
+        self.suite.attack("the receiver's ranged GET is served", status == 206)
+        held = []
+        try:
+            # Five addresses keep 64 idle connections each (those closed are opened again).
+            replies = []
+            started = time.time()
+            while time.time() - started < 15 and len(replies) < 12:
+                held = self.open_ones(held)
+                for address in addresses[:5]:
+                    missing = 64 - sum(1 for s in held if s.getsockname()[0] == address)
+                    held += self.connections(address, file_port, missing)
+                time.sleep(0.5)
+                status, _ = http(self.ns, r, TARGET, file_port, ranged, timeout=5)
+                replies.append(status)
+            log(f"idle lockout: 5 addresses x 64 idle connections; the receiver's ranged GETs: {replies}")
+            self.suite.attack("idle connections of 5 addresses lock the receiver out",
+                              len(replies) >= 6 and all(status == 206 for status in replies))
+            for s in held:
+                s.close()
+            held = []
+            # 3,000 connections from 50 addresses.
+            for address in addresses:
+                held += self.connections(address, file_port, 60)
+            time.sleep(1)
+            started = time.time()
+            status, _ = http(self.ns, r, TARGET, file_port, ranged, timeout=10)
+            log(f"idle lockout: {len(held)} connections from 50 addresses; the receiver's ranged GET: "
+                f"{status} after {time.time() - started:.2f} s")
+            self.suite.attack("3,000 connections from 50 addresses lock the receiver out", status == 206)
+        finally:
+            for s in held:
+                s.close()
+            for address in addresses:
+                subprocess.run(["ip", "-n", self.ns.attacker, "addr", "del", f"{address}/24", "dev", "eth0"],
+                               capture_output=True)
+        self.suite.check_alive("the idle-connection lockout")
+
+    def hls_hijack(self):
+        hls_port = self.target.ports["hls"]
+        a, r = self.ns.attacker, self.ns.receiver
+        # Another host asks first, on the fresh stream.
+        first, _ = http(self.ns, a, TARGET, hls_port, get(b"/stream/0/0.ts"), timeout=30)
+        before = self.target.status()["hls_last"]
+        started = time.time()
+        status, _ = http(self.ns, r, TARGET, hls_port, get(b"/stream/0/40.ts"), timeout=30)
+        took = time.time() - started
+        http(self.ns, a, TARGET, hls_port, get(b"/stream/0/50.ts"), timeout=15)
+        after = self.target.status()["hls_last"]
+        log(f"HLS hijack: another host's segment 0 first: {first} (segmenter at {before}); the receiver's "
+            f"segment 40: {status} after {took:.2f} s; after the other host's segment 50 the segmenter is at {after}")
+        self.suite.attack("a host that asks first steers HLS", before == -1 and status == 200 and after == 40)
+        self.suite.check_alive("the HLS hijack")
+
+    def open_mirroring(self):
+        file_port, mirror = self.target.ports["file"], self.target.ports["mirror"].encode()
+        packet = b"\x47\x1f\xff\x10"
+        refused = []
+        for target in (b"/mirroring/dummy.ts", b"/mirroring/", b"/mirroring/0.ts", b"/" + mirror.upper(),
+                       b"/" + mirror.replace(b".ts", b".TS")):
+            status, reply = http(self.ns, self.ns.attacker, TARGET, file_port, get(target), timeout=5)
+            refused.append(status == 404 and packet not in reply)
+        status, reply = http(self.ns, self.ns.receiver, TARGET, file_port, get(b"/" + mirror), timeout=10)
+        body = reply.partition(b"\r\n\r\n")[2]
+        log(f"mirroring: other hosts' guesses refused: {refused}; the receiver's link: {status}, "
+            f"{len(body)} bytes")
+        self.suite.attack("another host reads the mirrored screen", all(refused))
+        self.suite.attack("the receiver reads the mirrored screen from its link", status == 200 and packet in body)
+        self.suite.check_alive("the open mirroring stream")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -647,7 +769,9 @@ def main():
         suite = Suite(ns, target)
         try:
             receivers = ReceiverAttacks(suite)
-            for step in (suite.requests, suite.slots, suite.steering, suite.discovery, receivers.cast, receivers.roku):
+            serving = ServingAttacks(suite)
+            for step in (suite.requests, suite.slots, serving.idle_lockout, serving.hls_hijack, serving.open_mirroring,
+                         suite.steering, suite.discovery, receivers.cast, receivers.roku):
                 if not target.alive():
                     break
                 started = time.time()

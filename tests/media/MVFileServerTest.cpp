@@ -62,9 +62,17 @@ protected:
     }
 
     quint16 port() const { return m_server.listeningPort(); }
+    // The path of the mirroring stream of this test's session.
+    QByteArray mirroringPath()
+    {
+        if (m_mirroringPath.isEmpty())
+            m_mirroringPath = "/" + m_server.serveCaptureStream().toUtf8();
+        return m_mirroringPath;
+    }
 
     QTemporaryDir m_folder;
     MVFileServer m_server;
+    QByteArray m_mirroringPath;
 };
 
 // ---- Registration and files ------------------------------------------------------------------
@@ -269,7 +277,7 @@ TEST_F(MVFileServerTest, EveryRequestButJpgIsAnnouncedWithThePeerAddress)
     EXPECT_EQ(httpRequest(port(), "GET", "/" + picture)->status, 200);
     EXPECT_EQ(httpRequest(port(), "HEAD", "/unknown.JPG")->status, 404);
     EXPECT_EQ(httpRequest(port(), "GET", "/unknown.mp4")->status, 404);
-    EXPECT_EQ(httpRequest(port(), "HEAD", "/mirroring/dummy.ts")->status, 200);
+    EXPECT_EQ(httpRequest(port(), "HEAD", mirroringPath())->status, 200);
     ASSERT_TRUE(mv::test::waitUntil([&] { return seen.size() >= 2; }));
     mv::test::spinEventLoop(50ms);
     ASSERT_EQ(seen.size(), 2);
@@ -329,6 +337,66 @@ std::shared_ptr<StreamCounts> provideStream(MVFileServer& server,
     return counts;
 }
 
+// The live screen goes only to whoever was handed the session's link: no fixed or earlier name
+// reaches it.
+TEST_F(MVFileServerTest, TheMirroringStreamIsServedOnlyUnderTheNameOfItsSession)
+{
+    m_server.setCaptureStreamProvider([] { return nullptr; });
+    const QByteArray fixed = "/mirroring/dummy.ts";
+    EXPECT_EQ(httpRequest(port(), "GET", fixed)->status, 404); // no session yet
+
+    const QString first = m_server.serveCaptureStream();
+    const QString second = m_server.serveCaptureStream();
+    const QRegularExpression form(
+        QStringLiteral("^mirroring/[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.ts$"));
+    EXPECT_TRUE(form.match(second).hasMatch()) << second.toStdString();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(m_server.captureStreamName(), second);
+
+    const struct
+    {
+        const char* what;
+        QByteArray target;
+        int status;
+    } cases[] = {
+        {"the session's name", "/" + second.toUtf8(), 200},
+        {"a fixed name", fixed, 404},
+        {"an earlier session's name", "/" + first.toUtf8(), 404},
+        {"the folder", "/mirroring/", 404},
+        {"the name in other case", "/" + second.toLower().toUtf8(), 404},
+    };
+    for (const auto& row : cases) {
+        for (const QByteArray& method : {QByteArray("GET"), QByteArray("HEAD")}) {
+            SCOPED_TRACE(std::string(row.what) + " " + method.toStdString());
+            const auto reply = httpRequest(port(), method, row.target);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, row.status);
+        }
+    }
+
+    // Once the session ends its name is gone as well.
+    m_server.stopServingCaptureStream();
+    EXPECT_TRUE(m_server.captureStreamName().isEmpty());
+    EXPECT_EQ(httpRequest(port(), "GET", "/" + second.toUtf8())->status, 404);
+}
+
+// A host that asked for a name it could only have been handed counts as a receiver; one that
+// asked for anything else does not.
+TEST_F(MVFileServerTest, PeersThatAskForARegisteredNameAreKnownReceivers)
+{
+    const QHostAddress local(QStringLiteral("127.0.0.1"));
+    const QHostAddress mapped(QStringLiteral("::ffff:127.0.0.1"));
+    const QByteArray name = "/" + m_server.serveFileAtPath(writeFile(QStringLiteral("r.mp4"), "r")).toUtf8();
+    EXPECT_FALSE(m_server.isKnownReceiver(local));
+    EXPECT_EQ(httpRequest(port(), "GET", "/mirroring/dummy.ts")->status, 404);
+    EXPECT_EQ(httpRequest(port(), "GET", "/" + QByteArray(36, 'A') + ".mp4")->status, 404);
+    EXPECT_FALSE(m_server.isKnownReceiver(local));
+    EXPECT_EQ(httpRequest(port(), "HEAD", name)->status, 200);
+    EXPECT_TRUE(m_server.isKnownReceiver(local));
+    EXPECT_TRUE(m_server.isKnownReceiver(mapped));
+    EXPECT_FALSE(m_server.isKnownReceiver(QHostAddress(QStringLiteral("127.0.0.2"))));
+}
+
 TEST_F(MVFileServerTest, MirroringStreamHeadersAndEmptyBodyWhenNothingIsRecorded)
 {
     // No capture stream at all, then one where nothing was recorded: replies end at once.
@@ -338,7 +406,7 @@ TEST_F(MVFileServerTest, MirroringStreamHeadersAndEmptyBodyWhenNothingIsRecorded
         if (withBuffer)
             provideStream(m_server, buffer);
         SCOPED_TRACE(withBuffer);
-        auto reply = httpRequest(port(), "GET", "/mirroring/dummy.ts", {"getcontentFeatures.dlna.org: 1"});
+        auto reply = httpRequest(port(), "GET", mirroringPath(), {"getcontentFeatures.dlna.org: 1"});
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_TRUE(reply->complete);
@@ -359,7 +427,7 @@ TEST_F(MVFileServerTest, MirroringStreamHeadersAndEmptyBodyWhenNothingIsRecorded
         QList<QByteArray> headers;
         if (ask)
             headers << "getcontentFeatures.dlna.org: 1";
-        const auto reply = httpRequest(port(), "HEAD", "/mirroring/dummy.ts", headers);
+        const auto reply = httpRequest(port(), "HEAD", mirroringPath(), headers);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(reply->header("Transfer-Encoding"), "chunked");
@@ -376,7 +444,7 @@ TEST_F(MVFileServerTest, MirroringStreamHeadersAndEmptyBodyWhenNothingIsRecorded
     m_server.setCaptureStreamProvider([] { return nullptr; });
     for (const QByteArray& method : {QByteArray("HEAD"), QByteArray("GET")}) {
         SCOPED_TRACE(method.constData());
-        const auto reply = httpRequest(port(), method, "/mirroring/dummy.ts");
+        const auto reply = httpRequest(port(), method, mirroringPath());
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->header("Content-Type"), "video/mp2t");
     }
@@ -446,8 +514,8 @@ TEST_F(MVFileServerTest, TwoClientsReadTheStreamWhileOneStalls)
 
     HttpTestConnection reader(port());
     HttpTestConnection staller(port());
-    ASSERT_TRUE(reader.send(requestText("GET", "/mirroring/dummy.ts")));
-    ASSERT_TRUE(staller.send(requestText("GET", "/mirroring/dummy.ts")));
+    ASSERT_TRUE(reader.send(requestText("GET", mirroringPath())));
+    ASSERT_TRUE(staller.send(requestText("GET", mirroringPath())));
     ASSERT_TRUE(mv::test::waitUntil([&] { return counts->open == 2; }));
 
     // The reader takes every piece as it comes and checks it; the producer waits for it, never
@@ -501,7 +569,7 @@ TEST_F(MVFileServerTest, TheStreamEndsWhenTheRecordingStopsAndOnHttp10)
         SCOPED_TRACE(version.toStdString());
         buffer->reset();
         HttpTestConnection client(port());
-        ASSERT_TRUE(client.send(requestText("GET", "/mirroring/dummy.ts", {}, {}, version)));
+        ASSERT_TRUE(client.send(requestText("GET", mirroringPath(), {}, {}, version)));
         const auto head = client.readHead();
         ASSERT_TRUE(head);
         EXPECT_EQ(head->status, 200);
@@ -532,7 +600,7 @@ TEST_F(MVFileServerTest, StopEndsAWaitingStreamReply)
     const auto counts = provideStream(m_server, buffer);
     buffer->reset();
     HttpTestConnection client(port());
-    ASSERT_TRUE(client.send(requestText("GET", "/mirroring/dummy.ts")));
+    ASSERT_TRUE(client.send(requestText("GET", mirroringPath())));
     const auto head = client.readHead();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -547,7 +615,7 @@ TEST_F(MVFileServerTest, StopEndsAWaitingStreamReply)
     // The server can be started again.
     ASSERT_TRUE(m_server.start());
     buffer->finish();
-    EXPECT_EQ(httpRequest(port(), "GET", "/mirroring/dummy.ts")->status, 200);
+    EXPECT_EQ(httpRequest(port(), "GET", mirroringPath())->status, 200);
 }
 
 } // namespace

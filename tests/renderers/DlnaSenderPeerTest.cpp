@@ -135,6 +135,7 @@ protected:
             return fileServer.serveFileAtPath(path, mime, subtitle);
         };
         host.filePort = [this] { return fileServer.listeningPort(); };
+        host.serveCapture = [this] { return fileServer.serveCaptureStream(); };
         host.captureContentType = [this](const QString& type) {
             fileServer.setCaptureContentType(type.toUtf8());
         };
@@ -380,9 +381,12 @@ TEST_F(DlnaSenderPeerInner, MirroringPlaysOnTheRenderer)
     });
 
     sender->startMirroring();
-    EXPECT_EQ(sender->link(), QStringLiteral("http://%1:%2/mirroring/dummy.ts")
+    // The session's own name for the stream.
+    ASSERT_TRUE(fileServer.captureStreamName().startsWith(QLatin1String("mirroring/")));
+    EXPECT_EQ(sender->link(), QStringLiteral("http://%1:%2/%3")
                                   .arg(kClientAddress)
-                                  .arg(fileServer.listeningPort()));
+                                  .arg(fileServer.listeningPort())
+                                  .arg(fileServer.captureStreamName()));
     ASSERT_TRUE(mv::test::waitUntil(
         [&] { return transportState() == "PLAYING" || !log.starting("host.alert").isEmpty(); },
         std::chrono::seconds(40)));
