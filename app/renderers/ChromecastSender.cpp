@@ -585,15 +585,16 @@ void ChromecastSender::stopAndDisconnect(bool disconnect)
 
 // ---- Mirroring
 
-OCMediaInformation ChromecastSender::mirroringMediaInformation(const QString& address, quint16 port)
+OCMediaInformation ChromecastSender::mirroringMediaInformation(const QString& address, quint16 port,
+                                                               const QString& pathPrefix)
 {
     OCMediaMetadata metadata(OCMediaMetadata::kMovie);
     const QString name = QCoreApplication::applicationName().isEmpty() ? QStringLiteral("Mirvane")
                                                                        : QCoreApplication::applicationName();
     metadata.setString(name, QLatin1String(kOCMetadataKeyTitle));
-    return OCMediaInformation(QStringLiteral("http://%1:%2/livestream.m3u8").arg(address).arg(port),
-                              OCMediaInformation::kStreamTypeLive,
-                              QStringLiteral("application/vnd.apple.mpegurl"), metadata, -1.0);
+    return OCMediaInformation(
+        QStringLiteral("http://%1:%2%3/livestream.m3u8").arg(address).arg(port).arg(pathPrefix),
+        OCMediaInformation::kStreamTypeLive, QStringLiteral("application/vnd.apple.mpegurl"), metadata, -1.0);
 }
 
 void ChromecastSender::startMirroring()
@@ -631,7 +632,8 @@ void ChromecastSender::doStartMirroring()
     setState(MVDeviceSenderStatePlaying);
     didStartMirroring();
     const auto live = capturedStreamHLSServer();
-    m_mediaInformation = mirroringMediaInformation(localAddress(), live ? live->listeningPort() : 0);
+    m_mediaInformation = mirroringMediaInformation(localAddress(), live ? live->listeningPort() : 0,
+                                                   live ? live->pathPrefix() : QString());
     if (m_deviceManager && m_deviceManager->isConnected())
         loadMedia();
     else if (m_deviceManager)
