@@ -151,7 +151,9 @@ public:
     void capturedStreamSegmenterDidExtractSegment(int segment) override;
     void doStartMirroring();
     // The live stream's URL for the receiver.
-    static QString mirroringURL(const QString& address, quint16 port, const QString& manufacturer);
+    // `pathPrefix`: the live server's (HLSCapturedStreamServer::pathPrefix).
+    static QString mirroringURL(const QString& address, quint16 port, const QString& pathPrefix,
+                                const QString& manufacturer);
 
 protected:
     explicit AirPlaySender(std::shared_ptr<const AirPlayService> service);

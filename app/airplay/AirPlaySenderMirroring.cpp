@@ -28,9 +28,13 @@ void AirPlaySender::startMirroring()
     startCapturedStream(m_address, false, mirroringPlaylistPath(m_service->manufacturer()));
 }
 
-QString AirPlaySender::mirroringURL(const QString& address, quint16 port, const QString& manufacturer)
+QString AirPlaySender::mirroringURL(const QString& address, quint16 port, const QString& pathPrefix,
+                                    const QString& manufacturer)
 {
-    return QStringLiteral("http://%1:%2/%3").arg(address).arg(port).arg(mirroringPlaylistPath(manufacturer));
+    return QStringLiteral("http://%1:%2%3/%4")
+        .arg(address)
+        .arg(port)
+        .arg(pathPrefix, mirroringPlaylistPath(manufacturer));
 }
 
 void AirPlaySender::capturedStreamSegmenterDidExtractSegment(int segment)

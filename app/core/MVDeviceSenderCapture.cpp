@@ -48,7 +48,11 @@ bool MVDeviceSender::startCapturedStream(const QString& address, bool forChromec
     segmenter.setOutputAudioCodecType(supportedAudioCodecType());
     segmenter.setDelegate(dynamic_cast<HLSCapturedStreamSegmenterDelegate*>(this));
     segmenter.startSegmenting();
-    setLink(QStringLiteral("http://%1:%2/%3").arg(address).arg(server->listeningPort()).arg(playlistPath));
+    // Under the server's own prefix: only the device handed this link can read the screen.
+    setLink(QStringLiteral("http://%1:%2%3/%4")
+                .arg(address)
+                .arg(server->listeningPort())
+                .arg(server->pathPrefix(), playlistPath));
     logMessage(QStringLiteral("Requesting playback of %1").arg(link()));
     return true;
 }

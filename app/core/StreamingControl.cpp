@@ -11,6 +11,7 @@
 #include "core/SystemHooks.h"
 #include "media/MVFileServer.h"
 #include "media/MirroringSupport.h"
+#include "net/ReceiverAddress.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -665,6 +666,7 @@ QString StreamingControl::serveFileAtPath(const QString& path, const QString& mi
 {
     if (!m_controller.startFileServerIfNeeded() || !m_controller.fileServer())
         return {};
+    noteFileServerReceiver();
     return m_controller.fileServer()->serveFileAtPath(path, mimeType, forcedSubtitleURL);
 }
 
@@ -685,7 +687,15 @@ QString StreamingControl::serveCaptureStream()
 {
     if (!m_controller.startFileServerIfNeeded() || !m_controller.fileServer())
         return {};
+    noteFileServerReceiver();
     return m_controller.fileServer()->serveCaptureStream();
+}
+
+void StreamingControl::noteFileServerReceiver()
+{
+    // The device streamed to is served ahead of other hosts from its first request on.
+    if (const auto sender = m_controller.deviceSender())
+        m_controller.fileServer()->noteReceiver(ReceiverAddress::fromText(sender->deviceIPAddress()));
 }
 
 void StreamingControl::stopServingCaptureStream()

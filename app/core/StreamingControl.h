@@ -145,6 +145,8 @@ private:
     void emptyTrackMenus();
     void runAlertNoDevicesFound();
     QString restartButtonTitle(int seconds) const;
+    // Tells the running file server that the current sender's device is a receiver.
+    void noteFileServerReceiver();
 
     AppDelegate& m_controller;
     MirroringSupport* m_mirroring = nullptr;

@@ -28,16 +28,16 @@ int firstListedSegment(int lastRequestedSegment)
 
 } // namespace
 
-QString HLSCapturedStreamConnection::masterPlaylist()
+QString HLSCapturedStreamConnection::masterPlaylist(const QString& pathPrefix)
 {
-    return QStringLiteral(
-        "#EXTM3U\n"
-        "#EXT-X-STREAM-INF:BANDWIDTH=10813290,AVERAGE-BANDWIDTH=8853486,CODECS=\"avc1.640028,ac-3\"\n"
-        "/livestream.m3u8");
+    return QStringLiteral("#EXTM3U\n"
+                          "#EXT-X-STREAM-INF:BANDWIDTH=10813290,AVERAGE-BANDWIDTH=8853486,CODECS=\"avc1."
+                          "640028,ac-3\"\n") +
+           pathPrefix + QStringLiteral("/livestream.m3u8");
 }
 
 QString HLSCapturedStreamConnection::mediaPlaylist(int segmentLength, int extractedSegmentCount,
-                                                   int lastRequestedSegment)
+                                                   int lastRequestedSegment, const QString& pathPrefix)
 {
     const int first = firstListedSegment(lastRequestedSegment);
     QString text = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:%1\n#EXT-X-MEDIA-SEQUENCE:%2\n")
@@ -45,7 +45,8 @@ QString HLSCapturedStreamConnection::mediaPlaylist(int segmentLength, int extrac
                        .arg(first);
     QStringList entries;
     for (int n = first; n < extractedSegmentCount; ++n)
-        entries << QStringLiteral("#EXTINF:%1\n/livestream/%2.ts").arg(segmentLength).arg(n);
+        entries
+            << QStringLiteral("#EXTINF:%1\n%2/livestream/%3.ts").arg(segmentLength).arg(pathPrefix).arg(n);
     return text + entries.join(u'\n');
 }
 
@@ -78,12 +79,17 @@ mv::HttpResponse HLSCapturedStreamConnection::httpResponse(HLSCapturedStreamServ
                                                            const mv::HttpRequest& request)
 {
     logRequest(request);
-    const QString& path = request.path();
+    // Everything lies under the server's prefix: a path without it (a fixed one, a guess) is 404.
+    const QString& prefix = server.pathPrefix();
+    const QString& full = request.path();
+    if (!full.startsWith(prefix) || (full.size() > prefix.size() && full.at(prefix.size()) != u'/'))
+        return mv::HttpResponse::error(404);
+    const QString path = full.size() == prefix.size() ? QStringLiteral("/") : full.mid(prefix.size());
     HLSCapturedStreamSegmenter& segmenter = server.streamSegmenter();
     if (path == QLatin1String("/livestream.m3u8")) {
         const QByteArray playlist =
             mediaPlaylist(int(segmenter.segmentLength()), segmenter.extractedSegmentCount(),
-                          server.lastRequestedSegment())
+                          server.lastRequestedSegment(), prefix)
                 .toUtf8();
         if (request.isHead()) {
             mv::HttpResponse response = mv::HttpResponse::headersOnly(playlist.size());
@@ -100,7 +106,7 @@ mv::HttpResponse HLSCapturedStreamConnection::httpResponse(HLSCapturedStreamServ
         return mv::HttpResponse::data(playlist, playlistContentType(server));
     }
     if (path == QLatin1String("/") && !request.isHead())
-        return mv::HttpResponse::data(masterPlaylist().toUtf8(), playlistContentType(server));
+        return mv::HttpResponse::data(masterPlaylist(prefix).toUtf8(), playlistContentType(server));
     const bool fromReceiver = path.startsWith(QLatin1String("/livestream/")) &&
                               server.receiverAddress().admits(request.peerAddress());
     const QString file = filePathForURI(server, path, fromReceiver);

@@ -1,11 +1,13 @@
 #include "media/HLSCapturedStreamServer.h"
 
+#include "base/CocoaAdditions.h"
 #include "base/MVNotifications.h"
 #include "media/HLSCapturedStreamConnection.h"
 #include "platform/NotificationCenter.h"
 
 HLSCapturedStreamServer::HLSCapturedStreamServer(bool forChromecast, MVAudioManager* audio)
-    : m_http(QStringLiteral("Live Server")), m_forChromecastUse(forChromecast),
+    : m_pathPrefix(QStringLiteral("/") + CocoaAdditions::uuidString()), m_http(QStringLiteral("Live Server")),
+      m_forChromecastUse(forChromecast),
       m_segmenter(std::make_unique<HLSCapturedStreamSegmenter>(this, audio))
 {
     m_http.setHandler([this](const mv::HttpRequest& request) {

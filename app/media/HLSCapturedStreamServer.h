@@ -4,14 +4,17 @@
 #include "net/HttpServer.h"
 #include "net/ReceiverAddress.h"
 
+#include <QString>
+
 #include <atomic>
 #include <memory>
 
 class MVAudioManager;
 
-// The local HTTP server of a live mirroring stream: "/" (master playlist), "/livestream.m3u8"
-// (the sliding media playlist) and "/livestream/<n>.ts" (the segment files of its segmenter).
-// Requests are answered by HLSCapturedStreamConnection.
+// The local HTTP server of a live mirroring stream, under a path of its own that no other host can
+// guess (pathPrefix(), "/<UUID>"): "<prefix>/" (master playlist), "<prefix>/livestream.m3u8" (the
+// sliding media playlist) and "<prefix>/livestream/<n>.ts" (the segment files of its segmenter);
+// anything else is 404. Requests are answered by HLSCapturedStreamConnection.
 //
 // Create, configure, start and stop it on the main thread.
 class HLSCapturedStreamServer
@@ -28,6 +31,9 @@ public:
     void stop();
     quint16 listeningPort() const { return m_http.port(); }
     mv::HttpServer& httpServer() { return m_http; }
+    // The path every URL of this stream begins with ("/<UUID>", made for each server): only the
+    // receiver handed the link can read the screen.
+    const QString& pathPrefix() const { return m_pathPrefix; }
 
     bool isForChromecastUse() const { return m_forChromecastUse; }
     void setForChromecastUse(bool forChromecast) { m_forChromecastUse = forChromecast; }
@@ -40,6 +46,7 @@ public:
     HLSCapturedStreamSegmenter& streamSegmenter() { return *m_segmenter; }
 
 private:
+    const QString m_pathPrefix;
     mv::HttpServer m_http;
     std::atomic<bool> m_forChromecastUse{false};
     std::atomic<int> m_lastRequestedSegment{-1};

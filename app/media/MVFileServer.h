@@ -87,9 +87,12 @@ public:
     // The mirroring stream's current name, empty when none is served.
     QString captureStreamName() const;
 
-    // Whether `peer` asked for a registered name or the mirroring stream's (IPv4-mapped addresses
-    // count as their IPv4 address). The last few such peers are remembered.
+    // Whether `peer` asked for a registered name or the mirroring stream's, or was named as the
+    // device streamed to (IPv4-mapped addresses count as their IPv4 address). The last few such
+    // peers are remembered.
     bool isKnownReceiver(const QHostAddress& peer) const;
+    // Counts `peer` as a receiver from now on (a null address is ignored); any thread.
+    void noteReceiver(const QHostAddress& peer);
 
     // Stops serving a name that serveFileAtPath answered, for callers that know no renderer needs
     // it any more. Answers whether the name was registered.

@@ -23,6 +23,8 @@ class ZRHLSServer;
 // - Segment and subtitle numbers outside the media's range are 404 and touch no ffmpeg run.
 // - File paths are resolved under their own sub-folder of the HLS working folder and never leave
 //   it; anything else is 404.
+// - Every reply with a body says what it is: segments "video/MP2T", WebVTT segments "text/vtt",
+//   files the type of their extension (application/octet-stream for one the table lacks).
 // - Every request whose extension is not "jpg" is announced (MVNotificationLocalServerDidReceiveRequest);
 //   a subtitle playlist request also announces its subtitle (MVNotificationAirPlayDeviceDidRequestSubtitles).
 class ZRHLSServerConnection

@@ -104,7 +104,9 @@ struct HttpServer::Runtime
     ReceiverCheck receiverCheck;
     // The served connections that only receivers may take.
     unsigned receiverReserve = 0;
-    // The idle time after which a connection of another host is closed (a reply it does not read).
+    // The idle time after which a connection is closed, and that of another host's connection (a
+    // reply it does not read).
+    unsigned idleTimeout = 0;
     unsigned otherIdleTimeout = 0;
     std::chrono::seconds headTimeout{0};
     std::chrono::seconds keepAliveTimeout{0};
@@ -694,17 +696,22 @@ MHD_Result onAcceptPolicy(void* cls, const sockaddr* address, socklen_t)
 }
 
 // Bounds the idle time of a connection of another host to the shorter time-out, so that a reply it
-// does not read frees its slot soon. Runs on the connection's polling thread before a reply is
-// queued (the handler may just have learnt that the peer is a receiver).
+// does not read frees its slot soon; a peer that has become a receiver since has the full idle
+// time-out again. Runs on the connection's polling thread before a reply is queued (the handler
+// may just have learnt that the peer is a receiver).
 void limitIdleTime(Runtime* runtime, MHD_Connection* connection)
 {
     if (runtime->otherIdleTimeout == 0)
         return;
     ConnectionSlot* slot = slotOf(connection);
-    if (!slot || slot->receiver || slot->idleLimited || runtime->isReceiver(slot->peerAddress))
+    if (!slot || slot->receiver)
         return;
-    slot->idleLimited = true;
-    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, runtime->otherIdleTimeout);
+    const bool limit = !runtime->isReceiver(slot->peerAddress);
+    if (limit == slot->idleLimited)
+        return;
+    slot->idleLimited = limit;
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                              limit ? runtime->otherIdleTimeout : runtime->idleTimeout);
 }
 
 void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
@@ -1074,6 +1081,7 @@ bool HttpServer::start(quint16 port)
     // Others always keep at least one slot.
     runtime->receiverReserve =
         m_receiverCheck ? std::min(m_receiverReserve, runtime->connectionLimit - 1) : 0;
+    runtime->idleTimeout = m_idleTimeout;
     runtime->otherIdleTimeout = m_receiverCheck ? m_otherIdleTimeout : 0;
     // Beyond the served connections, room for as many more that are answered 503: one address
     // may open the whole limit and its own share more at once (its closed connections are counted

@@ -68,7 +68,8 @@ public:
     // only for requests that reach the handler.
     using RequestObserver = std::function<void(const HttpRequest&)>;
     // Whether a peer is a receiver being streamed to. Runs on the polling threads, several at
-    // once, under the server's own lock: it must answer at once and never call into the server.
+    // once (never under the server's own lock): it must answer at once and never call into the
+    // server.
     using ReceiverCheck = std::function<bool(const QHostAddress&)>;
 
     static constexpr std::size_t kDefaultMaxBodySize = 256 * 1024;

@@ -585,16 +585,17 @@ void ChromecastSender::stopAndDisconnect(bool disconnect)
 
 // ---- Mirroring
 
-OCMediaInformation ChromecastSender::mirroringMediaInformation(const QString& address, quint16 port)
+OCMediaInformation ChromecastSender::mirroringMediaInformation(const QString& address, quint16 port,
+                                                               const QString& pathPrefix)
 {
     OCMediaMetadata metadata(OCMediaMetadata::kMovie);
     const QString name = QGuiApplication::applicationDisplayName().isEmpty()
                              ? QStringLiteral("Mirvane")
                              : QGuiApplication::applicationDisplayName();
     metadata.setString(name, QLatin1String(kOCMetadataKeyTitle));
-    return OCMediaInformation(QStringLiteral("http://%1:%2/livestream.m3u8").arg(address).arg(port),
-                              OCMediaInformation::kStreamTypeLive,
-                              QStringLiteral("application/vnd.apple.mpegurl"), metadata, -1.0);
+    return OCMediaInformation(
+        QStringLiteral("http://%1:%2%3/livestream.m3u8").arg(address).arg(port).arg(pathPrefix),
+        OCMediaInformation::kStreamTypeLive, QStringLiteral("application/vnd.apple.mpegurl"), metadata, -1.0);
 }
 
 void ChromecastSender::startMirroring()
@@ -632,7 +633,8 @@ void ChromecastSender::doStartMirroring()
     setState(MVDeviceSenderStatePlaying);
     didStartMirroring();
     const auto live = capturedStreamHLSServer();
-    m_mediaInformation = mirroringMediaInformation(localAddress(), live ? live->listeningPort() : 0);
+    m_mediaInformation = mirroringMediaInformation(localAddress(), live ? live->listeningPort() : 0,
+                                                   live ? live->pathPrefix() : QString());
     if (m_deviceManager && m_deviceManager->isConnected())
         loadMedia();
     else if (m_deviceManager)

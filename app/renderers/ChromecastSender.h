@@ -145,7 +145,9 @@ public:
     void capturedStreamSegmenterDidExtractSegment(int segment) override;
     void doStartMirroring();
     // The media information of the mirrored screen for the live stream at that address and port.
-    static OCMediaInformation mirroringMediaInformation(const QString& address, quint16 port);
+    // `pathPrefix`: the live server's (HLSCapturedStreamServer::pathPrefix).
+    static OCMediaInformation mirroringMediaInformation(const QString& address, quint16 port,
+                                                        const QString& pathPrefix);
 
     // ---- Media preparation (ChromecastSenderMedia.cpp)
 

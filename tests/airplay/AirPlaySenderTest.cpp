@@ -338,8 +338,9 @@ TEST_F(AirPlaySenderTest, PositionsWhileCachingForASeekShowTheTarget)
     sender->playbackPositionDidChange(14);
     EXPECT_EQ(positions.size(), 2);
     sender->setMirroring(false);
-    EXPECT_EQ(AirPlaySender::mirroringURL("10.0.0.2", 8080, "Roku"), "http://10.0.0.2:8080/");
-    EXPECT_EQ(AirPlaySender::mirroringURL("10.0.0.2", 8080, "Acme"), "http://10.0.0.2:8080/livestream.m3u8");
+    EXPECT_EQ(AirPlaySender::mirroringURL("10.0.0.2", 8080, "/S", "Roku"), "http://10.0.0.2:8080/S/");
+    EXPECT_EQ(AirPlaySender::mirroringURL("10.0.0.2", 8080, "/S", "Acme"),
+              "http://10.0.0.2:8080/S/livestream.m3u8");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "base/MVUserDefaults.h"
 #include "core/AppDelegate.h"
 #include "core/SenderFactory.h"
+#include "media/MVFileServer.h"
 #include "media/MirroringSupport.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -215,6 +216,33 @@ protected:
     mv::StreamingControl streaming{controller};
     std::vector<mv::ObserverToken> m_tokens;
 };
+
+// Serving a file or the mirroring stream names the current sender's device to the file server as
+// a receiver: it is served ahead of other hosts from its first request on.
+TEST_F(StreamingControlTest, TheFileServerKnowsTheDeviceItServesAsAReceiver)
+{
+    const struct
+    {
+        const char* what;
+        std::function<QString()> serve;
+    } cases[] = {
+        {"a file", [&] { return streaming.serveFileAtPath(makeFile(QStringLiteral("f.mp4")), {}, {}); }},
+        {"the mirroring stream", [&] { return streaming.serveCaptureStream(); }},
+    };
+    int device = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString address = QStringLiteral("192.168.1.%1").arg(++device);
+        auto deviceSender = std::make_shared<FakeDeviceSender>(log, MVDeviceTypeChromecast);
+        deviceSender->ipAddress = address;
+        controller.setDeviceSender(deviceSender);
+        EXPECT_FALSE(c.serve().isEmpty());
+        ASSERT_TRUE(controller.fileServer());
+        EXPECT_TRUE(controller.fileServer()->isKnownReceiver(QHostAddress(address)));
+        EXPECT_FALSE(controller.fileServer()->isKnownReceiver(QHostAddress(QStringLiteral("192.168.1.99"))));
+        controller.setDeviceSender(nullptr);
+    }
+}
 
 TEST_F(StreamingControlTest, TheReceiverIsTheSelectionElseTheFirstFoundInOrder)
 {

@@ -220,20 +220,34 @@ TEST(HLSCapturedStreamTest, ServesTheWindowAndNothingElse)
         MVNotificationLocalServerDidReceiveRequest, &server, [&](const mv::Notification&) { ++requests; });
     ASSERT_TRUE(server.start());
     const quint16 port = server.listeningPort();
+    const QString prefix = server.pathPrefix();
     segmenter.startSegmenting();
     EXPECT_TRUE(segmenter.isGeneratingSilentAudio());
     ASSERT_TRUE(mv::test::waitUntil([&] { return segmenter.extractedSegmentCount() == 3; }));
 
-    Reply master = fetch("GET", port, QStringLiteral("/"));
+    // Everything lies under the server's own prefix; nothing is served without it.
+    const QRegularExpression form(
+        QStringLiteral("^/[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
+    EXPECT_TRUE(form.match(prefix).hasMatch()) << prefix.toStdString();
+    EXPECT_NE(prefix, HLSCapturedStreamServer(false, &audio).pathPrefix()); // one for each server
+    for (const QString& path :
+         {QStringLiteral("/"), QStringLiteral("/livestream.m3u8"), QStringLiteral("/livestream/1.ts"),
+          prefix + QStringLiteral("x/livestream.m3u8"), prefix.toLower() + QStringLiteral("/livestream.m3u8"),
+          QStringLiteral("/livestream.m3u8") + prefix})
+        EXPECT_EQ(fetch("GET", port, path).status, 404) << path.toStdString();
+
+    Reply master = fetch("GET", port, prefix + QStringLiteral("/"));
     EXPECT_EQ(master.status, 200);
-    EXPECT_EQ(master.body, HLSCapturedStreamConnection::masterPlaylist().toUtf8());
+    EXPECT_EQ(master.body, HLSCapturedStreamConnection::masterPlaylist(prefix).toUtf8());
+    EXPECT_TRUE(master.body.endsWith((prefix + QStringLiteral("/livestream.m3u8")).toUtf8()));
+    EXPECT_EQ(fetch("GET", port, prefix).status, 200);
     EXPECT_EQ(master.headers.value("content-type"), QByteArrayLiteral("application/x-mpegURL"));
     EXPECT_EQ(master.headers.value("access-control-allow-origin"), QByteArrayLiteral("*"));
 
-    Reply playlist = fetch("GET", port, QStringLiteral("/livestream.m3u8"));
-    EXPECT_EQ(playlist.body, HLSCapturedStreamConnection::mediaPlaylist(1, 3, -1).toUtf8());
-    Reply head =
-        fetch("HEAD", port, QStringLiteral("/livestream.m3u8"), {{"getcontentFeatures.dlna.org", "1"}});
+    Reply playlist = fetch("GET", port, prefix + QStringLiteral("/livestream.m3u8"));
+    EXPECT_EQ(playlist.body, HLSCapturedStreamConnection::mediaPlaylist(1, 3, -1, prefix).toUtf8());
+    Reply head = fetch("HEAD", port, prefix + QStringLiteral("/livestream.m3u8"),
+                       {{"getcontentFeatures.dlna.org", "1"}});
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.headers.value("content-length").toInt(), playlist.body.size());
     EXPECT_EQ(head.headers.value("contentfeatures.dlna.org"),
@@ -242,12 +256,12 @@ TEST(HLSCapturedStreamTest, ServesTheWindowAndNothingElse)
 
     // A client other than the receiver gets the listed segments but never moves the window.
     server.receiverAddress().set(QHostAddress(QStringLiteral("127.0.0.2")));
-    Reply other = fetch("GET", port, QStringLiteral("/livestream/1.ts"));
+    Reply other = fetch("GET", port, prefix + QStringLiteral("/livestream/1.ts"));
     EXPECT_EQ(other.status, 200);
     EXPECT_EQ(server.lastRequestedSegment(), -1);
     server.receiverAddress().set(QHostAddress(QStringLiteral("127.0.0.1")));
 
-    Reply segment = fetch("GET", port, QStringLiteral("/livestream/2.TS"));
+    Reply segment = fetch("GET", port, prefix + QStringLiteral("/livestream/2.TS"));
     EXPECT_EQ(segment.status, 200);
     EXPECT_EQ(segment.body, QByteArrayLiteral("segment 2\n"));
     EXPECT_EQ(server.lastRequestedSegment(), 2);
@@ -256,7 +270,7 @@ TEST(HLSCapturedStreamTest, ServesTheWindowAndNothingElse)
     for (const QString& path : {QStringLiteral("/livestream/999.ts"), QStringLiteral("/livestream/3.ts"),
                                 QStringLiteral("/livestream/abc.ts"), QStringLiteral("/other/1.ts"),
                                 QStringLiteral("/livestream/1.ts/x.ts"), QStringLiteral("/livestream.m3u")}) {
-        EXPECT_EQ(fetch("GET", port, path).status, 404) << path.toStdString();
+        EXPECT_EQ(fetch("GET", port, prefix + path).status, 404) << path.toStdString();
         EXPECT_EQ(server.lastRequestedSegment(), 2) << path.toStdString();
     }
     EXPECT_TRUE(mv::test::waitUntil([&] { return requests >= 11; }));
@@ -270,7 +284,7 @@ TEST(HLSCapturedStreamTest, ServesTheWindowAndNothingElse)
         HLSCapturedStreamConnection::filePathForURI(server, QStringLiteral("/livestream/1.ts")).isEmpty());
 
     server.setForChromecastUse(true);
-    EXPECT_EQ(fetch("GET", port, QStringLiteral("/livestream.m3u8")).headers.value("content-type"),
+    EXPECT_EQ(fetch("GET", port, prefix + QStringLiteral("/livestream.m3u8")).headers.value("content-type"),
               QByteArrayLiteral("application/vnd.apple.mpegurl"));
 
     const QString folder = segmenter.outputDirectoryPath();
@@ -345,10 +359,13 @@ TEST(HLSCapturedStreamRealTest, LiveSegmentsOfTheScreenWithTheSoundOfTheLoopback
 
     ASSERT_TRUE(mv::test::waitUntil([&] { return segmenter.extractedSegmentCount() >= 4; },
                                     std::chrono::seconds(90)));
-    const Reply playlist = fetch("GET", server.listeningPort(), QStringLiteral("/livestream.m3u8"));
+    const Reply playlist =
+        fetch("GET", server.listeningPort(), server.pathPrefix() + QStringLiteral("/livestream.m3u8"));
     for (int n = 0; n < 4; ++n)
-        EXPECT_TRUE(playlist.body.contains(QStringLiteral("/livestream/%1.ts").arg(n).toUtf8()));
-    const Reply segment = fetch("GET", server.listeningPort(), QStringLiteral("/livestream/3.ts"));
+        EXPECT_TRUE(playlist.body.contains(
+            (server.pathPrefix() + QStringLiteral("/livestream/%1.ts").arg(n)).toUtf8()));
+    const Reply segment =
+        fetch("GET", server.listeningPort(), server.pathPrefix() + QStringLiteral("/livestream/3.ts"));
     ASSERT_EQ(segment.status, 200);
     QFile file(work.filePath(QStringLiteral("3.ts")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -815,8 +816,11 @@ TEST(HttpServer, TheReceiverIsServedWhileOtherHostsFillEverySlot)
     // Nothing is cut off for being late here: only the room kept for the receiver lets it in.
     server.setRequestHeadTimeout(600);
     server.setKeepAliveTimeout(600);
+    // Two receivers (a second device, or the same one from another address).
     const QHostAddress receiver(QStringLiteral("127.0.0.9"));
-    server.setReceiverCheck([&](const QHostAddress& peer) { return peer == receiver; });
+    const QHostAddress secondReceiver(QStringLiteral("127.0.0.8"));
+    server.setReceiverCheck(
+        [&](const QHostAddress& peer) { return peer == receiver || peer == secondReceiver; });
     ASSERT_TRUE(server.start());
 
     // Each connection is answered before the next opens, so that the order of acceptance is known.
@@ -859,13 +863,13 @@ TEST(HttpServer, TheReceiverIsServedWhileOtherHostsFillEverySlot)
         for (int i = 0; i < 4; ++i)
             flood.push_back(std::make_unique<HostConnection>(from.constData(), server.port()));
     }
-    held.erase(held.begin() + 8, held.begin() + 12); // the receiver's connections close
-    HostConnection receiverAgain("127.0.0.9", server.port());
-    EXPECT_EQ(receiverAgain.get("/"), 200);
+    HostConnection second("127.0.0.8", server.port());
+    EXPECT_EQ(second.get("/"), 200);
 }
 
 // A host other than the receiver that stops reading a reply loses its connection after the
-// shorter idle time-out of others; the receiver keeps its own.
+// shorter idle time-out of others; the receiver keeps its own, also on a connection it opened
+// before it was known as the receiver.
 TEST(HttpServer, OtherHostsThatStopReadingLoseTheirConnection)
 {
     HttpServer server(QStringLiteral("Stall Server"));
@@ -874,6 +878,8 @@ TEST(HttpServer, OtherHostsThatStopReadingLoseTheirConnection)
     std::map<QString, std::shared_ptr<QueueSource>> sources; // by peer address
     std::condition_variable changed;
     server.setHandler([&](const HttpRequest& request) {
+        if (request.path() == "/quick")
+            return HttpResponse::data("ok");
         auto source = std::make_shared<QueueSource>();
         source->write(patterned(8 * 1024 * 1024));
         std::lock_guard lock(mutex);
@@ -882,15 +888,23 @@ TEST(HttpServer, OtherHostsThatStopReadingLoseTheirConnection)
         return HttpResponse::stream(source);
     });
     const QHostAddress receiver(QStringLiteral("127.0.0.9"));
-    server.setReceiverCheck([&](const QHostAddress& peer) { return peer == receiver; });
+    std::atomic<bool> known{false};
+    server.setReceiverCheck([&](const QHostAddress& peer) { return known && peer == receiver; });
     server.setOtherPeerIdleTimeout(1);
     ASSERT_TRUE(server.start());
 
     // Small receive buffers: the server soon cannot send more.
     HostConnection other("127.0.0.2", server.port(), 4096);
     HostConnection theReceiver("127.0.0.9", server.port(), 4096);
-    ASSERT_TRUE(other.send(requestText("GET", "/stream")));
+    ASSERT_EQ(theReceiver.get("/quick"), 200); // not yet known as the receiver
+    known = true;
+    // The receiver stops reading first: were its time-out the shorter one, it would end first.
     ASSERT_TRUE(theReceiver.send(requestText("GET", "/stream")));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return sources.size() == 1; }));
+    }
+    ASSERT_TRUE(other.send(requestText("GET", "/stream")));
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return sources.size() == 2; }));

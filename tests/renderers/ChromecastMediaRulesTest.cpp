@@ -139,10 +139,10 @@ TEST(ChromecastMediaRules, TextsOfTimesAndContentTypes)
 TEST(ChromecastSender, MirroringLoadsTheLivePlaylistWithoutTracks)
 {
     const OCMediaInformation info =
-        ChromecastSender::mirroringMediaInformation(QStringLiteral("10.0.0.2"), 4242);
+        ChromecastSender::mirroringMediaInformation(QStringLiteral("10.0.0.2"), 4242, QStringLiteral("/S"));
     const QJsonObject json = OCCastMessages::load(info, 0, std::nullopt, 3);
     EXPECT_EQ(json.value(QStringLiteral("media")).toObject().value(QStringLiteral("contentId")).toString(),
-              QStringLiteral("http://10.0.0.2:4242/livestream.m3u8"));
+              QStringLiteral("http://10.0.0.2:4242/S/livestream.m3u8"));
     EXPECT_EQ(json.value(QStringLiteral("media")).toObject().value(QStringLiteral("streamType")).toString(),
               QStringLiteral("LIVE"));
     EXPECT_EQ(json.value(QStringLiteral("media")).toObject().value(QStringLiteral("contentType")).toString(),

@@ -791,6 +791,7 @@ TEST_F(DlnaSenderTest, MirroringIsServedTheMpegTsTypeOfTheSink)
         SCOPED_TRACE(c.sink);
         restart();
         host.filePort = [&] { return fileServer.listeningPort(); };
+        host.serveCapture = [&] { return fileServer.serveCaptureStream(); };
         host.captureContentType = [&](const QString& type) {
             fileServer.setCaptureContentType(type.toUtf8());
         };
@@ -802,6 +803,9 @@ TEST_F(DlnaSenderTest, MirroringIsServedTheMpegTsTypeOfTheSink)
             [&] { return renderer.count("Play") > plays || !log.starting("host.alert").isEmpty(); }));
         EXPECT_EQ(sender->transferMimeType(), c.type);
         EXPECT_EQ(fileServer.captureContentType(), c.type);
+        // The renderer is handed the stream under the name of this session.
+        EXPECT_TRUE(sender->link().endsWith(QLatin1Char('/') + fileServer.captureStreamName()))
+            << sender->link().toStdString();
         if (c.refused) {
             EXPECT_EQ(host.alertInfos.value(0),
                       QStringLiteral("Fake Renderer does not accept the stream's type %1 (UPnP error 714, "

@@ -8,6 +8,7 @@
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
 #include "core/SenderFakes.h"
+#include "media/HLSCapturedStreamServer.h"
 #include "media/MVCaptureEngine.h"
 #include "media/MVFileServer.h"
 #include "platform/UserDefaults.h"
@@ -446,8 +447,12 @@ TEST_F(RokuSenderPeerInner, MirroringHandsOverTheLiveStreamAndStops)
     EXPECT_TRUE(fetch.value("ok").toBool()) << QJsonDocument(fetch).toJson().toStdString();
     EXPECT_TRUE(fetch.value("live").toBool());
     const QJsonArray fetched = fetch.value("fetched").toArray();
-    EXPECT_EQ(fetched.first().toString(), "/livestream.m3u8");
-    EXPECT_TRUE(fetched.contains(QJsonValue("/livestream/0.ts")))
+    // Under the live server's own prefix, which the link carries.
+    ASSERT_TRUE(sender->capturedStreamHLSServer());
+    const QString prefix = sender->capturedStreamHLSServer()->pathPrefix();
+    EXPECT_TRUE(link.contains(prefix + QStringLiteral("/livestream.m3u8"))) << link.toStdString();
+    EXPECT_EQ(fetched.first().toString(), prefix + QStringLiteral("/livestream.m3u8"));
+    EXPECT_TRUE(fetched.contains(QJsonValue(prefix + QStringLiteral("/livestream/0.ts"))))
         << QJsonDocument(fetched).toJson().toStdString();
     ASSERT_TRUE(waitForPlaying());
     // Playing on past the segments fetched: the live stream is not taken for ended.
