@@ -25,6 +25,8 @@ TEST(WebVTTTimeStamp, ParsesAndPrints)
         float seconds;
     } cases[] = {
         {"00:01.500", 1.5f},
+        {"02:03.500", 123.5f}, // minutes without hours
+        {"59:59.000", 3599.f},
         {"01:00:00.250", 3600.25f},
         {"5", 0.f},
         {"1:2:3:4", 0.f},

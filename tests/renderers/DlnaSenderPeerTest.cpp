@@ -62,23 +62,29 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
     ASSERT_TRUE(scratch.isValid());
 
     // A fresh renderer for every case: one that failed to play may stay wedged.
-    for (const char* inner : {"NativeFilePlaysToItsEndOnce", "NativeVideoWithSubtitlesPlaysToItsEndOnce",
-                              "HLSStreamPlaysToItsEndOnce", "ResumesNearTheResumePointAndIsControlled",
-                              "RefusedFileGivesTheAlert", "KilledRendererEndsTheStreamWithTheAlert",
-                              "MirroringPlaysOnTheRenderer", "LostNetworkEndsTheStreamAtOnce",
-                              "AnotherAudioTrackGoesOnWhereItWas"}) {
+    for (const char* inner : {"Tone/DlnaSenderPeerEnds.PlaysToItsEndOnce/NativeFile",
+                              "DlnaSenderPeerInner.NativeVideoWithSubtitlesPlaysToItsEndOnce",
+                              "Tone/DlnaSenderPeerEnds.PlaysToItsEndOnce/HLSStream",
+                              "DlnaSenderPeerInner.ResumesNearTheResumePointAndIsControlled",
+                              "DlnaSenderPeerInner.RefusedFileGivesTheAlert",
+                              "Renderer/DlnaSenderPeerLosses.EndTheStreamWithTheAlert/Killed",
+                              "DlnaSenderPeerInner.MirroringPlaysOnTheRenderer",
+                              "Renderer/DlnaSenderPeerLosses.EndTheStreamWithTheAlert/NetworkLost",
+                              "DlnaSenderPeerInner.AnotherAudioTrackGoesOnWhereItWas"}) {
         SCOPED_TRACE(inner);
         mv::test::GMediaRenderPeer::InnerRun run;
         // gmediarender can abort on a failed assertion of its own under load (a race in its
         // change events): a case that failed with it runs again on a fresh renderer. Whatever
         // else fails counts.
         for (int attempt = 1; attempt <= 3; ++attempt) {
-            ASSERT_TRUE(
-                network.startRenderer(scratch.filePath(QStringLiteral("%1-%2.log").arg(inner).arg(attempt))));
+            ASSERT_TRUE(network.startRenderer(
+                scratch.filePath(QStringLiteral("%1-%2.log")
+                                     .arg(QString::fromLatin1(inner).replace(u'/', u'-'))
+                                     .arg(attempt))));
             QProcessEnvironment environment;
             environment.insert(kInnerFlag, "1");
             environment.insert(kRendererPid, QString::number(network.rendererPid()));
-            run = network.runInner(QStringLiteral("DlnaSenderPeerInner.%1").arg(inner), environment, 180000);
+            run = network.runInner(QString::fromLatin1(inner), environment, 180000);
             network.stopRenderer();
             const QString abort = network.rendererAbort();
             if (abort.isEmpty() || (run.finished && run.exitCode == 0))
@@ -220,25 +226,6 @@ protected:
     mv::ObserverToken finishedObserver;
 };
 
-TEST_F(DlnaSenderPeerInner, NativeFilePlaysToItsEndOnce)
-{
-    const QString tone = makeTone(6);
-    ASSERT_FALSE(tone.isEmpty());
-    play(tone);
-    ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0 || !log.starting("host.alert").isEmpty(); },
-                                    std::chrono::seconds(60)));
-    EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
-    EXPECT_EQ(finished, 1);
-    EXPECT_TRUE(sender->isNativePlaybackActive());
-    EXPECT_EQ(sender->transferMimeType(), "audio/x-wav");
-    EXPECT_TRUE(sender->link().startsWith(
-        QStringLiteral("http://%1:%2/").arg(kClientAddress).arg(fileServer.listeningPort())));
-    // Later reports (the poll, a repeated STOPPED) end nothing more.
-    mv::test::spinEventLoop(std::chrono::milliseconds(2500));
-    EXPECT_EQ(finished, 1);
-    EXPECT_EQ(log.count("host.stopPlayback"), 0);
-}
-
 // Whether the renderer's GStreamer has a plugin (HLS: libgsthls.so of plugins-bad; H.264 and
 // AAC: libgstlibav.so).
 bool rendererHasPlugin(const char* file)
@@ -269,25 +256,54 @@ TEST_F(DlnaSenderPeerInner, NativeVideoWithSubtitlesPlaysToItsEndOnce)
     EXPECT_TRUE(sender->metadata().contains("text/srt")) << sender->metadata().toStdString();
 }
 
-TEST_F(DlnaSenderPeerInner, HLSStreamPlaysToItsEndOnce)
+// A tone plays to its end on the renderer, which is reported once; later reports (the poll, a
+// repeated STOPPED) end nothing more. Each case runs alone, on a fresh renderer.
+struct EndCase
 {
-    if (!rendererHasPlugin("libgsthls.so"))
-        MV_PEER_SKIP_OR_FAIL("the renderer's GStreamer has no HLS demuxer (gstreamer1.0-plugins-bad)");
-    MVUserDefaults::store().setBool("UseNativePlayback", false);
-    const QString tone = makeTone(12);
+    const char* name;
+    bool native;        // the file as it is, else HLS
+    const char* plugin; // what the renderer's GStreamer needs beyond the basics, or nullptr
+    const char* pluginPackage;
+    int seconds;
+    const char* mimeType;
+};
+
+class DlnaSenderPeerEnds : public DlnaSenderPeerInner, public ::testing::WithParamInterface<EndCase>
+{
+};
+
+TEST_P(DlnaSenderPeerEnds, PlaysToItsEndOnce)
+{
+    const EndCase& c = GetParam();
+    if (c.plugin && !rendererHasPlugin(c.plugin))
+        MV_PEER_SKIP_OR_FAIL(std::string("the renderer's GStreamer lacks ") + c.plugin + " (" +
+                             c.pluginPackage + ")");
+    MVUserDefaults::store().setBool("UseNativePlayback", c.native);
+    const QString tone = makeTone(c.seconds);
     ASSERT_FALSE(tone.isEmpty());
     play(tone);
     ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0 || !log.starting("host.alert").isEmpty(); },
                                     std::chrono::seconds(90)));
     EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
     EXPECT_EQ(finished, 1);
-    EXPECT_FALSE(sender->isNativePlaybackActive());
-    EXPECT_EQ(sender->transferMimeType(), "application/x-mpegURL");
-    EXPECT_TRUE(sender->link().startsWith(QStringLiteral("http://%1:").arg(kClientAddress)));
+    EXPECT_EQ(sender->isNativePlaybackActive(), c.native);
+    EXPECT_EQ(sender->transferMimeType(), QLatin1String(c.mimeType));
+    // The file from the file server; the stream from its own HLS server.
+    const QString server = QStringLiteral("http://%1:").arg(kClientAddress);
+    EXPECT_TRUE(sender->link().startsWith(server)) << sender->link().toStdString();
+    EXPECT_EQ(sender->link().startsWith(server + QString::number(fileServer.listeningPort()) + u'/'),
+              c.native)
+        << sender->link().toStdString();
     mv::test::spinEventLoop(std::chrono::milliseconds(2500));
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(log.count("host.stopPlayback"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tone, DlnaSenderPeerEnds,
+                         ::testing::Values(EndCase{"NativeFile", true, nullptr, nullptr, 6, "audio/x-wav"},
+                                           EndCase{"HLSStream", false, "libgsthls.so",
+                                                   "gstreamer1.0-plugins-bad", 12, "application/x-mpegURL"}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 // "Continue" from 20 s: the renderer really plays from there (a seek it acknowledged but could not
 // make yet is sent again), then takes the controls.
@@ -333,30 +349,6 @@ TEST_F(DlnaSenderPeerInner, ResumesNearTheResumePointAndIsControlled)
     ASSERT_TRUE(mv::test::waitUntil([&] { return transportState() == "STOPPED"; }));
     EXPECT_EQ(finished, 0);
     EXPECT_GE(host.item->lastStoppedTime(), 40);
-}
-
-// A renderer killed mid-play (no goodbye): the stream ends with the alert that names it within
-// 15 s, and the resume point is kept.
-TEST_F(DlnaSenderPeerInner, KilledRendererEndsTheStreamWithTheAlert)
-{
-    const qint64 pid = qEnvironmentVariableIntValue(kRendererPid);
-    ASSERT_GT(pid, 0);
-    const QString tone = makeTone(60);
-    ASSERT_FALSE(tone.isEmpty());
-    play(tone);
-    ASSERT_TRUE(
-        mv::test::waitUntil([&] { return sender->currentPosition() >= 2; }, std::chrono::seconds(40)));
-    ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(
-        mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }, std::chrono::seconds(20)));
-    EXPECT_LE(clock.elapsed(), mv::test::scaledMs(15000));
-    EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert TestRenderer is no longer available"});
-    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
-    EXPECT_FALSE(sender->isPolling());
-    EXPECT_GE(host.item->lastStoppedTime(), 2);
-    EXPECT_EQ(finished, 0);
 }
 
 // The screen and its sound, captured (a private X display and sound server), to the renderer from
@@ -436,28 +428,66 @@ TEST_F(DlnaSenderPeerInner, RefusedFileGivesTheAlert)
     EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
 }
 
-// The network goes away under the stream (the client's link is taken down): the first poll that
-// finds no route ends the stream as a lost target, without waiting for more polls to fail.
-TEST_F(DlnaSenderPeerInner, LostNetworkEndsTheStreamAtOnce)
+// The renderer goes away mid-play: the stream ends with the alert that names it, discovery starts
+// again, and the resume point is kept. Killed (no goodbye), it is given up within 15 s; when the
+// network goes (the client's link is taken down), the first poll that finds no route ends the
+// stream, without waiting for more polls to fail.
+enum class Loss
 {
+    KilledRenderer,
+    LostNetwork,
+};
+
+struct LossCase
+{
+    const char* name;
+    Loss loss;
+};
+
+class DlnaSenderPeerLosses : public DlnaSenderPeerInner, public ::testing::WithParamInterface<LossCase>
+{
+};
+
+TEST_P(DlnaSenderPeerLosses, EndTheStreamWithTheAlert)
+{
+    const LossCase& c = GetParam();
+    const qint64 pid = qEnvironmentVariableIntValue(kRendererPid);
+    ASSERT_GT(pid, 0);
     const QString tone = makeTone(60);
     ASSERT_FALSE(tone.isEmpty());
     play(tone);
     ASSERT_TRUE(
         mv::test::waitUntil([&] { return sender->currentPosition() >= 2; }, std::chrono::seconds(40)));
-    ASSERT_EQ(QProcess::execute("ip", {"link", "set", kClientInterface, "down"}), 0);
+    qint64 within = 0;
+    switch (c.loss) {
+    case Loss::KilledRenderer:
+        ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+        within = mv::test::scaledMs(15000);
+        break;
+    case Loss::LostNetwork:
+        ASSERT_EQ(QProcess::execute("ip", {"link", "set", kClientInterface, "down"}), 0);
+        within = DlnaSender::kLostRendererAfterMs - 1;
+        break;
+    }
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(
         mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }, std::chrono::seconds(20)));
-    EXPECT_LT(clock.elapsed(), DlnaSender::kLostRendererAfterMs);
+    EXPECT_LE(clock.elapsed(), within);
     EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert TestRenderer is no longer available"});
     EXPECT_EQ(log.count("host.restartDiscovery"), 1);
     EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
     EXPECT_FALSE(sender->isPolling());
     EXPECT_GE(host.item->lastStoppedTime(), 2);
-    QProcess::execute("ip", {"link", "set", kClientInterface, "up"});
+    EXPECT_EQ(finished, 0);
+    if (c.loss == Loss::LostNetwork)
+        QProcess::execute("ip", {"link", "set", kClientInterface, "up"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderer, DlnaSenderPeerLosses,
+                         ::testing::Values(LossCase{"Killed", Loss::KilledRenderer},
+                                           LossCase{"NetworkLost", Loss::LostNetwork}),
+                         [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
 // Another audio track of an mkv that plays natively: the stream goes on through HLS, with the
 // other track, near where it was (not at 0:00), and the renderer plays it.

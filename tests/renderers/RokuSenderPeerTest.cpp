@@ -59,6 +59,66 @@ QString missingPrerequisite()
     return {};
 }
 
+// The layout of both tests' namespaces (one test at a time uses it).
+mv::test::PeerNetwork::Layout networkLayout()
+{
+    return {.tag = "rk",
+            .clientInterface = kClientInterface,
+            .peerInterface = "mvkr0",
+            .clientAddress = kClientAddress,
+            .peerAddress = kPlayerAddress};
+}
+
+// The fake itself: an independent ECP client (roku-client, pinned in tests/peers) finds it over
+// SSDP, launches a clip on it, follows its state and presses its keys.
+TEST(RokuSenderPeer, AnIndependentClientDrivesTheFakeRoku)
+{
+    if (qEnvironmentVariableIsSet(kInnerFlag))
+        GTEST_SKIP() << "inner run";
+    if (const QString missing = missingPrerequisite(); !missing.isEmpty())
+        MV_PEER_SKIP_OR_FAIL(missing.toStdString());
+    const QString peers = qEnvironmentVariableIsSet("MIRVANE_PEERS_DIR")
+                              ? qEnvironmentVariable("MIRVANE_PEERS_DIR")
+                              : QStringLiteral(MV_BINARY_DIR "/peers");
+    const QString client = peers + QStringLiteral("/node_modules/roku-client/dist/index.js");
+    if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty() || !QFile::exists(client))
+        MV_PEER_SKIP_OR_FAIL("roku-client is not installed (scripts/setup-peers): " + client.toStdString());
+
+    mv::test::PeerNetwork network(networkLayout());
+    if (const QString failure = network.setUp(); !failure.isEmpty())
+        MV_PEER_SKIP_OR_FAIL("network namespaces are not available here: " + failure.toStdString());
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString clip = mv::test::MediaFixtures::makeMp4(scratch.path(), QStringLiteral("proof"), 20);
+    ASSERT_FALSE(clip.isEmpty());
+    const QString log = scratch.filePath(QStringLiteral("proof.jsonl"));
+    QProcess player;
+    player.setProcessChannelMode(QProcess::ForwardedChannels);
+    player.start("ip", {"netns", "exec", network.peerNamespace(), kPython,
+                        mv::test::sourceDir() + "/tests/fakes/fake_roku.py", "--address", kPlayerAddress,
+                        "--port", "8060", "--log", log});
+    ASSERT_TRUE(player.waitForStarted(mv::test::scaledMs(5000)));
+    ASSERT_TRUE(mv::test::waitUntil(
+        [&] {
+            QFile file(log);
+            return file.open(QIODevice::ReadOnly) && file.readAll().contains("\"ready\"");
+        },
+        std::chrono::seconds(15)));
+    QProcess proof;
+    proof.setProcessChannelMode(QProcess::MergedChannels);
+    proof.start("ip",
+                {"netns", "exec", network.clientNamespace(), "node",
+                 mv::test::sourceDir() + "/tests/fakes/prove_fake_roku.mjs", client, clip, kClientAddress});
+    const bool finished = proof.waitForFinished(mv::test::scaledMs(120000));
+    const QString output = QString::fromUtf8(proof.readAll());
+    player.terminate();
+    player.waitForFinished(mv::test::scaledMs(5000));
+    ASSERT_TRUE(finished) << output.toStdString();
+    EXPECT_EQ(proof.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("OK: roku-client"))) << output.toStdString();
+}
+
+// The sender against the fake: needs no client of its own.
 TEST(RokuSenderPeer, FoundPlaysControlsAndEndsAgainstAFakeRoku)
 {
     if (qEnvironmentVariableIsSet(kInnerFlag))
@@ -66,53 +126,11 @@ TEST(RokuSenderPeer, FoundPlaysControlsAndEndsAgainstAFakeRoku)
     if (const QString missing = missingPrerequisite(); !missing.isEmpty())
         MV_PEER_SKIP_OR_FAIL(missing.toStdString());
 
-    mv::test::PeerNetwork network({.tag = "rk",
-                                   .clientInterface = kClientInterface,
-                                   .peerInterface = "mvkr0",
-                                   .clientAddress = kClientAddress,
-                                   .peerAddress = kPlayerAddress});
+    mv::test::PeerNetwork network(networkLayout());
     if (const QString failure = network.setUp(); !failure.isEmpty())
         MV_PEER_SKIP_OR_FAIL("network namespaces are not available here: " + failure.toStdString());
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
-
-    // First the fake itself: an independent ECP client (roku-client, pinned in tests/peers) finds
-    // it over SSDP, launches a clip on it, follows its state and presses its keys.
-    {
-        const QString peers = qEnvironmentVariableIsSet("MIRVANE_PEERS_DIR")
-                                  ? qEnvironmentVariable("MIRVANE_PEERS_DIR")
-                                  : QStringLiteral(MV_BINARY_DIR "/peers");
-        const QString client = peers + QStringLiteral("/node_modules/roku-client/dist/index.js");
-        if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty() || !QFile::exists(client))
-            MV_PEER_SKIP_OR_FAIL("roku-client is not installed (scripts/setup-peers): " + client.toStdString());
-        const QString clip = mv::test::MediaFixtures::makeMp4(scratch.path(), QStringLiteral("proof"), 20);
-        ASSERT_FALSE(clip.isEmpty());
-        const QString log = scratch.filePath(QStringLiteral("proof.jsonl"));
-        QProcess player;
-        player.setProcessChannelMode(QProcess::ForwardedChannels);
-        player.start("ip", {"netns", "exec", network.peerNamespace(), kPython,
-                            mv::test::sourceDir() + "/tests/fakes/fake_roku.py", "--address", kPlayerAddress,
-                            "--port", "8060", "--log", log});
-        ASSERT_TRUE(player.waitForStarted(5000));
-        ASSERT_TRUE(mv::test::waitUntil(
-            [&] {
-                QFile file(log);
-                return file.open(QIODevice::ReadOnly) && file.readAll().contains("\"ready\"");
-            },
-            std::chrono::seconds(15)));
-        QProcess proof;
-        proof.setProcessChannelMode(QProcess::MergedChannels);
-        proof.start("ip", {"netns", "exec", network.clientNamespace(), "node",
-                           mv::test::sourceDir() + "/tests/fakes/prove_fake_roku.mjs", client, clip,
-                           kClientAddress});
-        const bool finished = proof.waitForFinished(120000);
-        const QString output = QString::fromUtf8(proof.readAll());
-        player.terminate();
-        player.waitForFinished(5000);
-        ASSERT_TRUE(finished) << output.toStdString();
-        EXPECT_EQ(proof.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains(QLatin1String("OK: roku-client"))) << output.toStdString();
-    }
 
     const struct
     {
