@@ -59,7 +59,8 @@ public:
 // its announcements are ignored for a while that doubles with each further failure (up to
 // kMaxRetryDelayMs). At most kMaxQueuedSources addresses
 // wait; a new one takes the place of the oldest waiting one, a failed one first, so that hosts that
-// never answer fill no queue for good. One description adds at most
+// never answer fill no queue for good (an address that made room waits, when it announces again,
+// with those that failed). One description adds at most
 // UPPDeviceParser::kMaxDevicesPerDescription devices, one address at most kMaxDevicesPerHost, and
 // all together at most kMaxDevices, which never keeps out the first device of an address.
 class UPPDiscovery : public SSDPServiceBrowserDelegate
@@ -133,11 +134,12 @@ private:
     // What is known of one announcing address.
     struct Source
     {
-        QList<Fetch> queue;    // fetches waiting, oldest first
-        int failures = 0;      // failed fetches in a row
-        int silences = 0;      // fetches in a row that got no answer at all
-        qint64 retryAt = 0;    // before this (clock time) its announcements are ignored
-        bool answered = false; // a description came from it
+        QList<Fetch> queue;     // fetches waiting, oldest first
+        int failures = 0;       // failed fetches in a row
+        int silences = 0;       // fetches in a row that got no answer at all
+        qint64 retryAt = 0;     // before this (clock time) its announcements are ignored
+        bool answered = false;  // a description came from it
+        bool displaced = false; // its waiting fetches made room for another address's
     };
 
     void parseService(const SSDPService& service);
