@@ -536,7 +536,7 @@ class DiscoveryFloods:
         log(f"{sent[0]} spoofed announcements from {self.ADDRESSES} addresses where no host answers: "
             f"the real renderer was found after {self.seconds(found_at)}")
         self.suite.attack("announcers from many silent addresses hide a real renderer",
-                          found_at is not None and found_at < 14)
+                          found_at is not None and found_at < 12)
         self.suite.check_alive("the spoofed announcers")
 
     def hanging(self):
@@ -567,7 +567,7 @@ class DiscoveryFloods:
             log(f"{sent[0]} announcements from {self.ADDRESSES} addresses whose hosts never answer "
                 f"({len(evil.held)} fetches held): the real renderer was found after {self.seconds(found_at)}")
             self.suite.attack("announcers from many hanging addresses hide a real renderer",
-                              found_at is not None and found_at < 14)
+                              found_at is not None and found_at < 12)
         finally:
             for s in sockets:
                 s.close()
