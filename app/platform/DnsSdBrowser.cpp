@@ -85,6 +85,7 @@ struct DnsSdBrowser::Entry
     bool resolving = false; // resolve() called, stopResolving() not
     std::unique_ptr<QTimer> timeout;
     QString lastError;
+    bool timedOut = false; // a resolution timed out before anything resolved
 };
 
 DnsSdBrowser::DnsSdBrowser(const QString& serviceType, QDBusConnection bus, QObject* parent)
@@ -349,14 +350,14 @@ void DnsSdBrowser::forget(const QString& key)
 
 QString DnsSdBrowser::serviceToGiveWay() const
 {
-    // The oldest service that never resolved, one whose resolution is not under way first.
+    // The oldest service that never resolved, one whose resolution timed out first (a service
+    // just found, whose resolution has not even begun, is not held against it).
     QString unresolved;
     for (const QString& key : m_order) {
         const auto entry = m_entries.value(key);
         if (!entry || entry->service.resolved)
             continue;
-        const bool underWay = entry->resolving && entry->timeout && entry->timeout->isActive();
-        if (!underWay)
+        if (entry->timedOut)
             return key;
         if (unresolved.isEmpty())
             unresolved = key;
@@ -427,6 +428,7 @@ void DnsSdBrowser::resolveTimedOut(const QString& key)
     const std::shared_ptr<Entry> entry = m_entries.value(key);
     if (!entry || entry->service.resolved)
         return;
+    entry->timedOut = true;
     const QString error = entry->lastError.isEmpty() ? QStringLiteral("Timeout reached") : entry->lastError;
     emit resolveFailed(entry->service, error);
 }

@@ -141,7 +141,7 @@ private:
     // Forgets a service, frees its resolvers and reports it removed when it was reported found.
     void forget(const QString& key);
     // The service that makes room for a new one when the table is full: the oldest one never
-    // resolved, one whose resolution is not under way first; empty when all are resolved.
+    // resolved, one whose resolution timed out first; empty when all are resolved.
     QString serviceToGiveWay() const;
     void updateAddresses(Entry& entry);
     Entry* entryForResolver(const QString& path, Instance** instance);

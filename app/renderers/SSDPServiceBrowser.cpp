@@ -274,13 +274,12 @@ bool SSDPServiceBrowser::setUpAnnouncementSocket()
     return true;
 }
 
+// Called on readyRead only: the socket signals readyRead again at the next turn while datagrams
+// wait (a read of ours outside it could leave the socket empty when readyRead comes, and the
+// socket then stops signalling).
 void SSDPServiceBrowser::readDatagrams(QUdpSocket* socket)
 {
-    for (int read = 0; socket->hasPendingDatagrams(); ++read) {
-        if (read == kMaxDatagramsPerTurn) {
-            scheduleRead(socket);
-            return;
-        }
+    for (int read = 0; read < kMaxDatagramsPerTurn && socket->hasPendingDatagrams(); ++read) {
         const QNetworkDatagram datagram = socket->receiveDatagram(kMaxDatagramSize);
         if (!datagram.isValid())
             break;
@@ -291,23 +290,6 @@ void SSDPServiceBrowser::readDatagrams(QUdpSocket* socket)
             source = QHostAddress(v4);
         handleMessage(datagram.data(), source);
     }
-}
-
-void SSDPServiceBrowser::scheduleRead(QUdpSocket* socket)
-{
-    if (m_readScheduled.contains(socket))
-        return;
-    m_readScheduled.append(socket);
-    QPointer<QUdpSocket> guarded(socket);
-    QMetaObject::invokeMethod(
-        this,
-        [this, socket, guarded] {
-            m_readScheduled.removeOne(socket);
-            // A socket closed meanwhile is gone or no longer one of ours.
-            if (guarded && (socket == m_searchSocket || socket == m_announcementSocket))
-                readDatagrams(socket);
-        },
-        Qt::QueuedConnection);
 }
 
 void SSDPServiceBrowser::handleMessage(const QByteArray& data, const QHostAddress& source)

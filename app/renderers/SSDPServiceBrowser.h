@@ -93,7 +93,6 @@ private:
     bool setUpSearchSocket();
     bool setUpAnnouncementSocket();
     void readDatagrams(QUdpSocket* socket);
-    void scheduleRead(QUdpSocket* socket);
     void handleMessage(const QByteArray& data, const QHostAddress& source);
     void reportError(const QString& error);
     void closeSocket(QUdpSocket*& socket);
@@ -107,5 +106,4 @@ private:
     quint16 m_groupPort = kGroupPort;
     quint16 m_announcementPort = kGroupPort;
     QHostAddress m_addressOverride;
-    QList<QUdpSocket*> m_readScheduled; // sockets with a read waiting for the next turn
 };

@@ -226,9 +226,14 @@ void UPPDiscovery::enqueue(const Fetch& fetch)
     if (source.queue.isEmpty()) {
         // A new address waits in place of the oldest waiting one (a failed one first) when the
         // waiting addresses are at their bound.
-        if (m_fresh.size() + m_retry.size() >= kMaxQueuedSources)
-            dropQueue(!m_retry.isEmpty() ? m_retry.first() : m_fresh.first());
-        (source.failures == 0 ? m_fresh : m_retry).append(fetch.source);
+        if (m_fresh.size() + m_retry.size() >= kMaxQueuedSources) {
+            const QString displaced = !m_retry.isEmpty() ? m_retry.first() : m_fresh.first();
+            dropQueue(displaced);
+            m_sources[displaced].displaced = true;
+        }
+        // An address heard again after it made room is not new: it does not go ahead of the
+        // addresses heard since.
+        (source.failures == 0 && !source.displaced ? m_fresh : m_retry).append(fetch.source);
     }
     source.queue.append(fetch);
     addPending(fetch);
@@ -313,6 +318,7 @@ void UPPDiscovery::startQueuedFetches()
         if (next.isEmpty())
             return;
         Source& source = m_sources[next];
+        source.displaced = false;
         const Fetch fetch = source.queue.takeFirst();
         if (source.queue.isEmpty()) {
             m_fresh.removeOne(next);

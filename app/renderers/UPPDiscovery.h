@@ -56,12 +56,13 @@ public:
 // first, the one heard last ahead of the others, so that a device that announces itself gets the
 // next free fetch whatever other addresses announced before; an address whose fetch failed waits
 // behind them, and when it did not answer twice in a row (no connection, or no answer in time)
-// its announcements are ignored for a while that doubles with each further failure (up to
-// kMaxRetryDelayMs). At most kMaxQueuedSources addresses
-// wait; a new one takes the place of the oldest waiting one, a failed one first, so that hosts that
-// never answer fill no queue for good. One description adds at most
-// UPPDeviceParser::kMaxDevicesPerDescription devices, one address at most kMaxDevicesPerHost, and
-// all together at most kMaxDevices, which never keeps out the first device of an address.
+// its announcements are ignored for a while that doubles with each further time (up to
+// kMaxRetryDelayMs). At most kMaxQueuedSources addresses wait; a new one takes the place of the
+// oldest waiting one, a failed one first, so that hosts that never answer fill no queue for good
+// (an address that made room waits, when it announces again, with those that failed). One
+// description adds at most UPPDeviceParser::kMaxDevicesPerDescription devices, one address at most
+// kMaxDevicesPerHost, and all together at most kMaxDevices, which never keeps out the first device
+// of an address.
 class UPPDiscovery : public SSDPServiceBrowserDelegate
 {
 public:
@@ -71,7 +72,7 @@ public:
     static constexpr int kMaxQueuedSources = 64;
     static constexpr int kMaxDevices = 256;
     static constexpr int kMaxDevicesPerHost = 8;
-    // The pause after the second failure in a row of an address, doubled after each further one.
+    // The pause after an address did not answer twice in a row, doubled each further time.
     static constexpr qint64 kRetryDelayMs = 2000;
     static constexpr qint64 kMaxRetryDelayMs = 60000;
     // Addresses remembered (for their failures) beyond those that wait or fetch.
@@ -133,11 +134,12 @@ private:
     // What is known of one announcing address.
     struct Source
     {
-        QList<Fetch> queue;    // fetches waiting, oldest first
-        int failures = 0;      // failed fetches in a row
-        int silences = 0;      // fetches in a row that got no answer at all
-        qint64 retryAt = 0;    // before this (clock time) its announcements are ignored
-        bool answered = false; // a description came from it
+        QList<Fetch> queue;     // fetches waiting, oldest first
+        int failures = 0;       // failed fetches in a row
+        int silences = 0;       // fetches in a row that got no answer at all
+        qint64 retryAt = 0;     // before this (clock time) its announcements are ignored
+        bool answered = false;  // a description came from it
+        bool displaced = false; // its waiting fetches made room for another address's
     };
 
     void parseService(const SSDPService& service);

@@ -9,9 +9,10 @@ or the sender's whole session (never an answer, 500 to every request, after AirP
 to the session's SETUP over the encrypted channel, and a set-up step answered with what does not
 move it on: another status, a State of no step, an earlier pairing reply again, "100 Continue" and
 nothing more, a property list that is none, an event port beyond 16 bits, a chunked body, or the
-connection closed). The discovery attacks announce receivers
-from a second network namespace of a private mDNS network (tests/fakes/mdns_lab.py): 300 of them
-at once, and one whose TXT record has 8,000 bytes; they need root and iproute2, and are left out
+connection closed). The discovery attacks announce receivers from a second network namespace of a
+private mDNS network (tests/fakes/mdns_lab.py): 300 by name only that never resolve and then a real
+one, 300 at once, and one whose TXT record has 8,000 bytes; they need root and iproute2, and are
+left out
 without them (but with CI=true, where that fails).
 
 What must hold for each: the target lives, adds less than 100 MB to what it held before, its
@@ -286,8 +287,8 @@ def dns_name(name):
     return b"".join(bytes([len(label)]) + label for label in name.encode().split(b".")) + b"\0"
 
 
-def dns_record(name, kind, data, unique=True):
-    return dns_name(name) + struct.pack(">HHIH", kind, 0x8001 if unique else 1, 120, len(data)) + data
+def dns_record(name, kind, data, unique=True, ttl=120):
+    return dns_name(name) + struct.pack(">HHIH", kind, 0x8001 if unique else 1, ttl, len(data)) + data
 
 
 def txt_data(items):
@@ -352,6 +353,40 @@ class MdnsLab:
                 self.process.wait()
 
 
+def bogus_receivers(tally, target, announcer, address):
+    """300 receivers announced by name only, which never resolve, then a real one whose TXT record
+    repeats a key: it is listed, with the first value, however full the list was."""
+    names = [f"Bogus {i:03d}" for i in range(300)]
+
+    def pointers(ttl):
+        for first in range(0, len(names), 20):
+            records = [dns_record("_airplay._tcp.local", 12, dns_name(f"{name}._airplay._tcp.local"), unique=False,
+                                  ttl=ttl) for name in names[first:first + 20]]
+            announcer.sendto(struct.pack(">HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records), MDNS_GROUP)
+
+    watch = hostile_common.Watch(target)
+    pointers(120)
+    bogus = lambda status: sum(r["name"].startswith("Bogus ") for r in status["receivers"])
+    watch.until(lambda status: bogus(status) >= 200, 20)
+    time.sleep(1)
+    started = time.time()
+    txt = [b"features=0x5A7FFFF7,0x1E", b"model=RealE", b"model=RealF", b"deviceid=AA:BB:CC:DD:EE:01"]
+    announcer.sendto(announcement([("Real", txt)], "real.local", address, 7200), MDNS_GROUP)
+    real = lambda status: [r for r in status["receivers"] if r["name"] == "Real" and r["model"]]
+    shown = watch.until(lambda status: bool(real(status)), 30)
+    log(f"300 receivers that never resolve, then a real one: listed after "
+        f"{f'{time.time() - started:.1f} s' if shown else 'never'} ({bogus(watch.last)} others listed), "
+        f"model {real(watch.last)[0]['model'] if shown else None}; {watch.summary()}")
+    checks = watch.checks()
+    checks["the real receiver is listed"] = shown
+    checks["a repeated TXT key keeps its first value"] = shown and real(watch.last)[0]["model"] == "RealE"
+    tally.checks("a flood of receivers that never resolve", checks)
+    # Withdrawn again, so that the attacks after this one find the list as they expect.
+    pointers(0)
+    watch.until(lambda status: bogus(status) == 0, 10)
+    tally.check_alive("a flood of receivers that never resolve")
+
+
 def discovery_attacks(tally, program, media, folder):
     lab = MdnsLab(os.path.join(folder, "lab"))
     target = None
@@ -365,8 +400,12 @@ def discovery_attacks(tally, program, media, folder):
         address = lab.fields["peer_address"]
         features = b"features=0x5A7FFFF7,0x1E"
 
-        # One receiver whose TXT record has over 8,000 bytes: 32 items of 255 bytes and its own. (First:
-        # the list keeps 256 receivers, and the flood below fills it.)
+        bogus_receivers(tally, target, announcer, address)
+        if not target.alive():
+            return
+
+        # One receiver whose TXT record has over 8,000 bytes: 32 items of 255 bytes and its own. (Before
+        # the flood below: the list keeps 256 receivers, and that flood fills it.)
         watch = hostile_common.Watch(target)
         txt = [features, b"model=Huge1,1"] + [b"x%02d=" % i + b"t" * 251 for i in range(32)]
         assert sum(len(item) + 1 for item in txt) >= 8000

@@ -21,6 +21,7 @@ import os
 import queue
 import resource
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -463,6 +464,166 @@ class Suite(hostile_common.Tally):
         self.check_alive("the discovery attacks")
 
 
+# ---- Discovery floods ---------------------------------------------------------------------------
+
+def spoofed_datagram(source, destination, port, payload):
+    """An IPv4 UDP datagram from any source address, for a raw socket (the kernel fills in the
+    IP checksum and length; no UDP checksum)."""
+    udp = struct.pack("!HHHH", 1900, port, 8 + len(payload), 0) + payload
+    return struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                       socket.inet_aton(source), socket.inet_aton(destination)) + udp
+
+
+def notify_message(usn, location):
+    return (f"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+            f"LOCATION: {location}\r\nNT: {RENDERER}\r\nNTS: ssdp:alive\r\nUSN: {usn}::{RENDERER}\r\n\r\n").encode()
+
+
+class DiscoveryFloods:
+    """Announcements from many addresses, and at full rate, while a real renderer announces itself
+    every 2 s from the receiver's address: it must be found within about 11 s, and the target's
+    event loop must keep turning."""
+
+    ADDRESSES = 100
+
+    def __init__(self, suite):
+        self.suite, self.ns, self.target = suite, suite.ns, suite.target
+
+    def time_to_find(self, udn, flood, limit=30):
+        """Runs flood(elapsed) (which sends a little and answers whether it goes on) with the
+        real renderer announcing every 2 s; the seconds until the target lists it, or None."""
+        honest = DescriptionHost(self.ns, self.ns.receiver)
+        honest.routes[f"/{udn}"] = description(f"uuid:{udn}")
+        real = self.ns.socket(self.ns.receiver, socket.SOCK_DGRAM)
+        started, next_real, found_at, flooding = time.time(), time.time() + 0.5, None, True
+        try:
+            while time.time() - started < limit and found_at is None:
+                if flooding:
+                    flooding = flood(time.time() - started)
+                if time.time() >= next_real:
+                    notify(self.ns, self.ns.receiver, f"uuid:{udn}", honest.url(RECEIVER, f"/{udn}"), sock=real)
+                    next_real += 2
+                if f"uuid:{udn}" in self.target.devices():
+                    found_at = time.time() - started
+                time.sleep(0.05)
+        finally:
+            real.close()
+            honest.close()
+        return found_at
+
+    @staticmethod
+    def seconds(found_at):
+        return "never" if found_at is None else f"{found_at:.1f} s"
+
+    def spoofed(self):
+        # 1,000 announcements from 100 addresses where no host answers (sent from a raw socket),
+        # within the first 2 s.
+        with self.ns.inside(self.ns.attacker):
+            raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        sent = [0]
+
+        def flood(elapsed):
+            while sent[0] < 1000 and sent[0] < elapsed * 500 + 1:
+                host = f"{NET}.{20 + sent[0] % self.ADDRESSES}"
+                message = notify_message(f"uuid:spoofed-{sent[0]}", f"http://{host}:8080/d.xml")
+                raw.sendto(spoofed_datagram(host, TARGET, 1900, message), (TARGET, 0))
+                sent[0] += 1
+            return sent[0] < 1000
+
+        try:
+            found_at = self.time_to_find("real-spoofed", flood)
+        finally:
+            raw.close()
+        log(f"{sent[0]} spoofed announcements from {self.ADDRESSES} addresses where no host answers: "
+            f"the real renderer was found after {self.seconds(found_at)}")
+        self.suite.attack("announcers from many silent addresses hide a real renderer",
+                          found_at is not None and found_at < 12)
+        self.suite.check_alive("the spoofed announcers")
+
+    def hanging(self):
+        # 100 addresses whose description servers take the connection and never answer, 10
+        # announcements each within the first 2 s.
+        addresses = [f"{NET}.{130 + i}" for i in range(self.ADDRESSES)]
+        for address in addresses:
+            self.ns.ip("-n", self.ns.attacker, "addr", "add", f"{address}/24", "dev", "eth0")
+        evil = DescriptionHost(self.ns, self.ns.attacker)
+        evil.routes["*"] = "hang"
+        sockets = []
+        try:
+            for address in addresses:
+                s = self.ns.socket(self.ns.attacker, socket.SOCK_DGRAM)
+                s.bind((address, 0))
+                sockets.append(s)
+            sent = [0]
+
+            def flood(elapsed):
+                while sent[0] < 1000 and sent[0] < elapsed * 500 + 1:
+                    index = sent[0] % self.ADDRESSES
+                    notify(self.ns, self.ns.attacker, f"uuid:hanging-{sent[0]}",
+                           evil.url(addresses[index], f"/h{sent[0]}"), sock=sockets[index])
+                    sent[0] += 1
+                return sent[0] < 1000
+
+            found_at = self.time_to_find("real-hanging", flood)
+            log(f"{sent[0]} announcements from {self.ADDRESSES} addresses whose hosts never answer "
+                f"({len(evil.held)} fetches held): the real renderer was found after {self.seconds(found_at)}")
+            self.suite.attack("announcers from many hanging addresses hide a real renderer",
+                              found_at is not None and found_at < 12)
+        finally:
+            for s in sockets:
+                s.close()
+            evil.close()
+            for address in addresses:
+                subprocess.run(["ip", "-n", self.ns.attacker, "addr", "del", f"{address}/24", "dev", "eth0"],
+                               capture_output=True)
+        self.suite.check_alive("the hanging announcers")
+
+    def full_rate(self):
+        # Four senders at full rate for 4 s, each announcement with a USN of its own; the longest
+        # turn of the target's event loop and the slowest answer to a status are measured.
+        stop = threading.Event()
+        counts = [0] * 4
+
+        def sender(index):
+            s = self.ns.socket(self.ns.attacker, socket.SOCK_DGRAM)
+            try:
+                while not stop.is_set():
+                    for _ in range(64):
+                        s.sendto(notify_message(f"uuid:rate-{index}-{counts[index]}",
+                                                f"http://{ATTACKER}:1/d{counts[index]}.xml"), (TARGET, 1900))
+                        counts[index] += 1
+            except OSError:
+                pass
+            finally:
+                s.close()
+
+        watch = hostile_common.Watch(self.target)
+        threads = [threading.Thread(target=sender, args=(i,), daemon=True) for i in range(4)]
+        slowest = 0.0
+        started = time.time()
+        for thread in threads:
+            thread.start()
+        try:
+            while time.time() - started < 4:
+                asked = time.time()
+                watch.sample()
+                slowest = max(slowest, time.time() - asked)
+                time.sleep(0.2)
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join(10)
+        asked = time.time()
+        watch.sample()
+        slowest = max(slowest, time.time() - asked)
+        log(f"{sum(counts)} announcements from 4 senders in 4 s: longest turn of the event loop {watch.stall} ms, "
+            f"slowest status {slowest * 1000:.0f} ms")
+        self.suite.checks("a full-rate SSDP flood", watch.checks())
+        self.suite.attack("a full-rate SSDP flood stalls the event loop", watch.stall < 100)
+        self.suite.attack("a full-rate SSDP flood delays the answers", slowest < 1.0)
+        self.suite.check_alive("the full-rate SSDP flood")
+
+
 # ---- Misbehaving receivers ----------------------------------------------------------------------
 
 class CastDevice:
@@ -770,8 +931,10 @@ def main():
         try:
             receivers = ReceiverAttacks(suite)
             serving = ServingAttacks(suite)
+            floods = DiscoveryFloods(suite)
             for step in (suite.requests, suite.slots, serving.idle_lockout, serving.hls_hijack, serving.open_mirroring,
-                         suite.steering, suite.discovery, receivers.cast, receivers.roku):
+                         suite.steering, suite.discovery, floods.spoofed, floods.hanging, floods.full_rate,
+                         receivers.cast, receivers.roku):
                 if not target.alive():
                     break
                 started = time.time()

@@ -311,9 +311,9 @@ protected:
     FloodedDaemon daemon; // outlives the buses (see TearDown)
 };
 
-// A full table makes room for each new service: the oldest one that never resolved and whose
-// resolution is not under way goes (reported removed), else the oldest one still resolving; so a
-// receiver announced after a flood is found and resolves.
+// A full table makes room for each new service: the oldest one whose resolution timed out goes
+// (reported removed), else the oldest one that never resolved, never one just found; so a
+// receiver announced after a flood, or amid one, is found and resolves.
 TEST_F(DnsSdBrowserFlood, AReceiverAnnouncedAfterAFloodOfBogusOnesIsListed)
 {
     QDBusConnection daemonBus = connect(QStringLiteral("avahi"));
@@ -357,6 +357,15 @@ TEST_F(DnsSdBrowserFlood, AReceiverAnnouncedAfterAFloodOfBogusOnesIsListed)
         EXPECT_EQ(browser.service(key).addresses, QList<QHostAddress>{QHostAddress("10.97.9.7")});
         EXPECT_EQ(browser.services().size(), DnsSdBrowser::kMaxServices);
     }
+
+    // A receiver whose resolution has not begun yet outlasts older services when more come.
+    FloodedDaemon::announce(daemonBus, "Real 5");
+    FloodedDaemon::announce(daemonBus, "Bogus late");
+    ASSERT_TRUE(waitUntil([&] { return !log.found.isEmpty() && log.found.last().name == "Bogus late"; }));
+    EXPECT_EQ(log.removed.last().name, kept[2].name);
+    const QString key = DnsSdBrowser::serviceKey("Real 5", type, "local");
+    browser.resolve(key);
+    ASSERT_TRUE(waitUntil([&] { return browser.service(key).resolved; }));
 }
 
 bool ipIn(const QString& ns, const QStringList& arguments)

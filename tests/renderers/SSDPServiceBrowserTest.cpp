@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 TEST(SSDPServiceBrowser, SearchMessageIsExact)
@@ -244,6 +247,45 @@ TEST(SSDPServiceBrowser, ReadsAFloodAFewDatagramsPerTurn)
     mostInOneTurn = std::max(mostInOneTurn, delegate.found.size() - atLastTick);
     EXPECT_LE(mostInOneTurn, 2 * SSDPServiceBrowser::kMaxDatagramsPerTurn);
     EXPECT_EQ(delegate.found.last().uniqueServiceName(), QStringLiteral("uuid:f%1").arg(kFlood - 1));
+}
+
+// Datagrams that keep coming while the browser reads a few per turn never stop the reading: an
+// announcement sent after such a flood is still reported.
+TEST(SSDPServiceBrowser, KeepsReadingThroughAFloodThatLastsManyTurns)
+{
+    QUdpSocket sink;
+    ASSERT_TRUE(sink.bind(QHostAddress::LocalHost, 0));
+    RecordingDelegate delegate;
+    SSDPServiceBrowser browser;
+    browser.setDelegate(&delegate);
+    browser.setGroupAddress(QHostAddress::LocalHost, sink.localPort());
+    browser.setInterfaceAddressOverride(QHostAddress::LocalHost);
+    browser.setAnnouncementPort(0);
+    browser.startBrowsingForServiceTypes({});
+    const quint16 port = browser.announcementPort();
+    ASSERT_NE(port, 0);
+
+    std::atomic<bool> sent{false};
+    std::thread sender([port, &sent] {
+        QUdpSocket flood;
+        for (int i = 0; i < 50000; ++i) {
+            flood.writeDatagram("NOTIFY * HTTP/1.1\r\nNTS: ssdp:alive\r\nUSN: uuid:f" +
+                                    QByteArray::number(i) + "\r\n\r\n",
+                                QHostAddress::LocalHost, port);
+        }
+        sent = true;
+    });
+    const bool flooded = mv::test::waitUntil([&] { return sent.load(); }, std::chrono::seconds(60));
+    sender.join();
+    ASSERT_TRUE(flooded);
+    // Whatever the socket dropped, what it holds is read, and an announcement after it (sent
+    // again until it is heard, as the socket may still be full and drop it).
+    QUdpSocket last;
+    EXPECT_TRUE(mv::test::waitUntil([&] {
+        last.writeDatagram("NOTIFY * HTTP/1.1\r\nNTS: ssdp:alive\r\nUSN: uuid:after\r\n\r\n",
+                           QHostAddress::LocalHost, port);
+        return !delegate.found.isEmpty() && delegate.found.last().uniqueServiceName() == "uuid:after";
+    }));
 }
 
 } // namespace

@@ -154,6 +154,23 @@ TEST_F(UPPDiscoveryQueueTest, ARendererHeardLastIsFetchedNextWhateverWaitsAhead)
     EXPECT_TRUE(mv::test::waitUntil([&] { return found("okreal"); }));
 }
 
+// An address whose waiting fetch made room for newer ones does not, announcing again, go ahead of
+// a renderer heard since.
+TEST_F(UPPDiscoveryQueueTest, AnAddressThatMadeRoomDoesNotJumpAheadWhenHeardAgain)
+{
+    fillTheSlots();
+    // The first ten of these make room for the last ten.
+    for (int host = 1; host <= UPPDiscovery::kMaxQueuedSources + 10; ++host)
+        announce(QStringLiteral("127.0.5.%1").arg(host), QStringLiteral("held%1").arg(host));
+    announce("127.0.0.2", "okreal");
+    announce("127.0.5.1", "held1again");
+    const int before = peer.requestCount("GET");
+    gate.release();
+    ASSERT_TRUE(requestsReach(before + 1));
+    EXPECT_EQ(requestedNames().at(before), "okreal");
+    EXPECT_TRUE(mv::test::waitUntil([&] { return found("okreal"); }));
+}
+
 // Of two waiting addresses, one not tried yet goes before one whose fetch failed, whichever was
 // heard last.
 TEST_F(UPPDiscoveryQueueTest, AnAddressThatFailedWaitsBehindOnesNotTriedYet)
