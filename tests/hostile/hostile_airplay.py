@@ -12,8 +12,7 @@ nothing more, a property list that is none, an event port beyond 16 bits, a chun
 connection closed). The discovery attacks announce receivers from a second network namespace of a
 private mDNS network (tests/fakes/mdns_lab.py): 300 by name only that never resolve and then a real
 one, 300 at once, and one whose TXT record has 8,000 bytes; they need root and iproute2, and are
-left out
-without them (but with CI=true, where that fails).
+left out without them (but with CI=true, where that fails).
 
 What must hold for each: the target lives, adds less than 100 MB to what it held before, its
 event loop never stalls a second, and the user is told (a failure, an alert, or the receivers
