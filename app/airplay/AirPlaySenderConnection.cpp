@@ -70,6 +70,7 @@ void AirPlaySenderConnection::setup()
     m_awaitedReplies = 0;
     m_serverErrorRetries = 0;
     mv::MainQueue::cancelPending(&m_retryOwner);
+    dropCredentialRequests();
     // Host names need mDNS name resolution, which this system may lack: the address is the
     // fallback when the name cannot be reached.
     const bool useAddress = m_hostName.isEmpty() || MVUserDefaults::isIPAddressPreferredOverHostName();
@@ -150,6 +151,40 @@ void AirPlaySenderConnection::close()
     m_deadline.stop();
     m_awaitedReplies = 0;
     mv::MainQueue::cancelPending(&m_retryOwner);
+    dropCredentialRequests();
+}
+
+void AirPlaySenderConnection::dropCredentialRequests()
+{
+    mv::MainQueue::cancelPending(&m_promptOwner);
+    m_credentialRequests = 0;
+    ++m_session;
+}
+
+void AirPlaySenderConnection::requestCredentials(std::function<void(const std::optional<QString>&)> then)
+{
+    // The receiver waits for the answer as long as the user types: no deadline runs meanwhile.
+    ++m_credentialRequests;
+    m_deadline.stop();
+    const std::weak_ptr<bool> alive = m_alive;
+    const quint64 session = m_session;
+    mv::MainQueue::postAfter(&m_promptOwner, 0, [this, alive, session, then = std::move(then)] {
+        if (!alive.lock() || session != m_session)
+            return;
+        const std::optional<QString> answer =
+            m_delegate ? m_delegate->passwordDistinctFromPrevious(m_previouslyUsedPasswords) : std::nullopt;
+        // The window's event loop may have closed the connection, or the sender let it go.
+        if (!alive.lock())
+            return;
+        if (session != m_session || !m_open) {
+            logLine(QStringLiteral("The %1 connection ended while the credentials were asked for.")
+                        .arg(connectionName()));
+            return;
+        }
+        if (m_credentialRequests > 0 && --m_credentialRequests == 0 && (!m_connected || m_awaitedReplies > 0))
+            m_deadline.start(m_replyTimeoutMs);
+        then(answer);
+    });
 }
 
 void AirPlaySenderConnection::awaitReply()
@@ -174,7 +209,7 @@ void AirPlaySenderConnection::replyArrived()
 
 void AirPlaySenderConnection::deadlinePassed()
 {
-    if (!m_open)
+    if (!m_open || m_credentialRequests > 0)
         return;
     const double seconds = m_replyTimeoutMs / 1000.0;
     if (!m_connected)
@@ -377,15 +412,14 @@ void AirPlaySenderConnection::followHomeKitStep(const AirPlayHomeKitPairing::Ste
         // A password-protected receiver has no on-screen code: its password is asked for again
         // and is the code of a new pair-setup. Others show a new code after "/pair-pin-start".
         if (m_passwordProtected) {
-            const std::optional<QString> password =
-                m_delegate ? m_delegate->passwordDistinctFromPrevious(m_previouslyUsedPasswords)
-                           : std::nullopt;
-            if (!password) {
-                setState(AirPlayConnectionStatePairingCancelled);
-                return;
-            }
-            m_previouslyUsedPasswords.append(*password);
-            pairSetupWithPin(*password);
+            requestCredentials([this](const std::optional<QString>& password) {
+                if (!password) {
+                    setState(AirPlayConnectionStatePairingCancelled);
+                    return;
+                }
+                m_previouslyUsedPasswords.append(*password);
+                pairSetupWithPin(*password);
+            });
         } else {
             startPairing();
         }
@@ -579,14 +613,14 @@ void AirPlaySenderConnection::handleAuthenticationFailureResponse(const AirPlayM
     const QByteArray user = m_isAirPlay2 ? "iTunes" : "AirPlay";
     if (!m_delegate)
         return;
-    const std::optional<QString> password =
-        m_delegate->passwordDistinctFromPrevious(m_previouslyUsedPasswords);
-    if (!password)
-        return;
-    m_previouslyUsedPasswords.append(*password);
-    if (uri().isEmpty())
-        return;
-    resumeWithCredentials(digestAuthorization(user, realm, nonce, password->toUtf8(), method(), uri()));
+    requestCredentials([this, user, realm, nonce](const std::optional<QString>& password) {
+        if (!password)
+            return;
+        m_previouslyUsedPasswords.append(*password);
+        if (uri().isEmpty())
+            return;
+        resumeWithCredentials(digestAuthorization(user, realm, nonce, password->toUtf8(), method(), uri()));
+    });
 }
 
 void AirPlaySenderConnection::printHTTPMessage(const AirPlayMessage& message) const
@@ -704,15 +738,15 @@ void AirPlaySenderConnection::askForPassword(bool thenPair)
 {
     if (!m_delegate)
         return;
-    const std::optional<QString> password =
-        m_delegate->passwordDistinctFromPrevious(m_previouslyUsedPasswords);
-    if (!password) {
-        setState(AirPlayConnectionStatePairingCancelled);
-        return;
-    }
-    m_previouslyUsedPasswords.append(*password);
-    if (thenPair)
-        doPairing(*password);
+    requestCredentials([this, thenPair](const std::optional<QString>& password) {
+        if (!password) {
+            setState(AirPlayConnectionStatePairingCancelled);
+            return;
+        }
+        m_previouslyUsedPasswords.append(*password);
+        if (thenPair)
+            doPairing(*password);
+    });
 }
 
 bool AirPlaySenderConnection::isPairingState() const
@@ -760,13 +794,12 @@ void AirPlaySenderConnection::routePairingReply(const AirPlayMessage& message)
         if (status != 200) {
             failPairingStep(message);
         } else if (m_state == AirPlayConnectionStatePairingStarted) {
-            std::optional<QString> pin;
-            if (m_delegate)
-                pin = m_delegate->passwordDistinctFromPrevious(m_previouslyUsedPasswords);
-            if (!pin)
-                setState(AirPlayConnectionStatePairingCancelled);
-            else
-                pairSetupWithPin(*pin);
+            requestCredentials([this](const std::optional<QString>& pin) {
+                if (!pin)
+                    setState(AirPlayConnectionStatePairingCancelled);
+                else
+                    pairSetupWithPin(*pin);
+            });
         } else {
             continuePairingWithData(message.body);
         }

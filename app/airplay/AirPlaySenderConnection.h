@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -213,6 +214,12 @@ protected:
     // The shared secret of the last pair-verify (the event channel's keys come from it too).
     QByteArray accessorySharedKey() const { return m_accessorySharedKey; }
     void addPreviouslyUsedPassword(const QString& password) { m_previouslyUsedPasswords.append(password); }
+    // Asks the delegate for the password or code to try next. The delegate may open a window
+    // whose event loop runs while the user types, so the question is asked from the main queue
+    // once the handler that needs it has returned. Meanwhile no reply deadline ends the
+    // connection; `then` gets the answer (empty: cancelled, or no delegate) only if the
+    // connection is still the open one it was (not closed, failed, set up again or destroyed).
+    void requestCredentials(std::function<void(const std::optional<QString>&)> then);
     // Expires when this connection is destroyed: checked after a delegate call, which may end it.
     std::weak_ptr<bool> aliveToken() const { return m_alive; }
     void printHTTPMessage(const AirPlayMessage& message) const;
@@ -236,6 +243,7 @@ private:
     void replyArrived();
     void deadlinePassed();
     void retryAfterServerError();
+    void dropCredentialRequests();
 
     QString m_appleDeviceID;
     QString m_hostAddress;
@@ -268,6 +276,9 @@ private:
     int m_awaitedReplies = 0;
     int m_serverErrorRetries = 0;
     int m_serverErrorRetryDelayMs = kServerErrorRetryDelayMs;
-    char m_retryOwner = 0; // owner of the delayed retry after a server error
+    char m_retryOwner = 0;  // owner of the delayed retry after a server error
+    char m_promptOwner = 0; // owner of the credential questions not yet asked
+    int m_credentialRequests = 0;
+    quint64 m_session = 0; // moves on with each close and set-up: questions of an older one are dropped
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -129,18 +129,14 @@ void AirPlaySenderPlayConnection::play(const QString& link, double position, dou
         return;
     }
     if (isAirPlay2() && isPasswordProtected()) {
-        ZRAirPlaySenderConnectionDelegate* const owner = delegate();
-        const std::weak_ptr<bool> alive = aliveToken();
-        const std::optional<QString> password =
-            owner ? owner->passwordDistinctFromPrevious(previouslyUsedPasswords()) : std::nullopt;
-        if (!alive.lock())
-            return;
-        if (!password) {
-            setState(AirPlayConnectionStatePairingCancelled);
-            return;
-        }
-        addPreviouslyUsedPassword(*password);
-        pairSetupWithPin(*password);
+        requestCredentials([this](const std::optional<QString>& password) {
+            if (!password) {
+                setState(AirPlayConnectionStatePairingCancelled);
+                return;
+            }
+            addPreviouslyUsedPassword(*password);
+            pairSetupWithPin(*password);
+        });
         return;
     }
     startPairing();

@@ -8,13 +8,16 @@
 
 #include "AirPlayProbe.h"
 #include "FakeAirPlayReceiver.h"
+#include "ScriptedAirPlayConnection.h"
 #include "support/MdnsLab.h"
 #include "support/TestUtils.h"
 
+#include <QEventLoop>
 #include <QLocale>
 
 #include <QProcess>
 #include <QTimeZone>
+#include <QTimer>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -206,6 +209,113 @@ TEST(AirPlaySenderConnection, DigestAnswersAndDates)
     const QDateTime date(QDate(2026, 12, 12), QTime(23, 5, 9), QTimeZone("Europe/Berlin"));
     EXPECT_EQ(AirPlaySenderConnection::dateAsString(date), "Sat, 12 Dec 2026 22:05:09 GMT");
     QLocale::setDefault(previous);
+}
+
+// The password or code that a reply asks for: the question (a window whose event loop runs while
+// the user types) is asked after the handler that read the reply has returned, no reply deadline
+// runs out meanwhile, and the step goes on with the answer. A connection that the receiver closes
+// or that its owner lets go while the question is open does not go on, and nothing of it is used.
+TEST(AirPlaySenderConnection, CredentialsAreAskedForOutsideTheReplyHandler)
+{
+    struct TypingDelegate : ProbeDelegate
+    {
+        std::function<void()> during; // while the window is open
+        const bool* feeding = nullptr;
+        bool askedInsideTheHandler = false;
+        std::optional<QString> passwordDistinctFromPrevious(const QStringList& previous) override
+        {
+            askedInsideTheHandler = askedInsideTheHandler || *feeding;
+            if (during)
+                during();
+            return ProbeDelegate::passwordDistinctFromPrevious(previous);
+        }
+    };
+    enum class Meanwhile
+    {
+        Nothing,
+        ReceiverCloses,
+        OwnerLetsGo
+    };
+    const struct
+    {
+        const char* name;
+        bool airPlay2;
+        bool pairing; // the question follows "/pair-pin-start"
+        QByteArray reply;
+        QByteArray next; // what the answer makes the connection send
+    } steps[] = {
+        {"digest challenge", false, false,
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"AirPlay\", nonce=\"9e\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "Authorization: Digest username=\"AirPlay\""},
+        {"legacy pairing code", false, true, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+         "POST /pair-setup-pin "},
+        {"pair-setup code", true, true, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "POST /pair-setup "},
+        {"legacy code asked for by 470", false, false,
+         "HTTP/1.1 470 Connection Authorization Required\r\nContent-Length: 0\r\n\r\n",
+         "POST /pair-setup-pin "},
+    };
+    const int timeoutMs = mv::test::scaledMs(200);
+    for (const auto& step : steps) {
+        for (const Meanwhile meanwhile :
+             {Meanwhile::Nothing, Meanwhile::ReceiverCloses, Meanwhile::OwnerLetsGo}) {
+            SCOPED_TRACE(std::string(step.name) + ", meanwhile " + std::to_string(int(meanwhile)));
+            QByteArray written;
+            auto owned = std::make_unique<mv::test::ScriptedTransport>(&written);
+            mv::test::ScriptedTransport* const transport = owned.get();
+            auto connection = std::make_unique<ProbeConnection>("127.0.0.1", QString(), 7000,
+                                                                "0x0a0b0c0d0e0f", std::move(owned));
+            bool feeding = false;
+            TypingDelegate delegate;
+            delegate.feeding = &feeding;
+            delegate.passwords = {QStringLiteral("1234")};
+            connection->setDelegate(&delegate);
+            connection->setIsAirPlay2(step.airPlay2);
+            connection->setReplyTimeout(timeoutMs);
+            connection->setup();
+            transport->connected();
+            if (step.pairing)
+                connection->startPairing();
+            else
+                connection->request();
+            // A second request waits for its reply all the while.
+            connection->request();
+
+            int failuresWhileAsked = -1;
+            delegate.during = [&] {
+                if (meanwhile == Meanwhile::ReceiverCloses)
+                    transport->closedByPeer();
+                else if (meanwhile == Meanwhile::OwnerLetsGo)
+                    connection.reset();
+                QEventLoop loop;
+                QTimer::singleShot(3 * timeoutMs, &loop, &QEventLoop::quit);
+                loop.exec();
+                failuresWhileAsked = int(delegate.failures.size());
+            };
+            written.clear();
+            feeding = true;
+            transport->feed(step.reply);
+            feeding = false;
+            ASSERT_TRUE(mv::test::waitUntil([&] { return failuresWhileAsked >= 0; }));
+            EXPECT_FALSE(delegate.askedInsideTheHandler);
+            EXPECT_EQ(delegate.offered.size(), 1);
+            switch (meanwhile) {
+            case Meanwhile::Nothing:
+                EXPECT_EQ(failuresWhileAsked, 0) << delegate.failures.join('\n').toStdString();
+                EXPECT_TRUE(written.contains(step.next)) << written.toStdString();
+                break;
+            case Meanwhile::ReceiverCloses:
+                EXPECT_EQ(delegate.failures.size(), 1);
+                EXPECT_TRUE(written.isEmpty()) << written.toStdString();
+                EXPECT_TRUE(connection->previouslyUsedPasswords().isEmpty());
+                break;
+            case Meanwhile::OwnerLetsGo:
+                EXPECT_TRUE(delegate.failures.isEmpty());
+                EXPECT_TRUE(written.isEmpty()) << written.toStdString();
+                break;
+            }
+        }
+    }
 }
 
 TEST(AirPlayPlist, BinaryAndXmlRoundTrips)

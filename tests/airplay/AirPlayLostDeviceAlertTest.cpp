@@ -104,4 +104,92 @@ TEST_F(AirPlayLostDeviceAlertTest, ReceiverLostWhilePlaying)
     }
 }
 
+// A receiver that answers "/play" with a digest challenge. The question for the password is asked
+// once the socket's handler that read the challenge has returned, and stays open as long as a
+// user types (longer than the reply deadline and the transport's close timer). A receiver that
+// closes its connections meanwhile ends the stream with one alert; nothing uses the connection the
+// stream let go, and once the question and the alert are answered nothing holds the sender. A
+// password typed while the receiver waits answers the challenge and the stream plays.
+TEST_F(AirPlayLostDeviceAlertTest, PasswordAskedForWhileTheReceiverWaitsOrLeaves)
+{
+    const QString clip = mv::test::MediaFixtures::makeMp4(dir.path(), QStringLiteral("silent"), 20);
+    ASSERT_FALSE(clip.isEmpty());
+    const struct
+    {
+        const char* name;
+        bool receiverLeaves; // closes its connections while the question is open
+    } cases[] = {
+        {"receiver leaves while the user types", true},
+        {"password typed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompt.reset({QStringLiteral("1234")});
+        ScriptedAirPlayReceiver receiver;
+        receiver.answer = [&receiver](const QByteArray& line) -> QByteArray {
+            if (line == "POST /play" && receiver.count(line) == 1)
+                return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"AirPlay\", "
+                       "nonce=\"4f1c\"\r\nContent-Length: 0\r\n\r\n";
+            if (line == "POST /play")
+                return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            if (line == "POST /reverse")
+                return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n\r\n";
+            return {};
+        };
+        ASSERT_TRUE(receiver.listen());
+        mv::test::NestedAlertController host;
+        host.streaming.serveFile = [](const QString& path, const QString&, const QString&) {
+            return QFileInfo(path).fileName();
+        };
+        host.streaming.filePort = [] { return quint16(1); };
+
+        std::weak_ptr<AirPlaySender> sender;
+        {
+            const auto made = AirPlaySender::create(mv::test::airPlayService({}, receiver.port()));
+            made->setReplyTimeout(1000);
+            host.adopt(made, clip);
+            sender = made;
+        }
+        int alertsDuringThePrompt = -1;
+        prompt.during = [&] {
+            if (c.receiverLeaves)
+                receiver.closeConnections();
+            QEventLoop loop;
+            QTimer::singleShot(mv::test::NestedLoopAlerts::holdMs(), &loop, &QEventLoop::quit);
+            loop.exec();
+            alertsDuringThePrompt = int(host.alerts.shown.size());
+        };
+        sender.lock()->play(QUrl::fromLocalFile(clip), 0);
+
+        if (c.receiverLeaves) {
+            ASSERT_TRUE(mv::test::waitUntil([&] { return host.settled(); }, 90s))
+                << host.alerts.shown.join('\n').toStdString();
+            EXPECT_EQ(host.alerts.shown, QStringList{QStringLiteral("Could not connect to Den")});
+            // The alert opens over the question, which holds the sender until it is answered;
+            // then nothing does.
+            EXPECT_TRUE(sender.expired());
+            EXPECT_EQ(host.controller.playingItem(), nullptr);
+            EXPECT_EQ(receiver.count("POST /play"), 1);
+        } else {
+            ASSERT_TRUE(mv::test::waitUntil(
+                [&] {
+                    const auto current = sender.lock();
+                    return current && current->state() == MVDeviceSenderStatePlaying;
+                },
+                90s))
+                << host.alerts.shown.join('\n').toStdString();
+            EXPECT_EQ(receiver.count("POST /play"), 2);
+            // The receiver waited while the user typed: no deadline ended the stream.
+            EXPECT_EQ(alertsDuringThePrompt, 0);
+            // Then it goes silent, and the stream ends as with any receiver lost on the way.
+            ASSERT_TRUE(mv::test::waitUntil([&] { return host.settled(); }, 90s))
+                << host.alerts.shown.join('\n').toStdString();
+            EXPECT_EQ(host.alerts.shown, QStringList{QStringLiteral("Lost the connection to Den")});
+            EXPECT_TRUE(sender.expired());
+        }
+        EXPECT_EQ(prompt.asked.size(), 1);
+        prompt.during = nullptr;
+    }
+}
+
 } // namespace

@@ -33,6 +33,12 @@ public:
     bool listen() { return m_server.listen(QHostAddress::LocalHost); }
     quint16 port() const { return m_server.serverPort(); }
     int count(const QByteArray& requestLine) const { return int(requests.count(requestLine)); }
+    // Closes every connection open now, as a receiver that goes away.
+    void closeConnections()
+    {
+        for (QTcpSocket* socket : m_server.findChildren<QTcpSocket*>())
+            socket->disconnectFromHost();
+    }
 
 private:
     void read(QTcpSocket* socket)
