@@ -113,7 +113,6 @@ private:
     mv::HttpResponse respondForFile(const mv::HttpRequest& request, const Entry& entry);
     void preprocessResponse(const mv::HttpRequest& request, mv::HttpResponse& response) const;
     void noteRequest(const mv::HttpRequest& request);
-    void noteReceiver(const QHostAddress& peer);
 
     struct PendingNotices;
     std::shared_ptr<PendingNotices> m_notices; // shared with the main-thread call that posts them

@@ -161,7 +161,8 @@ TEST(ChromecastSender, MirroringTitleIsTheProgramsDisplayName)
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Mirvane")); // as main() does
     ASSERT_EQ(QCoreApplication::applicationName(), QStringLiteral("mirvane"));
     const QJsonObject json = OCCastMessages::load(
-        ChromecastSender::mirroringMediaInformation(QStringLiteral("10.0.0.2"), 4242), 0, std::nullopt, 3);
+        ChromecastSender::mirroringMediaInformation(QStringLiteral("10.0.0.2"), 4242, QStringLiteral("/S")),
+        0, std::nullopt, 3);
     QGuiApplication::setApplicationDisplayName(shownBefore);
     EXPECT_EQ(json.value(QStringLiteral("media"))
                   .toObject()
