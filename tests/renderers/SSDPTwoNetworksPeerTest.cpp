@@ -28,7 +28,8 @@
 // The SSDP search on a machine with two usable interfaces, each leading to a network of its own
 // with a device on it. The client namespace has the links mvsa0 (10.97.1.1, first in the system's
 // order, and the one the multicast route points at) and mvsb0 (a link-local address first, then
-// 10.97.2.1); device "a" sits at 10.97.1.2 behind mvsa0, device "b" at 10.97.2.2 behind mvsb0.
+// 10.97.2.1), with unusable links between them; device "a" sits at 10.97.1.2 behind mvsa0, device
+// "b" at 10.97.2.2 behind mvsb0.
 
 namespace {
 
@@ -72,6 +73,15 @@ public:
     {
         const QList<QStringList> steps = {
             {"netns", "add", m_name},
+            // Links that are not usable, listed ahead of mvsb0: a pair without multicast, and a
+            // pair that is down.
+            {"-n", m_client, "link", "add", "mvsm0", "type", "veth", "peer", "name", "mvsm1"},
+            {"-n", m_client, "addr", "add", "10.97.3.1/24", "dev", "mvsm0"},
+            {"-n", m_client, "addr", "add", "10.97.3.2/24", "dev", "mvsm1"},
+            {"-n", m_client, "link", "set", "mvsm0", "multicast", "off", "up"},
+            {"-n", m_client, "link", "set", "mvsm1", "multicast", "off", "up"},
+            {"-n", m_client, "link", "add", "mvsd0", "type", "veth", "peer", "name", "mvsd1"},
+            {"-n", m_client, "addr", "add", "10.97.4.1/24", "dev", "mvsd0"},
             {"link", "add", "mvsb0", "netns", m_client, "type", "veth", "peer", "name", "mvsb1", "netns",
              m_name},
             // A link-local address ahead of the usable one: the search must not go out from it.
@@ -285,8 +295,8 @@ TEST(SSDPTwoNetworksInner, SearchesAndListensOnTheChosenInterface)
     if (!qEnvironmentVariableIsSet(kInnerFlag))
         GTEST_SKIP() << "runs inside the client namespace of SSDPTwoNetworksPeer";
 
-    // Both links, each with its usable address, in the system's order; not the loopback, not the
-    // link-local address.
+    // Both links, each with its usable address, in the system's order; not the loopback, the links
+    // without multicast or down, nor the link-local address.
     QStringList table;
     for (const auto& [name, address] : SSDPServiceBrowser::availableNetworkInterfaces())
         table.append(name + u' ' + address.toString());
