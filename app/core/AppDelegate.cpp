@@ -36,6 +36,17 @@ mv::NotificationCenter& center()
     return mv::NotificationCenter::defaultCenter();
 }
 
+// An alert with a title, a text and one OK button.
+mv::AlertRequest okAlert(const QString& title, const QString& infoText, mv::AlertStyle style)
+{
+    mv::AlertRequest request;
+    request.style = style;
+    request.message = title;
+    request.informativeText = infoText;
+    request.buttons = {Localizer::okButtonTitle()};
+    return request;
+}
+
 } // namespace
 
 AppDelegate::AppDelegate()
@@ -326,21 +337,12 @@ mv::AlertResponse AppDelegate::runModal(const mv::AlertRequest& request)
 
 void AppDelegate::runAlertWithTitle(const QString& title, const QString& infoText, mv::AlertStyle style)
 {
-    mv::AlertRequest request;
-    request.style = style;
-    request.message = title;
-    request.informativeText = infoText;
-    request.buttons = {Localizer::okButtonTitle()};
-    runModal(request);
+    runModal(okAlert(title, infoText, style));
 }
 
 void AppDelegate::queueAlertWithTitle(const QString& title, const QString& infoText, mv::AlertStyle style)
 {
-    mv::AlertRequest request;
-    request.style = style;
-    request.message = title;
-    request.informativeText = infoText;
-    request.buttons = {Localizer::okButtonTitle()};
+    const mv::AlertRequest request = okAlert(title, infoText, style);
     const bool waiting =
         std::any_of(m_queuedAlerts.begin(), m_queuedAlerts.end(), [&](const mv::AlertRequest& queued) {
             return queued.style == style && queued.message == title && queued.informativeText == infoText;
