@@ -268,6 +268,13 @@ struct EndCase
     const char* mimeType;
 };
 
+// gtest prints a parameter as it registers the cases: by its name, not as bytes (padding included,
+// which valgrind reports as uninitialised).
+void PrintTo(const EndCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DlnaSenderPeerEnds : public DlnaSenderPeerInner, public ::testing::WithParamInterface<EndCase>
 {
 };
@@ -443,6 +450,11 @@ struct LossCase
     const char* name;
     Loss loss;
 };
+
+void PrintTo(const LossCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DlnaSenderPeerLosses : public DlnaSenderPeerInner, public ::testing::WithParamInterface<LossCase>
 {
