@@ -48,6 +48,22 @@ protected:
         MVNetworkUtils::setInterfaceTableProvider({});
         AirPlaySenderFixture::TearDown();
     }
+
+    // A sender to the receiver with a short reply deadline, adopted by host to play clip: host
+    // holds it, the test only watches it.
+    static std::weak_ptr<AirPlaySender> adoptSender(mv::test::NestedAlertController& host,
+                                                    const ScriptedAirPlayReceiver& receiver,
+                                                    const QString& clip)
+    {
+        host.streaming.serveFile = [](const QString& path, const QString&, const QString&) {
+            return QFileInfo(path).fileName();
+        };
+        host.streaming.filePort = [] { return quint16(1); };
+        const auto made = AirPlaySender::create(mv::test::airPlayService({}, receiver.port()));
+        made->setReplyTimeout(1000);
+        host.adopt(made, clip);
+        return made;
+    }
 };
 
 // The receiver takes the stream, then is lost on the way: it goes silent (the connection's reply
@@ -79,18 +95,7 @@ TEST_F(AirPlayLostDeviceAlertTest, ReceiverLostWhilePlaying)
         };
         ASSERT_TRUE(receiver.listen());
         mv::test::NestedAlertController host;
-        host.streaming.serveFile = [](const QString& path, const QString&, const QString&) {
-            return QFileInfo(path).fileName();
-        };
-        host.streaming.filePort = [] { return quint16(1); };
-
-        std::weak_ptr<AirPlaySender> sender;
-        {
-            const auto made = AirPlaySender::create(mv::test::airPlayService({}, receiver.port()));
-            made->setReplyTimeout(1000);
-            host.adopt(made, clip);
-            sender = made;
-        }
+        const std::weak_ptr<AirPlaySender> sender = adoptSender(host, receiver, clip);
         bool heldThroughTheAlert = false;
         host.alerts.afterHold = [&] { heldThroughTheAlert = !sender.expired(); };
         sender.lock()->play(QUrl::fromLocalFile(clip), 0);
@@ -138,18 +143,7 @@ TEST_F(AirPlayLostDeviceAlertTest, PasswordAskedForWhileTheReceiverWaitsOrLeaves
         };
         ASSERT_TRUE(receiver.listen());
         mv::test::NestedAlertController host;
-        host.streaming.serveFile = [](const QString& path, const QString&, const QString&) {
-            return QFileInfo(path).fileName();
-        };
-        host.streaming.filePort = [] { return quint16(1); };
-
-        std::weak_ptr<AirPlaySender> sender;
-        {
-            const auto made = AirPlaySender::create(mv::test::airPlayService({}, receiver.port()));
-            made->setReplyTimeout(1000);
-            host.adopt(made, clip);
-            sender = made;
-        }
+        const std::weak_ptr<AirPlaySender> sender = adoptSender(host, receiver, clip);
         int alertsDuringThePrompt = -1;
         prompt.during = [&] {
             if (c.receiverLeaves)
