@@ -228,18 +228,30 @@ private:
     int m_resolvers = 0;
 };
 
-class DnsSdBrowserEarlyAnswer : public mv::test::PrivateBus
+// A private bus on which a daemon of the test's answers as the Avahi daemon (on daemonBus).
+template <class Daemon> class AvahiDaemonBus : public mv::test::PrivateBus
 {
 protected:
-    CachedServiceDaemon daemon; // outlives the buses (see TearDown)
+    void SetUp() override
+    {
+        PrivateBus::SetUp();
+        if (HasFatalFailure())
+            return;
+        daemonBus = connect(QStringLiteral("avahi"));
+        ASSERT_TRUE(daemonBus.registerVirtualObject(QStringLiteral("/"), &daemon, QDBusConnection::SubPath));
+        ASSERT_TRUE(daemonBus.registerService(QStringLiteral("org.freedesktop.Avahi")));
+    }
+
+    Daemon daemon; // outlives the buses (see TearDown)
+    QDBusConnection daemonBus{QString()};
+};
+
+class DnsSdBrowserEarlyAnswer : public AvahiDaemonBus<CachedServiceDaemon>
+{
 };
 
 TEST_F(DnsSdBrowserEarlyAnswer, AResolverThatAnswersBeforeItsPathIsKnownResolves)
 {
-    QDBusConnection daemonBus = connect(QStringLiteral("avahi"));
-    ASSERT_TRUE(daemonBus.registerVirtualObject(QStringLiteral("/"), &daemon, QDBusConnection::SubPath));
-    ASSERT_TRUE(daemonBus.registerService(QStringLiteral("org.freedesktop.Avahi")));
-
     DnsSdBrowser browser(QStringLiteral("_mvtest._tcp"), connect(QStringLiteral("client")));
     BrowserLog log(browser);
     browser.start();
@@ -305,10 +317,8 @@ private:
     int m_resolvers = 0;
 };
 
-class DnsSdBrowserFlood : public mv::test::PrivateBus
+class DnsSdBrowserFlood : public AvahiDaemonBus<FloodedDaemon>
 {
-protected:
-    FloodedDaemon daemon; // outlives the buses (see TearDown)
 };
 
 // A full table makes room for each new service: the oldest one whose resolution timed out goes
@@ -316,10 +326,6 @@ protected:
 // receiver announced after a flood, or amid one, is found and resolves.
 TEST_F(DnsSdBrowserFlood, AReceiverAnnouncedAfterAFloodOfBogusOnesIsListed)
 {
-    QDBusConnection daemonBus = connect(QStringLiteral("avahi"));
-    ASSERT_TRUE(daemonBus.registerVirtualObject(QStringLiteral("/"), &daemon, QDBusConnection::SubPath));
-    ASSERT_TRUE(daemonBus.registerService(QStringLiteral("org.freedesktop.Avahi")));
-
     const QString type = QStringLiteral("_mvtest._tcp");
     DnsSdBrowser browser(type, connect(QStringLiteral("client")));
     BrowserLog log(browser);
