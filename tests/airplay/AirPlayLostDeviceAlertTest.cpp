@@ -12,14 +12,12 @@
 #include "core/NestedAlertController.h"
 
 #include "../media/MediaFixtures.h"
+#include "support/LoopbackInterface.h"
 #include "support/PeerNetwork.h"
 #include "support/TestUtils.h"
 
 #include <QFileInfo>
 #include <QStandardPaths>
-
-#include <net/if.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -34,11 +32,7 @@ protected:
         if (QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty())
             MV_PEER_SKIP_OR_FAIL("ffprobe is not installed");
         // The URLs handed over name 127.0.0.1: the only interface the sender sees.
-        MVNetworkUtils::setInterfaceTableProvider([] {
-            return MVNetworkUtils::InterfaceTable{{QStringLiteral("mvtest0"),
-                                                   IFF_UP | IFF_RUNNING | IFF_MULTICAST, AF_INET,
-                                                   QStringLiteral("127.0.0.1"), QStringLiteral("255.0.0.0")}};
-        });
+        mv::test::useLoopbackInterfaceOnly(QStringLiteral("mvtest0"));
         MVUserDefaults::store().setBool("UseNativePlayback", true);
         MVUserDefaults::store().setBool("EnableFirewallCheck", false);
         prompt.answers = {QStringLiteral("1234")};
