@@ -12,14 +12,12 @@
 #include "core/NestedAlertController.h"
 
 #include "../media/MediaFixtures.h"
+#include "support/LoopbackInterface.h"
 #include "support/PeerNetwork.h"
 #include "support/TestUtils.h"
 
 #include <QFileInfo>
 #include <QStandardPaths>
-
-#include <net/if.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -34,11 +32,7 @@ protected:
         if (QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty())
             MV_PEER_SKIP_OR_FAIL("ffprobe is not installed");
         // The URLs handed over name 127.0.0.1: the only interface the sender sees.
-        MVNetworkUtils::setInterfaceTableProvider([] {
-            return MVNetworkUtils::InterfaceTable{{QStringLiteral("mvtest0"),
-                                                   IFF_UP | IFF_RUNNING | IFF_MULTICAST, AF_INET,
-                                                   QStringLiteral("127.0.0.1"), QStringLiteral("255.0.0.0")}};
-        });
+        mv::test::useLoopbackInterfaceOnly(QStringLiteral("mvtest0"));
         MVUserDefaults::store().setBool("UseNativePlayback", true);
         MVUserDefaults::store().setBool("EnableFirewallCheck", false);
         prompt.answers = {QStringLiteral("1234")};
@@ -47,6 +41,22 @@ protected:
     {
         MVNetworkUtils::setInterfaceTableProvider({});
         AirPlaySenderFixture::TearDown();
+    }
+
+    // A sender to the receiver with a short reply deadline, adopted by host to play clip: host
+    // holds it, the test only watches it.
+    static std::weak_ptr<AirPlaySender> adoptSender(mv::test::NestedAlertController& host,
+                                                    const ScriptedAirPlayReceiver& receiver,
+                                                    const QString& clip)
+    {
+        host.streaming.serveFile = [](const QString& path, const QString&, const QString&) {
+            return QFileInfo(path).fileName();
+        };
+        host.streaming.filePort = [] { return quint16(1); };
+        const auto made = AirPlaySender::create(mv::test::airPlayService({}, receiver.port()));
+        made->setReplyTimeout(1000);
+        host.adopt(made, clip);
+        return made;
     }
 };
 
@@ -79,18 +89,7 @@ TEST_F(AirPlayLostDeviceAlertTest, ReceiverLostWhilePlaying)
         };
         ASSERT_TRUE(receiver.listen());
         mv::test::NestedAlertController host;
-        host.streaming.serveFile = [](const QString& path, const QString&, const QString&) {
-            return QFileInfo(path).fileName();
-        };
-        host.streaming.filePort = [] { return quint16(1); };
-
-        std::weak_ptr<AirPlaySender> sender;
-        {
-            const auto made = AirPlaySender::create(mv::test::airPlayService({}, receiver.port()));
-            made->setReplyTimeout(1000);
-            host.adopt(made, clip);
-            sender = made;
-        }
+        const std::weak_ptr<AirPlaySender> sender = adoptSender(host, receiver, clip);
         bool heldThroughTheAlert = false;
         host.alerts.afterHold = [&] { heldThroughTheAlert = !sender.expired(); };
         sender.lock()->play(QUrl::fromLocalFile(clip), 0);
@@ -138,18 +137,7 @@ TEST_F(AirPlayLostDeviceAlertTest, PasswordAskedForWhileTheReceiverWaitsOrLeaves
         };
         ASSERT_TRUE(receiver.listen());
         mv::test::NestedAlertController host;
-        host.streaming.serveFile = [](const QString& path, const QString&, const QString&) {
-            return QFileInfo(path).fileName();
-        };
-        host.streaming.filePort = [] { return quint16(1); };
-
-        std::weak_ptr<AirPlaySender> sender;
-        {
-            const auto made = AirPlaySender::create(mv::test::airPlayService({}, receiver.port()));
-            made->setReplyTimeout(1000);
-            host.adopt(made, clip);
-            sender = made;
-        }
+        const std::weak_ptr<AirPlaySender> sender = adoptSender(host, receiver, clip);
         int alertsDuringThePrompt = -1;
         prompt.during = [&] {
             if (c.receiverLeaves)

@@ -156,29 +156,35 @@ public:
     using AirPlaySenderPlayConnection::pairingDidFinish;
 };
 
-// The session setup of an AirPlay 2 receiver refused over the encrypted channel (not enough
-// bandwidth, forbidden) reaches the sender as it would in the clear.
-TEST(AirPlayMisbehavingReceiver, RefusedSessionSetupOverTheEncryptedChannel)
+// Sets play up and pairs it (with a shared secret of the test's) up to the encrypted channel, and
+// keys receiver as the receiver's end of that channel.
+void openEncryptedChannel(Scripted<PairedPlayConnection>& play, AirPlayChannelCipher& receiver)
 {
     const QByteArray secret(32, '\x42');
     const auto key = [&secret](const char* info) {
         return AirPlayCrypto::hkdfSha512(secret, "Control-Salt", info);
     };
+    play.connection->setup();
+    play.transport->connected();
+    play.connection->setAccessorySharedKey(secret);
+    ASSERT_TRUE(play.connection->setCiphers());
+    play.connection->pairingDidFinish();
+    ASSERT_TRUE(
+        receiver.setKeysForTesting(key("Control-Read-Encryption-Key"), key("Control-Write-Encryption-Key")));
+}
+
+// The session setup of an AirPlay 2 receiver refused over the encrypted channel (not enough
+// bandwidth, forbidden) reaches the sender as it would in the clear.
+TEST(AirPlayMisbehavingReceiver, RefusedSessionSetupOverTheEncryptedChannel)
+{
     for (const auto& [status, refusal] : {std::pair{453, "bandwidth"}, std::pair{403, "forbidden"}}) {
         SCOPED_TRACE(status);
         Scripted<PairedPlayConnection> play;
         play.connection->setIsAirPlay2(true);
-        play.connection->setup();
-        play.transport->connected();
-        play.connection->setAccessorySharedKey(secret);
-        ASSERT_TRUE(play.connection->setCiphers());
-        play.connection->pairingDidFinish();
+        AirPlayChannelCipher receiver;
+        ASSERT_NO_FATAL_FAILURE(openEncryptedChannel(play, receiver));
         ASSERT_EQ(play.connection->state(), AirPlayConnectionStateSetup1);
         ASSERT_FALSE(play.written.isEmpty());
-
-        AirPlayChannelCipher receiver;
-        ASSERT_TRUE(receiver.setKeysForTesting(key("Control-Read-Encryption-Key"),
-                                               key("Control-Write-Encryption-Key")));
         QByteArray setup;
         ASSERT_EQ(receiver.decryptFrame(play.written, &setup), AirPlayChannelCipher::Result::Frame);
         ASSERT_TRUE(setup.startsWith("SETUP /")) << setup.left(40).toStdString();
@@ -428,10 +434,6 @@ TEST(AirPlayMisbehavingReceiver, EventChannelClosedBeforeOrAfterItsUpgrade)
 // no TCP port) fails the connection at once, naming the step; nothing more is sent.
 TEST(AirPlayMisbehavingReceiver, SessionSetUpStepsNeedTheirReply)
 {
-    const QByteArray secret(32, '\x42');
-    const auto key = [&secret](const char* info) {
-        return AirPlayCrypto::hkdfSha512(secret, "Control-Salt", info);
-    };
     const auto rtsp = [](const QByteArray& status, const QByteArray& body = {}) {
         QByteArray text =
             "RTSP/1.0 " + status + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
@@ -485,14 +487,8 @@ TEST(AirPlayMisbehavingReceiver, SessionSetUpStepsNeedTheirReply)
         [&] {
             Scripted<PairedPlayConnection> play;
             play.connection->setIsAirPlay2(true);
-            play.connection->setup();
-            play.transport->connected();
-            play.connection->setAccessorySharedKey(secret);
-            ASSERT_TRUE(play.connection->setCiphers());
-            play.connection->pairingDidFinish();
             AirPlayChannelCipher receiver;
-            ASSERT_TRUE(receiver.setKeysForTesting(key("Control-Read-Encryption-Key"),
-                                                   key("Control-Write-Encryption-Key")));
+            ASSERT_NO_FATAL_FAILURE(openEncryptedChannel(play, receiver));
             const auto requests = [&] {
                 QByteArray plaintext;
                 while (receiver.decryptFrame(play.written, &plaintext) ==
@@ -521,21 +517,11 @@ TEST(AirPlayMisbehavingReceiver, SessionSetUpStepsNeedTheirReply)
 // its own, under its deadline.
 TEST(AirPlayMisbehavingReceiver, InterimReplyOverTheEncryptedChannelIsNoReply)
 {
-    const QByteArray secret(32, '\x42');
-    const auto key = [&secret](const char* info) {
-        return AirPlayCrypto::hkdfSha512(secret, "Control-Salt", info);
-    };
     Scripted<PairedPlayConnection> play;
     play.connection->setIsAirPlay2(true);
     play.connection->setReplyTimeout(kDeadlineMs);
-    play.connection->setup();
-    play.transport->connected();
-    play.connection->setAccessorySharedKey(secret);
-    ASSERT_TRUE(play.connection->setCiphers());
-    play.connection->pairingDidFinish();
     AirPlayChannelCipher receiver;
-    ASSERT_TRUE(
-        receiver.setKeysForTesting(key("Control-Read-Encryption-Key"), key("Control-Write-Encryption-Key")));
+    ASSERT_NO_FATAL_FAILURE(openEncryptedChannel(play, receiver));
     play.transport->feed(receiver.encrypt("RTSP/1.0 100 Continue\r\n\r\n"));
     ASSERT_TRUE(
         mv::test::waitUntil([&] { return !play.delegate.failures.isEmpty(); }, std::chrono::seconds(5)));

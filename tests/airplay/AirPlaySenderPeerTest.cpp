@@ -23,6 +23,7 @@
 
 #include "../media/MediaFixtures.h"
 #include "support/HttpTestClient.h"
+#include "support/LoopbackInterface.h"
 #include "support/MdnsLab.h"
 #include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
@@ -39,8 +40,6 @@
 #include <QTemporaryDir>
 
 #include <clocale>
-#include <net/if.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -93,11 +92,7 @@ protected:
         if (const QString missing = missingPrerequisite(); !missing.isEmpty())
             MV_PEER_SKIP_OR_FAIL(missing.toStdString());
         // The URLs handed over name 127.0.0.1: the only interface the senders see.
-        MVNetworkUtils::setInterfaceTableProvider([] {
-            return MVNetworkUtils::InterfaceTable{{QStringLiteral("mvtest0"),
-                                                   IFF_UP | IFF_RUNNING | IFF_MULTICAST, AF_INET,
-                                                   QStringLiteral("127.0.0.1"), QStringLiteral("255.0.0.0")}};
-        });
+        mv::test::useLoopbackInterfaceOnly(QStringLiteral("mvtest0"));
         MVUserDefaults::store().setBool("UseNativePlayback", true);
         MVUserDefaults::store().setBool("EnableFirewallCheck", false);
         ASSERT_TRUE(fileServer.start(0)) << fileServer.errorString().toStdString();

@@ -56,6 +56,17 @@ class Namespaces:
     def ip(self, *args):
         subprocess.run(["ip", *args], check=True, capture_output=True)
 
+    def add_attacker_addresses(self, addresses):
+        # More hosts on the attacker's link, each address a peer of its own to the target.
+        for address in addresses:
+            self.ip("-n", self.attacker, "addr", "add", f"{address}/24", "dev", "eth0")
+
+    def remove_attacker_addresses(self, addresses):
+        # Best effort: cleaning up after a case must not hide how the case went.
+        for address in addresses:
+            subprocess.run(["ip", "-n", self.attacker, "addr", "del", f"{address}/24", "dev", "eth0"],
+                           capture_output=True)
+
     def __enter__(self):
         for name in (self.target, self.attacker, self.receiver):
             self.ip("netns", "add", name)
@@ -544,8 +555,7 @@ class DiscoveryFloods:
         # 100 addresses whose description servers take the connection and never answer, 10
         # announcements each within the first 2 s.
         addresses = [f"{NET}.{130 + i}" for i in range(self.ADDRESSES)]
-        for address in addresses:
-            self.ns.ip("-n", self.ns.attacker, "addr", "add", f"{address}/24", "dev", "eth0")
+        self.ns.add_attacker_addresses(addresses)
         evil = DescriptionHost(self.ns, self.ns.attacker)
         evil.routes["*"] = "hang"
         sockets = []
@@ -573,9 +583,7 @@ class DiscoveryFloods:
             for s in sockets:
                 s.close()
             evil.close()
-            for address in addresses:
-                subprocess.run(["ip", "-n", self.ns.attacker, "addr", "del", f"{address}/24", "dev", "eth0"],
-                               capture_output=True)
+            self.ns.remove_attacker_addresses(addresses)
         self.suite.check_alive("the hanging announcers")
 
     def full_rate(self):
@@ -837,8 +845,7 @@ class ServingAttacks:
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
         addresses = [f"{NET}.{100 + i}" for i in range(50)]
-        for address in addresses:
-            self.ns.ip("-n", self.ns.attacker, "addr", "add", f"{address}/24", "dev", "eth0")
+        self.ns.add_attacker_addresses(addresses)
         ranged = get(b"/" + name, extra=b"Range: bytes=0-99\r\n")
         # The renderer was handed the link and has fetched from it.
         status, _ = http(self.ns, r, TARGET, file_port, ranged)
@@ -874,9 +881,7 @@ class ServingAttacks:
         finally:
             for s in held:
                 s.close()
-            for address in addresses:
-                subprocess.run(["ip", "-n", self.ns.attacker, "addr", "del", f"{address}/24", "dev", "eth0"],
-                               capture_output=True)
+            self.ns.remove_attacker_addresses(addresses)
         self.suite.check_alive("the idle-connection lockout")
 
     def hls_hijack(self):

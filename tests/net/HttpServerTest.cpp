@@ -564,6 +564,20 @@ TEST_F(HttpServerTest, RefusesATargetHoldingARawNul)
     EXPECT_EQ(plain->status, 200);
 }
 
+// Sends a kept-alive GET of `target` on the connected socket fd and answers the status of the
+// reply (0: none within `wait`).
+int keptAliveGet(int fd, const QByteArray& target, std::chrono::seconds wait)
+{
+    const QByteArray request = requestText("GET", target, {"Connection: keep-alive"});
+    if (fd < 0 || ::send(fd, request.constData(), request.size(), MSG_NOSIGNAL) != request.size())
+        return 0;
+    const timeval timeout{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char head[64] = {};
+    const ssize_t count = ::recv(fd, head, sizeof head - 1, 0);
+    return count > 12 ? QByteArray(head + 9, 3).toInt() : 0;
+}
+
 // A connection from ::1, a second peer address on this machine.
 class Ipv6Connection
 {
@@ -586,17 +600,7 @@ public:
     }
     // Sends a GET of `target` and answers the status of the reply (0: none within 10 s). The
     // connection stays open, and keeps its slot, until the object goes.
-    int get(const QByteArray& target)
-    {
-        const QByteArray request = requestText("GET", target, {"Connection: keep-alive"});
-        if (m_fd < 0 || ::send(m_fd, request.constData(), request.size(), MSG_NOSIGNAL) != request.size())
-            return 0;
-        timeval timeout{10, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        char head[64] = {};
-        const ssize_t count = ::recv(m_fd, head, sizeof head - 1, 0);
-        return count > 12 ? QByteArray(head + 9, 3).toInt() : 0;
-    }
+    int get(const QByteArray& target) { return keptAliveGet(m_fd, target, 10s); }
 
 private:
     int m_fd;
@@ -788,14 +792,7 @@ public:
     // wait). The connection stays open, and keeps its slot, until the object goes.
     int get(const QByteArray& target)
     {
-        if (!send(requestText("GET", target, {"Connection: keep-alive"})))
-            return 0;
-        const timeval timeout{
-            static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(kWait).count()), 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        char head[64] = {};
-        const ssize_t count = ::recv(m_fd, head, sizeof head - 1, 0);
-        return count > 12 ? QByteArray(head + 9, 3).toInt() : 0;
+        return keptAliveGet(m_fd, target, std::chrono::duration_cast<std::chrono::seconds>(kWait));
     }
 
 private:

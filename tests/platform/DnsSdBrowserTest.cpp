@@ -177,13 +177,39 @@ struct BrowserLog
     }
 };
 
+// The signals of a fake Avahi daemon: the browser at kAvahiBrowser has found a service of type
+// _mvtest._tcp named `name`; the resolver at `path` has resolved one (on port 7000).
+constexpr const char* kAvahiBrowser = "/Client1/ServiceBrowser1";
+
+QDBusMessage itemNew(const QString& name)
+{
+    QDBusMessage item =
+        QDBusMessage::createSignal(kAvahiBrowser, "org.freedesktop.Avahi.ServiceBrowser", "ItemNew");
+    item << 2 << 0 << name << QString("_mvtest._tcp") << QString("local") << quint32(0);
+    return item;
+}
+
+QDBusMessage resolverFound(const QString& path, const QString& name, const QString& host,
+                           const QString& address, const QList<QByteArray>& txtItems)
+{
+    QDBusMessage signal = QDBusMessage::createSignal(path, "org.freedesktop.Avahi.ServiceResolver", "Found");
+    QDBusArgument txt;
+    txt.beginArray(qMetaTypeId<QByteArray>());
+    for (const QByteArray& item : txtItems)
+        txt << item;
+    txt.endArray();
+    signal << 2 << 0 << name << QString("_mvtest._tcp") << QString("local") << host << 0 << address
+           << QVariant::fromValue(quint16(7000)) << QVariant::fromValue(txt) << quint32(0);
+    return signal;
+}
+
 // An Avahi daemon with one service whose records are all in its cache: a prepared resolver reports
 // it before the reply that names the resolver has gone out, as Avahi does with a cached service,
 // and so does at the same time a resolver of another browser on the same connection.
 class CachedServiceDaemon : public QDBusVirtualObject
 {
 public:
-    static constexpr const char* kBrowser = "/Client1/ServiceBrowser1";
+    static constexpr const char* kBrowser = kAvahiBrowser;
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
@@ -193,10 +219,7 @@ public:
             bus.send(message.createReply(QVariant::fromValue(QDBusObjectPath(kBrowser))));
         } else if (member == QLatin1String("Start") && message.path() == QLatin1String(kBrowser)) {
             bus.send(message.createReply());
-            QDBusMessage item =
-                QDBusMessage::createSignal(kBrowser, "org.freedesktop.Avahi.ServiceBrowser", "ItemNew");
-            item << 2 << 0 << QString("Cached") << QString("_mvtest._tcp") << QString("local") << quint32(0);
-            bus.send(item);
+            bus.send(itemNew(QStringLiteral("Cached")));
         } else if (member == QLatin1String("ServiceResolverPrepare")) {
             const QString path = QStringLiteral("/Client1/ServiceResolver%1").arg(++m_resolvers + 1);
             bus.send(found(QStringLiteral("/Client1/ServiceResolver99"), QStringLiteral("10.97.9.9")));
@@ -213,33 +236,37 @@ public:
 private:
     static QDBusMessage found(const QString& path, const QString& address)
     {
-        QDBusMessage signal =
-            QDBusMessage::createSignal(path, "org.freedesktop.Avahi.ServiceResolver", "Found");
-        QDBusArgument txt;
-        txt.beginArray(qMetaTypeId<QByteArray>());
-        txt << QByteArray("deviceid=AA:BB");
-        txt.endArray();
-        signal << 2 << 0 << QString("Cached") << QString("_mvtest._tcp") << QString("local")
-               << QString("cached.local") << 0 << address << QVariant::fromValue(quint16(7000))
-               << QVariant::fromValue(txt) << quint32(0);
-        return signal;
+        return resolverFound(path, QStringLiteral("Cached"), QStringLiteral("cached.local"), address,
+                             {QByteArray("deviceid=AA:BB")});
     }
 
     int m_resolvers = 0;
 };
 
-class DnsSdBrowserEarlyAnswer : public mv::test::PrivateBus
+// A private bus on which a daemon of the test's answers as the Avahi daemon (on daemonBus).
+template <class Daemon> class AvahiDaemonBus : public mv::test::PrivateBus
 {
 protected:
-    CachedServiceDaemon daemon; // outlives the buses (see TearDown)
+    void SetUp() override
+    {
+        PrivateBus::SetUp();
+        if (HasFatalFailure())
+            return;
+        daemonBus = connect(QStringLiteral("avahi"));
+        ASSERT_TRUE(daemonBus.registerVirtualObject(QStringLiteral("/"), &daemon, QDBusConnection::SubPath));
+        ASSERT_TRUE(daemonBus.registerService(QStringLiteral("org.freedesktop.Avahi")));
+    }
+
+    Daemon daemon; // outlives the buses (see TearDown)
+    QDBusConnection daemonBus{QString()};
+};
+
+class DnsSdBrowserEarlyAnswer : public AvahiDaemonBus<CachedServiceDaemon>
+{
 };
 
 TEST_F(DnsSdBrowserEarlyAnswer, AResolverThatAnswersBeforeItsPathIsKnownResolves)
 {
-    QDBusConnection daemonBus = connect(QStringLiteral("avahi"));
-    ASSERT_TRUE(daemonBus.registerVirtualObject(QStringLiteral("/"), &daemon, QDBusConnection::SubPath));
-    ASSERT_TRUE(daemonBus.registerService(QStringLiteral("org.freedesktop.Avahi")));
-
     DnsSdBrowser browser(QStringLiteral("_mvtest._tcp"), connect(QStringLiteral("client")));
     BrowserLog log(browser);
     browser.start();
@@ -257,7 +284,7 @@ TEST_F(DnsSdBrowserEarlyAnswer, AResolverThatAnswersBeforeItsPathIsKnownResolves
 class FloodedDaemon : public QDBusVirtualObject
 {
 public:
-    static constexpr const char* kBrowser = "/Client1/ServiceBrowser1";
+    static constexpr const char* kBrowser = kAvahiBrowser;
     static constexpr int kFlood = DnsSdBrowser::kMaxServices + 44;
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
@@ -275,15 +302,8 @@ public:
             const QString path = QStringLiteral("/Client1/ServiceResolver%1").arg(++m_resolvers);
             bus.send(message.createReply(QVariant::fromValue(QDBusObjectPath(path))));
             if (name.startsWith(QLatin1String("Real"))) {
-                QDBusMessage found =
-                    QDBusMessage::createSignal(path, "org.freedesktop.Avahi.ServiceResolver", "Found");
-                QDBusArgument txt;
-                txt.beginArray(qMetaTypeId<QByteArray>());
-                txt.endArray();
-                found << 2 << 0 << name << QString("_mvtest._tcp") << QString("local")
-                      << QString("real.local") << 0 << QString("10.97.9.7")
-                      << QVariant::fromValue(quint16(7000)) << QVariant::fromValue(txt) << quint32(0);
-                bus.send(found);
+                bus.send(
+                    resolverFound(path, name, QStringLiteral("real.local"), QStringLiteral("10.97.9.7"), {}));
             }
         } else {
             bus.send(message.createReply());
@@ -293,22 +313,14 @@ public:
 
     QString introspect(const QString&) const override { return {}; }
 
-    static void announce(QDBusConnection bus, const QString& name)
-    {
-        QDBusMessage item =
-            QDBusMessage::createSignal(kBrowser, "org.freedesktop.Avahi.ServiceBrowser", "ItemNew");
-        item << 2 << 0 << name << QString("_mvtest._tcp") << QString("local") << quint32(0);
-        bus.send(item);
-    }
+    static void announce(QDBusConnection bus, const QString& name) { bus.send(itemNew(name)); }
 
 private:
     int m_resolvers = 0;
 };
 
-class DnsSdBrowserFlood : public mv::test::PrivateBus
+class DnsSdBrowserFlood : public AvahiDaemonBus<FloodedDaemon>
 {
-protected:
-    FloodedDaemon daemon; // outlives the buses (see TearDown)
 };
 
 // A full table makes room for each new service: the oldest one whose resolution timed out goes
@@ -316,10 +328,6 @@ protected:
 // receiver announced after a flood, or amid one, is found and resolves.
 TEST_F(DnsSdBrowserFlood, AReceiverAnnouncedAfterAFloodOfBogusOnesIsListed)
 {
-    QDBusConnection daemonBus = connect(QStringLiteral("avahi"));
-    ASSERT_TRUE(daemonBus.registerVirtualObject(QStringLiteral("/"), &daemon, QDBusConnection::SubPath));
-    ASSERT_TRUE(daemonBus.registerService(QStringLiteral("org.freedesktop.Avahi")));
-
     const QString type = QStringLiteral("_mvtest._tcp");
     DnsSdBrowser browser(type, connect(QStringLiteral("client")));
     BrowserLog log(browser);

@@ -18,7 +18,7 @@
 #include "renderers/UPPRenderingControlService.h"
 
 #include "../media/MediaFixtures.h"
-#include "DlnaLostTargetHost.h"
+#include "GMediaRenderInnerTest.h"
 #include "support/GMediaRenderPeer.h"
 #include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
@@ -72,112 +72,35 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
                               "Renderer/DlnaSenderPeerLosses.EndTheStreamWithTheAlert/NetworkLost",
                               "DlnaSenderPeerInner.AnotherAudioTrackGoesOnWhereItWas"}) {
         SCOPED_TRACE(inner);
-        mv::test::GMediaRenderPeer::InnerRun run;
-        // gmediarender can abort on a failed assertion of its own under load (a race in its
-        // change events): a case that failed with it runs again on a fresh renderer. Whatever
-        // else fails counts.
-        for (int attempt = 1; attempt <= 3; ++attempt) {
-            ASSERT_TRUE(network.startRenderer(
-                scratch.filePath(QStringLiteral("%1-%2.log")
-                                     .arg(QString::fromLatin1(inner).replace(u'/', u'-'))
-                                     .arg(attempt))));
-            QProcessEnvironment environment;
-            environment.insert(kInnerFlag, "1");
-            environment.insert(kRendererPid, QString::number(network.rendererPid()));
-            run = network.runInner(QString::fromLatin1(inner), environment, 180000);
-            network.stopRenderer();
-            const QString abort = network.rendererAbort();
-            if (abort.isEmpty() || (run.finished && run.exitCode == 0))
-                break;
-            std::printf("The renderer aborted on its own during %s (%s):\n%s\n", inner, qPrintable(abort),
-                        qPrintable(run.output));
-        }
-        ASSERT_TRUE(run.started) << run.output.toStdString();
-        ASSERT_TRUE(run.finished) << "the inner test did not finish:\n" << run.output.toStdString();
-        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        QProcessEnvironment environment;
+        environment.insert(kInnerFlag, "1");
+        const auto run = network.runInnerOnFreshRenderer(
+            QString::fromLatin1(inner), scratch.filePath(QString::fromLatin1(inner).replace(u'/', u'-')),
+            environment, kRendererPid, 180000);
         // An inner case skips only outside CI (a missing GStreamer plugin); there it must pass.
-        const bool skipped = run.output.contains("[  SKIPPED ] 1 test");
-        EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test") || (skipped && !mv::test::peersMustRun()))
-            << run.output.toStdString();
-        std::printf("%s\n", qPrintable(run.output));
+        ASSERT_NO_FATAL_FAILURE(mv::test::GMediaRenderPeer::expectInnerPassed(run));
     }
 }
 
 // ---- Inner cases (client namespace)
 
-struct DiscoveryObserver : UPPDiscoveryDelegate
-{
-    QList<std::shared_ptr<UPPBasicDevice>> found;
-    void discoveryDidFindDevice(UPPDiscovery*, const std::shared_ptr<UPPBasicDevice>& device) override
-    {
-        found.append(device);
-    }
-    void discoveryDidRemoveDevice(UPPDiscovery*, const std::shared_ptr<UPPBasicDevice>&) override {}
-};
-
-class DlnaSenderPeerInner : public ::testing::Test
+class DlnaSenderPeerInner : public GMediaRenderInnerTest
 {
 protected:
+    DlnaSenderPeerInner() : GMediaRenderInnerTest(kInnerFlag, kClientInterface, "DlnaSenderPeer") {}
+
     void SetUp() override
     {
-        if (!qEnvironmentVariableIsSet(kInnerFlag))
-            GTEST_SKIP() << "runs inside the client namespace of DlnaSenderPeer";
-        MVUserDefaults::store().setBool("UseNativePlayback", true);
-        discovery.setEventSubscriptionManager(&subscriptions);
-        discovery.setPreferredInterfaceProvider([] { return QString::fromLatin1(kClientInterface); });
-        discovery.addBrowserObserver(&observer);
-        bool found = false;
-        for (int attempt = 0; attempt < 15 && !found; ++attempt) {
-            discovery.startBrowsingForServices("urn:schemas-upnp-org:device:MediaRenderer:1");
-            found = mv::test::waitUntil([&] { return !observer.found.isEmpty(); }, std::chrono::seconds(2));
-        }
-        ASSERT_TRUE(found) << "the renderer did not answer";
-        renderer = std::dynamic_pointer_cast<UPPMediaRendererDevice>(discovery.availableDevices().first());
-        ASSERT_TRUE(renderer);
-
-        ASSERT_TRUE(fileServer.start(0)) << fileServer.errorString().toStdString();
-        sender = std::make_shared<DlnaSender>(renderer);
-        host.serveFile = [this](const QString& path, const QString& mime, const QString& subtitle) {
-            return fileServer.serveFileAtPath(path, mime, subtitle);
-        };
-        host.filePort = [this] { return fileServer.listeningPort(); };
+        GMediaRenderInnerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        makeSender();
         host.serveCapture = [this] { return fileServer.serveCaptureStream(); };
         host.captureContentType = [this](const QString& type) {
             fileServer.setCaptureContentType(type.toUtf8());
         };
-        sender->setHost(&host);
-        sender->setEventSubscriptionManager(&subscriptions);
-        host.current = sender.get();
-        host.sender = sender.get();
-        finishedObserver = mv::NotificationCenter::defaultCenter().addObserver(
-            MVNotificationExternalPlaybackDidFinish, nullptr,
-            [this](const mv::Notification&) { ++finished; });
-    }
-    void TearDown() override
-    {
-        if (sender)
-            sender->stopPlayback();
-        discovery.removeBrowserObserver(&observer);
-        discovery.stopBrowsingForServices();
     }
 
-    void play(const QString& path)
-    {
-        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
-        sender->play(QUrl::fromLocalFile(path), 0);
-    }
-    QString transportState()
-    {
-        QString state;
-        bool answered = false;
-        renderer->avTransportService()->getTransportInfo(
-            "0", [&](const QVariantMap& response, const UPPError&) {
-                state = response.value("CurrentTransportState").toString();
-                answered = true;
-            });
-        mv::test::waitUntil([&] { return answered; }, std::chrono::seconds(10));
-        return state;
-    }
     QVariantMap ask(const std::shared_ptr<UPPBasicService>& service, const QString& action,
                     const UPPBasicService::Arguments& arguments)
     {
@@ -212,31 +135,7 @@ protected:
             return {};
         return path;
     }
-
-    QTemporaryDir folder;
-    UPPEventSubscriptionManager subscriptions;
-    UPPDiscovery discovery;
-    DiscoveryObserver observer;
-    std::shared_ptr<UPPMediaRendererDevice> renderer;
-    MVFileServer fileServer;
-    mv::test::CallLog log;
-    DlnaLostTargetHost host{log};
-    std::shared_ptr<DlnaSender> sender;
-    int finished = 0;
-    mv::ObserverToken finishedObserver;
 };
-
-// Whether the renderer's GStreamer has a plugin (HLS: libgsthls.so of plugins-bad; H.264 and
-// AAC: libgstlibav.so).
-bool rendererHasPlugin(const char* file)
-{
-    for (const char* folder : {"/usr/lib/x86_64-linux-gnu/gstreamer-1.0",
-                               "/usr/lib/aarch64-linux-gnu/gstreamer-1.0", "/usr/lib/gstreamer-1.0"}) {
-        if (QFile::exists(QStringLiteral("%1/%2").arg(QLatin1String(folder), QLatin1String(file))))
-            return true;
-    }
-    return false;
-}
 
 // The whole native road of a video: probe, Sink choice, subtitle extraction, the file and its
 // subtitles served, the end reported once. Decoding H.264 and AAC needs GStreamer's libav plugin.

@@ -55,18 +55,7 @@ public:
     FakeRenderer()
     {
         m_peer.setResponder("POST", [this](const mv::HttpRequest& request) { return answer(request); });
-        m_device = UPPMediaRendererDevice::mediaRendererWithURN("urn:schemas-upnp-org:device:MediaRenderer:1",
-                                                                m_peer.url("127.0.0.1", "/description.xml"));
-        m_device->setFriendlyName("Fake Renderer");
-        m_device->setUdn("uuid:fake-renderer");
-        m_device->setServices({
-            {"urn:schemas-upnp-org:service:AVTransport:1", "urn:upnp-org:serviceId:AVTransport", "/avt.xml",
-             "/avt/control", "/avt/event"},
-            {"urn:schemas-upnp-org:service:RenderingControl:1", "urn:upnp-org:serviceId:RenderingControl",
-             "/rc.xml", "/rc/control", "/rc/event"},
-            {"urn:schemas-upnp-org:service:ConnectionManager:1", "urn:upnp-org:serviceId:ConnectionManager",
-             "/cm.xml", "/cm/control", "/cm/event"},
-        });
+        m_device = m_peer.rendererDevice();
     }
 
     std::shared_ptr<UPPMediaRendererDevice> device() const { return m_device; }

@@ -1,4 +1,5 @@
 #include "FakeUpnpPeer.h"
+#include "renderers/UPPMediaRendererDevice.h"
 
 #include "net/HttpResponse.h"
 #include "support/TestUtils.h"
@@ -48,6 +49,23 @@ void FakeUpnpPeer::stop()
 QUrl FakeUpnpPeer::url(const QString& host, const QString& path) const
 {
     return QUrl(QStringLiteral("http://%1:%2%3").arg(host).arg(port()).arg(path));
+}
+
+std::shared_ptr<UPPMediaRendererDevice> FakeUpnpPeer::rendererDevice() const
+{
+    const auto device = UPPMediaRendererDevice::mediaRendererWithURN(
+        "urn:schemas-upnp-org:device:MediaRenderer:1", url("127.0.0.1", "/description.xml"));
+    device->setFriendlyName("Fake Renderer");
+    device->setUdn("uuid:fake-renderer");
+    device->setServices({
+        {"urn:schemas-upnp-org:service:AVTransport:1", "urn:upnp-org:serviceId:AVTransport", "/avt.xml",
+         "/avt/control", "/avt/event"},
+        {"urn:schemas-upnp-org:service:RenderingControl:1", "urn:upnp-org:serviceId:RenderingControl",
+         "/rc.xml", "/rc/control", "/rc/event"},
+        {"urn:schemas-upnp-org:service:ConnectionManager:1", "urn:upnp-org:serviceId:ConnectionManager",
+         "/cm.xml", "/cm/control", "/cm/event"},
+    });
+    return device;
 }
 
 void FakeUpnpPeer::setReply(const QByteArray& method, const QString& path, const Reply& reply)

@@ -10,7 +10,10 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <mutex>
+
+class UPPMediaRendererDevice;
 
 namespace mv::test {
 
@@ -35,6 +38,10 @@ public:
     // was switched off.
     void stop();
     QUrl url(const QString& host, const QString& path) const;
+    // A renderer ("Fake Renderer", uuid:fake-renderer) at this peer's 127.0.0.1 address whose
+    // AVTransport, RenderingControl and ConnectionManager control and event paths are
+    // /avt, /rc and /cm followed by /control or /event.
+    std::shared_ptr<UPPMediaRendererDevice> rendererDevice() const;
 
     void setReply(const QByteArray& method, const QString& path, const Reply& reply);
     // Replies made per request; overrides setReply for that method.

@@ -151,18 +151,7 @@ TEST_F(LostDeviceAlertTest, DlnaRendererSwitchedOff)
             "<u:" + name + "Response xmlns:u=\"urn:x\">" + out + "</u:" + name + "Response>";
         return FakeUpnpPeer::Reply{200, {}, start + response + "</s:Body></s:Envelope>"};
     });
-    const auto device = UPPMediaRendererDevice::mediaRendererWithURN(
-        "urn:schemas-upnp-org:device:MediaRenderer:1", peer.url("127.0.0.1", "/description.xml"));
-    device->setFriendlyName("Fake Renderer");
-    device->setUdn("uuid:fake-renderer");
-    device->setServices({
-        {"urn:schemas-upnp-org:service:AVTransport:1", "urn:upnp-org:serviceId:AVTransport", "/avt.xml",
-         "/avt/control", "/avt/event"},
-        {"urn:schemas-upnp-org:service:RenderingControl:1", "urn:upnp-org:serviceId:RenderingControl",
-         "/rc.xml", "/rc/control", "/rc/event"},
-        {"urn:schemas-upnp-org:service:ConnectionManager:1", "urn:upnp-org:serviceId:ConnectionManager",
-         "/cm.xml", "/cm/control", "/cm/event"},
-    });
+    const auto device = peer.rendererDevice();
     useDiscovery();
     host.controller.setDeviceType(MVDeviceTypeDlna);
     host.controller.setUdn(QStringLiteral("uuid:fake-renderer"));

@@ -207,21 +207,31 @@ TEST(SSDPServiceBrowser, ReportsSetUpFailuresAndTriesAgainNextTime)
     EXPECT_NE(browser.announcementPort(), 0);
 }
 
-// A flood waiting in the socket is read a few datagrams at a time, with the event loop turning
-// in between (a zero-time timer ticks once a turn), so that nothing else waits for all of it.
-TEST(SSDPServiceBrowser, ReadsAFloodAFewDatagramsPerTurn)
+// A browser on the loopback interface whose searches go to a socket of the test's and whose
+// announcement socket takes datagrams sent to 127.0.0.1.
+class SSDPServiceBrowserFlood : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sink.bind(QHostAddress::LocalHost, 0));
+        browser.setDelegate(&delegate);
+        browser.setGroupAddress(QHostAddress::LocalHost, sink.localPort());
+        browser.setInterfaceAddressOverride(QHostAddress::LocalHost);
+        browser.setAnnouncementPort(0);
+        browser.startBrowsingForServiceTypes({});
+        ASSERT_NE(browser.announcementPort(), 0);
+    }
+
     QUdpSocket sink;
-    ASSERT_TRUE(sink.bind(QHostAddress::LocalHost, 0));
     RecordingDelegate delegate;
     SSDPServiceBrowser browser;
-    browser.setDelegate(&delegate);
-    browser.setGroupAddress(QHostAddress::LocalHost, sink.localPort());
-    browser.setInterfaceAddressOverride(QHostAddress::LocalHost);
-    browser.setAnnouncementPort(0);
-    browser.startBrowsingForServiceTypes({});
-    ASSERT_NE(browser.announcementPort(), 0);
+};
 
+// A flood waiting in the socket is read a few datagrams at a time, with the event loop turning
+// in between (a zero-time timer ticks once a turn), so that nothing else waits for all of it.
+TEST_F(SSDPServiceBrowserFlood, ReadsAFloodAFewDatagramsPerTurn)
+{
     // Sent before the loop turns, so all of them wait in the socket at once (few enough for its
     // receive buffer).
     constexpr int kFlood = 150;
@@ -251,19 +261,9 @@ TEST(SSDPServiceBrowser, ReadsAFloodAFewDatagramsPerTurn)
 
 // Datagrams that keep coming while the browser reads a few per turn never stop the reading: an
 // announcement sent after such a flood is still reported.
-TEST(SSDPServiceBrowser, KeepsReadingThroughAFloodThatLastsManyTurns)
+TEST_F(SSDPServiceBrowserFlood, KeepsReadingThroughAFloodThatLastsManyTurns)
 {
-    QUdpSocket sink;
-    ASSERT_TRUE(sink.bind(QHostAddress::LocalHost, 0));
-    RecordingDelegate delegate;
-    SSDPServiceBrowser browser;
-    browser.setDelegate(&delegate);
-    browser.setGroupAddress(QHostAddress::LocalHost, sink.localPort());
-    browser.setInterfaceAddressOverride(QHostAddress::LocalHost);
-    browser.setAnnouncementPort(0);
-    browser.startBrowsingForServiceTypes({});
     const quint16 port = browser.announcementPort();
-    ASSERT_NE(port, 0);
 
     std::atomic<bool> sent{false};
     std::thread sender([port, &sent] {

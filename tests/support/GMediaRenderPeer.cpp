@@ -6,7 +6,10 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
 #include <csignal>
+#include <cstdio>
 #include <unistd.h>
 
 namespace mv::test {
@@ -61,6 +64,42 @@ void GMediaRenderPeer::stopRenderer()
         m_process.kill();
         m_process.waitForFinished(mv::test::scaledMs(2000));
     }
+}
+
+GMediaRenderPeer::InnerRun GMediaRenderPeer::runInnerOnFreshRenderer(const QString& filter,
+                                                                     const QString& logStem,
+                                                                     QProcessEnvironment environment,
+                                                                     const char* pidVariable, int timeoutMs)
+{
+    InnerRun run;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (!startRenderer(QStringLiteral("%1-%2.log").arg(logStem).arg(attempt))) {
+            run = {};
+            run.output = QStringLiteral("gmediarender did not start");
+            return run;
+        }
+        if (pidVariable)
+            environment.insert(QString::fromLatin1(pidVariable), QString::number(rendererPid()));
+        run = runInner(filter, environment, timeoutMs);
+        stopRenderer();
+        const QString abort = rendererAbort();
+        if (abort.isEmpty() || (run.finished && run.exitCode == 0))
+            break;
+        std::printf("The renderer aborted on its own during %s (%s):\n%s\n", qPrintable(filter),
+                    qPrintable(abort), qPrintable(run.output));
+    }
+    return run;
+}
+
+void GMediaRenderPeer::expectInnerPassed(const InnerRun& run)
+{
+    ASSERT_TRUE(run.started) << run.output.toStdString();
+    ASSERT_TRUE(run.finished) << "the inner test did not finish:\n" << run.output.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    const bool skipped = run.output.contains("[  SKIPPED ] 1 test");
+    EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test") || (skipped && !peersMustRun()))
+        << run.output.toStdString();
+    std::printf("%s\n", qPrintable(run.output));
 }
 
 } // namespace mv::test

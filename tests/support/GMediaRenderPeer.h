@@ -31,6 +31,17 @@ public:
     // It runs in the same PID namespace ("ip netns exec" replaces itself with the program).
     qint64 rendererPid() const { return m_process.processId(); }
 
+    // Runs the inner test `filter` in the client namespace on a fresh renderer that logs to
+    // logStem-<attempt>.log; pidVariable, when given, carries the renderer's process id to it.
+    // gmediarender can abort on a failed assertion of its own under load: a run that failed with
+    // such an abort is tried again on a fresh renderer, three times at the most. Whatever else fails
+    // counts.
+    InnerRun runInnerOnFreshRenderer(const QString& filter, const QString& logStem,
+                                     QProcessEnvironment environment, const char* pidVariable, int timeoutMs);
+    // Checks that the run passed its one inner test, or skipped it where peer tests need not run
+    // (a missing GStreamer plugin), and prints its output.
+    static void expectInnerPassed(const InnerRun& run);
+
 private:
     QProcess m_process;
     QString m_stderrFile;
