@@ -332,11 +332,15 @@ TEST_F(DnsSdBrowserFlood, AReceiverAnnouncedAfterAFloodOfBogusOnesIsListed)
     DnsSdBrowser browser(type, connect(QStringLiteral("client")));
     BrowserLog log(browser);
     browser.start();
-    // Beyond the table's size, each new one takes the place of the oldest.
-    ASSERT_TRUE(waitUntil([&] { return log.found.size() == FloodedDaemon::kFlood; }));
-    EXPECT_EQ(log.removed.size(), FloodedDaemon::kFlood - DnsSdBrowser::kMaxServices);
-    EXPECT_EQ(log.removed.first().name, "Bogus 0");
+    // Beyond the table's size, each new one takes the place of the oldest: reported removed when
+    // it had been reported found; one still waiting for that report (the reports of a burst go out
+    // together, later on a busy machine) just goes.
+    const QString last = QStringLiteral("Bogus %1").arg(FloodedDaemon::kFlood - 1);
+    ASSERT_TRUE(waitUntil([&] { return !log.found.isEmpty() && log.found.last().name == last; }));
     ASSERT_EQ(browser.services().size(), DnsSdBrowser::kMaxServices);
+    EXPECT_EQ(browser.services().first().name,
+              QStringLiteral("Bogus %1").arg(FloodedDaemon::kFlood - DnsSdBrowser::kMaxServices));
+    EXPECT_EQ(log.found.size() - log.removed.size(), DnsSdBrowser::kMaxServices);
     // Every service is being resolved; those of a few in the middle have timed out.
     const QList<DnsSdService> kept = browser.services();
     for (int i = 0; i < kept.size(); ++i)
