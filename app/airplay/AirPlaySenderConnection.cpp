@@ -171,8 +171,10 @@ void AirPlaySenderConnection::requestCredentials(std::function<void(const std::o
     mv::MainQueue::postAfter(&m_promptOwner, 0, [this, alive, session, then = std::move(then)] {
         if (!alive.lock() || session != m_session)
             return;
+        // The window's event loop may free this connection: the delegate gets a list of its own.
+        const QStringList previous = m_previouslyUsedPasswords;
         const std::optional<QString> answer =
-            m_delegate ? m_delegate->passwordDistinctFromPrevious(m_previouslyUsedPasswords) : std::nullopt;
+            m_delegate ? m_delegate->passwordDistinctFromPrevious(previous) : std::nullopt;
         // The window's event loop may have closed the connection, or the sender let it go.
         if (!alive.lock())
             return;
