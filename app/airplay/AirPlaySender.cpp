@@ -491,26 +491,33 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
     }
     if (state != QLatin1String("stopped"))
         return;
+    if (hasInfo && userExit) {
+        logLine(QStringLiteral("User terminated playback."));
+        stopThroughController();
+        return;
+    }
+    // A stop before playback began (a channel the receiver closed, an error, even an "ended" of
+    // an item it never played) is a connection lost in the set-up, never the end of an item
+    // however short it is. Only the user's own exit at the receiver, above, is a plain stop.
+    const bool began =
+        this->state() == MVDeviceSenderStatePlaying && (m_receiverReported || currentPosition() > 0);
+    if (!began) {
+        if (reason.isEmpty())
+            logLine(QStringLiteral("The receiver stopped before playback began."));
+        else
+            logLine(QStringLiteral("The receiver stopped before playback began. Reason: %1")
+                        .arg(reason.left(64)));
+        failWithAlert(QStringLiteral("alert.airPlayLost.title"),
+                      QStringLiteral("alert.airPlayClosedEarly.info"));
+        return;
+    }
     if (hasInfo) {
-        if (userExit) {
-            logLine(QStringLiteral("User terminated playback."));
-            stopThroughController();
-        } else if (reason == QLatin1String("ended")) {
+        if (reason == QLatin1String("ended")) {
             logLine(QStringLiteral("Playback via AirPlay ended."));
             postFinished();
         } else {
             stopThroughController();
         }
-        return;
-    }
-    // A stop (a channel the receiver closed, mostly) before playback began is a connection lost
-    // in the set-up, never the end of an item however short it is.
-    const bool began =
-        this->state() == MVDeviceSenderStatePlaying && (m_receiverReported || currentPosition() > 0);
-    if (!began) {
-        logLine(QStringLiteral("The receiver stopped before playback began."));
-        failWithAlert(QStringLiteral("alert.airPlayLost.title"),
-                      QStringLiteral("alert.airPlayClosedEarly.info"));
         return;
     }
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;

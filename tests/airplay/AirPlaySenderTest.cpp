@@ -6,6 +6,7 @@
 #include "airplay/AirPlayCredentials.h"
 #include "airplay/AirPlaySender.h"
 #include "airplay/AirPlaySenderPlayConnection.h"
+#include "airplay/AirPlaySenderReverseConnection.h"
 #include "base/MVNetworkUtils.h"
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
@@ -176,6 +177,83 @@ TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)
             outcome = "playing";
         EXPECT_EQ(outcome, c.outcome) << c.state << " " << c.position;
         EXPECT_LE(finished, 1);
+        sender->setHost(nullptr);
+    }
+}
+
+// The receiver's events as they arrive on its event channel: whatever a stop says of itself
+// (ended, played to the end, an error, no user exit), before playback began it is a failure told
+// to the user, never a finished item. A pause does not say playback began; "playing" or a
+// position does. The user's own exit at the receiver is a plain stop.
+TEST_F(AirPlaySenderTest, AStopBeforePlaybackBeganIsAFailureWhateverItsReason)
+{
+    const QVariantMap playing{{"type", "playbackState"}, {"name", "playing"}};
+    const QVariantMap paused{{"type", "playbackState"}, {"name", "paused"}};
+    const QVariantMap atTen{
+        {"type", "playbackInfo"},
+        {"info", QVariantMap{{"position", QVariantMap{{"value", 10}, {"timescale", 1}}}}}};
+    const auto stopped = [](const QVariantMap& extra) {
+        QVariantMap event{{"type", "playbackState"}, {"name", "stopped"}};
+        event.insert(extra);
+        return event;
+    };
+    const QVariantMap playedToEnd{{"type", "notification"}, {"name", "itemPlayedToEnd"}};
+    const struct
+    {
+        const char* name;
+        QList<QVariantMap> before;
+        QVariantMap stop;
+        const char* outcome; // "alert", "finished" or "stopped"
+    } cases[] = {
+        {"bare", {}, stopped({}), "alert"},
+        {"reason ended", {}, stopped({{"reason", "ended"}}), "alert"},
+        {"itemPlayedToEnd", {}, playedToEnd, "alert"},
+        {"reason error", {}, stopped({{"reason", "error"}}), "alert"},
+        {"userExit false", {}, stopped({{"userExit", false}}), "alert"},
+        {"paused, then reason ended", {paused}, stopped({{"reason", "ended"}}), "alert"},
+        {"paused, then itemPlayedToEnd", {paused}, playedToEnd, "alert"},
+        {"userExit true", {}, stopped({{"userExit", true}}), "stopped"},
+        {"playing, then reason ended", {playing}, stopped({{"reason", "ended"}}), "finished"},
+        {"playing, then itemPlayedToEnd", {playing}, playedToEnd, "finished"},
+        {"at 10 s, then itemPlayedToEnd", {atTen}, playedToEnd, "finished"},
+        {"playing, then reason error", {playing}, stopped({{"reason", "error"}}), "stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sender = makeSender({});
+        ASSERT_TRUE(sender->reverseConnection());
+        host.item->setState(MVPlaylistItemStateNotPlaying);
+        host.item->setLength(3);
+        sender->setState(MVDeviceSenderStatePlaying);
+        sender->setCurrentPosition(0);
+        log.calls.clear();
+        host.alertInfos.clear();
+        finished = 0;
+        for (const QVariantMap& event : c.before)
+            sender->reverseConnection()->handleEvent(event);
+        sender->reverseConnection()->handleEvent(c.stop);
+        // The closed channel says it again.
+        sender->playbackStateDidChange(QStringLiteral("stopped"), {});
+        if (QByteArray(c.outcome) == "alert")
+            mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); },
+                                std::chrono::seconds(5));
+        // The item counts as played once the end was posted, whatever came after it.
+        std::string outcome;
+        if (finished > 0)
+            outcome = "finished";
+        else if (!log.starting("host.alert").isEmpty())
+            outcome = "alert";
+        else if (log.count("host.stopPlayback") > 0)
+            outcome = "stopped";
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_LE(log.starting("host.alert").size(), 1);
+        EXPECT_LE(finished, 1);
+        if (outcome == "alert") {
+            EXPECT_EQ(log.starting("host.alert").value(0),
+                      QStringLiteral("host.alert Lost the connection to Den"));
+            EXPECT_TRUE(
+                host.alertInfos.value(0).startsWith(QStringLiteral("The receiver closed the connection")));
+        }
         sender->setHost(nullptr);
     }
 }
