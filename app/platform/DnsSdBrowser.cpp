@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <utility>
 
 namespace mv {
@@ -40,8 +41,11 @@ bool boundedName(const QString& text)
     return !text.isEmpty() && text.toUtf8().size() <= DnsSdBrowser::kMaxNameBytes;
 }
 
-// The byte strings of an "aay" argument, at most kMaxItems of them.
-QList<QByteArray> byteArrays(const QVariant& value)
+// The TXT items of a resolver's "aay" argument in the record's order, at most kMaxItems of them.
+// The daemon hands the items over last first (its string lists are built by prepending), so the
+// record's first items are the argument's last: the whole argument is read (it is in memory
+// already) and only its last kMaxItems are kept.
+QList<QByteArray> txtItemsInRecordOrder(const QVariant& value)
 {
     constexpr int kMaxItems = 256;
     QList<QByteArray> items;
@@ -49,18 +53,23 @@ QList<QByteArray> byteArrays(const QVariant& value)
         const QDBusArgument argument = value.value<QDBusArgument>();
         if (argument.currentType() != QDBusArgument::ArrayType)
             return items;
+        std::deque<QByteArray> last;
         argument.beginArray();
-        while (!argument.atEnd() && items.size() < kMaxItems) {
+        while (!argument.atEnd()) {
             QByteArray item;
             argument >> item;
-            items.append(item);
+            last.push_back(item);
+            if (last.size() > kMaxItems)
+                last.pop_front();
         }
         argument.endArray();
+        items = QList<QByteArray>(last.rbegin(), last.rend());
         return items;
     }
     items = value.value<QList<QByteArray>>();
     if (items.size() > kMaxItems)
-        items.resize(kMaxItems);
+        items.remove(0, items.size() - kMaxItems);
+    std::reverse(items.begin(), items.end());
     return items;
 }
 
@@ -560,11 +569,8 @@ void DnsSdBrowser::onResolverFound(const QDBusMessage& message)
         return;
     if (address.protocol() == QAbstractSocket::IPv6Protocol && address.isLinkLocal())
         address.setScopeId(QNetworkInterface::interfaceNameFromIndex(instance->interfaceIndex));
-    // The daemon hands the items over last first (its string lists are built by prepending);
-    // back in the record's order, the first of a repeated key counts.
-    QList<QByteArray> items = byteArrays(args[9]);
-    std::reverse(items.begin(), items.end());
-    const DnsSdTxtRecord txt = parseTxtItems(items);
+    // In the record's order, the first of a repeated key counts.
+    const DnsSdTxtRecord txt = parseTxtItems(txtItemsInRecordOrder(args[9]));
 
     instance->hasResult = true;
     instance->address = address;

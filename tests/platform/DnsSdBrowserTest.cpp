@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using mv::DnsSdBrowser;
 using mv::DnsSdService;
 using mv::DnsSdTxtRecord;
@@ -233,11 +235,14 @@ public:
 
     QString introspect(const QString&) const override { return {}; }
 
+    // The service's TXT items as the daemon hands them over: last first.
+    QList<QByteArray> txtLastFirst{QByteArray("deviceid=AA:BB")};
+
 private:
-    static QDBusMessage found(const QString& path, const QString& address)
+    QDBusMessage found(const QString& path, const QString& address) const
     {
         return resolverFound(path, QStringLiteral("Cached"), QStringLiteral("cached.local"), address,
-                             {QByteArray("deviceid=AA:BB")});
+                             txtLastFirst);
     }
 
     int m_resolvers = 0;
@@ -277,6 +282,50 @@ TEST_F(DnsSdBrowserEarlyAnswer, AResolverThatAnswersBeforeItsPathIsKnownResolves
     EXPECT_EQ(log.resolved.first().addresses, QList<QHostAddress>{QHostAddress("10.97.9.2")});
     EXPECT_EQ(log.resolved.first().port, 7000);
     EXPECT_EQ(log.resolved.first().txt.value("deviceid"), "AA:BB");
+}
+
+// A record of more than 256 items keeps its first 256, and of a repeated key the first value,
+// though the daemon hands the items over last first.
+TEST_F(DnsSdBrowserEarlyAnswer, ALongRecordKeepsItsFirstItems)
+{
+    QList<QByteArray> withFeaturesFirst{"features=0x5A7FFFF7,0x1E"};
+    for (int i = 1; i <= 256; ++i)
+        withFeaturesFirst << "k" + QByteArray::number(i) + "=1";
+    QList<QByteArray> repeatedModel;
+    for (int i = 0; i < 1000; ++i)
+        repeatedModel << "model=M" + QByteArray::number(i);
+    const struct
+    {
+        const char* name;
+        QList<QByteArray> record;
+        DnsSdTxtRecord kept; // a part of what is kept
+        QList<QByteArray> dropped;
+    } cases[] = {
+        {"257 items, features first",
+         withFeaturesFirst,
+         {{"features", "0x5A7FFFF7,0x1E"}, {"k255", "1"}},
+         {"k256"}},
+        {"1,000 repeated model=", repeatedModel, {{"model", "M0"}}, {}},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon.txtLastFirst = c.record;
+        std::reverse(daemon.txtLastFirst.begin(), daemon.txtLastFirst.end());
+        DnsSdBrowser browser(QStringLiteral("_mvtest._tcp"), connect(QStringLiteral("client%1").arg(++run)));
+        BrowserLog log(browser);
+        browser.start();
+        ASSERT_TRUE(waitUntil([&] { return log.found.size() == 1; }));
+        browser.resolve(log.found.first().key, std::chrono::seconds(5));
+        ASSERT_TRUE(waitUntil([&] { return !log.resolved.isEmpty() || !log.resolveFailures.isEmpty(); }));
+        ASSERT_EQ(log.resolved.size(), 1);
+        const DnsSdTxtRecord txt = log.resolved.first().txt;
+        for (auto it = c.kept.begin(); it != c.kept.end(); ++it)
+            EXPECT_EQ(txt.value(it.key()), it.value()) << it.key().toStdString();
+        for (const QByteArray& key : c.dropped)
+            EXPECT_FALSE(txt.contains(key)) << key.toStdString();
+        browser.stop();
+    }
 }
 
 // An Avahi daemon flooded with announcements of services that never resolve: it reports
