@@ -56,12 +56,6 @@ MVMirroringViewController::MVMirroringViewController(PanelHost* host, QWidget* p
     m_soundNote->setObjectName(QStringLiteral("lblSoundNote"));
     m_soundNote->setAlignment(Qt::AlignCenter);
     m_soundNote->setTextFormat(Qt::RichText);
-    m_soundNote->setText(
-        Localizer::localizedStringForKey(QStringLiteral("mirroring.noSound.driverNotInstalled"))
-            .toHtmlEscaped() +
-        QStringLiteral(" <a href=\"install\">") +
-        Localizer::localizedStringForKey(QStringLiteral("prefs.mirroring.btnInstallDriver")).toHtmlEscaped() +
-        QStringLiteral("</a>"));
     m_soundNote->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     m_soundNote->setFixedHeight(kSoundNoteHeight);
     m_soundNote->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
@@ -107,6 +101,8 @@ MVMirroringViewController::MVMirroringViewController(PanelHost* host, QWidget* p
     m_observers.push_back(
         center.addObserver(MVNotificationAudioDriverInstalled, nullptr,
                            [this](const mv::Notification&) { updateVolumeControlsIfNeeded(); }));
+    m_observers.push_back(center.addObserver(MVNotificationScreenMirroringStateDidChange, nullptr,
+                                             [this](const mv::Notification&) { mirroringStateChanged(); }));
 }
 
 MVMirroringViewController::~MVMirroringViewController() = default;
@@ -124,13 +120,31 @@ void MVMirroringViewController::updateToolTips()
     m_more->setToolTip(Localizer::localizedStringForKey(QStringLiteral("toolTip.more")));
 }
 
+bool MVMirroringViewController::isWithoutSound()
+{
+    if (!m_host)
+        return false;
+    if (m_host->isMirroringWithoutAudio() || m_captureLostItsSound)
+        return true;
+    // The capture records the driver's sink: while the sound server has it no more (it restarted
+    // without it, or the driver was removed), nothing reaches the stream.
+    return m_host->isStreamingActive() && m_host->isMirroring() && !m_host->isAudioDriverInstalled();
+}
+
+void MVMirroringViewController::mirroringStateChanged()
+{
+    // Mirroring started or stopped: a new capture records what the sound server has now.
+    m_captureLostItsSound = false;
+}
+
 void MVMirroringViewController::updateVolumeControls()
 {
     if (!m_host)
         return;
     m_volumeSlider->setToolTip(QString());
     m_mute->setToolTip(QString());
-    if (m_host->isMirroringWithoutAudio()) {
+    m_showsNoSound = isWithoutSound();
+    if (m_showsNoSound) {
         m_volumeSlider->setEnabled(false);
         {
             const QSignalBlocker blocker(m_volumeSlider);
@@ -139,7 +153,8 @@ void MVMirroringViewController::updateVolumeControls()
         const bool microphone =
             m_host->microphoneAuthorizationStatus() == MicrophoneAuthorization::Authorized;
         const bool driver = m_host->isAudioDriverInstalled();
-        showSoundNote(!driver);
+        // Shown while the stream has no sound: the way to it is the driver, or a restart.
+        showSoundNote(true, driver);
         if (microphone && driver)
             m_volumeSlider->setToolTip(
                 Localizer::localizedStringForKey(QStringLiteral("toolTip.noAudio.restartRequired")));
@@ -175,8 +190,17 @@ int MVMirroringViewController::panelHeight() const
     return kPanelHeight + (m_soundNote->isHidden() ? 0 : kSoundNoteHeight);
 }
 
-void MVMirroringViewController::showSoundNote(bool show)
+void MVMirroringViewController::showSoundNote(bool show, bool driverInstalled)
 {
+    if (show) {
+        const QString note = driverInstalled ? QStringLiteral("mirroring.noSound.restartRequired")
+                                             : QStringLiteral("mirroring.noSound.driverNotInstalled");
+        const QString action = driverInstalled ? QStringLiteral("mirroring.noSound.btnRestart")
+                                               : QStringLiteral("prefs.mirroring.btnInstallDriver");
+        m_soundNote->setText(
+            Localizer::localizedStringForKey(note).toHtmlEscaped() + QStringLiteral(" <a href=\"enable\">") +
+            Localizer::localizedStringForKey(action).toHtmlEscaped() + QStringLiteral("</a>"));
+    }
     if (m_soundNote->isHidden() != show)
         return;
     m_soundNote->setHidden(!show);
@@ -185,7 +209,7 @@ void MVMirroringViewController::showSoundNote(bool show)
 
 void MVMirroringViewController::updateVolumeButtonImage()
 {
-    const bool silent = m_host && m_host->isMirroringWithoutAudio();
+    const bool silent = m_host && (m_host->isMirroringWithoutAudio() || m_showsNoSound);
     const float volume = MVUserDefaults::volume();
     m_mute->setImageName(
         silent ? QStringLiteral("volumeOff")
@@ -201,7 +225,7 @@ void MVMirroringViewController::updateVolumeControlsIfNeeded()
 void MVMirroringViewController::volumeDidChange()
 {
     if (!m_host || m_volumeSlider->isSliderDown() || !m_host->isStreamingActive() || !m_host->isMirroring() ||
-        m_host->isMirroringWithoutAudio())
+        m_host->isMirroringWithoutAudio() || m_showsNoSound)
         return;
     if (MVUserDefaults::volume() != float(m_volumeSlider->value())) {
         VolumeControls::showVolumeSetting(m_volumeSlider);
@@ -229,7 +253,7 @@ void MVMirroringViewController::toggleSound()
 {
     if (!m_host)
         return;
-    if (m_host->isMirroringWithoutAudio()) {
+    if (isWithoutSound()) {
         enableAudio();
         return;
     }
@@ -249,6 +273,10 @@ void MVMirroringViewController::enableAudio()
     if (!m_host)
         return;
     if (!m_host->isAudioDriverInstalled()) {
+        // The capture recorded the sink that went: its recording of it has ended, and the sink
+        // the installer makes reaches only a capture started after it.
+        const bool sinkLost =
+            m_host->isStreamingActive() && m_host->isMirroring() && !m_host->isMirroringWithoutAudio();
         mv::AlertRequest request;
         request.message = Localizer::localizedStringForKey(QStringLiteral("alert.installAudioDriver.title"));
         request.informativeText =
@@ -257,6 +285,8 @@ void MVMirroringViewController::enableAudio()
             Localizer::localizedStringForKey(QStringLiteral("alert.installAudioDriver.btnInstall")),
             Localizer::localizedStringForKey(QStringLiteral("alert.installAudioDriver.btnContinue"))};
         if (runAlert(request) == 1000) {
+            if (sinkLost)
+                m_captureLostItsSound = true;
             m_host->sendAnalyticsEvent(QStringLiteral("InstallAudioDriver"), QString(), 1);
             m_host->closePopover();
             if (!m_host->openAudioDriverInstaller())
@@ -318,8 +348,7 @@ void MVMirroringViewController::enableAudio()
 
 void MVMirroringViewController::microphoneAccessGranted()
 {
-    if (!m_host || !m_host->isStreamingActive() || !m_host->isMirroring() ||
-        !m_host->isMirroringWithoutAudio())
+    if (!m_host || !m_host->isStreamingActive() || !m_host->isMirroring() || !isWithoutSound())
         return;
     if (runAlertRestartRequired() == 1000)
         m_host->restartMirroring();
@@ -344,7 +373,7 @@ QMenu* MVMirroringViewController::buildMoreMenu()
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->addAction(Localizer::localizedStringForKey(QStringLiteral("screenMenu.stopMirroring")), this,
                     [this] { stopMirroring(); });
-    if (m_host && m_host->isMirroringWithoutAudio())
+    if (isWithoutSound())
         menu->addAction(Localizer::localizedStringForKey(QStringLiteral("mirroringMenu.enableAudio")), this,
                         [this] { enableAudio(); });
     return menu;

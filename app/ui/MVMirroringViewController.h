@@ -22,6 +22,12 @@ class PanelHost;
 // mirroring runs without sound, the mute button and the menu entry lead the user to install the
 // loopback driver or to allow the microphone, then offer to restart mirroring with sound.
 // Every command goes through the controller (PanelHost).
+//
+// What the panel shows is the sound of the running capture: none when the capture records
+// silence (a driver installed since changes nothing until mirroring restarts), and none while the
+// driver's sink that the capture records is gone from the sound server; once the user installs
+// the driver again from here, none until mirroring starts again (the capture's recording of the
+// old sink ended with it).
 class MVMirroringViewController : public QWidget
 {
     Q_OBJECT
@@ -34,7 +40,8 @@ public:
     ~MVMirroringViewController() override;
 
     QLabel* lblDisplayInfo() const { return m_displayInfo; }
-    // "No sound: …" with the offer to install the audio driver; hidden while the sound goes out.
+    // "No sound: …" with the offer to install the audio driver, or to restart mirroring once it is
+    // installed; hidden while the sound goes out.
     QLabel* lblSoundNote() const { return m_soundNote; }
     // The height the panel needs now (taller while the sound note shows).
     int panelHeight() const;
@@ -66,8 +73,11 @@ signals:
     void panelHeightChanged();
 
 private:
+    // Whether the running capture sends no sound.
+    bool isWithoutSound();
+    void mirroringStateChanged();
     void userDidSetVolume(int value);
-    void showSoundNote(bool show);
+    void showSoundNote(bool show, bool driverInstalled = false);
     int runAlert(const mv::AlertRequest& request);
 
     mv::PanelHost* m_host = nullptr;
@@ -78,5 +88,10 @@ private:
     MVImageButton* m_mute = nullptr;
     QSlider* m_volumeSlider = nullptr;
     std::function<bool()> m_isCurrent;
+    // The driver's sink went while the capture recorded it and the user installed the driver
+    // again: no sound until mirroring starts again.
+    bool m_captureLostItsSound = false;
+    // What updateVolumeControls() showed last: the stream has no sound.
+    bool m_showsNoSound = false;
     std::vector<mv::ObserverToken> m_observers;
 };

@@ -13,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QSlider>
 #include <QTemporaryDir>
@@ -124,6 +125,69 @@ TEST_F(Mirroring, InstalledDriverRefreshesTheControlsOnlyWhileMirroringOnScreen)
     panel->setIsCurrentPanel([] { return true; });
     mv::NotificationCenter::defaultCenter().post(MVNotificationAudioDriverInstalled);
     EXPECT_EQ(panel->volumeSlider()->toolTip(), text("toolTip.noAudio.restartRequired"));
+}
+
+// The note and the controls tell what the running capture sends. A driver installed while the
+// capture records silence leaves it silent: the note stays and offers the restart. The driver's
+// sink gone while the capture records it (the sound server restarted without it) silences it: the
+// note offers the driver; installed again from here, the restart. A new capture starts afresh.
+TEST_F(Mirroring, TheSoundNoteTellsWhatTheRunningCaptureSends)
+{
+    QLabel* note = panel->lblSoundNote();
+    const auto noSound = [&](const char* noteKey, const char* linkKey) {
+        EXPECT_TRUE(note->isVisibleTo(panel.get()));
+        EXPECT_TRUE(note->text().startsWith(text(noteKey).toHtmlEscaped())) << note->text().toStdString();
+        EXPECT_TRUE(note->text().contains(text(linkKey).toHtmlEscaped())) << note->text().toStdString();
+        EXPECT_FALSE(panel->volumeSlider()->isEnabled());
+        EXPECT_EQ(panel->volumeSlider()->value(), 0);
+        EXPECT_EQ(MVImages::imageName(panel->btnToggleMute()), QStringLiteral("volumeOff"));
+        std::unique_ptr<QMenu> menu(panel->buildMoreMenu());
+        EXPECT_EQ(menu->actions().size(), 2);
+    };
+    const auto sound = [&] {
+        EXPECT_FALSE(note->isVisibleTo(panel.get()));
+        EXPECT_TRUE(panel->volumeSlider()->isEnabled());
+        EXPECT_EQ(panel->volumeSlider()->value(), 40);
+    };
+    const auto driverChanged = [&](bool installed) {
+        host.driverInstalled = installed;
+        mv::NotificationCenter::defaultCenter().post(MVNotificationAudioDriverInstalled);
+    };
+    const auto newCapture = [&](bool silent) {
+        host.withoutAudio = silent;
+        mv::NotificationCenter::defaultCenter().post(MVNotificationScreenMirroringStateDidChange);
+        panel->updateVolumeControls();
+    };
+    {
+        SCOPED_TRACE("a silent capture, the driver installed meanwhile");
+        host.driverInstalled = false;
+        newCapture(true);
+        noSound("mirroring.noSound.driverNotInstalled", "prefs.mirroring.btnInstallDriver");
+        driverChanged(true);
+        noSound("mirroring.noSound.restartRequired", "mirroring.noSound.btnRestart");
+        EXPECT_EQ(panel->volumeSlider()->toolTip(), text("toolTip.noAudio.restartRequired"));
+        host.alertAnswers = {0};
+        emit note->linkActivated(QStringLiteral("enable"));
+        EXPECT_EQ(host.calls, QStringList{QStringLiteral("restartMirroring")});
+    }
+    {
+        SCOPED_TRACE("a capture of the driver's sink, the sink gone and installed again");
+        host.calls.clear();
+        newCapture(false);
+        sound();
+        driverChanged(false);
+        noSound("mirroring.noSound.driverNotInstalled", "prefs.mirroring.btnInstallDriver");
+        host.alertAnswers = {0};
+        emit note->linkActivated(QStringLiteral("enable"));
+        EXPECT_TRUE(host.calls.contains(QStringLiteral("openAudioDriverInstaller")));
+        driverChanged(true);
+        noSound("mirroring.noSound.restartRequired", "mirroring.noSound.btnRestart");
+    }
+    {
+        SCOPED_TRACE("a new capture of the sink");
+        newCapture(false);
+        sound();
+    }
 }
 
 TEST_F(Mirroring, MuteWithoutSoundOffersSound)
