@@ -21,8 +21,8 @@ Lines on stdin are JSON commands:
   {"cmd": "volume", "level": 0.5, "muted": true}
   {"cmd": "silence"}        stop answering and stop sending anything (heartbeat loss)
   {"cmd": "close"}          close the connection
-  {"cmd": "send", "source": "receiver-0" | "transport", "ns": "connection" | "receiver" | "media",
-   "payload": {...}, "count": 1}
+  {"cmd": "send", "source": "receiver-0" | "transport", "destination": "*",
+   "ns": "connection" | "heartbeat" | "receiver" | "media", "payload": {...}, "count": 1}
                             any message from the device (count copies at once)
   {"cmd": "flood", "per_second": N, "seconds": S}
                             MEDIA_STATUS of the playing media at N a second for S seconds

@@ -523,6 +523,36 @@ TEST_F(OCCastSessionTest, UnreachableSilentOrMisbehavingDevicesEndTheSession)
     EXPECT_FALSE(manager->isConnected());
 }
 
+// The device's own heartbeat: its PING is answered at once with a PONG back to it (a device whose
+// PINGs go unanswered drops the connection), not only when our own heartbeat is due.
+TEST_F(OCCastSessionTest, TheDevicesPingIsAnsweredWithAPong)
+{
+    makeSession();
+    manager->setHeartbeatInterval(10 * 60 * 1000);
+    connectAndLaunch();
+    const int ourPings = int(fake->received(QStringLiteral("PING")).size());
+    fake->command(
+        {{QStringLiteral("cmd"), QStringLiteral("send")},
+         {QStringLiteral("source"), QLatin1String(OCCastProtocol::kReceiverId)},
+         {QStringLiteral("destination"), QLatin1String(OCCastProtocol::kSenderId)},
+         {QStringLiteral("ns"), QStringLiteral("heartbeat")},
+         {QStringLiteral("payload"), QJsonObject{{QStringLiteral("type"), QStringLiteral("PING")}}}});
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("PONG"), 1, mv::test::scaledMs(10000)));
+    for (const QJsonObject& event : fake->events()) {
+        if (event.value(QStringLiteral("payload")).toObject().value(QStringLiteral("type")) !=
+            QLatin1String("PONG"))
+            continue;
+        EXPECT_EQ(event.value(QStringLiteral("ns")).toString(),
+                  QLatin1String(OCCastProtocol::kNamespaceHeartbeat));
+        EXPECT_EQ(event.value(QStringLiteral("source")).toString(), QLatin1String(OCCastProtocol::kSenderId));
+        EXPECT_EQ(event.value(QStringLiteral("destination")).toString(),
+                  QLatin1String(OCCastProtocol::kReceiverId));
+    }
+    // The answer was the PONG, not our own heartbeat's PING.
+    EXPECT_EQ(fake->received(QStringLiteral("PING")).size(), ourPings);
+    EXPECT_TRUE(manager->isConnected());
+}
+
 // The device closes the session; the delegate (the sender, whose alert lets the controller release
 // it) lets go of the manager while hearing of it. Nothing touches the manager afterwards (the
 // sanitizer pass sees any access).
