@@ -193,13 +193,16 @@ int MVMirroringViewController::panelHeight() const
 void MVMirroringViewController::showSoundNote(bool show, bool driverInstalled)
 {
     if (show) {
-        const QString note = driverInstalled ? QStringLiteral("mirroring.noSound.restartRequired")
-                                             : QStringLiteral("mirroring.noSound.driverNotInstalled");
-        const QString action = driverInstalled ? QStringLiteral("mirroring.noSound.btnRestart")
-                                               : QStringLiteral("prefs.mirroring.btnInstallDriver");
-        m_soundNote->setText(
-            Localizer::localizedStringForKey(note).toHtmlEscaped() + QStringLiteral(" <a href=\"enable\">") +
-            Localizer::localizedStringForKey(action).toHtmlEscaped() + QStringLiteral("</a>"));
+        const QString note =
+            driverInstalled
+                ? Localizer::localizedStringForKey(QStringLiteral("mirroring.noSound.restartRequired"))
+                : Localizer::localizedStringForKey(QStringLiteral("mirroring.noSound.driverNotInstalled"));
+        const QString action =
+            driverInstalled
+                ? Localizer::localizedStringForKey(QStringLiteral("mirroring.noSound.btnRestart"))
+                : Localizer::localizedStringForKey(QStringLiteral("prefs.mirroring.btnInstallDriver"));
+        m_soundNote->setText(note.toHtmlEscaped() + QStringLiteral(" <a href=\"enable\">") +
+                             action.toHtmlEscaped() + QStringLiteral("</a>"));
     }
     if (m_soundNote->isHidden() != show)
         return;
