@@ -45,9 +45,9 @@ public:
 // its observers of arrivals and departures. Main thread only.
 //
 // Only what a device says about itself is believed: a description is fetched only from the
-// address the announcement came from, its root device must carry the announced UDN, a UDN already
-// registered is never taken over by another description, and a byebye removes a device only when
-// it comes from that device's own address.
+// address the announcement came from, its root device or one of its embedded devices must carry
+// the announced UDN, a UDN already registered is never taken over by another description, and a
+// byebye removes a device only when it comes from that device's own address.
 //
 // Fetches are shared out fairly among the announcing addresses: at most kMaxFetchesInFlight at
 // once, one for an address until a description came from it and kMaxFetchesPerSource after that.
