@@ -88,17 +88,44 @@ void parseServices(const pugi::xml_node& serviceList, UPPBasicDevice& device)
         device.setServices(services);
 }
 
-// Whether the root device element is the device that was announced: its UDN is the USN's. A Roku
+// Whether a device element is the device that was announced: its UDN is the USN's. A Roku
 // player announces "uuid:roku:ecp:<serial number>" instead, which its serial number must match.
-bool isAnnouncedDevice(const pugi::xml_node& root, const QString& announcedUdn)
+bool isAnnouncedDevice(const pugi::xml_node& device, const QString& announcedUdn)
 {
-    if (childText(root, "UDN").trimmed() == announcedUdn)
+    if (childText(device, "UDN").trimmed() == announcedUdn)
         return true;
     static const QString rokuPrefix = QStringLiteral("uuid:roku:ecp:");
     if (!announcedUdn.startsWith(rokuPrefix) || announcedUdn.size() == rokuPrefix.size())
         return false;
-    return childText(root, "serialNumber").trimmed() == announcedUdn.mid(rokuPrefix.size()) &&
-           childText(root, "deviceType").contains(QLatin1String("roku"));
+    return childText(device, "serialNumber").trimmed() == announcedUdn.mid(rokuPrefix.size()) &&
+           childText(device, "deviceType").contains(QLatin1String("roku"));
+}
+
+// The announced device among the root device and the devices embedded in it (the "device"
+// children of a "deviceList", at most kMaxEmbeddingDepth lists deep and kMaxDevicesSearched
+// devices in all, the root first and then level by level); a null node when none is.
+pugi::xml_node announcedDevice(const pugi::xml_node& root, const QString& announcedUdn)
+{
+    QList<pugi::xml_node> level = {root};
+    int searched = 0;
+    for (int depth = 0; depth <= UPPDeviceParser::kMaxEmbeddingDepth && !level.isEmpty(); ++depth) {
+        QList<pugi::xml_node> next;
+        for (const pugi::xml_node& device : std::as_const(level)) {
+            if (++searched > UPPDeviceParser::kMaxDevicesSearched)
+                return {};
+            if (isAnnouncedDevice(device, announcedUdn))
+                return device;
+            const auto full = [&] { return searched + next.size() >= UPPDeviceParser::kMaxDevicesSearched; };
+            for (pugi::xml_node list = device.child("deviceList"); list && !full();
+                 list = list.next_sibling("deviceList")) {
+                for (pugi::xml_node embedded = list.child("device"); embedded && !full();
+                     embedded = embedded.next_sibling("device"))
+                    next.append(embedded);
+            }
+        }
+        level = std::move(next);
+    }
+    return {};
 }
 
 } // namespace
@@ -136,18 +163,22 @@ UPPDeviceParser::Devices UPPDeviceParser::parse(const QByteArray& data, const QU
                                 QStringLiteral("The description is not XML: %1").arg(result.description()));
         return devices;
     }
-    const pugi::xpath_node_set elements = document.select_nodes("//*[name()='device']");
+    pugi::xpath_node_set elements = document.select_nodes("//*[name()='device']");
     if (!announcedUdn.isEmpty()) {
         // The first device in document order is the outermost: the root device. Only the device
-        // that was announced speaks for itself and its embedded devices.
-        if (elements.empty() || !isAnnouncedDevice(elements.first().node(), announcedUdn)) {
+        // that was announced, the root or one embedded in it (a search reply names the embedded
+        // device it found), speaks for itself and its embedded devices.
+        const pugi::xml_node announced =
+            elements.empty() ? pugi::xml_node() : announcedDevice(elements.first().node(), announcedUdn);
+        if (!announced) {
             const QString rootUdn = elements.empty() ? QString() : childText(elements.first().node(), "UDN");
             *error = UPPError::make(
                 UPPError::Parse, kNotAnnouncedCode,
-                QStringLiteral("The description's device %1 is not the announced %2.")
-                    .arg(rootUdn.isEmpty() ? QStringLiteral("(none)") : rootUdn, announcedUdn));
+                QStringLiteral("No device of the description (root %1) is the announced %2.")
+                    .arg(rootUdn.isEmpty() ? QStringLiteral("(none)") : rootUdn.trimmed(), announcedUdn));
             return devices;
         }
+        elements = announced.select_nodes("descendant-or-self::*[name()='device']");
     }
     for (const pugi::xpath_node& entry : elements) {
         if (!announcedUdn.isEmpty() && devices.size() >= kMaxDevicesPerDescription)

@@ -85,8 +85,10 @@ void UPPDiscovery::forgetAllKnownDevices()
     m_pending.clear();
     m_pendingUdns.clear();
     m_sources.clear();
+    m_repeated.clear();
     m_fresh.clear();
     m_retry.clear();
+    m_repeatedServedLast = true;
     // Fetches under way belong to the old network: their answers are dropped.
     ++m_generation;
 }
@@ -190,8 +192,12 @@ void UPPDiscovery::ssdpBrowserDidFindService(SSDPServiceBrowser* browser, const 
     if (udn.isEmpty() || isRegistered(udn))
         return;
     const QString source = service.sourceAddress().toString();
-    if (isPending(udn, source) || isBackingOff(source))
+    if (isBackingOff(source))
         return;
+    if (isPending(udn, source)) {
+        heardAgain(source);
+        return;
+    }
     parseService(service);
 }
 
@@ -220,29 +226,50 @@ void UPPDiscovery::parseService(const SSDPService& service)
 
 void UPPDiscovery::enqueue(const Fetch& fetch)
 {
+    const bool known = m_sources.contains(fetch.source);
     Source& source = m_sources[fetch.source];
+    if (known)
+        heardAgain(fetch.source);
+    else
+        source.heardAt = now();
     if (source.queue.size() >= kMaxQueuedPerSource)
         return; // fetched at its next announcement
     if (source.queue.isEmpty()) {
-        // A new address waits in place of the oldest waiting one (a failed one first) when the
-        // waiting addresses are at their bound.
-        if (m_fresh.size() + m_retry.size() >= kMaxQueuedSources) {
-            const QString displaced = !m_retry.isEmpty() ? m_retry.first() : m_fresh.first();
+        // An address waits in place of another when the waiting addresses are at their bound: a
+        // failed one first, then the one heard once that was heard longest ago, and only when
+        // no other waits the one heard again that was heard longest ago. So a flood of new
+        // addresses never pushes out an address heard more than once.
+        if (m_repeated.size() + m_fresh.size() + m_retry.size() >= kMaxQueuedSources) {
+            const QString displaced = !m_retry.isEmpty()   ? m_retry.first()
+                                      : !m_fresh.isEmpty() ? m_fresh.first()
+                                                           : m_repeated.first();
             dropQueue(displaced);
-            m_sources[displaced].displaced = true;
         }
-        // An address heard again after it made room is not new: it does not go ahead of the
-        // addresses heard since.
-        (source.failures == 0 && !source.displaced ? m_fresh : m_retry).append(fetch.source);
+        // An address that made room keeps its record: heard again, it is no longer new.
+        (source.failures > 0 ? m_retry : source.repeated ? m_repeated : m_fresh).append(fetch.source);
     }
     source.queue.append(fetch);
     addPending(fetch);
     pruneSources();
 }
 
+// Notes that a known address announced itself again: while it waits, it moves to the addresses
+// heard more than once, as the one heard last (one that failed keeps its place among the failed).
+void UPPDiscovery::heardAgain(const QString& address)
+{
+    const auto it = m_sources.find(address);
+    if (it == m_sources.end())
+        return;
+    it->heardAt = now();
+    it->repeated = true;
+    if (m_fresh.removeOne(address) || m_repeated.removeOne(address))
+        m_repeated.append(address);
+}
+
 // Forgets the waiting fetches of an address; they are tried again at its next announcement.
 void UPPDiscovery::dropQueue(const QString& address)
 {
+    m_repeated.removeOne(address);
     m_fresh.removeOne(address);
     m_retry.removeOne(address);
     const auto it = m_sources.find(address);
@@ -254,23 +281,31 @@ void UPPDiscovery::dropQueue(const QString& address)
 }
 
 // Keeps the records of addresses bounded: those with nothing waiting or under way go, the ones
-// whose pause is over first.
+// whose pause is over first, and of these the ones heard longest ago first (so that an address
+// that made room for a flood of new ones is still known when it announces itself again).
 void UPPDiscovery::pruneSources()
 {
     if (m_sources.size() <= kMaxSourceRecords)
         return;
     const qint64 time = now();
-    const auto idle = [this](const QString& address, const Source& source) {
-        return source.queue.isEmpty() && m_fetchesPerSource.value(address) == 0;
+    struct Idle
+    {
+        bool pausing;
+        qint64 heardAt;
+        QString address;
     };
-    for (int pass = 0; pass < 2 && m_sources.size() > kMaxSourceRecords * 3 / 4; ++pass) {
-        for (auto it = m_sources.begin();
-             it != m_sources.end() && m_sources.size() > kMaxSourceRecords * 3 / 4;) {
-            if (idle(it.key(), it.value()) && (pass == 1 || it->retryAt <= time))
-                it = m_sources.erase(it);
-            else
-                ++it;
-        }
+    std::vector<Idle> idle;
+    for (auto it = m_sources.cbegin(); it != m_sources.cend(); ++it) {
+        if (it->queue.isEmpty() && m_fetchesPerSource.value(it.key()) == 0)
+            idle.push_back(Idle{it->retryAt > time, it->heardAt, it.key()});
+    }
+    std::sort(idle.begin(), idle.end(), [](const Idle& a, const Idle& b) {
+        return a.pausing != b.pausing ? b.pausing : a.heardAt < b.heardAt;
+    });
+    for (const Idle& each : idle) {
+        if (m_sources.size() <= kMaxSourceRecords * 3 / 4)
+            break;
+        m_sources.remove(each.address);
     }
 }
 
@@ -301,15 +336,30 @@ void UPPDiscovery::startFetch(const Fetch& fetch)
         fetch.udn);
 }
 
-// Starts waiting fetches while there is room: addresses not tried yet first, the one heard last
-// ahead, then those that failed, the one waiting longest ahead.
+// Starts waiting fetches while there is room: addresses not tried yet first, then those that
+// failed, the one waiting longest ahead. Of the addresses not tried yet, those heard more than once
+// and those heard once take turns when both wait, the one heard last ahead in each: a device that
+// announces itself gets one of the next two free fetches whatever other addresses announced
+// before, and one that keeps announcing itself does whatever number of new addresses announce
+// after it.
 void UPPDiscovery::startQueuedFetches()
 {
+    const auto lastFetchable = [this](const QStringList& addresses) {
+        for (qsizetype i = addresses.size() - 1; i >= 0; --i) {
+            if (mayFetch(addresses.at(i)))
+                return addresses.at(i);
+        }
+        return QString();
+    };
     while (m_fetchesInFlight < kMaxFetchesInFlight) {
+        const QString repeated = lastFetchable(m_repeated);
+        const QString fresh = lastFetchable(m_fresh);
         QString next;
-        for (qsizetype i = m_fresh.size() - 1; i >= 0 && next.isEmpty(); --i) {
-            if (mayFetch(m_fresh.at(i)))
-                next = m_fresh.at(i);
+        if (!repeated.isEmpty() && !fresh.isEmpty()) {
+            m_repeatedServedLast = !m_repeatedServedLast;
+            next = m_repeatedServedLast ? repeated : fresh;
+        } else {
+            next = !repeated.isEmpty() ? repeated : fresh;
         }
         for (qsizetype i = 0; i < m_retry.size() && next.isEmpty(); ++i) {
             if (mayFetch(m_retry.at(i)))
@@ -318,9 +368,9 @@ void UPPDiscovery::startQueuedFetches()
         if (next.isEmpty())
             return;
         Source& source = m_sources[next];
-        source.displaced = false;
         const Fetch fetch = source.queue.takeFirst();
         if (source.queue.isEmpty()) {
+            m_repeated.removeOne(next);
             m_fresh.removeOne(next);
             m_retry.removeOne(next);
         }
@@ -357,7 +407,8 @@ void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
             std::printf("[UPnP] No answer from %s (%s); its announcements are ignored for %lld s.\n",
                         qPrintable(fetch.source), qPrintable(error.description),
                         static_cast<long long>(delay / 1000));
-        } else if (!source.queue.isEmpty() && m_fresh.removeOne(fetch.source)) {
+        } else if (!source.queue.isEmpty() &&
+                   (m_repeated.removeOne(fetch.source) || m_fresh.removeOne(fetch.source))) {
             m_retry.append(fetch.source); // behind the addresses not tried yet
         }
         for (const auto& device : devices)

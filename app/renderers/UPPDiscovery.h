@@ -45,24 +45,26 @@ public:
 // its observers of arrivals and departures. Main thread only.
 //
 // Only what a device says about itself is believed: a description is fetched only from the
-// address the announcement came from, its root device must carry the announced UDN, a UDN already
-// registered is never taken over by another description, and a byebye removes a device only when
-// it comes from that device's own address.
+// address the announcement came from, its root device or one of its embedded devices must carry
+// the announced UDN, a UDN already registered is never taken over by another description, and a
+// byebye removes a device only when it comes from that device's own address.
 //
 // Fetches are shared out fairly among the announcing addresses: at most kMaxFetchesInFlight at
 // once, one for an address until a description came from it and kMaxFetchesPerSource after that.
 // Further announcements wait in a short queue per address (beyond kMaxQueuedPerSource they are
 // dropped and the device is fetched at its next announcement). Addresses not tried yet are served
-// first, the one heard last ahead of the others, so that a device that announces itself gets the
-// next free fetch whatever other addresses announced before; an address whose fetch failed waits
-// behind them, and when it did not answer twice in a row (no connection, or no answer in time)
-// its announcements are ignored for a while that doubles with each further time (up to
-// kMaxRetryDelayMs). At most kMaxQueuedSources addresses wait; a new one takes the place of the
-// oldest waiting one, a failed one first, so that hosts that never answer fill no queue for good
-// (an address that made room waits, when it announces again, with those that failed). One
-// description adds at most UPPDeviceParser::kMaxDevicesPerDescription devices, one address at most
-// kMaxDevicesPerHost, and all together at most kMaxDevices, which never keeps out the first device
-// of an address.
+// first. Among them, those heard more than once (announced again while they waited, or after they
+// made room) and those heard once take turns, the one heard last ahead in each: a device that
+// announces itself gets one of the next two free fetches whatever other addresses announced
+// before, and a device that keeps announcing itself gets one soon however many new addresses
+// announce after it. An address whose fetch failed waits behind them, and when it did not answer
+// twice in a row (no connection, or no answer in time) its announcements are ignored for a while
+// that doubles with each further time (up to kMaxRetryDelayMs). At most kMaxQueuedSources
+// addresses wait; another takes the place of a failed one first, then of the one heard once that
+// was heard longest ago, so that hosts that never answer fill no queue for good and new addresses
+// never push out one heard again. One description adds at most
+// UPPDeviceParser::kMaxDevicesPerDescription devices, one address at most kMaxDevicesPerHost, and
+// all together at most kMaxDevices, which never keeps out the first device of an address.
 class UPPDiscovery : public SSDPServiceBrowserDelegate
 {
 public:
@@ -134,12 +136,13 @@ private:
     // What is known of one announcing address.
     struct Source
     {
-        QList<Fetch> queue;     // fetches waiting, oldest first
-        int failures = 0;       // failed fetches in a row
-        int silences = 0;       // fetches in a row that got no answer at all
-        qint64 retryAt = 0;     // before this (clock time) its announcements are ignored
-        bool answered = false;  // a description came from it
-        bool displaced = false; // its waiting fetches made room for another address's
+        QList<Fetch> queue;    // fetches waiting, oldest first
+        int failures = 0;      // failed fetches in a row
+        int silences = 0;      // fetches in a row that got no answer at all
+        qint64 retryAt = 0;    // before this (clock time) its announcements are ignored
+        bool answered = false; // a description came from it
+        bool repeated = false; // heard again since it was first heard
+        qint64 heardAt = 0;    // clock time it was heard last
     };
 
     void parseService(const SSDPService& service);
@@ -148,6 +151,7 @@ private:
     void startQueuedFetches();
     void fetchFinished(const Fetch& fetch, quint64 generation,
                        const QList<std::shared_ptr<UPPBasicDevice>>& devices, const UPPError& error);
+    void heardAgain(const QString& address);
     void dropQueue(const QString& source);
     void pruneSources();
     bool mayFetch(const QString& source) const;
@@ -172,8 +176,12 @@ private:
     QSet<QString> m_registered;          // UDNs of both lists
     QHash<QString, int> m_devicesOfHost; // hostKey() -> devices of both lists
     QHash<QString, Source> m_sources;
-    QStringList m_fresh; // addresses with waiting fetches and no failure, the next to serve last
-    QStringList m_retry; // addresses with waiting fetches after a failure, the next to serve first
+    // Addresses with waiting fetches: with no failure, heard again or heard once, each in the
+    // order heard (the next to serve last), and after a failure (the next to serve first).
+    QStringList m_repeated;
+    QStringList m_fresh;
+    QStringList m_retry;
+    bool m_repeatedServedLast = true;       // which of the first two had the last fetch they both wanted
     QHash<QString, int> m_fetchesPerSource; // under way, of every generation
     int m_fetchesInFlight = 0;
     quint64 m_generation = 0;

@@ -632,6 +632,93 @@ class DiscoveryFloods:
         self.suite.check_alive("the full-rate SSDP flood")
 
 
+# ---- New addresses without end -----------------------------------------------------------------
+
+class NewAddressFlood:
+    """Announcements from ever-new addresses at a steady rate, each heard once, on a network of the
+    target's link where no host answers (each fetch waits for its connection to fail). A real
+    renderer at an address the target has not heard before, which starts announcing every 2 s once
+    the flood is in full swing, must be found within 15 s while the flood goes on; when it is not,
+    the time it took after the flood stopped is told."""
+
+    NETWORK = "10.232"  # on the target's bridge by a route of its own, held by no host
+    WARM_UP, FLOOD, AFTER = 8, 30, 60  # seconds
+
+    def __init__(self, suite):
+        self.suite, self.ns, self.target = suite, suite.ns, suite.target
+        self.next_address = 0
+
+    def address(self):
+        index = self.next_address
+        self.next_address += 1
+        return f"{self.NETWORK}.{index // 250}.{1 + index % 250}"
+
+    def new_addresses(self):
+        # The real renderer of each rate has an address of the receiver's that was never heard.
+        renderers = [(rate, f"{NET}.{240 + index}") for index, rate in enumerate((10, 40))]
+        try:
+            self.ns.ip("-n", self.ns.target, "route", "add", f"{self.NETWORK}.0.0/16", "dev", "br0")
+            for _, address in renderers:
+                self.ns.ip("-n", self.ns.receiver, "addr", "add", f"{address}/24", "dev", "eth0")
+            for rate, address in renderers:
+                self.flood(rate, address)
+        finally:
+            # Best effort, as for the attacker's addresses.
+            subprocess.run(["ip", "-n", self.ns.target, "route", "del", f"{self.NETWORK}.0.0/16", "dev", "br0"],
+                           capture_output=True)
+            for _, address in renderers:
+                subprocess.run(["ip", "-n", self.ns.receiver, "addr", "del", f"{address}/24", "dev", "eth0"],
+                               capture_output=True)
+        self.suite.check_alive("the flood of new addresses")
+
+    def flood(self, rate, address):
+        udn = f"uuid:real-new-{rate}"
+        honest = DescriptionHost(self.ns, self.ns.receiver)
+        honest.routes["/real"] = description(udn)
+        real = self.ns.socket(self.ns.receiver, socket.SOCK_DGRAM)
+        real.bind((address, 0))
+        with self.ns.inside(self.ns.attacker):
+            raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        sent, found_at, stopped_at = 0, None, None
+        started = time.time()
+        announcing = started + self.WARM_UP
+        next_real, next_look = announcing, announcing
+        try:
+            while found_at is None:
+                now = time.time()
+                if now - announcing > self.FLOOD + self.AFTER:
+                    break
+                if now - announcing < self.FLOOD:
+                    while sent < (now - started) * rate:
+                        host = self.address()
+                        message = notify_message(f"uuid:new-{rate}-{sent}", f"http://{host}:8080/d.xml")
+                        raw.sendto(spoofed_datagram(host, TARGET, 1900, message), (TARGET, 0))
+                        sent += 1
+                elif stopped_at is None:
+                    stopped_at = now
+                if now >= next_real:
+                    notify(self.ns, self.ns.receiver, udn, honest.url(address, "/real"), sock=real)
+                    next_real += 2
+                if now >= next_look and now >= announcing:
+                    next_look = now + 0.25
+                    if udn in self.target.devices():
+                        found_at = time.time()
+                time.sleep(0.02)
+        finally:
+            raw.close()
+            real.close()
+            honest.close()
+        if found_at is None:
+            told = "never"
+        elif stopped_at is None:
+            told = f"{found_at - announcing:.1f} s after it began to announce, during the flood"
+        else:
+            told = f"not during the {self.FLOOD}-s flood; {found_at - stopped_at:.1f} s after it stopped"
+        log(f"new addresses at {rate}/s ({sent} addresses, each heard once): the real renderer was found {told}")
+        self.suite.attack(f"new addresses at {rate}/s hide a real renderer",
+                          found_at is not None and stopped_at is None and found_at - announcing < 15)
+
+
 # ---- Misbehaving receivers ----------------------------------------------------------------------
 
 class CastDevice:
@@ -937,8 +1024,10 @@ def main():
             receivers = ReceiverAttacks(suite)
             serving = ServingAttacks(suite)
             floods = DiscoveryFloods(suite)
+            newcomers = NewAddressFlood(suite)
             for step in (suite.requests, suite.slots, serving.idle_lockout, serving.hls_hijack, serving.open_mirroring,
                          suite.steering, suite.discovery, floods.spoofed, floods.hanging, floods.full_rate,
+                         newcomers.new_addresses,
                          receivers.cast, receivers.roku):
                 if not target.alive():
                     break

@@ -139,6 +139,110 @@ TEST(UPPDeviceParser, KeepsRenderersAndRokuPlayersOnly)
     }
 }
 
+// With the UDN of the announcement that led to it, a description is taken only when its root
+// device or a device embedded in it (in the lists of embedded devices, at any depth searched) is
+// the announced one, and then only that device and the devices embedded in it.
+TEST(UPPDeviceParser, TakesTheAnnouncedDeviceAndWhatItHolds)
+{
+    const QByteArray renderer = "urn:schemas-upnp-org:device:MediaRenderer:1";
+    const QByteArray basic = "urn:schemas-upnp-org:device:Basic:1";
+    const auto list = [](const QByteArray& devices) { return "<deviceList>" + devices + "</deviceList>"; };
+    // A renderer nested `levels` lists deep under a root that is none.
+    const auto nested = [&](int levels) {
+        QByteArray inner = device(renderer, "uuid:deep");
+        for (int i = levels - 1; i > 0; --i)
+            inner = device(basic, "uuid:level" + QByteArray::number(i), list(inner));
+        return description(device(basic, "uuid:root", list(inner)));
+    };
+    struct Case
+    {
+        const char* name;
+        QByteArray xml;
+        QString announced;
+        QStringList found; // empty: refused as not the announced device
+    };
+    const Case cases[] = {
+        {"the root",
+         description(device(renderer, "uuid:root", list(device(renderer, "uuid:inner")))),
+         "uuid:root",
+         {"uuid:root", "uuid:inner"}},
+        {"an embedded renderer",
+         description(
+             device(basic, "uuid:root",
+                    list(device(renderer, "uuid:inner", "<serviceList>" + kService + "</serviceList>")))),
+         "uuid:inner",
+         {"uuid:inner"}},
+        {"an embedded renderer beside another",
+         description(device(basic, "uuid:root",
+                            list(device(renderer, "uuid:other") + device(renderer, "uuid:inner")))),
+         "uuid:inner",
+         {"uuid:inner"}},
+        {"a device of a second list",
+         description(device(basic, "uuid:root", list("") + list(device(renderer, "uuid:inner")))),
+         "uuid:inner",
+         {"uuid:inner"}},
+        {"a renderer three lists deep", nested(3), "uuid:deep", {"uuid:deep"}},
+        {"the device holding the renderer", nested(3), "uuid:level1", {"uuid:deep"}},
+        {"a renderer too deep to be searched",
+         nested(UPPDeviceParser::kMaxEmbeddingDepth + 1),
+         "uuid:deep",
+         {}},
+        {"no such device",
+         description(device(basic, "uuid:root", list(device(renderer, "uuid:inner")))),
+         "uuid:elsewhere",
+         {}},
+        {"a device element outside the lists",
+         description(device(basic, "uuid:root", "<X_extra>" + device(renderer, "uuid:inner") + "</X_extra>")),
+         "uuid:inner",
+         {}},
+        {"white space around the root's UDN",
+         description("<device><deviceType>" + renderer +
+                     "</deviceType><UDN>\n\t uuid:root  \n</UDN></device>"),
+         "uuid:root",
+         {"uuid:root"}},
+        {"white space around an embedded UDN",
+         description(device(
+             basic, "uuid:root",
+             list("<device><deviceType>" + renderer + "</deviceType><UDN> uuid:inner\n</UDN></device>"))),
+         "uuid:inner",
+         {"uuid:inner"}},
+        {"a Roku player by its serial number",
+         description(
+             device("urn:roku-com:device:player:1-0", "uuid:1234", "<serialNumber>X00A</serialNumber>")),
+         "uuid:roku:ecp:X00A",
+         {"uuid:1234"}},
+        {"a Roku serial number on another type",
+         description(device(renderer, "uuid:1234", "<serialNumber>X00A</serialNumber>")),
+         "uuid:roku:ecp:X00A",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UPPError error;
+        const auto devices = UPPDeviceParser::parse(c.xml, kBase, &error, c.announced);
+        QStringList found;
+        for (const auto& each : devices)
+            found.append(each->udn().trimmed());
+        EXPECT_EQ(found, c.found);
+        if (c.found.isEmpty())
+            EXPECT_EQ(error.code, UPPDeviceParser::kNotAnnouncedCode);
+        else
+            EXPECT_FALSE(error) << error.description.toStdString();
+    }
+
+    // The embedded renderer found is that device: its name and services, the fetched URL as base.
+    UPPError error;
+    const auto devices = UPPDeviceParser::parse(cases[1].xml, kBase, &error, "uuid:inner");
+    ASSERT_EQ(devices.size(), 1);
+    const auto inner = std::dynamic_pointer_cast<UPPMediaRendererDevice>(devices.first());
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->friendlyName(), "uuid:inner name");
+    ASSERT_TRUE(inner->avTransportService());
+    EXPECT_EQ(inner->avTransportService()->controlURL(),
+              QUrl("http://10.99.0.2:49494/upnp/control/rendertransport1"));
+    EXPECT_EQ(inner->ipAddress(), "10.99.0.2");
+}
+
 // The name the senders give a device in their alerts and status texts: its friendly name, or its
 // address when the description names it by nothing.
 TEST(UPPDeviceParser, ADeviceWithoutANameIsCalledByItsAddress)

@@ -154,9 +154,9 @@ TEST_F(UPPDiscoveryQueueTest, ARendererHeardLastIsFetchedNextWhateverWaitsAhead)
     EXPECT_TRUE(mv::test::waitUntil([&] { return found("okreal"); }));
 }
 
-// An address whose waiting fetch made room for newer ones does not, announcing again, go ahead of
-// a renderer heard since.
-TEST_F(UPPDiscoveryQueueTest, AnAddressThatMadeRoomDoesNotJumpAheadWhenHeardAgain)
+// An address whose waiting fetch made room for newer ones is, announcing again, no longer new: it
+// takes turns with a renderer heard since, instead of waiting behind every new address.
+TEST_F(UPPDiscoveryQueueTest, AnAddressThatMadeRoomTakesTurnsWithOnesHeardSinceWhenHeardAgain)
 {
     fillTheSlots();
     // The first ten of these make room for the last ten.
@@ -166,9 +166,57 @@ TEST_F(UPPDiscoveryQueueTest, AnAddressThatMadeRoomDoesNotJumpAheadWhenHeardAgai
     announce("127.0.5.1", "held1again");
     const int before = peer.requestCount("GET");
     gate.release();
-    ASSERT_TRUE(requestsReach(before + 1));
-    EXPECT_EQ(requestedNames().at(before), "okreal");
+    ASSERT_TRUE(requestsReach(before + 2)); // the renderer answers at once and frees its slot
+    EXPECT_EQ(requestedNames().mid(before, 2), QStringList({"okreal", "held1again"}));
     EXPECT_TRUE(mv::test::waitUntil([&] { return found("okreal"); }));
+}
+
+// New addresses, however fast they come, never keep an address that announces itself again from
+// one of the next two free fetches: neither while it still waits, nor after they made it give up
+// its place (as long as it is remembered: fewer new addresses than the records kept came since).
+TEST_F(UPPDiscoveryQueueTest, ADeviceThatKeepsAnnouncingItselfIsFetchedSoonWhateverNewAddressesCome)
+{
+    const struct
+    {
+        const char* name;
+        int newcomers; // between its announcements, and as many after the last
+    } cases[] = {{"it still waits", 20},
+                 {"it made room", 3 * UPPDiscovery::kMaxQueuedSources},
+                 {"eight times as many as wait", UPPDiscovery::kMaxSourceRecords / 2}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        fillTheSlots();
+        int next = 0;
+        const auto newcomers = [&] {
+            for (int i = 0; i < c.newcomers; ++i, ++next) {
+                ++clock; // a millisecond apart
+                announce(QStringLiteral("127.%1.%2.%3").arg(100 + round).arg(next / 200).arg(1 + next % 200),
+                         QStringLiteral("heldnew%1x%2").arg(round).arg(next));
+            }
+        };
+        const QString real = QStringLiteral("okreal%1").arg(round);
+        const QString address = QStringLiteral("127.0.9.%1").arg(round);
+        newcomers();
+        announce(address, real);
+        newcomers();
+        announce(address, real);
+        newcomers();
+        const int before = peer.requestCount("GET");
+        gate.release();
+        ASSERT_TRUE(requestsReach(before + 1));
+        if (!requestedNames().mid(before).contains(real)) {
+            gate.release();
+            ASSERT_TRUE(requestsReach(before + 2));
+        }
+        EXPECT_TRUE(requestedNames().mid(before, 2).contains(real))
+            << requestedNames().mid(before, 2).join(' ').toStdString();
+        gate.open();
+        EXPECT_TRUE(mv::test::waitUntil([&] { return found(real); }));
+        ASSERT_TRUE(mv::test::waitUntil([&] { return discovery.pendingCount() == 0; }));
+        gate.reset();
+    }
 }
 
 // Of two waiting addresses, one not tried yet goes before one whose fetch failed, whichever was

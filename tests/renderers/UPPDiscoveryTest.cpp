@@ -1,5 +1,7 @@
 #include "FakeUpnpPeer.h"
 
+#include "renderers/SSDPServiceBrowser.h"
+#include "renderers/UPPAVTransportService.h"
 #include "renderers/UPPBasicDevice.h"
 #include "renderers/UPPDeviceParser.h"
 #include "renderers/UPPDiscovery.h"
@@ -9,7 +11,9 @@
 
 #include "support/TestUtils.h"
 
+#include <QNetworkDatagram>
 #include <QThread>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +266,57 @@ TEST_F(UPPDiscoveryTest, TakesADeviceOnlyFromADescriptionOfTheAnnouncedUdn)
     EXPECT_EQ(observer.found, QStringList({"uuid:victim"}));
     ASSERT_EQ(discovery.availableDevices().size(), 1);
     EXPECT_EQ(discovery.availableDevices().first()->ipAddress(), "127.0.0.2");
+}
+
+// A renderer embedded in another root device answers a search for renderers with its own UDN in
+// the USN and the root's description as location: it is found from that reply, as the embedded
+// device it is.
+TEST_F(UPPDiscoveryTest, ARendererEmbeddedInAnotherDeviceIsFoundFromItsSearchReply)
+{
+    peer.setReply(
+        "GET", "/root.xml",
+        {200,
+         {},
+         "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><deviceType>"
+         "urn:schemas-upnp-org:device:Basic:1</deviceType><friendlyName>Receiver</friendlyName>"
+         "<UDN>uuid:root</UDN><deviceList><device><deviceType>" +
+             rendererType() +
+             "</deviceType><friendlyName>Kitchen</friendlyName><UDN>uuid:inner</UDN><serviceList><service>"
+             "<serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType><serviceId>avt</serviceId>"
+             "<SCPDURL>/avt.xml</SCPDURL><controlURL>/avt/control</controlURL><eventSubURL>/avt/event"
+             "</eventSubURL></service></serviceList></device></deviceList></device></root>"});
+    // A socket on 127.0.0.1 stands in for the multicast group and answers the search as the
+    // embedded renderer does.
+    QUdpSocket group;
+    ASSERT_TRUE(group.bind(QHostAddress::LocalHost, 0));
+    discovery.setPreferredInterfaceProvider([] { return QString(); });
+    discovery.setBrowserConfigurator([&group](SSDPServiceBrowser& browser) {
+        browser.setGroupAddress(QHostAddress::LocalHost, group.localPort());
+        browser.setInterfaceAddressOverride(QHostAddress::LocalHost);
+        browser.setAnnouncementPort(0);
+    });
+    discovery.startBrowsingForServices(QString::fromLatin1(rendererType()));
+    QNetworkDatagram search;
+    ASSERT_TRUE(mv::test::waitUntil([&] {
+        while (group.hasPendingDatagrams() && !search.data().contains(rendererType()))
+            search = group.receiveDatagram();
+        return search.data().contains(rendererType());
+    }));
+    group.writeDatagram("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nST: " + rendererType() +
+                            "\r\nLOCATION: " + peer.url("127.0.0.1", "/root.xml").toEncoded() +
+                            "\r\nUSN: uuid:inner::" + rendererType() + "\r\n\r\n",
+                        search.senderAddress(), static_cast<quint16>(search.senderPort()));
+
+    EXPECT_TRUE(mv::test::waitUntil([&] { return !observer.found.isEmpty(); }));
+    discovery.stopBrowsingForServices();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(observer.found, QStringList({"uuid:inner"}));
+    ASSERT_EQ(discovery.availableDevices().size(), 1);
+    const auto renderer = discovery.availableDevices().first();
+    EXPECT_EQ(renderer->friendlyName(), "Kitchen");
+    EXPECT_EQ(renderer->ipAddress(), "127.0.0.1");
+    ASSERT_TRUE(renderer->avTransportService());
+    EXPECT_EQ(renderer->avTransportService()->controlURL(), peer.url("127.0.0.1", "/avt/control"));
 }
 
 TEST_F(UPPDiscoveryTest, BoundsTheDevicesOfADescriptionAndOfAHostButSparesNewHosts)

@@ -167,6 +167,43 @@ TEST(UPPLastChangeParser, ReadsTheNestedDocument)
     EXPECT_TRUE(UPPLastChangeParser::parseData({}).isEmpty());
 }
 
+// RenderingControl names volume and mute per channel: the master channel's values are the ones,
+// wherever they stand among the others.
+TEST(UPPLastChangeParser, TakesTheMasterChannelsVolumeAndMute)
+{
+    const auto body = [](const QByteArray& variables) {
+        return "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property><LastChange>"
+               "&lt;Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/RCS/\"&gt;&lt;InstanceID val=\"0\"&gt;" +
+               QByteArray(variables).replace("<", "&lt;").replace(">", "&gt;") +
+               "&lt;/InstanceID&gt;&lt;/Event&gt;</LastChange></e:property></e:propertyset>";
+    };
+    const QByteArray master = "<Volume channel=\"Master\" val=\"30\"/><Mute channel=\"Master\" val=\"0\"/>";
+    const QByteArray sides = "<Volume channel=\"LF\" val=\"90\"/><Mute channel=\"LF\" val=\"1\"/>"
+                             "<Volume channel=\"RF\" val=\"75\"/><Mute channel=\"RF\" val=\"1\"/>";
+    const struct
+    {
+        const char* name;
+        QByteArray variables;
+        QVariant volume;
+        QVariant mute;
+    } cases[] = {
+        {"master only", master, "30", "0"},
+        {"master first", master + sides, "30", "0"},
+        {"master last", sides + master, "30", "0"},
+        {"master between",
+         "<Volume channel=\"LF\" val=\"90\"/>" + master + "<Mute channel=\"RF\" val=\"1\"/>", "30", "0"},
+        {"no master", sides, QVariant(), QVariant()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVariantMap variables =
+            UPPLastChangeParser::parseData(body(c.variables + "<PresetNameList val=\"FactoryDefaults\"/>"));
+        EXPECT_EQ(variables.value("Volume"), c.volume);
+        EXPECT_EQ(variables.value("Mute"), c.mute);
+        EXPECT_EQ(variables.value("PresetNameList"), "FactoryDefaults"); // no channel: taken as it is
+    }
+}
+
 TEST(UPPEventServer, ChecksNotifyRequests)
 {
     UPPEventServer server;
