@@ -1030,6 +1030,54 @@ TEST(HttpServer, AConnectionsStandingFollowsItsPeer)
         EXPECT_EQ(holders[std::size_t(i)]->get("/"), i < 2 ? 200 : 503) << "connection " << i;
 }
 
+// A request whose body never comes is cut off like a late head, and frees its slot; until then it
+// waits for its peer like an idle connection, and gives way to the device.
+TEST(HttpServer, RequestBodiesThatNeverComeAreCutOff)
+{
+    const QByteArray bodyless = "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+    {
+        HttpServer server(QStringLiteral("Body Server"));
+        server.setLoopbackOnly(true);
+        server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+        server.setConnectionLimit(2);
+        server.setRequestHeadTimeout(1);
+        ASSERT_TRUE(server.start());
+        std::vector<std::unique_ptr<HttpTestConnection>> waiting;
+        for (int i = 0; i < 2; ++i) {
+            waiting.push_back(std::make_unique<HttpTestConnection>(server.port()));
+            ASSERT_TRUE(waiting.back()->send(bodyless));
+        }
+        for (const auto& connection : waiting)
+            EXPECT_TRUE(connection->waitForClose(mv::test::scaled(10s)));
+        EXPECT_TRUE(mv::test::waitUntil(
+            [&] {
+                const auto reply = httpRequest(server.port(), "GET", "/");
+                return reply && reply->status == 200;
+            },
+            mv::test::scaled(10s)));
+    }
+    {
+        HttpServer server(QStringLiteral("Body Server"));
+        server.setLoopbackOnly(true);
+        server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+        server.setConnectionLimit(3);
+        server.setPerAddressLimit(2);
+        server.setReceiverReserve(1);
+        server.setRequestHeadTimeout(600);
+        const QHostAddress device(QStringLiteral("127.0.0.9"));
+        server.setReceiverCheck([&](const QHostAddress& peer) { return peer == device; });
+        ASSERT_TRUE(server.start());
+        HostConnection first("127.0.0.2", server.port());
+        HostConnection second("127.0.0.2", server.port());
+        ASSERT_TRUE(first.send(bodyless));
+        ASSERT_TRUE(second.send(bodyless));
+        HostConnection deviceFirst("127.0.0.9", server.port());
+        EXPECT_EQ(deviceFirst.get("/"), 200);
+        HostConnection deviceSecond("127.0.0.9", server.port());
+        EXPECT_EQ(deviceSecond.get("/"), 200);
+    }
+}
+
 TEST(HttpServer, CutsOffRequestHeadsThatTrickleInAndIdleKeptAliveConnections)
 {
     HttpServer server(QStringLiteral("Deadline Server"));
