@@ -402,6 +402,44 @@ TEST_F(HttpServerTest, RefusesOtherMethodsAndUnsafePathsBeforeTheHandler)
     EXPECT_EQ(m_observed.first(), "/data");
 }
 
+// A request line in absolute form (which HTTP/1.1 servers must take) is served as its path and
+// query; the path is checked like any other.
+TEST_F(HttpServerTest, ServesAbsoluteFormTargetsAsTheirPath)
+{
+    const QByteArray origin = "http://127.0.0.1:" + QByteArray::number(m_server.port());
+    struct Case
+    {
+        QByteArray target;
+        int status;
+        const char* path; // as the handler sees it; nullptr: the handler is not reached
+        const char* query;
+    } const cases[] = {
+        {origin + "/file.bin", 200, "/file.bin", ""},
+        {"http://renderer.local/data?x=1&y=2", 200, "/data", "x=1&y=2"},
+        {origin + "/folder/../file.bin", 404, nullptr, nullptr},
+        {origin, 404, "/", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.toStdString());
+        const qsizetype before = handledCount();
+        const auto reply = httpRequest(m_server.port(), "GET", c.target);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, c.status);
+        if (!c.path) {
+            EXPECT_EQ(handledCount(), before);
+            continue;
+        }
+        ASSERT_EQ(handledCount(), before + 1);
+        const HttpRequest seen = lastHandled();
+        EXPECT_EQ(seen.path(), QString::fromUtf8(c.path));
+        EXPECT_EQ(seen.rawQuery(), QByteArray(c.query));
+        EXPECT_EQ(seen.target(), c.target);
+    }
+    const auto file = httpRequest(m_server.port(), "GET", origin + "/file.bin");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_TRUE(file->body == m_content);
+}
+
 TEST_F(HttpServerTest, StreamDeliversDataWrittenLaterAndEndsWithTheProducer)
 {
     auto source = newSource();
@@ -1075,6 +1113,28 @@ TEST(HttpServer, RequestBodiesThatNeverComeAreCutOff)
         EXPECT_EQ(deviceFirst.get("/"), 200);
         HostConnection deviceSecond("127.0.0.9", server.port());
         EXPECT_EQ(deviceSecond.get("/"), 200);
+    }
+}
+
+// A kept-alive connection has the keep-alive time-out for its next request, not the shorter time
+// a new connection has for its first one.
+TEST(HttpServer, KeptAliveConnectionsWaitTheKeepAliveTimeOut)
+{
+    HttpServer server(QStringLiteral("Keep-Alive Server"));
+    server.setLoopbackOnly(true);
+    server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+    server.setRequestHeadTimeout(1);
+    server.setKeepAliveTimeout(static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(kWait).count()));
+    ASSERT_TRUE(server.start());
+    HttpTestConnection connection(server.port());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "first request" : "after a pause beyond the head time-out");
+        if (i > 0)
+            std::this_thread::sleep_for(2500ms); // the client's pause, not a condition
+        ASSERT_TRUE(connection.send(requestText("GET", "/")));
+        const auto reply = connection.readReply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 200);
     }
 }
 
