@@ -1080,8 +1080,9 @@ TEST(HttpServer, RequestBodiesThatNeverComeAreCutOff)
         server.setConnectionLimit(2);
         server.setRequestHeadTimeout(1);
         ASSERT_TRUE(server.start());
+        // Two served, the third answered 503.
         std::vector<std::unique_ptr<HttpTestConnection>> waiting;
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 3; ++i) {
             waiting.push_back(std::make_unique<HttpTestConnection>(server.port()));
             ASSERT_TRUE(waiting.back()->send(bodyless));
         }
