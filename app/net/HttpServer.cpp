@@ -54,6 +54,15 @@ using Clock = std::chrono::steady_clock;
 
 struct StreamContext;
 
+// Where a connection's peer stands: the device streamed to is served ahead of everyone, other
+// receivers (holders of a stream's link) ahead of the remaining hosts. Ordered by rank.
+enum class Standing : int
+{
+    Other = 0,
+    LinkHolder = 1,
+    Device = 2,
+};
+
 // One open connection, from its acceptance until it is closed.
 struct ConnectionSlot
 {
@@ -65,14 +74,16 @@ struct ConnectionSlot
     quint16 peerPort = 0;
     QHostAddress localAddress;
     quint16 localPort = 0;
-    // Whether the peer was a receiver when the connection was accepted (it is admitted ahead of
-    // others and never made to give way).
-    bool receiver = false;
-    // Whether the connection is served (not answered 503); cleared under the runtime's lock when
-    // an idle connection gives way to a receiver.
+    // The peer's standing as the runtime's counts hold it: judged as the connection is accepted
+    // and again as each request head arrives. Changed under the runtime's lock only.
+    std::atomic<Standing> standing{Standing::Other};
+    // Whether the connection is served (not answered 503); changed under the runtime's lock (when
+    // an idle connection gives way to the device or a receiver, or a refused one is served after
+    // all because its peer has become one).
     std::atomic<bool> admitted{false};
-    // The time by which the next complete request head must be in (kNoDeadline while a request is
-    // served); set by the connection's polling thread without the runtime's lock.
+    // The time by which the next complete request head, or the body of the request, must be in
+    // (kNoDeadline while a request is served); set by the connection's polling thread without the
+    // runtime's lock.
     static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
     std::atomic<Clock::rep> deadline{kNoDeadline};
     bool cutOff = false;
@@ -102,8 +113,11 @@ struct HttpServer::Runtime
     unsigned acceptLimit = 0;
     unsigned perAddressAcceptLimit = 0;
     ReceiverCheck receiverCheck;
-    // The served connections that only receivers may take.
+    DeviceCheck deviceCheck;
+    // The served connections that only receivers may take, and of them those that only the device
+    // may take.
     unsigned receiverReserve = 0;
+    unsigned deviceReserve = 0;
     // The idle time after which a connection is closed, and that of another host's connection (a
     // reply it does not read).
     unsigned idleTimeout = 0;
@@ -119,7 +133,10 @@ struct HttpServer::Runtime
     std::unordered_map<QString, unsigned> admittedPerAddress;
     std::unordered_map<QString, unsigned> acceptedPerAddress;
     unsigned admitted = 0;
-    unsigned admittedOthers = 0; // of them, those of hosts other than receivers
+    // Of them, those of hosts other than the device, and of those the ones of hosts that are not
+    // receivers either (by the standing each slot is counted with).
+    unsigned admittedNonDevice = 0;
+    unsigned admittedOthers = 0;
     unsigned refusedSinceLog = 0;
     unsigned cutOffSinceLog = 0;
     unsigned closedSinceLog = 0;
@@ -136,17 +153,34 @@ struct HttpServer::Runtime
     std::mutex jobsMutex;
     bool acceptingJobs = true;
 
-    // Whether `peer` is a receiver (the owner's check; without one, no peer is).
-    bool isReceiver(const QHostAddress& peer) const
+    // Whether `peer` passes the owner's check (without one, no peer does).
+    bool passes(const std::function<bool(const QHostAddress&)>& check, const char* what,
+                const QHostAddress& peer) const
     {
-        if (!receiverCheck || peer.isNull())
+        if (!check || peer.isNull())
             return false;
         try {
-            return receiverCheck(peer);
+            return check(peer);
         } catch (const std::exception& error) {
-            log("The receiver check failed: %s", error.what());
+            log("The %s check failed: %s", what, error.what());
             return false;
         }
+    }
+
+    // Whether `peer` is the device streamed to (without a device check: any receiver).
+    bool isDevice(const QHostAddress& peer) const
+    {
+        return deviceCheck ? passes(deviceCheck, "device", peer) : passes(receiverCheck, "receiver", peer);
+    }
+
+    // The standing of `peer`, by the owner's checks. Never called under the runtime's lock.
+    Standing standingOf(const QHostAddress& peer) const
+    {
+        if (isDevice(peer))
+            return Standing::Device;
+        if (deviceCheck && passes(receiverCheck, "receiver", peer))
+            return Standing::LinkHolder;
+        return Standing::Other;
     }
 
     bool runLater(std::function<void()> job)
@@ -636,7 +670,7 @@ void logRefusals(Runtime* runtime, bool force)
                      "from one address.",
                      runtime->closedSinceLog, runtime->acceptLimit, runtime->perAddressAcceptLimit);
     if (runtime->gaveWaySinceLog > 0)
-        runtime->log("Closed %u idle connection(s) of other hosts to serve a receiver.",
+        runtime->log("Closed %u idle connection(s) of other hosts to serve the device or a receiver.",
                      runtime->gaveWaySinceLog);
     runtime->refusedSinceLog = 0;
     runtime->cutOffSinceLog = 0;
@@ -644,45 +678,215 @@ void logRefusals(Runtime* runtime, bool force)
     runtime->gaveWaySinceLog = 0;
 }
 
+// Counts a served connection of `standing` in (or out of) the shares of the kinds of hosts.
+// Called with the runtime's mutex held.
+void countShare(Runtime* runtime, Standing standing, bool in)
+{
+    if (standing != Standing::Device)
+        in ? ++runtime->admittedNonDevice : --runtime->admittedNonDevice;
+    if (standing == Standing::Other)
+        in ? ++runtime->admittedOthers : --runtime->admittedOthers;
+}
+
+// Gives a connection a served slot. Called with the runtime's mutex held.
+void take(Runtime* runtime, ConnectionSlot* slot)
+{
+    slot->admitted = true;
+    ++runtime->admitted;
+    ++runtime->admittedPerAddress[slot->address];
+    countShare(runtime, slot->standing, true);
+}
+
 // Gives up a served connection's slot. Called with the runtime's mutex held.
 void release(Runtime* runtime, ConnectionSlot* slot)
 {
     slot->admitted = false;
     --runtime->admitted;
-    if (!slot->receiver)
-        --runtime->admittedOthers;
+    countShare(runtime, slot->standing, false);
     const auto share = runtime->admittedPerAddress.find(slot->address);
     if (share != runtime->admittedPerAddress.end() && --share->second == 0)
         runtime->admittedPerAddress.erase(share);
 }
 
-// Frees a slot for a receiver when every slot is taken: an idle served connection of another host
-// (one that waits for its next request head) is closed. Answers whether a slot was freed. Called
-// with the runtime's mutex held.
-bool makeRoomForReceiver(Runtime* runtime)
+// Counts the connection with its peer's new standing. Called with the runtime's mutex held.
+void restand(Runtime* runtime, ConnectionSlot* slot, Standing standing)
 {
+    if (slot->admitted) {
+        countShare(runtime, slot->standing, false);
+        countShare(runtime, standing, true);
+    }
+    slot->standing = standing;
+}
+
+// The served connections that hosts other than the device may hold together, and that hosts that
+// are not receivers may hold.
+unsigned nonDeviceShare(const Runtime* runtime)
+{
+    return runtime->connectionLimit - runtime->deviceReserve;
+}
+
+unsigned othersShare(const Runtime* runtime)
+{
+    return runtime->connectionLimit - runtime->receiverReserve;
+}
+
+// Whether a new connection of `standing` finds a free slot it may take. Called with the runtime's
+// mutex held.
+bool hasRoom(const Runtime* runtime, Standing standing)
+{
+    if (runtime->admitted >= runtime->connectionLimit)
+        return false;
+    if (standing == Standing::Device)
+        return true;
+    if (runtime->admittedNonDevice >= nonDeviceShare(runtime))
+        return false;
+    return standing == Standing::LinkHolder || runtime->admittedOthers < othersShare(runtime);
+}
+
+// Whether the connections of `standing` hold more than their share (after a peer lost its
+// standing). Called with the runtime's mutex held.
+bool beyondShare(const Runtime* runtime, Standing standing)
+{
+    if (standing == Standing::Device)
+        return false;
+    if (runtime->admittedNonDevice > nonDeviceShare(runtime))
+        return true;
+    return standing == Standing::Other && runtime->admittedOthers > othersShare(runtime);
+}
+
+// Whether a served connection waits for its peer (its next request head, or the body of a
+// request): it may be closed to make room. Called with the runtime's mutex held.
+bool waitsForPeer(const ConnectionSlot* slot)
+{
+    return slot->admitted && !slot->cutOff && slot->fd >= 0 &&
+           slot->deadline.load() != ConnectionSlot::kNoDeadline;
+}
+
+// Closes a waiting served connection so that one of a higher standing takes its slot. Called with
+// the runtime's mutex held.
+void giveWay(Runtime* runtime, ConnectionSlot* slot)
+{
+    release(runtime, slot);
+    slot->cutOff = true;
+    ::shutdown(slot->fd, SHUT_RDWR);
+    ++runtime->gaveWaySinceLog;
+    logRefusals(runtime, false);
+}
+
+// Gives a connection a served slot when its standing allows: within the per-address limit, a free
+// slot its kind may take, or else (for the device, and for a receiver within its kind's share) the
+// slot of a waiting connection of a lower standing, which is closed. The peers of those that would
+// give way are judged again first, with the lock let go meanwhile (the checks never run under
+// it): one that has become the device or a receiver since its last request keeps its slot. Hosts
+// that are not receivers give way before receivers. Answers whether the connection is served.
+// Called with the runtime's mutex held (by `lock`).
+bool admit(Runtime* runtime, ConnectionSlot* slot, std::unique_lock<std::mutex>& lock)
+{
+    const auto withinAddressLimit = [&] {
+        const auto share = runtime->admittedPerAddress.find(slot->address);
+        return share == runtime->admittedPerAddress.end() || share->second < runtime->perAddressLimit;
+    };
+    const auto mayMakeRoom = [&] {
+        return slot->standing == Standing::Device || (slot->standing == Standing::LinkHolder &&
+                                                      runtime->admittedNonDevice <= nonDeviceShare(runtime));
+    };
+    if (!withinAddressLimit())
+        return false;
+    if (hasRoom(runtime, slot->standing)) {
+        take(runtime, slot);
+        return true;
+    }
+    if (!mayMakeRoom())
+        return false;
+
+    struct Candidate
+    {
+        ConnectionSlot* slot;
+        QString address;
+        QHostAddress peer;
+        Standing standing;
+    };
+    std::vector<Candidate> candidates;
     for (ConnectionSlot* other : runtime->connections) {
-        if (other->receiver || !other->admitted || other->cutOff || other->fd < 0 ||
-            other->deadline.load() == ConnectionSlot::kNoDeadline)
+        if (other != slot && other->standing < slot->standing && waitsForPeer(other))
+            candidates.push_back({other, other->address, other->peerAddress, other->standing});
+    }
+    if (candidates.empty())
+        return false;
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const Candidate& c) { return c.standing == Standing::Other; });
+    const Standing own = slot->standing;
+    std::unordered_map<QString, Standing> now;
+    lock.unlock();
+    for (const Candidate& candidate : candidates) {
+        if (now.find(candidate.address) == now.end())
+            now.emplace(candidate.address, runtime->standingOf(candidate.peer));
+    }
+    lock.lock();
+
+    if (slot->cutOff || slot->standing != own || !withinAddressLimit())
+        return false;
+    // The slot of a candidate may have closed meanwhile, and its memory hold another connection.
+    const auto stillWaits = [&](const Candidate& candidate) {
+        return runtime->connections.find(candidate.slot) != runtime->connections.end() &&
+               candidate.slot->address == candidate.address && waitsForPeer(candidate.slot);
+    };
+    for (const Candidate& candidate : candidates) {
+        if (stillWaits(candidate) && now.at(candidate.address) > candidate.slot->standing)
+            restand(runtime, candidate.slot, now.at(candidate.address));
+    }
+    if (hasRoom(runtime, own)) {
+        take(runtime, slot);
+        return true;
+    }
+    if (!mayMakeRoom())
+        return false;
+    for (const Candidate& candidate : candidates) {
+        if (!stillWaits(candidate) || candidate.slot->standing >= own)
             continue;
-        release(runtime, other);
-        other->cutOff = true;
-        ::shutdown(other->fd, SHUT_RDWR);
-        ++runtime->gaveWaySinceLog;
-        logRefusals(runtime, false);
+        giveWay(runtime, candidate.slot);
+        if (!hasRoom(runtime, own))
+            return false;
+        take(runtime, slot);
         return true;
     }
     return false;
 }
 
-// Decides, as a connection is accepted, whether it is kept: a host other than a receiver beyond the
+// Judges a connection's peer again as a request head arrives (on the connection's polling
+// thread): a peer that has become the device or a receiver since counts as one from now on (a
+// refused connection is served after all when its standing allows), and one that has lost its
+// standing gives its slot up when its new kind holds more than its share (answered 503).
+void judgeAgain(Runtime* runtime, ConnectionSlot* slot)
+{
+    if (!runtime->receiverCheck && !runtime->deviceCheck)
+        return;
+    const Standing now = runtime->standingOf(slot->peerAddress);
+    if (now == slot->standing)
+        return;
+    std::unique_lock lock(runtime->mutex);
+    const Standing was = slot->standing;
+    if (now == was || slot->cutOff)
+        return;
+    restand(runtime, slot, now);
+    if (!slot->admitted) {
+        if (now > was)
+            admit(runtime, slot, lock);
+    } else if (now < was && beyondShare(runtime, now)) {
+        release(runtime, slot);
+        ++runtime->refusedSinceLog;
+        logRefusals(runtime, false);
+    }
+}
+
+// Decides, as a connection is accepted, whether it is kept: a host other than the device beyond the
 // connections kept open in all or from its address is closed at once, so that a flood never fills
-// the listen queue in front of a receiver.
+// the listen queue in front of the device.
 MHD_Result onAcceptPolicy(void* cls, const sockaddr* address, socklen_t)
 {
     auto* runtime = static_cast<Runtime*>(cls);
     const QHostAddress peer(address);
-    if (runtime->isReceiver(peer))
+    if (runtime->isDevice(peer))
         return MHD_YES;
     const QString key = addressOf(peer);
     std::lock_guard lock(runtime->mutex);
@@ -695,18 +899,18 @@ MHD_Result onAcceptPolicy(void* cls, const sockaddr* address, socklen_t)
     return MHD_NO;
 }
 
-// Bounds the idle time of a connection of another host to the shorter time-out, so that a reply it
-// does not read frees its slot soon; a peer that has become a receiver since has the full idle
-// time-out again. Runs on the connection's polling thread before a reply is queued (the handler
-// may just have learnt that the peer is a receiver).
+// Bounds the idle time of a connection of a host that is neither the device nor a receiver to the
+// shorter time-out, so that a reply it does not read frees its slot soon; a peer that has become a
+// receiver since has the full idle time-out again. Runs on the connection's polling thread before
+// a reply is queued (the handler may just have learnt that the peer is a receiver).
 void limitIdleTime(Runtime* runtime, MHD_Connection* connection)
 {
     if (runtime->otherIdleTimeout == 0)
         return;
     ConnectionSlot* slot = slotOf(connection);
-    if (!slot || slot->receiver)
+    if (!slot)
         return;
-    const bool limit = !runtime->isReceiver(slot->peerAddress);
+    const bool limit = runtime->standingOf(slot->peerAddress) == Standing::Other;
     if (limit == slot->idleLimited)
         return;
     slot->idleLimited = limit;
@@ -725,32 +929,15 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
             slot->fd = info->connect_fd;
         readEnds(connection, slot);
         slot->address = addressOf(slot->peerAddress);
-        slot->receiver = runtime->isReceiver(slot->peerAddress);
-        std::lock_guard lock(runtime->mutex);
+        slot->standing = runtime->standingOf(slot->peerAddress);
+        slot->deadline = (Clock::now() + runtime->headTimeout).time_since_epoch().count();
+        std::unique_lock lock(runtime->mutex);
         ++runtime->acceptedPerAddress[slot->address];
-        unsigned& fromAddress = runtime->admittedPerAddress[slot->address];
-        bool admitted = false;
-        if (fromAddress < runtime->perAddressLimit) {
-            if (slot->receiver)
-                admitted = runtime->admitted < runtime->connectionLimit || makeRoomForReceiver(runtime);
-            else
-                admitted = runtime->admitted < runtime->connectionLimit &&
-                           runtime->admittedOthers < runtime->connectionLimit - runtime->receiverReserve;
-        }
-        slot->admitted = admitted;
-        if (admitted) {
-            ++runtime->admitted;
-            ++fromAddress;
-            if (!slot->receiver)
-                ++runtime->admittedOthers;
-        } else {
-            if (fromAddress == 0)
-                runtime->admittedPerAddress.erase(slot->address);
+        runtime->connections.insert(slot);
+        if (!admit(runtime, slot, lock)) {
             ++runtime->refusedSinceLog;
             logRefusals(runtime, false);
         }
-        slot->deadline = (Clock::now() + runtime->headTimeout).time_since_epoch().count();
-        runtime->connections.insert(slot);
         *socketContext = slot;
         return;
     }
@@ -770,8 +957,8 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
     delete slot;
 }
 
-// Sets the time by which the connection's next request head must be complete (none: a request is
-// being served).
+// Sets the time by which the connection's next request head, or the body of its request, must be
+// complete (none: a request is being served).
 void setHeadDeadline(MHD_Connection* connection, std::optional<Clock::duration> within)
 {
     ConnectionSlot* slot = slotOf(connection);
@@ -903,9 +1090,13 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
     }
 
     if (!state->request) {
-        // The headers are in: refuse what the server does not take before any body is read.
-        setHeadDeadline(connection, std::nullopt);
-        const ConnectionSlot* slot = slotOf(connection);
+        // The headers are in: refuse what the server does not take before any body is read. The
+        // body, if any, has the head time-out from here (the next call, at once without a body,
+        // clears the deadline).
+        setHeadDeadline(connection, runtime->headTimeout);
+        ConnectionSlot* slot = slotOf(connection);
+        if (slot)
+            judgeAgain(runtime, slot);
         state->request = makeRequest(connection, slot, method, state->target, version);
         const HttpRequest& request = *state->request;
         if (slot && !slot->admitted)
@@ -946,6 +1137,7 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
         return MHD_YES;
     }
 
+    setHeadDeadline(connection, std::nullopt); // the request is complete
     if (state->bodyTooLarge)
         return refuse(runtime, connection, state, 413);
     state->request->setBody(std::move(state->body));
@@ -1051,6 +1243,11 @@ void HttpServer::setReceiverCheck(ReceiverCheck check)
     m_receiverCheck = std::move(check);
 }
 
+void HttpServer::setDeviceCheck(DeviceCheck check)
+{
+    m_deviceCheck = std::move(check);
+}
+
 void HttpServer::setReceiverReserve(unsigned connections)
 {
     m_receiverReserve = connections;
@@ -1078,21 +1275,27 @@ bool HttpServer::start(quint16 port)
     runtime->headTimeout = std::chrono::seconds(std::max(1u, m_headTimeout));
     runtime->keepAliveTimeout = std::chrono::seconds(std::max(1u, m_keepAliveTimeout));
     runtime->receiverCheck = m_receiverCheck;
+    runtime->deviceCheck = m_deviceCheck;
+    const bool ranked = m_receiverCheck || m_deviceCheck;
     // Others always keep at least one slot.
-    runtime->receiverReserve =
-        m_receiverCheck ? std::min(m_receiverReserve, runtime->connectionLimit - 1) : 0;
+    runtime->receiverReserve = ranked ? std::min(m_receiverReserve, runtime->connectionLimit - 1) : 0;
+    // Of the reserve, half (at least one slot) is the device's alone; the rest is shared by the
+    // other receivers. Without a device check the receivers are the device and hold all of it.
+    runtime->deviceReserve = m_deviceCheck && runtime->receiverReserve > 0
+                                 ? std::max(1u, runtime->receiverReserve / 2)
+                                 : runtime->receiverReserve;
     runtime->idleTimeout = m_idleTimeout;
-    runtime->otherIdleTimeout = m_receiverCheck ? m_otherIdleTimeout : 0;
+    runtime->otherIdleTimeout = ranked ? m_otherIdleTimeout : 0;
     // Beyond the served connections, room for as many more that are answered 503: one address
     // may open the whole limit and its own share more at once (its closed connections are counted
     // a moment longer, while clients already open new ones), and still leaves the limit to the
     // others; only its connections beyond that are closed unanswered, and so are those of any
-    // other host beyond all of them (onAcceptPolicy). Receivers have room beyond that for their
-    // own share.
+    // other host beyond all of them (onAcceptPolicy). The device has room beyond that for its own
+    // share.
     const unsigned perAddressAcceptLimit = runtime->connectionLimit + runtime->perAddressLimit;
     runtime->perAddressAcceptLimit = perAddressAcceptLimit;
     runtime->acceptLimit = runtime->connectionLimit + perAddressAcceptLimit;
-    const unsigned acceptLimit = runtime->acceptLimit + (m_receiverCheck ? runtime->perAddressLimit : 0);
+    const unsigned acceptLimit = runtime->acceptLimit + (ranked ? runtime->perAddressLimit : 0);
     m_stopping = false;
     // Every connection waits for one job at most (its handler or its stream's pump); the room
     // beyond is for a pump that is still finishing when its connection already goes on.

@@ -402,6 +402,44 @@ TEST_F(HttpServerTest, RefusesOtherMethodsAndUnsafePathsBeforeTheHandler)
     EXPECT_EQ(m_observed.first(), "/data");
 }
 
+// A request line in absolute form (which HTTP/1.1 servers must take) is served as its path and
+// query; the path is checked like any other.
+TEST_F(HttpServerTest, ServesAbsoluteFormTargetsAsTheirPath)
+{
+    const QByteArray origin = "http://127.0.0.1:" + QByteArray::number(m_server.port());
+    struct Case
+    {
+        QByteArray target;
+        int status;
+        const char* path; // as the handler sees it; nullptr: the handler is not reached
+        const char* query;
+    } const cases[] = {
+        {origin + "/file.bin", 200, "/file.bin", ""},
+        {"http://renderer.local/data?x=1&y=2", 200, "/data", "x=1&y=2"},
+        {origin + "/folder/../file.bin", 404, nullptr, nullptr},
+        {origin, 404, "/", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.toStdString());
+        const qsizetype before = handledCount();
+        const auto reply = httpRequest(m_server.port(), "GET", c.target);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, c.status);
+        if (!c.path) {
+            EXPECT_EQ(handledCount(), before);
+            continue;
+        }
+        ASSERT_EQ(handledCount(), before + 1);
+        const HttpRequest seen = lastHandled();
+        EXPECT_EQ(seen.path(), QString::fromUtf8(c.path));
+        EXPECT_EQ(seen.rawQuery(), QByteArray(c.query));
+        EXPECT_EQ(seen.target(), c.target);
+    }
+    const auto file = httpRequest(m_server.port(), "GET", origin + "/file.bin");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_TRUE(file->body == m_content);
+}
+
 TEST_F(HttpServerTest, StreamDeliversDataWrittenLaterAndEndsWithTheProducer)
 {
     auto source = newSource();
@@ -565,7 +603,7 @@ TEST_F(HttpServerTest, RefusesATargetHoldingARawNul)
 }
 
 // Sends a kept-alive GET of `target` on the connected socket fd and answers the status of the
-// reply (0: none within `wait`).
+// reply (0: none within `wait`). The whole reply is read, so that the connection can ask again.
 int keptAliveGet(int fd, const QByteArray& target, std::chrono::seconds wait)
 {
     const QByteArray request = requestText("GET", target, {"Connection: keep-alive"});
@@ -573,9 +611,25 @@ int keptAliveGet(int fd, const QByteArray& target, std::chrono::seconds wait)
         return 0;
     const timeval timeout{static_cast<time_t>(wait.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char head[64] = {};
-    const ssize_t count = ::recv(fd, head, sizeof head - 1, 0);
-    return count > 12 ? QByteArray(head + 9, 3).toInt() : 0;
+    QByteArray received;
+    qsizetype headEnd = -1;
+    qsizetype length = 0;
+    while (headEnd < 0 || received.size() < headEnd + 4 + length) {
+        char buffer[1024];
+        const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count <= 0)
+            break;
+        received.append(buffer, count);
+        if (headEnd < 0 && (headEnd = received.indexOf("\r\n\r\n")) >= 0) {
+            const QByteArray head = received.left(headEnd + 2).toLower();
+            const qsizetype field = head.indexOf("\r\ncontent-length:");
+            if (field >= 0) {
+                const qsizetype start = field + 17;
+                length = head.mid(start, head.indexOf("\r\n", start) - start).trimmed().toLongLong();
+            }
+        }
+    }
+    return received.startsWith("HTTP/1.") && received.size() > 12 ? received.mid(9, 3).toInt() : 0;
 }
 
 // A connection from ::1, a second peer address on this machine.
@@ -908,6 +962,181 @@ TEST(HttpServer, OtherHostsThatStopReadingLoseTheirConnection)
     }
     EXPECT_TRUE(sources.at(QStringLiteral("127.0.0.2"))->waitUntilStopped());
     EXPECT_FALSE(sources.at(QStringLiteral("127.0.0.9"))->waitUntilStopped(0ms));
+}
+
+// The device streamed to is served whatever other hosts do, those that hold a stream's link
+// among them: they go beyond the share of hosts that are not receivers, up to a bound that keeps
+// room for the device, and give way to the device's new connections; the device's own connections
+// never give way.
+TEST(HttpServer, TheDeviceIsServedWhateverLinkHoldersDo)
+{
+    HttpServer server(QStringLiteral("Device Server"));
+    server.setLoopbackOnly(true);
+    server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+    // Other hosts may hold 8, all hosts but the device 10 (the device's half of the reserve).
+    server.setConnectionLimit(12);
+    server.setPerAddressLimit(4);
+    server.setReceiverReserve(4);
+    server.setRequestHeadTimeout(600);
+    server.setKeepAliveTimeout(600);
+    const QHostAddress device(QStringLiteral("127.0.0.9"));
+    server.setDeviceCheck([&](const QHostAddress& peer) { return peer == device; });
+    // Holders of the link: the device and four more addresses.
+    server.setReceiverCheck([&](const QHostAddress& peer) {
+        return peer == device ||
+               (peer.toIPv4Address() >= QHostAddress(QStringLiteral("127.0.0.2")).toIPv4Address() &&
+                peer.toIPv4Address() <= QHostAddress(QStringLiteral("127.0.0.5")).toIPv4Address());
+    });
+    ASSERT_TRUE(server.start());
+
+    std::vector<std::unique_ptr<HostConnection>> held;
+    std::vector<HostConnection*> deviceConnections;
+    auto open = [&](const char* from) {
+        held.push_back(std::make_unique<HostConnection>(from, server.port()));
+        if (QByteArray(from) == "127.0.0.9")
+            deviceConnections.push_back(held.back().get());
+        return held.back()->get("/");
+    };
+    struct Step
+    {
+        const char* what;
+        const char* from;
+        int count;
+        int served; // of `count` connections, the first `served` are answered 200, the rest 503
+    } const steps[] = {
+        {"other hosts, their share", "127.0.0.20", 4, 4},
+        {"other hosts, their share", "127.0.0.21", 4, 4},
+        {"other hosts, beyond their share", "127.0.0.22", 1, 0},
+        {"a link holder, into the reserve, then in place of idle other hosts", "127.0.0.2", 4, 4},
+        {"a link holder, in place of idle other hosts", "127.0.0.3", 4, 4},
+        {"a link holder, up to the bound of all but the device", "127.0.0.4", 4, 2},
+        {"a link holder, beyond the bound", "127.0.0.5", 4, 0},
+        {"the device, in its reserve, then in place of idle link holders", "127.0.0.9", 4, 4},
+        {"a link holder, with the device holding its slots", "127.0.0.5", 2, 0},
+        {"another host, with every slot taken", "127.0.0.23", 1, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.what) + " from " + step.from);
+        for (int i = 0; i < step.count; ++i)
+            EXPECT_EQ(open(step.from), i < step.served ? 200 : 503) << "connection " << i;
+    }
+    // None of the device's connections gave way.
+    ASSERT_EQ(deviceConnections.size(), 4u);
+    for (HostConnection* connection : deviceConnections)
+        EXPECT_EQ(connection->get("/"), 200);
+}
+
+// A connection of the device counts as the device's once the device is known, also one opened
+// before and idle since; a peer that stops holding the link loses its standing.
+TEST(HttpServer, AConnectionsStandingFollowsItsPeer)
+{
+    HttpServer server(QStringLiteral("Standing Server"));
+    server.setLoopbackOnly(true);
+    server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+    // Other hosts may hold 2, all hosts but the device 3.
+    server.setConnectionLimit(4);
+    server.setPerAddressLimit(4);
+    server.setReceiverReserve(2);
+    server.setRequestHeadTimeout(600);
+    server.setKeepAliveTimeout(600);
+    const QHostAddress device(QStringLiteral("127.0.0.9"));
+    const QHostAddress holder(QStringLiteral("127.0.0.2"));
+    std::atomic<bool> deviceKnown{false};
+    std::atomic<bool> holderHoldsLink{true};
+    server.setDeviceCheck([&](const QHostAddress& peer) { return deviceKnown && peer == device; });
+    server.setReceiverCheck([&](const QHostAddress& peer) {
+        return (deviceKnown && peer == device) || (holderHoldsLink && peer == holder);
+    });
+    ASSERT_TRUE(server.start());
+
+    HostConnection early("127.0.0.9", server.port());
+    ASSERT_EQ(early.get("/"), 200); // a host like any other so far
+    deviceKnown = true;
+
+    // The link holder fills what all but the device may hold; the device's early connection, idle
+    // and counted as another host's until now, is not the one that gives way.
+    std::vector<std::unique_ptr<HostConnection>> holders;
+    for (int expected : {200, 200, 200, 503}) {
+        holders.push_back(std::make_unique<HostConnection>("127.0.0.2", server.port()));
+        EXPECT_EQ(holders.back()->get("/"), expected);
+    }
+    EXPECT_EQ(early.get("/"), 200);
+
+    // The holder's connections count as other hosts' from their next request: two fit their share.
+    holderHoldsLink = false;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(holders[std::size_t(i)]->get("/"), i < 2 ? 200 : 503) << "connection " << i;
+}
+
+// A request whose body never comes is cut off like a late head, and frees its slot; until then it
+// waits for its peer like an idle connection, and gives way to the device.
+TEST(HttpServer, RequestBodiesThatNeverComeAreCutOff)
+{
+    const QByteArray bodyless = "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+    {
+        HttpServer server(QStringLiteral("Body Server"));
+        server.setLoopbackOnly(true);
+        server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+        server.setConnectionLimit(2);
+        server.setRequestHeadTimeout(1);
+        ASSERT_TRUE(server.start());
+        // Two served, the third answered 503.
+        std::vector<std::unique_ptr<HttpTestConnection>> waiting;
+        for (int i = 0; i < 3; ++i) {
+            waiting.push_back(std::make_unique<HttpTestConnection>(server.port()));
+            ASSERT_TRUE(waiting.back()->send(bodyless));
+        }
+        for (const auto& connection : waiting)
+            EXPECT_TRUE(connection->waitForClose(mv::test::scaled(10s)));
+        EXPECT_TRUE(mv::test::waitUntil(
+            [&] {
+                const auto reply = httpRequest(server.port(), "GET", "/");
+                return reply && reply->status == 200;
+            },
+            mv::test::scaled(10s)));
+    }
+    {
+        HttpServer server(QStringLiteral("Body Server"));
+        server.setLoopbackOnly(true);
+        server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+        server.setConnectionLimit(3);
+        server.setPerAddressLimit(2);
+        server.setReceiverReserve(1);
+        server.setRequestHeadTimeout(600);
+        const QHostAddress device(QStringLiteral("127.0.0.9"));
+        server.setReceiverCheck([&](const QHostAddress& peer) { return peer == device; });
+        ASSERT_TRUE(server.start());
+        HostConnection first("127.0.0.2", server.port());
+        HostConnection second("127.0.0.2", server.port());
+        ASSERT_TRUE(first.send(bodyless));
+        ASSERT_TRUE(second.send(bodyless));
+        HostConnection deviceFirst("127.0.0.9", server.port());
+        EXPECT_EQ(deviceFirst.get("/"), 200);
+        HostConnection deviceSecond("127.0.0.9", server.port());
+        EXPECT_EQ(deviceSecond.get("/"), 200);
+    }
+}
+
+// A kept-alive connection has the keep-alive time-out for its next request, not the shorter time
+// a new connection has for its first one.
+TEST(HttpServer, KeptAliveConnectionsWaitTheKeepAliveTimeOut)
+{
+    HttpServer server(QStringLiteral("Keep-Alive Server"));
+    server.setLoopbackOnly(true);
+    server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+    server.setRequestHeadTimeout(1);
+    server.setKeepAliveTimeout(static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(kWait).count()));
+    ASSERT_TRUE(server.start());
+    HttpTestConnection connection(server.port());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "first request" : "after a pause beyond the head time-out");
+        if (i > 0)
+            std::this_thread::sleep_for(2500ms); // the client's pause, not a condition
+        ASSERT_TRUE(connection.send(requestText("GET", "/")));
+        const auto reply = connection.readReply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 200);
+    }
 }
 
 TEST(HttpServer, CutsOffRequestHeadsThatTrickleInAndIdleKeptAliveConnections)
