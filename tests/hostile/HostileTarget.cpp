@@ -7,7 +7,7 @@
 //
 // The HLS server's receiver is named as a sender names it, by the device's address (--receiver);
 // the file server serves a mirroring stream (a few seconds of MPEG-TS null packets) under the name
-// of its session, which READY tells as "mirror".
+// of its session, which READY tells as "mirror"; the HLS stream's own prefix it tells as "hls_prefix".
 //
 // "cast ADDRESS PORT" and "roku BASE-URL" on standard input start a sender that plays the media
 // natively on that device (the suite plays a misbehaving one there); the status then tells its
@@ -180,6 +180,7 @@ int main(int argc, char** argv)
                                     {"name", name},
                                     {"mirror", mirror},
                                     {"hls", hls.listeningPort()},
+                                    {"hls_prefix", hls.pathPrefix()},
                                     {"event", events.port()},
                                     {"ssdp", SSDPServiceBrowser::kGroupPort}});
     const int status = application.exec();
