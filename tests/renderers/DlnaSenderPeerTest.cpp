@@ -220,10 +220,18 @@ TEST_F(DlnaSenderPeerInner, ResumesNearTheResumePointAndIsControlled)
     host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(tone));
     sender->play(QUrl::fromLocalFile(tone), 20);
     ASSERT_TRUE(mv::test::waitUntil([&] { return transportState() == "PLAYING"; }, std::chrono::seconds(40)));
-    // The renderer's own position once the resume is done, and a little later.
-    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() > 0 && rendererPosition() >= 18; },
-                                    std::chrono::seconds(20)))
-        << "the renderer plays at " << rendererPosition();
+    QElapsedTimer playing;
+    playing.start();
+    // The renderer's own position once the resume is done, and a little later. Ahead of the time it
+    // has played: a renderer that ignored the seek and plays on from the start reaches 18 s too.
+    ASSERT_TRUE(mv::test::waitUntil(
+        [&] {
+            const double position = rendererPosition();
+            return sender->currentPosition() > 0 && position >= 18 &&
+                   position > playing.elapsed() / 1000.0 + 5;
+        },
+        std::chrono::seconds(20)))
+        << "the renderer plays at " << rendererPosition() << " after " << playing.elapsed() << " ms";
     EXPECT_LE(rendererPosition(), 22 + 1);
     mv::test::spinEventLoop(std::chrono::milliseconds(2500));
     EXPECT_GE(rendererPosition(), 20);

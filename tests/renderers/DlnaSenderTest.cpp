@@ -1,5 +1,6 @@
 #include "DlnaLostTargetHost.h"
 #include "FakeUpnpPeer.h"
+#include "StdoutCapture.h"
 #include "core/SenderFakes.h"
 
 #include "../media/MediaFixtures.h"
@@ -509,6 +510,59 @@ TEST_F(DlnaSenderTest, ResumeSeekIsCheckedAndRetried)
     progressTo("0:00:02", 2);
     ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Seek") == before + 2; }));
     ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() == 300; }));
+}
+
+// A renderer that acknowledges the resume seek and ignores it says 0:00:00 while it starts, then
+// plays on from the start: the check keeps asking for the position until it reads one, and seeks
+// again when that is far from the resume point; a renderer that never shows a position is given up
+// after a bounded number of polls, with a line in the log.
+TEST_F(DlnaSenderTest, ResumeIsCheckedUntilThePositionIsKnown)
+{
+    const struct
+    {
+        const char* name;
+        int ignoredSeeks;
+        const char* laterRelTime; // where it plays once started; null: it never shows a position
+        int seeks;
+        const char* logLine;
+    } cases[] = {
+        {"honoured at once", 0, "0:00:02", 1, "The renderer plays at the resume point (600 s)."},
+        {"ignored once", 1, "0:00:02", 2, "The renderer plays at the resume point (600 s)."},
+        {"ignored always", 100, "0:00:02", DlnaSender::kMaxResumeAttempts,
+         "The renderer did not move to the resume point; playing on from where it is."},
+        {"no position ever", 100, nullptr, 1,
+         "The renderer reported no position in 10 polls; the resume point 600 s is not confirmed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        // Each poll after the acknowledged seek is a check.
+        sender->setResumeCheckDelay(0);
+        mv::test::StdoutCapture capture;
+        renderer.setRelTime("0:00:00");
+        renderer.setIgnoredSeeks(c.ignoredSeeks);
+        const int before = renderer.count("Seek");
+        sender->setResumePosition(600);
+        handOver();
+        event("PLAYING");
+        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Seek") == before + 1; }));
+        // A few polls read 0:00:00 after the seek (a renderer still starting).
+        const auto pollsAfterSeek = [&] {
+            const QStringList names = renderer.actionNames();
+            return names.mid(names.lastIndexOf("Seek")).count("GetPositionInfo");
+        };
+        ASSERT_TRUE(mv::test::waitUntil([&] { return pollsAfterSeek() >= 3; }));
+        if (c.laterRelTime && c.ignoredSeeks > 0)
+            renderer.setRelTime(c.laterRelTime);
+        EXPECT_TRUE(
+            mv::test::waitUntil([&] { return capture.peek().contains(QString("[DLNA] ") + c.logLine); },
+                                std::chrono::seconds(5)));
+        mv::test::spinEventLoop(std::chrono::milliseconds(300));
+        EXPECT_EQ(renderer.count("Seek") - before, c.seeks);
+        for (const Action& seek : renderer.actions("Seek").mid(before))
+            EXPECT_EQ(seek.arguments.value("Target"), "00:10:00");
+        renderer.setIgnoredSeeks(0);
+    }
 }
 
 // A renderer that reports no position is shown, and resumed, at the time it spent playing.
