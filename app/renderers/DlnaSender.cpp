@@ -322,13 +322,18 @@ void DlnaSender::togglePlayPause()
     }
 }
 
-void DlnaSender::stop()
+void DlnaSender::stop(std::function<void()> answered)
 {
     const auto transport = avTransport();
-    if (!transport)
+    if (!transport) {
+        if (answered)
+            answered();
         return;
-    transport->stop(kInstanceID, [](bool, const UPPError& error) {
+    }
+    transport->stop(kInstanceID, [answered = std::move(answered)](bool, const UPPError& error) {
         logCommandResult(QStringLiteral("Stop command"), error);
+        if (answered)
+            answered();
     });
 }
 

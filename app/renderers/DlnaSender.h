@@ -98,6 +98,7 @@ public:
     void readVolume();
     void setMute(bool mute) override;
     void stopPlayback() override;
+    void stopPlaybackAndNotify(std::function<void()> answered) override;
     void seek(float seconds) override;
     void startMirroring() override;
     void stopMirroring() override;
@@ -136,7 +137,9 @@ public:
     void pause();
     // Pause, then play once the renderer answered (after a seek).
     void pauseThenPlay();
-    void stop();
+    // Stop; `answered` hears when the renderer answered it (or the request failed), at once when
+    // the renderer has no transport service.
+    void stop(std::function<void()> answered = {});
 
     // A GENA event of the AVTransport service.
     void eventReceived(const QVariantMap& event) override;
