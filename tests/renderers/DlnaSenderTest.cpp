@@ -1,3 +1,4 @@
+#include "ControllerQuitRig.h"
 #include "DlnaLostTargetHost.h"
 #include "FakeUpnpPeer.h"
 #include "StdoutCapture.h"
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -124,9 +126,32 @@ public:
     }
     // Switched off without a goodbye: every connection is refused.
     void switchOff() { m_peer.stop(); }
+    // The action is recorded and its answer held back until it is no longer stalled (30 s at most).
+    void setStalled(const QString& action, bool stalled)
+    {
+        std::lock_guard lock(m_mutex);
+        if (stalled)
+            m_stalled.insert(action);
+        else
+            m_stalled.remove(action);
+    }
 
 private:
     FakeUpnpPeer::Reply answer(const mv::HttpRequest& request)
+    {
+        FakeUpnpPeer::Reply reply = answerAtOnce(request);
+        const QByteArray soapAction = request.header("SOAPACTION");
+        const QString name = QString::fromUtf8(soapAction.mid(soapAction.indexOf('#') + 1)).remove(u'"');
+        for (int waited = 0; waited < 3000 && isStalled(name); ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return reply;
+    }
+    bool isStalled(const QString& action) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_stalled.contains(action);
+    }
+    FakeUpnpPeer::Reply answerAtOnce(const mv::HttpRequest& request)
     {
         const QByteArray soapAction = request.header("SOAPACTION");
         const QString name = QString::fromUtf8(soapAction.mid(soapAction.indexOf('#') + 1)).remove(u'"');
@@ -208,6 +233,7 @@ private:
     mutable std::mutex m_mutex;
     QList<Action> m_actions;
     QSet<QString> m_failing;
+    QSet<QString> m_stalled;
     bool m_strict = false;
     int m_ignoredSeeks = 0;
     int m_volume = 100;
@@ -562,6 +588,28 @@ TEST_F(DlnaSenderTest, ResumeIsCheckedUntilThePositionIsKnown)
         for (const Action& seek : renderer.actions("Seek").mid(before))
             EXPECT_EQ(seek.arguments.value("Target"), "00:10:00");
         renderer.setIgnoredSeeks(0);
+    }
+}
+
+// Quitting while a file plays tells the renderer to stop before the program ends, and waits for
+// its answer; a renderer that does not answer holds the quit no longer than the bound.
+TEST_F(DlnaSenderTest, QuitStopsTheRendererAndWaitsABoundedTime)
+{
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answers" : "does not answer");
+        restart();
+        handOver();
+        event("PLAYING");
+        renderer.setStalled("Stop", !answers);
+        const int stops = renderer.count("Stop");
+        mv::test::ControllerQuitRig rig(sender);
+        const qint64 took = rig.quit();
+        EXPECT_EQ(renderer.count("Stop"), stops + 1);
+        EXPECT_LE(took, AppDelegate::kQuitStopTimeoutMs + mv::test::scaledMs(1500));
+        if (!answers) {
+            EXPECT_GE(took, AppDelegate::kQuitStopTimeoutMs * 9 / 10);
+        }
+        renderer.setStalled("Stop", false);
     }
 }
 
