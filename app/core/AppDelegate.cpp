@@ -144,9 +144,8 @@ void AppDelegate::applicationWillTerminate()
     if (!m_didFinishLaunching || m_didTerminate)
         return;
     m_didTerminate = true;
-    if (m_services.discovery)
-        m_services.discovery->stopBrowsingForExternalDevices();
-    stopPlayback();
+    // Nothing the controller scheduled runs any more, and no alert shows from here on: the stop
+    // below runs the event loop while the receiver is told.
     mv::MainQueue::cancelPending(this);
     mv::MainQueue::cancelPending(&m_saveOwner);
     mv::MainQueue::cancelPending(&m_sleepCheckOwner);
@@ -156,6 +155,12 @@ void AppDelegate::applicationWillTerminate()
     m_observers.clear();
     setObservesEndOfItem(false);
     m_observingSelf = false;
+    if (m_services.discovery)
+        m_services.discovery->stopBrowsingForExternalDevices();
+    // The receiver is told to stop, and quitting waits for its answer a short while: the request
+    // leaves only while the event loop runs, and a receiver left playing would play on.
+    if (m_services.streaming)
+        m_services.streaming->stopPlaybackBeforeQuit(kQuitStopTimeoutMs);
     savePlaylistInUserDefaults();
     MVUserDefaults::store().synchronize();
     if (m_services.systemHooks)
@@ -325,6 +330,11 @@ bool AppDelegate::startFileServerIfNeeded()
 
 mv::AlertResponse AppDelegate::runModal(const mv::AlertRequest& request)
 {
+    if (m_didTerminate) {
+        std::printf("[Controller] Quitting; the alert is not shown: %s\n",
+                    request.message.toUtf8().constData());
+        return {};
+    }
     if (!m_services.alerts) {
         std::printf("[Controller] No alert can be shown: %s\n", request.message.toUtf8().constData());
         return {};
@@ -342,6 +352,10 @@ void AppDelegate::runAlertWithTitle(const QString& title, const QString& infoTex
 
 void AppDelegate::queueAlertWithTitle(const QString& title, const QString& infoText, mv::AlertStyle style)
 {
+    if (m_didTerminate) {
+        std::printf("[Controller] Quitting; the alert is not shown: %s\n", title.toUtf8().constData());
+        return;
+    }
     const mv::AlertRequest request = okAlert(title, infoText, style);
     const bool waiting =
         std::any_of(m_queuedAlerts.begin(), m_queuedAlerts.end(), [&](const mv::AlertRequest& queued) {

@@ -69,8 +69,11 @@ public:
     // The launch sequence, run once the event loop has started. "auto" among the arguments marks
     // a start at login: the popover is then not shown.
     void applicationDidFinishLaunching(const QStringList& arguments);
-    // The quit sequence, run while the event loop still runs.
+    // The quit sequence, run while the event loop still runs. It tells the receiver to stop and
+    // waits for the answer up to kQuitStopTimeoutMs, running the event loop without user input;
+    // no alert shows from its start on.
     void applicationWillTerminate();
+    static constexpr int kQuitStopTimeoutMs = 2000;
     // Another launch of the program: shows the popover when it is not shown.
     bool applicationShouldHandleReopen();
 

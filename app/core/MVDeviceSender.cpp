@@ -108,6 +108,13 @@ void MVDeviceSender::setMute(bool mute)
 
 void MVDeviceSender::stopPlayback() {}
 
+void MVDeviceSender::stopPlaybackAndNotify(std::function<void()> answered)
+{
+    stopPlayback();
+    if (answered)
+        answered();
+}
+
 void MVDeviceSender::seek(float seconds)
 {
     Q_UNUSED(seconds);

@@ -90,6 +90,11 @@ public:
     virtual void setVolume(float volume); // 0 to 100
     virtual void setMute(bool mute);
     virtual void stopPlayback();
+    // Stops as stopPlayback does, and calls `answered` once the receiver has answered the stop,
+    // or once it cannot (no connection, an error, the request's own time-out). The base stops and
+    // calls it at once; a sender that tells its receiver over the network overrides it. Quitting
+    // waits for the answer a short while: the requests need the event loop to leave.
+    virtual void stopPlaybackAndNotify(std::function<void()> answered);
     virtual void seek(float seconds);
     virtual void startMirroring();
     virtual void stopMirroring();

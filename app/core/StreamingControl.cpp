@@ -16,7 +16,10 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -397,24 +400,43 @@ void StreamingControl::withEndOfItemPaused(const std::function<void()>& stop)
 
 void StreamingControl::stopStreaming()
 {
-    if (!m_controller.isStreamingActive())
+    stopStreaming({});
+}
+
+void StreamingControl::stopStreaming(std::function<void()> answered)
+{
+    if (!m_controller.isStreamingActive()) {
+        if (answered)
+            answered();
         return;
+    }
     // The sender is no longer the current one while it stops: a stop it asks for itself, or an
     // end of playback it reports while stopping, changes nothing.
-    withEndOfItemPaused([this] {
+    withEndOfItemPaused([this, &answered] {
         const std::shared_ptr<MVDeviceSender> sender = m_controller.deviceSender();
         m_controller.setDeviceSender(nullptr);
         m_controller.setStreamingActive(false);
-        if (!sender)
+        if (!sender) {
+            if (answered)
+                answered();
             return;
-        sender->stopPlayback();
+        }
+        if (answered)
+            sender->stopPlaybackAndNotify(std::move(answered));
+        else
+            sender->stopPlayback();
         dropSender(sender);
     });
 }
 
 void StreamingControl::doStopPlayback()
 {
-    stopStreaming();
+    doStopPlayback({});
+}
+
+void StreamingControl::doStopPlayback(std::function<void()> answered)
+{
+    stopStreaming(std::move(answered));
     if (const PlaylistItemPtr item = m_controller.playingItem()) {
         saveLastPlayedPositionOfItem(item);
         resetPlayingItem(item);
@@ -428,6 +450,44 @@ void StreamingControl::doStopPlayback()
 void StreamingControl::stopPlayback()
 {
     withEndOfItemPaused([this] { doStopPlayback(); });
+}
+
+void StreamingControl::stopPlaybackBeforeQuit(int timeoutMs)
+{
+    // What the receiver's answer finds: it may come after the wait, when the loop is gone.
+    struct Wait
+    {
+        bool answered = false;
+        QEventLoop* loop = nullptr;
+    };
+    const auto wait = std::make_shared<Wait>();
+    // The answer comes to the sender's own connections: the sender stays until the wait is over.
+    const std::shared_ptr<MVDeviceSender> sender = m_controller.deviceSender();
+    withEndOfItemPaused([this, wait] {
+        doStopPlayback([wait] {
+            wait->answered = true;
+            if (wait->loop)
+                wait->loop->quit();
+        });
+    });
+    if (wait->answered)
+        return;
+    std::printf("[Controller] Waiting up to %d ms for %s to stop before quitting.\n", timeoutMs,
+                qPrintable(sender ? sender->deviceFriendlyName() : QStringLiteral("the receiver")));
+    QElapsedTimer waited;
+    waited.start();
+    QEventLoop loop;
+    wait->loop = &loop;
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    // The requests leave and the answers come in; the user's clicks and keys wait.
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    wait->loop = nullptr;
+    if (wait->answered)
+        std::printf("[Controller] The receiver stopped in %lld ms.\n",
+                    static_cast<long long>(waited.elapsed()));
+    else
+        std::printf("[Controller] The receiver did not answer the stop within %d ms; quitting without it.\n",
+                    timeoutMs);
 }
 
 void StreamingControl::leaveRunningStream()

@@ -83,6 +83,9 @@ public:
     void doStopPlayback() override;
     // Also keeps the senders' end-of-item notifications from advancing the playlist meanwhile.
     void stopPlayback() override;
+    // stopPlayback, then waits for the receiver's answer to the stop (see StreamingInterface):
+    // the sender is kept until the wait is over, and a late answer finds nothing to wake.
+    void stopPlaybackBeforeQuit(int timeoutMs) override;
 
     // ---- Resume points
 
@@ -135,6 +138,10 @@ private:
     // Runs a stop with the end-of-item notifications unobserved (once, however deeply nested).
     void withEndOfItemPaused(const std::function<void()>& stop);
     void releaseSender();
+    // stopStreaming and doStopPlayback; `answered` (when given) hears when the receiver answered
+    // the stop, at once when nothing streams.
+    void stopStreaming(std::function<void()> answered);
+    void doStopPlayback(std::function<void()> answered);
     // Detaches the sender and lets it go from the event loop.
     void dropSender(std::shared_ptr<MVDeviceSender> sender);
     // Before a new stream: stops the running one, keeps its item's resume point, resets the

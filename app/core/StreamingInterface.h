@@ -21,6 +21,13 @@ public:
     virtual void stopPlayback() = 0;
     // The stop that the end of the last item uses.
     virtual void doStopPlayback() = 0;
+    // The stop at quit: stopPlayback, and returns once the receiver answered the stop, or after
+    // timeoutMs at the most. The event loop runs meanwhile without user input; nothing is shown.
+    virtual void stopPlaybackBeforeQuit(int timeoutMs)
+    {
+        Q_UNUSED(timeoutMs);
+        stopPlayback();
+    }
     // Plays the item, honouring its resume point.
     virtual void playItem(const std::shared_ptr<PlaylistItem>& item) = 0;
     // Plays the item even when it is the one playing.

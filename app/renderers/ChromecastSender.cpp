@@ -551,15 +551,20 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
 
 void ChromecastSender::stopPlayback()
 {
+    stopPlaybackAndNotify({});
+}
+
+void ChromecastSender::stopPlaybackAndNotify(std::function<void()> answered)
+{
     const auto keepAlive = shared_from_this();
     m_positionUpdateTimer.stop();
     if (state() != MVDeviceSenderStateStopped)
         setState(MVDeviceSenderStateStopped);
-    stopAndDisconnect(true);
+    stopAndDisconnect(true, std::move(answered));
     mv::MainQueue::cancelPending(&m_delayedCallOwner);
 }
 
-void ChromecastSender::stopAndDisconnect(bool disconnect)
+void ChromecastSender::stopAndDisconnect(bool disconnect, std::function<void()> closed)
 {
     invalidateActiveSessionCheckTimer();
     stopHLS();
@@ -572,7 +577,7 @@ void ChromecastSender::stopAndDisconnect(bool disconnect)
         if (m_receiverApp)
             m_receiverApp->setDelegate(nullptr);
         m_deviceManager->stopApplication();
-        m_deviceManager->disconnect();
+        m_deviceManager->disconnect(std::exchange(closed, {}));
     }
     if (isMirroring()) {
         stopMirroring();
@@ -581,6 +586,9 @@ void ChromecastSender::stopAndDisconnect(bool disconnect)
         if (state() != MVDeviceSenderStateRestarting)
             cleanUp();
     }
+    // Nothing to tell: not connected.
+    if (closed)
+        closed();
 }
 
 // ---- Mirroring

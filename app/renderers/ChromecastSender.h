@@ -86,6 +86,8 @@ public:
     void setVolume(float volume) override;
     void setMute(bool mute) override;
     void stopPlayback() override;
+    // `answered` hears when the stop and the goodbyes have left and the connection has closed.
+    void stopPlaybackAndNotify(std::function<void()> answered) override;
     void seek(float seconds) override;
     void startMirroring() override;
     void stopMirroring() override;
@@ -103,7 +105,9 @@ public:
 
     // Stops the media, the HLS stream and (with the flag) the receiver application and the
     // connection; then stops mirroring, or keeps the resume point and removes the working folders.
-    void stopAndDisconnect(bool disconnect);
+    // `closed` (when given) hears when the connection has closed after the stop left, at once when
+    // nothing is sent.
+    void stopAndDisconnect(bool disconnect, std::function<void()> closed = {});
     // Asks the receiver to load mediaInformation (nothing without one).
     void loadMedia();
     void runAlertLaunchErrorWithReason(const OCError& error);

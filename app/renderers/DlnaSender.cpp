@@ -163,6 +163,7 @@ void DlnaSender::setAVTransportURI()
     m_resumeAttempts = 0;
     m_resumeSeekOutstanding = false;
     m_resumeAcceptedAt.invalidate();
+    m_resumeChecksWithoutPosition = 0;
     // The renderer's time 0 is the start of the stream's first segment.
     const auto media = streamingMedia();
     m_clockRunning = false;
@@ -321,13 +322,18 @@ void DlnaSender::togglePlayPause()
     }
 }
 
-void DlnaSender::stop()
+void DlnaSender::stop(std::function<void()> answered)
 {
     const auto transport = avTransport();
-    if (!transport)
+    if (!transport) {
+        if (answered)
+            answered();
         return;
-    transport->stop(kInstanceID, [](bool, const UPPError& error) {
+    }
+    transport->stop(kInstanceID, [answered = std::move(answered)](bool, const UPPError& error) {
         logCommandResult(QStringLiteral("Stop command"), error);
+        if (answered)
+            answered();
     });
 }
 
@@ -515,6 +521,7 @@ void DlnaSender::sendResumeSeekIfPending()
                         // Accepted is not done: renderers may acknowledge a seek they cannot
                         // make yet. The positions that follow tell.
                         self->m_resumeAcceptedAt.start();
+                        self->m_resumeChecksWithoutPosition = 0;
                         self->anchorClock(double(int(target)));
                     });
 }
@@ -531,9 +538,23 @@ void DlnaSender::checkResumePosition(double position, bool reported)
     }
     if (m_resumeAcceptedAt.elapsed() < m_resumeCheckDelayMs)
         return;
+    if (!reported) {
+        // No position yet: a renderer still starting says 0:00:00, and one that ignored the
+        // seek shows it only once it plays on from the start. Asked again at the next poll, a
+        // bounded number of times (a renderer that reports no position cannot be checked).
+        if (++m_resumeChecksWithoutPosition < kMaxResumeChecksWithoutPosition)
+            return;
+        logLine(QStringLiteral("The renderer reported no position in %1 polls; the resume point %2 s is not "
+                               "confirmed.")
+                    .arg(m_resumeChecksWithoutPosition)
+                    .arg(double(m_resumeTarget), 0, 'f', 0));
+        m_resumeAcceptedAt.invalidate();
+        m_resumeTarget = -1;
+        return;
+    }
     m_resumeAcceptedAt.invalidate();
-    if (!reported || position >= double(m_resumeTarget) - kEndTolerance) {
-        // Where it plays now (a renderer that reports no position cannot be checked).
+    if (position >= double(m_resumeTarget) - kEndTolerance) {
+        logLine(QStringLiteral("The renderer plays at the resume point (%1 s).").arg(position, 0, 'f', 0));
         m_resumeTarget = -1;
         return;
     }

@@ -46,7 +46,9 @@ class Operation;
 //   lost: the stream ends as for a lost network (alert, stop, resume point kept).
 // - The resume seek is sent on the first sign of playing (PLAYING, or a position above 0) and
 //   checked against the positions that follow: a renderer that acknowledged it but plays on from
-//   elsewhere is asked again, at most kMaxResumeAttempts times.
+//   elsewhere is asked again, at most kMaxResumeAttempts times. Polls that show no position yet
+//   (0:00:00 of a renderer still starting) leave the check open, for at most
+//   kMaxResumeChecksWithoutPosition of them.
 //
 // The roles live in five files: DlnaSender.cpp (construction, hand-over, transport commands,
 // seeking, the playing clock), DlnaSenderEvents.cpp (events, polling, the start check, the ends
@@ -65,6 +67,8 @@ public:
     static constexpr int kRefusalWindowMs = 5000;
     static constexpr int kMaxResumeAttempts = 4;
     static constexpr int kResumeCheckDelayMs = 1500;
+    // Polls after the resume check's delay that may show no position before the check gives up.
+    static constexpr int kMaxResumeChecksWithoutPosition = 10;
     static constexpr double kEndTolerance = 2.0;
     // How long the hand-over waits for the album artwork before it goes on without it.
     static constexpr int kArtworkWaitMs = 20000;
@@ -94,6 +98,7 @@ public:
     void readVolume();
     void setMute(bool mute) override;
     void stopPlayback() override;
+    void stopPlaybackAndNotify(std::function<void()> answered) override;
     void seek(float seconds) override;
     void startMirroring() override;
     void stopMirroring() override;
@@ -132,7 +137,9 @@ public:
     void pause();
     // Pause, then play once the renderer answered (after a seek).
     void pauseThenPlay();
-    void stop();
+    // Stop; `answered` hears when the renderer answered it (or the request failed), at once when
+    // the renderer has no transport service.
+    void stop(std::function<void()> answered = {});
 
     // A GENA event of the AVTransport service.
     void eventReceived(const QVariantMap& event) override;
@@ -306,6 +313,7 @@ private:
     int m_resumeAttempts = 0;
     bool m_resumeSeekOutstanding = false;
     QElapsedTimer m_resumeAcceptedAt;
+    int m_resumeChecksWithoutPosition = 0;
     int m_resumeCheckDelayMs = kResumeCheckDelayMs;
     // The renderer's Sink list, once asked (also for HLS: it names the HLS type it takes).
     QStringList m_supportedMimeTypes;

@@ -18,6 +18,7 @@
 #include "renderers/UPPRenderingControlService.h"
 
 #include <cmath>
+#include <utility>
 
 using dlna::describe;
 using dlna::errorText;
@@ -348,6 +349,11 @@ void DlnaSender::playbackStartTimeoutOccurred()
 
 void DlnaSender::stopPlayback()
 {
+    stopPlaybackAndNotify({});
+}
+
+void DlnaSender::stopPlaybackAndNotify(std::function<void()> answered)
+{
     const auto keepAlive = shared_from_this();
     if (state() != MVDeviceSenderStateStopped) {
         // The resume point of a renderer that reports no position: the time it played.
@@ -355,7 +361,7 @@ void DlnaSender::stopPlayback()
             setCurrentPosition(estimatedPosition());
         setState(MVDeviceSenderStateStopped);
         stopRequestingPositionInfoAndUnsubscribeFromEvents();
-        stop();
+        stop(std::exchange(answered, {}));
         stopHLS();
         if (isMirroring())
             stopMirroring();
@@ -366,6 +372,9 @@ void DlnaSender::stopPlayback()
     }
     mv::MainQueue::cancelPending(&m_delayedCallOwner);
     invalidatePlaybackStartCheckTimer();
+    // Nothing was sent: the renderer had stopped already.
+    if (answered)
+        answered();
 }
 
 void DlnaSender::playbackDidFinish()

@@ -7,6 +7,8 @@
 #include <QSslSocket>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -155,21 +157,34 @@ void OCCastChannel::fail(const OCError& error)
         onClosed(error);
 }
 
-void OCCastChannel::close()
+void OCCastChannel::close(std::function<void()> closed)
 {
-    if (!m_socket)
+    if (!m_socket) {
+        if (closed)
+            closed();
         return;
+    }
     QSslSocket* socket = m_socket;
     releaseSocket();
     if (socket->state() == QAbstractSocket::UnconnectedState) {
         socket->deleteLater();
+        if (closed)
+            closed();
         return;
     }
+    // Told once, whichever way the socket ends.
+    auto once = std::make_shared<std::function<void()>>(std::move(closed));
+    const auto tell = [once] {
+        if (const std::function<void()> closed = std::exchange(*once, {}))
+            closed();
+    };
     // The socket writes what is queued, then closes and deletes itself.
+    connect(socket, &QSslSocket::disconnected, socket, tell);
     connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(kCloseGraceMs, socket, [socket] {
+    QTimer::singleShot(kCloseGraceMs, socket, [socket, tell] {
         socket->abort();
         socket->deleteLater();
+        tell();
     });
     socket->disconnectFromHost();
 }

@@ -46,8 +46,9 @@ public:
     void send(const OCCastMessage& message);
     // Ends the connection after the queued frames have left (no nested event loop: the socket
     // flushes from the event loop and closes itself, also when the channel is gone meanwhile).
-    // No handler is called afterwards.
-    void close();
+    // No handler is called afterwards; `closed` (when given) hears, once, when the connection has
+    // closed or was given up after kCloseGraceMs (at once when there was none).
+    void close(std::function<void()> closed = {});
 
 private:
     void socketEncrypted();

@@ -151,10 +151,13 @@ void OCDeviceManager::stopApplication()
                    OCCastMessages::stop(m_sessionID, nextRequestId()));
 }
 
-void OCDeviceManager::disconnect()
+void OCDeviceManager::disconnect(std::function<void()> closed)
 {
-    if (!m_connected && !m_channel.isOpening())
+    if (!m_connected && !m_channel.isOpening()) {
+        if (closed)
+            closed();
         return;
+    }
     if (m_connected) {
         if (!m_transportID.isEmpty())
             m_channel.send(OCCastMessage::make(QLatin1String(OCCastProtocol::kSenderId), m_transportID,
@@ -162,7 +165,7 @@ void OCDeviceManager::disconnect()
                                                OCCastMessages::close()));
         sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceConnection), OCCastMessages::close());
     }
-    m_channel.close();
+    m_channel.close(std::move(closed));
     m_connected = false;
     m_launchTimer.stop();
     m_transportID.clear();

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+
 class OCDefaultMediaReceiverController;
 class OCDeviceManagerDelegate;
 
@@ -51,8 +53,10 @@ public:
     void setMuted(bool muted);
     void stopApplication();
     // Leaves the application and the device (CLOSE to both) and closes the connection once those
-    // frames have left; reports deviceManagerDidDisconnectWithError with no error.
-    void disconnect();
+    // frames have left; reports deviceManagerDidDisconnectWithError with no error. `closed` (when
+    // given) hears when the connection has closed (at once when there was none), also after the
+    // manager is gone.
+    void disconnect(std::function<void()> closed = {});
 
     // The launched application (empty until launched).
     QString applicationSessionID() const { return m_sessionID; }

@@ -277,6 +277,11 @@ void RokuSender::resumePlaybackAfterPrecaching()
 
 void RokuSender::stopPlayback()
 {
+    stopPlaybackAndNotify({});
+}
+
+void RokuSender::stopPlaybackAndNotify(std::function<void()> answered)
+{
     const auto keepAlive = shared_from_this();
     invalidatePlaybackStartCheckTimer();
     stopUpdatingTimeline();
@@ -284,8 +289,12 @@ void RokuSender::stopPlayback()
     ++m_launch;
     if (state() != MVDeviceSenderStateStopped) {
         setState(MVDeviceSenderStateStopped);
-        if (m_device)
-            m_device->stopPlaybackWithCompletionHandler({});
+        if (m_device) {
+            UPPRokuDevice::CommandCompletion stopped;
+            if (answered)
+                stopped = [answered = std::exchange(answered, {})](bool, const UPPError&) { answered(); };
+            m_device->stopPlaybackWithCompletionHandler(std::move(stopped));
+        }
     }
     stopHLS();
     if (isMirroring()) {
@@ -295,6 +304,9 @@ void RokuSender::stopPlayback()
         cleanUp();
     }
     mv::MainQueue::cancelPending(&m_delayedCallOwner);
+    // Nothing was sent: the player had stopped already.
+    if (answered)
+        answered();
 }
 
 // ---- Segmenter

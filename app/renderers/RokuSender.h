@@ -65,6 +65,8 @@ public:
     using MVDeviceSender::play;
     void togglePlayPause() override;
     void stopPlayback() override;
+    // `answered` hears the player's answer to the Home key that stops it.
+    void stopPlaybackAndNotify(std::function<void()> answered) override;
     void seek(float seconds) override;
     void startMirroring() override;
     void stopMirroring() override;

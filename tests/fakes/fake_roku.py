@@ -320,7 +320,7 @@ def main():
     stop = threading.Event()
     if not args.no_ssdp:
         threading.Thread(target=ssdp_responder, args=(args, stop), daemon=True).start()
-    player.log(event="ready", address=args.address, port=args.port)
+    player.log(event="ready", address=args.address, port=server.server_address[1])
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -4,6 +4,7 @@
 #include "support/TestUtils.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 
@@ -112,6 +113,22 @@ bool ChromecastFakeReceiver::waitForReceived(const QString& type, int count, int
             return received(type).size() >= count;
         },
         std::chrono::milliseconds(timeoutMs));
+}
+
+bool ChromecastFakeReceiver::waitForReceivedWithoutEventLoop(const QString& type, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 deadline = scaledMs(timeoutMs);
+    for (;;) {
+        readOutput();
+        if (!received(type).isEmpty())
+            return true;
+        const qint64 left = deadline - clock.elapsed();
+        if (left <= 0)
+            return false;
+        m_process.waitForReadyRead(int(left));
+    }
 }
 
 void ChromecastFakeReceiver::command(const QJsonObject& command)

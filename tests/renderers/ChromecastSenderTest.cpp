@@ -15,6 +15,7 @@
 
 #include "../media/MediaFixtures.h"
 #include "ChromecastFakeReceiver.h"
+#include "ControllerQuitRig.h"
 #include "StdoutCapture.h"
 #include "support/TestUtils.h"
 
@@ -121,6 +122,18 @@ protected:
 // The device closes the session; the alert that follows lets the controller release the sender
 // (as the application's controller does while a modal alert runs). The session goes without
 // touching what is gone (the sanitizer pass sees any access).
+// Quitting while a file plays tells the device to stop before the program ends: the stop has
+// reached the device when the quit returns.
+TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
+{
+    startFake();
+    playVideo();
+    mv::test::ControllerQuitRig rig(sender);
+    rig.quit();
+    EXPECT_TRUE(fake->waitForReceivedWithoutEventLoop(QStringLiteral("STOP"), 5000))
+        << log.calls.join('\n').toStdString();
+}
+
 TEST_F(ChromecastSenderTest, TheSenderMayGoWhileTheDeviceClosesTheSession)
 {
     startFake();

@@ -18,6 +18,7 @@
 #include "renderers/UPPRenderingControlService.h"
 
 #include "../media/MediaFixtures.h"
+#include "ControllerQuitRig.h"
 #include "GMediaRenderInnerTest.h"
 #include "support/GMediaRenderPeer.h"
 #include "support/PulseTestServer.h"
@@ -28,6 +29,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,8 @@ TEST(DlnaSenderPeer, PlaysControlsAndRefusesAgainstGMediaRender)
                               "DlnaSenderPeerInner.NativeVideoWithSubtitlesPlaysToItsEndOnce",
                               "Tone/DlnaSenderPeerEnds.PlaysToItsEndOnce/HLSStream",
                               "DlnaSenderPeerInner.ResumesNearTheResumePointAndIsControlled",
+                              "Road/DlnaSenderPeerQuit.StopsTheRenderer/NativeFile",
+                              "Road/DlnaSenderPeerQuit.StopsTheRenderer/HLSStream",
                               "DlnaSenderPeerInner.RefusedFileGivesTheAlert",
                               "Renderer/DlnaSenderPeerLosses.EndTheStreamWithTheAlert/Killed",
                               "DlnaSenderPeerInner.MirroringPlaysOnTheRenderer",
@@ -220,10 +224,18 @@ TEST_F(DlnaSenderPeerInner, ResumesNearTheResumePointAndIsControlled)
     host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(tone));
     sender->play(QUrl::fromLocalFile(tone), 20);
     ASSERT_TRUE(mv::test::waitUntil([&] { return transportState() == "PLAYING"; }, std::chrono::seconds(40)));
-    // The renderer's own position once the resume is done, and a little later.
-    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() > 0 && rendererPosition() >= 18; },
-                                    std::chrono::seconds(20)))
-        << "the renderer plays at " << rendererPosition();
+    QElapsedTimer playing;
+    playing.start();
+    // The renderer's own position once the resume is done, and a little later. Ahead of the time it
+    // has played: a renderer that ignored the seek and plays on from the start reaches 18 s too.
+    ASSERT_TRUE(mv::test::waitUntil(
+        [&] {
+            const double position = rendererPosition();
+            return sender->currentPosition() > 0 && position >= 18 &&
+                   position > playing.elapsed() / 1000.0 + 5;
+        },
+        std::chrono::seconds(20)))
+        << "the renderer plays at " << rendererPosition() << " after " << playing.elapsed() << " ms";
     EXPECT_LE(rendererPosition(), 22 + 1);
     mv::test::spinEventLoop(std::chrono::milliseconds(2500));
     EXPECT_GE(rendererPosition(), 20);
@@ -256,6 +268,84 @@ TEST_F(DlnaSenderPeerInner, ResumesNearTheResumePointAndIsControlled)
     EXPECT_EQ(finished, 0);
     EXPECT_GE(host.item->lastStoppedTime(), 40);
 }
+
+// Quitting while a tone plays: when the program's quit sequence returns, the renderer has taken
+// the Stop (its own log says STOPPED after PLAYING), read without running the event loop again.
+struct QuitCase
+{
+    const char* name;
+    bool native;
+    const char* plugin;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DlnaSenderPeerQuit : public DlnaSenderPeerInner, public ::testing::WithParamInterface<QuitCase>
+{
+protected:
+    // The renderer's log, named on its command line.
+    static QString rendererLog()
+    {
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(qEnvironmentVariableIntValue(kRendererPid)));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QList<QByteArray> arguments = file.readAll().split('\0');
+        const qsizetype index = arguments.indexOf("--logfile");
+        return index >= 0 && index + 1 < arguments.size() ? QString::fromLocal8Bit(arguments[index + 1])
+                                                          : QString();
+    }
+    // The last TransportState the renderer logged.
+    static QString lastLoggedState(const QString& path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray text = file.readAll();
+        const QByteArray marker = "TransportState: ";
+        const qsizetype at = text.lastIndexOf(marker);
+        if (at < 0)
+            return {};
+        const qsizetype end = text.indexOf('\n', at);
+        return QString::fromLatin1(text.mid(at + marker.size(), end < 0 ? -1 : end - at - marker.size()))
+            .trimmed();
+    }
+};
+
+TEST_P(DlnaSenderPeerQuit, StopsTheRenderer)
+{
+    const QuitCase& c = GetParam();
+    if (c.plugin && !rendererHasPlugin(c.plugin))
+        MV_PEER_SKIP_OR_FAIL(std::string("the renderer's GStreamer lacks ") + c.plugin);
+    const QString log = rendererLog();
+    ASSERT_FALSE(log.isEmpty()) << "the renderer's log is not known";
+    MVUserDefaults::store().setBool("UseNativePlayback", c.native);
+    const QString tone = makeTone(60);
+    ASSERT_FALSE(tone.isEmpty());
+    play(tone);
+    ASSERT_TRUE(mv::test::waitUntil(
+        [&] { return sender->state() == MVDeviceSenderStatePlaying && transportState() == "PLAYING"; },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return lastLoggedState(log) == "PLAYING"; }));
+    EXPECT_EQ(sender->isNativePlaybackActive(), c.native);
+
+    {
+        mv::test::ControllerQuitRig rig(sender);
+        rig.quit();
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (lastLoggedState(log) != "STOPPED" && clock.elapsed() < mv::test::scaledMs(5000))
+        QThread::msleep(20);
+    EXPECT_EQ(lastLoggedState(log), "STOPPED");
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, DlnaSenderPeerQuit,
+                         ::testing::Values(QuitCase{"NativeFile", true, nullptr},
+                                           QuitCase{"HLSStream", false, "libgsthls.so"}),
+                         [](const ::testing::TestParamInfo<QuitCase>& info) { return info.param.name; });
 
 // The screen and its sound, captured (a private X display and sound server), to the renderer from
 // the file server's mirroring path: it fetches the live stream and plays it.

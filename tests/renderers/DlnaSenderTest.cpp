@@ -1,5 +1,7 @@
+#include "ControllerQuitRig.h"
 #include "DlnaLostTargetHost.h"
 #include "FakeUpnpPeer.h"
+#include "StdoutCapture.h"
 #include "core/SenderFakes.h"
 
 #include "../media/MediaFixtures.h"
@@ -28,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -123,9 +126,32 @@ public:
     }
     // Switched off without a goodbye: every connection is refused.
     void switchOff() { m_peer.stop(); }
+    // The action is recorded and its answer held back until it is no longer stalled (30 s at most).
+    void setStalled(const QString& action, bool stalled)
+    {
+        std::lock_guard lock(m_mutex);
+        if (stalled)
+            m_stalled.insert(action);
+        else
+            m_stalled.remove(action);
+    }
 
 private:
     FakeUpnpPeer::Reply answer(const mv::HttpRequest& request)
+    {
+        FakeUpnpPeer::Reply reply = answerAtOnce(request);
+        const QByteArray soapAction = request.header("SOAPACTION");
+        const QString name = QString::fromUtf8(soapAction.mid(soapAction.indexOf('#') + 1)).remove(u'"');
+        for (int waited = 0; waited < 3000 && isStalled(name); ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return reply;
+    }
+    bool isStalled(const QString& action) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_stalled.contains(action);
+    }
+    FakeUpnpPeer::Reply answerAtOnce(const mv::HttpRequest& request)
     {
         const QByteArray soapAction = request.header("SOAPACTION");
         const QString name = QString::fromUtf8(soapAction.mid(soapAction.indexOf('#') + 1)).remove(u'"');
@@ -207,6 +233,7 @@ private:
     mutable std::mutex m_mutex;
     QList<Action> m_actions;
     QSet<QString> m_failing;
+    QSet<QString> m_stalled;
     bool m_strict = false;
     int m_ignoredSeeks = 0;
     int m_volume = 100;
@@ -509,6 +536,81 @@ TEST_F(DlnaSenderTest, ResumeSeekIsCheckedAndRetried)
     progressTo("0:00:02", 2);
     ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Seek") == before + 2; }));
     ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() == 300; }));
+}
+
+// A renderer that acknowledges the resume seek and ignores it says 0:00:00 while it starts, then
+// plays on from the start: the check keeps asking for the position until it reads one, and seeks
+// again when that is far from the resume point; a renderer that never shows a position is given up
+// after a bounded number of polls, with a line in the log.
+TEST_F(DlnaSenderTest, ResumeIsCheckedUntilThePositionIsKnown)
+{
+    const struct
+    {
+        const char* name;
+        int ignoredSeeks;
+        const char* laterRelTime; // where it plays once started; null: it never shows a position
+        int seeks;
+        const char* logLine;
+    } cases[] = {
+        {"honoured at once", 0, "0:00:02", 1, "The renderer plays at the resume point (600 s)."},
+        {"ignored once", 1, "0:00:02", 2, "The renderer plays at the resume point (600 s)."},
+        {"ignored always", 100, "0:00:02", DlnaSender::kMaxResumeAttempts,
+         "The renderer did not move to the resume point; playing on from where it is."},
+        {"no position ever", 100, nullptr, 1,
+         "The renderer reported no position in 10 polls; the resume point 600 s is not confirmed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        // Each poll after the acknowledged seek is a check.
+        sender->setResumeCheckDelay(0);
+        mv::test::StdoutCapture capture;
+        renderer.setRelTime("0:00:00");
+        renderer.setIgnoredSeeks(c.ignoredSeeks);
+        const int before = renderer.count("Seek");
+        sender->setResumePosition(600);
+        handOver();
+        event("PLAYING");
+        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Seek") == before + 1; }));
+        // A few polls read 0:00:00 after the seek (a renderer still starting).
+        const auto pollsAfterSeek = [&] {
+            const QStringList names = renderer.actionNames();
+            return names.mid(names.lastIndexOf("Seek")).count("GetPositionInfo");
+        };
+        ASSERT_TRUE(mv::test::waitUntil([&] { return pollsAfterSeek() >= 3; }));
+        if (c.laterRelTime && c.ignoredSeeks > 0)
+            renderer.setRelTime(c.laterRelTime);
+        EXPECT_TRUE(
+            mv::test::waitUntil([&] { return capture.peek().contains(QString("[DLNA] ") + c.logLine); },
+                                std::chrono::seconds(5)));
+        mv::test::spinEventLoop(std::chrono::milliseconds(300));
+        EXPECT_EQ(renderer.count("Seek") - before, c.seeks);
+        for (const Action& seek : renderer.actions("Seek").mid(before))
+            EXPECT_EQ(seek.arguments.value("Target"), "00:10:00");
+        renderer.setIgnoredSeeks(0);
+    }
+}
+
+// Quitting while a file plays tells the renderer to stop before the program ends, and waits for
+// its answer; a renderer that does not answer holds the quit no longer than the bound.
+TEST_F(DlnaSenderTest, QuitStopsTheRendererAndWaitsABoundedTime)
+{
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answers" : "does not answer");
+        restart();
+        handOver();
+        event("PLAYING");
+        renderer.setStalled("Stop", !answers);
+        const int stops = renderer.count("Stop");
+        mv::test::ControllerQuitRig rig(sender);
+        const qint64 took = rig.quit();
+        EXPECT_EQ(renderer.count("Stop"), stops + 1);
+        EXPECT_LE(took, AppDelegate::kQuitStopTimeoutMs + mv::test::scaledMs(1500));
+        if (!answers) {
+            EXPECT_GE(took, AppDelegate::kQuitStopTimeoutMs * 9 / 10);
+        }
+        renderer.setStalled("Stop", false);
+    }
 }
 
 // A renderer that reports no position is shown, and resumed, at the time it spent playing.

@@ -1,6 +1,7 @@
 // The Roku sender against a player stand-in on the loopback network (FakeUpnpPeer answers the
 // External Control Protocol): launches, control, the state replies and their decisions.
 
+#include "ControllerQuitRig.h"
 #include "FakeUpnpPeer.h"
 #include "StdoutCapture.h"
 
@@ -17,9 +18,16 @@
 #include "renderers/RokuSender.h"
 #include "renderers/UPPRokuDevice.h"
 
+#include "support/PeerNetwork.h"
 #include "support/TestUtils.h"
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -499,6 +507,62 @@ TEST_F(RokuSenderTest, MirroringIsHandedOverAtTheSecondLiveSegmentOnly)
     sender->handlePlaybackInfo(reply("close"));
     EXPECT_EQ(log.count("host.stopPlayback"), 1);
     EXPECT_FALSE(sender->isMirroring());
+}
+
+// Quitting while a file plays on the fake Roku player (tests/fakes/fake_roku.py on 127.0.0.1)
+// tells it to stop before the program ends: its Home key has reached the player when the quit
+// returns.
+TEST(RokuSenderQuit, QuitStopsThePlayerBeforeTheProgramEnds)
+{
+    const QString python = QStringLiteral("/usr/bin/python3");
+    if (!QFile::exists(python))
+        MV_PEER_SKIP_OR_FAIL("python3 is missing");
+    QTemporaryDir dir;
+    mv::UserDefaults::resetStandardForTesting(dir.filePath(QStringLiteral("settings.json")));
+    const QString log = dir.filePath(QStringLiteral("roku.jsonl"));
+    QProcess player;
+    player.setProcessChannelMode(QProcess::ForwardedChannels);
+    player.start(python, {mv::test::sourceDir() + "/tests/fakes/fake_roku.py", "--address", "127.0.0.1",
+                          "--port", "0", "--log", log, "--no-ssdp"});
+    ASSERT_TRUE(player.waitForStarted(mv::test::scaledMs(5000)));
+    // The player's events so far, read from its log without running the event loop.
+    const auto events = [&log] {
+        QList<QJsonObject> read;
+        QFile file(log);
+        if (file.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : file.readAll().split('\n'))
+                if (const QJsonDocument document = QJsonDocument::fromJson(line); document.isObject())
+                    read.append(document.object());
+        return read;
+    };
+    int port = 0;
+    ASSERT_TRUE(mv::test::waitUntil([&] {
+        for (const QJsonObject& event : events())
+            if (event.value("event") == "ready")
+                port = event.value("port").toInt();
+        return port != 0;
+    }));
+    const auto device = UPPRokuDevice::deviceWithURN("urn:roku-com:device:player:1-0",
+                                                     QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+    const auto sender = std::make_shared<RokuSender>(device);
+    sender->setState(MVDeviceSenderStatePlaying);
+    {
+        mv::test::ControllerQuitRig rig(sender);
+        rig.quit();
+    }
+    QElapsedTimer clock;
+    clock.start();
+    bool home = false;
+    while (!home && clock.elapsed() < mv::test::scaledMs(5000)) {
+        for (const QJsonObject& event : events())
+            home = home || (event.value("event") == "keypress" && event.value("key") == "Home");
+        if (!home)
+            QThread::msleep(20);
+    }
+    EXPECT_TRUE(home) << "the player was not told to stop";
+    player.terminate();
+    player.waitForFinished(mv::test::scaledMs(5000));
+    mv::UserDefaults::resetStandardForTesting();
 }
 
 } // namespace

@@ -36,6 +36,21 @@ public:
         return QString::fromUtf8(m_text).split(u'\n', Qt::SkipEmptyParts);
     }
 
+    // The lines captured so far, the capture going on (read without moving the file's offset, which
+    // the standard output shares).
+    QStringList peek()
+    {
+        if (m_saved < 0)
+            return lines();
+        std::fflush(stdout);
+        QByteArray text;
+        char buffer[65536];
+        ssize_t count;
+        while ((count = ::pread(::fileno(m_file), buffer, sizeof buffer, off_t(text.size()))) > 0)
+            text.append(buffer, qsizetype(count));
+        return QString::fromUtf8(text).split(u'\n', Qt::SkipEmptyParts);
+    }
+
 private:
     void restore()
     {
