@@ -15,6 +15,7 @@
 #include "ui/PanelHost.h"
 #include "ui/VolumeControls.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -34,16 +35,61 @@ using mv::VolumeControls;
 
 namespace {
 
-QLabel* makeTimeLabel(const QString& name, QWidget* parent)
+constexpr int kTimeFontPixelSize = 11;
+
+// Whether the ten digits take one width in the font, so that a counting time keeps its place.
+// The font's fixed-pitch flag does not tell: fontconfig leaves it off for some monospaced fonts.
+bool hasDigitsOfOneWidth(const QFont& font)
+{
+    const QFontMetricsF metrics(font);
+    const qreal zero = metrics.horizontalAdvance(QLatin1Char('0'));
+    for (char digit = '1'; digit <= '9'; ++digit) {
+        if (metrics.horizontalAdvance(QLatin1Char(digit)) != zero)
+            return false;
+    }
+    return true;
+}
+
+// The font of the time labels: the desktop's fixed font, else its general font, else any
+// installed family whose digits take one width (those flagged fixed-pitch first). With none of
+// these the general font stays, and the labels reserve room for the widest digits.
+QFont timeLabelFont()
+{
+    const auto sized = [](QFont font) {
+        font.setPixelSize(kTimeFontPixelSize);
+        return font;
+    };
+    const QFont general = sized(QApplication::font());
+    for (const QFont& font : {sized(QFontDatabase::systemFont(QFontDatabase::FixedFont)), general}) {
+        if (hasDigitsOfOneWidth(font))
+            return font;
+    }
+    const QStringList families = QFontDatabase::families(QFontDatabase::Latin);
+    for (const bool fixedPitch : {true, false}) {
+        for (const QString& family : families) {
+            const QFont font = sized(QFont(family));
+            if (QFontDatabase::isFixedPitch(family) == fixedPitch && hasDigitsOfOneWidth(font))
+                return font;
+        }
+    }
+    return general;
+}
+
+QLabel* makeTimeLabel(const QString& name, const QFont& font, QWidget* parent)
 {
     auto* label = new QLabel(parent);
     label->setObjectName(name);
     label->setForegroundRole(QPalette::WindowText); // also inside the toggle button
-    // Digits of one width, so that the times do not jitter as they count.
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPixelSize(11);
     label->setFont(font);
-    label->setMinimumWidth(QFontMetrics(font).horizontalAdvance(QStringLiteral("-00:00:00")) + 2);
+    // Room for the longest time in the widest digit, so that the labels keep their width.
+    const QFontMetrics metrics(font);
+    QChar widest = QLatin1Char('0');
+    for (char digit = '1'; digit <= '9'; ++digit) {
+        if (metrics.horizontalAdvance(QLatin1Char(digit)) > metrics.horizontalAdvance(widest))
+            widest = QLatin1Char(digit);
+    }
+    const QString longest = QStringLiteral("-00:00:00").replace(QLatin1Char('0'), widest);
+    label->setMinimumWidth(metrics.horizontalAdvance(longest) + 2);
     return label;
 }
 
@@ -66,7 +112,9 @@ MVStreamingMediaViewController::MVStreamingMediaViewController(PanelHost* host, 
 
     // Elapsed time, the time slider, and the total or remaining time (a click switches).
     auto* timeRow = new QHBoxLayout();
-    m_elapsed = makeTimeLabel(QStringLiteral("lblTimeElapsed"), this);
+    // Digits of one width, so that the times do not jitter as they count.
+    const QFont timeFont = timeLabelFont();
+    m_elapsed = makeTimeLabel(QStringLiteral("lblTimeElapsed"), timeFont, this);
     m_elapsed->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_timeSlider = new MVJumpSlider(this);
     m_timeSlider->setObjectName(QStringLiteral("timeSlider"));
@@ -78,7 +126,7 @@ MVStreamingMediaViewController::MVStreamingMediaViewController(PanelHost* host, 
     m_toggleTime->setObjectName(QStringLiteral("btnToggleTimeTotalRemaining"));
     m_toggleTime->setAutoRaise(true);
     m_toggleTime->setFocusPolicy(Qt::TabFocus);
-    m_totalOrRemaining = makeTimeLabel(QStringLiteral("lblTimeTotalOrRemaining"), m_toggleTime);
+    m_totalOrRemaining = makeTimeLabel(QStringLiteral("lblTimeTotalOrRemaining"), timeFont, m_toggleTime);
     m_totalOrRemaining->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* toggleLayout = new QHBoxLayout(m_toggleTime);
     toggleLayout->setContentsMargins(2, 0, 2, 0);

@@ -632,22 +632,26 @@ int keptAliveGet(int fd, const QByteArray& target, std::chrono::seconds wait)
     return received.startsWith("HTTP/1.") && received.size() > 12 ? received.mid(9, 3).toInt() : 0;
 }
 
-// A connection from ::1, a second peer address on this machine.
-class Ipv6Connection
+// A connection from 127.0.0.2, a second peer address on this machine (IPv6 may be off).
+class SecondAddressConnection
 {
 public:
-    explicit Ipv6Connection(quint16 port) : m_fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    explicit SecondAddressConnection(quint16 port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(port);
-        address.sin6_addr = in6addr_loopback;
-        if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd >= 0 && (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                          ::connect(m_fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)) {
             ::close(m_fd);
             m_fd = -1;
         }
     }
-    ~Ipv6Connection()
+    ~SecondAddressConnection()
     {
         if (m_fd >= 0)
             ::close(m_fd);
@@ -688,11 +692,11 @@ TEST(HttpServer, SharesConnectionSlotsFairlyAndAnswers503WhenFull)
     EXPECT_EQ(refused->header("Connection"), "close");
 
     // Another address is still served, up to the limit of all connections.
-    Ipv6Connection first(server.port());
+    SecondAddressConnection first(server.port());
     EXPECT_EQ(first.get("/"), 200);
-    Ipv6Connection second(server.port());
+    SecondAddressConnection second(server.port());
     EXPECT_EQ(second.get("/"), 200);
-    Ipv6Connection third(server.port());
+    SecondAddressConnection third(server.port());
     EXPECT_EQ(third.get("/"), 503);
 
     // The held connections are served as usual.

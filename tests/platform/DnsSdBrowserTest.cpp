@@ -13,6 +13,7 @@
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVirtualObject>
+#include <QNetworkInterface>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -480,8 +481,17 @@ TEST(DnsSdBrowserPeer, FollowsAServiceAcrossItsLifeOnRealDaemons)
         const QHostAddress linkLocal = resolved.addresses.first() == peerAddress ? resolved.addresses.last()
                                                                                  : resolved.addresses.first();
         EXPECT_TRUE(linkLocal.isLinkLocal());
-        // Named after the interface index as this process sees it (the daemon runs in another namespace).
-        EXPECT_FALSE(linkLocal.scopeId().isEmpty());
+        // Named after the daemon's interface index as this process sees it: the daemon runs in
+        // another namespace, so the name is that of whichever interface of this machine has the
+        // index, or none.
+        QProcess link;
+        link.start(QStringLiteral("ip"),
+                   {QStringLiteral("-n"), lab.value("client_ns"), QStringLiteral("-o"),
+                    QStringLiteral("link"), QStringLiteral("show"), lab.value("client_if")});
+        ASSERT_TRUE(link.waitForFinished(mv::test::scaledMs(10000)));
+        const int clientIndex = QString::fromLatin1(link.readAllStandardOutput()).section(u':', 0, 0).toInt();
+        ASSERT_GT(clientIndex, 0);
+        EXPECT_EQ(linkLocal.scopeId(), QNetworkInterface::interfaceNameFromIndex(clientIndex));
         EXPECT_EQ(resolved.txt, (DnsSdTxtRecord{{"deviceid", "AA:BB:CC"}, {"igl", ""}}));
 
         ASSERT_TRUE(waitUntil([&] { return log.resolveFailures == QStringList{"Nowhere"}; }));

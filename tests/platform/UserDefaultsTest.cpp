@@ -4,12 +4,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -197,6 +200,30 @@ TEST_F(UserDefaultsTest, ChangesReachTheFileSoonFromAnyThread)
         const QByteArray json = fileContents();
         return json.contains("FromMain") && json.contains("worker value");
     }));
+}
+
+TEST_F(UserDefaultsTest, ASteadyStreamOfChangesIsStillWrittenAboutEverySecond)
+{
+    // A setting changed five times a second (a slider dragged, a position saved) for as long as
+    // the test waits: each write must come about a second after the first change not yet written,
+    // not once the changes stop.
+    mv::UserDefaults defaults(path());
+    int changes = 0;
+    QTimer changer;
+    changer.setInterval(200);
+    QObject::connect(&changer, &QTimer::timeout, [&] { defaults.setObject("Steady", ++changes); });
+    defaults.setObject("Steady", ++changes);
+    changer.start();
+
+    const auto writtenValue = [&] {
+        return QJsonDocument::fromJson(fileContents()).object().value(QStringLiteral("Steady")).toInt();
+    };
+    ASSERT_TRUE(mv::test::waitUntil([&] { return writtenValue() > 0; }, std::chrono::milliseconds(2500)))
+        << "nothing written after " << changes << " changes";
+    const int firstWritten = writtenValue();
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return writtenValue() > firstWritten; }, std::chrono::milliseconds(2500)))
+        << "the file kept value " << firstWritten << " through " << changes << " changes";
 }
 
 TEST_F(UserDefaultsTest, PendingChangesAreWrittenWhenTheApplicationQuits)

@@ -224,7 +224,9 @@ TEST_F(Preferences, PopUpsCarryTheirTagsAndStoreTheChosenOne)
     store().setInteger("StreamingBitrate", 1500000);
     store().setInteger("SubtitleFileNameRule", 2);
     open();
-    EXPECT_EQ(control<QComboBox>("popUpBtnBitrate")->currentText(), "1.5 Mbps");
+    // In the user's number format (the titles' own test covers the formats).
+    EXPECT_EQ(control<QComboBox>("popUpBtnBitrate")->currentText(),
+              MVPreferencesWindowController::bitrateTitle(1500000));
     EXPECT_EQ(control<QComboBox>("popUpBtnSubtitleNameRule")->currentIndex(), 2);
     EXPECT_EQ(control<QComboBox>("popUpBtnStreamingQuality")->currentText(), "Automatically");
     EXPECT_EQ(control<QComboBox>("popUpBtnStreamingQuality")->itemText(1), "Original");

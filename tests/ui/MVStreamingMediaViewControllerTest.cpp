@@ -13,7 +13,9 @@
 
 #include <QAbstractButton>
 #include <QFile>
+#include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QMenu>
 #include <QSlider>
@@ -22,7 +24,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <string>
 
 #include "FakePanelHost.h"
 
@@ -109,9 +114,67 @@ TEST_F(NowPlaying, TimeLabelsShowTotalOrRemaining)
     panel->findChild<QAbstractButton*>(QStringLiteral("btnToggleTimeTotalRemaining"))->click();
     EXPECT_FALSE(MVUserDefaults::showsTotalTime());
     EXPECT_EQ(label("lblTimeTotalOrRemaining")->text(), QStringLiteral("-0:58:45"));
-    // Digits of one width, so that the labels do not jitter as the seconds count.
-    for (const char* name : {"lblTimeElapsed", "lblTimeTotalOrRemaining"})
-        EXPECT_TRUE(QFontInfo(label(name)->font()).fixedPitch()) << name;
+}
+
+// The advances of the ten digits in a font.
+QList<qreal> digitAdvances(const QFont& font)
+{
+    const QFontMetricsF metrics(font);
+    QList<qreal> advances;
+    for (char digit = '0'; digit <= '9'; ++digit)
+        advances << metrics.horizontalAdvance(QLatin1Char(digit));
+    return advances;
+}
+
+bool digitsOfOneWidth(const QFont& font)
+{
+    const QList<qreal> advances = digitAdvances(font);
+    return advances == QList<qreal>(advances.size(), advances.front());
+}
+
+TEST_F(NowPlaying, TimesKeepTheirPlaceAsTheyCountWhateverFontsAreInstalled)
+{
+    // The digits take one width in the labels' font, whichever font the machine calls monospace
+    // (fontconfig does not flag every monospaced font as such); only a machine without any
+    // such font is spared this, and still gets labels of one width.
+    const QStringList families = QFontDatabase::families(QFontDatabase::Latin);
+    const bool installed = std::any_of(families.begin(), families.end(), [](const QString& family) {
+        QFont font(family);
+        font.setPixelSize(11);
+        return digitsOfOneWidth(font);
+    });
+    for (const char* name : {"lblTimeElapsed", "lblTimeTotalOrRemaining"}) {
+        const QFont font = label(name)->font();
+        if (installed) {
+            QStringList advances;
+            for (qreal advance : digitAdvances(font))
+                advances << QString::number(advance);
+            EXPECT_TRUE(digitsOfOneWidth(font))
+                << name << " in " << QFontInfo(font).family().toStdString() << ", advances "
+                << advances.join(QLatin1Char(' ')).toStdString();
+        }
+    }
+
+    // Every digit in every place, counting up and down: the labels keep their width, and the
+    // time fits in it.
+    MVUserDefaults::setShowsTotalTime(false);
+    const int total = 9 * 3600 + 59 * 60 + 59;
+    std::map<std::string, int> widths;
+    for (int digit = 0; digit <= 9; ++digit) {
+        const int tens = std::min(digit, 5);
+        const int now = digit * 3600 + (tens * 10 + digit) * 60 + tens * 10 + digit;
+        panel->updateTimeDisplayStringWithCurrentTime(now, total);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        for (const char* name : {"lblTimeElapsed", "lblTimeTotalOrRemaining"}) {
+            QLabel* shown = label(name);
+            SCOPED_TRACE(shown->text().toStdString());
+            EXPECT_GE(shown->contentsRect().width(),
+                      QFontMetrics(shown->font()).horizontalAdvance(shown->text()))
+                << name;
+            const int firstWidth = widths.emplace(name, shown->width()).first->second;
+            EXPECT_EQ(shown->width(), firstWidth) << name;
+        }
+    }
 }
 
 TEST_F(NowPlaying, PositionUpdatesSkipTheHeldSliderAndASeekGoesOutOnceOnRelease)

@@ -318,9 +318,16 @@ TEST_F(MainView, LongNamesAreShortenedInTheMiddleAndKeepThePopoversWidth)
     EXPECT_LE(view->minimumSizeHint().width(), width);
     EXPECT_EQ(status->text(),
               Localizer::format(QStringLiteral("streaming.statusText.preparingToStream"), {longName}));
-    EXPECT_TRUE(status->shownText().startsWith(QStringLiteral("Preparing to stream to ")));
-    EXPECT_TRUE(status->shownText().endsWith(QStringLiteral("End…")));
-    EXPECT_TRUE(status->shownText().contains(QStringLiteral("…")));
+    // The start and the end of the text around an ellipsis, wherever the font's widths put it.
+    const QString shown = status->shownText();
+    const qsizetype ellipsis = shown.indexOf(QStringLiteral("…"));
+    ASSERT_GT(ellipsis, 0) << shown.toStdString();
+    const QString head = shown.left(ellipsis);
+    const QString tail = shown.mid(ellipsis + 1);
+    EXPECT_TRUE(head.startsWith(QStringLiteral("Preparing to stream")) && status->text().startsWith(head))
+        << shown.toStdString();
+    EXPECT_TRUE(tail.endsWith(QStringLiteral("End…")) && status->text().endsWith(tail))
+        << shown.toStdString();
     EXPECT_LE(status->fontMetrics().horizontalAdvance(status->shownText()), status->contentsRect().width());
 
     // The file name keeps its start and its extension.
@@ -356,11 +363,19 @@ TEST_F(MainView, MirroringWithoutTheAudioDriverSaysSoInThePanelAndTheTip)
     EXPECT_EQ(view->controlsTargetView()->height(),
               MVMirroringViewController::kPanelHeight + MVMirroringViewController::kSoundNoteHeight);
 
-    // A click on the offer asks whether to install the driver.
-    const QFontMetrics metrics(note->font());
-    const int textLeft = (note->width() - metrics.horizontalAdvance(plain)) / 2;
-    const QPoint link(textLeft + metrics.horizontalAdvance(plain.section(u'.', 0, 0) + ". ") + 20,
-                      note->height() / 2);
+    // A click on the offer asks whether to install the driver; the offer is found where the
+    // label shows it, wherever the font's widths put it.
+    QString hovered;
+    const QMetaObject::Connection hovering =
+        QObject::connect(note, &QLabel::linkHovered, note, [&](const QString& href) { hovered = href; });
+    QPoint link;
+    for (int x = 0; x < note->width() && hovered.isEmpty(); x += 4) {
+        link = QPoint(x, note->height() / 2);
+        QTest::mouseMove(note, link);
+    }
+    QObject::disconnect(hovering);
+    ASSERT_FALSE(hovered.isEmpty()) << "no link under the mouse across the note";
+    link += QPoint(8, 0); // inside the link, not on its edge
     QTest::mouseMove(note, link);
     QTest::mouseClick(note, Qt::LeftButton, {}, link);
     ASSERT_EQ(host.alerts.size(), 1u);
