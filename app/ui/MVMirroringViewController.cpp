@@ -16,10 +16,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 using mv::MicrophoneAuthorization;
@@ -57,6 +59,7 @@ MVMirroringViewController::MVMirroringViewController(PanelHost* host, QWidget* p
     m_soundNote->setAlignment(Qt::AlignCenter);
     m_soundNote->setTextFormat(Qt::RichText);
     m_soundNote->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    m_soundNote->setWordWrap(true);
     m_soundNote->setFixedHeight(kSoundNoteHeight);
     m_soundNote->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     m_soundNote->hide();
@@ -187,7 +190,30 @@ void MVMirroringViewController::updateVolumeControls()
 
 int MVMirroringViewController::panelHeight() const
 {
-    return kPanelHeight + (m_soundNote->isHidden() ? 0 : kSoundNoteHeight);
+    return kPanelHeight + (m_soundNote->isHidden() ? 0 : m_soundNote->minimumHeight());
+}
+
+void MVMirroringViewController::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width())
+        fitSoundNote();
+}
+
+void MVMirroringViewController::fitSoundNote()
+{
+    // The note takes as many lines as the panel's width asks for in the font at hand.
+    // (Until the panel is given its size, it has none to go by.)
+    const QMargins margins = layout()->contentsMargins();
+    const int width = this->width() - margins.left() - margins.right();
+    const int height = (isVisible() || testAttribute(Qt::WA_Resized)) && width > 0
+                           ? std::max(kSoundNoteHeight, m_soundNote->heightForWidth(width))
+                           : kSoundNoteHeight;
+    if (m_soundNote->minimumHeight() == height)
+        return;
+    m_soundNote->setFixedHeight(height);
+    if (!m_soundNote->isHidden())
+        emit panelHeightChanged();
 }
 
 void MVMirroringViewController::showSoundNote(bool show, bool driverInstalled)
@@ -203,6 +229,7 @@ void MVMirroringViewController::showSoundNote(bool show, bool driverInstalled)
                 : Localizer::localizedStringForKey(QStringLiteral("prefs.mirroring.btnInstallDriver"));
         m_soundNote->setText(note.toHtmlEscaped() + QStringLiteral(" <a href=\"enable\">") +
                              action.toHtmlEscaped() + QStringLiteral("</a>"));
+        fitSoundNote();
     }
     if (m_soundNote->isHidden() != show)
         return;

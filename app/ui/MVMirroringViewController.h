@@ -33,7 +33,8 @@ class MVMirroringViewController : public QWidget
     Q_OBJECT
 public:
     static constexpr int kPanelHeight = 76;
-    // The line that says the sound is missing, shown under the screen's name when it applies.
+    // The line that says the sound is missing, shown under the screen's name when it applies; a
+    // note wider than the panel wraps, and the panel grows by its lines.
     static constexpr int kSoundNoteHeight = 18;
 
     explicit MVMirroringViewController(mv::PanelHost* host, QWidget* parent = nullptr);
@@ -72,12 +73,16 @@ public:
 signals:
     void panelHeightChanged();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     // Whether the running capture sends no sound.
     bool isWithoutSound();
     void mirroringStateChanged();
     void userDidSetVolume(int value);
     void showSoundNote(bool show, bool driverInstalled = false);
+    void fitSoundNote();
     int runAlert(const mv::AlertRequest& request);
 
     mv::PanelHost* m_host = nullptr;

@@ -190,6 +190,27 @@ TEST_F(Mirroring, TheSoundNoteTellsWhatTheRunningCaptureSends)
     }
 }
 
+TEST_F(Mirroring, ASoundNoteWiderThanThePanelWrapsAndThePanelGrows)
+{
+    // Fonts differ from machine to machine: a large one stands in for a wide one.
+    QLabel* note = panel->lblSoundNote();
+    QFont large = panel->font();
+    large.setPixelSize(40);
+    panel->setFont(large);
+    int reported = 0;
+    QObject::connect(panel.get(), &MVMirroringViewController::panelHeightChanged,
+                     [&] { reported = panel->panelHeight(); });
+    host.driverInstalled = false;
+    host.withoutAudio = true;
+    panel->updateVolumeControls();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(note->isVisibleTo(panel.get()));
+    EXPECT_GT(note->height(), MVMirroringViewController::kSoundNoteHeight);
+    EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    EXPECT_EQ(panel->panelHeight(), MVMirroringViewController::kPanelHeight + note->height());
+    EXPECT_EQ(reported, panel->panelHeight());
+}
+
 TEST_F(Mirroring, MuteWithoutSoundOffersSound)
 {
     struct Case

@@ -360,8 +360,10 @@ TEST_F(MainView, MirroringWithoutTheAudioDriverSaysSoInThePanelAndTheTip)
     ASSERT_TRUE(note->isVisible());
     const QString plain = QTextDocumentFragment::fromHtml(note->text()).toPlainText();
     EXPECT_EQ(plain, QStringLiteral("No sound: audio driver missing. Install Audio Driver…"));
-    EXPECT_EQ(view->controlsTargetView()->height(),
-              MVMirroringViewController::kPanelHeight + MVMirroringViewController::kSoundNoteHeight);
+    // The whole note shows, on as many lines as the font needs.
+    QCoreApplication::processEvents();
+    EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    EXPECT_EQ(view->controlsTargetView()->height(), MVMirroringViewController::kPanelHeight + note->height());
 
     // A click on the offer asks whether to install the driver; the offer is found where the
     // label shows it, wherever the font's widths put it.
@@ -369,9 +371,11 @@ TEST_F(MainView, MirroringWithoutTheAudioDriverSaysSoInThePanelAndTheTip)
     const QMetaObject::Connection hovering =
         QObject::connect(note, &QLabel::linkHovered, note, [&](const QString& href) { hovered = href; });
     QPoint link;
-    for (int x = 0; x < note->width() && hovered.isEmpty(); x += 4) {
-        link = QPoint(x, note->height() / 2);
-        QTest::mouseMove(note, link);
+    for (int y = 2; y < note->height() && hovered.isEmpty(); y += 6) {
+        for (int x = 0; x < note->width() && hovered.isEmpty(); x += 4) {
+            link = QPoint(x, y);
+            QTest::mouseMove(note, link);
+        }
     }
     QObject::disconnect(hovering);
     ASSERT_FALSE(hovered.isEmpty()) << "no link under the mouse across the note";
