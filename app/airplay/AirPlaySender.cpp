@@ -279,8 +279,13 @@ int AirPlaySender::segmentsToPrecache(double position, double segmentLength, dou
 
 void AirPlaySender::stopPlayback()
 {
+    stopPlaybackAndNotify({});
+}
+
+void AirPlaySender::stopPlaybackAndNotify(std::function<void()> answered)
+{
     const auto keepAlive = shared_from_this();
-    stopReceiver();
+    stopReceiver(std::move(answered));
     stopHLS();
     if (isMirroring()) {
         stopMirroring();
@@ -291,7 +296,7 @@ void AirPlaySender::stopPlayback()
     mv::MainQueue::cancelPending(&m_delayedCallOwner);
 }
 
-void AirPlaySender::stopReceiver()
+void AirPlaySender::stopReceiver(std::function<void()> answered)
 {
     invalidateActiveSessionCheckTimer();
     stopObservingLocalServerRequests();
@@ -299,13 +304,20 @@ void AirPlaySender::stopReceiver()
     // The stop commands are written before the connections close, so they reach the receiver.
     if (state() != MVDeviceSenderStateStopped) {
         setState(MVDeviceSenderStateStopped);
-        if (m_playConnection)
+        if (m_playConnection && answered) {
+            m_stopAnswered = std::exchange(answered, {});
+            m_playConnection->stopAndCloseWhenAnswered();
+        } else if (m_playConnection) {
             m_playConnection->stopAndClose();
+        }
     } else if (m_playConnection) {
         m_playConnection->close();
     }
     if (m_reverseConnection)
         m_reverseConnection->close();
+    // Nothing was sent: nothing was playing.
+    if (answered)
+        answered();
 }
 
 void AirPlaySender::handOver(double position, double duration)
@@ -403,6 +415,14 @@ void AirPlaySender::connectionDidFail(AirPlaySenderConnection* connection, const
                                         : QStringLiteral("alert.airPlayCouldNotConnect.title"),
                                    {deviceFriendlyName()}),
                  Localizer::format(QStringLiteral("alert.airPlayFailed.info"), {error}));
+}
+
+void AirPlaySender::connectionDidCloseWhenAnswered(AirPlaySenderConnection* connection)
+{
+    Q_UNUSED(connection);
+    logLine(QStringLiteral("The control connection to %1 closed after the stop.").arg(deviceFriendlyName()));
+    if (const auto answered = std::exchange(m_stopAnswered, {}))
+        answered();
 }
 
 std::optional<QString> AirPlaySender::passwordDistinctFromPrevious(const QStringList& previous)

@@ -78,6 +78,9 @@ public:
     using MVDeviceSender::play;
     void togglePlayPause() override;
     void stopPlayback() override;
+    // `answered` hears once the receiver answered the stop on the control connection (or the
+    // connection ended before that), at once when nothing was playing.
+    void stopPlaybackAndNotify(std::function<void()> answered) override;
     void seek(float seconds) override;
     void startMirroring() override;
     void stopMirroring() override;
@@ -121,6 +124,7 @@ public:
     void saveAuthenticationData(const QByteArray& secret) override;
     void handleItemRemoved(const QString& uuid) override;
     void connectionDidFail(AirPlaySenderConnection* connection, const QString& error) override;
+    void connectionDidCloseWhenAnswered(AirPlaySenderConnection* connection) override;
 
     // ---- Media road (AirPlaySenderMedia.cpp)
 
@@ -168,7 +172,9 @@ private:
     // An alert with the receiver's name in its title, then the end of the stream.
     void failWithAlert(const QString& titleKey, const QString& infoKey);
     // Polling, the firewall check, the receiver's stop (written before the connections close).
-    void stopReceiver();
+    // With `answered`, the control connection stays until the receiver answered the stop, and
+    // then `answered` hears it (at once when nothing was sent).
+    void stopReceiver(std::function<void()> answered = {});
     // Keeps a replaced connection until the current call has returned.
     void retire(std::unique_ptr<AirPlaySenderConnection> connection);
     void postFinished();
@@ -181,6 +187,8 @@ private:
     std::unique_ptr<AirPlaySenderPlayConnection> m_playConnection;
     std::unique_ptr<AirPlaySenderReverseConnection> m_reverseConnection;
     std::vector<std::unique_ptr<AirPlaySenderConnection>> m_retired;
+    // Waits for the control connection to close once the receiver answered the stop.
+    std::function<void()> m_stopAnswered;
     QTimer m_pollingTimer;
     std::optional<QString> m_password;
     // The values answered since a connection last got through.

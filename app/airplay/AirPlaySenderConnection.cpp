@@ -37,6 +37,7 @@ AirPlaySenderConnection::AirPlaySenderConnection(const QString& hostAddress, con
 AirPlaySenderConnection::~AirPlaySenderConnection()
 {
     *m_alive = false;
+    m_closingWhenAnswered = false; // nobody hears of it from here
     close();
     AirPlayCrypto::wipe(m_accessorySharedKey);
 }
@@ -59,6 +60,9 @@ void AirPlaySenderConnection::setState(qint64 state)
 
 void AirPlaySenderConnection::setup()
 {
+    // A close that waited for answers ends here: what follows is a new connection.
+    if (m_closingWhenAnswered)
+        close();
     m_setuped = false;
     m_previouslyUsedPasswords.clear();
     m_state = AirPlayConnectionStateIdle;
@@ -118,6 +122,11 @@ void AirPlaySenderConnection::connectTransport(const QString& host)
         if (!alive.lock())
             return;
         logLine(QStringLiteral("The end of the stream (%1) has been reached.").arg(connectionName()));
+        // Closing anyway: the receiver's close ends the wait for its answers.
+        if (m_closingWhenAnswered) {
+            close();
+            return;
+        }
         // Closed before the channel was set up (in pairing, say): the set-up failed, which the
         // user hears about; a channel at work that ends is the end of playback.
         if (!m_setuped && m_open) {
@@ -152,6 +161,25 @@ void AirPlaySenderConnection::close()
     m_awaitedReplies = 0;
     mv::MainQueue::cancelPending(&m_retryOwner);
     dropCredentialRequests();
+    // Last: the delegate may let this connection go.
+    if (std::exchange(m_closingWhenAnswered, false) && m_delegate)
+        m_delegate->connectionDidCloseWhenAnswered(this);
+}
+
+void AirPlaySenderConnection::closeWhenAnswered()
+{
+    m_closingWhenAnswered = true;
+    if (!m_open || m_awaitedReplies == 0) {
+        close();
+        return;
+    }
+    logLine(QStringLiteral("Closing the %1 connection once the receiver has answered %2 requests.")
+                .arg(connectionName())
+                .arg(m_awaitedReplies));
+    // No question for a password waits meanwhile, and the reply deadline runs.
+    dropCredentialRequests();
+    if (!m_deadline.isActive())
+        m_deadline.start(m_replyTimeoutMs);
 }
 
 void AirPlaySenderConnection::dropCredentialRequests()
@@ -681,6 +709,13 @@ bool AirPlaySenderConnection::processIncomingBytes()
         return true;
     if (!message.isRequest)
         replyArrived();
+    if (m_closingWhenAnswered) {
+        // Counted, not followed; the last reply awaited closes.
+        if (m_awaitedReplies > 0)
+            return true;
+        close();
+        return false;
+    }
     route(message);
     return true;
 }
@@ -727,6 +762,13 @@ bool AirPlaySenderConnection::processEncryptedIncomingBytes()
                 continue;
             if (!message.isRequest)
                 replyArrived();
+            if (m_closingWhenAnswered) {
+                // Counted, not followed; the last reply awaited closes.
+                if (m_awaitedReplies > 0)
+                    continue;
+                close();
+                return false;
+            }
             const std::weak_ptr<bool> alive = m_alive;
             handleMessage(message);
             if (!alive.lock())

@@ -59,6 +59,9 @@ public:
         Q_UNUSED(connection);
         Q_UNUSED(error);
     }
+    // The connection that was to close once its requests were answered (closeWhenAnswered) has
+    // closed: answered, or ended before that.
+    virtual void connectionDidCloseWhenAnswered(AirPlaySenderConnection* connection) { Q_UNUSED(connection); }
 };
 
 // States of an AirPlay connection.
@@ -140,6 +143,13 @@ public:
     virtual void setup();
     // Closes the transport; state and keys stay.
     void close();
+    // Closes once the receiver has answered every request written so far (a stop, say), at once
+    // when none awaits its answer; the delegate then hears connectionDidCloseWhenAnswered. So it
+    // does when the connection ends before (the receiver closes it, it fails, the reply deadline
+    // passes, it is closed or set up again), but not when it is destroyed. Meanwhile replies are
+    // only counted: they take no further step, and requests from the receiver are dropped.
+    void closeWhenAnswered();
+    bool isClosingWhenAnswered() const { return m_closingWhenAnswered; }
     // Tests shorten the waits.
     void setReplyTimeout(int milliseconds) { m_replyTimeoutMs = milliseconds; }
     void setServerErrorRetryDelay(int milliseconds) { m_serverErrorRetryDelayMs = milliseconds; }
@@ -268,6 +278,7 @@ private:
     QString m_connectedHost;
     bool m_triedAddressFallback = false;
     bool m_open = false;
+    bool m_closingWhenAnswered = false;
     bool m_connected = false;
     QByteArray m_inputBuffer;
     QByteArray m_plaintext; // decrypted bytes of the message being collected

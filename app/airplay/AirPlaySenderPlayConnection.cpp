@@ -324,6 +324,12 @@ void AirPlaySenderPlayConnection::stopAndClose()
     close();
 }
 
+void AirPlaySenderPlayConnection::stopAndCloseWhenAnswered()
+{
+    stop();
+    closeWhenAnswered();
+}
+
 void AirPlaySenderPlayConnection::seek(double seconds)
 {
     if (!isAirPlay2()) {

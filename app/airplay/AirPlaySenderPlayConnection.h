@@ -42,6 +42,9 @@ public:
     void stop();
     // stop(), then close: the stop commands reach the receiver before the connection ends.
     void stopAndClose();
+    // stop(), then closeWhenAnswered(): the delegate hears once the receiver answered the stop
+    // (or the connection ended before that).
+    void stopAndCloseWhenAnswered();
     void seek(double seconds);
     void getPlaybackInfo();
     // Legacy: GET /scrub. AirPlay 2: nothing.

@@ -22,12 +22,14 @@
 #include "media/ZRSubtitleStream.h"
 
 #include "../media/MediaFixtures.h"
+#include "../renderers/ControllerQuitRig.h"
 #include "support/HttpTestClient.h"
 #include "support/LoopbackInterface.h"
 #include "support/MdnsLab.h"
 #include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -38,6 +40,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <clocale>
 
@@ -398,6 +401,58 @@ TEST_F(AirPlaySenderPeer, FailuresAreShownAndStopTheStream)
             EXPECT_EQ(requestsOf(*fake).filter(QRegularExpression(QStringLiteral("^control SETUP"))).size(),
                       AirPlaySenderPlayConnection::kMaxSetupAttempts);
         }
+    }
+}
+
+// Quitting while a file plays tells the receiver to stop before the program ends, and waits for
+// its answer, or for the receiver to close the connection; a receiver that does neither holds the
+// quit no longer than the bound.
+TEST_F(AirPlaySenderPeer, QuitStopsTheReceiverAndWaitsABoundedTime)
+{
+    const QString native = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("quit"), 20);
+    ASSERT_FALSE(native.isEmpty());
+    const struct
+    {
+        const char* name;
+        bool airPlay2;
+        const char* misbehave; // how the fake meets the stop
+        bool ends;             // the receiver ends the wait
+    } cases[] = {
+        {"legacy", false, nullptr, true},
+        {"AirPlay 2", true, nullptr, true},
+        {"legacy, the connection closed at the stop", false, "close:stop", true},
+        {"legacy, the stop unanswered", false, "silent:stop", false},
+        {"AirPlay 2, the stop unanswered", true, "silent:stop", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompt.reset({QStringLiteral("1234")});
+        const auto sender =
+            start(c.airPlay2,
+                  c.misbehave ? QStringList{QStringLiteral("--misbehave"), c.misbehave} : QStringList());
+        play(sender, native, 0, 20);
+        ASSERT_TRUE(waitForPlaying(sender)) << requestsOf(*fake).join('\n').toStdString();
+        qint64 took = 0;
+        {
+            mv::test::ControllerQuitRig rig(sender);
+            took = rig.quit();
+        }
+        // From here the event loop does not run: what the quit left unsent stays unsent.
+        const QString stop =
+            c.airPlay2 ? QStringLiteral("command removePlayQueueItem") : QStringLiteral("control POST /stop");
+        QElapsedTimer clock;
+        clock.start();
+        while (!requestsOf(*fake).contains(stop) && clock.elapsed() < mv::test::scaledMs(5000))
+            QThread::msleep(20);
+        EXPECT_TRUE(requestsOf(*fake).contains(stop)) << requestsOf(*fake).join('\n').toStdString();
+        EXPECT_LE(took, AppDelegate::kQuitStopTimeoutMs + mv::test::scaledMs(1500));
+        if (c.ends) {
+            // The receiver's answer or close ended the wait: the control connection closed on it.
+            EXPECT_FALSE(sender->playConnection()->isClosingWhenAnswered());
+        } else {
+            EXPECT_GE(took, AppDelegate::kQuitStopTimeoutMs * 9 / 10);
+        }
+        sender->setHost(nullptr);
     }
 }
 

@@ -95,8 +95,9 @@ and a 300-byte Certificate, as some receivers send.
 --misbehave ACTION:STEP[:ARGUMENT]: one step of the control connection answered badly, every time
 it comes. STEP: pin-start ("/pair-pin-start"), m1, m3, m5 ("/pair-setup" M1, M3, M5), verify-m1,
 verify-m3 ("/pair-verify" M1, M3), setup (the session SETUP), record, info ("GET /info"), setup2
-(the stream SETUP), command ("POST /command"), play, reverse. ACTION: close (the connection is
-closed), continue ("100 Continue" and nothing more), status (the reply is ARGUMENT, "404 Not
+(the stream SETUP), command ("POST /command"), play, reverse, stop (legacy "POST /stop", or the
+removePlayQueueItem command). ACTION: close (the connection is closed), silent (no answer at all),
+continue ("100 Continue" and nothing more), status (the reply is ARGUMENT, "404 Not
 Found" say, without a body), state (pairing: a reply of State ARGUMENT), replay (pairing: the
 reply to the request before, again), chunked (200 with a chunked body), garbage (200 with a
 binary property list that is none),
@@ -743,6 +744,8 @@ def step_of(method, uri, body):
         return ("m%d" if uri == "/pair-setup" else "verify-m%d") % state
     if method == "SETUP":
         return "setup2" if b"streams" in body else "setup"
+    if uri == "/stop" or (uri == "/command" and b"removePlayQueueItem" in body):
+        return "stop"
     return {"/pair-pin-start": "pin-start", "/info": "info", "/command": "command", "/play": "play",
             "/reverse": "reverse"}.get(uri, method.lower() if method == "RECORD" else None)
 
@@ -805,6 +808,8 @@ def main():
                     reply = None
                     if action == "close":
                         break
+                    if action == "silent":
+                        continue
                     if action == "continue":
                         reply = ("%s 100 Continue\r\n\r\n" % protocol).encode()
                     elif action == "status":
