@@ -198,8 +198,9 @@ public:
         QElapsedTimer clock;
         clock.start();
         // The receiver: its seconds to the 200 and the 404 answers before it; -1 s without a 200.
-        auto reply = std::async(std::launch::async, [port = stream.server->listeningPort(), segment, clock] {
-            const QByteArray path = QStringLiteral("/stream/0/%1.ts").arg(segment).toUtf8();
+        auto reply = std::async(std::launch::async, [port = stream.server->listeningPort(),
+                                                     prefix = stream.server->pathPrefix(), segment, clock] {
+            const QByteArray path = (prefix + QStringLiteral("/stream/0/%1.ts").arg(segment)).toUtf8();
             int refusals = 0;
             while (clock.elapsed() < 120000) {
                 const int status = httpStatus(port, path);

@@ -123,8 +123,11 @@ void AirPlaySender::startHLS()
         Localizer::format(QStringLiteral("streaming.statusText.connecting"), {deviceFriendlyName()}), 0,
         &MVDeviceSender::cancelStreaming, nullptr);
     m_address = localAddress();
-    // The server answers its root with the master playlist.
-    setLink(QStringLiteral("http://%1:%2/").arg(m_address).arg(server->listeningPort()));
+    // The server answers its prefix with the master playlist.
+    setLink(QStringLiteral("http://%1:%2%3/")
+                .arg(m_address)
+                .arg(server->listeningPort())
+                .arg(server->pathPrefix()));
     logMessage(QStringLiteral("Requesting playback of %1").arg(link()));
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
     handOver(currentPosition(), item ? double(item->length()) : 0.0);

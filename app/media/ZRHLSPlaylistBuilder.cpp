@@ -61,10 +61,10 @@ const char kPlaylistHead[] =
 const char kPlaylistEnd[] = "\n#EXT-X-ENDLIST";
 const char kWebVTTHead[] = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:126000,LOCAL:00:00:00.000";
 
-// The URI of a subtitle rendition's playlist, below the base URL (empty: from the root).
-QString subtitleUri(const QString& baseUrl, int subindex)
+// The URI of a subtitle rendition's playlist, below the URI base.
+QString subtitleUri(const QString& uriBase, int subindex)
 {
-    return baseUrl + QStringLiteral("/subtitles/%1.m3u8").arg(subindex);
+    return uriBase + QStringLiteral("/subtitles/%1.m3u8").arg(subindex);
 }
 
 QString subtitleEntry(const char* format, const QString& uri, const QString& label, const QString& name)
@@ -72,9 +72,10 @@ QString subtitleEntry(const char* format, const QString& uri, const QString& lab
     return QString::fromUtf8(format).arg(uri, label, name);
 }
 
-// The VOD playlist over `total` seconds whose entries point at uriFormat (%1 the stream, %2 the
-// segment).
-QString vodPlaylist(double total, float length, int startingSegment, int stream, const char* uriFormat)
+// The VOD playlist over `total` seconds whose entries point at the URI base followed by uriFormat (%1
+// the stream, %2 the segment).
+QString vodPlaylist(double total, float length, int startingSegment, int stream, const QString& uriBase,
+                    const char* uriFormat)
 {
     const int count = ZRHLSPlaylistBuilder::segmentCount(total, length);
     QStringList entries;
@@ -85,7 +86,7 @@ QString vodPlaylist(double total, float length, int startingSegment, int stream,
             if (rest != 0)
                 seconds = int(std::ceil(double(length) - rest));
         }
-        entries << QStringLiteral("#EXTINF:%1\n").arg(seconds) +
+        entries << QStringLiteral("#EXTINF:%1\n").arg(seconds) + uriBase +
                        QString::fromUtf8(uriFormat).arg(stream).arg(k);
     }
     return QString::fromUtf8(kPlaylistHead).arg(int(length)) + entries.join(QLatin1Char('\n')) +
@@ -131,7 +132,7 @@ int ZRHLSPlaylistBuilder::segmentCount(double duration, float segmentLength)
 }
 
 QString ZRHLSPlaylistBuilder::masterPlaylist(const ZRHLSMedia& media, const ZRHLSReceiverTraits& receiver,
-                                             const QString& codecs, const QString& baseUrl)
+                                             const QString& codecs, const QString& uriBase)
 {
     const int chosen = media.currentSubtitleID();
     bool burntIn = false;
@@ -156,7 +157,7 @@ QString ZRHLSPlaylistBuilder::masterPlaylist(const ZRHLSMedia& media, const ZRHL
         const QString safeLabel = sanitizedAttribute(label);
         const QString safeName = sanitizedAttribute(title.isEmpty() ? label : title);
         const int s = stream->subindex();
-        const QString uri = subtitleUri(baseUrl, s);
+        const QString uri = subtitleUri(uriBase, s);
 
         bool decisive = true; // an entry that ends a Samsung TV's list
         if (chosen == ZRSubtitleIDDisabled || burntIn) {
@@ -193,22 +194,24 @@ QString ZRHLSPlaylistBuilder::masterPlaylist(const ZRHLSMedia& media, const ZRHL
     } else {
         text += QString::fromUtf8(kVariantWithoutGroups).arg(codecs);
     }
-    return text + baseUrl + QString::fromUtf8(kVariantPath);
+    return text + uriBase + QString::fromUtf8(kVariantPath);
 }
 
-QString ZRHLSPlaylistBuilder::mediaPlaylist(const ZRHLSMedia& media, int number, float segmentLength)
+QString ZRHLSPlaylistBuilder::mediaPlaylist(const ZRHLSMedia& media, int number, float segmentLength,
+                                            const QString& uriBase)
 {
-    return vodPlaylist(media.duration(), segmentLength, media.startingSegmentNumber(), number,
+    return vodPlaylist(media.duration(), segmentLength, media.startingSegmentNumber(), number, uriBase,
                        "/stream/%1/%2.ts");
 }
 
-QString ZRHLSPlaylistBuilder::subtitlePlaylist(const ZRHLSMedia& media, int subindex, float segmentLength)
+QString ZRHLSPlaylistBuilder::subtitlePlaylist(const ZRHLSMedia& media, int subindex, float segmentLength,
+                                               const QString& uriBase)
 {
     const auto stream = textSubtitleStream(media, subindex);
     if (!stream)
         return QString();
     return vodPlaylist(subtitleEndTime(media, *stream), segmentLength, media.startingSegmentNumber(),
-                       subindex, "/subtitles/%1/%2.vtt");
+                       subindex, uriBase, "/subtitles/%1/%2.vtt");
 }
 
 int ZRHLSPlaylistBuilder::subtitleSegmentCount(const ZRHLSMedia& media, int subindex, float segmentLength)

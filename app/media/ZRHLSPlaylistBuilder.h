@@ -25,20 +25,25 @@ public:
 
     static constexpr float kSubtitleSegmentLength = 5.0f;
 
+    // Every URI a playlist names begins with `uriBase`: the stream's path prefix ("/<UUID>", see
+    // ZRHLSServer::pathPrefix), or an absolute URL that ends with it
+    // ("http://10.0.0.2:5000/<UUID>") for clients that do not resolve a path against the
+    // playlist's address. The URIs continue with "/stream/...", "/subtitles/...".
+
     // The master playlist for the receiver, with the CODECS text of the segmenter. The text ends
-    // after the variant's URI, without a line end. With a base URL ("http://10.0.0.2:5000") the
-    // URIs of the variant and of the subtitle renditions are absolute, for clients that do not
-    // resolve a path against the playlist's address; without one they are paths from the root.
+    // after the variant's URI, without a line end.
     static QString masterPlaylist(const ZRHLSMedia& media, const ZRHLSReceiverTraits& receiver,
-                                  const QString& codecs, const QString& baseUrl = QString());
+                                  const QString& codecs, const QString& uriBase);
 
     // The VOD playlist of rendition `number` with segments of `segmentLength` seconds, from the
     // media's startingSegmentNumber to the end of the media.
-    static QString mediaPlaylist(const ZRHLSMedia& media, int number, float segmentLength);
+    static QString mediaPlaylist(const ZRHLSMedia& media, int number, float segmentLength,
+                                 const QString& uriBase);
 
     // The playlist of the text subtitle stream with that subindex, covering the longer of the
     // media and its cues; empty when the media has no such subtitle stream.
-    static QString subtitlePlaylist(const ZRHLSMedia& media, int subindex, float segmentLength);
+    static QString subtitlePlaylist(const ZRHLSMedia& media, int subindex, float segmentLength,
+                                    const QString& uriBase);
 
     // The WebVTT text of segment `segment` (the 5 seconds from 5 x segment) of the subtitle stream
     // with that subindex; empty when the media has no such subtitle stream.

@@ -1,5 +1,6 @@
 #include "media/ZRHLSServer.h"
 
+#include "base/CocoaAdditions.h"
 #include "base/MVFileManagerAdditions.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSSegmenter.h"
@@ -11,6 +12,7 @@ ZRHLSServer::ZRHLSServer(std::shared_ptr<ZRHLSMedia> media, ZRHLSReceiverTraits 
                          QString hlsDirectory)
     : m_media(std::move(media)), m_receiver(receiver),
       m_hlsDirectory(hlsDirectory.isEmpty() ? MVFileManagerAdditions::hlsTemporaryDirectory() : hlsDirectory),
+      m_pathPrefix(QStringLiteral("/") + CocoaAdditions::uuidString()),
       m_segmenter(std::make_shared<ZRHLSSegmenter>(m_media, this)), m_http(QStringLiteral("HLS Server"))
 {
     m_segmenter->setHlsDirectory(m_hlsDirectory);
@@ -54,6 +56,12 @@ void ZRHLSServer::stop()
     }
     m_waitChanged.notify_all();
     m_http.stop();
+}
+
+bool ZRHLSServer::isUnderPathPrefix(const QString& path) const
+{
+    return path.startsWith(m_pathPrefix) &&
+           (path.size() == m_pathPrefix.size() || path.at(m_pathPrefix.size()) == QLatin1Char('/'));
 }
 
 void ZRHLSServer::segmentsChanged()

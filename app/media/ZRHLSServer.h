@@ -14,18 +14,21 @@
 class ZRHLSMedia;
 class ZRHLSSegmenter;
 
-// The local HTTP server of one HLS stream of one sender, with its segmenter. Its URL space:
+// The local HTTP server of one HLS stream of one sender, with its segmenter. Every URL of the
+// stream lies under a path of its own that no other host can guess (pathPrefix(), "/<UUID>", made
+// for each server); below it, its URL space:
 //
-//   GET/HEAD /                         master playlist
-//   GET/HEAD /stream/0.m3u8            media playlist
-//   GET/HEAD /stream/0/<n>.ts          segment n (drives the segmenter; waits up to ~2 s for it)
-//   GET      /subtitles/<s>.m3u8       subtitle playlist (tells the controller which subtitle)
-//   GET      /subtitles/<s>/<k>.vtt    WebVTT segment k of subtitle s, cut from its cues
-//   GET      /subtitles/<s>/subtitles.vtt|srt, /subtitles/external/<file>   subtitle files
-//   GET/HEAD /screenshot/<file>, /artwork.jpg                               pictures
+//   GET/HEAD <prefix> or <prefix>/              master playlist
+//   GET/HEAD <prefix>/stream/0.m3u8             media playlist
+//   GET/HEAD <prefix>/stream/0/<n>.ts           segment n (drives the segmenter; waits up to ~2 s for it)
+//   GET      <prefix>/subtitles/<s>.m3u8        subtitle playlist (tells the controller which subtitle)
+//   GET      <prefix>/subtitles/<s>/<k>.vtt     WebVTT segment k of subtitle s, cut from its cues
+//   GET      <prefix>/subtitles/<s>/subtitles.vtt|srt, <prefix>/subtitles/external/<file>   subtitle files
+//   GET/HEAD <prefix>/screenshot/<file>, <prefix>/artwork.jpg                               pictures
 //
-// Everything else, a number outside the media's range and any path that would leave the HLS
-// working folder is answered 404. See ZRHLSServerConnection for the rules of each reply.
+// Everything else (any path outside the prefix, such as "/stream/0.m3u8"), a number outside the
+// media's range and any path that would leave the HLS working folder is answered 404. See
+// ZRHLSServerConnection for the rules of each reply.
 //
 // THREADS: make, start, stop and destroy it on the main thread. Requests run on the HTTP layer's
 // connection threads and reach the segmenter only through the main queue, with time-outs and the
@@ -50,6 +53,12 @@ public:
     void setPlaylistContentType(const QByteArray& type);
     QByteArray playlistContentType() const;
     QString hlsDirectory() const { return m_hlsDirectory; }
+    // The path every URL of this stream begins with ("/<UUID>", made for each server): senders
+    // build the links they hand the receiver from it.
+    const QString& pathPrefix() const { return m_pathPrefix; }
+    // Whether a decoded request path asks for this stream: it is the prefix itself or lies below
+    // it ("<prefix>", "<prefix>/..."). No other path reaches the stream's resources.
+    bool isUnderPathPrefix(const QString& path) const;
 
     // The last segment number the receiver asked for (-1 before the first request).
     int lastRequestedSegment() const { return m_lastRequestedSegment.load(); }
@@ -85,6 +94,7 @@ private:
     std::shared_ptr<ZRHLSMedia> m_media;
     const ZRHLSReceiverTraits m_receiver;
     const QString m_hlsDirectory;
+    const QString m_pathPrefix;
     std::shared_ptr<ZRHLSSegmenter> m_segmenter;
     std::atomic<int> m_lastRequestedSegment{-1};
     mv::ReceiverAddress m_receiverAddress;

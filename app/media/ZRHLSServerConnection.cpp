@@ -28,7 +28,7 @@ constexpr int kRestartAttemptMs = 250;
 const QByteArray kSegmentContentType = "video/MP2T";
 const QByteArray kWebVTTContentType = "text/vtt";
 
-// The extension of a path's last component in lower case ("/stream/0/1.TS" -> "ts").
+// The extension of a path's last component in lower case ("/<prefix>/stream/0/1.TS" -> "ts").
 QString lowercasedExtension(const QString& path)
 {
     const QString last = path.section(QLatin1Char('/'), -1);
@@ -109,7 +109,12 @@ mv::HttpResponse ZRHLSServerConnection::httpResponse(const mv::HttpRequest& requ
 
     std::printf("Received request: %s %s\n", request.method().constData(), qPrintable(path));
     std::fflush(stdout);
-    const auto segments = mv::HttpPaths::segments(path);
+    // Everything lies under the stream's prefix: a path without it (a fixed one, a guess, another
+    // stream's) is 404. Below it, "" and "/" are the master playlist.
+    if (!m_server.isUnderPathPrefix(path))
+        return mv::HttpResponse::error(404);
+    const QString inner = path.mid(m_server.pathPrefix().size());
+    const auto segments = mv::HttpPaths::segments(inner.isEmpty() ? QStringLiteral("/") : inner);
     if (!segments)
         return mv::HttpResponse::error(404);
     if (request.isHead())
@@ -155,7 +160,8 @@ mv::HttpResponse ZRHLSServerConnection::get(const mv::HttpRequest& request, cons
             const int subindex = plainNumber(stem(last));
             if (segments.size() != 2 || subindex < 0)
                 return mv::HttpResponse::error(404);
-            const QString text = ZRHLSPlaylistBuilder::subtitlePlaylist(media, subindex, kSegmentLength);
+            const QString text = ZRHLSPlaylistBuilder::subtitlePlaylist(media, subindex, kSegmentLength,
+                                                                        m_server.pathPrefix());
             if (text.isEmpty())
                 return mv::HttpResponse::error(404);
             mv::NotificationCenter::defaultCenter().post(
@@ -165,12 +171,12 @@ mv::HttpResponse ZRHLSServerConnection::get(const mv::HttpRequest& request, cons
             return mv::HttpResponse::data(text.toUtf8(), "application/x-mpegURL");
         }
         if (segments.size() >= 3 && segments.at(1) == QLatin1String("external"))
-            return subtitleFile(request.path(), QStringLiteral("subtitles/external"),
+            return subtitleFile(segments, QStringLiteral("subtitles/external"),
                                 segments.mid(2).join(QLatin1Char('/')));
         if (segments.size() < 3)
             return mv::HttpResponse::error(404);
         if (last == QLatin1String("subtitles.vtt") || last == QLatin1String("subtitles.srt"))
-            return subtitleFile(request.path(), QStringLiteral("subtitles"),
+            return subtitleFile(segments, QStringLiteral("subtitles"),
                                 segments.mid(1).join(QLatin1Char('/')));
         if (extension == QLatin1String("vtt")) {
             const int subindex = plainNumber(segments.at(1));
@@ -214,11 +220,11 @@ mv::HttpResponse ZRHLSServerConnection::masterPlaylist(const mv::HttpRequest& re
     QString text;
     if (m_server.receiver().chromecast) {
         text = QStringLiteral("#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=192000,"
-                              "BANDWIDTH=192000,CODECS=\"%1\"\n/stream/0.m3u8")
-                   .arg(codecs);
+                              "BANDWIDTH=192000,CODECS=\"%1\"\n%2/stream/0.m3u8")
+                   .arg(codecs, m_server.pathPrefix());
     } else {
         text = ZRHLSPlaylistBuilder::masterPlaylist(*m_server.media(), m_server.receiver(), codecs,
-                                                    baseUrl(request));
+                                                    baseUrl(request) + m_server.pathPrefix());
     }
     const QByteArray body = text.toUtf8();
     logReply(request, timer.nsecsElapsed() / 1e9);
@@ -241,7 +247,8 @@ mv::HttpResponse ZRHLSServerConnection::mediaPlaylist(const mv::HttpRequest& req
     if (segments.size() != 2 || stem(segments.last()) != QLatin1String("0"))
         return mv::HttpResponse::error(404);
     const QByteArray body =
-        ZRHLSPlaylistBuilder::mediaPlaylist(*m_server.media(), 0, kSegmentLength).toUtf8();
+        ZRHLSPlaylistBuilder::mediaPlaylist(*m_server.media(), 0, kSegmentLength, m_server.pathPrefix())
+            .toUtf8();
     logReply(request, timer.nsecsElapsed() / 1e9);
     if (!isHead)
         return mv::HttpResponse::data(body, playlistContentType());
@@ -262,12 +269,14 @@ mv::HttpResponse ZRHLSServerConnection::fileUnder(const QString& relativeFolder,
                                                             : types.first().toUtf8());
 }
 
-mv::HttpResponse ZRHLSServerConnection::subtitleFile(const QString& path, const QString& relativeFolder,
+mv::HttpResponse ZRHLSServerConnection::subtitleFile(const QStringList& segments,
+                                                     const QString& relativeFolder,
                                                      const QString& relativePath)
 {
     mv::HttpResponse response = fileUnder(relativeFolder, relativePath);
     const bool exists = response.kind() == mv::HttpResponse::Kind::File;
-    const QString file = exists ? response.filePath() : QDir(m_server.hlsDirectory()).filePath(path.mid(1));
+    const QString file = exists ? response.filePath()
+                                : QDir(m_server.hlsDirectory()).filePath(segments.join(QLatin1Char('/')));
     std::printf("Requested subtitles: %s exist: %d.\n", qPrintable(file), int(exists));
     std::fflush(stdout);
     return response;

@@ -10,6 +10,8 @@ class ZRHLSServer;
 
 // Answers one request of a ZRHLSServer, on the HTTP layer's connection thread.
 //
+// - Only paths under the server's prefix (ZRHLSServer::pathPrefix) are answered; the segments
+//   below it name the resources, every other path is 404.
 // - Playlists and WebVTT segments are made per request from the media model. The master
 //   playlist names its variant and subtitle playlists by absolute URL at the local address the
 //   request arrived on (never from its Host header); playlists carry the type the receiver was
@@ -44,7 +46,8 @@ private:
                          const QString& extension);
     mv::HttpResponse masterPlaylist(const mv::HttpRequest& request, bool isHead);
     mv::HttpResponse mediaPlaylist(const mv::HttpRequest& request, const QStringList& segments, bool isHead);
-    mv::HttpResponse subtitleFile(const QString& path, const QString& relativeFolder,
+    // A subtitle file under the HLS working folder; `segments` are the request's below the prefix.
+    mv::HttpResponse subtitleFile(const QStringList& segments, const QString& relativeFolder,
                                   const QString& relativePath);
     mv::HttpResponse segmentFile(const mv::HttpRequest& request, const QStringList& segments);
     mv::HttpResponse fileUnder(const QString& relativeFolder, const QString& relativePath);

@@ -407,8 +407,10 @@ void ChromecastSender::startHLS()
     if (!server || !media)
         return;
     const QString address = localAddress();
-    const quint16 port = server->listeningPort();
-    setLink(QStringLiteral("http://%1:%2").arg(address).arg(port));
+    // Every URL of the stream lies under the server's own prefix.
+    const QString base =
+        QStringLiteral("http://%1:%2%3").arg(address).arg(server->listeningPort()).arg(server->pathPrefix());
+    setLink(base);
     logLine(QStringLiteral("Requesting playback of %1").arg(link()));
 
     const bool audio = media->isAudio();
@@ -422,8 +424,7 @@ void ChromecastSender::startHLS()
     } else if (QFileInfo::exists(videoArtPath())) {
         const QSize size = pictureSize(videoArtPath());
         metadata.addImage(
-            OCImage(QUrl(QStringLiteral("http://%1:%2/screenshot/screenshot.jpg").arg(address).arg(port)),
-                    size.width(), size.height()));
+            OCImage(QUrl(base + QStringLiteral("/screenshot/screenshot.jpg")), size.width(), size.height()));
     }
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
     m_mediaInformation.emplace(link(), OCMediaInformation::kStreamTypeLive,
@@ -432,14 +433,9 @@ void ChromecastSender::startHLS()
     setSubtitleStyle();
     m_mediaInformation->setMediaTracks(textTracks([&](const ZRSubtitleStream& stream) {
         if (int(stream.type()) != 0)
-            return QStringLiteral("http://%1:%2/subtitles/external/%3")
-                .arg(address)
-                .arg(port)
-                .arg(QFileInfo(stream.convertedSubtitlePath()).fileName());
-        return QStringLiteral("http://%1:%2/subtitles/%3/subtitles.vtt")
-            .arg(address)
-            .arg(port)
-            .arg(stream.subindex());
+            return base + QStringLiteral("/subtitles/external/") +
+                   QFileInfo(stream.convertedSubtitlePath()).fileName();
+        return base + QStringLiteral("/subtitles/%1/subtitles.vtt").arg(stream.subindex());
     }));
     if (m_deviceManager && m_deviceManager->isConnected())
         loadMedia();

@@ -332,7 +332,10 @@ void DlnaSender::continueHLSHandOver()
     if (!server)
         return;
     m_address = localAddress();
-    setLink(QStringLiteral("http://%1:%2").arg(m_address).arg(server->listeningPort()));
+    setLink(QStringLiteral("http://%1:%2%3")
+                .arg(m_address)
+                .arg(server->listeningPort())
+                .arg(server->pathPrefix()));
     logLine(QStringLiteral("Requesting playback of %1").arg(link()));
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
     const QString title = item ? item->title() : QFileInfo(streamingMedia()->path()).completeBaseName();
@@ -345,9 +348,10 @@ void DlnaSender::continueHLSHandOver()
             if (!self.hlsServer())
                 return;
             const QString artURI = !path.isEmpty() && QFileInfo::exists(path)
-                                       ? QStringLiteral("http://%1:%2/artwork.jpg")
+                                       ? QStringLiteral("http://%1:%2%3/artwork.jpg")
                                              .arg(self.m_address)
                                              .arg(self.hlsServer()->listeningPort())
+                                             .arg(self.hlsServer()->pathPrefix())
                                        : QString();
             self.m_transferMimeType = mimeType;
             self.m_metadata = self.metadataForAudioItem(self.link(), artURI);

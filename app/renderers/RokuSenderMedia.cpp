@@ -149,7 +149,10 @@ void RokuSender::startHLS()
     willStartConnecting();
     m_address = localAddress();
     // The player wants the trailing slash.
-    setLink(QStringLiteral("http://%1:%2/").arg(m_address).arg(server->listeningPort()));
+    setLink(QStringLiteral("http://%1:%2%3/")
+                .arg(m_address)
+                .arg(server->listeningPort())
+                .arg(server->pathPrefix()));
     logLine(QStringLiteral("Requesting playback of %1").arg(link()));
     launch(mediaTitle(), QStringLiteral("hls"), std::nullopt);
 }

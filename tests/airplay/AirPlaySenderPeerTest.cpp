@@ -295,8 +295,10 @@ TEST_F(AirPlaySenderPeer, SubtitlesPickedByTheReceiverAreReflected)
     // What the receiver does: the subtitle playlist of the track it shows.
     mv::test::HttpTestConnection receiver(sender->hlsServer()->listeningPort());
     const int sid = subtitles.first()->subindex();
-    ASSERT_TRUE(receiver.send(
-        QStringLiteral("GET /subtitles/%1.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").arg(sid).toUtf8()));
+    ASSERT_TRUE(receiver.send(QStringLiteral("GET %1/subtitles/%2.m3u8 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                                  .arg(sender->hlsServer()->pathPrefix())
+                                  .arg(sid)
+                                  .toUtf8()));
     const auto reply = receiver.readReply();
     ASSERT_TRUE(reply && reply->status == 200);
     ASSERT_TRUE(mv::test::waitUntil([&] { return sender->streamingMedia()->currentSubtitleID() == sid; }));

@@ -8,6 +8,8 @@
 namespace {
 
 const QString kCodecs = "avc1.640028,mp4a.69";
+// The stream's prefix that every URI begins with.
+const QString kBase = "/5D1A0E2C-7B3F-4E59-9C61-0A8B2D4F6E13";
 
 std::shared_ptr<ZRWebVTTCue> cue(float start, float end, const QString& text)
 {
@@ -41,10 +43,10 @@ QString entry(const char* kind, int subindex, const QString& label, const QStrin
 {
     const QString head =
         QStringLiteral(
-            "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"/subtitles/%1.m3u8\",GROUP-ID=\"subs\",LANGUAGE=\"%2\","
+            "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"%4/subtitles/%1.m3u8\",GROUP-ID=\"subs\",LANGUAGE=\"%2\","
             "NAME=\"%3\"")
             .arg(subindex)
-            .arg(label, name);
+            .arg(label, name, kBase);
     return head + QString::fromUtf8(kind);
 }
 
@@ -58,7 +60,8 @@ const char kChosen[] = ",DEFAULT=YES,AUTOSELECT=YES";
 const char kOther[] = "";
 
 const QString kSubtitleVariant = "\n#EXT-X-STREAM-INF:BANDWIDTH=10813290,AVERAGE-BANDWIDTH=8853486,"
-                                 "CODECS=\"avc1.640028,mp4a.69\",SUBTITLES=\"subs\"\n/stream/0.m3u8";
+                                 "CODECS=\"avc1.640028,mp4a.69\",SUBTITLES=\"subs\"\n" +
+                                 kBase + "/stream/0.m3u8";
 
 TEST(HLSMediaPlaylist, ListsWholeSegmentsWithARoundedLastOne)
 {
@@ -68,18 +71,19 @@ TEST(HLSMediaPlaylist, ListsWholeSegmentsWithARoundedLastOne)
         int startingSegment;
         QString entries;
     } cases[] = {
-        {12.3f, 0, "#EXTINF:5\n/stream/0/0.ts\n#EXTINF:5\n/stream/0/1.ts\n#EXTINF:3\n/stream/0/2.ts"},
-        {10.f, 0, "#EXTINF:5\n/stream/0/0.ts\n#EXTINF:5\n/stream/0/1.ts"},
-        {12.3f, 2, "#EXTINF:3\n/stream/0/2.ts"},
+        {12.3f, 0, "#EXTINF:5\n$/stream/0/0.ts\n#EXTINF:5\n$/stream/0/1.ts\n#EXTINF:3\n$/stream/0/2.ts"},
+        {10.f, 0, "#EXTINF:5\n$/stream/0/0.ts\n#EXTINF:5\n$/stream/0/1.ts"},
+        {12.3f, 2, "#EXTINF:3\n$/stream/0/2.ts"},
         {12.3f, 3, ""},
         {0.f, 0, ""},
     };
     for (const auto& c : cases) {
         auto media = mediaWith({}, c.duration);
         media->setStartingSegmentNumber(c.startingSegment);
-        EXPECT_EQ(ZRHLSPlaylistBuilder::mediaPlaylist(*media, 0, 5),
+        // "$" in the entries stands for the base.
+        EXPECT_EQ(ZRHLSPlaylistBuilder::mediaPlaylist(*media, 0, 5, kBase),
                   "#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n" +
-                      c.entries + "\n#EXT-X-ENDLIST")
+                      QString(c.entries).replace('$', kBase) + "\n#EXT-X-ENDLIST")
             << c.duration << " from " << c.startingSegment;
     }
     EXPECT_EQ(ZRHLSPlaylistBuilder::segmentCount(12.3, 5), 3);
@@ -92,9 +96,10 @@ TEST(HLSMasterPlaylist, WithoutSubtitles)
     auto pgs = std::make_shared<ZRSubtitleStream>(3, 1);
     pgs->setCodec("hdmv_pgs_subtitle");
     auto media = mediaWith({textStream(2, 0, "eng", false), pgs});
-    EXPECT_EQ(ZRHLSPlaylistBuilder::masterPlaylist(*media, {}, kCodecs),
+    EXPECT_EQ(ZRHLSPlaylistBuilder::masterPlaylist(*media, {}, kCodecs, kBase),
               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=10813290,AVERAGE-BANDWIDTH=8853486,"
-              "CODECS=\"avc1.640028,mp4a.69\"\n/stream/0.m3u8");
+              "CODECS=\"avc1.640028,mp4a.69\"\n" +
+                  kBase + "/stream/0.m3u8");
 }
 
 TEST(HLSMasterPlaylist, EntriesFollowTheSubtitleChoiceAndTheReceiver)
@@ -136,7 +141,7 @@ TEST(HLSMasterPlaylist, EntriesFollowTheSubtitleChoiceAndTheReceiver)
                             textStream(5, 2, "", true, "Forced & \"loud\"\n#EXT-X-ENDLIST"), pgs});
     for (const auto& c : cases) {
         media->setCurrentSubtitleID(c.chosen);
-        EXPECT_EQ(ZRHLSPlaylistBuilder::masterPlaylist(*media, c.receiver, kCodecs).toStdString(),
+        EXPECT_EQ(ZRHLSPlaylistBuilder::masterPlaylist(*media, c.receiver, kCodecs, kBase).toStdString(),
                   ("#EXTM3U\n" + c.entries.join('\n') + kSubtitleVariant).toStdString())
             << c.what;
     }
@@ -146,7 +151,7 @@ TEST(HLSMasterPlaylist, AppleTvGetsTheChosenSubtitleInEveryLanguage)
 {
     auto media = mediaWith({textStream(2, 0, "eng"), textStream(3, 1, "fre")});
     media->setCurrentSubtitleID(1);
-    const QString text = ZRHLSPlaylistBuilder::masterPlaylist(*media, {false, true, false}, kCodecs);
+    const QString text = ZRHLSPlaylistBuilder::masterPlaylist(*media, {false, true, false}, kCodecs, kBase);
     const QStringList lines = text.split('\n');
     ASSERT_EQ(lines.size(), 1 + 35 + 35 + 2);
     EXPECT_EQ(lines[1],
@@ -154,16 +159,17 @@ TEST(HLSMasterPlaylist, AppleTvGetsTheChosenSubtitleInEveryLanguage)
               "AUTOSELECT=YES");
     EXPECT_EQ(lines[35],
               "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"Undefined\",DEFAULT=YES,AUTOSELECT=YES");
-    EXPECT_EQ(lines[36],
-              "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"/subtitles/1.m3u8\",GROUP-ID=\"subs\",LANGUAGE=\"en\","
-              "NAME=\"English\",AUTOSELECT=YES,FORCED=YES");
-    EXPECT_EQ(lines[69], "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"/subtitles/1.m3u8\",GROUP-ID=\"subs\","
-                         "LANGUAGE=\"pt-PT\",NAME=\"português\",AUTOSELECT=YES,FORCED=YES");
-    EXPECT_EQ(lines[70], "#EXT-X-MEDIA:TYPE=SUBTITLES,URI=\"/subtitles/1.m3u8\",GROUP-ID=\"subs\","
-                         "NAME=\"Undefined\",DEFAULT=YES,AUTOSELECT=YES");
+    const QString uri = "URI=\"" + kBase + "/subtitles/1.m3u8\"";
+    EXPECT_EQ(lines[36], "#EXT-X-MEDIA:TYPE=SUBTITLES," + uri +
+                             ",GROUP-ID=\"subs\",LANGUAGE=\"en\",NAME=\"English\",AUTOSELECT=YES,FORCED=YES");
+    EXPECT_EQ(lines[69],
+              "#EXT-X-MEDIA:TYPE=SUBTITLES," + uri +
+                  ",GROUP-ID=\"subs\",LANGUAGE=\"pt-PT\",NAME=\"português\",AUTOSELECT=YES,FORCED=YES");
+    EXPECT_EQ(lines[70], "#EXT-X-MEDIA:TYPE=SUBTITLES," + uri +
+                             ",GROUP-ID=\"subs\",NAME=\"Undefined\",DEFAULT=YES,AUTOSELECT=YES");
     EXPECT_EQ(lines[71], "#EXT-X-STREAM-INF:BANDWIDTH=10813290,AVERAGE-BANDWIDTH=8853486,"
                          "CODECS=\"avc1.640028,mp4a.69\",AUDIO=\"audio\",SUBTITLES=\"subs\"");
-    EXPECT_EQ(lines[72], "/stream/0.m3u8");
+    EXPECT_EQ(lines[72], kBase + "/stream/0.m3u8");
     EXPECT_EQ(text.count("/subtitles/0.m3u8"), 0);
 }
 
@@ -174,14 +180,14 @@ TEST(HLSSubtitlePlaylist, CoversTheMediaAndTheCues)
     auto media = mediaWith({textStream(3, 0, "eng"), late});
     const QString head =
         "#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
-    EXPECT_EQ(
-        ZRHLSPlaylistBuilder::subtitlePlaylist(*media, 0, 5),
-        head + "#EXTINF:5\n/subtitles/0/0.vtt\n#EXTINF:5\n/subtitles/0/1.vtt\n#EXTINF:3\n/subtitles/0/2.vtt"
-               "\n#EXT-X-ENDLIST");
+    EXPECT_EQ(ZRHLSPlaylistBuilder::subtitlePlaylist(*media, 0, 5, kBase),
+              head + QString("#EXTINF:5\n$/subtitles/0/0.vtt\n#EXTINF:5\n$/subtitles/0/1.vtt\n#EXTINF:3\n"
+                             "$/subtitles/0/2.vtt\n#EXT-X-ENDLIST")
+                         .replace('$', kBase));
     EXPECT_EQ(ZRHLSPlaylistBuilder::subtitleSegmentCount(*media, 1, 5), 4);
-    EXPECT_TRUE(ZRHLSPlaylistBuilder::subtitlePlaylist(*media, 1, 5)
-                    .endsWith("#EXTINF:2\n/subtitles/1/3.vtt\n#EXT-X-ENDLIST"));
-    EXPECT_TRUE(ZRHLSPlaylistBuilder::subtitlePlaylist(*media, 7, 5).isEmpty());
+    EXPECT_TRUE(ZRHLSPlaylistBuilder::subtitlePlaylist(*media, 1, 5, kBase)
+                    .endsWith("#EXTINF:2\n" + kBase + "/subtitles/1/3.vtt\n#EXT-X-ENDLIST"));
+    EXPECT_TRUE(ZRHLSPlaylistBuilder::subtitlePlaylist(*media, 7, 5, kBase).isEmpty());
     EXPECT_EQ(ZRHLSPlaylistBuilder::subtitleSegmentCount(*media, 7, 5), -1);
 }
 

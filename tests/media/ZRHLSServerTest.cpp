@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -94,9 +95,11 @@ protected:
     void allow(int limit) { ASSERT_TRUE(fake->allow(limit)); }
     QStringList runs() const { return fake->runs(); }
 
-    std::optional<HttpReply> get(const QByteArray& target, const QList<QByteArray>& headers = {})
+    // A path below the server's prefix, where all its URLs lie.
+    QByteArray at(const QByteArray& path) const { return server->pathPrefix().toUtf8() + path; }
+    std::optional<HttpReply> get(const QByteArray& path, const QList<QByteArray>& headers = {})
     {
-        return send(port, "GET", target, headers);
+        return send(port, "GET", at(path), headers);
     }
 
     QTemporaryDir dir;
@@ -118,21 +121,23 @@ TEST_F(HLSServerTest, UrlSpace)
     ASSERT_TRUE(writeFile(dir.filePath("secret.srt"), "secret"));
     ASSERT_TRUE(QFile::link(dir.filePath("secret.srt"), hls + "/subtitles/external/link.srt"));
 
+    const QString prefix = server->pathPrefix();
     const QString master = ZRHLSPlaylistBuilder::masterPlaylist(
-        *media, {}, "avc1.640028,mp4a.69", QStringLiteral("http://127.0.0.1:%1").arg(port));
-    const QString playlist = ZRHLSPlaylistBuilder::mediaPlaylist(*media, 0, 5);
-    const QString subtitlePlaylist = ZRHLSPlaylistBuilder::subtitlePlaylist(*media, 0, 5);
+        *media, {}, "avc1.640028,mp4a.69", QStringLiteral("http://127.0.0.1:%1").arg(port) + prefix);
+    const QString playlist = ZRHLSPlaylistBuilder::mediaPlaylist(*media, 0, 5, prefix);
+    const QString subtitlePlaylist = ZRHLSPlaylistBuilder::subtitlePlaylist(*media, 0, 5, prefix);
     const QString vtt = ZRHLSPlaylistBuilder::subtitleSegment(*media, 1, 0);
     const QByteArray mpegUrl = "application/x-mpegURL";
 
     struct Row
     {
         QByteArray method;
-        QByteArray target;
+        QByteArray target; // below the prefix
         int status;
         QByteArray contentType;
         QByteArray body; // checked for GET replies with status 200
     } rows[] = {
+        {"GET", "", 200, mpegUrl, master.toUtf8()},
         {"GET", "/", 200, mpegUrl, master.toUtf8()},
         {"GET", "/stream/0.m3u8", 200, mpegUrl, playlist.toUtf8()},
         {"HEAD", "/stream/0.m3u8", 200, mpegUrl, {}},
@@ -173,7 +178,7 @@ TEST_F(HLSServerTest, UrlSpace)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE((row.method + " " + row.target).toStdString());
-        const auto reply = send(port, row.method, row.target);
+        const auto reply = send(port, row.method, at(row.target));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, row.status);
         if (row.status == 404 || row.status == 405) {
@@ -190,6 +195,73 @@ TEST_F(HLSServerTest, UrlSpace)
     // None of these touched the segmenter.
     EXPECT_EQ(server->lastRequestedSegment(), -1);
     EXPECT_TRUE(runs().isEmpty());
+}
+
+// Every URL of a stream lies under a prefix of its own, made for each server: the fixed paths, a
+// name close to it and another stream's name serve nothing, to the receiver or to any other host.
+TEST_F(HLSServerTest, OnlyTheStreamsOwnPrefixIsServed)
+{
+    startServer();
+    ASSERT_TRUE(writeFile(hls + "/subtitles/0/subtitles.vtt", "WEBVTT\n"));
+    ASSERT_TRUE(writeFile(hls + "/subtitles/external/movie.eng.srt", "1\n"));
+    ASSERT_TRUE(writeFile(hls + "/screenshot/screenshot.jpg", "jpeg"));
+    ASSERT_TRUE(writeFile(hls + "/artwork/artwork.jpg", "artwork"));
+    allow(1000);
+    ASSERT_EQ(get("/stream/0/3.ts")->status, 200); // a finished segment, served to any host
+
+    const ZRHLSServer other(media, {}, hls);
+    const QByteArray prefix = server->pathPrefix().toUtf8();
+    const QByteArray otherPrefix = other.pathPrefix().toUtf8();
+    EXPECT_NE(prefix, otherPrefix);
+    const QRegularExpression uuid("^/[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$");
+    EXPECT_TRUE(uuid.match(QString::fromUtf8(prefix)).hasMatch()) << prefix.constData();
+
+    const QByteArray resources[] = {"",
+                                    "/",
+                                    "/stream/0.m3u8",
+                                    "/stream/0/3.ts",
+                                    "/subtitles/0.m3u8",
+                                    "/subtitles/0/1.vtt",
+                                    "/subtitles/0/subtitles.vtt",
+                                    "/subtitles/external/movie.eng.srt",
+                                    "/screenshot/screenshot.jpg",
+                                    "/artwork.jpg"};
+    for (const char* receiver : {"127.0.0.1", "127.0.0.2"}) {
+        server->receiverAddress().set(QHostAddress(QString::fromLatin1(receiver)));
+        for (const QByteArray& resource : resources) {
+            const struct
+            {
+                QByteArray method;
+                QByteArray target;
+                int status;
+            } rows[] = {
+                {"GET", prefix + resource, 200},
+                {"GET", resource.isEmpty() ? QByteArray("/") : resource, 404},
+                {"HEAD", resource.isEmpty() ? QByteArray("/") : resource, 404},
+                {"GET", otherPrefix + resource, 404},
+                {"GET", prefix.toLower() + resource, 404},
+                {"GET", prefix + "0" + resource, 404},
+                {"GET", prefix.chopped(1) + resource, 404},
+                {"GET", "/stream" + prefix + resource, 404},
+            };
+            for (const auto& row : rows) {
+                SCOPED_TRACE(
+                    (QByteArray(receiver) + " asks for " + row.method + " " + row.target).toStdString());
+                const auto reply = send(port, row.method, row.target);
+                ASSERT_TRUE(reply);
+                EXPECT_EQ(reply->status, row.status);
+            }
+        }
+    }
+    EXPECT_EQ(runs().size(), 1); // nothing outside the prefix moved the segmenter
+
+    // The test the server's rules use for "asks for this stream".
+    EXPECT_TRUE(server->isUnderPathPrefix(server->pathPrefix()));
+    EXPECT_TRUE(server->isUnderPathPrefix(server->pathPrefix() + "/stream/0/3.ts"));
+    EXPECT_FALSE(server->isUnderPathPrefix(server->pathPrefix() + "0/stream/0/3.ts"));
+    EXPECT_FALSE(server->isUnderPathPrefix("/stream/0/3.ts"));
+    EXPECT_FALSE(server->isUnderPathPrefix(other.pathPrefix() + "/stream/0/3.ts"));
+    EXPECT_FALSE(server->isUnderPathPrefix(""));
 }
 
 TEST_F(HLSServerTest, HeadRepliesAndNotifications)
@@ -211,7 +283,8 @@ TEST_F(HLSServerTest, HeadRepliesAndNotifications)
         });
 
     const auto body = get("/");
-    const auto head = send(port, "HEAD", "/", {"getcontentFeatures.dlna.org: 1", "getCaptionInfo.sec: 1"});
+    const auto head =
+        send(port, "HEAD", at("/"), {"getcontentFeatures.dlna.org: 1", "getCaptionInfo.sec: 1"});
     ASSERT_TRUE(body && head);
     EXPECT_EQ(head->header("Content-Length"), QByteArray::number(body->body.size()));
     EXPECT_TRUE(head->body.isEmpty());
@@ -222,7 +295,7 @@ TEST_F(HLSServerTest, HeadRepliesAndNotifications)
     const auto plainGet = get("/", {"getcontentFeatures.dlna.org: 1"});
     EXPECT_FALSE(plainGet->hasHeader("transferMode.dlna.org"));
     const auto playlistHead =
-        send(port, "HEAD", "/stream/0.m3u8", {"getcontentFeatures.dlna.org: 1", "getCaptionInfo.sec: 1"});
+        send(port, "HEAD", at("/stream/0.m3u8"), {"getcontentFeatures.dlna.org: 1", "getCaptionInfo.sec: 1"});
     EXPECT_EQ(playlistHead->header("transferMode.dlna.org"), "Streaming");
     EXPECT_FALSE(playlistHead->hasHeader("CaptionInfo.sec"));
     EXPECT_TRUE(waitUntil([&] { return requests == 4; }));
@@ -245,7 +318,8 @@ TEST_F(HLSServerTest, ChromecastMaster)
     EXPECT_EQ(reply->header("Content-Type"), "application/vnd.apple.mpegurl");
     EXPECT_EQ(reply->body,
               "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=192000,BANDWIDTH=192000,"
-              "CODECS=\"avc1.640028,mp4a.40.5\"\n/stream/0.m3u8");
+              "CODECS=\"avc1.640028,mp4a.40.5\"\n" +
+                  at("/stream/0.m3u8"));
     EXPECT_EQ(get("/subtitles/0.m3u8")->header("Content-Type"), "application/x-mpegURL");
 }
 
@@ -254,7 +328,8 @@ TEST_F(HLSServerTest, PlaylistsCarryTheAnnouncedTypeAndAbsoluteEntries)
     startServer();
     server->setPlaylistContentType("video/x-mpegurl");
     // The Host header names another host: the entries keep to the address the request came in on.
-    const QByteArray request = "GET / HTTP/1.1\r\nHost: elsewhere.example:9\r\nConnection: close\r\n\r\n";
+    const QByteArray request =
+        "GET " + at("/") + " HTTP/1.1\r\nHost: elsewhere.example:9\r\nConnection: close\r\n\r\n";
     auto pending = std::async(std::launch::async, [&] {
         mv::test::HttpTestConnection connection(port);
         return connection.send(request) ? connection.readReply() : std::nullopt;
@@ -263,14 +338,14 @@ TEST_F(HLSServerTest, PlaylistsCarryTheAnnouncedTypeAndAbsoluteEntries)
     const auto master = pending.get();
     ASSERT_TRUE(master);
     EXPECT_EQ(master->header("Content-Type"), "video/x-mpegurl");
-    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(port);
+    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(port) + at("");
     EXPECT_TRUE(master->body.endsWith("\n" + base + "/stream/0.m3u8")) << master->body.constData();
-    EXPECT_TRUE(master->body.contains("URI=\"" + base + "/subtitles/0.m3u8\""));
+    EXPECT_TRUE(master->body.contains("URI=\"" + base + "/subtitles/0.m3u8\"")) << master->body.constData();
     EXPECT_FALSE(master->body.contains("elsewhere"));
     for (const QByteArray& method : {QByteArray("GET"), QByteArray("HEAD")}) {
         SCOPED_TRACE(method.constData());
-        EXPECT_EQ(send(port, method, "/")->header("Content-Type"), "video/x-mpegurl");
-        EXPECT_EQ(send(port, method, "/stream/0.m3u8")->header("Content-Type"), "video/x-mpegurl");
+        EXPECT_EQ(send(port, method, at("/"))->header("Content-Type"), "video/x-mpegurl");
+        EXPECT_EQ(send(port, method, at("/stream/0.m3u8"))->header("Content-Type"), "video/x-mpegurl");
     }
 }
 
@@ -291,12 +366,12 @@ TEST_F(HLSServerTest, SegmentsDriveTheSegmenter)
 
     // An existing segment is served from disk, with byte ranges; upper-case extensions count.
     ASSERT_TRUE(waitUntil([&] { return server->segmenter()->isSegmentReady(5); }));
-    reply = send(port, "GET", "/stream/0/5.TS", {"Range: bytes=6-9"});
+    reply = send(port, "GET", at("/stream/0/5.TS"), {"Range: bytes=6-9"});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 206);
     EXPECT_EQ(reply->body, "half");
     EXPECT_EQ(reply->header("Content-Type"), "video/MP2T");
-    reply = send(port, "HEAD", "/stream/0/5.ts");
+    reply = send(port, "HEAD", at("/stream/0/5.ts"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->header("Content-Type"), "video/MP2T");
@@ -339,8 +414,9 @@ TEST_F(HLSServerTest, OnlyTheReceiverSteersTheSegmenter)
 TEST_F(HLSServerTest, AWaitingRequestIsAnsweredWhenItsSegmentIsFinishedEvenWithABusyMainThread)
 {
     startServer();
-    auto reply = std::async(std::launch::async,
-                            [port = port] { return mv::test::httpRequest(port, "GET", "/stream/0/3.ts"); });
+    auto reply = std::async(std::launch::async, [port = port, target = at("/stream/0/3.ts")] {
+        return mv::test::httpRequest(port, "GET", target);
+    });
     // The restart needs the main thread; then it stays away from the event loop.
     ASSERT_TRUE(waitUntil([&] { return server->lastRequestedSegment() == 3 && !runs().isEmpty(); }));
     allow(4);
@@ -367,8 +443,9 @@ TEST_F(HLSServerTest, UnfinishedSegmentsAreNeverServed)
 TEST_F(HLSServerTest, StoppingWhileARequestWaitsReturns)
 {
     startServer();
-    auto reply = std::async(std::launch::async,
-                            [port = port] { return mv::test::httpRequest(port, "GET", "/stream/0/4.ts"); });
+    auto reply = std::async(std::launch::async, [port = port, target = at("/stream/0/4.ts")] {
+        return mv::test::httpRequest(port, "GET", target);
+    });
     ASSERT_TRUE(waitUntil([&] { return server->lastRequestedSegment() == 4 && !runs().isEmpty(); }));
     server->stop(); // the request waits up to 20 s for a segment that never comes
     EXPECT_FALSE(server->isRunning());
@@ -402,13 +479,14 @@ TEST(HLSServerWithFFmpeg, ServesDecodableSegmentsThatFollowThePlaylist)
     server.setSegmentWaitMilliseconds(60000);
     ASSERT_TRUE(server.start());
     // The receiver asks for the last segment first: ffmpeg starts there.
-    const auto last = send(server.listeningPort(), "GET", "/stream/0/2.ts");
+    const QByteArray prefix = server.pathPrefix().toUtf8();
+    const auto last = send(server.listeningPort(), "GET", prefix + "/stream/0/2.ts");
     ASSERT_TRUE(last);
     EXPECT_EQ(last->status, 200);
 
-    const auto master = send(server.listeningPort(), "GET", "/");
-    ASSERT_TRUE(master && master->body.endsWith("/stream/0.m3u8"));
-    const auto playlist = send(server.listeningPort(), "GET", "/stream/0.m3u8");
+    const auto master = send(server.listeningPort(), "GET", prefix);
+    ASSERT_TRUE(master && master->body.endsWith(prefix + "/stream/0.m3u8"));
+    const auto playlist = send(server.listeningPort(), "GET", prefix + "/stream/0.m3u8");
     ASSERT_TRUE(playlist);
     double start = 0;
     int checked = 0;

@@ -379,9 +379,11 @@ TEST_F(ChromecastSenderPeerInner, HLSStreamWithTextTracks)
     EXPECT_FALSE(sender->isNativePlaybackActive());
     const QJsonObject media =
         fake->received(QStringLiteral("LOAD")).value(0).value(QStringLiteral("media")).toObject();
-    const QString base = QStringLiteral("http://%1:%2")
+    ASSERT_TRUE(sender->hlsServer());
+    const QString base = QStringLiteral("http://%1:%2%3")
                              .arg(qEnvironmentVariable(kClientAddress))
-                             .arg(sender->hlsServer() ? sender->hlsServer()->listeningPort() : 0);
+                             .arg(sender->hlsServer()->listeningPort())
+                             .arg(sender->hlsServer()->pathPrefix());
     EXPECT_EQ(media.value(QStringLiteral("contentId")).toString(), base) << "no trailing slash";
     EXPECT_EQ(media.value(QStringLiteral("contentType")).toString(),
               QStringLiteral("application/vnd.apple.mpegurl"));

@@ -11,6 +11,7 @@
 #include "media/HLSCapturedStreamServer.h"
 #include "media/MVCaptureEngine.h"
 #include "media/MVFileServer.h"
+#include "media/ZRHLSServer.h"
 #include "platform/UserDefaults.h"
 #include "renderers/RokuSender.h"
 #include "renderers/UPPDiscovery.h"
@@ -31,6 +32,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -368,8 +370,11 @@ TEST_F(RokuSenderPeerInner, HLSStreamPlaysAndSeeksByRelaunch)
     EXPECT_TRUE(link.startsWith(QStringLiteral("http://%1:").arg(kClientAddress)) && link.endsWith('/'))
         << link.toStdString();
     expectFetchesDecoded(1);
+    // Every URL of the stream lies under its server's own prefix.
+    const QString prefix = sender->hlsServer()->pathPrefix();
+    EXPECT_EQ(QUrl(link).path(), prefix + u'/');
     const QJsonArray firstFetch = events("fetch").value(0).value("fetched").toArray();
-    EXPECT_TRUE(firstFetch.contains(QJsonValue("/stream/0/0.ts")))
+    EXPECT_TRUE(firstFetch.contains(QJsonValue(prefix + "/stream/0/0.ts")))
         << QJsonDocument(firstFetch).toJson().toStdString();
 
     // A seek restarts the stream at the target's segment and launches it again.
@@ -379,9 +384,11 @@ TEST_F(RokuSenderPeerInner, HLSStreamPlaysAndSeeksByRelaunch)
     EXPECT_EQ(events("launch").size(), 2);
     EXPECT_GE(events("keypress").size(), 3); // Home before each launch and for the seek
     const QJsonArray secondFetch = events("fetch").value(1).value("fetched").toArray();
-    EXPECT_TRUE(secondFetch.contains(QJsonValue("/stream/0/2.ts")))
+    const QString secondPrefix =
+        QUrl(events("launch").value(1).value("params").toObject().value("u").toString()).path().chopped(1);
+    EXPECT_TRUE(secondFetch.contains(QJsonValue(secondPrefix + "/stream/0/2.ts")))
         << QJsonDocument(secondFetch).toJson().toStdString();
-    EXPECT_FALSE(secondFetch.contains(QJsonValue("/stream/0/0.ts")));
+    EXPECT_FALSE(secondFetch.contains(QJsonValue(secondPrefix + "/stream/0/0.ts")));
     ASSERT_TRUE(waitForPlaying());
     ASSERT_TRUE(mv::test::waitUntil([&] { return lastPosition >= 10; }));
 
