@@ -25,7 +25,7 @@
 #include "media/ZRHLSSegmenter.h"
 #include "media/ZRHLSServer.h"
 #include "net/HttpStreamSource.h"
-#include "net/ReceiverAddress.h"
+#include "net/StreamReceiver.h"
 #include "platform/ChildProcess.h"
 #include "platform/UserDefaults.h"
 #include "renderers/ChromecastSender.h"
@@ -135,7 +135,7 @@ int main(int argc, char** argv)
     media->parseFFmpegInfo(probe.standardError);
     ZRHLSServer hls(media, {}, hlsDirectory);
     hls.setSegmentWaitMilliseconds(5000);
-    hls.receiverAddress().set(mv::ReceiverAddress::fromText(receiver));
+    hls.streamReceiver().setDeviceAddress(mv::StreamReceiver::fromText(receiver));
     QString error;
     if (!hls.start(&error)) {
         std::fprintf(stderr, "The HLS server did not start: %s\n", qPrintable(error));
