@@ -16,6 +16,7 @@
 #include "../media/MediaFixtures.h"
 #include "ChromecastFakeReceiver.h"
 #include "StdoutCapture.h"
+#include "core/ReceiverOverIPv6Check.h"
 #include "support/TestUtils.h"
 
 #include <QElapsedTimer>
@@ -121,6 +122,18 @@ protected:
 // The device closes the session; the alert that follows lets the controller release the sender
 // (as the application's controller does while a modal alert runs). The session goes without
 // touching what is gone (the sanitizer pass sees any access).
+// "ForceIPv6": the device, known by its IPv4 address, fetches its link over IPv6.
+TEST(ChromecastSenderRules, TheReceiverFetchingOverIPv6SteersAndPassesTheFirewallCheck)
+{
+    QTemporaryDir settings;
+    mv::UserDefaults::resetStandardForTesting(settings.filePath(QStringLiteral("settings.json")));
+    auto sender = std::make_shared<ChromecastSender>(
+        std::make_shared<OCDevice>(QStringLiteral("id"), QStringLiteral("Fake"), QStringLiteral("Chromecast"),
+                                   QStringLiteral("127.0.0.1"), 8009));
+    mv::test::expectTheReceiverFetchingOverIPv6ToCount(*sender);
+    mv::UserDefaults::resetStandardForTesting();
+}
+
 TEST_F(ChromecastSenderTest, TheSenderMayGoWhileTheDeviceClosesTheSession)
 {
     startFake();
