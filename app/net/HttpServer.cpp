@@ -81,8 +81,9 @@ struct ConnectionSlot
     // an idle connection gives way to the device or a receiver, or a refused one is served after
     // all because its peer has become one).
     std::atomic<bool> admitted{false};
-    // The time by which the next complete request head must be in (kNoDeadline while a request is
-    // served); set by the connection's polling thread without the runtime's lock.
+    // The time by which the next complete request head, or the body of the request, must be in
+    // (kNoDeadline while a request is served); set by the connection's polling thread without the
+    // runtime's lock.
     static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
     std::atomic<Clock::rep> deadline{kNoDeadline};
     bool cutOff = false;
@@ -956,8 +957,8 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
     delete slot;
 }
 
-// Sets the time by which the connection's next request head must be complete (none: a request is
-// being served).
+// Sets the time by which the connection's next request head, or the body of its request, must be
+// complete (none: a request is being served).
 void setHeadDeadline(MHD_Connection* connection, std::optional<Clock::duration> within)
 {
     ConnectionSlot* slot = slotOf(connection);
@@ -1089,8 +1090,10 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
     }
 
     if (!state->request) {
-        // The headers are in: refuse what the server does not take before any body is read.
-        setHeadDeadline(connection, std::nullopt);
+        // The headers are in: refuse what the server does not take before any body is read. The
+        // body, if any, has the head time-out from here (the next call, at once without a body,
+        // clears the deadline).
+        setHeadDeadline(connection, runtime->headTimeout);
         ConnectionSlot* slot = slotOf(connection);
         if (slot)
             judgeAgain(runtime, slot);
@@ -1134,6 +1137,7 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
         return MHD_YES;
     }
 
+    setHeadDeadline(connection, std::nullopt); // the request is complete
     if (state->bodyTooLarge)
         return refuse(runtime, connection, state, 413);
     state->request->setBody(std::move(state->body));

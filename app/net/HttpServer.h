@@ -36,26 +36,27 @@ namespace mv {
 // device streamed to (setDeviceCheck: its own address) ahead of everyone. Other hosts may hold at
 // most the connection limit less the receiver reserve. The device may take any slot; when every
 // slot is taken, its new connection closes an idle connection of any other host (one waiting for
-// its next request head) and takes its place, and its connections are never closed as they are
-// accepted. Receivers other than the device ("link holders": whoever asks for a stream's own
-// link) may go beyond the other hosts' share, but the connections of all hosts but the device
-// together leave the device reserve free (half the receiver reserve, at least one slot); link
-// holders are bound by the per-address limit like anyone, may close an idle connection of a host
-// that is not a receiver when every slot is taken, and give way to the device themselves. A
-// connection's standing is judged again as each request head arrives: a peer known as the device
+// its next request head or for the body of a request) and takes its place, and its connections are
+// never closed as they are accepted. Receivers other than the device ("link holders": whoever asks
+// for a stream's own link) may go beyond the other hosts' share, but the connections of all hosts
+// but the device together leave the device reserve free (half the receiver reserve, at least one
+// slot); link holders are bound by the per-address limit like anyone, may close an idle connection
+// of a host that is not a receiver when every slot is taken, and give way to the device themselves.
+// A connection's standing is judged again as each request head arrives: a peer known as the device
 // only since the connection opened is the device's from then on, and one that stopped being a
-// receiver loses its place (answered 503 when its kind holds more than its share). Without a
-// device check, receivers are treated as the device. A connection of another host is closed after
-// the shorter idle time-out of others (a reply it stops reading no longer holds its slot for the
-// full idle time-out). Without a receiver check every peer is treated alike.
+// receiver loses its place (answered 503 when its kind holds more than its share). Without a device
+// check, receivers are treated as the device. A connection of another host is closed after the
+// shorter idle time-out of others (a reply it stops reading no longer holds its slot for the full
+// idle time-out). Without a receiver check every peer is treated alike.
 //
-// A connection must deliver each complete request head in time: the first within the head
-// time-out of being accepted, each next one within the keep-alive time-out of the previous reply
-// (a request that trickles in line by line is cut off all the same). A request head beyond about
-// 7 KiB is answered 431; a request target holding a raw NUL is answered 400. Only the allowed methods are
-// accepted (GET and HEAD unless set otherwise; others are answered 405); a request body is read into memory
-// up to the body limit (413 beyond). A request whose path HttpPaths::decode refuses (traversal, encoded
-// separators, NUL, malformed escapes) is answered 404 without reaching the handler.
+// A connection must deliver each complete request head in time: the first within the head time-out
+// of being accepted, each next one within the keep-alive time-out of the previous reply (a request
+// that trickles in line by line is cut off all the same), and the body of a request within the head
+// time-out of its head. A request head beyond about 7 KiB is answered 431; a request target holding
+// a raw NUL is answered 400. Only the allowed methods are accepted (GET and HEAD unless set
+// otherwise; others are answered 405); a request body is read into memory up to the body limit (413
+// beyond). A request whose path HttpPaths::decode refuses (traversal, encoded separators, NUL,
+// malformed escapes) is answered 404 without reaching the handler.
 //
 // THREADS: the handler, the reply hook, the request observer and the readers of stream sources
 // run on the server's threads, several at once. They must reach shared state only under a lock

@@ -884,6 +884,83 @@ class ServingAttacks:
             self.ns.remove_attacker_addresses(addresses)
         self.suite.check_alive("the idle-connection lockout")
 
+    def body_never_comes(self):
+        """320 connections from 5 addresses each send a GET head declaring a body of 200,000 bytes and
+        never send it: each must be closed within the head time-out (10 s) and some slack, the
+        receiver served throughout, and the slots free afterwards."""
+        file_port, name = self.target.ports["file"], self.target.ports["name"].encode()
+        r = self.ns.receiver
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
+        addresses = [f"{NET}.{160 + i}" for i in range(5)]
+        self.ns.add_attacker_addresses(addresses)
+        head = b"GET /" + name + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n"
+        ranged = get(b"/" + name, extra=b"Range: bytes=0-99\r\n")
+        held, closed_after, replies = [], [], []
+        try:
+            # The renderer was handed the link and has fetched from it.
+            status, _ = http(self.ns, r, TARGET, file_port, ranged)
+            self.suite.attack("the receiver's ranged GET is served", status == 206)
+            for address in addresses:
+                for _ in range(64):
+                    s = self.ns.socket(self.ns.attacker)
+                    s.settimeout(5)
+                    try:
+                        s.bind((address, 0))
+                        s.connect((TARGET, file_port))
+                        s.sendall(head)
+                        s.setblocking(False)
+                        held.append(s)
+                    except OSError:
+                        s.close()
+            started = time.time()
+            opened, refused = len(held), 0
+
+            def ended(s):
+                """Whether the target closed the connection; what it sent (a 503) is read on the way."""
+                nonlocal refused
+                try:
+                    while True:
+                        data = s.recv(65536)
+                        if not data:
+                            return True
+                        refused += data.startswith(b"HTTP/1.1 503")
+                except BlockingIOError:
+                    return False
+                except OSError:
+                    return True
+
+            # Each connection's time until the target closed it, to the probe's half second.
+            while held and time.time() - started < 40:
+                time.sleep(0.5)
+                kept = [s for s in held if not ended(s)]
+                for s in held:
+                    if s not in kept:
+                        s.close()
+                closed_after += [time.time() - started] * (len(held) - len(kept))
+                held = kept
+                if len(replies) < 12:
+                    asked = time.time()
+                    status, _ = http(self.ns, r, TARGET, file_port, ranged, timeout=5)
+                    replies.append(status)
+            after, _ = http(self.ns, self.ns.attacker, TARGET, file_port, get(b"/" + name), timeout=5)
+            longest = max(closed_after) if closed_after else 0.0
+            log(f"body that never comes: {opened} heads from 5 addresses, {refused} answered 503; {len(closed_after)} "
+                f"closed, the last after "
+                f"{longest:.1f} s, {len(held)} still open after {time.time() - started:.0f} s; the receiver's ranged "
+                f"GETs: {replies}; another host's GET afterwards: {after}")
+            self.suite.attack("requests whose body never comes hold their slots",
+                              opened >= 300 and not held and longest < 25)
+            self.suite.attack("requests whose body never comes lock the receiver out",
+                              len(replies) >= 6 and all(status == 206 for status in replies))
+            self.suite.attack("requests whose body never comes leave their slots taken",
+                              after is not None and after != 503)
+        finally:
+            for s in held:
+                s.close()
+            self.ns.remove_attacker_addresses(addresses)
+        self.suite.check_alive("the body that never comes")
+
     def hls_hijack(self):
         hls_port = self.target.ports["hls"]
         a, r = self.ns.attacker, self.ns.receiver
@@ -938,6 +1015,7 @@ def main():
             serving = ServingAttacks(suite)
             floods = DiscoveryFloods(suite)
             for step in (suite.requests, suite.slots, serving.idle_lockout, serving.hls_hijack, serving.open_mirroring,
+                         serving.body_never_comes,
                          suite.steering, suite.discovery, floods.spoofed, floods.hanging, floods.full_rate,
                          receivers.cast, receivers.roku):
                 if not target.alive():

@@ -402,6 +402,44 @@ TEST_F(HttpServerTest, RefusesOtherMethodsAndUnsafePathsBeforeTheHandler)
     EXPECT_EQ(m_observed.first(), "/data");
 }
 
+// A request line in absolute form (which HTTP/1.1 servers must take) is served as its path and
+// query; the path is checked like any other.
+TEST_F(HttpServerTest, ServesAbsoluteFormTargetsAsTheirPath)
+{
+    const QByteArray origin = "http://127.0.0.1:" + QByteArray::number(m_server.port());
+    struct Case
+    {
+        QByteArray target;
+        int status;
+        const char* path; // as the handler sees it; nullptr: the handler is not reached
+        const char* query;
+    } const cases[] = {
+        {origin + "/file.bin", 200, "/file.bin", ""},
+        {"http://renderer.local/data?x=1&y=2", 200, "/data", "x=1&y=2"},
+        {origin + "/folder/../file.bin", 404, nullptr, nullptr},
+        {origin, 404, "/", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.toStdString());
+        const qsizetype before = handledCount();
+        const auto reply = httpRequest(m_server.port(), "GET", c.target);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, c.status);
+        if (!c.path) {
+            EXPECT_EQ(handledCount(), before);
+            continue;
+        }
+        ASSERT_EQ(handledCount(), before + 1);
+        const HttpRequest seen = lastHandled();
+        EXPECT_EQ(seen.path(), QString::fromUtf8(c.path));
+        EXPECT_EQ(seen.rawQuery(), QByteArray(c.query));
+        EXPECT_EQ(seen.target(), c.target);
+    }
+    const auto file = httpRequest(m_server.port(), "GET", origin + "/file.bin");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_TRUE(file->body == m_content);
+}
+
 TEST_F(HttpServerTest, StreamDeliversDataWrittenLaterAndEndsWithTheProducer)
 {
     auto source = newSource();
@@ -1028,6 +1066,77 @@ TEST(HttpServer, AConnectionsStandingFollowsItsPeer)
     holderHoldsLink = false;
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(holders[std::size_t(i)]->get("/"), i < 2 ? 200 : 503) << "connection " << i;
+}
+
+// A request whose body never comes is cut off like a late head, and frees its slot; until then it
+// waits for its peer like an idle connection, and gives way to the device.
+TEST(HttpServer, RequestBodiesThatNeverComeAreCutOff)
+{
+    const QByteArray bodyless = "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+    {
+        HttpServer server(QStringLiteral("Body Server"));
+        server.setLoopbackOnly(true);
+        server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+        server.setConnectionLimit(2);
+        server.setRequestHeadTimeout(1);
+        ASSERT_TRUE(server.start());
+        // Two served, the third answered 503.
+        std::vector<std::unique_ptr<HttpTestConnection>> waiting;
+        for (int i = 0; i < 3; ++i) {
+            waiting.push_back(std::make_unique<HttpTestConnection>(server.port()));
+            ASSERT_TRUE(waiting.back()->send(bodyless));
+        }
+        for (const auto& connection : waiting)
+            EXPECT_TRUE(connection->waitForClose(mv::test::scaled(10s)));
+        EXPECT_TRUE(mv::test::waitUntil(
+            [&] {
+                const auto reply = httpRequest(server.port(), "GET", "/");
+                return reply && reply->status == 200;
+            },
+            mv::test::scaled(10s)));
+    }
+    {
+        HttpServer server(QStringLiteral("Body Server"));
+        server.setLoopbackOnly(true);
+        server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+        server.setConnectionLimit(3);
+        server.setPerAddressLimit(2);
+        server.setReceiverReserve(1);
+        server.setRequestHeadTimeout(600);
+        const QHostAddress device(QStringLiteral("127.0.0.9"));
+        server.setReceiverCheck([&](const QHostAddress& peer) { return peer == device; });
+        ASSERT_TRUE(server.start());
+        HostConnection first("127.0.0.2", server.port());
+        HostConnection second("127.0.0.2", server.port());
+        ASSERT_TRUE(first.send(bodyless));
+        ASSERT_TRUE(second.send(bodyless));
+        HostConnection deviceFirst("127.0.0.9", server.port());
+        EXPECT_EQ(deviceFirst.get("/"), 200);
+        HostConnection deviceSecond("127.0.0.9", server.port());
+        EXPECT_EQ(deviceSecond.get("/"), 200);
+    }
+}
+
+// A kept-alive connection has the keep-alive time-out for its next request, not the shorter time
+// a new connection has for its first one.
+TEST(HttpServer, KeptAliveConnectionsWaitTheKeepAliveTimeOut)
+{
+    HttpServer server(QStringLiteral("Keep-Alive Server"));
+    server.setLoopbackOnly(true);
+    server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+    server.setRequestHeadTimeout(1);
+    server.setKeepAliveTimeout(static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(kWait).count()));
+    ASSERT_TRUE(server.start());
+    HttpTestConnection connection(server.port());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "first request" : "after a pause beyond the head time-out");
+        if (i > 0)
+            std::this_thread::sleep_for(2500ms); // the client's pause, not a condition
+        ASSERT_TRUE(connection.send(requestText("GET", "/")));
+        const auto reply = connection.readReply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 200);
+    }
 }
 
 TEST(HttpServer, CutsOffRequestHeadsThatTrickleInAndIdleKeptAliveConnections)
