@@ -125,9 +125,7 @@ void AirPlaySender::startHLS()
     m_address = localAddress();
     // The server answers its prefix with the master playlist.
     setLink(QStringLiteral("http://%1:%2%3/")
-                .arg(m_address)
-                .arg(server->listeningPort())
-                .arg(server->pathPrefix()));
+                .arg(m_address, QString::number(server->listeningPort()), server->pathPrefix()));
     logMessage(QStringLiteral("Requesting playback of %1").arg(link()));
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
     handOver(currentPosition(), item ? double(item->length()) : 0.0);

@@ -408,8 +408,8 @@ void ChromecastSender::startHLS()
         return;
     const QString address = localAddress();
     // Every URL of the stream lies under the server's own prefix.
-    const QString base =
-        QStringLiteral("http://%1:%2%3").arg(address).arg(server->listeningPort()).arg(server->pathPrefix());
+    const QString base = QStringLiteral("http://%1:%2%3")
+                             .arg(address, QString::number(server->listeningPort()), server->pathPrefix());
     setLink(base);
     logLine(QStringLiteral("Requesting playback of %1").arg(link()));
 

@@ -333,9 +333,7 @@ void DlnaSender::continueHLSHandOver()
         return;
     m_address = localAddress();
     setLink(QStringLiteral("http://%1:%2%3")
-                .arg(m_address)
-                .arg(server->listeningPort())
-                .arg(server->pathPrefix()));
+                .arg(m_address, QString::number(server->listeningPort()), server->pathPrefix()));
     logLine(QStringLiteral("Requesting playback of %1").arg(link()));
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
     const QString title = item ? item->title() : QFileInfo(streamingMedia()->path()).completeBaseName();
@@ -347,12 +345,12 @@ void DlnaSender::continueHLSHandOver()
         extractArtworkThen([mimeType](DlnaSender& self, const QString& path) {
             if (!self.hlsServer())
                 return;
-            const QString artURI = !path.isEmpty() && QFileInfo::exists(path)
-                                       ? QStringLiteral("http://%1:%2%3/artwork.jpg")
-                                             .arg(self.m_address)
-                                             .arg(self.hlsServer()->listeningPort())
-                                             .arg(self.hlsServer()->pathPrefix())
-                                       : QString();
+            const QString artURI =
+                !path.isEmpty() && QFileInfo::exists(path)
+                    ? QStringLiteral("http://%1:%2%3/artwork.jpg")
+                          .arg(self.m_address, QString::number(self.hlsServer()->listeningPort()),
+                               self.hlsServer()->pathPrefix())
+                    : QString();
             self.m_transferMimeType = mimeType;
             self.m_metadata = self.metadataForAudioItem(self.link(), artURI);
             self.setAVTransportURI();

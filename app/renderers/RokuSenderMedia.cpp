@@ -150,9 +150,7 @@ void RokuSender::startHLS()
     m_address = localAddress();
     // The player wants the trailing slash.
     setLink(QStringLiteral("http://%1:%2%3/")
-                .arg(m_address)
-                .arg(server->listeningPort())
-                .arg(server->pathPrefix()));
+                .arg(m_address, QString::number(server->listeningPort()), server->pathPrefix()));
     logLine(QStringLiteral("Requesting playback of %1").arg(link()));
     launch(mediaTitle(), QStringLiteral("hls"), std::nullopt);
 }

@@ -266,18 +266,23 @@ class Suite(hostile_common.Tally):
     def requests(self):
         file_port, hls_port, event_port = self.target.ports["file"], self.target.ports["hls"], self.target.ports["event"]
         name = self.target.ports["name"].encode()
+        hls = self.target.ports["hls_prefix"].encode()
         a = self.ns.attacker
         traversal = [b"/../../../../etc/passwd", b"/%2e%2e/%2e%2e/%2e%2e/etc/passwd", b"/..%2f..%2f..%2fetc%2fpasswd",
                      b"/stream/0/..%2f..%2f..%2f..%2fetc%2fpasswd", b"/subtitles/external/..%2f..%2f..%2fetc%2fpasswd",
                      b"/subtitles/external/../../../../etc/passwd", b"/screenshot/../../../../etc/passwd",
                      b"//etc/passwd", b"/%252e%252e/%252e%252e/etc/passwd", b"/" + name + b"/../../../etc/passwd",
                      b"/screenshot/%2e%2e/%2e%2e/%2e%2e/etc/passwd", b"/artwork.jpg/../../../etc/passwd"]
-        for port in (file_port, hls_port):
+        for port, base in ((file_port, b""), (hls_port, b""), (hls_port, hls)):
             for target in traversal:
-                status, reply = http(self.ns, a, TARGET, port, get(target))
-                self.attack(f"traversal {target!r} on port {port}", not (status == 200 and b"root:" in reply))
+                status, reply = http(self.ns, a, TARGET, port, get(base + target))
+                self.attack(f"traversal {base + target!r} on port {port}", not (status == 200 and b"root:" in reply))
+        # The film's fixed paths serve nothing: every URL of the stream lies under its own name.
+        for target in (b"/", b"/stream/0.m3u8", b"/stream/0/0.ts", b"/subtitles/0.m3u8", b"/artwork.jpg"):
+            status, _ = http(self.ns, a, TARGET, hls_port, get(target))
+            self.attack(f"fixed HLS path {target!r}", status == 404)
         # A raw NUL cuts the target short in the HTTP library: "/<name>\0.jpg" must not serve the file.
-        for port, target in ((file_port, b"/" + name + b"\x00.jpg"), (hls_port, b"/stream/0.m3u8\x00x"),
+        for port, target in ((file_port, b"/" + name + b"\x00.jpg"), (hls_port, hls + b"/stream/0.m3u8\x00x"),
                              (file_port, b"/" + name + b"\x00/../x")):
             status, _ = http(self.ns, a, TARGET, port, get(target))
             self.attack(f"raw NUL in {target!r}", status == 400)
@@ -286,7 +291,7 @@ class Suite(hostile_common.Tally):
         for target in (b"/stream/0/99999.ts", b"/stream/0/-1.ts", b"/stream/0/4294967296.ts", b"/stream/1/0.ts",
                        b"/stream/0/1e3.ts", b"/subtitles/99/0.vtt", b"/subtitles/0/99999.vtt", b"/stream/0/+5.ts",
                        b"/stream/0/999999999999999999999.ts", b"/stream/7.m3u8"):
-            status, _ = http(self.ns, a, TARGET, hls_port, get(target))
+            status, _ = http(self.ns, a, TARGET, hls_port, get(hls + target))
             self.attack(f"out-of-range {target!r}", status == 404)
         self.attack("out-of-range segments moved the segmenter", self.target.status()["hls_last"] == before)
         # Oversized and truncated requests: refused or closed, and the servers answer afterwards.
@@ -373,13 +378,13 @@ class Suite(hostile_common.Tally):
         self.check_alive("the connection-slot attacks")
 
     def steering(self):
-        hls_port = self.target.ports["hls"]
+        hls_port, hls = self.target.ports["hls"], self.target.ports["hls_prefix"].encode()
         # The receiver asks first and so steers; another address then asks for a segment far away.
-        status, _ = http(self.ns, self.ns.receiver, TARGET, hls_port, get(b"/stream/0/0.ts"), timeout=30)
+        status, _ = http(self.ns, self.ns.receiver, TARGET, hls_port, get(hls + b"/stream/0/0.ts"), timeout=30)
         self.attack("the receiver's first segment is served", status == 200)
         steered = self.target.status()["hls_last"]
         for segment in (40, 45, 50):
-            http(self.ns, self.ns.attacker, TARGET, hls_port, get(b"/stream/0/%d.ts" % segment), timeout=15)
+            http(self.ns, self.ns.attacker, TARGET, hls_port, get(hls + b"/stream/0/%d.ts" % segment), timeout=15)
         self.attack("another address moved the segmenter", self.target.status()["hls_last"] == steered)
         self.check_alive("the steering attacks")
 
@@ -963,15 +968,15 @@ class ServingAttacks:
         self.suite.check_alive("the body that never comes")
 
     def hls_hijack(self):
-        hls_port = self.target.ports["hls"]
+        hls_port, hls = self.target.ports["hls"], self.target.ports["hls_prefix"].encode()
         a, r = self.ns.attacker, self.ns.receiver
-        # Another host asks first, on the fresh stream.
-        first, _ = http(self.ns, a, TARGET, hls_port, get(b"/stream/0/0.ts"), timeout=30)
+        # Another host that holds the stream's name asks first, on the fresh stream.
+        first, _ = http(self.ns, a, TARGET, hls_port, get(hls + b"/stream/0/0.ts"), timeout=30)
         before = self.target.status()["hls_last"]
         started = time.time()
-        status, _ = http(self.ns, r, TARGET, hls_port, get(b"/stream/0/40.ts"), timeout=30)
+        status, _ = http(self.ns, r, TARGET, hls_port, get(hls + b"/stream/0/40.ts"), timeout=30)
         took = time.time() - started
-        http(self.ns, a, TARGET, hls_port, get(b"/stream/0/50.ts"), timeout=15)
+        http(self.ns, a, TARGET, hls_port, get(hls + b"/stream/0/50.ts"), timeout=15)
         after = self.target.status()["hls_last"]
         log(f"HLS hijack: another host's segment 0 first: {first} (segmenter at {before}); the receiver's "
             f"segment 40: {status} after {took:.2f} s; after the other host's segment 50 the segmenter is at {after}")
