@@ -208,6 +208,16 @@ QString AirPlaySender::deviceIPAddress() const
     return m_service->primaryIPv4Address();
 }
 
+QStringList AirPlaySender::deviceIPAddresses() const
+{
+    QStringList addresses = MVDeviceSender::deviceIPAddresses();
+    for (const AirPlayAddress& record : m_service->ipAddresses()) {
+        if (!record.address.isEmpty() && !addresses.contains(record.address))
+            addresses.append(record.address);
+    }
+    return addresses;
+}
+
 QString AirPlaySender::localAddress() const
 {
     return MVNetworkUtils::localHostIPAddressFromSameNetworkAsDevice(m_service->primaryIPv4Address());

@@ -95,6 +95,9 @@ public:
     int maxSupportedQuality() const override;
     int supportedAudioCodecType() const override;
     QString deviceIPAddress() const override;
+    // The primary IPv4 address first, then every other address the receiver announced (with
+    // "ForceIPv6" it fetches the stream over IPv6).
+    QStringList deviceIPAddresses() const override;
 
     // The audio codec (ZRAudioCodecType) of HLS and mirroring for the receiver, under the
     // audio settings.

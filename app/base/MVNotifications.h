@@ -60,7 +60,8 @@ inline const QString MVNotificationMediaDurationDidChange =
 // Object: the captured screen.
 inline const QString MVNotificationScreenMirroringStateDidChange =
     QStringLiteral("MVNotificationScreenMirroringStateDidChange");
-// Object: the server (HLS, live or file server); userInfo MVUserInfoKeyPeerAddress.
+// Object: the server (HLS, live or file server); userInfo MVUserInfoKeyPeerAddress and
+// MVUserInfoKeyFromReceiver.
 inline const QString MVNotificationLocalServerDidReceiveRequest =
     QStringLiteral("MVNotificationLocalServerDidReceiveRequest");
 // Object: the server connection; userInfo MVUserInfoKeySid.
@@ -117,5 +118,8 @@ inline const QString MVUserInfoKeyDuration = QStringLiteral("duration");
 // The address of the peer that sent a request to a local server (QString, as QHostAddress
 // writes it).
 inline const QString MVUserInfoKeyPeerAddress = QStringLiteral("peerAddress");
+// bool: the request was the receiver's (the server's one test: from the device's own address or
+// asking for the session's own link).
+inline const QString MVUserInfoKeyFromReceiver = QStringLiteral("fromReceiver");
 // A subtitle number (integer).
 inline const QString MVUserInfoKeySid = QStringLiteral("sid");

@@ -247,6 +247,20 @@ void MVDeviceSender::cancelPreparingToPlayIfNeeded()
     m_extractionOperation.reset();
 }
 
+void MVDeviceSender::setHost(mv::SenderHost* host)
+{
+    mv::SenderHost* previous = m_host;
+    m_host = host;
+    if (previous && previous != host)
+        previous->senderSessionDidEnd(this);
+}
+
+QStringList MVDeviceSender::deviceIPAddresses() const
+{
+    const QString address = deviceIPAddress();
+    return address.isEmpty() ? QStringList() : QStringList{address};
+}
+
 void MVDeviceSender::cancelStreaming()
 {
     // Keeps the sender alive while the controller releases it.
@@ -597,9 +611,12 @@ void MVDeviceSender::localServerDidReceiveRequest(const mv::Notification& notifi
     const QString receiver = deviceIPAddress();
     if (!receiver.isEmpty()) {
         // Only the receiver's own requests prove that it can reach us: another device (or the
-        // previous stream's receiver) fetching something proves nothing.
+        // previous stream's receiver) fetching something proves nothing. The server tells by its
+        // one test whether the request was the receiver's: a device may fetch from another
+        // address than the one it is controlled at (a second interface, IPv6 URLs).
+        const QVariant fromReceiver = notification.userInfo.value(MVUserInfoKeyFromReceiver);
         const QString peer = notification.userInfo.value(MVUserInfoKeyPeerAddress).toString();
-        if (!isSameHost(peer, receiver))
+        if (fromReceiver.isValid() ? !fromReceiver.toBool() : !isSameHost(peer, receiver))
             return;
     }
     invalidateActiveSessionCheckTimer();

@@ -79,8 +79,9 @@ public:
     ~MVDeviceSender() override;
 
     // The controller that made the sender; without one the user-interface hooks, alerts, stop
-    // requests and analytics do nothing.
-    void setHost(mv::SenderHost* host) { m_host = host; }
+    // requests and analytics do nothing. A host that is replaced (the sender is released) is told
+    // that the sender's session ended (SenderHost::senderSessionDidEnd).
+    void setHost(mv::SenderHost* host);
     mv::SenderHost* host() const { return m_host; }
 
     // ---- Device operations (empty here; every sender implements them)
@@ -111,9 +112,13 @@ public:
     virtual bool allowsVolumeControl() const { return true; }
     virtual int maxSupportedQuality() const { return 1080; }  // video height
     virtual int supportedAudioCodecType() const { return 0; } // ZRAudioCodecType: 0 MP3
-    // The receiver's IP address: only its requests to the local servers count for the firewall
-    // check. Empty when not known; then any request counts.
+    // The receiver's IP address, the one it is controlled at. Empty when not known; then any
+    // request counts for the firewall check.
     virtual QString deviceIPAddress() const { return QString(); }
+    // Every address of the device known (deviceIPAddress() first): the device's own addresses of
+    // the local servers' receiver (mv::StreamReceiver). A device may fetch from still another
+    // address; it is then a holder of the session's link.
+    virtual QStringList deviceIPAddresses() const;
 
     // "airplay", "chromecast", "dlna", any other type "roku_ecp".
     QString protocolName() const;
@@ -407,8 +412,9 @@ public:
     void scheduleActiveSessionCheckTimerIfNeeded();
     void invalidateActiveSessionCheckTimer();
     bool isActiveSessionCheckPending() const { return m_activeSessionCheckTimer.isActive(); }
-    // A local server's request notification (userInfo MVUserInfoKeyPeerAddress): a request from
-    // the receiver clears the check.
+    // A local server's request notification: a request that the server found to be the
+    // receiver's (MVUserInfoKeyFromReceiver; from the device's own address or asking for the
+    // session's own link) clears the check; without that key, one from the device's address.
     void localServerDidReceiveRequest(const mv::Notification& notification);
     // Observe the local servers' requests from now on / no more.
     void startObservingLocalServerRequests();

@@ -27,8 +27,8 @@ bool MVDeviceSender::startCapturedStream(const QString& address, bool forChromec
 {
     const auto server = std::make_shared<HLSCapturedStreamServer>(forChromecast);
     m_capturedStreamHLSServer = server;
-    // Only the device streamed to moves the live window (see MVDeviceSender::startHLSServer).
-    server->receiverAddress().set(mv::ReceiverAddress::fromText(deviceIPAddress()));
+    // Only the receiver moves the live window (see MVDeviceSender::startHLSServer).
+    server->streamReceiver().setDeviceAddresses(mv::StreamReceiver::fromTexts(deviceIPAddresses()));
     if (!server->start()) {
         const QString error = server->httpServer().errorString();
         logMessage(QStringLiteral("Error starting the live broadcast server: %1")

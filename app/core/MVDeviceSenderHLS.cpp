@@ -178,9 +178,9 @@ void MVDeviceSender::presegmentMedia()
 bool MVDeviceSender::startHLSServer()
 {
     m_hlsServer = std::make_shared<ZRHLSServer>(m_streamingMedia, hlsReceiverTraits());
-    // The device streamed to steers the segmenter; any other host gets finished segments only.
-    // Only a device whose address is not known is taken to be the first host that asks.
-    m_hlsServer->receiverAddress().set(mv::ReceiverAddress::fromText(deviceIPAddress()));
+    // The receiver steers the segmenter: the device's own addresses, and whoever asks for the
+    // session's own link; any other host gets finished segments only.
+    m_hlsServer->streamReceiver().setDeviceAddresses(mv::StreamReceiver::fromTexts(deviceIPAddresses()));
     QString error;
     if (!m_hlsServer->start(&error)) {
         logMessage(QStringLiteral("Error starting the HLS server: %1.").arg(error));

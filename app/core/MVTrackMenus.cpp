@@ -343,7 +343,10 @@ void MVTrackMenus::airPlayDeviceDidRequestSubtitles(const QVariantMap& userInfo)
         std::printf("[Controller] Ignoring a subtitle request without a track number.\n");
         return;
     }
-    if (!sameAddress(peer, sender->deviceIPAddress())) {
+    // The server's own test tells whether the request was the receiver's (a renderer may fetch
+    // from another address than the one it is controlled at).
+    if (!userInfo.value(MVUserInfoKeyFromReceiver).toBool() &&
+        !sameAddress(peer, sender->deviceIPAddress())) {
         std::printf("[Controller] Ignoring a subtitle request from %s: it is not the receiver.\n",
                     peer.isEmpty() ? "an unknown address" : peer.toUtf8().constData());
         return;

@@ -81,6 +81,9 @@ public:
     virtual QString serveCaptureStream() { return {}; }
     // Ends serving the mirroring stream's name.
     virtual void stopServingCaptureStream() {}
+    // The sender was released: its session ended, and no renderer needs what the file server
+    // served for it any more (its names stop being served, its receiver is forgotten).
+    virtual void senderSessionDidEnd(const MVDeviceSender* sender) { (void)sender; }
     // A volume change made on the receiver itself: the controller's mute flag and the volume to
     // restore on unmute (0 to 100).
     virtual void setVolumeMuted(bool muted) { (void)muted; }

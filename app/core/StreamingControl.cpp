@@ -11,7 +11,7 @@
 #include "core/SystemHooks.h"
 #include "media/MVFileServer.h"
 #include "media/MirroringSupport.h"
-#include "net/ReceiverAddress.h"
+#include "net/StreamReceiver.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -727,7 +727,9 @@ QString StreamingControl::serveFileAtPath(const QString& path, const QString& mi
     if (!m_controller.startFileServerIfNeeded() || !m_controller.fileServer())
         return {};
     noteFileServerReceiver();
-    return m_controller.fileServer()->serveFileAtPath(path, mimeType, forcedSubtitleURL);
+    const QString name = m_controller.fileServer()->serveFileAtPath(path, mimeType, forcedSubtitleURL);
+    m_servedNames.append(name);
+    return name;
 }
 
 quint16 StreamingControl::fileServerPort()
@@ -753,9 +755,28 @@ QString StreamingControl::serveCaptureStream()
 
 void StreamingControl::noteFileServerReceiver()
 {
-    // The device streamed to is served ahead of other hosts from its first request on.
-    if (const auto sender = m_controller.deviceSender())
-        m_controller.fileServer()->noteReceiver(ReceiverAddress::fromText(sender->deviceIPAddress()));
+    // The device streamed to is served whatever other hosts do, from its first request on.
+    const auto sender = m_controller.deviceSender();
+    if (sender.get() != m_servingSender) {
+        if (m_servingSender) // a session whose end was not told (never left undone for long)
+            senderSessionDidEnd(m_servingSender);
+        m_servingSender = sender.get();
+    }
+    if (sender)
+        m_controller.fileServer()->streamReceiver().setDeviceAddresses(
+            StreamReceiver::fromTexts(sender->deviceIPAddresses()));
+}
+
+void StreamingControl::senderSessionDidEnd(const MVDeviceSender* sender)
+{
+    if (!sender || sender != m_servingSender)
+        return;
+    // The stream ended: its names are no longer served, and the hosts that held its link are no
+    // longer receivers.
+    if (MVFileServer* server = m_controller.fileServer())
+        server->endSession(m_servedNames);
+    m_servedNames.clear();
+    m_servingSender = nullptr;
 }
 
 void StreamingControl::stopServingCaptureStream()

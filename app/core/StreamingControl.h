@@ -127,6 +127,7 @@ public:
     void setCaptureStreamContentType(const QString& type) override;
     QString serveCaptureStream() override;
     void stopServingCaptureStream() override;
+    void senderSessionDidEnd(const MVDeviceSender* sender) override;
     void setVolumeMuted(bool muted) override;
     void setVolumeBeforeMute(float volume) override;
 
@@ -152,7 +153,8 @@ private:
     void emptyTrackMenus();
     void runAlertNoDevicesFound();
     QString restartButtonTitle(int seconds) const;
-    // Tells the running file server that the current sender's device is a receiver.
+    // Starts the current sender's session on the file server, ending an earlier sender's: the
+    // file server's receiver is the current sender's device.
     void noteFileServerReceiver();
 
     AppDelegate& m_controller;
@@ -161,6 +163,9 @@ private:
     int m_countdownIntervalMs = 1000;
     bool m_stopping = false;
     char m_advanceOwner = 0; // owner of the delayed advance past a missing file
+    // The sender whose session the file server serves, and the names served for it.
+    const MVDeviceSender* m_servingSender = nullptr;
+    QStringList m_servedNames;
 };
 
 } // namespace mv

@@ -82,7 +82,7 @@ mv::HttpResponse HLSCapturedStreamConnection::httpResponse(HLSCapturedStreamServ
     // Everything lies under the server's prefix: a path without it (a fixed one, a guess) is 404.
     const QString& prefix = server.pathPrefix();
     const QString& full = request.path();
-    if (!full.startsWith(prefix) || (full.size() > prefix.size() && full.at(prefix.size()) != u'/'))
+    if (!server.isUnderPathPrefix(full))
         return mv::HttpResponse::error(404);
     const QString path = full.size() == prefix.size() ? QStringLiteral("/") : full.mid(prefix.size());
     HLSCapturedStreamSegmenter& segmenter = server.streamSegmenter();
@@ -107,8 +107,8 @@ mv::HttpResponse HLSCapturedStreamConnection::httpResponse(HLSCapturedStreamServ
     }
     if (path == QLatin1String("/") && !request.isHead())
         return mv::HttpResponse::data(masterPlaylist(prefix).toUtf8(), playlistContentType(server));
-    const bool fromReceiver = path.startsWith(QLatin1String("/livestream/")) &&
-                              server.receiverAddress().admits(request.peerAddress());
+    const bool fromReceiver =
+        path.startsWith(QLatin1String("/livestream/")) && server.isReceiverRequest(request);
     const QString file = filePathForURI(server, path, fromReceiver);
     if (file.isEmpty())
         return mv::HttpResponse::error(404);

@@ -13,15 +13,17 @@ HLSCapturedStreamServer::HLSCapturedStreamServer(bool forChromecast, MVAudioMana
     m_http.setHandler([this](const mv::HttpRequest& request) {
         return HLSCapturedStreamConnection::httpResponse(*this, request);
     });
-    // The receiver is served ahead of other hosts that fill the server.
-    m_http.setReceiverCheck([this](const QHostAddress& peer) { return m_receiverAddress.matches(peer); });
+    // The device is served whatever other hosts do; link holders share a bounded part of the room.
+    m_http.setDeviceCheck([this](const QHostAddress& peer) { return m_streamReceiver.isDevice(peer); });
+    m_http.setReceiverCheck([this](const QHostAddress& peer) { return m_streamReceiver.isReceiver(peer); });
     m_http.setReplyHook([](const mv::HttpRequest&, mv::HttpResponse& response) {
         HLSCapturedStreamConnection::preprocessResponse(response);
     });
     m_http.setRequestObserver([this](const mv::HttpRequest& request) {
         mv::NotificationCenter::defaultCenter().post(
             MVNotificationLocalServerDidReceiveRequest, this,
-            {{MVUserInfoKeyPeerAddress, request.peerAddress().toString()}});
+            {{MVUserInfoKeyPeerAddress, request.peerAddress().toString()},
+             {MVUserInfoKeyFromReceiver, isReceiverRequest(request)}});
     });
 }
 
@@ -29,6 +31,17 @@ HLSCapturedStreamServer::~HLSCapturedStreamServer()
 {
     m_http.stop();
     m_segmenter.reset();
+}
+
+bool HLSCapturedStreamServer::isUnderPathPrefix(const QString& path) const
+{
+    return path.startsWith(m_pathPrefix) &&
+           (path.size() == m_pathPrefix.size() || path.at(m_pathPrefix.size()) == u'/');
+}
+
+bool HLSCapturedStreamServer::isReceiverRequest(const mv::HttpRequest& request)
+{
+    return m_streamReceiver.isReceiverRequest(request.peerAddress(), isUnderPathPrefix(request.path()));
 }
 
 bool HLSCapturedStreamServer::start(quint16 port)

@@ -2,7 +2,7 @@
 
 #include "media/HLSCapturedStreamSegmenter.h"
 #include "net/HttpServer.h"
-#include "net/ReceiverAddress.h"
+#include "net/StreamReceiver.h"
 
 #include <QString>
 
@@ -40,9 +40,15 @@ public:
     // The number of the last segment file the receiver asked for; -1 before the first request.
     int lastRequestedSegment() const { return m_lastRequestedSegment.load(); }
     void setLastRequestedSegment(int segment) { m_lastRequestedSegment = segment; }
-    // The receiver streamed to: only its segment requests move the live window. Unnamed, it is
-    // the first peer that asks for a segment.
-    mv::ReceiverAddress& receiverAddress() { return m_receiverAddress; }
+    // The receiver streamed to: the device's own addresses (set by the sender) and the hosts that
+    // asked for a path under pathPrefix(). Only its segment requests move the live window (and so
+    // which old segments are deleted), and the HTTP layer serves it ahead of other hosts.
+    mv::StreamReceiver& streamReceiver() { return m_streamReceiver; }
+    // The one test of a request: whether it is the receiver's (from the device's own address, or
+    // asking for a path under the stream's prefix; the asking host becomes a link holder).
+    bool isReceiverRequest(const mv::HttpRequest& request);
+    // Whether `path` lies under pathPrefix().
+    bool isUnderPathPrefix(const QString& path) const;
     HLSCapturedStreamSegmenter& streamSegmenter() { return *m_segmenter; }
 
 private:
@@ -50,6 +56,6 @@ private:
     mv::HttpServer m_http;
     std::atomic<bool> m_forChromecastUse{false};
     std::atomic<int> m_lastRequestedSegment{-1};
-    mv::ReceiverAddress m_receiverAddress;
+    mv::StreamReceiver m_streamReceiver;
     std::unique_ptr<HLSCapturedStreamSegmenter> m_segmenter;
 };

@@ -5,7 +5,6 @@
 #include "media/MVCaptureEngine.h"
 #include "media/MVMIMETypeAdditions.h"
 #include "net/HttpStreamSource.h"
-#include "net/ReceiverAddress.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 
@@ -47,8 +46,6 @@ QString pathExtension(const QString& path)
 
 // Request notices are gathered for this long before they are posted.
 constexpr int kNoticeDelayMs = 10;
-// Receivers remembered by the address they asked from.
-constexpr qsizetype kRememberedReceivers = 8;
 
 } // namespace
 
@@ -57,6 +54,7 @@ struct MVFileServer::PendingNotices
 {
     std::mutex mutex;
     QStringList peerAddresses;
+    QList<bool> fromReceiver; // for each of peerAddresses
     // The text of the last peer address seen (a receiver sends many requests in a row).
     QHostAddress lastPeer;
     QString lastPeerText;
@@ -74,7 +72,10 @@ MVFileServer::MVFileServer()
     m_server->setRequestObserver([this](const mv::HttpRequest& request) { noteRequest(request); });
     // Files and the capture stream are answered from what is registered: nothing waits.
     m_server->setHandlerMayBlock(false);
-    m_server->setReceiverCheck([this](const QHostAddress& peer) { return isKnownReceiver(peer); });
+    // The device is served whatever other hosts do; link holders share a bounded part of the room.
+    m_server->setDeviceCheck([this](const QHostAddress& peer) { return m_streamReceiver.isDevice(peer); });
+    m_server->setReceiverCheck(
+        [this](const QHostAddress& peer) { return m_streamReceiver.isReceiver(peer); });
 }
 
 MVFileServer::~MVFileServer()
@@ -167,31 +168,37 @@ QString MVFileServer::captureStreamName() const
     return m_captureStreamName;
 }
 
-bool MVFileServer::isKnownReceiver(const QHostAddress& peer) const
+bool MVFileServer::isReceiverRequest(const mv::HttpRequest& request)
 {
-    const QHostAddress address = mv::ReceiverAddress::normalized(peer);
-    std::lock_guard lock(m_mutex);
-    return !address.isNull() && m_receivers.contains(address);
-}
-
-void MVFileServer::noteReceiver(const QHostAddress& peer)
-{
-    const QHostAddress address = mv::ReceiverAddress::normalized(peer);
-    if (address.isNull())
-        return;
-    std::lock_guard lock(m_mutex);
-    if (!m_receivers.isEmpty() && m_receivers.first() == address)
-        return;
-    m_receivers.removeAll(address);
-    m_receivers.prepend(address);
-    if (m_receivers.size() > kRememberedReceivers)
-        m_receivers.removeLast();
+    // The name is the path without its leading "/"; empty segments ("//x", "x/") never match.
+    const QString& path = request.path();
+    bool asksForLink = false;
+    if (path.startsWith(QLatin1Char('/')) && path.size() >= 2 && !path.endsWith(QLatin1Char('/')) &&
+        !path.contains(QLatin1String("//"))) {
+        const QString name = path.mid(1);
+        std::lock_guard lock(m_mutex);
+        asksForLink = name == m_captureStreamName || m_servedFiles.contains(name);
+    }
+    return m_streamReceiver.isReceiverRequest(request.peerAddress(), asksForLink);
 }
 
 bool MVFileServer::stopServingFile(const QString& name)
 {
     std::lock_guard lock(m_mutex);
-    return m_servedFiles.remove(name) > 0;
+    const bool served = m_servedFiles.remove(name) > 0;
+    if (served) {
+        std::printf("[File Server] Stopped serving %s.\n", qPrintable(name));
+        std::fflush(stdout);
+    }
+    return served;
+}
+
+void MVFileServer::endSession(const QStringList& names)
+{
+    for (const QString& name : names)
+        stopServingFile(name);
+    stopServingCaptureStream();
+    m_streamReceiver.endSession();
 }
 
 MVFileServer::Entry MVFileServer::entryForName(const QString& name) const
@@ -205,6 +212,7 @@ void MVFileServer::noteRequest(const mv::HttpRequest& request)
     std::printf("[File Server] Received request %s %s\n", request.method().constData(),
                 request.target().constData());
     std::fflush(stdout);
+    const bool fromReceiver = isReceiverRequest(request);
     const QString path = request.path().isEmpty() ? QString::fromUtf8(request.rawPath()) : request.path();
     if (MVMIMETypeAdditions::lowercasedExtension(path) == QLatin1String("jpg"))
         return;
@@ -220,20 +228,24 @@ void MVFileServer::noteRequest(const mv::HttpRequest& request)
             m_notices->lastPeerText = m_notices->lastPeer.toString();
         }
         m_notices->peerAddresses.append(m_notices->lastPeerText);
+        m_notices->fromReceiver.append(fromReceiver);
     }
     if (!first)
         return;
     mv::MainQueue::postAfter(
         m_notices.get(), kNoticeDelayMs, [notices = m_notices, object = static_cast<const void*>(this)] {
             QStringList peerAddresses;
+            QList<bool> fromReceiver;
             {
                 std::lock_guard lock(notices->mutex);
                 peerAddresses.swap(notices->peerAddresses);
+                fromReceiver.swap(notices->fromReceiver);
             }
-            for (const QString& peerAddress : peerAddresses) {
-                mv::NotificationCenter::defaultCenter().post(MVNotificationLocalServerDidReceiveRequest,
-                                                             object,
-                                                             {{MVUserInfoKeyPeerAddress, peerAddress}});
+            for (qsizetype i = 0; i < peerAddresses.size(); ++i) {
+                mv::NotificationCenter::defaultCenter().post(
+                    MVNotificationLocalServerDidReceiveRequest, object,
+                    {{MVUserInfoKeyPeerAddress, peerAddresses.at(i)},
+                     {MVUserInfoKeyFromReceiver, i < fromReceiver.size() && fromReceiver.at(i)}});
             }
         });
 }
@@ -246,14 +258,12 @@ mv::HttpResponse MVFileServer::respond(const mv::HttpRequest& request)
         path.contains(QLatin1String("//")))
         return mv::HttpResponse::error(404);
     const QString name = path.mid(1);
-    if (name == captureStreamName()) {
-        noteReceiver(request.peerAddress());
+    // The request observer (noteRequest) has told the receiver of the asking host already.
+    if (name == captureStreamName())
         return respondForCaptureStream(request);
-    }
     const Entry entry = entryForName(name);
     if (entry.path.isEmpty())
         return mv::HttpResponse::error(404);
-    noteReceiver(request.peerAddress());
     return respondForFile(request, entry);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/HttpServer.h"
+#include "net/StreamReceiver.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -23,12 +24,16 @@ class HttpStreamSource;
 // It serves only what was registered with it: the request path, percent-decoded, must be exactly
 // "/" followed by a registered name (or the mirroring stream's current name); anything else, and
 // any path with "..", "." or empty segments, is answered 404. Since no other host can guess a
-// name, a peer that asks for one was handed its link: it counts as a receiver from then on, and
-// the HTTP server keeps room for receivers when other hosts fill it (HttpServer::setReceiverCheck).
+// name, a peer that asks for one was handed its link: it counts as a receiver of the session from
+// then on (streamReceiver(): a link holder). The device's own addresses are served whatever other
+// hosts do; link holders share a bounded part of the room (HttpServer::setDeviceCheck,
+// setReceiverCheck). When the session ends its names are no longer served and its link holders
+// are forgotten (endSession).
 //
 // Every request (but those for ".jpg" paths) posts MVNotificationLocalServerDidReceiveRequest with
-// the server as object and the client's address under MVUserInfoKeyPeerAddress (on the main
-// thread, up to some 10 ms later: the notices of a burst of requests are posted together).
+// the server as object, the client's address under MVUserInfoKeyPeerAddress and whether the
+// request was the receiver's under MVUserInfoKeyFromReceiver (on the main thread, up to some
+// 10 ms later: the notices of a burst of requests are posted together).
 //
 // Registration and configuration belong to the main thread; requests are answered on the HTTP
 // server's connection threads (the registrations are shared under a lock).
@@ -87,16 +92,20 @@ public:
     // The mirroring stream's current name, empty when none is served.
     QString captureStreamName() const;
 
-    // Whether `peer` asked for a registered name or the mirroring stream's, or was named as the
-    // device streamed to (IPv4-mapped addresses count as their IPv4 address). The last few such
-    // peers are remembered.
-    bool isKnownReceiver(const QHostAddress& peer) const;
-    // Counts `peer` as a receiver from now on (a null address is ignored); any thread.
-    void noteReceiver(const QHostAddress& peer);
+    // The receiver of the session: the device streamed to (its addresses set by the sender's
+    // host) and the hosts that asked for a registered name or the mirroring stream's.
+    mv::StreamReceiver& streamReceiver() { return m_streamReceiver; }
+    // The one test of a request: whether it is the receiver's (from the device, or asking for a
+    // name served; the asking host becomes a link holder). Any thread.
+    bool isReceiverRequest(const mv::HttpRequest& request);
 
     // Stops serving a name that serveFileAtPath answered, for callers that know no renderer needs
     // it any more. Answers whether the name was registered.
     bool stopServingFile(const QString& name);
+    // The session streamed to ended: `names` (answered by serveFileAtPath) and the mirroring
+    // stream's name are no longer served, and the session's receiver is forgotten (its device and
+    // link holders). Replies under way go on.
+    void endSession(const QStringList& names);
 
     // What is registered under `name`; empty paths for unknown names.
     struct Entry
@@ -121,8 +130,8 @@ private:
     QHash<QString, Entry> m_servedFiles; // by served name
     CaptureStreamProvider m_captureStreamProvider;
     QByteArray m_captureContentType;
-    QString m_captureStreamName;     // empty: no mirroring stream is served
-    QList<QHostAddress> m_receivers; // the peers that asked for a registered name, latest first
+    QString m_captureStreamName; // empty: no mirroring stream is served
+    mv::StreamReceiver m_streamReceiver;
 
     std::unique_ptr<mv::HttpServer> m_server;
 };

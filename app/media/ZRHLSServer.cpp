@@ -21,8 +21,9 @@ ZRHLSServer::ZRHLSServer(std::shared_ptr<ZRHLSMedia> media, ZRHLSReceiverTraits 
         ZRHLSServerConnection connection(*this);
         return connection.httpResponse(request);
     });
-    // The receiver is served ahead of other hosts that fill the server.
-    m_http.setReceiverCheck([this](const QHostAddress& peer) { return m_receiverAddress.matches(peer); });
+    // The device is served whatever other hosts do; link holders share a bounded part of the room.
+    m_http.setDeviceCheck([this](const QHostAddress& peer) { return m_streamReceiver.isDevice(peer); });
+    m_http.setReceiverCheck([this](const QHostAddress& peer) { return m_streamReceiver.isReceiver(peer); });
     // Every reply made from a response carries the CORS header; a 404 (no response) does not.
     m_http.setReplyHook([](const mv::HttpRequest&, mv::HttpResponse& response) {
         if (response.status() != 404)
@@ -36,6 +37,12 @@ ZRHLSServer::~ZRHLSServer()
 {
     stop();
     m_segmenter->detachServer();
+}
+
+bool ZRHLSServer::isReceiverRequest(const mv::HttpRequest& request)
+{
+    // Asking for a path under the stream's own prefix is asking for the session's own link.
+    return m_streamReceiver.isReceiverRequest(request.peerAddress(), isUnderPathPrefix(request.path()));
 }
 
 bool ZRHLSServer::start(QString* errorString)

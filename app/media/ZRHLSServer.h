@@ -2,7 +2,7 @@
 
 #include "media/ZRHLSPlaylistBuilder.h"
 #include "net/HttpServer.h"
-#include "net/ReceiverAddress.h"
+#include "net/StreamReceiver.h"
 
 #include <QString>
 
@@ -63,9 +63,13 @@ public:
     // The last segment number the receiver asked for (-1 before the first request).
     int lastRequestedSegment() const { return m_lastRequestedSegment.load(); }
     void setLastRequestedSegment(int segment) { m_lastRequestedSegment.store(segment); }
-    // The receiver streamed to: only its segment requests move the segmenter (see
-    // ZRHLSServerConnection). Unnamed, it is the first peer that asks for a segment.
-    mv::ReceiverAddress& receiverAddress() { return m_receiverAddress; }
+    // The receiver streamed to: the device's own addresses (set by the sender) and the hosts
+    // that asked for this session's own link. Only its segment requests move the segmenter (see
+    // ZRHLSServerConnection), and the HTTP layer serves it ahead of other hosts.
+    mv::StreamReceiver& streamReceiver() { return m_streamReceiver; }
+    // The one test of a request: whether it is the receiver's (from the device's own address, or
+    // asking for the session's own link; the asking host becomes a link holder). Any thread.
+    bool isReceiverRequest(const mv::HttpRequest& request);
 
     // Starts listening on a port the system picks, on all interfaces (IPv6 and IPv4). Answers
     // false with a message when it cannot.
@@ -97,7 +101,7 @@ private:
     const QString m_pathPrefix;
     std::shared_ptr<ZRHLSSegmenter> m_segmenter;
     std::atomic<int> m_lastRequestedSegment{-1};
-    mv::ReceiverAddress m_receiverAddress;
+    mv::StreamReceiver m_streamReceiver;
     std::atomic<int> m_segmentWaitMs{1000};
     std::atomic<bool> m_stopping{false};
     mutable std::mutex m_typeMutex;

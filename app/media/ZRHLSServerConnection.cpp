@@ -102,10 +102,12 @@ mv::HttpResponse ZRHLSServerConnection::httpResponse(const mv::HttpRequest& requ
 {
     const QString path = request.path();
     const QString extension = lowercasedExtension(path);
+    m_fromReceiver = m_server.isReceiverRequest(request);
     if (extension != QLatin1String("jpg"))
         mv::NotificationCenter::defaultCenter().post(
             MVNotificationLocalServerDidReceiveRequest, &m_server,
-            {{MVUserInfoKeyPeerAddress, request.peerAddress().toString()}});
+            {{MVUserInfoKeyPeerAddress, request.peerAddress().toString()},
+             {MVUserInfoKeyFromReceiver, m_fromReceiver}});
 
     std::printf("Received request: %s %s\n", request.method().constData(), qPrintable(path));
     std::fflush(stdout);
@@ -166,7 +168,9 @@ mv::HttpResponse ZRHLSServerConnection::get(const mv::HttpRequest& request, cons
                 return mv::HttpResponse::error(404);
             mv::NotificationCenter::defaultCenter().post(
                 MVNotificationAirPlayDeviceDidRequestSubtitles, &m_server,
-                {{MVUserInfoKeySid, subindex}, {MVUserInfoKeyPeerAddress, request.peerAddress().toString()}});
+                {{MVUserInfoKeySid, subindex},
+                 {MVUserInfoKeyPeerAddress, request.peerAddress().toString()},
+                 {MVUserInfoKeyFromReceiver, m_fromReceiver}});
             logReply(request, timer.nsecsElapsed() / 1e9);
             return mv::HttpResponse::data(text.toUtf8(), "application/x-mpegURL");
         }
@@ -301,7 +305,7 @@ mv::HttpResponse ZRHLSServerConnection::segmentFile(const mv::HttpRequest& reque
         QDir(m_server.hlsDirectory()).filePath(QStringLiteral("stream/0/%1.ts").arg(segment));
     const auto ready = [&] { return segmenter->isSegmentReady(segment) && QFileInfo(file).isFile(); };
 
-    if (!m_server.receiverAddress().admits(request.peerAddress())) {
+    if (!m_fromReceiver) {
         // Not the receiver: what exists, and nothing is moved for it.
         logReply(request, timer.nsecsElapsed() / 1e9, false);
         return ready() ? mv::HttpResponse::file(file, kSegmentContentType) : mv::HttpResponse::error(404);

@@ -16,7 +16,7 @@ class ZRHLSServer;
 //   playlist names its variant and subtitle playlists by absolute URL at the local address the
 //   request arrived on (never from its Host header); playlists carry the type the receiver was
 //   told.
-// - A segment request of the receiver (ZRHLSServer::receiverAddress) stores its number as the
+// - A segment request of the receiver (ZRHLSServer::isReceiverRequest) stores its number as the
 //   server's last requested segment. A segment that ffmpeg has finished is served and the
 //   segmenter checks whether to continue; a missing one makes the segmenter restart at that
 //   segment's time (or continue a suspended run that covers it) and the reply waits up to two
@@ -62,4 +62,5 @@ private:
     void logReply(const mv::HttpRequest& request, double seconds, bool withSuffix = true) const;
 
     ZRHLSServer& m_server;
+    bool m_fromReceiver = false; // the request is the receiver's (ZRHLSServer::isReceiverRequest)
 };

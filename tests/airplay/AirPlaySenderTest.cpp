@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ReceiverOverIPv6Check.h"
+
 namespace {
 
 using mv::test::AirPlaySenderFixture;
@@ -29,6 +31,13 @@ using mv::test::airPlayService;
 class AirPlaySenderTest : public AirPlaySenderFixture
 {
 };
+
+// "ForceIPv6": the receiver, known by its IPv4 address, fetches its link over IPv6.
+TEST_F(AirPlaySenderTest, TheReceiverFetchingOverIPv6SteersAndPassesTheFirewallCheck)
+{
+    const auto sender = makeSender({});
+    mv::test::expectTheReceiverFetchingOverIPv6ToCount(*sender);
+}
 
 TEST_F(AirPlaySenderTest, AudioCodecFollowsTheSettingsTheModelAndTheMaker)
 {

@@ -354,8 +354,8 @@ struct FakeSegmenter
     ScopedEnvironmentVariable count;
 };
 
-// The device streamed to steers the HLS server from the start: a host that asks first does not
-// take its place. Only a device whose address is not known leaves that to the first host asking.
+// The device streamed to steers the HLS server from the start: a host that asks first, without the
+// session's link, does not take its place, even while the device's address is not known.
 TEST_F(SenderPreparation, TheHLSServerIsSteeredByTheDevice)
 {
     const struct
@@ -375,9 +375,11 @@ TEST_F(SenderPreparation, TheHLSServerIsSteeredByTheDevice)
         sender->ipAddress = c.device;
         ASSERT_TRUE(sender->startHLSServer());
         const auto server = sender->hlsServer();
-        EXPECT_EQ(server->receiverAddress().address(), c.receiver);
+        EXPECT_EQ(server->streamReceiver().deviceAddresses(),
+                  c.receiver.isNull() ? QList<QHostAddress>() : QList<QHostAddress>{c.receiver});
         const QHostAddress other(QStringLiteral("192.168.1.99"));
-        EXPECT_EQ(server->receiverAddress().admits(other), c.receiver.isNull());
+        EXPECT_FALSE(server->streamReceiver().isReceiverRequest(other, false));
+        EXPECT_EQ(server->streamReceiver().isReceiverRequest(c.receiver, false), !c.receiver.isNull());
         server->stop();
     }
 }

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -477,10 +479,13 @@ TEST_F(MVDeviceSenderTest, CleanUpRemovesOnlyTheWorkingFolders)
 class FirewallCheckTest : public MVDeviceSenderTest
 {
 protected:
-    void postRequest(const QString& peer)
+    void postRequest(const QString& peer, std::optional<bool> fromReceiver = std::nullopt)
     {
+        QVariantMap userInfo{{MVUserInfoKeyPeerAddress, peer}};
+        if (fromReceiver)
+            userInfo.insert(MVUserInfoKeyFromReceiver, *fromReceiver);
         mv::NotificationCenter::defaultCenter().post(MVNotificationLocalServerDidReceiveRequest, &server,
-                                                     {{MVUserInfoKeyPeerAddress, peer}});
+                                                     userInfo);
     }
     int server = 0;
 };
@@ -492,6 +497,7 @@ TEST_F(FirewallCheckTest, OnlyARequestFromTheReceiverClearsTheCheck)
         const char* receiver;
         const char* peer;
         bool clears;
+        std::optional<bool> fromReceiver = std::nullopt; // the server's own test, when it tells
     } cases[] = {
         {"192.168.1.20", "192.168.1.20", true},
         {"192.168.1.20", "::ffff:192.168.1.20", true}, // dual-stack server
@@ -499,14 +505,20 @@ TEST_F(FirewallCheckTest, OnlyARequestFromTheReceiverClearsTheCheck)
         {"192.168.1.20", "", false},
         {"fe80::1", "[fe80::1]", true},
         {"", "10.0.0.9", true}, // receiver address unknown: any request counts
+        // The server tells: the device fetching from its IPv6 address or a second interface
+        // (it asked for the session's own link) counts; a host without the link does not.
+        {"192.168.1.20", "fd00::20", true, true},
+        {"192.168.1.20", "192.168.2.20", true, true},
+        {"192.168.1.20", "192.168.1.21", false, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.peer);
         auto sender = makeSender();
         sender->ipAddress = QString::fromLatin1(c.receiver);
         sender->startObservingLocalServerRequests();
         sender->scheduleActiveSessionCheckTimerIfNeeded();
         ASSERT_TRUE(sender->isActiveSessionCheckPending());
-        postRequest(QString::fromLatin1(c.peer));
+        postRequest(QString::fromLatin1(c.peer), c.fromReceiver);
         EXPECT_EQ(sender->isActiveSessionCheckPending(), !c.clears) << c.receiver << " <- " << c.peer;
     }
 

@@ -265,6 +265,7 @@ TEST_F(TrackMenus, ReceiverSubtitleRequestsAreReflected)
         QString peer;
         int expectedCurrent;        // the media's choice afterwards (it starts at 0)
         QList<int> expectedChecked; // the checked entries' values afterwards
+        QVariant fromReceiver = {}; // the server's own test of the request, when it tells
     } cases[] = {
         {MVDeviceTypeAirPlay, 2, "192.168.1.20", 2, {-1000, 2}},
         {MVDeviceTypeAirPlay, -1, "::ffff:192.168.1.20", -1, {-1000, -1}},
@@ -275,14 +276,20 @@ TEST_F(TrackMenus, ReceiverSubtitleRequestsAreReflected)
         {MVDeviceTypeAirPlay, 2, "", 0, {0}},                 // no address
         {MVDeviceTypeAirPlay, "two", "192.168.1.20", 0, {0}}, // not a number
         {MVDeviceTypeChromecast, 2, "192.168.1.20", 0, {0}},  // not an AirPlay stream
+        // The receiver fetching from another address than the device's (IPv6, a second
+        // interface): the server found the request to be the receiver's.
+        {MVDeviceTypeAirPlay, 2, "fd00::20", 2, {-1000, 2}, true},
+        {MVDeviceTypeAirPlay, 2, "192.168.1.99", 0, {0}, false},
     };
     for (const Case& c : cases) {
         use(c.sender);
         m_media->setCurrentSubtitleID(0);
         m_item->setSelectedSubID(0);
         m_menus->fillSubtitleTracksMenu();
-        m_menus->airPlayDeviceDidRequestSubtitles(
-            {{MVUserInfoKeySid, c.sid}, {MVUserInfoKeyPeerAddress, c.peer}});
+        QVariantMap userInfo{{MVUserInfoKeySid, c.sid}, {MVUserInfoKeyPeerAddress, c.peer}};
+        if (c.fromReceiver.isValid())
+            userInfo.insert(MVUserInfoKeyFromReceiver, c.fromReceiver);
+        m_menus->airPlayDeviceDidRequestSubtitles(userInfo);
         drainMainQueue();
         const MVTrackMenu& menu = m_menus->subtitleTracksMenu();
         QList<int> checked;

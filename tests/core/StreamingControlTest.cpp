@@ -218,7 +218,7 @@ protected:
 };
 
 // Serving a file or the mirroring stream names the current sender's device to the file server as
-// a receiver: it is served ahead of other hosts from its first request on.
+// the device: it is served whatever other hosts do from its first request on.
 TEST_F(StreamingControlTest, TheFileServerKnowsTheDeviceItServesAsAReceiver)
 {
     const struct
@@ -238,9 +238,45 @@ TEST_F(StreamingControlTest, TheFileServerKnowsTheDeviceItServesAsAReceiver)
         controller.setDeviceSender(deviceSender);
         EXPECT_FALSE(c.serve().isEmpty());
         ASSERT_TRUE(controller.fileServer());
-        EXPECT_TRUE(controller.fileServer()->isKnownReceiver(QHostAddress(address)));
-        EXPECT_FALSE(controller.fileServer()->isKnownReceiver(QHostAddress(QStringLiteral("192.168.1.99"))));
+        EXPECT_TRUE(controller.fileServer()->streamReceiver().isDevice(QHostAddress(address)));
+        EXPECT_FALSE(controller.fileServer()->streamReceiver().isReceiver(
+            QHostAddress(QStringLiteral("192.168.1.99"))));
         controller.setDeviceSender(nullptr);
+    }
+}
+
+// What the file server served for a stream is served until the stream ends, and no longer:
+// stopping, or starting the next item, ends its names and forgets its receiver.
+TEST_F(StreamingControlTest, AStreamsNamesAreServedUntilItEnds)
+{
+    const auto first = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(makeFile(QStringLiteral("a.mp4"))));
+    const auto second =
+        std::make_shared<PlaylistItem>(QUrl::fromLocalFile(makeFile(QStringLiteral("b.mp4"))));
+    const QHostAddress holder(QStringLiteral("192.168.1.77"));
+    const struct
+    {
+        const char* what;
+        std::function<void()> end;
+    } cases[] = {
+        {"stopped", [&] { streaming.stopPlayback(); }},
+        {"the next item", [&] { streaming.playByForceItemAtTime(second, 0.0f); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAt(first, 0.0);
+        sender()->ipAddress = QStringLiteral("192.168.1.40");
+        const QString name = streaming.serveFileAtPath(makeFile(QStringLiteral("c.mp4")), {}, {});
+        const QString mirror = streaming.serveCaptureStream();
+        MVFileServer& server = *controller.fileServer();
+        EXPECT_FALSE(server.entryForName(name).path.isEmpty());
+        server.streamReceiver().noteLinkHolder(holder);
+        EXPECT_TRUE(server.streamReceiver().isDevice(QHostAddress(QStringLiteral("192.168.1.40"))));
+        c.end();
+        EXPECT_TRUE(server.entryForName(name).path.isEmpty());
+        EXPECT_TRUE(server.captureStreamName().isEmpty());
+        EXPECT_FALSE(server.streamReceiver().isReceiver(holder));
+        EXPECT_FALSE(server.streamReceiver().isDevice(QHostAddress(QStringLiteral("192.168.1.40"))));
+        streaming.stopPlayback();
     }
 }
 

@@ -5,9 +5,16 @@
 // JSON line (the devices found, its memory, the HLS server's last requested segment, the longest
 // stall of its event loop since the last status, and the sender's progress).
 //
-// The HLS server's receiver is named as a sender names it, by the device's address (--receiver);
-// the file server serves a mirroring stream (a few seconds of MPEG-TS null packets) under the name
-// of its session, which READY tells as "mirror"; the HLS stream's own prefix it tells as "hls_prefix".
+// The servers' receiver is named as a sender names it, by the device's address (--receiver); hosts
+// that ask for a stream's own link count as receivers too. The file server serves a mirroring
+// stream (a few seconds of MPEG-TS null packets) under the name of its session, which READY tells
+// as "mirror"; READY also tells the prefixes of the HLS stream ("hls_prefix") and of the live
+// stream ("live", "live_prefix").
+//
+// "live" on standard input starts the live stream's segmenter (answered STARTED), with a stand-in
+// for the screen capture that makes twenty small segments a second (the real ffmpeg still makes
+// the film's HLS segments); the status then tells the live window ("live_last", "live_count") and
+// the oldest live segment still on disk ("live_oldest").
 //
 // "cast ADDRESS PORT" and "roku BASE-URL" on standard input start a sender that plays the media
 // natively on that device (the suite plays a misbehaving one there); the status then tells its
@@ -19,13 +26,17 @@
 
 #include "base/MVUserDefaults.h"
 #include "core/MVDeviceSender.h"
+#include "media/HLSCapturedStreamServer.h"
+#include "media/MVAudioManager.h"
+#include "media/MVCaptureEngine.h"
 #include "media/MVFileServer.h"
 #include "media/ZRFFmpeg.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSSegmenter.h"
 #include "media/ZRHLSServer.h"
 #include "net/HttpStreamSource.h"
-#include "net/ReceiverAddress.h"
+#include "net/StreamReceiver.h"
+#include "platform/AudioDevices.h"
 #include "platform/ChildProcess.h"
 #include "platform/UserDefaults.h"
 #include "renderers/ChromecastSender.h"
@@ -39,8 +50,12 @@
 #include "renderers/UPPRokuDevice.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <algorithm>
@@ -95,10 +110,61 @@ std::shared_ptr<MVDeviceSender> senderForCommand(const std::string& line)
     return nullptr;
 }
 
+// Puts a stand-in for the screen capture in front of ffmpeg: a run that records the screen
+// (x11grab) makes twenty small segments a second and reports them as ffmpeg does; every other run
+// is the real ffmpeg's. Set before any thread starts.
+bool useCaptureStandIn(const QTemporaryDir& folder)
+{
+    const QString program = folder.filePath(QStringLiteral("ffmpeg"));
+    const QString real = ZRFFmpeg::programPath();
+    QFile script(program);
+    if (!script.open(QIODevice::WriteOnly))
+        return false;
+    // The capture's run: its output pattern is its last argument.
+    static const char kStandIn[] = R"(#!/bin/sh
+case " $* " in *" x11grab "*)
+  for last; do :; done
+  dir=$(dirname "$last"); mkdir -p "$dir"; n=0
+  while [ $n -lt 100000 ]; do
+    printf 'segment %s\n' $n > "$dir/$n.ts"
+    echo "[segment @ 0x1] segment:'$dir/$n.ts' count:$n ended" >&2
+    n=$((n + 1)); sleep 0.05
+  done
+  exec sleep 3600;;
+esac
+)";
+    script.write(kStandIn);
+    script.write("exec '" + real.toLocal8Bit() + "' \"$@\"\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv(ZRFFmpeg::kProgramVariable, program.toLocal8Bit());
+    // No sound server: the live stream carries silence.
+    qputenv("PULSE_SERVER", "unix:/nonexistent/mirvane-hostile");
+    return true;
+}
+
+// The lowest number of a live segment file in `folder`; -1 when there is none.
+int oldestSegment(const QString& folder)
+{
+    static const QRegularExpression name(QStringLiteral("^(\\d+)\\.ts$"));
+    int oldest = -1;
+    for (const QString& file : QDir(folder).entryList(QDir::Files)) {
+        const QRegularExpressionMatch match = name.match(file);
+        if (match.hasMatch() && (oldest < 0 || match.captured(1).toInt() < oldest))
+            oldest = match.captured(1).toInt();
+    }
+    return oldest;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    QTemporaryDir standIn;
+    if (!standIn.isValid() || !useCaptureStandIn(standIn)) {
+        std::fprintf(stderr, "The stand-in for the screen capture could not be written.\n");
+        return 1;
+    }
     QCoreApplication application(argc, argv);
     QString address;
     QString mediaPath;
@@ -121,6 +187,7 @@ int main(int argc, char** argv)
     }
 
     MVFileServer files;
+    files.streamReceiver().setDeviceAddress(mv::StreamReceiver::fromText(receiver));
     const QString name = files.serveFileAtPath(mediaPath);
     files.setCaptureStreamProvider([] { return std::make_shared<ScreenStandIn>(); });
     const QString mirror = files.serveCaptureStream();
@@ -135,10 +202,21 @@ int main(int argc, char** argv)
     media->parseFFmpegInfo(probe.standardError);
     ZRHLSServer hls(media, {}, hlsDirectory);
     hls.setSegmentWaitMilliseconds(5000);
-    hls.receiverAddress().set(mv::ReceiverAddress::fromText(receiver));
+    hls.streamReceiver().setDeviceAddress(mv::StreamReceiver::fromText(receiver));
     QString error;
     if (!hls.start(&error)) {
         std::fprintf(stderr, "The HLS server did not start: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    MVAudioManager audio(std::make_shared<mv::AudioDevices>());
+    HLSCapturedStreamServer live(false, &audio);
+    live.streamReceiver().setDeviceAddress(mv::StreamReceiver::fromText(receiver));
+    live.streamSegmenter().setCaptureScreen(
+        MVCaptureEngine::Screen{QStringLiteral("hostile"), QRect(0, 0, 320, 240), 1.0});
+    if (!live.start()) {
+        std::fprintf(stderr, "The live server did not start: %s\n",
+                     qPrintable(live.httpServer().errorString()));
         return 1;
     }
 
@@ -161,6 +239,11 @@ int main(int argc, char** argv)
 
     HostileConsole console;
     console.setHandler([&](const std::string& line) {
+        if (line == "live") {
+            live.streamSegmenter().startSegmenting();
+            HostileConsole::print("STARTED");
+            return;
+        }
         if (auto sender = senderForCommand(line)) {
             senderHost.start(std::move(sender));
             HostileConsole::print("STARTED");
@@ -171,22 +254,31 @@ int main(int argc, char** argv)
             devices.append(QJsonObject{{"udn", device->udn()}, {"ip", device->ipAddress()}});
         for (const auto& device : discovery.availableRokuDevices())
             devices.append(QJsonObject{{"udn", device->udn()}, {"ip", device->ipAddress()}});
-        HostileConsole::print("STATUS", console.measured({{"devices", devices},
-                                                          {"pending", discovery.pendingCount()},
-                                                          {"hls_last", hls.lastRequestedSegment()},
-                                                          {"sender", senderHost.status()}}));
+        HostileConsole::print(
+            "STATUS",
+            console.measured({{"devices", devices},
+                              {"pending", discovery.pendingCount()},
+                              {"hls_last", hls.lastRequestedSegment()},
+                              {"live_last", live.lastRequestedSegment()},
+                              {"live_count", live.streamSegmenter().extractedSegmentCount()},
+                              {"live_oldest", oldestSegment(live.streamSegmenter().outputDirectoryPath())},
+                              {"sender", senderHost.status()}}));
     });
     HostileConsole::print("READY", {{"file", files.listeningPort()},
                                     {"name", name},
                                     {"mirror", mirror},
                                     {"hls", hls.listeningPort()},
                                     {"hls_prefix", hls.pathPrefix()},
+                                    {"live", live.listeningPort()},
+                                    {"live_prefix", live.pathPrefix()},
                                     {"event", events.port()},
                                     {"ssdp", SSDPServiceBrowser::kGroupPort}});
     const int status = application.exec();
     discovery.stopBrowsingForServices();
     hls.segmenter()->stopSegmenting();
     hls.stop();
+    live.streamSegmenter().stopSegmenting();
+    live.stop();
     files.stop();
     events.stopServer();
     return status;

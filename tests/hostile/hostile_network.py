@@ -19,6 +19,7 @@ import gzip
 import json
 import os
 import queue
+import re
 import resource
 import socket
 import struct
@@ -378,13 +379,17 @@ class Suite(hostile_common.Tally):
 
     def steering(self):
         hls_port, hls = self.target.ports["hls"], self.target.ports["hls_prefix"].encode()
-        # The receiver asks first and so steers; another address then asks for a segment far away.
+        # The receiver steers; another address without the stream's name then asks for segments far
+        # away, by the old fixed paths and by guessed names.
         status, _ = http(self.ns, self.ns.receiver, TARGET, hls_port, get(hls + b"/stream/0/0.ts"), timeout=30)
         self.attack("the receiver's first segment is served", status == 200)
         steered = self.target.status()["hls_last"]
-        for segment in (40, 45, 50):
-            http(self.ns, self.ns.attacker, TARGET, hls_port, get(hls + b"/stream/0/%d.ts" % segment), timeout=15)
-        self.attack("another address moved the segmenter", self.target.status()["hls_last"] == steered)
+        refused = []
+        for path in (b"/stream/0/40.ts", hls + b"x/stream/0/45.ts", b"/" + uuid.uuid4().hex.encode() + b"/stream/0/50.ts"):
+            status, _ = http(self.ns, self.ns.attacker, TARGET, hls_port, get(path), timeout=15)
+            refused.append(status == 404)
+        log(f"steering: guesses refused: {refused}")
+        self.attack("another address moved the segmenter", self.target.status()["hls_last"] == steered and all(refused))
         self.check_alive("the steering attacks")
 
     # -- Discovery
@@ -1056,17 +1061,20 @@ class ServingAttacks:
     def hls_hijack(self):
         hls_port, hls = self.target.ports["hls"], self.target.ports["hls_prefix"].encode()
         a, r = self.ns.attacker, self.ns.receiver
-        # Another host that holds the stream's name asks first, on the fresh stream.
-        first, _ = http(self.ns, a, TARGET, hls_port, get(hls + b"/stream/0/0.ts"), timeout=30)
+        # Another host without the stream's name asks first, on the fresh stream, by the old fixed
+        # path; the receiver's own link steers, and the other host's later guess moves nothing.
+        first, _ = http(self.ns, a, TARGET, hls_port, get(b"/stream/0/0.ts"), timeout=30)
         before = self.target.status()["hls_last"]
         started = time.time()
         status, _ = http(self.ns, r, TARGET, hls_port, get(hls + b"/stream/0/40.ts"), timeout=30)
         took = time.time() - started
-        http(self.ns, a, TARGET, hls_port, get(hls + b"/stream/0/50.ts"), timeout=15)
+        later, _ = http(self.ns, a, TARGET, hls_port, get(b"/stream/0/50.ts"), timeout=15)
         after = self.target.status()["hls_last"]
-        log(f"HLS hijack: another host's segment 0 first: {first} (segmenter at {before}); the receiver's "
-            f"segment 40: {status} after {took:.2f} s; after the other host's segment 50 the segmenter is at {after}")
-        self.suite.attack("a host that asks first steers HLS", before == -1 and status == 200 and after == 40)
+        log(f"HLS hijack: another host's fixed-path segment 0 first: {first} (segmenter at {before}); the "
+            f"receiver's segment 40: {status} after {took:.2f} s; after the other host's segment 50 ({later}) "
+            f"the segmenter is at {after}")
+        self.suite.attack("a host that asks first steers HLS",
+                          first == 404 and later == 404 and before == -1 and status == 200 and after == 40)
         self.suite.check_alive("the HLS hijack")
 
     def open_mirroring(self):
@@ -1084,6 +1092,151 @@ class ServingAttacks:
         self.suite.attack("another host reads the mirrored screen", all(refused))
         self.suite.attack("the receiver reads the mirrored screen from its link", status == 200 and packet in body)
         self.suite.check_alive("the open mirroring stream")
+
+
+class ReceiverRuleAttacks:
+    """The receiver is the device's own address or whoever asks for the stream's own link. Hosts that
+    learnt the file's name hold slots with kept-alive HEADs of it: the device's own new connections
+    are served all the same. A renderer controlled at the device's address that fetches from a
+    second address of its own steers the film's HLS and slides the live window."""
+
+    SECOND = f"{NET}.33"  # the renderer's second address, beside RECEIVER
+
+    def __init__(self, suite):
+        self.suite = suite
+        self.ns, self.target = suite.ns, suite.target
+
+    def from_address(self, where, source, port, raw, timeout=10.0):
+        """Like http(), from the given address of the namespace."""
+        s = self.ns.socket(where)
+        s.settimeout(timeout)
+        data = b""
+        try:
+            s.bind((source, 0))
+            s.connect((TARGET, port))
+            s.sendall(raw)
+            deadline = time.time() + timeout
+            while time.time() < deadline and len(data) < 4 * 1024 * 1024:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        finally:
+            s.close()
+        return (int(data[9:12]) if data.startswith(b"HTTP/1.") and data[9:12].isdigit() else None), data
+
+    def heads(self, address, port, name, count):
+        """Connections from `address` that each ask for the file's name with HEAD and are kept alive."""
+        opened = []
+        raw = b"HEAD /" + name + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        for _ in range(count):
+            s = self.ns.socket(self.ns.attacker)
+            s.settimeout(2)
+            try:
+                s.bind((address, 0))
+                s.connect((TARGET, port))
+                s.sendall(raw)
+                s.setblocking(False)
+                opened.append(s)
+            except OSError:
+                s.close()
+        return opened
+
+    def link_holder_lockout(self):
+        file_port, name = self.target.ports["file"], self.target.ports["name"].encode()
+        r = self.ns.receiver
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
+        ranged = get(b"/" + name, extra=b"Range: bytes=0-99\r\n")
+        for count in (4, 9):
+            addresses = [f"{NET}.{200 + i}" for i in range(count)]
+            self.ns.add_attacker_addresses(addresses)
+            held, replies = [], []
+            try:
+                started = time.time()
+                while time.time() - started < 20 and len(replies) < 12:
+                    held = ServingAttacks.open_ones(held)
+                    for address in addresses:
+                        missing = 64 - sum(1 for s in held if s.getsockname()[0] == address)
+                        held += self.heads(address, file_port, name, missing)
+                    time.sleep(0.5)
+                    # The device's own new connection, while the holders keep theirs.
+                    status, _ = http(self.ns, r, TARGET, file_port, ranged, timeout=5)
+                    replies.append(status)
+                held = ServingAttacks.open_ones(held)
+                log(f"link-holder lockout: {count} addresses x 64 kept-alive HEADs of the name ({len(held)} "
+                    f"open); the device's new ranged GETs: {replies}")
+                self.suite.attack(f"{count} addresses holding the link lock the device out",
+                                  len(replies) >= 6 and all(status == 206 for status in replies))
+            finally:
+                for s in held:
+                    s.close()
+                self.ns.remove_attacker_addresses(addresses)
+            # Once they are gone the device is still the device.
+            status, _ = http(self.ns, r, TARGET, file_port, ranged, timeout=5)
+            log(f"link-holder lockout: after the {count} addresses left, the device's ranged GET: {status}")
+            self.suite.attack(f"{count} link-holding addresses push the device off for good", status == 206)
+        self.suite.check_alive("the link-holder lockout")
+
+    def add_second_address(self):
+        self.ns.ip("-n", self.ns.receiver, "addr", "add", f"{self.SECOND}/24", "dev", "eth0")
+
+    def remove_second_address(self):
+        subprocess.run(["ip", "-n", self.ns.receiver, "addr", "del", f"{self.SECOND}/24", "dev", "eth0"],
+                       capture_output=True)
+
+    def second_address_hls(self):
+        hls_port, prefix = self.target.ports["hls"], self.target.ports["hls_prefix"].encode()
+        self.add_second_address()
+        try:
+            replies = []
+            for segment in (48, 55):
+                started = time.time()
+                status, _ = self.from_address(self.ns.receiver, self.SECOND, hls_port,
+                                              get(prefix + b"/stream/0/%d.ts" % segment), timeout=40)
+                replies.append((segment, status, round(time.time() - started, 2)))
+            last = self.target.status()["hls_last"]
+            log(f"renderer fetching the film's HLS from a second address: (segment, status, seconds) {replies}; "
+                f"the segmenter follows segment {last}")
+            self.suite.attack("a renderer fetching from a second address is refused its segments",
+                              all(status == 200 for _, status, _ in replies) and last == 55)
+        finally:
+            self.remove_second_address()
+        self.suite.check_alive("the renderer fetching HLS from a second address")
+
+    def second_address_live(self):
+        live_port, prefix = self.target.ports["live"], self.target.ports["live_prefix"].encode()
+        self.add_second_address()
+        self.target.command("live")
+        self.target.wait_for("STARTED", 10)
+        try:
+            started, sequence, fetched, status = time.time(), 0, 0, {}
+            while time.time() - started < 60:
+                code, reply = self.from_address(self.ns.receiver, self.SECOND, live_port,
+                                                get(prefix + b"/livestream.m3u8"), timeout=5)
+                body = reply.partition(b"\r\n\r\n")[2]
+                listed = re.findall(rb"^(/\S+\.ts)$", body, re.M)
+                found = re.search(rb"#EXT-X-MEDIA-SEQUENCE:(\d+)", body)
+                sequence = int(found.group(1)) if found else 0
+                if code == 200 and listed:
+                    code, _ = self.from_address(self.ns.receiver, self.SECOND, live_port, get(listed[-1]), timeout=5)
+                    fetched += code == 200
+                status = self.target.status()
+                if status["live_count"] >= 260 and sequence > 0 and status["live_oldest"] > 0:
+                    break
+                time.sleep(0.25)
+            log(f"renderer fetching the live stream from a second address: {fetched} segments fetched; at "
+                f"{status.get('live_count')} segments the window starts at {sequence}, the segmenter follows "
+                f"{status.get('live_last')}, the oldest segment on disk is {status.get('live_oldest')}")
+            self.suite.attack("the live window stands still for a renderer fetching from a second address",
+                              fetched > 0 and sequence > 0 and status.get("live_last", -1) > 0)
+            self.suite.attack("old live segments are kept for a renderer fetching from a second address",
+                              status.get("live_oldest", 0) > 0)
+        finally:
+            self.remove_second_address()
+        self.suite.check_alive("the renderer fetching the live stream from a second address")
 
 
 def main():
@@ -1107,8 +1260,11 @@ def main():
             serving = ServingAttacks(suite)
             floods = DiscoveryFloods(suite)
             newcomers = NewAddressFlood(suite)
+            receiver_rule = ReceiverRuleAttacks(suite)
             for step in (suite.requests, suite.slots, serving.idle_lockout, serving.hls_hijack, serving.open_mirroring,
                          serving.body_never_comes,
+                         receiver_rule.link_holder_lockout, receiver_rule.second_address_hls,
+                         receiver_rule.second_address_live,
                          suite.steering, suite.discovery, floods.spoofed, floods.hanging, floods.full_rate,
                          newcomers.new_addresses,
                          receivers.cast, receivers.roku):

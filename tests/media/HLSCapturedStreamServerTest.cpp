@@ -20,7 +20,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "MediaFixtures.h"
+#include "support/HttpTestClient.h"
 #include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
 
@@ -254,12 +257,9 @@ TEST(HLSCapturedStreamTest, ServesTheWindowAndNothingElse)
               QByteArrayLiteral("DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"));
     EXPECT_EQ(head.headers.value("transfermode.dlna.org"), QByteArrayLiteral("Streaming"));
 
-    // A client other than the receiver gets the listed segments but never moves the window.
-    server.receiverAddress().set(QHostAddress(QStringLiteral("127.0.0.2")));
-    Reply other = fetch("GET", port, prefix + QStringLiteral("/livestream/1.ts"));
-    EXPECT_EQ(other.status, 200);
+    // A client without the stream's link never moves the window.
+    EXPECT_EQ(fetch("GET", port, QStringLiteral("/livestream/1.ts")).status, 404);
     EXPECT_EQ(server.lastRequestedSegment(), -1);
-    server.receiverAddress().set(QHostAddress(QStringLiteral("127.0.0.1")));
 
     Reply segment = fetch("GET", port, prefix + QStringLiteral("/livestream/2.TS"));
     EXPECT_EQ(segment.status, 200);
@@ -292,6 +292,74 @@ TEST(HLSCapturedStreamTest, ServesTheWindowAndNothingElse)
     segmenter.stopSegmenting();
     EXPECT_FALSE(segmenter.isSegmenting());
     EXPECT_FALSE(QFileInfo::exists(folder));
+    server.stop();
+}
+
+// A renderer controlled at one address that fetches from another (two interfaces, IPv6 URLs, a
+// proxy) holds the stream's link: its requests slide the live window, and the old segments are
+// deleted behind it.
+TEST(HLSCapturedStreamTest, TheWindowFollowsTheReceiverFetchingFromASecondAddress)
+{
+    QTemporaryDir bin;
+    const QString go = bin.filePath(QStringLiteral("go"));
+    const QString ffmpeg = bin.filePath(QStringLiteral("ffmpeg"));
+    // Ten segments, then (once allowed) 120 more: the clean-up runs at the 120th.
+    mv::test::MediaFixtures::writeScript(
+        ffmpeg, QStringLiteral("#!/bin/sh\n"
+                               "for last; do :; done\n"
+                               "dir=$(dirname \"$last\")\n"
+                               "n=0\n"
+                               "while [ $n -lt 130 ]; do\n"
+                               "  if [ $n -eq 10 ]; then while [ ! -e '%1' ]; do sleep 0.05; done; fi\n"
+                               "  printf 'segment %s\\n' \"$n\" > \"$dir/$n.ts\"\n"
+                               "  echo \"[segment @ 0x1] segment:'$dir/$n.ts' count:$n ended\" >&2\n"
+                               "  n=$((n + 1))\n"
+                               "done\n"
+                               "exec sleep 60\n")
+                    .arg(go)
+                    .toUtf8());
+    mv::test::ScopedEnvironmentVariable program("MIRVANE_FFMPEG", ffmpeg.toUtf8());
+    mv::test::ScopedEnvironmentVariable pulse("PULSE_SERVER", "unix:/nonexistent/mirvane-socket");
+    MVAudioManager audio(std::make_shared<mv::AudioDevices>());
+    HLSCapturedStreamServer server(false, &audio);
+    HLSCapturedStreamSegmenter& segmenter = server.streamSegmenter();
+    segmenter.setCaptureScreen(MVCaptureEngine::Screen{QStringLiteral("s"), QRect(0, 0, 640, 480), 1.0});
+    server.streamReceiver().setDeviceAddress(QHostAddress(QStringLiteral("127.0.0.1")));
+    ASSERT_TRUE(server.start());
+    const quint16 port = server.listeningPort();
+    const QByteArray prefix = server.pathPrefix().toUtf8();
+    segmenter.startSegmenting();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return segmenter.extractedSegmentCount() == 10; }));
+    const QString folder = segmenter.outputDirectoryPath();
+
+    const auto fromSecondAddress = [&](const QByteArray& path) {
+        auto reply = std::async(std::launch::async, [=] {
+            return mv::test::httpRequestFrom("127.0.0.2", port, "GET", prefix + path);
+        });
+        mv::test::waitUntil(
+            [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        return reply.get();
+    };
+    const auto segment = fromSecondAddress("/livestream/9.ts");
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(segment->status, 200);
+    EXPECT_EQ(server.lastRequestedSegment(), 9);
+
+    QFile allowed(go);
+    ASSERT_TRUE(allowed.open(QIODevice::WriteOnly));
+    allowed.close();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return segmenter.extractedSegmentCount() == 130; }));
+    EXPECT_TRUE(mv::test::waitUntil([&] { return !QFileInfo::exists(folder + QStringLiteral("/3.ts")); }));
+    for (int n : {0, 1, 2, 3})
+        EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/%1.ts").arg(n))) << n;
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/4.ts")));
+
+    const auto playlist = fromSecondAddress("/livestream.m3u8");
+    ASSERT_TRUE(playlist);
+    EXPECT_EQ(playlist->body,
+              HLSCapturedStreamConnection::mediaPlaylist(1, 130, 9, server.pathPrefix()).toUtf8());
+    EXPECT_TRUE(playlist->body.contains("#EXT-X-MEDIA-SEQUENCE:4\n"));
+    segmenter.stopSegmenting();
     server.stop();
 }
 

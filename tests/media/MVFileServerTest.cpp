@@ -279,15 +279,23 @@ TEST_F(MVFileServerTest, EveryRequestButJpgIsAnnouncedWithThePeerAddress)
     // The picture is served but not announced; what follows is (found or not, any method).
     EXPECT_EQ(httpRequest(port(), "GET", "/" + picture)->status, 200);
     EXPECT_EQ(httpRequest(port(), "HEAD", "/unknown.JPG")->status, 404);
-    EXPECT_EQ(httpRequest(port(), "GET", "/unknown.mp4")->status, 404);
+    EXPECT_EQ(mv::test::httpRequestFrom("127.0.0.2", port(), "GET", "/unknown.mp4")->status, 404);
     EXPECT_EQ(httpRequest(port(), "HEAD", mirroringPath())->status, 200);
     ASSERT_TRUE(mv::test::waitUntil([&] { return seen.size() >= 2; }));
     mv::test::spinEventLoop(50ms);
     ASSERT_EQ(seen.size(), 2);
-    for (const mv::Notification& notification : seen) {
-        EXPECT_EQ(notification.object, &m_server);
-        EXPECT_EQ(notification.userInfo.value(MVUserInfoKeyPeerAddress).toString(),
-                  QStringLiteral("127.0.0.1"));
+    // Each tells whether the request was the receiver's: that of the host that has asked for a
+    // served name (the picture) was, that of the other host was not.
+    const struct
+    {
+        const char* peer;
+        bool fromReceiver;
+    } expected[] = {{"127.0.0.2", false}, {"127.0.0.1", true}};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(seen.at(i).object, &m_server);
+        EXPECT_EQ(seen.at(i).userInfo.value(MVUserInfoKeyPeerAddress).toString(),
+                  QString::fromLatin1(expected[i].peer));
+        EXPECT_EQ(seen.at(i).userInfo.value(MVUserInfoKeyFromReceiver).toBool(), expected[i].fromReceiver);
     }
 }
 
@@ -383,21 +391,50 @@ TEST_F(MVFileServerTest, TheMirroringStreamIsServedOnlyUnderTheNameOfItsSession)
     EXPECT_EQ(httpRequest(port(), "GET", "/" + second.toUtf8())->status, 404);
 }
 
-// A host that asked for a name it could only have been handed counts as a receiver; one that
-// asked for anything else does not.
-TEST_F(MVFileServerTest, PeersThatAskForARegisteredNameAreKnownReceivers)
+// A host that asked for a name it could only have been handed counts as a receiver (a link
+// holder); one that asked for anything else does not. However many hosts hold the link, the
+// device stays the device; and when the session ends its names and its receiver are gone.
+TEST_F(MVFileServerTest, TheReceiverIsTheDeviceAndTheHoldersOfTheSessionsLinks)
 {
-    const QHostAddress local(QStringLiteral("127.0.0.1"));
+    const QHostAddress device(QStringLiteral("127.0.0.1"));
     const QHostAddress mapped(QStringLiteral("::ffff:127.0.0.1"));
-    const QByteArray name = "/" + m_server.serveFileAtPath(writeFile(QStringLiteral("r.mp4"), "r")).toUtf8();
-    EXPECT_FALSE(m_server.isKnownReceiver(local));
-    EXPECT_EQ(httpRequest(port(), "GET", "/mirroring/dummy.ts")->status, 404);
-    EXPECT_EQ(httpRequest(port(), "GET", "/" + QByteArray(36, 'A') + ".mp4")->status, 404);
-    EXPECT_FALSE(m_server.isKnownReceiver(local));
+    const QHostAddress other(QStringLiteral("127.0.0.2"));
+    mv::StreamReceiver& receiver = m_server.streamReceiver();
+    const QString file = m_server.serveFileAtPath(writeFile(QStringLiteral("r.mp4"), "r"));
+    const QByteArray name = "/" + file.toUtf8();
+    const QByteArray mirroring = mirroringPath();
     EXPECT_EQ(httpRequest(port(), "HEAD", name)->status, 200);
-    EXPECT_TRUE(m_server.isKnownReceiver(local));
-    EXPECT_TRUE(m_server.isKnownReceiver(mapped));
-    EXPECT_FALSE(m_server.isKnownReceiver(QHostAddress(QStringLiteral("127.0.0.2"))));
+    EXPECT_TRUE(receiver.isReceiver(device)); // no device named: a link holder like any other
+    receiver.setDeviceAddress(device);
+    EXPECT_TRUE(receiver.isDevice(mapped));
+
+    for (const QByteArray& guess : {QByteArray("/mirroring/dummy.ts"), "/" + QByteArray(36, 'A') + ".mp4"})
+        EXPECT_EQ(mv::test::httpRequestFrom("127.0.0.2", port(), "GET", guess)->status, 404);
+    EXPECT_FALSE(receiver.isReceiver(other));
+    EXPECT_EQ(mv::test::httpRequestFrom("127.0.0.2", port(), "HEAD", name)->status, 200);
+    EXPECT_TRUE(receiver.isReceiver(other));
+    EXPECT_FALSE(receiver.isDevice(other));
+
+    // Nine more addresses ask for the link: the device is still the device.
+    for (int i = 1; i <= 9; ++i) {
+        const QByteArray source = QByteArray("127.0.1.") + QByteArray::number(i);
+        EXPECT_EQ(
+            mv::test::httpRequestFrom(source.constData(), port(), "HEAD", i % 2 ? name : mirroring)->status,
+            200);
+    }
+    EXPECT_TRUE(receiver.isDevice(device));
+    EXPECT_TRUE(receiver.isReceiver(device));
+    EXPECT_TRUE(receiver.isReceiver(QHostAddress(QStringLiteral("127.0.1.9"))));
+    EXPECT_FALSE(receiver.isReceiver(other)); // the oldest holder gave way
+
+    // The session ends: nothing of it is served, and nobody is its receiver any more.
+    const QString kept = m_server.serveFileAtPath(writeFile(QStringLiteral("k.mp4"), "k"));
+    m_server.endSession({file});
+    EXPECT_EQ(httpRequest(port(), "GET", name)->status, 404);
+    EXPECT_EQ(httpRequest(port(), "GET", mirroring)->status, 404);
+    EXPECT_EQ(httpRequest(port(), "GET", "/" + kept.toUtf8())->status, 200);
+    EXPECT_FALSE(receiver.isReceiver(QHostAddress(QStringLiteral("127.0.1.9"))));
+    EXPECT_FALSE(receiver.isDevice(device));
 }
 
 TEST_F(MVFileServerTest, MirroringStreamHeadersAndEmptyBodyWhenNothingIsRecorded)

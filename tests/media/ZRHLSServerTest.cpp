@@ -227,7 +227,7 @@ TEST_F(HLSServerTest, OnlyTheStreamsOwnPrefixIsServed)
                                     "/screenshot/screenshot.jpg",
                                     "/artwork.jpg"};
     for (const char* receiver : {"127.0.0.1", "127.0.0.2"}) {
-        server->receiverAddress().set(QHostAddress(QString::fromLatin1(receiver)));
+        server->streamReceiver().setDeviceAddress(QHostAddress(QString::fromLatin1(receiver)));
         for (const QByteArray& resource : resources) {
             const struct
             {
@@ -379,34 +379,45 @@ TEST_F(HLSServerTest, SegmentsDriveTheSegmenter)
     EXPECT_EQ(runs().size(), 1);
 }
 
-TEST_F(HLSServerTest, OnlyTheReceiverSteersTheSegmenter)
+// The receiver steers the segmenter: the device's own address, and a host that asks for the
+// stream's own link, such as a renderer controlled at one address that fetches from another (two
+// interfaces, IPv6 URLs, a proxy). A host without the link moves nothing.
+TEST_F(HLSServerTest, TheReceiverSteersTheSegmenterFromWhateverAddressItFetches)
 {
+    media->setDuration(300); // segments 0 to 59
     startServer();
     allow(1000);
-    // Another client asking for a segment that is not there: 404 at once, no ffmpeg run moved.
-    server->receiverAddress().set(QHostAddress(QStringLiteral("127.0.0.2")));
-    auto reply = get("/stream/0/3.ts");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 404);
+    server->streamReceiver().setDeviceAddress(QHostAddress(QStringLiteral("127.0.0.1")));
+    const auto from = [&](const char* source, const QByteArray& target) {
+        auto reply = std::async(std::launch::async, [=, port = port] {
+            return mv::test::httpRequestFrom(source, port, "GET", target);
+        });
+        waitUntil([&] { return reply.wait_for(0s) == std::future_status::ready; }, 120s);
+        return reply.get();
+    };
+
+    // Without the link: the fixed paths of old and guesses are 404 and move nothing.
+    for (const QByteArray& guess : {QByteArray("/stream/0/48.ts"), QByteArray("/stream/0.m3u8")}) {
+        const auto reply = from("127.0.0.2", guess);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 404);
+    }
     EXPECT_EQ(server->lastRequestedSegment(), -1);
     EXPECT_TRUE(runs().isEmpty());
 
-    // The receiver steers; the other client then gets what exists.
-    server->receiverAddress().set(QHostAddress(QStringLiteral("127.0.0.1")));
-    reply = get("/stream/0/3.ts");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(runs().size(), 1);
-    server->receiverAddress().set(QHostAddress(QStringLiteral("127.0.0.2")));
-    reply = get("/stream/0/3.ts");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->header("Content-Type"), "video/MP2T");
-    reply = get("/stream/0/1.ts");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 404);
-    EXPECT_EQ(server->lastRequestedSegment(), 3);
-    EXPECT_EQ(runs().size(), 1);
+    // The renderer fetches its link from its second address: the segment it needs is made, and
+    // its seek further on is served, not refused.
+    for (const int segment : {48, 55}) {
+        SCOPED_TRACE(segment);
+        const auto reply = from("127.0.0.2", at("/stream/0/" + QByteArray::number(segment) + ".ts"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(server->lastRequestedSegment(), segment);
+    }
+    ASSERT_FALSE(runs().isEmpty());
+    EXPECT_TRUE(runs().first().contains("-ss 240.000000 -i")) << runs().first().toStdString();
+    EXPECT_TRUE(server->streamReceiver().isReceiver(QHostAddress(QStringLiteral("127.0.0.2"))));
+    EXPECT_FALSE(server->streamReceiver().isReceiver(QHostAddress(QStringLiteral("127.0.0.3"))));
 }
 
 // A request that waits for a segment is answered as soon as ffmpeg reports the segment finished:

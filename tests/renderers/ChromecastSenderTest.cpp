@@ -17,6 +17,7 @@
 #include "ChromecastFakeReceiver.h"
 #include "ControllerQuitRig.h"
 #include "StdoutCapture.h"
+#include "core/ReceiverOverIPv6Check.h"
 #include "support/TestUtils.h"
 
 #include <QElapsedTimer>
@@ -119,9 +120,6 @@ protected:
     QList<QPair<QString, QString>> served;
 };
 
-// The device closes the session; the alert that follows lets the controller release the sender
-// (as the application's controller does while a modal alert runs). The session goes without
-// touching what is gone (the sanitizer pass sees any access).
 // Quitting while a file plays tells the device to stop before the program ends: the stop has
 // reached the device when the quit returns.
 TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
@@ -134,6 +132,21 @@ TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
         << log.calls.join('\n').toStdString();
 }
 
+// "ForceIPv6": the device, known by its IPv4 address, fetches its link over IPv6.
+TEST(ChromecastSenderRules, TheReceiverFetchingOverIPv6SteersAndPassesTheFirewallCheck)
+{
+    QTemporaryDir settings;
+    mv::UserDefaults::resetStandardForTesting(settings.filePath(QStringLiteral("settings.json")));
+    auto sender = std::make_shared<ChromecastSender>(
+        std::make_shared<OCDevice>(QStringLiteral("id"), QStringLiteral("Fake"), QStringLiteral("Chromecast"),
+                                   QStringLiteral("127.0.0.1"), 8009));
+    mv::test::expectTheReceiverFetchingOverIPv6ToCount(*sender);
+    mv::UserDefaults::resetStandardForTesting();
+}
+
+// The device closes the session; the alert that follows lets the controller release the sender
+// (as the application's controller does while a modal alert runs). The session goes without
+// touching what is gone (the sanitizer pass sees any access).
 TEST_F(ChromecastSenderTest, TheSenderMayGoWhileTheDeviceClosesTheSession)
 {
     startFake();

@@ -31,11 +31,24 @@ QByteArray HttpReply::header(const QByteArray& name) const
     return {};
 }
 
-HttpTestConnection::HttpTestConnection(quint16 port)
+HttpTestConnection::HttpTestConnection(quint16 port) : HttpTestConnection(port, nullptr) {}
+
+HttpTestConnection::HttpTestConnection(quint16 port, const char* sourceAddress)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         return;
+    if (sourceAddress) {
+        // Every 127/8 address is the loopback's on Linux: no set-up needed.
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, sourceAddress, &source.sin_addr) != 1 ||
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -245,7 +258,14 @@ QByteArray requestText(const QByteArray& method, const QByteArray& target,
 std::optional<HttpReply> httpRequest(quint16 port, const QByteArray& method, const QByteArray& target,
                                      const QList<QByteArray>& headerLines, const QByteArray& body)
 {
-    HttpTestConnection connection(port);
+    return httpRequestFrom(nullptr, port, method, target, headerLines, body);
+}
+
+std::optional<HttpReply> httpRequestFrom(const char* sourceAddress, quint16 port, const QByteArray& method,
+                                         const QByteArray& target, const QList<QByteArray>& headerLines,
+                                         const QByteArray& body)
+{
+    HttpTestConnection connection(port, sourceAddress);
     if (!connection.isConnected() || !connection.send(requestText(method, target, headerLines, body)))
         return std::nullopt;
     return connection.readReply(method == "HEAD");

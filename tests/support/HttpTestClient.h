@@ -29,6 +29,8 @@ class HttpTestConnection
 {
 public:
     explicit HttpTestConnection(quint16 port);
+    // From another loopback address ("127.0.0.2"): a second host as the server sees it.
+    HttpTestConnection(quint16 port, const char* sourceAddress);
     ~HttpTestConnection();
 
     HttpTestConnection(const HttpTestConnection&) = delete;
@@ -71,6 +73,11 @@ private:
 // connection and reads the reply.
 std::optional<HttpReply> httpRequest(quint16 port, const QByteArray& method, const QByteArray& target,
                                      const QList<QByteArray>& headerLines = {}, const QByteArray& body = {});
+
+// The same from another loopback address ("127.0.0.2").
+std::optional<HttpReply> httpRequestFrom(const char* sourceAddress, quint16 port, const QByteArray& method,
+                                         const QByteArray& target, const QList<QByteArray>& headerLines = {},
+                                         const QByteArray& body = {});
 
 // The request text for the above.
 QByteArray requestText(const QByteArray& method, const QByteArray& target,
