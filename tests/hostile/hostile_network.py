@@ -896,6 +896,24 @@ class ReceiverAttacks:
                 host.close()
 
 
+def kept_open_requests(ns, address, port, raw, count, timeout=2.0):
+    """`count` connections from `address` of the attacker's namespace that each send `raw` and are
+    left open, not read (non-blocking)."""
+    opened = []
+    for _ in range(count):
+        s = ns.socket(ns.attacker)
+        s.settimeout(timeout)
+        try:
+            s.bind((address, 0))
+            s.connect((TARGET, port))
+            s.sendall(raw)
+            s.setblocking(False)
+            opened.append(s)
+        except OSError:
+            s.close()
+    return opened
+
+
 class ServingAttacks:
     """Hosts other than the receiver against the file and HLS servers: they fill the file server's
     slots, steer HLS by asking first, and read the mirrored screen. Each attack logs the receiver's
@@ -999,17 +1017,7 @@ class ServingAttacks:
             status, _ = http(self.ns, r, TARGET, file_port, ranged)
             self.suite.attack("the receiver's ranged GET is served", status == 206)
             for address in addresses:
-                for _ in range(64):
-                    s = self.ns.socket(self.ns.attacker)
-                    s.settimeout(5)
-                    try:
-                        s.bind((address, 0))
-                        s.connect((TARGET, file_port))
-                        s.sendall(head)
-                        s.setblocking(False)
-                        held.append(s)
-                    except OSError:
-                        s.close()
+                held += kept_open_requests(self.ns, address, file_port, head, 64, timeout=5)
             started = time.time()
             opened, refused = len(held), 0
 
@@ -1127,29 +1135,13 @@ class ReceiverRuleAttacks:
             s.close()
         return (int(data[9:12]) if data.startswith(b"HTTP/1.") and data[9:12].isdigit() else None), data
 
-    def heads(self, address, port, name, count):
-        """Connections from `address` that each ask for the file's name with HEAD and are kept alive."""
-        opened = []
-        raw = b"HEAD /" + name + b" HTTP/1.1\r\nHost: x\r\n\r\n"
-        for _ in range(count):
-            s = self.ns.socket(self.ns.attacker)
-            s.settimeout(2)
-            try:
-                s.bind((address, 0))
-                s.connect((TARGET, port))
-                s.sendall(raw)
-                s.setblocking(False)
-                opened.append(s)
-            except OSError:
-                s.close()
-        return opened
-
     def link_holder_lockout(self):
         file_port, name = self.target.ports["file"], self.target.ports["name"].encode()
         r = self.ns.receiver
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
         ranged = get(b"/" + name, extra=b"Range: bytes=0-99\r\n")
+        head = b"HEAD /" + name + b" HTTP/1.1\r\nHost: x\r\n\r\n"
         for count in (4, 9):
             addresses = [f"{NET}.{200 + i}" for i in range(count)]
             self.ns.add_attacker_addresses(addresses)
@@ -1160,7 +1152,7 @@ class ReceiverRuleAttacks:
                     held = ServingAttacks.open_ones(held)
                     for address in addresses:
                         missing = 64 - sum(1 for s in held if s.getsockname()[0] == address)
-                        held += self.heads(address, file_port, name, missing)
+                        held += kept_open_requests(self.ns, address, file_port, head, missing)
                     time.sleep(0.5)
                     # The device's own new connection, while the holders keep theirs.
                     status, _ = http(self.ns, r, TARGET, file_port, ranged, timeout=5)

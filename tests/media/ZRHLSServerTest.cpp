@@ -92,6 +92,15 @@ protected:
         ASSERT_NE(port, 0);
     }
 
+    // What a stream serves besides its playlists and segments.
+    void writeSubtitlesAndPictures()
+    {
+        ASSERT_TRUE(writeFile(hls + "/subtitles/0/subtitles.vtt", "WEBVTT\n"));
+        ASSERT_TRUE(writeFile(hls + "/subtitles/external/movie.eng.srt", "1\n"));
+        ASSERT_TRUE(writeFile(hls + "/screenshot/screenshot.jpg", "jpeg"));
+        ASSERT_TRUE(writeFile(hls + "/artwork/artwork.jpg", "artwork"));
+    }
+
     void allow(int limit) { ASSERT_TRUE(fake->allow(limit)); }
     QStringList runs() const { return fake->runs(); }
 
@@ -113,10 +122,7 @@ protected:
 TEST_F(HLSServerTest, UrlSpace)
 {
     startServer();
-    ASSERT_TRUE(writeFile(hls + "/subtitles/0/subtitles.vtt", "WEBVTT\n"));
-    ASSERT_TRUE(writeFile(hls + "/subtitles/external/movie.eng.srt", "1\n"));
-    ASSERT_TRUE(writeFile(hls + "/screenshot/screenshot.jpg", "jpeg"));
-    ASSERT_TRUE(writeFile(hls + "/artwork/artwork.jpg", "artwork"));
+    writeSubtitlesAndPictures();
     ASSERT_TRUE(writeFile(dir.filePath("secret.ts"), "secret"));
     ASSERT_TRUE(writeFile(dir.filePath("secret.srt"), "secret"));
     ASSERT_TRUE(QFile::link(dir.filePath("secret.srt"), hls + "/subtitles/external/link.srt"));
@@ -202,10 +208,7 @@ TEST_F(HLSServerTest, UrlSpace)
 TEST_F(HLSServerTest, OnlyTheStreamsOwnPrefixIsServed)
 {
     startServer();
-    ASSERT_TRUE(writeFile(hls + "/subtitles/0/subtitles.vtt", "WEBVTT\n"));
-    ASSERT_TRUE(writeFile(hls + "/subtitles/external/movie.eng.srt", "1\n"));
-    ASSERT_TRUE(writeFile(hls + "/screenshot/screenshot.jpg", "jpeg"));
-    ASSERT_TRUE(writeFile(hls + "/artwork/artwork.jpg", "artwork"));
+    writeSubtitlesAndPictures();
     allow(1000);
     ASSERT_EQ(get("/stream/0/3.ts")->status, 200); // a finished segment, served to any host
 
