@@ -346,10 +346,14 @@ void ZRHLSSegmenter::resumeSegmentingIfNeeded()
         m_suspended = !(m_task && m_task->resume());
     }
 
-    if (m_task && m_task->isRunning())
-        std::printf("[Segmenter] Segmentation state: %s.\n", m_suspended ? "suspended" : "running");
-    else
+    const int state = !(m_task && m_task->isRunning()) ? 3 : m_suspended ? 2 : 1;
+    if (state == m_loggedRequestState)
+        return;
+    m_loggedRequestState = state;
+    if (state == 3)
         std::printf("[Segmenter] Segmentation has finished.\n");
+    else
+        std::printf("[Segmenter] Segmentation state: %s.\n", state == 2 ? "suspended" : "running");
 }
 
 void ZRHLSSegmenter::stopMainRun(StopMode mode)

@@ -178,6 +178,9 @@ private:
     int m_extractedSegmentCount = 0;
     int m_lastExtractedSegment = -1;
     bool m_suspended = false;
+    // The run's state last logged on a request (0: none yet, then 1 running, 2 suspended, 3
+    // finished): a receiver asks for segments all the time, and the log says only what changed.
+    int m_loggedRequestState = 0;
     double m_estimatedSegmentExtractionTime = 0;
     QString m_outputDirectoryPath;
     QString m_hlsDirectory;

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "../renderers/StdoutCapture.h"
 #include "FakeSegmenterFFmpeg.h"
 #include "MediaFixtures.h"
 
@@ -412,6 +413,29 @@ TEST_F(FakeSegmenterRun, SuspendsOneBufferAheadAndResumesWhenTheReceiverCatchesU
     EXPECT_TRUE(waitUntil([&] { return !QFile::exists(hls + "/stream/0/20.ts"); }));
     EXPECT_TRUE(QFile::exists(hls + "/stream/0/21.ts"));
     EXPECT_FALSE(segmenter->isSegmentReady(20));
+}
+
+// A receiver asks for segments all the time: the run's state is logged when it changed, not at
+// every request.
+TEST_F(FakeSegmenterRun, RequestsLogTheRunsStateWhenItChanges)
+{
+    segmenter->startSegmenting();
+    allow(3);
+    ASSERT_TRUE(waitForSegment(2));
+    const auto count = [](const QStringList& lines, const QString& text) {
+        return lines.filter(text).size();
+    };
+    mv::test::StdoutCapture log;
+    for (int request = 0; request < 5; ++request)
+        segmenter->resumeSegmentingIfNeeded();
+    EXPECT_EQ(count(log.peek(), QStringLiteral("Segmentation state: running.")), 1);
+    segmenter->stopSegmenting();
+    ASSERT_TRUE(waitUntil([&] { return !segmenter->isRunning(); }));
+    for (int request = 0; request < 5; ++request)
+        segmenter->resumeSegmentingIfNeeded();
+    const QStringList lines = log.lines();
+    EXPECT_EQ(count(lines, QStringLiteral("Segmentation state:")), 1);
+    EXPECT_EQ(count(lines, QStringLiteral("Segmentation has finished.")), 1);
 }
 
 TEST_F(FakeSegmenterRun, DelegateCanKeepItRunning)
