@@ -533,8 +533,10 @@ class Playback:
             return "200 OK", "", b""
         if method == "POST" and path == "/stop":
             self.stopped = True
-            if self.auto_events:
-                self.spawn(self.push_state("stopped"))
+            # The stop is told on the channel of the session it ends, never on one a later session
+            # opens (a sender that restarts the stream connects a new one at once).
+            if self.auto_events and self.events is not None:
+                self.spawn(self.push_state("stopped", on_conn=self.events[3]))
             return "200 OK", "", b""
         if method == "GET" and path == "/playback-info":
             info = {} if self.stopped else {"duration": self.duration, "position": self.position,
@@ -638,9 +640,13 @@ class Playback:
             self.events = None
             self.events_ready.clear()
 
-    async def push(self, path, plist=None, stream_id=1, wrap=True, xml=False):
-        """Sends one request on the event channel (recorded as "pushed")."""
+    async def push(self, path, plist=None, stream_id=1, wrap=True, xml=False, on_conn=None):
+        """Sends one request on the event channel (recorded as "pushed"); with `on_conn`, only on that
+        connection, and not at all once it is gone."""
         async with self.event_lock:
+            if on_conn is not None and (self.events is None or self.events[3] != on_conn):
+                self.record({"event": "dropped", "uri": path, "conn": on_conn})
+                return
             if self.events is None:
                 # The sender may still be connecting the channel.
                 try:
@@ -678,7 +684,7 @@ class Playback:
             writer.write(channel.seal(data) if channel else data)
             await writer.drain()
 
-    async def push_state(self, name, reason=None, user_exit=None):
+    async def push_state(self, name, reason=None, user_exit=None, on_conn=None):
         if self.ap2:
             event = {"type": "playbackState", "name": name}
         else:
@@ -687,7 +693,7 @@ class Playback:
             event["reason"] = reason
         if user_exit is not None:
             event["userExit"] = user_exit
-        await self.push("/command" if self.ap2 else "/event", event)
+        await self.push("/command" if self.ap2 else "/event", event, on_conn=on_conn)
 
     async def command(self, line):
         try:
