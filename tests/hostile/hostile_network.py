@@ -896,6 +896,12 @@ class ReceiverAttacks:
                 host.close()
 
 
+def allow_many_sockets():
+    """Raises this process's limit of open files: the attacks below hold hundreds of connections."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
+
+
 def kept_open_requests(ns, address, port, raw, count, timeout=2.0):
     """`count` connections from `address` of the attacker's namespace that each send `raw` and are
     left open, not read (non-blocking)."""
@@ -957,8 +963,7 @@ class ServingAttacks:
     def idle_lockout(self):
         file_port, name = self.target.ports["file"], self.target.ports["name"].encode()
         r = self.ns.receiver
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
+        allow_many_sockets()
         addresses = [f"{NET}.{100 + i}" for i in range(50)]
         self.ns.add_attacker_addresses(addresses)
         ranged = get(b"/" + name, extra=b"Range: bytes=0-99\r\n")
@@ -1005,8 +1010,7 @@ class ServingAttacks:
         receiver served throughout, and the slots free afterwards."""
         file_port, name = self.target.ports["file"], self.target.ports["name"].encode()
         r = self.ns.receiver
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
+        allow_many_sockets()
         addresses = [f"{NET}.{160 + i}" for i in range(5)]
         self.ns.add_attacker_addresses(addresses)
         head = b"GET /" + name + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n"
@@ -1138,8 +1142,7 @@ class ReceiverRuleAttacks:
     def link_holder_lockout(self):
         file_port, name = self.target.ports["file"], self.target.ports["name"].encode()
         r = self.ns.receiver
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
+        allow_many_sockets()
         ranged = get(b"/" + name, extra=b"Range: bytes=0-99\r\n")
         head = b"HEAD /" + name + b" HTTP/1.1\r\nHost: x\r\n\r\n"
         for count in (4, 9):
