@@ -44,6 +44,17 @@ QString pathExtension(const QString& path)
     return dot < 0 ? QString() : name.mid(dot + 1);
 }
 
+// The name a request asks for: its path without the leading "/"; empty for a path that can name
+// nothing served (empty segments: "//x", "x/").
+QString requestedName(const mv::HttpRequest& request)
+{
+    const QString& path = request.path();
+    if (!path.startsWith(QLatin1Char('/')) || path.size() < 2 || path.endsWith(QLatin1Char('/')) ||
+        path.contains(QLatin1String("//")))
+        return {};
+    return path.mid(1);
+}
+
 // Request notices are gathered for this long before they are posted.
 constexpr int kNoticeDelayMs = 10;
 
@@ -170,12 +181,9 @@ QString MVFileServer::captureStreamName() const
 
 bool MVFileServer::isReceiverRequest(const mv::HttpRequest& request)
 {
-    // The name is the path without its leading "/"; empty segments ("//x", "x/") never match.
-    const QString& path = request.path();
+    const QString name = requestedName(request);
     bool asksForLink = false;
-    if (path.startsWith(QLatin1Char('/')) && path.size() >= 2 && !path.endsWith(QLatin1Char('/')) &&
-        !path.contains(QLatin1String("//"))) {
-        const QString name = path.mid(1);
+    if (!name.isEmpty()) {
         std::lock_guard lock(m_mutex);
         asksForLink = name == m_captureStreamName || m_servedFiles.contains(name);
     }
@@ -252,12 +260,9 @@ void MVFileServer::noteRequest(const mv::HttpRequest& request)
 
 mv::HttpResponse MVFileServer::respond(const mv::HttpRequest& request)
 {
-    // The name is the path without its leading "/"; empty segments ("//x", "x/") never match.
-    const QString& path = request.path();
-    if (!path.startsWith(QLatin1Char('/')) || path.size() < 2 || path.endsWith(QLatin1Char('/')) ||
-        path.contains(QLatin1String("//")))
+    const QString name = requestedName(request);
+    if (name.isEmpty())
         return mv::HttpResponse::error(404);
-    const QString name = path.mid(1);
     // The request observer (noteRequest) has told the receiver of the asking host already.
     if (name == captureStreamName())
         return respondForCaptureStream(request);
