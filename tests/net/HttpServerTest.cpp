@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -995,10 +996,13 @@ TEST(HttpServer, TheDeviceIsServedWhateverLinkHoldersDo)
 
     std::vector<std::unique_ptr<HostConnection>> held;
     std::vector<HostConnection*> deviceConnections;
+    std::vector<HostConnection*> othersConnections; // the first two addresses' of other hosts
     auto open = [&](const char* from) {
         held.push_back(std::make_unique<HostConnection>(from, server.port()));
         if (QByteArray(from) == "127.0.0.9")
             deviceConnections.push_back(held.back().get());
+        if (QByteArray(from) == "127.0.0.20" || QByteArray(from) == "127.0.0.21")
+            othersConnections.push_back(held.back().get());
         return held.back()->get("/");
     };
     struct Step
@@ -1006,12 +1010,14 @@ TEST(HttpServer, TheDeviceIsServedWhateverLinkHoldersDo)
         const char* what;
         const char* from;
         int count;
-        int served; // of `count` connections, the first `served` are answered 200, the rest 503
+        int served;          // of `count` connections, the first `served` are answered 200, the rest 503
+        int othersKept = -1; // then, of the other hosts' 8 connections, those still served (-1: not checked)
     } const steps[] = {
         {"other hosts, their share", "127.0.0.20", 4, 4},
         {"other hosts, their share", "127.0.0.21", 4, 4},
         {"other hosts, beyond their share", "127.0.0.22", 1, 0},
-        {"a link holder, into the reserve, then in place of idle other hosts", "127.0.0.2", 4, 4},
+        {"a link holder, into the free slots beyond the other hosts' share", "127.0.0.2", 2, 2, 8},
+        {"a link holder, in place of idle other hosts at the bound", "127.0.0.2", 2, 2, 6},
         {"a link holder, in place of idle other hosts", "127.0.0.3", 4, 4},
         {"a link holder, up to the bound of all but the device", "127.0.0.4", 4, 2},
         {"a link holder, beyond the bound", "127.0.0.5", 4, 0},
@@ -1023,6 +1029,11 @@ TEST(HttpServer, TheDeviceIsServedWhateverLinkHoldersDo)
         SCOPED_TRACE(std::string(step.what) + " from " + step.from);
         for (int i = 0; i < step.count; ++i)
             EXPECT_EQ(open(step.from), i < step.served ? 200 : 503) << "connection " << i;
+        if (step.othersKept >= 0) {
+            EXPECT_EQ(std::count_if(othersConnections.begin(), othersConnections.end(),
+                                    [](HostConnection* connection) { return connection->get("/") == 200; }),
+                      step.othersKept);
+        }
     }
     // None of the device's connections gave way.
     ASSERT_EQ(deviceConnections.size(), 4u);
