@@ -14,7 +14,7 @@
 // "live" on standard input starts the live stream's segmenter (answered STARTED), with a stand-in
 // for the screen capture that makes twenty small segments a second (the real ffmpeg still makes
 // the film's HLS segments); the status then tells the live window ("live_last", "live_count") and
-// the oldest live segment still on disk ("live_oldest").
+// the oldest live segment still on disk ("live_oldest"). "live stop" stops it (answered STOPPED).
 //
 // "cast ADDRESS PORT" and "roku BASE-URL" on standard input start a sender that plays the media
 // natively on that device (the suite plays a misbehaving one there); the status then tells its
@@ -242,6 +242,13 @@ int main(int argc, char** argv)
         if (line == "live") {
             live.streamSegmenter().startSegmenting();
             HostileConsole::print("STARTED");
+            return;
+        }
+        if (line == "live stop") {
+            // Ends the stand-in's twenty segments a second, which no one deletes once the receiver
+            // stops fetching: the status's walk of that folder would grow with every later attack.
+            live.streamSegmenter().stopSegmenting();
+            HostileConsole::print("STOPPED");
             return;
         }
         if (auto sender = senderForCommand(line)) {

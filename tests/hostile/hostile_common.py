@@ -18,7 +18,7 @@ if "ASAN_OPTIONS" in os.environ and "quarantine_size_mb" not in os.environ["ASAN
 
 MAX_GROWTH_KB = 100 * 1024
 MAX_STALL_MS = 1000
-PROTOCOL = ("READY", "STARTED", "STATUS")
+PROTOCOL = ("READY", "STARTED", "STOPPED", "STATUS")
 
 
 def private_folders(folder):

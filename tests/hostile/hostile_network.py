@@ -1231,6 +1231,8 @@ class ReceiverRuleAttacks:
                               status.get("live_oldest", 0) > 0)
         finally:
             self.remove_second_address()
+            self.target.command("live stop")
+            self.target.wait_for("STOPPED", 10)
         self.suite.check_alive("the renderer fetching the live stream from a second address")
 
 
