@@ -529,8 +529,9 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
     // A stop before playback began (a channel the receiver closed, an error, even an "ended" of
     // an item it never played) is a connection lost in the set-up, never the end of an item
     // however short it is. Only the user's own exit at the receiver, above, is a plain stop.
-    const bool began =
-        this->state() == MVDeviceSenderStatePlaying && (m_receiverReported || currentPosition() > 0);
+    // Only the receiver says that playback began: the position before its first report is the
+    // start point handed over (a resume point, or where a restarted stream was).
+    const bool began = this->state() == MVDeviceSenderStatePlaying && m_receiverReported;
     if (!began) {
         if (reason.isEmpty())
             logLine(QStringLiteral("The receiver stopped before playback began."));

@@ -558,6 +558,14 @@ void DlnaSender::checkResumePosition(double position, bool reported)
         m_resumeTarget = -1;
         return;
     }
+    if (position >= double(m_resumeTarget) - kResumeKeyFrameTolerance) {
+        // Landed on the key frame before the point: another seek would land there again.
+        logLine(QStringLiteral("The renderer plays at %1 s, from the key frame before the resume point %2 s.")
+                    .arg(position, 0, 'f', 0)
+                    .arg(double(m_resumeTarget), 0, 'f', 0));
+        m_resumeTarget = -1;
+        return;
+    }
     logLine(QStringLiteral("The renderer plays at %1 s, not at the resume point %2 s; seeking again.")
                 .arg(position, 0, 'f', 0)
                 .arg(double(m_resumeTarget), 0, 'f', 0));

@@ -46,9 +46,9 @@ class Operation;
 //   lost: the stream ends as for a lost network (alert, stop, resume point kept).
 // - The resume seek is sent on the first sign of playing (PLAYING, or a position above 0) and
 //   checked against the positions that follow: a renderer that acknowledged it but plays on from
-//   elsewhere is asked again, at most kMaxResumeAttempts times. Polls that show no position yet
-//   (0:00:00 of a renderer still starting) leave the check open, for at most
-//   kMaxResumeChecksWithoutPosition of them.
+//   elsewhere (more than kResumeKeyFrameTolerance short of it) is asked again, at most
+//   kMaxResumeAttempts times. Polls that show no position yet (0:00:00 of a renderer still
+//   starting) leave the check open, for at most kMaxResumeChecksWithoutPosition of them.
 //
 // The roles live in five files: DlnaSender.cpp (construction, hand-over, transport commands,
 // seeking, the playing clock), DlnaSenderEvents.cpp (events, polling, the start check, the ends
@@ -70,6 +70,11 @@ public:
     // Polls after the resume check's delay that may show no position before the check gives up.
     static constexpr int kMaxResumeChecksWithoutPosition = 10;
     static constexpr double kEndTolerance = 2.0;
+    // A renderer seeks to the key frame at or before the target: the resume seek lands up to a
+    // key-frame interval short of the point. Encoders put one every 2 to 10 s (x264's default is
+    // 250 frames, 10 s at 25 frames a second), so a landing this much short is the resume made;
+    // one further short is a seek the renderer did not make.
+    static constexpr double kResumeKeyFrameTolerance = 10.0;
     // How long the hand-over waits for the album artwork before it goes on without it.
     static constexpr int kArtworkWaitMs = 20000;
 

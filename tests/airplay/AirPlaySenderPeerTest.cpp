@@ -21,6 +21,10 @@
 #include "media/ZRHLSServer.h"
 #include "media/ZRSubtitleStream.h"
 
+#include "core/AlertPresenter.h"
+#include "core/NestedAlertController.h"
+#include "core/SenderFactory.h"
+
 #include "../media/MediaFixtures.h"
 #include "../renderers/ControllerQuitRig.h"
 #include "support/HttpTestClient.h"
@@ -453,6 +457,155 @@ TEST_F(AirPlaySenderPeer, QuitStopsTheReceiverAndWaitsABoundedTime)
             EXPECT_GE(took, AppDelegate::kQuitStopTimeoutMs * 9 / 10);
         }
         sender->setHost(nullptr);
+    }
+}
+
+// The program's controller with a two-item playlist, playing to an AirPlay receiver: alerts are
+// answered at once and recorded, and every sender it asks for is one to the receiver at `port`.
+class PlaylistController : public mv::SenderFactory, public mv::AlertPresenter
+{
+public:
+    PlaylistController(bool airPlay2, int port) : m_airPlay2(airPlay2), m_port(port)
+    {
+        AppDelegate::Services services;
+        services.alerts = this;
+        services.streaming = &streaming;
+        services.senderFactory = this;
+        controller.setServices(services);
+        controller.setDeviceType(MVDeviceTypeAirPlay);
+        controller.setDeviceAddress(QStringLiteral("127.0.0.1"));
+        controller.setDevicePort(port);
+        controller.setObservesEndOfItem(true);
+    }
+    ~PlaylistController() override
+    {
+        controller.setObservesEndOfItem(false);
+        streaming.stopPlayback();
+        // The released senders go from the event loop.
+        mv::test::spinEventLoop(std::chrono::milliseconds(100));
+    }
+
+    QList<mv::FoundDevice> foundDevices(MVDeviceType) const override { return {}; }
+    std::shared_ptr<MVDeviceSender> makeSender(const mv::DeviceSelection&) override
+    {
+        const auto sender = AirPlaySender::create(mv::test::airPlayService(
+            m_airPlay2 ? QList<QByteArray>{"features=0x0,0x20000"} : QList<QByteArray>{}, quint16(m_port)));
+        // No position polls: the receiver says only what the test has it push.
+        sender->setPollInterval(mv::test::scaledMs(600000));
+        made.push_back(sender);
+        return sender;
+    }
+    mv::AlertResponse runModal(const mv::AlertRequest& request) override
+    {
+        alerts << request.message;
+        alertInfos << request.informativeText;
+        return {0, false};
+    }
+    QStringList runOpenPanel(const mv::OpenPanelRequest&) override { return {}; }
+
+    AppDelegate controller;
+    mv::test::ServingStreamingControl streaming{controller};
+    std::vector<std::weak_ptr<AirPlaySender>> made; // in the order they were asked for
+    QStringList alerts;
+    QStringList alertInfos;
+
+private:
+    bool m_airPlay2;
+    int m_port;
+};
+
+// A resumed item handed over at its resume point, which the receiver stops before it ever reported
+// playing it (half a second after the hand-over, whatever the stop says of itself): the start point
+// is no sign of playback, so this is the lost connection of an item started at 0 (the alert, the
+// stream ended), and the playlist does not go on to the next item. On both generations, through
+// the program's controller and its stored resume point.
+TEST_F(AirPlaySenderPeer, AResumedItemStoppedBeforeItPlayedEndsWithAnAlert)
+{
+    const QString first = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("first"), 5);
+    const QString second = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("second"), 5);
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_FALSE(second.isEmpty());
+    MVUserDefaults::setOptionDontAskMeAgainResumePlayback(true);
+    const auto state = [](const char* name, const QJsonObject& extra = {}) {
+        QJsonObject order{{"cmd", "state"}, {"name", name}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            order.insert(it.key(), it.value());
+        return order;
+    };
+    const QJsonObject ended = state("stopped", {{"reason", "ended"}});
+    const QJsonObject playedToEnd{{"cmd", "ended"}}; // AirPlay 2: itemPlayedToEnd
+    const QJsonObject error = state("stopped", {{"reason", "error"}});
+    const QJsonObject noUserExit = state("stopped", {{"userExit", false}});
+    const struct
+    {
+        const char* name;
+        bool airPlay2;
+        QList<QJsonObject> events;
+    } cases[] = {
+        {"legacy, reason ended", false, {ended}},
+        {"legacy, paused, then reason ended", false, {state("paused"), ended}},
+        {"legacy, reason error", false, {error}},
+        {"legacy, userExit false", false, {noUserExit}},
+        {"AirPlay 2, reason ended", true, {ended}},
+        {"AirPlay 2, itemPlayedToEnd", true, {playedToEnd}},
+        {"AirPlay 2, paused, then itemPlayedToEnd", true, {state("paused"), playedToEnd}},
+        {"AirPlay 2, reason error", true, {error}},
+        {"AirPlay 2, userExit false", true, {noUserExit}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompt.reset({QStringLiteral("1234")});
+        fake = std::make_unique<FakeAirPlayReceiver>();
+        QStringList arguments = {QStringLiteral("--no-auto-events"), QStringLiteral("--mode"),
+                                 c.airPlay2 ? QStringLiteral("ap2") : QStringLiteral("legacy-open")};
+        if (c.airPlay2)
+            arguments << QStringLiteral("--pin") << QStringLiteral("1234");
+        const QString failure = fake->start(arguments);
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+
+        PlaylistController rig(c.airPlay2, fake->port());
+        rig.streaming.serveFile = [this](const QString& path, const QString& mime, const QString& subtitle) {
+            return fileServer.serveFileAtPath(path, mime, subtitle);
+        };
+        rig.streaming.filePort = [this] { return fileServer.listeningPort(); };
+        const auto one = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(first));
+        const auto two = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(second));
+        one->setLength(200);
+        two->setLength(200);
+        rig.controller.addInPlaylistItem(one);
+        rig.controller.addInPlaylistItem(two);
+        one->setLastStoppedTime(60);
+        rig.streaming.saveLastPlayedPositionOfItem(one);
+
+        rig.controller.playItem(one);
+        ASSERT_EQ(rig.made.size(), 1u);
+        const std::weak_ptr<AirPlaySender> sender = rig.made.front();
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] {
+                const auto live = sender.lock();
+                return live && live->state() == MVDeviceSenderStatePlaying;
+            },
+            std::chrono::seconds(60)))
+            << requestsOf(*fake).join('\n').toStdString();
+        EXPECT_EQ(sender.lock()->currentPosition(), 60);
+        mv::test::spinEventLoop(std::chrono::milliseconds(500));
+        for (const QJsonObject& event : c.events)
+            fake->command(event);
+
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] {
+                return !rig.alerts.isEmpty() || rig.made.size() > 1 || !rig.controller.isStreamingActive();
+            },
+            std::chrono::seconds(30)))
+            << requestsOf(*fake).join('\n').toStdString();
+        // Time for a next item to start, had the end been taken for the item's.
+        mv::test::spinEventLoop(std::chrono::milliseconds(300));
+        EXPECT_EQ(rig.alerts, QStringList{QStringLiteral("Lost the connection to Den")});
+        EXPECT_TRUE(rig.alertInfos.value(0).startsWith(QStringLiteral("The receiver closed the connection")))
+            << rig.alertInfos.value(0).toStdString();
+        EXPECT_EQ(rig.made.size(), 1u) << "the next item was started";
+        EXPECT_EQ(rig.controller.playingItem(), nullptr);
+        EXPECT_FALSE(rig.controller.isStreamingActive());
     }
 }
 

@@ -132,7 +132,7 @@ TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)
     {
         const char* state;
         QVariantMap info;
-        double position;
+        double position; // the position the receiver reported; 0: none
         QString outcome; // "finished", "stopped", "paused", "playing", "alert" or "" (nothing)
         qint64 length = 100;
         MVDeviceSenderState senderState = MVDeviceSenderStatePlaying;
@@ -161,7 +161,9 @@ TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)
         host.item->setState(MVPlaylistItemStateNotPlaying);
         host.item->setLength(c.length);
         sender->setState(c.senderState);
-        sender->setCurrentPosition(c.position);
+        sender->setCurrentPosition(0);
+        if (c.position > 0)
+            sender->playbackPositionDidChange(c.position);
         log.calls.clear();
         host.alertInfos.clear();
         finished = 0;
@@ -193,7 +195,9 @@ TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)
 // The receiver's events as they arrive on its event channel: whatever a stop says of itself
 // (ended, played to the end, an error, no user exit), before playback began it is a failure told
 // to the user, never a finished item. A pause does not say playback began; "playing" or a
-// position does. The user's own exit at the receiver is a plain stop.
+// position the receiver reported does, never the start point handed over (a resume point: the
+// position is that from the hand-over until the receiver reports one). The user's own exit at the
+// receiver is a plain stop.
 TEST_F(AirPlaySenderTest, AStopBeforePlaybackBeganIsAFailureWhateverItsReason)
 {
     const QVariantMap playing{{"type", "playbackState"}, {"name", "playing"}};
@@ -206,6 +210,9 @@ TEST_F(AirPlaySenderTest, AStopBeforePlaybackBeganIsAFailureWhateverItsReason)
         event.insert(extra);
         return event;
     };
+    const QVariantMap atSeventy{
+        {"type", "playbackInfo"},
+        {"info", QVariantMap{{"position", QVariantMap{{"value", 70}, {"timescale", 1}}}}}};
     const QVariantMap playedToEnd{{"type", "notification"}, {"name", "itemPlayedToEnd"}};
     const struct
     {
@@ -213,6 +220,8 @@ TEST_F(AirPlaySenderTest, AStopBeforePlaybackBeganIsAFailureWhateverItsReason)
         QList<QVariantMap> before;
         QVariantMap stop;
         const char* outcome; // "alert", "finished" or "stopped"
+        double start = 0;    // the start point handed over
+        qint64 length = 3;
     } cases[] = {
         {"bare", {}, stopped({}), "alert"},
         {"reason ended", {}, stopped({{"reason", "ended"}}), "alert"},
@@ -226,15 +235,37 @@ TEST_F(AirPlaySenderTest, AStopBeforePlaybackBeganIsAFailureWhateverItsReason)
         {"playing, then itemPlayedToEnd", {playing}, playedToEnd, "finished"},
         {"at 10 s, then itemPlayedToEnd", {atTen}, playedToEnd, "finished"},
         {"playing, then reason error", {playing}, stopped({{"reason", "error"}}), "stopped"},
+        // An item of 200 s handed over from its start or from a resume point, and stopped before
+        // the receiver said it played.
+        {"from 0 s, reason ended", {}, stopped({{"reason", "ended"}}), "alert", 0, 200},
+        {"from 0 s, itemPlayedToEnd", {}, playedToEnd, "alert", 0, 200},
+        {"from 0 s, paused, then reason ended", {paused}, stopped({{"reason", "ended"}}), "alert", 0, 200},
+        {"from 0 s, reason error", {}, stopped({{"reason", "error"}}), "alert", 0, 200},
+        {"from 0 s, userExit false", {}, stopped({{"userExit", false}}), "alert", 0, 200},
+        {"from 60 s, reason ended", {}, stopped({{"reason", "ended"}}), "alert", 60, 200},
+        {"from 60 s, itemPlayedToEnd", {}, playedToEnd, "alert", 60, 200},
+        {"from 60 s, paused, then reason ended", {paused}, stopped({{"reason", "ended"}}), "alert", 60, 200},
+        {"from 60 s, paused, then itemPlayedToEnd", {paused}, playedToEnd, "alert", 60, 200},
+        {"from 60 s, reason error", {}, stopped({{"reason", "error"}}), "alert", 60, 200},
+        {"from 60 s, userExit false", {}, stopped({{"userExit", false}}), "alert", 60, 200},
+        {"from 60 s, userExit true", {}, stopped({{"userExit", true}}), "stopped", 60, 200},
+        {"from 60 s, playing, then reason ended",
+         {playing},
+         stopped({{"reason", "ended"}}),
+         "finished",
+         60,
+         200},
+        {"from 60 s, at 70 s, then itemPlayedToEnd", {atSeventy}, playedToEnd, "finished", 60, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto sender = makeSender({});
         ASSERT_TRUE(sender->reverseConnection());
         host.item->setState(MVPlaylistItemStateNotPlaying);
-        host.item->setLength(3);
+        host.item->setLength(c.length);
         sender->setState(MVDeviceSenderStatePlaying);
-        sender->setCurrentPosition(0);
+        // As the media road leaves it for the hand-over.
+        sender->setCurrentPosition(c.start);
         log.calls.clear();
         host.alertInfos.clear();
         finished = 0;

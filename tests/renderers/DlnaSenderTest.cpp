@@ -124,6 +124,12 @@ public:
         std::lock_guard lock(m_mutex);
         m_ignoredSeeks = count;
     }
+    // A Seek it makes lands this many seconds short of the target, on the key frame before it.
+    void setSeekLandsShortBy(int seconds)
+    {
+        std::lock_guard lock(m_mutex);
+        m_seekShortBy = seconds;
+    }
     // Switched off without a goodbye: every connection is refused.
     void switchOff() { m_peer.stop(); }
     // The action is recorded and its answer held back until it is no longer stalled (30 s at most).
@@ -195,7 +201,7 @@ private:
             if (m_ignoredSeeks > 0)
                 --m_ignoredSeeks;
             else
-                m_relTime = action.arguments.value("Target");
+                m_relTime = landing(action.arguments.value("Target"));
         }
         QByteArray out;
         if (name == "GetPositionInfo") {
@@ -210,6 +216,18 @@ private:
                 {},
                 envelopeStart + "<u:" + name.toUtf8() + "Response xmlns:u=\"urn:x\">" + out +
                     "</u:" + name.toUtf8() + "Response></s:Body></s:Envelope>"};
+    }
+
+    // Where a seek to "H:MM:SS" ends up.
+    QString landing(const QString& target) const
+    {
+        if (m_seekShortBy == 0)
+            return target;
+        const QStringList parts = target.split(u':');
+        const int seconds = std::max(parts.value(0).toInt() * 3600 + parts.value(1).toInt() * 60 +
+                                         parts.value(2).toInt() - m_seekShortBy,
+                                     0);
+        return QString::asprintf("%d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
     }
 
     // The MIME type of the description's first resource (third part of its protocolInfo).
@@ -236,6 +254,7 @@ private:
     QSet<QString> m_stalled;
     bool m_strict = false;
     int m_ignoredSeeks = 0;
+    int m_seekShortBy = 0;
     int m_volume = 100;
     QString m_relTime = "0:00:00";
     QString m_trackDuration = "1:00:00";
@@ -588,6 +607,48 @@ TEST_F(DlnaSenderTest, ResumeIsCheckedUntilThePositionIsKnown)
         for (const Action& seek : renderer.actions("Seek").mid(before))
             EXPECT_EQ(seek.arguments.value("Target"), "00:10:00");
         renderer.setIgnoredSeeks(0);
+    }
+}
+
+// A renderer seeks to the key frame at or before the resume point: a landing up to a key-frame
+// interval short of it (0:09:55 for 0:10:00) is the resume made, and is not sought again; one
+// further short is a seek the renderer did not make, asked again a bounded number of times.
+TEST_F(DlnaSenderTest, AResumeSeekLandingOnTheKeyFrameBeforeThePointIsAccepted)
+{
+    const struct
+    {
+        int shortBy; // seconds short of the point where each seek lands
+        int seeks;
+        const char* logLine;
+    } cases[] = {
+        {0, 1, "The renderer plays at the resume point (600 s)."},
+        {5, 1, "The renderer plays at 595 s, from the key frame before the resume point 600 s."},
+        {10, 1, "The renderer plays at 590 s, from the key frame before the resume point 600 s."},
+        {30, DlnaSender::kMaxResumeAttempts,
+         "The renderer did not move to the resume point; playing on from where it is."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shortBy);
+        restart();
+        sender->setResumeCheckDelay(0);
+        mv::test::StdoutCapture capture;
+        renderer.setRelTime("0:00:00");
+        renderer.setSeekLandsShortBy(c.shortBy);
+        const int before = renderer.count("Seek");
+        sender->setResumePosition(600);
+        handOver();
+        event("PLAYING");
+        ASSERT_TRUE(
+            mv::test::waitUntil([&] { return capture.peek().contains(QString("[DLNA] ") + c.logLine); },
+                                std::chrono::seconds(15)))
+            << capture.peek().join(u'\n').toStdString();
+        // Polls go on after the verdict: no further seek comes of them.
+        const int polls = renderer.count("GetPositionInfo");
+        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("GetPositionInfo") >= polls + 2; }));
+        EXPECT_EQ(renderer.count("Seek") - before, c.seeks);
+        for (const Action& seek : renderer.actions("Seek").mid(before))
+            EXPECT_EQ(seek.arguments.value("Target"), "00:10:00");
+        renderer.setSeekLandsShortBy(0);
     }
 }
 
