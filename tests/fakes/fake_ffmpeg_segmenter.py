@@ -14,6 +14,8 @@ Environment:
   FAKE_FFMPEG_LOG       a file to which every run appends its arguments, one line per run
   FAKE_FFMPEG_TERM_MARKER  asked to end (SIGTERM), the run finishes the segment it writes, as
                         ffmpeg does, and then creates this file
+  FAKE_FFMPEG_IGNORE_TERM  when set, the run ignores SIGTERM (an ffmpeg stuck in a read or a
+                        flush): only SIGKILL ends it
 """
 
 import math
@@ -53,7 +55,9 @@ def main():
     args = sys.argv[1:]
     # Before the run is logged: a test that saw the log line may stop the run at once.
     marker = os.environ.get("FAKE_FFMPEG_TERM_MARKER")
-    if marker:
+    if os.environ.get("FAKE_FFMPEG_IGNORE_TERM"):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    elif marker:
         signal.signal(signal.SIGTERM, note_termination)
     log = os.environ.get("FAKE_FFMPEG_LOG")
     if log:
