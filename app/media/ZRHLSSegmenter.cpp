@@ -276,18 +276,25 @@ std::shared_ptr<mv::ChildProcess> ZRHLSSegmenter::launch(const QStringList& argu
     const std::weak_ptr<ZRHLSSegmenter> weakSelf = weak_from_this();
     // Lines arrive whole (the reader joins them across reads) on the reader thread. A finished
     // segment is ready from here on; the rest is handled on the main thread in the order read.
-    task->onStderrLine([weakSelf, ready = m_ready, generation, auxiliary](const QByteArray& line) {
-        if (!line.contains("ended"))
-            return;
-        const int segment = finishedSegmentNumber(QString::fromUtf8(line));
-        if (segment < 0)
-            return;
-        ready->finished(segment, generation, auxiliary);
-        mv::MainQueue::post([weakSelf, generation, auxiliary, line] {
-            if (auto self = weakSelf.lock())
-                self->handleOutputLine(generation, auxiliary, line);
+    task->onStderrLine(
+        [weakSelf, ready = m_ready, generation, auxiliary, folder = outputFolder()](const QByteArray& line) {
+            if (!line.contains("ended"))
+                return;
+            const int segment = finishedSegmentNumber(QString::fromUtf8(line));
+            if (segment < 0)
+                return;
+            // A run that finds no data where it starts (past the end of a file cut short) still
+            // reports the segment it opened, empty: it is not made.
+            if (QFileInfo(QDir(folder).filePath(QStringLiteral("%1.ts").arg(segment))).size() == 0) {
+                std::printf("[Segmenter] Segment %d ended empty: ignored.\n", segment);
+                return;
+            }
+            ready->finished(segment, generation, auxiliary);
+            mv::MainQueue::post([weakSelf, generation, auxiliary, line] {
+                if (auto self = weakSelf.lock())
+                    self->handleOutputLine(generation, auxiliary, line);
+            });
         });
-    });
     if (!auxiliary) {
         task->onFinished([weakSelf, generation] {
             if (auto self = weakSelf.lock())
