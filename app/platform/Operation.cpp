@@ -17,8 +17,10 @@ void Operation::cancel()
         m_cancelled = true;
         child = m_child;
     }
-    if (child)
+    if (child && child->isRunning()) {
+        willTerminateChildProcess();
         child->terminate();
+    }
 }
 
 bool Operation::waitUntilFinished(int timeoutMs) const
@@ -74,8 +76,10 @@ bool Operation::startChildProcess(const std::shared_ptr<ChildProcess>& child)
     if (!child->start())
         return false;
     // A cancel() between the check above and the start found nothing running yet.
-    if (isCancelled())
+    if (isCancelled()) {
+        willTerminateChildProcess();
         child->terminate();
+    }
     return true;
 }
 

@@ -45,6 +45,10 @@ public:
 protected:
     virtual void main() = 0;
 
+    // Called by cancel(), on the cancelling thread, just before it terminates the operation's
+    // child process while that runs (for the operation's log line); nothing by default.
+    virtual void willTerminateChildProcess() {}
+
     // Starts `child` as this operation's child process (cancel() will terminate it). Answers
     // false, without starting it, when the operation is already cancelled, or when it fails to
     // start (its errorString() says why).
