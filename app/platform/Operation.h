@@ -55,7 +55,10 @@ protected:
     bool startChildProcess(const std::shared_ptr<ChildProcess>& child);
 
 private:
+    void terminateChildProcess(ChildProcess& child);
+
     std::atomic<bool> m_cancelled{false};
+    std::atomic<bool> m_childTerminated{false};
     std::atomic<bool> m_executing{false};
     std::atomic<bool> m_finished{false};
     mutable std::mutex m_mutex;
