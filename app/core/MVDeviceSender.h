@@ -516,6 +516,10 @@ private:
     void awaitSegments(qint64 first, int count);
     // The step of startCachingFromSegment on the main queue (nothing once the pass is over).
     void continuePrecaching(quint64 pass);
+    // The segmenter's main run ended by itself after `lastSegment` (-1: it made none) before the
+    // media's end: the awaited segments past it never come. The pass ends with those there, or,
+    // when none of them can be made, the user is told and the stream stops.
+    void segmenterEndedEarly(int lastSegment);
     void reportInactiveSessionState();
     mv::MainViewInterface* mainView() const;
     void sendAnalyticsEvent(const QString& action, const QString& label, qint64 value) const;

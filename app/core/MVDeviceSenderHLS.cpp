@@ -12,6 +12,7 @@
 #include "media/ZRHLSSegmenter.h"
 #include "media/ZRHLSServer.h"
 #include "media/ZRSubtitleStream.h"
+#include "media/ZRTimeFormatter.h"
 #include "platform/MainQueue.h"
 
 #include <QDir>
@@ -86,6 +87,10 @@ void MVDeviceSender::doPresegmentMedia()
     // The share ready shows from the start: the first segment may take a while to transcode.
     noteCachingProgressChanged();
     segmenter->setDelegate(dynamic_cast<ZRHLSSegmenterDelegate*>(this));
+    segmenter->setEarlyEndHandler([weak = weak_from_this()](int lastSegment) {
+        if (const auto self = weak.lock())
+            self->segmenterEndedEarly(lastSegment);
+    });
     configureSegmenterWithLastPlayedSegmentNumber(plan.startSegment);
     if (plan.startSegment > 0) {
         segmenter->cacheFirstSegmentsForDuration(float(kFirstSegmentsCacheDuration));
@@ -288,6 +293,50 @@ void MVDeviceSender::continuePrecaching(quint64 pass)
     }
     // All of them are there already: the pass ends as with the last segment made.
     delegate->segmenterDidExtractSegment(int(m_awaitedFirstSegment));
+}
+
+void MVDeviceSender::segmenterEndedEarly(int lastSegment)
+{
+    if (segmentCountToPrecache <= 0 || !m_hlsServer)
+        return;
+    auto* delegate = dynamic_cast<ZRHLSSegmenterDelegate*>(this);
+    const auto segmenter = m_hlsServer->segmenter();
+    if (!delegate || segmenter->delegate() != delegate)
+        return; // not this sender's stream any more
+    const qint64 reachable = qint64(lastSegment) - m_awaitedFirstSegment + 1;
+    if (reachable <= 0) {
+        logMessage(QStringLiteral("None of the %1 segments from #%2 can be made: the file's data ends before "
+                                  "them, or it cannot be converted.")
+                       .arg(segmentCountToPrecache)
+                       .arg(m_awaitedFirstSegment));
+        segmentCountToPrecache = 0;
+        ++m_precachePass;
+        const QString path = m_streamingMedia ? m_streamingMedia->path() : QString();
+        if (const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr)
+            item->setFailedToPlay(true);
+        alertAndStop(
+            Localizer::localizedStringForKey(QStringLiteral("alert.streamCannotBePrepared.title")),
+            Localizer::format(QStringLiteral("alert.streamCannotBePrepared.info"),
+                              {QFileInfo(path).fileName(),
+                               ZRTimeFormatter::stringForIntValue(int(std::min(
+                                   double(m_awaitedFirstSegment) * segmentLength(), double(INT_MAX))))}));
+        return;
+    }
+    if (reachable < segmentCountToPrecache) {
+        logMessage(QStringLiteral("The file's data ends after segment #%1: waiting for %2 segments, not %3.")
+                       .arg(lastSegment)
+                       .arg(reachable)
+                       .arg(segmentCountToPrecache));
+        segmentCountToPrecache = int(reachable);
+        noteCachingProgressChanged();
+    }
+    if (const qint64 missing = firstSegmentNotPrecached(); missing >= 0) {
+        // One made before and deleted since: a run from it makes it again (and ends as this one).
+        segmenter->startAccurateSegmentingAtOffset(double(missing) * segmentLength());
+        return;
+    }
+    // The stream starts with what was made: the pass ends as with the last segment made.
+    delegate->segmenterDidExtractSegment(lastSegment);
 }
 
 bool MVDeviceSender::countPrecachedSegment(int segment)

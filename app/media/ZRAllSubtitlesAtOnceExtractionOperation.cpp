@@ -261,6 +261,12 @@ void ZRAllSubtitlesAtOnceExtractionOperation::finishSuccessfully()
     }
 }
 
+void ZRAllSubtitlesAtOnceExtractionOperation::willTerminateChildProcess()
+{
+    std::printf("Extracting subtitles: Terminating...\n");
+    std::fflush(stdout);
+}
+
 void ZRAllSubtitlesAtOnceExtractionOperation::main()
 {
     if (isCancelled()) {

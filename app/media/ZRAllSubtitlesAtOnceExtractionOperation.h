@@ -80,6 +80,7 @@ public:
 
 protected:
     void main() override;
+    void willTerminateChildProcess() override;
 
 private:
     QString formatForStream(const ZRSubtitleStream& stream) const;

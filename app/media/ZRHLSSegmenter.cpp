@@ -41,6 +41,57 @@ QString fixed(double value)
     return QString::asprintf("%f", value);
 }
 
+// Runs that were told to end gracefully and may still be finishing a segment, by output folder,
+// for every segmenter (a restarted stream's new segmenter writes where the old one did). A run
+// about to start in a folder kills them first, so that two runs never write one file.
+class EndingRuns
+{
+public:
+    static void add(const QString& folder, const std::shared_ptr<mv::ChildProcess>& run)
+    {
+        std::lock_guard lock(mutex());
+        auto& all = runs();
+        prune(all);
+        all.push_back({folder, run});
+    }
+
+    static void killRunsIn(const QString& folder)
+    {
+        std::lock_guard lock(mutex());
+        auto& all = runs();
+        for (const auto& [path, weak] : all) {
+            if (path != folder)
+                continue;
+            if (const auto run = weak.lock(); run && run->isRunning()) {
+                std::printf("[Segmenter] A stopped run (pid %lld) still writes here; ending it now.\n",
+                            run->pid());
+                run->kill();
+            }
+        }
+        prune(all);
+    }
+
+private:
+    using Entry = std::pair<QString, std::weak_ptr<mv::ChildProcess>>;
+    static std::mutex& mutex()
+    {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::vector<Entry>& runs()
+    {
+        static std::vector<Entry> instance;
+        return instance;
+    }
+    static void prune(std::vector<Entry>& all)
+    {
+        std::erase_if(all, [](const Entry& entry) {
+            const auto run = entry.second.lock();
+            return !run || !run->isRunning();
+        });
+    }
+};
+
 } // namespace
 
 // The segments reported finished, and the run whose reports count (its generation), shared with
@@ -49,14 +100,15 @@ struct ZRHLSSegmenter::ReadySegments
 {
     std::mutex mutex;
     std::set<int> segments;
-    quint64 generation = 0;        // of the main run
-    ZRHLSServer* server = nullptr; // told of every finished segment, until it is detached
+    quint64 generation = 0;          // of the main run
+    quint64 auxiliaryGeneration = 0; // of the run of the first segments
+    ZRHLSServer* server = nullptr;   // told of every finished segment, until it is detached
 
     void finished(int segment, quint64 reportedBy, bool auxiliary)
     {
         std::lock_guard lock(mutex);
-        if (!auxiliary && reportedBy != generation)
-            return; // a run that was replaced or stopped
+        if (reportedBy != (auxiliary ? auxiliaryGeneration : generation))
+            return; // a run that was replaced or stopped: it ends in the background
         segments.insert(segment);
         if (server)
             server->segmentsChanged();
@@ -86,15 +138,46 @@ void ZRHLSSegmenter::newGeneration()
 
 ZRHLSSegmenter::~ZRHLSSegmenter()
 {
-    // Ends both runs without touching the delegate; the processes' destructors reap them.
+    // Ends both runs without touching the delegate, and without waiting for them.
     std::lock_guard lock(m_mutex);
     newGeneration();
-    if (m_task && m_task->isRunning()) {
-        m_task->resume();
-        m_task->terminate(kTerminateGraceMs);
-    }
-    if (m_auxiliaryTask && m_auxiliaryTask->isRunning())
-        m_auxiliaryTask->terminate(kTerminateGraceMs);
+    newAuxiliaryGeneration();
+    endRun(std::move(m_task), StopMode::Gracefully);
+    endRun(std::move(m_auxiliaryTask), StopMode::Gracefully);
+}
+
+void ZRHLSSegmenter::newAuxiliaryGeneration()
+{
+    std::lock_guard lock(m_ready->mutex);
+    ++m_ready->auxiliaryGeneration;
+}
+
+quint64 ZRHLSSegmenter::auxiliaryGeneration() const
+{
+    std::lock_guard lock(m_ready->mutex);
+    return m_ready->auxiliaryGeneration;
+}
+
+void ZRHLSSegmenter::endAuxiliaryRun(StopMode mode)
+{
+    if (!m_auxiliaryTask)
+        return;
+    newAuxiliaryGeneration(); // what it still reports is ignored
+    endRun(std::move(m_auxiliaryTask), mode);
+}
+
+void ZRHLSSegmenter::endRun(std::shared_ptr<mv::ChildProcess> run, StopMode mode)
+{
+    if (!run)
+        return;
+    if (mode == StopMode::Gracefully && run->isRunning())
+        EndingRuns::add(outputFolder(), run);
+    mv::ChildProcess::endInBackground(std::move(run), mode == StopMode::Immediately ? 0 : kTerminateGraceMs);
+}
+
+QString ZRHLSSegmenter::outputFolder() const
+{
+    return QDir(hlsDirectory()).filePath(QStringLiteral("stream/0"));
 }
 
 // ---- Properties
@@ -193,18 +276,25 @@ std::shared_ptr<mv::ChildProcess> ZRHLSSegmenter::launch(const QStringList& argu
     const std::weak_ptr<ZRHLSSegmenter> weakSelf = weak_from_this();
     // Lines arrive whole (the reader joins them across reads) on the reader thread. A finished
     // segment is ready from here on; the rest is handled on the main thread in the order read.
-    task->onStderrLine([weakSelf, ready = m_ready, generation, auxiliary](const QByteArray& line) {
-        if (!line.contains("ended"))
-            return;
-        const int segment = finishedSegmentNumber(QString::fromUtf8(line));
-        if (segment < 0)
-            return;
-        ready->finished(segment, generation, auxiliary);
-        mv::MainQueue::post([weakSelf, generation, auxiliary, line] {
-            if (auto self = weakSelf.lock())
-                self->handleOutputLine(generation, auxiliary, line);
+    task->onStderrLine(
+        [weakSelf, ready = m_ready, generation, auxiliary, folder = outputFolder()](const QByteArray& line) {
+            if (!line.contains("ended"))
+                return;
+            const int segment = finishedSegmentNumber(QString::fromUtf8(line));
+            if (segment < 0)
+                return;
+            // A run that finds no data where it starts (past the end of a file cut short) still
+            // reports the segment it opened, empty: it is not made.
+            if (QFileInfo(QDir(folder).filePath(QStringLiteral("%1.ts").arg(segment))).size() == 0) {
+                std::printf("[Segmenter] Segment %d ended empty: ignored.\n", segment);
+                return;
+            }
+            ready->finished(segment, generation, auxiliary);
+            mv::MainQueue::post([weakSelf, generation, auxiliary, line] {
+                if (auto self = weakSelf.lock())
+                    self->handleOutputLine(generation, auxiliary, line);
+            });
         });
-    });
     if (!auxiliary) {
         task->onFinished([weakSelf, generation] {
             if (auto self = weakSelf.lock())
@@ -214,6 +304,7 @@ std::shared_ptr<mv::ChildProcess> ZRHLSSegmenter::launch(const QStringList& argu
     std::printf("[Segmenter] Starting ffmpeg with arguments: %s\n",
                 qPrintable(arguments.join(QLatin1Char(' '))));
     std::fflush(stdout);
+    EndingRuns::killRunsIn(outputFolder());
     if (!task->start())
         std::printf("[Segmenter] ffmpeg could not be started: %s\n", qPrintable(task->errorString()));
     return task;
@@ -263,20 +354,20 @@ void ZRHLSSegmenter::startSegmenting()
             cacheFirstSegmentsForDuration(m_offset);
         } else {
             std::printf("[Segmenter] Stopping the run of the first segments, the main run makes them.\n");
-            m_auxiliaryTask->terminate(kTerminateGraceMs);
-            m_auxiliaryTask->waitForFinished(kTerminateGraceMs + 2000);
+            // Ended at once: the main run writes the same files from now on.
+            endAuxiliaryRun(StopMode::Immediately);
         }
     }
     markSegmentsUnready(firstSegment, INT_MAX);
 
-    const QString output = QDir(hlsDirectory()).filePath(QStringLiteral("stream/0"));
+    const QString output = outputFolder();
     QDir().mkpath(output);
     m_outputDirectoryPath = output;
     cleanupSegmentsAtPath(output);
 
     newGeneration();
-    if (m_task)
-        mv::MainQueue::post([old = std::move(m_task)] {}); // released outside any of its callbacks
+    m_runFirstSegment = firstSegment;
+    m_runLastSegment = -1;
     m_task = launch(argumentsForFFmpegSegmentationTask(m_offset, -1), m_generation, false);
 }
 
@@ -306,17 +397,12 @@ void ZRHLSSegmenter::forceStartSegmentingAtOffset(double seconds)
 void ZRHLSSegmenter::cacheFirstSegmentsForDuration(float duration)
 {
     std::lock_guard lock(m_mutex);
-    const QString output = QDir(hlsDirectory()).filePath(QStringLiteral("stream/0"));
-    QDir().mkpath(output);
-    if (m_auxiliaryTask && m_auxiliaryTask->isRunning()) {
-        m_auxiliaryTask->terminate(kTerminateGraceMs);
-        m_auxiliaryTask->waitForFinished(kTerminateGraceMs + 2000);
-    }
+    QDir().mkpath(outputFolder());
+    // The new run writes the same files: the one it replaces is ended at once.
+    endAuxiliaryRun(StopMode::Immediately);
     m_auxiliaryDuration = duration;
     markSegmentsUnready(0, int(std::ceil(duration / m_segmentLength)));
-    if (m_auxiliaryTask)
-        mv::MainQueue::post([old = std::move(m_auxiliaryTask)] {});
-    m_auxiliaryTask = launch(argumentsForFFmpegSegmentationTask(0, duration), m_generation, true);
+    m_auxiliaryTask = launch(argumentsForFFmpegSegmentationTask(0, duration), auxiliaryGeneration(), true);
 }
 
 void ZRHLSSegmenter::resumeSegmentingIfNeeded()
@@ -360,21 +446,14 @@ void ZRHLSSegmenter::stopMainRun(StopMode mode)
 {
     if (!m_task)
         return;
-    if (mode == StopMode::Immediately) {
-        m_task->kill(); // a suspended run ends too
-        if (!m_task->waitForFinished(2000))
-            std::printf("[Segmenter] ffmpeg did not end after being killed.\n");
-        return;
-    }
-    if (m_suspended) {
+    if (mode == StopMode::Gracefully && m_suspended) {
         m_suspended = !m_task->resume();
         std::printf("[Segmenter] Task was resumed before stopping: %d.\n", int(!m_suspended));
     }
-    if (m_task->isRunning()) {
-        m_task->terminate(kTerminateGraceMs);
-        if (!m_task->waitForFinished(kTerminateGraceMs + 2000))
-            std::printf("[Segmenter] ffmpeg did not end after being told to stop.\n");
-    }
+    // Never waited for here: the run is told to end (a suspended one too: SIGKILL, or SIGTERM
+    // with SIGCONT) and is reaped in the background. Its reports are ignored already (a new
+    // generation), and a run that follows first ends it at once (launch()).
+    endRun(std::move(m_task), mode);
 }
 
 void ZRHLSSegmenter::stopSegmenting()
@@ -389,8 +468,7 @@ void ZRHLSSegmenter::stopRuns(StopMode mode)
     newGeneration(); // what the stopped run still reports is ignored
     stopMainRun(mode);
     m_suspended = false;
-    if (m_auxiliaryTask && m_auxiliaryTask->isRunning())
-        m_auxiliaryTask->terminate(kTerminateGraceMs);
+    endAuxiliaryRun(mode);
 }
 
 // ---- ffmpeg's output
@@ -437,6 +515,7 @@ void ZRHLSSegmenter::handleOutputLine(quint64 generation, bool auxiliary, const 
         if (generation != m_generation)
             return; // the delegate restarted or stopped the run
         m_lastExtractedSegment = segment;
+        m_runLastSegment = segment;
         const auto now = std::chrono::steady_clock::now();
         const double elapsed = std::chrono::duration<double>(now - m_startTime).count();
         m_estimatedSegmentExtractionTime = std::max(m_estimatedSegmentExtractionTime, elapsed);
@@ -459,15 +538,55 @@ void ZRHLSSegmenter::taskExited(quint64 generation)
     }
     std::printf("[Segmenter] No ffmpeg output data available.\n");
     std::printf("[Segmenter] The task has stopped execution.\n");
-    if (task->exitStatus() != 0)
+    const bool succeeded = task->exitStatus() == 0;
+    if (!succeeded)
         std::printf("[Segmenter] Task failed (status code: %d).\n", task->exitStatus());
     else
         std::printf("[Segmenter] Task succeeded.\n");
-    // Only the main run is over: the run of the first segments goes on to make its own.
-    std::lock_guard lock(m_mutex);
-    newGeneration(); // what the ended run still reports is ignored
-    stopMainRun(StopMode::Gracefully);
-    m_suspended = false;
+    {
+        // Only the main run is over: the run of the first segments goes on to make its own.
+        std::lock_guard lock(m_mutex);
+        newGeneration(); // what the ended run still reports is ignored
+        stopMainRun(StopMode::Gracefully);
+        m_suspended = false;
+    }
+    task.reset();
+    noteRunEnded(succeeded);
+}
+
+void ZRHLSSegmenter::noteRunEnded(bool succeeded)
+{
+    int last = -1;
+    {
+        std::lock_guard lock(m_mutex);
+        const float duration = m_media->duration();
+        const int total = int(std::ceil(duration / m_segmentLength));
+        last = m_runLastSegment;
+        if (last >= total - 1)
+            return; // it made everything to the end
+        if (succeeded && last >= 0) {
+            // ffmpeg read the file to its end: the data stops there, whatever its header says.
+            const float end = float(last + 1) * m_segmentLength;
+            std::printf("[Segmenter] The file's data ends within segment %d (%.3f s), before its stated "
+                        "duration of %.3f s: the stream ends there.\n",
+                        last, double(end), double(duration));
+            m_media->setDuration(end);
+        } else {
+            std::printf("[Segmenter] The run from segment %d ended early, %s; it made %s.\n",
+                        m_runFirstSegment, succeeded ? "having read all it could" : "failing",
+                        last >= 0 ? qPrintable(QStringLiteral("segments up to %1").arg(last)) : "no segment");
+        }
+    }
+    std::fflush(stdout);
+    // On a turn of its own: the handler may raise an alert, which must not run inside the
+    // process's exit notice.
+    mv::MainQueue::post([weakSelf = weak_from_this(), last] {
+        const auto self = weakSelf.lock();
+        if (self && self->m_earlyEndHandler) {
+            const auto handler = self->m_earlyEndHandler; // may replace itself
+            handler(last);
+        }
+    });
 }
 
 // ---- Clean-up

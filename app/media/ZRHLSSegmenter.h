@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -111,8 +112,19 @@ public:
     // The buffer check on a request of an existing segment: warns the delegate of a shortage and
     // continues a suspended run when the receiver has caught up.
     void resumeSegmentingIfNeeded();
-    // Ends both runs: a suspended run is continued, then terminated and waited for.
+    // Ends both runs: a suspended run is continued, then terminated (SIGTERM, SIGKILL after a
+    // grace time). Returns at once: the runs are reaped in the background, their reports are
+    // ignored from here on, and a later run in the same folder ends them first.
     void stopSegmenting();
+    // Called on the main thread when the main run ends by itself before the media's end: the
+    // file's data ends early (a file cut short of the length its header states), or ffmpeg failed.
+    // `lastSegment` is the last segment that run made, -1 when it made none. A run that succeeded
+    // and made segments has found the end of the data: the media's duration is cut to the end
+    // of its last segment first, so that the playlists end there.
+    void setEarlyEndHandler(std::function<void(int lastSegment)> handler)
+    {
+        m_earlyEndHandler = std::move(handler);
+    }
     // Forgets the server (it is going away); the last requested segment then reads -1, and the
     // server hears of no more finished segments.
     void detachServer();
@@ -161,8 +173,16 @@ private:
         Immediately,
     };
     void stopMainRun(StopMode mode);
-    // stopSegmenting(), the main run ended as `mode` says.
+    // stopSegmenting(), the runs ended as `mode` says.
     void stopRuns(StopMode mode);
+    void endAuxiliaryRun(StopMode mode);
+    // Ends a run without waiting for it (see stopSegmenting()).
+    void endRun(std::shared_ptr<mv::ChildProcess> run, StopMode mode);
+    // The folder every run writes: "<hls folder>/stream/0".
+    QString outputFolder() const;
+    // A main run that ended by itself: cuts the duration to the data's end when it ended early,
+    // and tells the handler.
+    void noteRunEnded(bool succeeded);
 
     std::shared_ptr<ZRHLSMedia> m_media;
     std::atomic<ZRHLSServer*> m_server;
@@ -191,6 +211,13 @@ private:
     quint64 m_generation = 0;
     // A new generation: what earlier runs still report is ignored from here on.
     void newGeneration();
+    // The same for the run of the first segments.
+    void newAuxiliaryGeneration();
+    quint64 auxiliaryGeneration() const;
+    // The segments the current main run made: from its first, the last (-1: none yet).
+    int m_runFirstSegment = 0;
+    int m_runLastSegment = -1;
+    std::function<void(int lastSegment)> m_earlyEndHandler;
 
     // The finished segments, shared with the runs' reader threads.
     struct ReadySegments;

@@ -153,6 +153,70 @@ std::vector<char*> pointersTo(std::vector<QByteArray>& strings)
     return pointers;
 }
 
+// Holds the children that were told to end until they have, on a thread of its own, and drops
+// them there: the last reference to a ChildProcess joins its reader, which waits for the child.
+class Reaper
+{
+public:
+    static Reaper& instance()
+    {
+        static Reaper reaper;
+        return reaper;
+    }
+
+    void add(std::shared_ptr<ChildProcess> process)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ending.push_back(std::move(process));
+            if (!m_thread.joinable())
+                m_thread = std::thread([this] { run(); });
+        }
+        m_changed.notify_all();
+    }
+
+    ~Reaper()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_exiting = true;
+            // Nothing is left to use what they would still write.
+            for (const auto& process : m_ending)
+                process->kill();
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    Reaper() = default;
+
+    void run()
+    {
+        ::pthread_setname_np(::pthread_self(), "proc reaper");
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_exiting || !m_ending.empty(); });
+            if (m_ending.empty())
+                return;
+            std::shared_ptr<ChildProcess> process = std::move(m_ending.front());
+            m_ending.erase(m_ending.begin());
+            lock.unlock();
+            // Bounded: the child was sent SIGKILL, or SIGTERM with a deadline for SIGKILL.
+            process->waitForFinished(-1);
+            process.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::shared_ptr<ChildProcess>> m_ending;
+    bool m_exiting = false;
+    std::thread m_thread;
+};
+
 } // namespace
 
 // What start() hands to the reader thread, and the answer it waits for.
@@ -769,6 +833,18 @@ bool ChildProcess::resume()
         return false;
     sendSignalLocked(SIGCONT);
     return true;
+}
+
+void ChildProcess::endInBackground(std::shared_ptr<ChildProcess> process, int graceMs)
+{
+    if (!process)
+        return;
+    process->onFinished(nullptr);
+    if (graceMs > 0)
+        process->terminate(graceMs);
+    else
+        process->kill();
+    Reaper::instance().add(std::move(process));
 }
 
 QByteArray ChildProcess::standardOutput() const

@@ -109,6 +109,13 @@ public:
     bool suspend();
     bool resume();
 
+    // Tells the child to end (SIGTERM, then SIGKILL after graceMs; 0: SIGKILL now) and lets go
+    // of it without waiting: the reference given is dropped on a background thread once the
+    // child has ended, so that the caller (the main thread) never waits for the child's exit or
+    // for its reader. Its finish handler is dropped too. Children still ending when the program
+    // exits are killed then.
+    static void endInBackground(std::shared_ptr<ChildProcess> process, int graceMs = kDefaultGraceMs);
+
     // The collected output so far.
     QByteArray standardOutput() const;
     QByteArray standardError() const;

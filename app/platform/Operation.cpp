@@ -17,8 +17,17 @@ void Operation::cancel()
         m_cancelled = true;
         child = m_child;
     }
-    if (child)
-        child->terminate();
+    if (child && child->isRunning())
+        terminateChildProcess(*child);
+}
+
+void Operation::terminateChildProcess(ChildProcess& child)
+{
+    // Once: cancel() and a start that it overlapped may both come here.
+    if (m_childTerminated.exchange(true))
+        return;
+    willTerminateChildProcess();
+    child.terminate();
 }
 
 bool Operation::waitUntilFinished(int timeoutMs) const
@@ -75,7 +84,7 @@ bool Operation::startChildProcess(const std::shared_ptr<ChildProcess>& child)
         return false;
     // A cancel() between the check above and the start found nothing running yet.
     if (isCancelled())
-        child->terminate();
+        terminateChildProcess(*child);
     return true;
 }
 

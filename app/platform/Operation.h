@@ -45,13 +45,20 @@ public:
 protected:
     virtual void main() = 0;
 
+    // Called by cancel(), on the cancelling thread, just before it terminates the operation's
+    // child process while that runs (for the operation's log line); nothing by default.
+    virtual void willTerminateChildProcess() {}
+
     // Starts `child` as this operation's child process (cancel() will terminate it). Answers
     // false, without starting it, when the operation is already cancelled, or when it fails to
     // start (its errorString() says why).
     bool startChildProcess(const std::shared_ptr<ChildProcess>& child);
 
 private:
+    void terminateChildProcess(ChildProcess& child);
+
     std::atomic<bool> m_cancelled{false};
+    std::atomic<bool> m_childTerminated{false};
     std::atomic<bool> m_executing{false};
     std::atomic<bool> m_finished{false};
     mutable std::mutex m_mutex;

@@ -7,13 +7,16 @@ and makes segments the way ffmpeg's verbose segment muxer reports them: for segm
 the rest and prints "segment:'<file>' count:<n> ended" on standard error.
 
 Environment:
-  FAKE_FFMPEG_SEGMENTS  segments in the media (default 1000); the run exits 0 after the last
+  FAKE_FFMPEG_SEGMENTS  segments in the media (default 1000); the run exits 0 after the last;
+                        a run that starts past them reports its first segment ended, empty
   FAKE_FFMPEG_CONTROL   a file holding the first segment number NOT allowed yet, optionally
                         followed by a lower one for runs with -t (the first segments' runs);
                         without it every segment is allowed at once
   FAKE_FFMPEG_LOG       a file to which every run appends its arguments, one line per run
   FAKE_FFMPEG_TERM_MARKER  asked to end (SIGTERM), the run finishes the segment it writes, as
                         ffmpeg does, and then creates this file
+  FAKE_FFMPEG_IGNORE_TERM  when set, the run ignores SIGTERM (an ffmpeg stuck in a read or a
+                        flush): only SIGKILL ends it
 """
 
 import math
@@ -53,7 +56,9 @@ def main():
     args = sys.argv[1:]
     # Before the run is logged: a test that saw the log line may stop the run at once.
     marker = os.environ.get("FAKE_FFMPEG_TERM_MARKER")
-    if marker:
+    if os.environ.get("FAKE_FFMPEG_IGNORE_TERM"):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    elif marker:
         signal.signal(signal.SIGTERM, note_termination)
     log = os.environ.get("FAKE_FFMPEG_LOG")
     if log:
@@ -71,6 +76,14 @@ def main():
     control = os.environ.get("FAKE_FFMPEG_CONTROL")
 
     err = sys.stderr
+    if first >= last and duration is None:
+        # Started past the end of the data, ffmpeg still opens its first segment and reports it
+        # ended, empty.
+        path = folder_part + str(first) + suffix
+        open(path, "wb").close()
+        err.write("[segment @ 0x55d0c0ffee00] segment:'%s' count:0 ended\n" % path)
+        err.flush()
+        return 0
     for number in range(first, last):
         path = folder_part + str(number) + suffix
         err.write("[segment @ 0x55d0c0ffee00] Opening '%s' for writing\n" % path)

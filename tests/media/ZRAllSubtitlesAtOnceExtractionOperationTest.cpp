@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../renderers/StdoutCapture.h"
+
 namespace {
 
 using Extraction = ZRAllSubtitlesAtOnceExtractionOperation;
@@ -268,9 +270,14 @@ TEST_F(SubtitleExtraction, CancelEndsFFmpegAndLeavesNoFilesAndNoCacheEntry)
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(QFile::exists(m_output + "/1/subtitles.vtt"));
 
+    mv::test::StdoutCapture log;
     operation->cancel();
     ASSERT_TRUE(operation->waitUntilFinished(20000));
     mv::test::spinEventLoop(std::chrono::milliseconds(100));
+    const QStringList lines = log.lines();
+    EXPECT_EQ(lines.filter("Extracting subtitles: Terminating...").size(), 1)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter("Extracting subtitles: Cancelled.").size(), 1) << lines.join('\n').toStdString();
     EXPECT_FALSE(m_done.has_value());
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_FALSE(QFileInfo::exists(m_output + "/0"));

@@ -10,6 +10,7 @@
 #include "support/TestUtils.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -490,7 +491,8 @@ TEST_F(FakeSegmenterRun, SeeksInsideTheBufferContinueAndOutsideRestart)
 }
 
 // ffmpeg asked to end finishes the segment it writes first. A restart elsewhere uses nothing of
-// that, so it ends the replaced run at once (a seek waits for no flush); a stop still lets it finish.
+// that, so it ends the replaced run at once (a seek waits for no flush); a stop still lets it
+// finish, in the background.
 TEST_F(FakeSegmenterRun, ARestartEndsTheReplacedRunAtOnceAndAStopLetsItFinish)
 {
     const QString finished = dir.filePath("finished-on-term");
@@ -506,8 +508,10 @@ TEST_F(FakeSegmenterRun, ARestartEndsTheReplacedRunAtOnceAndAStopLetsItFinish)
     EXPECT_FALSE(segmenter->isSegmentReady(2));
 
     ASSERT_TRUE(waitUntil([&] { return runs().size() == 2; })); // the new run writes segment 50
+    const qint64 stopped = segmenter->processID();
     segmenter->stopSegmenting();
-    EXPECT_TRUE(QFile::exists(finished));
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(finished) && processState(stopped) == '?'; }));
+    mv::test::spinEventLoop(100ms);
     EXPECT_FALSE(segmenter->isSegmentReady(50)); // a stopped run's last report is ignored
 }
 
@@ -520,11 +524,80 @@ TEST_F(FakeSegmenterRun, StoppingASuspendedRunEndsIt)
     segmenter->stopSegmenting();
     EXPECT_FALSE(segmenter->isRunning());
     EXPECT_FALSE(segmenter->isSuspended());
-    EXPECT_EQ(processState(pid), '?');
+    EXPECT_TRUE(waitUntil([&] { return processState(pid) == '?'; })); // continued, then ended
     // A start at the end of the media makes the last segment alone (it is not ready).
     segmenter->forceStartSegmentingAtOffset(600);
     ASSERT_TRUE(waitUntil([&] { return runs().size() == 2; }));
     EXPECT_TRUE(runs().last().contains("-ss 595.000000 -i"));
+}
+
+// The interface thread never waits for ffmpeg: a stop returns at once even when ffmpeg does not
+// heed SIGTERM (it is killed after the grace time, in the background), and a run that starts in
+// the folder afterwards first ends the one still stopping, so that no two runs write one file.
+TEST_F(FakeSegmenterRun, StoppingNeverWaitsForFFmpegAndANewRunEndsTheStoppedOne)
+{
+    mv::test::ScopedEnvironmentVariable stubborn("FAKE_FFMPEG_IGNORE_TERM", "1");
+    for (const bool suspended : {false, true}) {
+        SCOPED_TRACE(suspended ? "suspended" : "running");
+        allow(suspended ? 48 : 2);
+        segmenter->startSegmenting();
+        const qint64 pid = segmenter->processID();
+        if (suspended)
+            ASSERT_TRUE(waitUntil([&] { return segmenter->isSuspended(); }));
+        else
+            ASSERT_TRUE(waitUntil([&] { return segmenter->isSegmentReady(1); })); // it writes segment 2
+        QElapsedTimer timer;
+        timer.start();
+        segmenter->stopSegmenting();
+        EXPECT_LT(timer.elapsed(), 1000);
+        EXPECT_FALSE(segmenter->isRunning());
+        EXPECT_EQ(segmenter->processID(), 0);
+        mv::test::spinEventLoop(200ms);
+        EXPECT_NE(processState(pid), '?'); // still stopping (SIGKILL comes after 3 s)
+
+        timer.restart();
+        segmenter->startSegmenting(); // the same folder
+        EXPECT_LT(timer.elapsed(), 1000);
+        ASSERT_NE(segmenter->processID(), pid);
+        EXPECT_TRUE(waitUntil([&] { return processState(pid) == '?'; }, 1500ms));
+        segmenter->stopSegmenting();
+    }
+}
+
+// A file whose data ends before the length its header states: the run ends early, having made
+// what there is. The media then ends with the last segment made, the handler hears of it, and
+// requests beyond answer from the segments there without running ffmpeg again.
+TEST_F(FakeSegmenterRun, ARunThatEndsEarlyCutsTheMediaAtTheDataEnd)
+{
+    mv::test::ScopedEnvironmentVariable shortFile("FAKE_FFMPEG_SEGMENTS", "7");
+    QList<int> ends;
+    segmenter->setEarlyEndHandler([&](int last) { ends << last; });
+    allow(1000);
+
+    // Started past the data's end: nothing is made, and the length is not known.
+    segmenter->forceStartSegmentingAtOffset(100);
+    ASSERT_TRUE(waitUntil([&] { return ends.size() == 1; }));
+    EXPECT_EQ(ends, QList<int>{-1});
+    EXPECT_FLOAT_EQ(server->media()->duration(), 600.f);
+
+    segmenter->forceStartSegmentingAtOffset(0);
+    ASSERT_TRUE(waitUntil([&] { return ends.size() == 2; }));
+    EXPECT_EQ(ends.last(), 6);
+    EXPECT_EQ(delegate.segments, (QList<int>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_FLOAT_EQ(server->media()->duration(), 35.f);
+    EXPECT_FALSE(segmenter->isRunning());
+
+    const qsizetype runCount = runs().size();
+    segmenter->startAccurateSegmentingAtOffset(250); // a receiver asking for segment 50
+    mv::test::spinEventLoop(200ms);
+    EXPECT_EQ(runs().size(), runCount);
+    EXPECT_EQ(ends.size(), 2);
+
+    // A run that reaches the (new) end is not early.
+    segmenter->forceStartSegmentingAtOffset(20);
+    ASSERT_TRUE(waitUntil([&] { return !segmenter->isRunning() && delegate.segments.size() == 10; }));
+    mv::test::spinEventLoop(200ms);
+    EXPECT_EQ(ends.size(), 2);
 }
 
 TEST_F(FakeSegmenterRun, WarnsOfAShortageWhenSegmentsComeSlowly)

@@ -273,6 +273,31 @@ TEST(ChildProcess, DestroyingARunningChildReapsItAndFinishedIsPostedToTheMainThr
     EXPECT_EQ(status, 7);
 }
 
+// A child handed over to end in the background: the caller lets go at once, the child is
+// killed after its grace time when it ignores SIGTERM, and it is reaped without its owner.
+TEST(ChildProcess, EndInBackgroundReturnsAtOnceAndReapsTheChild)
+{
+    Lines ready;
+    auto stubborn = std::make_shared<ChildProcess>(
+        QStringLiteral("sh"),
+        QStringList{QStringLiteral("-c"), QStringLiteral("trap '' TERM; echo ready; sleep 30")});
+    stubborn->onStdoutLine(ready.handler());
+    bool finishedCalled = false;
+    stubborn->onFinished([&] { finishedCalled = true; });
+    ASSERT_TRUE(stubborn->start());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !ready.get().empty(); }));
+    const qint64 pid = stubborn->pid();
+    const std::weak_ptr<ChildProcess> watch = stubborn;
+
+    const auto before = std::chrono::steady_clock::now();
+    ChildProcess::endInBackground(std::move(stubborn), mv::test::scaledMs(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, mv::test::scaled(std::chrono::milliseconds(500)));
+    EXPECT_NE(processState(pid), 0); // SIGTERM is ignored: it runs until the grace time is over
+    EXPECT_TRUE(mv::test::waitUntil([&] { return processState(pid) == 0 && watch.expired(); }));
+    mv::test::spinEventLoop(std::chrono::milliseconds(20));
+    EXPECT_FALSE(finishedCalled); // its owner let go of it
+}
+
 } // namespace
 
 // The reader closes each pipe once: a second close would take a descriptor that another thread

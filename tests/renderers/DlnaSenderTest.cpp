@@ -19,6 +19,7 @@
 #include "support/TestUtils.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <QSet>
@@ -1055,6 +1056,86 @@ TEST_F(DlnaSenderHLSTest, ATrackChangeGoesOnWhereItWas)
         mv::test::waitUntil([&] { return renderer.count("Seek") > seeks && !sender->isCachingInProgress(); },
                             std::chrono::seconds(60)));
     EXPECT_EQ(renderer.actions("Seek").last().arguments.value("Target"), "00:00:30");
+}
+
+// A file that ends before the length its header states (a faststart MP4 of 60 s cut after about
+// a third of its bytes): the stream starts with the segments there, and its playlist ends with the
+// last of them, each one served. Started from a point past its data, nothing can be made: the
+// user is told, instead of "Preparing" for ever.
+TEST_F(DlnaSenderHLSTest, AFileCutShortStartsWithWhatIsThereOrSaysWhyNot)
+{
+    const QString full = folder.filePath("full.mp4");
+    ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg(
+        {"-f",         "lavfi",     "-i",        "testsrc=size=320x240:rate=25:duration=60",
+         "-f",         "lavfi",     "-i",        "sine=frequency=440:duration=60",
+         "-ac",        "2",         "-c:v",      "libx264",
+         "-preset",    "ultrafast", "-pix_fmt",  "yuv420p",
+         "-c:a",       "aac",       "-shortest", "-movflags",
+         "+faststart", full}));
+    const QString path = folder.filePath("cut.mp4");
+    ASSERT_TRUE(QFile::copy(full, path));
+    ASSERT_TRUE(QFile::resize(path, QFileInfo(full).size() * 2 / 5));
+
+    MVUserDefaults::store().setFloat("StreamingBufferDuration", 60); // waits for all 12 segments
+    playHLS(path);
+    ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    ASSERT_EQ(renderer.count("Play"), 1);
+    EXPECT_EQ(renderer.actions("SetAVTransportURI").size(), 1);
+    const float duration = sender->streamingMedia()->duration();
+    EXPECT_GE(duration, 10.f);
+    EXPECT_LE(duration, 40.f);
+    const QUrl link(sender->link());
+    const QByteArray prefix = link.path().toUtf8();
+    const auto playlist = mv::test::httpRequest(quint16(link.port()), "GET", prefix + "/stream/0.m3u8");
+    ASSERT_TRUE(playlist && playlist->status == 200);
+    const QString text = QString::fromUtf8(playlist->body).trimmed();
+    EXPECT_TRUE(text.endsWith("#EXT-X-ENDLIST")) << text.toStdString();
+    const QStringList segments = text.split('\n').filter(".ts");
+    EXPECT_EQ(segments.size(), qsizetype(duration / 5)) << text.toStdString();
+    for (const QString& segment : segments) {
+        const QByteArray target =
+            segment.startsWith('/') ? segment.toUtf8() : prefix + "/stream/" + segment.toUtf8();
+        const auto reply = mv::test::httpRequest(quint16(link.port()), "GET", target);
+        ASSERT_TRUE(reply) << target.constData();
+        EXPECT_EQ(reply->status, 200) << target.constData();
+        EXPECT_FALSE(reply->body.isEmpty()) << target.constData();
+    }
+
+    restart();
+    MVUserDefaults::store().setFloat("StreamingBufferDuration", 60);
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+    const int plays = renderer.count("Play");
+    sender->play(QUrl::fromLocalFile(path), 50);
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert The stream cannot be prepared"});
+    EXPECT_TRUE(
+        host.alertInfos.value(0).startsWith("No part of cut.mp4 could be converted for streaming from "))
+        << host.alertInfos.value(0).toStdString();
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+    EXPECT_EQ(renderer.count("Play"), plays);
+}
+
+// An audio file's cover goes to the renderer as albumArtURI under the stream's own link, and is
+// served there.
+TEST_F(DlnaSenderHLSTest, TheCoverOfAnAudioStreamIsServed)
+{
+    const QString path = mv::test::MediaFixtures::makeMp3WithCover(folder.path());
+    ASSERT_FALSE(path.isEmpty());
+    playHLS(path);
+    ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    ASSERT_TRUE(sender->hlsServer());
+    const QByteArray metadata =
+        renderer.actions("SetAVTransportURI").last().arguments.value("CurrentURIMetaData").toUtf8();
+    pugi::xml_document didl;
+    ASSERT_TRUE(didl.load_buffer(metadata.constData(), size_t(metadata.size())));
+    const QUrl art(QString::fromUtf8(didl.child("DIDL-Lite").child("item").child_value("upnp:albumArtURI")));
+    ASSERT_TRUE(art.isValid() && !art.isEmpty()) << metadata.constData();
+    EXPECT_EQ(art.port(), QUrl(sender->link()).port());
+    const auto reply = mv::test::httpRequest(quint16(art.port()), "GET", art.path().toUtf8());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << art.toString().toStdString();
+    EXPECT_TRUE(reply->body.startsWith("\xFF\xD8")) << "a JPEG picture";
 }
 
 // A Samsung renderer cannot seek in a stream with picture subtitles: the status says so.
