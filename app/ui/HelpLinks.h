@@ -5,19 +5,23 @@
 
 namespace mv {
 
-// The pages of the maker's support site that the user interface opens.
+// The pages of the maker's web site and support site that the user interface opens.
 class HelpLinks
 {
 public:
     HelpLinks() = delete;
 
+    // A page of the support site.
     static QUrl page(const QString& path)
     {
         return QUrl(QStringLiteral("https://support.tessaly.us") + path);
     }
+    // A page of the maker's web site.
+    static QUrl websitePage(const QString& path) { return QUrl(QStringLiteral("https://tessaly.us") + path); }
 
-    static QUrl homePage() { return page(QStringLiteral("/mir-vane/")); }
-    static QUrl help() { return page(QStringLiteral("/mir-vane/help.html")); }
+    // The product's page on the web site, and its help pages on the support site.
+    static QUrl homePage() { return websitePage(QStringLiteral("/products/mir-vane/")); }
+    static QUrl help() { return page(QStringLiteral("/mir-vane/")); }
     static QUrl feedback() { return page(QStringLiteral("/mir-vane/feedback.html")); }
     static QUrl streamingFaq() { return page(QStringLiteral("/mir-vane/streaming-faq.html")); }
     static QUrl thirdPartyLibraries() { return page(QStringLiteral("/mir-vane/third-party-libraries")); }

@@ -49,8 +49,9 @@ TEST(PanelHostDesktop, APageThatNothingOpensIsShownWithItsAddress)
         QUrl url;
     };
     const Case cases[] = {
-        {"Home Page", &mv::AppDelegatePanelHost::openHomePage, mv::HelpLinks::homePage()},
-        {"Help", &mv::AppDelegatePanelHost::showHelp, mv::HelpLinks::help()},
+        // The product's page is on the maker's web site, the help pages on its support site.
+        {"Home Page", &mv::AppDelegatePanelHost::openHomePage, QUrl("https://tessaly.us/products/mir-vane/")},
+        {"Help", &mv::AppDelegatePanelHost::showHelp, QUrl("https://support.tessaly.us/mir-vane/")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
