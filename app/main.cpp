@@ -260,8 +260,12 @@ int main(int argc, char** argv)
     QObject::connect(&signalWatcher, &mv::SignalWatcher::received, &app, [](int signalNumber) {
         std::printf("Received signal %d, quitting.\n", signalNumber);
         // Leaves the event loop whatever is shown (quit() would first ask the windows to close,
-        // and the popover only hides); the quit sequence runs on aboutToQuit.
-        QCoreApplication::exit(0);
+        // and the popover only hides); the quit sequence runs on aboutToQuit. A second signal
+        // while it waits for the receiver ends the wait.
+        if (AppDelegate* controller = AppDelegate::sharedDelegate())
+            controller->requestQuit();
+        else
+            QCoreApplication::exit(0);
     });
 
     // A second launch hands its files to the running instance, which shows its popover.

@@ -16,6 +16,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -167,6 +168,22 @@ void AppDelegate::applicationWillTerminate()
         m_services.systemHooks->unregisterAudioDevicesListener();
 }
 
+void AppDelegate::requestQuit()
+{
+    if (m_didTerminate) {
+        // The quit sequence runs (it may be waiting for the receiver): a second request is for haste.
+        if (m_services.streaming)
+            m_services.streaming->stopWaitingBeforeQuit();
+        return;
+    }
+    // From here no alert opens, also none of those still queued behind one on screen.
+    m_quitRequested = true;
+    if (m_exitEventLoop)
+        m_exitEventLoop();
+    else
+        QCoreApplication::exit(0);
+}
+
 bool AppDelegate::applicationShouldHandleReopen()
 {
     if (!m_services.popover || !m_services.popover->isShown())
@@ -274,8 +291,8 @@ void AppDelegate::ensurePopoverWindowLevelStatusWindow()
 
 QStringList AppDelegate::runOpenPanel(const mv::OpenPanelRequest& request)
 {
-    // One panel at a time; the popover stays open while it runs.
-    if (!m_services.alerts || m_openPanelShown)
+    // One panel at a time; the popover stays open while it runs. None opens once quitting.
+    if (!m_services.alerts || m_openPanelShown || isQuitting())
         return {};
     m_openPanelShown = true;
     ensurePopoverWindowLevelTornOffMenu();
@@ -330,7 +347,7 @@ bool AppDelegate::startFileServerIfNeeded()
 
 mv::AlertResponse AppDelegate::runModal(const mv::AlertRequest& request)
 {
-    if (m_didTerminate) {
+    if (isQuitting()) {
         std::printf("[Controller] Quitting; the alert is not shown: %s\n",
                     request.message.toUtf8().constData());
         return {};
@@ -352,7 +369,7 @@ void AppDelegate::runAlertWithTitle(const QString& title, const QString& infoTex
 
 void AppDelegate::queueAlertWithTitle(const QString& title, const QString& infoText, mv::AlertStyle style)
 {
-    if (m_didTerminate) {
+    if (isQuitting()) {
         std::printf("[Controller] Quitting; the alert is not shown: %s\n", title.toUtf8().constData());
         return;
     }

@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -74,6 +75,15 @@ public:
     // no alert shows from its start on.
     void applicationWillTerminate();
     static constexpr int kQuitStopTimeoutMs = 2000;
+    // The user or the system asks the program to end (the Quit items, an exit signal): no alert or
+    // panel opens from here on, and the event loop is left; the quit sequence then runs on
+    // aboutToQuit. Asked again while that sequence waits for the receiver to stop, it waits no
+    // longer.
+    void requestQuit();
+    // From the quit request on (or from the quit sequence, when it came without one).
+    bool isQuitting() const { return m_quitRequested || m_didTerminate; }
+    // How requestQuit leaves the event loop; QCoreApplication::exit(0) when not set (tests record it).
+    void setEventLoopExit(std::function<void()> exit) { m_exitEventLoop = std::move(exit); }
     // Another launch of the program: shows the popover when it is not shown.
     bool applicationShouldHandleReopen();
 
@@ -279,6 +289,8 @@ private:
 
     bool m_didFinishLaunching = false;
     bool m_didTerminate = false;
+    bool m_quitRequested = false;
+    std::function<void()> m_exitEventLoop;
     bool m_openPanelShown = false;
     bool m_outsideClickMonitor = false; // installed while the popover is shown
     bool m_observingSelf = false;       // "playlist" changes are announced (from launch to quit)

@@ -452,15 +452,18 @@ void StreamingControl::stopPlayback()
     withEndOfItemPaused([this] { doStopPlayback(); });
 }
 
+// What the receiver's answer finds: it may come after the wait, when the loop is gone.
+struct StreamingControl::QuitWait
+{
+    bool answered = false;
+    bool timedOut = false;
+    bool cut = false; // asked again to quit
+    QEventLoop* loop = nullptr;
+};
+
 void StreamingControl::stopPlaybackBeforeQuit(int timeoutMs)
 {
-    // What the receiver's answer finds: it may come after the wait, when the loop is gone.
-    struct Wait
-    {
-        bool answered = false;
-        QEventLoop* loop = nullptr;
-    };
-    const auto wait = std::make_shared<Wait>();
+    const auto wait = std::make_shared<QuitWait>();
     // The answer comes to the sender's own connections: the sender stays until the wait is over.
     const std::shared_ptr<MVDeviceSender> sender = m_controller.deviceSender();
     withEndOfItemPaused([this, wait] {
@@ -478,16 +481,38 @@ void StreamingControl::stopPlaybackBeforeQuit(int timeoutMs)
     waited.start();
     QEventLoop loop;
     wait->loop = &loop;
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    m_quitWait = wait;
+    QTimer::singleShot(timeoutMs, &loop, [wait] {
+        wait->timedOut = true;
+        if (wait->loop)
+            wait->loop->quit();
+    });
     // The requests leave and the answers come in; the user's clicks and keys wait.
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     wait->loop = nullptr;
+    m_quitWait.reset();
+    const auto elapsed = static_cast<long long>(waited.elapsed());
     if (wait->answered)
-        std::printf("[Controller] The receiver stopped in %lld ms.\n",
-                    static_cast<long long>(waited.elapsed()));
-    else
+        std::printf("[Controller] The receiver stopped in %lld ms.\n", elapsed);
+    else if (wait->cut)
+        std::printf("[Controller] Asked again to quit: quitting after %lld ms without the receiver's answer "
+                    "to the stop.\n",
+                    elapsed);
+    else if (wait->timedOut)
         std::printf("[Controller] The receiver did not answer the stop within %d ms; quitting without it.\n",
                     timeoutMs);
+    else
+        std::printf("[Controller] The wait for the receiver's answer to the stop was ended after %lld ms; "
+                    "quitting without it.\n",
+                    elapsed);
+}
+
+void StreamingControl::stopWaitingBeforeQuit()
+{
+    if (!m_quitWait || !m_quitWait->loop)
+        return;
+    m_quitWait->cut = true;
+    m_quitWait->loop->quit();
 }
 
 void StreamingControl::leaveRunningStream()
@@ -683,6 +708,11 @@ void StreamingControl::runAlertWithTitle(const QString& title, const QString& in
 AlertResponse StreamingControl::runModalAlert(const AlertRequest& request)
 {
     AlertPresenter* alerts = m_controller.services().alerts;
+    if (m_controller.isQuitting()) {
+        std::printf("[Controller] Quitting; the alert is not shown: %s\n",
+                    request.message.toUtf8().constData());
+        return AlertResponse{};
+    }
     if (!alerts)
         return AlertResponse{0, false};
     m_controller.ensurePopoverWindowLevelTornOffMenu();

@@ -86,6 +86,7 @@ public:
     // stopPlayback, then waits for the receiver's answer to the stop (see StreamingInterface):
     // the sender is kept until the wait is over, and a late answer finds nothing to wake.
     void stopPlaybackBeforeQuit(int timeoutMs) override;
+    void stopWaitingBeforeQuit() override;
 
     // ---- Resume points
 
@@ -163,6 +164,9 @@ private:
     int m_countdownIntervalMs = 1000;
     bool m_stopping = false;
     char m_advanceOwner = 0; // owner of the delayed advance past a missing file
+    // While stopPlaybackBeforeQuit waits.
+    struct QuitWait;
+    std::shared_ptr<QuitWait> m_quitWait;
     // The sender whose session the file server serves, and the names served for it.
     const MVDeviceSender* m_servingSender = nullptr;
     QStringList m_servedNames;

@@ -28,6 +28,8 @@ public:
         Q_UNUSED(timeoutMs);
         stopPlayback();
     }
+    // While stopPlaybackBeforeQuit waits: the wait ends at once (the user asked again to quit).
+    virtual void stopWaitingBeforeQuit() {}
     // Plays the item, honouring its resume point.
     virtual void playItem(const std::shared_ptr<PlaylistItem>& item) = 0;
     // Plays the item even when it is the one playing.

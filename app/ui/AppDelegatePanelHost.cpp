@@ -14,7 +14,6 @@
 #include "ui/HelpLinks.h"
 #include "ui/MVAboutWindowController.h"
 
-#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -459,7 +458,7 @@ void AppDelegatePanelHost::quit()
 {
     // Leaves the event loop without asking the windows (the popover only hides when asked to
     // close); the quit sequence runs on aboutToQuit.
-    QCoreApplication::exit(0);
+    m_controller.requestQuit();
 }
 
 } // namespace mv

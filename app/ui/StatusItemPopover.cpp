@@ -61,9 +61,15 @@ StatusItemPopover::StatusItemPopover(AppDelegate* controller, QWidget* content, 
                                       m_controller->showPopover();
                               });
         m_trayMenu->addSeparator();
-        // exit(), not quit(): quit() first asks the windows to close, and the popover only hides.
-        m_trayMenu->addAction(Localizer::localizedStringForKey(QStringLiteral("statusItem.menu.quit")), qApp,
-                              [] { QCoreApplication::exit(0); });
+        // The controller leaves the event loop with exit(), not quit(): quit() first asks the windows
+        // to close, and the popover only hides.
+        m_trayMenu->addAction(Localizer::localizedStringForKey(QStringLiteral("statusItem.menu.quit")), this,
+                              [this] {
+                                  if (m_controller)
+                                      m_controller->requestQuit();
+                                  else
+                                      QCoreApplication::exit(0);
+                              });
         m_tray->setContextMenu(m_trayMenu);
         connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (!m_controller ||

@@ -779,6 +779,39 @@ TEST_F(Controller, QueuedAlertsOpenFromTheEventLoopOneAtATime)
     EXPECT_EQ(alerts->requests.size(), 3u);
 }
 
+// The user quits while a queued alert is open (its event loop then ends): the alerts queued behind it,
+// and any other alert or panel, no longer open; the event loop is left once, and the quit sequence
+// runs as usual.
+TEST_F(Controller, NoAlertOpensOnceQuitWasAsked)
+{
+    launch();
+    int exits = 0;
+    controller->setEventLoopExit([&exits] { ++exits; });
+    alerts->during = [&] {
+        if (alerts->requests.size() == 1)
+            controller->requestQuit();
+    };
+    controller->queueAlertWithTitle("First", "a");
+    controller->queueAlertWithTitle("Second", "b");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return mv::MainQueue::pendingCount(nullptr) == 0; }));
+    mv::test::spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_EQ(exits, 1);
+    EXPECT_TRUE(controller->isQuitting());
+
+    controller->queueAlertWithTitle("Queued after the quit", "c");
+    controller->runAlertWithTitle("Run after the quit", "d");
+    controller->openFile();
+    mv::test::spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_EQ(r.count("alert First"), 1);
+    EXPECT_EQ(alerts->requests.size(), 1u);
+    EXPECT_TRUE(alerts->panelRequests.empty());
+
+    r.log.clear();
+    controller->applicationWillTerminate();
+    EXPECT_EQ(r.log, (Log{"discovery.stop", "stopPlayback", "hooks.unregisterAudio"}));
+    EXPECT_EQ(exits, 1);
+}
+
 TEST_F(Controller, StreamingChangesLeadToOneSleepCheck)
 {
     launch();

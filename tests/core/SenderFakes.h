@@ -13,6 +13,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -206,6 +207,18 @@ public:
         if (postsEndOfPlaybackWhenStopped)
             postEndOfPlayback();
     }
+    // The receiver's answer to the stop comes answersStopAfterMs later (at once with 0, never when
+    // negative).
+    void stopPlaybackAndNotify(std::function<void()> answered) override
+    {
+        stopPlayback();
+        if (!answered || answersStopAfterMs < 0)
+            return;
+        if (answersStopAfterMs == 0)
+            answered();
+        else
+            QTimer::singleShot(answersStopAfterMs, [answered = std::move(answered)] { answered(); });
+    }
     void tryToFindAndConvertExternalSubtitles() override
     {
         m_log.add(m_name + QStringLiteral(".tryToFindAndConvertExternalSubtitles"));
@@ -239,6 +252,7 @@ public:
 
     QString ipAddress;
     bool postsEndOfPlaybackWhenStopped = false;
+    int answersStopAfterMs = 0;
 
 private:
     CallLog& m_log;

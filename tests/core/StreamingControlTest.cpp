@@ -12,8 +12,10 @@
 #include "platform/UserDefaults.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "core/SenderFakes.h"
+#include "renderers/StdoutCapture.h"
 #include "support/TestUtils.h"
 
 using mv::test::CallLog;
@@ -804,6 +807,83 @@ TEST_F(StreamingControlTest, MirroringStartsOnlyWhenRecordingAndTheDriverAllow)
         EXPECT_EQ(log.calls, c.calls);
         EXPECT_EQ(streaming.isMirroring(), c.allowed && c.driver);
     }
+}
+
+// Quitting tells the receiver to stop and waits for its answer: the quit ends soon after it, and a
+// receiver that never answers holds the quit no longer than the bound. The user asking again to quit
+// meanwhile (a second Ctrl+C) ends the wait at once, and the log says why it ended.
+TEST_F(StreamingControlTest, TheQuitWaitsForTheStopsAnswerWithinItsBound)
+{
+    const struct
+    {
+        const char* name;
+        int answerMs;   // never when negative
+        int askAgainMs; // not asked again when negative
+        bool soon;
+        const char* said;
+    } cases[] = {
+        {"answered", 100, -1, true, "The receiver stopped in"},
+        {"never answered", -1, -1, false, "The receiver did not answer the stop within 2000 ms"},
+        {"never answered, asked again to quit", -1, 300, true, "Asked again to quit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppDelegate program;
+        mv::StreamingControl control(program);
+        AppDelegate::Services services;
+        services.mainView = &view;
+        services.alerts = &alerts;
+        services.senderFactory = &factory;
+        services.streaming = &control;
+        program.setServices(services);
+        program.applicationDidFinishLaunching({QStringLiteral("auto")});
+        int exits = 0;
+        program.setEventLoopExit([&exits] { ++exits; });
+        auto item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(makeFile(QStringLiteral("quit.mp4"))));
+        item->setLength(100);
+        program.addInPlaylistItem(item);
+        control.playByForceItemAtTime(item, 0.0f);
+        auto* sender = static_cast<FakeDeviceSender*>(program.deviceSender().get());
+        ASSERT_TRUE(sender);
+        sender->answersStopAfterMs = c.answerMs;
+
+        program.requestQuit();
+        EXPECT_EQ(exits, 1);
+        QObject timers;
+        if (c.askAgainMs >= 0)
+            QTimer::singleShot(c.askAgainMs, &timers, [&program] { program.requestQuit(); });
+        mv::test::StdoutCapture output;
+        QElapsedTimer clock;
+        clock.start();
+        program.applicationWillTerminate();
+        const qint64 took = clock.elapsed();
+        const QString said = output.lines().join(u'\n');
+        EXPECT_EQ(exits, 1) << "the quit sequence runs once";
+        EXPECT_FALSE(program.deviceSender());
+        if (c.soon)
+            EXPECT_LT(took, AppDelegate::kQuitStopTimeoutMs * 3 / 4);
+        else
+            EXPECT_GE(took, AppDelegate::kQuitStopTimeoutMs * 9 / 10);
+        EXPECT_TRUE(said.contains(QLatin1String(c.said))) << said.toStdString();
+        if (c.askAgainMs >= 0) {
+            EXPECT_FALSE(said.contains(QStringLiteral("did not answer"))) << said.toStdString();
+        }
+    }
+}
+
+// Once quit was asked, no alert of a sender opens, neither a modal one nor a queued one.
+TEST_F(StreamingControlTest, NoAlertOfASenderOpensOnceQuitWasAsked)
+{
+    controller.applicationDidFinishLaunching({QStringLiteral("auto")});
+    controller.setEventLoopExit([] {});
+    controller.requestQuit();
+    mv::AlertRequest request;
+    request.message = QStringLiteral("Asked by a sender");
+    request.buttons = {QStringLiteral("OK")};
+    EXPECT_EQ(streaming.runModalAlert(request).button, -1);
+    streaming.runAlertWithTitle(QStringLiteral("Queued by a sender"), QStringLiteral("info"));
+    mv::test::spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_TRUE(alerts.requests.empty());
 }
 
 } // namespace

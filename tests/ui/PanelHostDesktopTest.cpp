@@ -65,6 +65,26 @@ TEST(PanelHostDesktop, APageThatNothingOpensIsShownWithItsAddress)
     mv::UserDefaults::resetStandardForTesting();
 }
 
+// The settings menu's Quit goes through the controller, from which on no alert opens.
+TEST(PanelHostQuit, QuitIsAskedOfTheController)
+{
+    QTemporaryDir dir;
+    mv::UserDefaults::resetStandardForTesting(dir.filePath("settings.json"));
+    AppDelegate controller;
+    RecordedAlerts alerts;
+    AppDelegate::Services services;
+    services.alerts = &alerts;
+    controller.setServices(services);
+    int exits = 0;
+    controller.setEventLoopExit([&exits] { ++exits; });
+    mv::AppDelegatePanelHost host(controller);
+    host.quit();
+    EXPECT_EQ(exits, 1);
+    controller.runAlertWithTitle(QStringLiteral("After the quit"), QString());
+    EXPECT_TRUE(alerts.requests.empty());
+    mv::UserDefaults::resetStandardForTesting();
+}
+
 // A file manager that takes every "show these files" and never answers.
 struct HungFileManager : QDBusVirtualObject
 {
