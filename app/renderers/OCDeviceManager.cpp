@@ -6,6 +6,7 @@
 #include "renderers/OCDeviceManagerDelegate.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -34,7 +35,7 @@ OCDeviceManager::OCDeviceManager(OCDevicePtr device, QString clientPackageName)
 OCDeviceManager::~OCDeviceManager()
 {
     m_delegate = nullptr;
-    m_channel.close();
+    m_channel.close(std::exchange(m_closed, {}));
 }
 
 void OCDeviceManager::connect()
@@ -59,12 +60,20 @@ void OCDeviceManager::channelOpened()
 void OCDeviceManager::channelClosed(const OCError& error)
 {
     const bool wasConnected = m_connected;
+    const bool wasClosing = std::exchange(m_closing, false);
     m_connected = false;
     m_launchTimer.stop();
     m_launchingApplicationID.clear();
+    m_stopWhenLaunched = false;
     m_transportID.clear();
     m_sessionID.clear();
     logLine(QStringLiteral("Connection ended: %1").arg(error.description));
+    if (wasClosing) {
+        // The delegate heard of the disconnection already.
+        if (const std::function<void()> closed = std::exchange(m_closed, {}))
+            closed();
+        return;
+    }
     if (!m_delegate)
         return;
     if (wasConnected)
@@ -120,6 +129,13 @@ void OCDeviceManager::launchFailed(const OCError& error)
 {
     m_launchTimer.stop();
     m_launchingApplicationID.clear();
+    m_stopWhenLaunched = false;
+    if (m_closing) {
+        logLine(QStringLiteral("The receiver application did not start (%1); nothing to stop.")
+                    .arg(error.description));
+        finishClosing();
+        return;
+    }
     const QPointer<OCDeviceManager> alive(this);
     if (m_delegate)
         m_delegate->deviceManagerDidFailToConnectToApplicationWithError(this, error);
@@ -145,17 +161,45 @@ void OCDeviceManager::setMuted(bool muted)
 
 void OCDeviceManager::stopApplication()
 {
-    if (!m_connected || m_sessionID.isEmpty())
+    if (!m_connected)
         return;
+    if (m_sessionID.isEmpty()) {
+        // A device that completes the launch later would keep the application open.
+        if (!m_launchingApplicationID.isEmpty() && !m_stopWhenLaunched) {
+            m_stopWhenLaunched = true;
+            logLine(
+                QStringLiteral("The receiver application is still starting; it is stopped once it runs."));
+        }
+        return;
+    }
     sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceReceiver),
                    OCCastMessages::stop(m_sessionID, nextRequestId()));
 }
 
 void OCDeviceManager::disconnect(std::function<void()> closed)
 {
+    if (m_closing) {
+        // Both hear of the close.
+        if (closed)
+            m_closed = [earlier = std::exchange(m_closed, {}), closed = std::move(closed)] {
+                if (earlier)
+                    earlier();
+                closed();
+            };
+        return;
+    }
     if (!m_connected && !m_channel.isOpening()) {
         if (closed)
             closed();
+        return;
+    }
+    if (m_connected && m_stopWhenLaunched) {
+        // Kept open for the launch's answer, within the launch time-out.
+        m_connected = false;
+        m_closing = true;
+        m_closed = std::move(closed);
+        if (m_delegate)
+            m_delegate->deviceManagerDidDisconnectWithError(this, OCError());
         return;
     }
     if (m_connected) {
@@ -172,6 +216,13 @@ void OCDeviceManager::disconnect(std::function<void()> closed)
     m_sessionID.clear();
     if (m_delegate)
         m_delegate->deviceManagerDidDisconnectWithError(this, OCError());
+}
+
+void OCDeviceManager::finishClosing()
+{
+    m_closing = false;
+    sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceConnection), OCCastMessages::close());
+    m_channel.close(std::exchange(m_closed, {}));
 }
 
 void OCDeviceManager::messageReceived(const OCCastMessage& message)
@@ -224,6 +275,24 @@ void OCDeviceManager::receiverStatusReceived(const QJsonObject& payload)
 {
     const OCReceiverStatus receiver = OCReceiverStatus::fromPayload(payload);
     const QPointer<OCDeviceManager> alive(this);
+
+    if (m_stopWhenLaunched) {
+        // Stopped before it ran: once the device names the session, it is stopped, and nobody
+        // hears of the launch.
+        const std::optional<OCReceiverStatus::Application> launched =
+            receiver.application(m_launchingApplicationID);
+        if (!launched || launched->sessionId.isEmpty())
+            return;
+        m_launchTimer.stop();
+        m_launchingApplicationID.clear();
+        m_stopWhenLaunched = false;
+        logLine(QStringLiteral("Stopping the receiver application that started after the stop."));
+        sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceReceiver),
+                       OCCastMessages::stop(launched->sessionId, nextRequestId()));
+        if (m_closing)
+            finishClosing();
+        return;
+    }
 
     if (receiver.hasVolume) {
         if (m_delegate)

@@ -51,11 +51,15 @@ public:
     void launchApplication(const QString& applicationID);
     void setVolume(double level); // 0 to 1
     void setMuted(bool muted);
+    // STOP of the launched application. While its LAUNCH is unanswered, the application is stopped
+    // as soon as the device names its session (or not at all when the launch fails).
     void stopApplication();
     // Leaves the application and the device (CLOSE to both) and closes the connection once those
-    // frames have left; reports deviceManagerDidDisconnectWithError with no error. `closed` (when
-    // given) hears when the connection has closed (at once when there was none), also after the
-    // manager is gone.
+    // frames have left; reports deviceManagerDidDisconnectWithError with no error. After a
+    // stopApplication() during an unanswered LAUNCH, the connection stays open (quietly, no
+    // callbacks) until the launch is answered and the application stopped, fails or times out.
+    // `closed` (when given) hears when the connection has closed (at once when there was none),
+    // also after the manager is gone.
     void disconnect(std::function<void()> closed = {});
 
     // The launched application (empty until launched).
@@ -71,6 +75,8 @@ private:
     void messageReceived(const OCCastMessage& message);
     void receiverStatusReceived(const QJsonObject& payload);
     void launchFailed(const OCError& error);
+    // The end of a disconnect() that waited for the launch's answer.
+    void finishClosing();
     void sendToReceiver(const QString& nameSpace, const QJsonObject& payload);
     QList<OCDefaultMediaReceiverController*> liveControllers() const;
 
@@ -81,6 +87,9 @@ private:
     QList<QPointer<OCDefaultMediaReceiverController>> m_controllers;
     bool m_connected = false;
     QString m_launchingApplicationID; // set from LAUNCH until the application runs or fails
+    bool m_stopWhenLaunched = false;  // stopApplication() came while the launch was unanswered
+    bool m_closing = false;           // disconnected, the connection open until the launch is answered
+    std::function<void()> m_closed;   // the disconnect()'s `closed` meanwhile
     qint64 m_launchRequestId = -1;
     QString m_applicationID;
     QString m_sessionID;

@@ -19,6 +19,9 @@ Lines on stdout are JSON events for the test:
 Lines on stdin are JSON commands:
   {"cmd": "status", "playerState": "IDLE", "idleReason": "FINISHED", "currentTime": 3}
   {"cmd": "volume", "level": 0.5, "muted": true}
+  {"cmd": "answer_launch", "after": 0.3}
+                            with --launch hold: answer the LAUNCH held so far, after the given
+                            seconds (0 when not given); the application starts
   {"cmd": "silence"}        stop answering and stop sending anything (heartbeat loss)
   {"cmd": "close"}          close the connection
   {"cmd": "send", "source": "receiver-0" | "transport", "destination": "*",
@@ -238,6 +241,7 @@ class Session:
         self.position = 0.0
         self.position_at = time.monotonic()
         self.volume = {"level": 1.0, "muted": False}
+        self.held_launch = None
 
     def send(self, source, destination, namespace, payload):
         if self.silent:
@@ -315,6 +319,10 @@ class Session:
     def broadcast_media_status(self, request_id=0):
         self.send(self.transport_id, "*", NS_MEDIA, self.media_status(request_id))
 
+    def complete_launch(self, source, request, app_id):
+        self.app_running = app_id == DEFAULT_MEDIA_RECEIVER
+        self.send("receiver-0", source, NS_RECEIVER, self.receiver_status(request))
+
     def handle(self, source, destination, namespace, payload):
         emit({"event": "received", "ns": namespace, "source": source, "destination": destination,
               "payload": payload})
@@ -331,6 +339,8 @@ class Session:
                               {"type": "LAUNCH_ERROR", "requestId": request, "reason": "NOT_FOUND"})
                 elif self.args.launch == "ignore":
                     pass
+                elif self.args.launch == "hold":
+                    self.held_launch = (source, request, payload.get("appId"))
                 else:
                     self.app_running = payload.get("appId") == DEFAULT_MEDIA_RECEIVER
                     self.send("receiver-0", source, NS_RECEIVER, self.receiver_status(request))
@@ -398,6 +408,14 @@ class Session:
         elif what == "volume":
             self.volume.update({k: cmd[k] for k in ("level", "muted") if k in cmd})
             self.send("receiver-0", "*", NS_RECEIVER, self.receiver_status())
+        elif what == "answer_launch":
+            # The held LAUNCH completes (after the given seconds): the application runs and the
+            # status names it.
+            if self.held_launch is not None:
+                held, self.held_launch = self.held_launch, None
+                timer = threading.Timer(float(cmd.get("after", 0)), self.complete_launch, args=held)
+                timer.daemon = True
+                timer.start()
         elif what == "silence":
             self.silent = True
         elif what == "close":
@@ -491,7 +509,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--launch", choices=["ok", "error", "ignore"], default="ok")
+    parser.add_argument("--launch", choices=["ok", "error", "ignore", "hold"], default="ok",
+                        help="hold: answer a LAUNCH only when told (answer_launch)")
     parser.add_argument("--load", choices=["ok", "fail", "ignore"], default="ok")
     parser.add_argument("--fetch", action="store_true", help="fetch and probe what is loaded")
     parser.add_argument("--status-interval", type=float, default=1.0)

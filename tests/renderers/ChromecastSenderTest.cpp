@@ -120,16 +120,71 @@ protected:
     QList<QPair<QString, QString>> served;
 };
 
-// Quitting while a file plays tells the device to stop before the program ends: the stop has
-// reached the device when the quit returns.
+// Quitting tells the device to stop its application before the program ends: while a file plays,
+// and while the LAUNCH is still unanswered (a device that completes it during the quit is told to
+// stop the session it names). The quit ends soon after the device's answer; a launch that is never
+// answered holds it no longer than the bound.
 TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
 {
-    startFake();
-    playVideo();
-    mv::test::ControllerQuitRig rig(sender);
-    rig.quit();
-    EXPECT_TRUE(fake->waitForReceivedWithoutEventLoop(QStringLiteral("STOP"), 5000))
-        << log.calls.join('\n').toStdString();
+    enum class When
+    {
+        Playing,
+        LaunchAnsweredDuringTheQuit,
+        LaunchNeverAnswered,
+    };
+    const struct
+    {
+        const char* name;
+        When when;
+    } cases[] = {
+        {"playing", When::Playing},
+        {"launch answered during the quit", When::LaunchAnsweredDuringTheQuit},
+        {"launch never answered", When::LaunchNeverAnswered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        if (c.when == When::Playing) {
+            startFake();
+            playVideo();
+        } else {
+            startFake({QStringLiteral("--launch"), QStringLiteral("hold")});
+            const QString path = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
+            host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+            sender->play(QUrl::fromLocalFile(path), 0);
+            ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LAUNCH")))
+                << log.calls.join('\n').toStdString();
+            if (c.when == When::LaunchAnsweredDuringTheQuit)
+                fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_launch")},
+                               {QStringLiteral("after"), 0.3}});
+        }
+        mv::test::StdoutCapture output;
+        qint64 took = 0;
+        {
+            mv::test::ControllerQuitRig rig(sender);
+            took = rig.quit();
+        }
+        const QString said = output.lines().join('\n');
+        if (c.when == When::LaunchNeverAnswered) {
+            EXPECT_GE(took, AppDelegate::kQuitStopTimeoutMs * 9 / 10);
+            EXPECT_LE(took, AppDelegate::kQuitStopTimeoutMs + mv::test::scaledMs(1500));
+            EXPECT_TRUE(said.contains(QStringLiteral("did not answer the stop within")))
+                << said.toStdString();
+        } else {
+            // The answer ends the wait, well before the bound.
+            EXPECT_LT(took, AppDelegate::kQuitStopTimeoutMs * 3 / 4) << said.toStdString();
+            EXPECT_TRUE(said.contains(QStringLiteral("The receiver stopped in"))) << said.toStdString();
+            ASSERT_TRUE(fake->waitForReceivedWithoutEventLoop(QStringLiteral("CLOSE"), 5000))
+                << said.toStdString();
+            QStringList stoppedSessions;
+            for (const QJsonObject& stop : fake->received(QStringLiteral("STOP")))
+                if (stop.contains(QStringLiteral("sessionId")))
+                    stoppedSessions << stop.value(QStringLiteral("sessionId")).toString();
+            EXPECT_EQ(stoppedSessions.join(u',').toStdString(), "fake-session-1") << said.toStdString();
+        }
+        sender->setHost(&host);
+        sender.reset();
+    }
 }
 
 // "ForceIPv6": the device, known by its IPv4 address, fetches its link over IPv6.

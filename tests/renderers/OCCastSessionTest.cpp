@@ -443,6 +443,75 @@ TEST_F(OCCastSessionTest, DisconnectSendsStopBeforeCloseWithoutCallbacksToADetac
     EXPECT_TRUE(recorder.calls.isEmpty()) << recorder.calls.join(',').toStdString();
 }
 
+// The stop comes while the LAUNCH is unanswered: the connection stays open for the answer, quietly.
+// A launch that completes is stopped by the session it names, then the connection closes; one that
+// is refused or never answered has nothing to stop. Either way the close is heard, and the
+// delegates hear nothing after the disconnection.
+TEST_F(OCCastSessionTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnceTheDeviceAnswers)
+{
+    enum class Answer
+    {
+        Launched,
+        Refused,
+        None,
+    };
+    const struct
+    {
+        const char* name;
+        Answer answer;
+    } cases[] = {
+        {"launched", Answer::Launched},
+        {"refused", Answer::Refused},
+        {"never answered", Answer::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder = Recorder();
+        makeSession({QStringLiteral("--launch"), QStringLiteral("hold")});
+        // Only the launch that is never answered meets the time-out.
+        manager->setLaunchTimeout(c.answer == Answer::None ? 500 : mv::test::scaledMs(30000));
+        manager->connect();
+        ASSERT_TRUE(waitUntil([&] { return recorder.has(QStringLiteral("didConnect")); }));
+        manager->launchApplication(QLatin1String(kOCMediaDefaultReceiverApplicationID));
+        ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LAUNCH")));
+
+        recorder.calls.clear();
+        bool closed = false;
+        manager->stopApplication();
+        manager->disconnect([&closed] { closed = true; });
+        EXPECT_FALSE(manager->isConnected());
+        if (c.answer == Answer::Launched) {
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_launch")}});
+        } else if (c.answer == Answer::Refused) {
+            const qint64 launchRequest = fake->received(QStringLiteral("LAUNCH"))
+                                             .value(0)
+                                             .value(QStringLiteral("requestId"))
+                                             .toInteger();
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("send")},
+                           {QStringLiteral("source"), QStringLiteral("receiver-0")},
+                           {QStringLiteral("ns"), QStringLiteral("receiver")},
+                           {QStringLiteral("payload"),
+                            QJsonObject{{QStringLiteral("type"), QStringLiteral("LAUNCH_ERROR")},
+                                        {QStringLiteral("requestId"), launchRequest},
+                                        {QStringLiteral("reason"), QStringLiteral("NOT_FOUND")}}}});
+        }
+        ASSERT_TRUE(waitUntil([&] { return closed; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) {
+            return e.value(QStringLiteral("event")) == QLatin1String("closed");
+        }));
+        QStringList after; // what followed the LAUNCH
+        for (const QJsonObject& payload : fake->received()) {
+            const QString type = payload.value(QStringLiteral("type")).toString();
+            if (type == QLatin1String("STOP") || type == QLatin1String("CLOSE"))
+                after << type + QLatin1Char(' ') + payload.value(QStringLiteral("sessionId")).toString();
+        }
+        EXPECT_EQ(after.join(u',').toStdString(),
+                  c.answer == Answer::Launched ? "STOP fake-session-1,CLOSE " : "CLOSE ");
+        EXPECT_EQ(recorder.calls.join(u',').toStdString(), "didDisconnect");
+        manager.reset();
+    }
+}
+
 TEST_F(OCCastSessionTest, FailuresAndTimeOutsReachTheDelegates)
 {
     struct Case
