@@ -409,8 +409,8 @@ TEST_F(AirPlaySenderPeer, FailuresAreShownAndStopTheStream)
 }
 
 // Quitting while a file plays tells the receiver to stop before the program ends, and waits for
-// its answer, or for the receiver to close the connection; a receiver that does neither holds the
-// quit no longer than the bound.
+// its answer, or for the receiver to close the connection, ending soon after; a receiver that does
+// neither holds the quit no longer than the bound.
 TEST_F(AirPlaySenderPeer, QuitStopsTheReceiverAndWaitsABoundedTime)
 {
     const QString native = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("quit"), 20);
@@ -451,7 +451,9 @@ TEST_F(AirPlaySenderPeer, QuitStopsTheReceiverAndWaitsABoundedTime)
         EXPECT_TRUE(requestsOf(*fake).contains(stop)) << requestsOf(*fake).join('\n').toStdString();
         EXPECT_LE(took, AppDelegate::kQuitStopTimeoutMs + mv::test::scaledMs(1500));
         if (c.ends) {
-            // The receiver's answer or close ended the wait: the control connection closed on it.
+            // The receiver's answer or close ended the wait, well before the bound: the control
+            // connection closed on it.
+            EXPECT_LT(took, AppDelegate::kQuitStopTimeoutMs * 3 / 4);
             EXPECT_FALSE(sender->playConnection()->isClosingWhenAnswered());
         } else {
             EXPECT_GE(took, AppDelegate::kQuitStopTimeoutMs * 9 / 10);

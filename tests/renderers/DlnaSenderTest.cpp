@@ -654,7 +654,8 @@ TEST_F(DlnaSenderTest, AResumeSeekLandingOnTheKeyFrameBeforeThePointIsAccepted)
 }
 
 // Quitting while a file plays tells the renderer to stop before the program ends, and waits for
-// its answer; a renderer that does not answer holds the quit no longer than the bound.
+// its answer, ending soon after it; a renderer that does not answer holds the quit no longer than
+// the bound.
 TEST_F(DlnaSenderTest, QuitStopsTheRendererAndWaitsABoundedTime)
 {
     for (const bool answers : {true, false}) {
@@ -668,7 +669,10 @@ TEST_F(DlnaSenderTest, QuitStopsTheRendererAndWaitsABoundedTime)
         const qint64 took = rig.quit();
         EXPECT_EQ(renderer.count("Stop"), stops + 1);
         EXPECT_LE(took, AppDelegate::kQuitStopTimeoutMs + mv::test::scaledMs(1500));
-        if (!answers) {
+        if (answers) {
+            // The answer ends the wait, well before the bound.
+            EXPECT_LT(took, AppDelegate::kQuitStopTimeoutMs * 3 / 4);
+        } else {
             EXPECT_GE(took, AppDelegate::kQuitStopTimeoutMs * 9 / 10);
         }
         renderer.setStalled("Stop", false);
