@@ -121,7 +121,9 @@ private:
     mv::HttpResponse respondForCaptureStream(const mv::HttpRequest& request);
     mv::HttpResponse respondForFile(const mv::HttpRequest& request, const Entry& entry);
     void preprocessResponse(const mv::HttpRequest& request, mv::HttpResponse& response) const;
-    void noteRequest(const mv::HttpRequest& request);
+    // Whether the request asks for a name served (a registered file's or the mirroring stream's).
+    bool asksForLink(const mv::HttpRequest& request) const;
+    void noteRequest(const mv::HttpRequest& request, bool fromReceiver);
 
     struct PendingNotices;
     std::shared_ptr<PendingNotices> m_notices; // shared with the main-thread call that posts them
