@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -161,15 +162,29 @@ QString MVFileServer::serveFileAtPath(const QString& path, const QString& mimeTy
 QString MVFileServer::serveCaptureStream()
 {
     const QString name = QStringLiteral("mirroring/%1.ts").arg(CocoaAdditions::uuidString());
-    std::lock_guard lock(m_mutex);
-    m_captureStreamName = name;
+    QString earlier;
+    {
+        std::lock_guard lock(m_mutex);
+        earlier = std::exchange(m_captureStreamName, name);
+    }
+    endReplies(earlier);
     return name;
 }
 
 void MVFileServer::stopServingCaptureStream()
 {
-    std::lock_guard lock(m_mutex);
-    m_captureStreamName.clear();
+    QString name;
+    {
+        std::lock_guard lock(m_mutex);
+        name = std::exchange(m_captureStreamName, QString());
+    }
+    endReplies(name);
+}
+
+void MVFileServer::endReplies(const QString& name)
+{
+    if (!name.isEmpty())
+        m_server->endRepliesTo(QLatin1Char('/') + name);
 }
 
 QString MVFileServer::captureStreamName() const
@@ -194,11 +209,15 @@ bool MVFileServer::isReceiverRequest(const mv::HttpRequest& request)
 
 bool MVFileServer::stopServingFile(const QString& name)
 {
-    std::lock_guard lock(m_mutex);
-    const bool served = m_servedFiles.remove(name) > 0;
+    bool served = false;
+    {
+        std::lock_guard lock(m_mutex);
+        served = m_servedFiles.remove(name) > 0;
+    }
     if (served) {
         std::printf("[File Server] Stopped serving %s.\n", qPrintable(name));
         std::fflush(stdout);
+        endReplies(name);
     }
     return served;
 }

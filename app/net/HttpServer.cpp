@@ -77,6 +77,8 @@ struct ConnectionSlot
     // become a receiver. Changed under the runtime's lock only.
     std::atomic<Standing> standing{Standing::Other};
     std::atomic<bool> admitted{false};
+    // The path of the request being answered (empty between requests), under the runtime's lock.
+    QString requestPath;
     // The time by which the next complete request head, or the body of the request, must be in
     // (kNoDeadline while a request is served); set by the connection's polling thread without the
     // runtime's lock.
@@ -205,6 +207,7 @@ struct StreamContext
     Runtime* runtime = nullptr;
     std::shared_ptr<HttpStreamSource> source;
     MHD_Connection* connection = nullptr; // set when the reply is queued
+    QString requestPath;                  // the path of the request it answers
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -496,8 +499,8 @@ void prepareFile(Runtime* runtime, const HttpRequest& request, HttpResponse& res
     }
 }
 
-MHD_Response* createResponse(Runtime* runtime, const HttpResponse& response, OpenFile& file,
-                             StreamContext*& stream)
+MHD_Response* createResponse(Runtime* runtime, const HttpRequest& request, const HttpResponse& response,
+                             OpenFile& file, StreamContext*& stream)
 {
     switch (response.kind()) {
     case HttpResponse::Kind::Data:
@@ -519,6 +522,7 @@ MHD_Response* createResponse(Runtime* runtime, const HttpResponse& response, Ope
         StreamContext* context = handle->get();
         context->runtime = runtime;
         context->source = response.streamSource();
+        context->requestPath = request.path();
         MHD_Response* result = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockSize,
                                                                  &readStream, handle, &freeStream);
         if (!result) {
@@ -564,7 +568,7 @@ PreparedReply prepare(Runtime* runtime, const HttpRequest& request, HttpResponse
     }
 
     PreparedReply prepared;
-    MHD_Response* reply = createResponse(runtime, response, file, prepared.stream);
+    MHD_Response* reply = createResponse(runtime, request, response, file, prepared.stream);
     if (!reply) {
         runtime->log("Could not create the reply to %s %s.", request.method().constData(),
                      request.target().constData());
@@ -928,15 +932,18 @@ void* onRequestLine(void*, const char* uri, MHD_Connection*)
 
 void onCompleted(void* cls, MHD_Connection* connection, void** reqCls, MHD_RequestTerminationCode code)
 {
+    auto* runtime = static_cast<Runtime*>(cls);
     auto* state = static_cast<RequestState*>(*reqCls);
     if (state && state->prepared.reply && !state->answered)
         MHD_destroy_response(state->prepared.reply);
     delete state;
     *reqCls = nullptr;
-    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
-        auto* runtime = static_cast<Runtime*>(cls);
-        setHeadDeadline(connection, runtime->keepAliveTimeout);
+    if (ConnectionSlot* slot = slotOf(connection)) {
+        std::lock_guard lock(runtime->mutex);
+        slot->requestPath.clear();
     }
+    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK)
+        setHeadDeadline(connection, runtime->keepAliveTimeout);
 }
 
 // The handler's reply to a complete request, prepared.
@@ -1036,6 +1043,10 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
     setHeadDeadline(connection, std::nullopt); // the request is complete
     if (state->bodyTooLarge)
         return refuse(runtime, connection, state, 413);
+    if (ConnectionSlot* slot = slotOf(connection)) {
+        std::lock_guard lock(runtime->mutex);
+        slot->requestPath = state->request->path();
+    }
     state->request->setBody(std::move(state->body));
     if (!runtime->handlerMayBlock) {
         PreparedReply prepared = answer(runtime, state);
@@ -1266,6 +1277,28 @@ bool HttpServer::start(quint16 port)
                    isIPv4 ? " of " : (m_loopbackOnly ? " (loopback only)" : ""),
                    isIPv4 ? m_bindAddress.toString().toUtf8().constData() : "");
     return true;
+}
+
+void HttpServer::endRepliesTo(const QString& path)
+{
+    if (!m_daemon || path.isEmpty())
+        return;
+    std::lock_guard lock(m_runtime->mutex);
+    unsigned ended = 0;
+    for (const auto& [id, slot] : m_runtime->connections) {
+        if (slot->requestPath != path || slot->cutOff || slot->fd < 0)
+            continue;
+        slot->cutOff = true;
+        ::shutdown(slot->fd, SHUT_RDWR);
+        ++ended;
+    }
+    // A stream reply may wait for its producer, its connection suspended: ending the pump resumes it.
+    for (StreamContext* context : m_runtime->streams) {
+        if (context->requestPath == path)
+            context->halt();
+    }
+    if (ended > 0)
+        m_runtime->log("Ended %u reply(ies) to %s: it is no longer served.", ended, qPrintable(path));
 }
 
 void HttpServer::stop()

@@ -144,6 +144,11 @@ public:
     // called again. Starting a running server does nothing and answers true.
     bool start(quint16 port = 0);
 
+    // Ends the replies under way to requests for `path` (decoded, as HttpRequest::path() gives it),
+    // and those being made: their connections are closed (a name no longer served takes its
+    // transfers with it). The owner's thread.
+    void endRepliesTo(const QString& path);
+
     // Stops accepting connections, wakes every blocked stream source (HttpStreamSource::stop),
     // closes every connection and joins every thread. Handlers that are running are waited for.
     // The server can be started again afterwards (on a new port).
