@@ -13,18 +13,18 @@ HLSCapturedStreamServer::HLSCapturedStreamServer(bool forChromecast, MVAudioMana
     m_http.setHandler([this](const mv::HttpRequest& request) {
         return HLSCapturedStreamConnection::httpResponse(*this, request);
     });
-    // The device is served whatever other hosts do; link holders share a bounded part of the room.
-    m_http.setDeviceCheck([this](const QHostAddress& peer) { return m_streamReceiver.isDevice(peer); });
-    m_http.setReceiverCheck([this](const QHostAddress& peer) { return m_streamReceiver.isReceiver(peer); });
     m_http.setReplyHook([](const mv::HttpRequest&, mv::HttpResponse& response) {
         HLSCapturedStreamConnection::preprocessResponse(response);
     });
-    m_http.setRequestObserver([this](const mv::HttpRequest& request) {
-        mv::NotificationCenter::defaultCenter().post(
-            MVNotificationLocalServerDidReceiveRequest, this,
-            {{MVUserInfoKeyPeerAddress, request.peerAddress().toString()},
-             {MVUserInfoKeyFromReceiver, isReceiverRequest(request)}});
-    });
+    // The device is served whatever other hosts do; link holders share a bounded part of the room.
+    m_streamReceiver.serveThrough(
+        m_http, [this](const mv::HttpRequest& request) { return isUnderPathPrefix(request.path()); },
+        [this](const mv::HttpRequest& request, bool fromReceiver) {
+            mv::NotificationCenter::defaultCenter().post(
+                MVNotificationLocalServerDidReceiveRequest, this,
+                {{MVUserInfoKeyPeerAddress, request.peerAddress().toString()},
+                 {MVUserInfoKeyFromReceiver, fromReceiver}});
+        });
 }
 
 HLSCapturedStreamServer::~HLSCapturedStreamServer()

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -80,13 +81,12 @@ MVFileServer::MVFileServer()
     m_server->setReplyHook([this](const mv::HttpRequest& request, mv::HttpResponse& response) {
         preprocessResponse(request, response);
     });
-    m_server->setRequestObserver([this](const mv::HttpRequest& request) { noteRequest(request); });
     // Files and the capture stream are answered from what is registered: nothing waits.
     m_server->setHandlerMayBlock(false);
     // The device is served whatever other hosts do; link holders share a bounded part of the room.
-    m_server->setDeviceCheck([this](const QHostAddress& peer) { return m_streamReceiver.isDevice(peer); });
-    m_server->setReceiverCheck(
-        [this](const QHostAddress& peer) { return m_streamReceiver.isReceiver(peer); });
+    m_streamReceiver.serveThrough(
+        *m_server, [this](const mv::HttpRequest& request) { return asksForLink(request); },
+        [this](const mv::HttpRequest& request, bool fromReceiver) { noteRequest(request, fromReceiver); });
 }
 
 MVFileServer::~MVFileServer()
@@ -162,15 +162,29 @@ QString MVFileServer::serveFileAtPath(const QString& path, const QString& mimeTy
 QString MVFileServer::serveCaptureStream()
 {
     const QString name = QStringLiteral("mirroring/%1.ts").arg(CocoaAdditions::uuidString());
-    std::lock_guard lock(m_mutex);
-    m_captureStreamName = name;
+    QString earlier;
+    {
+        std::lock_guard lock(m_mutex);
+        earlier = std::exchange(m_captureStreamName, name);
+    }
+    endReplies(earlier);
     return name;
 }
 
 void MVFileServer::stopServingCaptureStream()
 {
-    std::lock_guard lock(m_mutex);
-    m_captureStreamName.clear();
+    QString name;
+    {
+        std::lock_guard lock(m_mutex);
+        name = std::exchange(m_captureStreamName, QString());
+    }
+    endReplies(name);
+}
+
+void MVFileServer::endReplies(const QString& name)
+{
+    if (!name.isEmpty())
+        m_server->endRepliesTo(QLatin1Char('/') + name);
 }
 
 QString MVFileServer::captureStreamName() const
@@ -179,24 +193,31 @@ QString MVFileServer::captureStreamName() const
     return m_captureStreamName;
 }
 
-bool MVFileServer::isReceiverRequest(const mv::HttpRequest& request)
+bool MVFileServer::asksForLink(const mv::HttpRequest& request) const
 {
     const QString name = requestedName(request);
-    bool asksForLink = false;
-    if (!name.isEmpty()) {
-        std::lock_guard lock(m_mutex);
-        asksForLink = name == m_captureStreamName || m_servedFiles.contains(name);
-    }
-    return m_streamReceiver.isReceiverRequest(request.peerAddress(), asksForLink);
+    if (name.isEmpty())
+        return false;
+    std::lock_guard lock(m_mutex);
+    return name == m_captureStreamName || m_servedFiles.contains(name);
+}
+
+bool MVFileServer::isReceiverRequest(const mv::HttpRequest& request)
+{
+    return m_streamReceiver.isReceiverRequest(request.peerAddress(), asksForLink(request));
 }
 
 bool MVFileServer::stopServingFile(const QString& name)
 {
-    std::lock_guard lock(m_mutex);
-    const bool served = m_servedFiles.remove(name) > 0;
+    bool served = false;
+    {
+        std::lock_guard lock(m_mutex);
+        served = m_servedFiles.remove(name) > 0;
+    }
     if (served) {
         std::printf("[File Server] Stopped serving %s.\n", qPrintable(name));
         std::fflush(stdout);
+        endReplies(name);
     }
     return served;
 }
@@ -215,12 +236,11 @@ MVFileServer::Entry MVFileServer::entryForName(const QString& name) const
     return m_servedFiles.value(name);
 }
 
-void MVFileServer::noteRequest(const mv::HttpRequest& request)
+void MVFileServer::noteRequest(const mv::HttpRequest& request, bool fromReceiver)
 {
     std::printf("[File Server] Received request %s %s\n", request.method().constData(),
                 request.target().constData());
     std::fflush(stdout);
-    const bool fromReceiver = isReceiverRequest(request);
     const QString path = request.path().isEmpty() ? QString::fromUtf8(request.rawPath()) : request.path();
     if (MVMIMETypeAdditions::lowercasedExtension(path) == QLatin1String("jpg"))
         return;

@@ -28,7 +28,9 @@ class HttpStreamSource;
 // then on (streamReceiver(): a link holder). The device's own addresses are served whatever other
 // hosts do; link holders share a bounded part of the room (HttpServer::setDeviceCheck,
 // setReceiverCheck). When the session ends its names are no longer served and its link holders
-// are forgotten (endSession).
+// are forgotten (endSession). A name no longer served takes its transfers with it: the replies
+// under way to it end and their connections close (a renderer that comes back after the program
+// stopped its stream does not go on playing it).
 //
 // Every request (but those for ".jpg" paths) posts MVNotificationLocalServerDidReceiveRequest with
 // the server as object, the client's address under MVUserInfoKeyPeerAddress and whether the
@@ -85,9 +87,9 @@ public:
 
     // Starts serving the mirroring stream under a new name that no one can guess
     // ("mirroring/<UUID>.ts", without the leading "/") and answers it; the name of an earlier
-    // session is no longer served (replies already under way go on).
+    // session is no longer served.
     QString serveCaptureStream();
-    // Ends serving the mirroring stream's name (the replies under way go on until the recording ends).
+    // Ends serving the mirroring stream's name.
     void stopServingCaptureStream();
     // The mirroring stream's current name, empty when none is served.
     QString captureStreamName() const;
@@ -104,7 +106,7 @@ public:
     bool stopServingFile(const QString& name);
     // The session streamed to ended: `names` (answered by serveFileAtPath) and the mirroring
     // stream's name are no longer served, and the session's receiver is forgotten (its device and
-    // link holders). Replies under way go on.
+    // link holders).
     void endSession(const QStringList& names);
 
     // What is registered under `name`; empty paths for unknown names.
@@ -121,7 +123,11 @@ private:
     mv::HttpResponse respondForCaptureStream(const mv::HttpRequest& request);
     mv::HttpResponse respondForFile(const mv::HttpRequest& request, const Entry& entry);
     void preprocessResponse(const mv::HttpRequest& request, mv::HttpResponse& response) const;
-    void noteRequest(const mv::HttpRequest& request);
+    // Whether the request asks for a name served (a registered file's or the mirroring stream's).
+    bool asksForLink(const mv::HttpRequest& request) const;
+    void noteRequest(const mv::HttpRequest& request, bool fromReceiver);
+    // Ends the replies under way to a name no longer served (none: nothing).
+    void endReplies(const QString& name);
 
     struct PendingNotices;
     std::shared_ptr<PendingNotices> m_notices; // shared with the main-thread call that posts them

@@ -22,8 +22,9 @@ ZRHLSServer::ZRHLSServer(std::shared_ptr<ZRHLSMedia> media, ZRHLSReceiverTraits 
         return connection.httpResponse(request);
     });
     // The device is served whatever other hosts do; link holders share a bounded part of the room.
-    m_http.setDeviceCheck([this](const QHostAddress& peer) { return m_streamReceiver.isDevice(peer); });
-    m_http.setReceiverCheck([this](const QHostAddress& peer) { return m_streamReceiver.isReceiver(peer); });
+    // Asking for a path under the stream's own prefix is asking for the session's own link.
+    m_streamReceiver.serveThrough(
+        m_http, [this](const mv::HttpRequest& request) { return isUnderPathPrefix(request.path()); });
     // Every reply made from a response carries the CORS header; a 404 (no response) does not.
     m_http.setReplyHook([](const mv::HttpRequest&, mv::HttpResponse& response) {
         if (response.status() != 404)

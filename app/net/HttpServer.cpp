@@ -1,6 +1,7 @@
 #include "net/HttpServer.h"
 
 #include "net/ByteRange.h"
+#include "net/ConnectionAdmission.h"
 #include "net/HttpStreamSource.h"
 
 #include <QFile>
@@ -54,18 +55,13 @@ using Clock = std::chrono::steady_clock;
 
 struct StreamContext;
 
-// Where a connection's peer stands: the device streamed to is served ahead of everyone, other
-// receivers (holders of a stream's link) ahead of the remaining hosts. Ordered by rank.
-enum class Standing : int
-{
-    Other = 0,
-    LinkHolder = 1,
-    Device = 2,
-};
+using Standing = ConnectionAdmission::Standing;
+using ConnectionId = ConnectionAdmission::Id;
 
 // One open connection, from its acceptance until it is closed.
 struct ConnectionSlot
 {
+    ConnectionId id = 0; // never used twice in a run
     int fd = -1;
     QString address; // the peer's address, IPv4-mapped ones as plain IPv4
     // Both ends of the connection, read once when it is accepted (a request of a kept-alive
@@ -74,13 +70,15 @@ struct ConnectionSlot
     quint16 peerPort = 0;
     QHostAddress localAddress;
     quint16 localPort = 0;
-    // The peer's standing as the runtime's counts hold it: judged as the connection is accepted
-    // and again as each request head arrives. Changed under the runtime's lock only.
+    // The peer's standing and whether the connection is served (not answered 503), as the
+    // runtime's admission holds them, for reading without the lock: judged as the connection is
+    // accepted and again as each request head arrives; a served connection may give way to another
+    // (the device's, or a link holder's), and a refused one be served after all once its peer has
+    // become a receiver. Changed under the runtime's lock only.
     std::atomic<Standing> standing{Standing::Other};
-    // Whether the connection is served (not answered 503); changed under the runtime's lock (when
-    // an idle connection gives way to the device or a receiver, or a refused one is served after
-    // all because its peer has become one).
     std::atomic<bool> admitted{false};
+    // The path of the request being answered (empty between requests), under the runtime's lock.
+    QString requestPath;
     // The time by which the next complete request head, or the body of the request, must be in
     // (kNoDeadline while a request is served); set by the connection's polling thread without the
     // runtime's lock.
@@ -114,10 +112,6 @@ struct HttpServer::Runtime
     unsigned perAddressAcceptLimit = 0;
     ReceiverCheck receiverCheck;
     DeviceCheck deviceCheck;
-    // The served connections that only receivers may take, and of them those that only the device
-    // may take.
-    unsigned receiverReserve = 0;
-    unsigned deviceReserve = 0;
     // The idle time after which a connection is closed, and that of another host's connection (a
     // reply it does not read).
     unsigned idleTimeout = 0;
@@ -128,15 +122,12 @@ struct HttpServer::Runtime
     std::mutex mutex;
     bool stopped = false;
     std::unordered_set<StreamContext*> streams;
-    // Connections and their share per peer address, under the mutex.
-    std::unordered_set<ConnectionSlot*> connections;
-    std::unordered_map<QString, unsigned> admittedPerAddress;
+    // Open connections, and those kept open per peer address, under the mutex.
+    std::unordered_map<ConnectionId, ConnectionSlot*> connections;
     std::unordered_map<QString, unsigned> acceptedPerAddress;
-    unsigned admitted = 0;
-    // Of them, those of hosts other than the device, and of those the ones of hosts that are not
-    // receivers either (by the standing each slot is counted with).
-    unsigned admittedNonDevice = 0;
-    unsigned admittedOthers = 0;
+    ConnectionId lastConnectionId = 0;
+    // Which connections are served (made at start), under the mutex.
+    std::unique_ptr<ConnectionAdmission> admission;
     unsigned refusedSinceLog = 0;
     unsigned cutOffSinceLog = 0;
     unsigned closedSinceLog = 0;
@@ -216,6 +207,7 @@ struct StreamContext
     Runtime* runtime = nullptr;
     std::shared_ptr<HttpStreamSource> source;
     MHD_Connection* connection = nullptr; // set when the reply is queued
+    QString requestPath;                  // the path of the request it answers
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -507,8 +499,8 @@ void prepareFile(Runtime* runtime, const HttpRequest& request, HttpResponse& res
     }
 }
 
-MHD_Response* createResponse(Runtime* runtime, const HttpResponse& response, OpenFile& file,
-                             StreamContext*& stream)
+MHD_Response* createResponse(Runtime* runtime, const HttpRequest& request, const HttpResponse& response,
+                             OpenFile& file, StreamContext*& stream)
 {
     switch (response.kind()) {
     case HttpResponse::Kind::Data:
@@ -530,6 +522,7 @@ MHD_Response* createResponse(Runtime* runtime, const HttpResponse& response, Ope
         StreamContext* context = handle->get();
         context->runtime = runtime;
         context->source = response.streamSource();
+        context->requestPath = request.path();
         MHD_Response* result = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockSize,
                                                                  &readStream, handle, &freeStream);
         if (!result) {
@@ -575,7 +568,7 @@ PreparedReply prepare(Runtime* runtime, const HttpRequest& request, HttpResponse
     }
 
     PreparedReply prepared;
-    MHD_Response* reply = createResponse(runtime, response, file, prepared.stream);
+    MHD_Response* reply = createResponse(runtime, request, response, file, prepared.stream);
     if (!reply) {
         runtime->log("Could not create the reply to %s %s.", request.method().constData(),
                      request.target().constData());
@@ -631,17 +624,6 @@ MHD_Result refuse(Runtime* runtime, MHD_Connection* connection, RequestState* st
 
 // ---- Connection slots ------------------------------------------------------------------------
 
-QString addressOf(QHostAddress host)
-{
-    if (host.isNull())
-        return {};
-    bool isIPv4 = false;
-    const quint32 v4 = host.toIPv4Address(&isIPv4);
-    if (isIPv4)
-        host = QHostAddress(v4);
-    return host.toString();
-}
-
 ConnectionSlot* slotOf(MHD_Connection* connection)
 {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -670,7 +652,7 @@ void logRefusals(Runtime* runtime, bool force)
                      "from one address.",
                      runtime->closedSinceLog, runtime->acceptLimit, runtime->perAddressAcceptLimit);
     if (runtime->gaveWaySinceLog > 0)
-        runtime->log("Closed %u idle connection(s) of other hosts to serve the device or a receiver.",
+        runtime->log("Closed %u connection(s) of other hosts to make room for the device or a receiver.",
                      runtime->gaveWaySinceLog);
     runtime->refusedSinceLog = 0;
     runtime->cutOffSinceLog = 0;
@@ -678,179 +660,93 @@ void logRefusals(Runtime* runtime, bool force)
     runtime->gaveWaySinceLog = 0;
 }
 
-// Counts a served connection of `standing` in (or out of) the shares of the kinds of hosts.
-// Called with the runtime's mutex held.
-void countShare(Runtime* runtime, Standing standing, bool in)
+// Mirrors the admission's view of a connection in its slot (read there without the lock). Called
+// with the runtime's mutex held.
+void mirror(Runtime* runtime, ConnectionSlot* slot)
 {
-    if (standing != Standing::Device)
-        in ? ++runtime->admittedNonDevice : --runtime->admittedNonDevice;
-    if (standing == Standing::Other)
-        in ? ++runtime->admittedOthers : --runtime->admittedOthers;
+    slot->standing = runtime->admission->standing(slot->id);
+    slot->admitted = runtime->admission->isServed(slot->id);
 }
 
-// Gives a connection a served slot. Called with the runtime's mutex held.
-void take(Runtime* runtime, ConnectionSlot* slot)
+// What a connection is doing, for the admission: waiting for its peer (its next request head, or
+// the body of a request), busy with a request, or closing. Called with the runtime's mutex held.
+ConnectionAdmission::Activity activityOf(const Runtime* runtime, ConnectionId id)
 {
-    slot->admitted = true;
-    ++runtime->admitted;
-    ++runtime->admittedPerAddress[slot->address];
-    countShare(runtime, slot->standing, true);
+    const auto found = runtime->connections.find(id);
+    if (found == runtime->connections.end())
+        return ConnectionAdmission::Activity::Closing;
+    const ConnectionSlot* slot = found->second;
+    if (slot->cutOff || slot->fd < 0)
+        return ConnectionAdmission::Activity::Closing;
+    return slot->deadline.load() != ConnectionSlot::kNoDeadline ? ConnectionAdmission::Activity::WaitsForPeer
+                                                                : ConnectionAdmission::Activity::Busy;
 }
 
-// Gives up a served connection's slot. Called with the runtime's mutex held.
-void release(Runtime* runtime, ConnectionSlot* slot)
+// Closes a served connection so that another takes its slot (the admission has counted it out
+// already). Called with the runtime's mutex held.
+void giveWay(Runtime* runtime, ConnectionId id)
 {
-    slot->admitted = false;
-    --runtime->admitted;
-    countShare(runtime, slot->standing, false);
-    const auto share = runtime->admittedPerAddress.find(slot->address);
-    if (share != runtime->admittedPerAddress.end() && --share->second == 0)
-        runtime->admittedPerAddress.erase(share);
-}
-
-// Counts the connection with its peer's new standing. Called with the runtime's mutex held.
-void restand(Runtime* runtime, ConnectionSlot* slot, Standing standing)
-{
-    if (slot->admitted) {
-        countShare(runtime, slot->standing, false);
-        countShare(runtime, standing, true);
-    }
-    slot->standing = standing;
-}
-
-// The served connections that hosts other than the device may hold together, and that hosts that
-// are not receivers may hold.
-unsigned nonDeviceShare(const Runtime* runtime)
-{
-    return runtime->connectionLimit - runtime->deviceReserve;
-}
-
-unsigned othersShare(const Runtime* runtime)
-{
-    return runtime->connectionLimit - runtime->receiverReserve;
-}
-
-// Whether a new connection of `standing` finds a free slot it may take. Called with the runtime's
-// mutex held.
-bool hasRoom(const Runtime* runtime, Standing standing)
-{
-    if (runtime->admitted >= runtime->connectionLimit)
-        return false;
-    if (standing == Standing::Device)
-        return true;
-    if (runtime->admittedNonDevice >= nonDeviceShare(runtime))
-        return false;
-    return standing == Standing::LinkHolder || runtime->admittedOthers < othersShare(runtime);
-}
-
-// Whether the connections of `standing` hold more than their share (after a peer lost its
-// standing). Called with the runtime's mutex held.
-bool beyondShare(const Runtime* runtime, Standing standing)
-{
-    if (standing == Standing::Device)
-        return false;
-    if (runtime->admittedNonDevice > nonDeviceShare(runtime))
-        return true;
-    return standing == Standing::Other && runtime->admittedOthers > othersShare(runtime);
-}
-
-// Whether a served connection waits for its peer (its next request head, or the body of a
-// request): it may be closed to make room. Called with the runtime's mutex held.
-bool waitsForPeer(const ConnectionSlot* slot)
-{
-    return slot->admitted && !slot->cutOff && slot->fd >= 0 &&
-           slot->deadline.load() != ConnectionSlot::kNoDeadline;
-}
-
-// Closes a waiting served connection so that one of a higher standing takes its slot. Called with
-// the runtime's mutex held.
-void giveWay(Runtime* runtime, ConnectionSlot* slot)
-{
-    release(runtime, slot);
+    const auto found = runtime->connections.find(id);
+    if (found == runtime->connections.end())
+        return;
+    ConnectionSlot* slot = found->second;
+    mirror(runtime, slot);
     slot->cutOff = true;
     ::shutdown(slot->fd, SHUT_RDWR);
     ++runtime->gaveWaySinceLog;
     logRefusals(runtime, false);
 }
 
-// Gives a connection a served slot when its standing allows: within the per-address limit, a free
-// slot its kind may take, or else (for the device, and for a receiver within its kind's share) the
-// slot of a waiting connection of a lower standing, which is closed. The peers of those that would
-// give way are judged again first, with the lock let go meanwhile (the checks never run under
-// it): one that has become the device or a receiver since its last request keeps its slot. Hosts
-// that are not receivers give way before receivers. Answers whether the connection is served.
-// Called with the runtime's mutex held (by `lock`).
+// Gives a connection a served slot when the admission allows, closing the connection that gives
+// way to it if any. The peers of those that would give way are judged again first, with the lock
+// let go meanwhile (the checks never run under it): one that has become the device or a receiver
+// since its last request keeps its slot. Answers whether the connection is served. Called with the
+// runtime's mutex held (by `lock`).
 bool admit(Runtime* runtime, ConnectionSlot* slot, std::unique_lock<std::mutex>& lock)
 {
-    const auto withinAddressLimit = [&] {
-        const auto share = runtime->admittedPerAddress.find(slot->address);
-        return share == runtime->admittedPerAddress.end() || share->second < runtime->perAddressLimit;
-    };
-    const auto mayMakeRoom = [&] {
-        return slot->standing == Standing::Device || (slot->standing == Standing::LinkHolder &&
-                                                      runtime->admittedNonDevice <= nonDeviceShare(runtime));
-    };
-    if (!withinAddressLimit())
-        return false;
-    if (hasRoom(runtime, slot->standing)) {
-        take(runtime, slot);
+    ConnectionAdmission& admission = *runtime->admission;
+    if (admission.admit(slot->id, false).served) {
+        mirror(runtime, slot);
         return true;
     }
-    if (!mayMakeRoom())
-        return false;
-
-    struct Candidate
+    struct Contender
     {
-        ConnectionSlot* slot;
-        QString address;
+        ConnectionId id;
         QHostAddress peer;
-        Standing standing;
+        QString address;
     };
-    std::vector<Candidate> candidates;
-    for (ConnectionSlot* other : runtime->connections) {
-        if (other != slot && other->standing < slot->standing && waitsForPeer(other))
-            candidates.push_back({other, other->address, other->peerAddress, other->standing});
+    std::vector<Contender> contenders;
+    for (const ConnectionId id : admission.contenders(slot->id)) {
+        const ConnectionSlot* other = runtime->connections.at(id);
+        contenders.push_back({id, other->peerAddress, other->address});
     }
-    if (candidates.empty())
+    if (contenders.empty())
         return false;
-    std::stable_partition(candidates.begin(), candidates.end(),
-                          [](const Candidate& c) { return c.standing == Standing::Other; });
-    const Standing own = slot->standing;
+    const Standing own = admission.standing(slot->id);
     std::unordered_map<QString, Standing> now;
     lock.unlock();
-    for (const Candidate& candidate : candidates) {
-        if (now.find(candidate.address) == now.end())
-            now.emplace(candidate.address, runtime->standingOf(candidate.peer));
+    for (const Contender& contender : contenders) {
+        if (now.find(contender.address) == now.end())
+            now.emplace(contender.address, runtime->standingOf(contender.peer));
     }
     lock.lock();
 
-    if (slot->cutOff || slot->standing != own || !withinAddressLimit())
+    if (slot->cutOff || !admission.contains(slot->id) || admission.standing(slot->id) != own)
         return false;
-    // The slot of a candidate may have closed meanwhile, and its memory hold another connection.
-    const auto stillWaits = [&](const Candidate& candidate) {
-        return runtime->connections.find(candidate.slot) != runtime->connections.end() &&
-               candidate.slot->address == candidate.address && waitsForPeer(candidate.slot);
-    };
-    for (const Candidate& candidate : candidates) {
-        if (stillWaits(candidate) && now.at(candidate.address) > candidate.slot->standing)
-            restand(runtime, candidate.slot, now.at(candidate.address));
+    // Connection ids are never used twice: a contender that closed meanwhile is simply gone.
+    for (const Contender& contender : contenders) {
+        const auto open = runtime->connections.find(contender.id);
+        if (open != runtime->connections.end() &&
+            now.at(contender.address) > admission.standing(contender.id)) {
+            admission.setStanding(contender.id, now.at(contender.address));
+            mirror(runtime, open->second);
+        }
     }
-    if (hasRoom(runtime, own)) {
-        take(runtime, slot);
-        return true;
-    }
-    if (!mayMakeRoom())
-        return false;
-    for (const Candidate& candidate : candidates) {
-        if (!stillWaits(candidate) || candidate.slot->standing >= own)
-            continue;
-        giveWay(runtime, candidate.slot);
-        if (!hasRoom(runtime, own))
-            return false;
-        take(runtime, slot);
-        return true;
-    }
-    return false;
+    const ConnectionAdmission::Decision decision = admission.admit(slot->id);
+    if (decision.gaveWay)
+        giveWay(runtime, *decision.gaveWay);
+    mirror(runtime, slot);
+    return decision.served;
 }
 
 // Judges a connection's peer again as a request head arrives (on the connection's polling
@@ -865,18 +761,20 @@ void judgeAgain(Runtime* runtime, ConnectionSlot* slot)
     if (now == slot->standing)
         return;
     std::unique_lock lock(runtime->mutex);
-    const Standing was = slot->standing;
+    ConnectionAdmission& admission = *runtime->admission;
+    const Standing was = admission.standing(slot->id);
     if (now == was || slot->cutOff)
         return;
-    restand(runtime, slot, now);
-    if (!slot->admitted) {
+    admission.setStanding(slot->id, now);
+    if (!admission.isServed(slot->id)) {
         if (now > was)
             admit(runtime, slot, lock);
-    } else if (now < was && beyondShare(runtime, now)) {
-        release(runtime, slot);
+    } else if (now < was && admission.beyondShare(now)) {
+        admission.release(slot->id);
         ++runtime->refusedSinceLog;
         logRefusals(runtime, false);
     }
+    mirror(runtime, slot);
 }
 
 // Decides, as a connection is accepted, whether it is kept: a host other than the device beyond the
@@ -888,7 +786,7 @@ MHD_Result onAcceptPolicy(void* cls, const sockaddr* address, socklen_t)
     const QHostAddress peer(address);
     if (runtime->isDevice(peer))
         return MHD_YES;
-    const QString key = addressOf(peer);
+    const QString key = ConnectionAdmission::addressKey(peer);
     std::lock_guard lock(runtime->mutex);
     const auto open = runtime->acceptedPerAddress.find(key);
     const unsigned fromAddress = open == runtime->acceptedPerAddress.end() ? 0 : open->second;
@@ -928,12 +826,15 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
             slot->fd = info->connect_fd;
         readEnds(connection, slot);
-        slot->address = addressOf(slot->peerAddress);
-        slot->standing = runtime->standingOf(slot->peerAddress);
+        slot->address = ConnectionAdmission::addressKey(slot->peerAddress);
+        const Standing standing = runtime->standingOf(slot->peerAddress);
+        slot->standing = standing;
         slot->deadline = (Clock::now() + runtime->headTimeout).time_since_epoch().count();
         std::unique_lock lock(runtime->mutex);
+        slot->id = ++runtime->lastConnectionId;
         ++runtime->acceptedPerAddress[slot->address];
-        runtime->connections.insert(slot);
+        runtime->connections.emplace(slot->id, slot);
+        runtime->admission->add(slot->id, slot->peerAddress, standing);
         if (!admit(runtime, slot, lock)) {
             ++runtime->refusedSinceLog;
             logRefusals(runtime, false);
@@ -947,12 +848,11 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
     *socketContext = nullptr;
     {
         std::lock_guard lock(runtime->mutex);
-        runtime->connections.erase(slot);
+        runtime->connections.erase(slot->id);
+        runtime->admission->remove(slot->id);
         if (const auto open = runtime->acceptedPerAddress.find(slot->address);
             open != runtime->acceptedPerAddress.end() && --open->second == 0)
             runtime->acceptedPerAddress.erase(open);
-        if (slot->admitted)
-            release(runtime, slot);
     }
     delete slot;
 }
@@ -979,7 +879,7 @@ void runWatchdog(Runtime* runtime)
         if (runtime->stopped)
             break;
         const Clock::time_point now = Clock::now();
-        for (ConnectionSlot* slot : runtime->connections) {
+        for (const auto& [id, slot] : runtime->connections) {
             if (slot->cutOff || slot->deadline > now.time_since_epoch().count() || slot->fd < 0)
                 continue;
             slot->cutOff = true;
@@ -1032,15 +932,18 @@ void* onRequestLine(void*, const char* uri, MHD_Connection*)
 
 void onCompleted(void* cls, MHD_Connection* connection, void** reqCls, MHD_RequestTerminationCode code)
 {
+    auto* runtime = static_cast<Runtime*>(cls);
     auto* state = static_cast<RequestState*>(*reqCls);
     if (state && state->prepared.reply && !state->answered)
         MHD_destroy_response(state->prepared.reply);
     delete state;
     *reqCls = nullptr;
-    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
-        auto* runtime = static_cast<Runtime*>(cls);
-        setHeadDeadline(connection, runtime->keepAliveTimeout);
+    if (ConnectionSlot* slot = slotOf(connection)) {
+        std::lock_guard lock(runtime->mutex);
+        slot->requestPath.clear();
     }
+    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK)
+        setHeadDeadline(connection, runtime->keepAliveTimeout);
 }
 
 // The handler's reply to a complete request, prepared.
@@ -1140,6 +1043,10 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
     setHeadDeadline(connection, std::nullopt); // the request is complete
     if (state->bodyTooLarge)
         return refuse(runtime, connection, state, 413);
+    if (ConnectionSlot* slot = slotOf(connection)) {
+        std::lock_guard lock(runtime->mutex);
+        slot->requestPath = state->request->path();
+    }
     state->request->setBody(std::move(state->body));
     if (!runtime->handlerMayBlock) {
         PreparedReply prepared = answer(runtime, state);
@@ -1278,12 +1185,17 @@ bool HttpServer::start(quint16 port)
     runtime->deviceCheck = m_deviceCheck;
     const bool ranked = m_receiverCheck || m_deviceCheck;
     // Others always keep at least one slot.
-    runtime->receiverReserve = ranked ? std::min(m_receiverReserve, runtime->connectionLimit - 1) : 0;
+    ConnectionAdmission::Limits limits;
+    limits.connections = runtime->connectionLimit;
+    limits.perAddress = runtime->perAddressLimit;
+    limits.receiverReserve = ranked ? std::min(m_receiverReserve, runtime->connectionLimit - 1) : 0;
     // Of the reserve, half (at least one slot) is the device's alone; the rest is shared by the
     // other receivers. Without a device check the receivers are the device and hold all of it.
-    runtime->deviceReserve = m_deviceCheck && runtime->receiverReserve > 0
-                                 ? std::max(1u, runtime->receiverReserve / 2)
-                                 : runtime->receiverReserve;
+    limits.deviceReserve = m_deviceCheck && limits.receiverReserve > 0
+                               ? std::max(1u, limits.receiverReserve / 2)
+                               : limits.receiverReserve;
+    runtime->admission = std::make_unique<ConnectionAdmission>(
+        limits, [probed = runtime.get()](ConnectionId id) { return activityOf(probed, id); });
     runtime->idleTimeout = m_idleTimeout;
     runtime->otherIdleTimeout = ranked ? m_otherIdleTimeout : 0;
     // Beyond the served connections, room for as many more that are answered 503: one address
@@ -1365,6 +1277,28 @@ bool HttpServer::start(quint16 port)
                    isIPv4 ? " of " : (m_loopbackOnly ? " (loopback only)" : ""),
                    isIPv4 ? m_bindAddress.toString().toUtf8().constData() : "");
     return true;
+}
+
+void HttpServer::endRepliesTo(const QString& path)
+{
+    if (!m_daemon || path.isEmpty())
+        return;
+    std::lock_guard lock(m_runtime->mutex);
+    unsigned ended = 0;
+    for (const auto& [id, slot] : m_runtime->connections) {
+        if (slot->requestPath != path || slot->cutOff || slot->fd < 0)
+            continue;
+        slot->cutOff = true;
+        ::shutdown(slot->fd, SHUT_RDWR);
+        ++ended;
+    }
+    // A stream reply may wait for its producer, its connection suspended: ending the pump resumes it.
+    for (StreamContext* context : m_runtime->streams) {
+        if (context->requestPath == path)
+            context->halt();
+    }
+    if (ended > 0)
+        m_runtime->log("Ended %u reply(ies) to %s: it is no longer served.", ended, qPrintable(path));
 }
 
 void HttpServer::stop()

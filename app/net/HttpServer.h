@@ -36,12 +36,16 @@ namespace mv {
 // device streamed to (setDeviceCheck: its own address) ahead of everyone. Other hosts may hold at
 // most the connection limit less the receiver reserve. The device may take any slot; when every
 // slot is taken, its new connection closes an idle connection of any other host (one waiting for
-// its next request head or for the body of a request) and takes its place, and its connections are
-// never closed as they are accepted. Receivers other than the device ("link holders": whoever asks
-// for a stream's own link) may go beyond the other hosts' share, but the connections of all hosts
-// but the device together leave the device reserve free (half the receiver reserve, at least one
-// slot); link holders are bound by the per-address limit like anyone, may close an idle connection
-// of a host that is not a receiver when every slot is taken, and give way to the device themselves.
+// its next request head or for the body of a request), of hosts that are not receivers first, and
+// takes its place, and its connections are never closed as they are accepted. Receivers other than
+// the device ("link holders": whoever asks for a stream's own link) may go beyond the other hosts'
+// share, but the connections of all hosts but the device together leave the device reserve free
+// (half the receiver reserve, at least one slot); link holders are bound by the per-address limit
+// like anyone, and give way to the device themselves. When every slot they may take is taken, a
+// link holder's new connection closes an idle connection of a host that is not a receiver, or else
+// one of the link holder that holds the most connections (an IPv4 address, or an IPv6 /64) when
+// that one holds at least two more: link holders do not crowd each other out. ConnectionAdmission
+// holds these rules.
 // A connection's standing is judged again as each request head arrives: a peer known as the device
 // only since the connection opened is the device's from then on, and one that stopped being a
 // receiver loses its place (answered 503 when its kind holds more than its share). Without a device
@@ -139,6 +143,11 @@ public:
     // false, with errorString() and a log line, when the server cannot listen; start() may then be
     // called again. Starting a running server does nothing and answers true.
     bool start(quint16 port = 0);
+
+    // Ends the replies under way to requests for `path` (decoded, as HttpRequest::path() gives it),
+    // and those being made: their connections are closed (a name no longer served takes its
+    // transfers with it). The owner's thread.
+    void endRepliesTo(const QString& path);
 
     // Stops accepting connections, wakes every blocked stream source (HttpStreamSource::stop),
     // closes every connection and joins every thread. Handlers that are running are waited for.

@@ -1,9 +1,25 @@
 #include "net/StreamReceiver.h"
 
+#include "net/HttpRequest.h"
+#include "net/HttpServer.h"
+
 #include <algorithm>
 #include <iterator>
 
 namespace mv {
+
+void StreamReceiver::serveThrough(HttpServer& server, LinkTest asksForLink, RequestNote note)
+{
+    server.setDeviceCheck([this](const QHostAddress& peer) { return isDevice(peer); });
+    server.setReceiverCheck([this](const QHostAddress& peer) { return isReceiver(peer); });
+    server.setRequestObserver(
+        [this, asksForLink = std::move(asksForLink), note = std::move(note)](const HttpRequest& request) {
+            const bool fromReceiver =
+                isReceiverRequest(request.peerAddress(), asksForLink && asksForLink(request));
+            if (note)
+                note(request, fromReceiver);
+        });
+}
 
 QHostAddress StreamReceiver::normalized(const QHostAddress& address)
 {

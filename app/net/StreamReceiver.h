@@ -4,9 +4,13 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <mutex>
 
 namespace mv {
+
+class HttpRequest;
+class HttpServer;
 
 // The receiver of one stream, as the servers that serve it see its requests. A request is the
 // receiver's when it comes from the device's own address, or when it asks for the session's own
@@ -25,6 +29,20 @@ class StreamReceiver
 public:
     // Link holders remembered per session; the one asked from longest ago gives way.
     static constexpr qsizetype kLinkHolderLimit = 8;
+
+    // Whether a request asks for the session's own link. Any thread; must answer at once.
+    using LinkTest = std::function<bool(const HttpRequest&)>;
+    // Told of every request with whether it is the receiver's.
+    using RequestNote = std::function<void(const HttpRequest&, bool fromReceiver)>;
+
+    // The one way a server serves this receiver: the device ahead of everyone and link holders
+    // ahead of other hosts (HttpServer::setDeviceCheck, setReceiverCheck), and every request tested
+    // as it comes (isReceiverRequest), in the server's request observer: also a request that the
+    // server refuses for room, which no handler sees, makes its host a link holder when it asks for
+    // the link (so that its next connection is served as one). `note`, if any, is then told of the
+    // request; it runs where the observer runs and must not block. The receiver must outlive the
+    // server's running. Configure before the server starts.
+    void serveThrough(HttpServer& server, LinkTest asksForLink, RequestNote note = {});
 
     // The device's own addresses (null ones are left out; none: the device is not known).
     void setDeviceAddresses(const QList<QHostAddress>& addresses);

@@ -69,6 +69,9 @@ bool UPPEventServer::startServerAtInterface(const QString& interfaceName, const 
         // A renderer sends an event or two at once; no one address may take every slot.
         m_webServer->setConnectionLimit(64);
         m_webServer->setPerAddressLimit(8);
+        // The renderers subscribed to are its receivers: other hosts never hold the slots they need.
+        m_webServer->setReceiverCheck(
+            [this](const QHostAddress& peer) { return m_subscribedHosts.isDevice(peer); });
         std::weak_ptr<Guard> guard = m_guard;
         m_webServer->setHandler([guard](const mv::HttpRequest& request) {
             UPPEventNotification notification;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "net/StreamReceiver.h"
+
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 #include <QUrl>
 
@@ -34,7 +37,8 @@ public:
 // ("upnp:event"), NTS
 // ("upnp:propchange") and SID have been checked; other paths get 404, a failed check 412, a body
 // over 256 KiB (also after gzip decoding) 413. Accepted requests reach the delegate on the main
-// thread, which looks the SID and the sender up before reading the body.
+// thread, which looks the SID and the sender up before reading the body. The hosts subscribed to
+// are its receivers: their NOTIFYs are served whatever other hosts hold (setSubscribedHosts).
 class UPPEventServer
 {
 public:
@@ -46,6 +50,11 @@ public:
     UPPEventServer& operator=(const UPPEventServer&) = delete;
 
     void setEventDelegate(UPPEventServerDelegate* delegate) { m_delegate = delegate; }
+    // The addresses of the hosts whose events are awaited (those of the subscriptions' event URLs):
+    // they are served ahead of other hosts, who may never hold every slot nor keep them from these
+    // (HttpServer::setReceiverCheck). May be set at any time, also while the server runs.
+    void setSubscribedHosts(const QList<QHostAddress>& hosts) { m_subscribedHosts.setDeviceAddresses(hosts); }
+    QList<QHostAddress> subscribedHosts() const { return m_subscribedHosts.deviceAddresses(); }
 
     // Starts on a port the system picks, listening only on `address`, or when that is null on the
     // first IPv4 address of the named interface. False (and logged) when there is no such address
@@ -76,6 +85,9 @@ public:
 
 private:
     struct Guard;
+    // The subscribed hosts, as the device addresses of a receiver (thread-safe: the HTTP server's
+    // threads test them).
+    mv::StreamReceiver m_subscribedHosts;
     std::unique_ptr<mv::HttpServer> m_webServer;
     QHostAddress m_address;
     std::shared_ptr<Guard> m_guard;

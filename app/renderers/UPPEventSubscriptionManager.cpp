@@ -99,6 +99,19 @@ std::shared_ptr<UPPEventSubscription> UPPEventSubscriptionManager::subscriptionW
     return nullptr;
 }
 
+void UPPEventSubscriptionManager::noteSubscribedHosts()
+{
+    if (!m_eventServer)
+        return;
+    // The renderers send their events from the hosts of their event URLs (only those are taken).
+    QStringList hosts;
+    for (const PendingSubscribe& entry : m_pending)
+        hosts.append(entry.eventURL.host());
+    for (const auto& subscription : m_activeSubscriptions)
+        hosts.append(subscription->eventSubscriptionURL().host());
+    m_eventServer->setSubscribedHosts(mv::StreamReceiver::fromTexts(hosts));
+}
+
 std::shared_ptr<UPPEventSubscription>
 UPPEventSubscriptionManager::subscriptionWithSID(const QString& sid) const
 {
@@ -150,6 +163,7 @@ void UPPEventSubscriptionManager::subscribeObserver(UPPEventSubscriptionDelegate
     auto record = std::make_shared<UPPEventSubscription>(url, service.uniqueServiceName(), this, m_clock);
     const quint64 id = m_nextPendingId++;
     m_pending.push_back({id, observer, url});
+    noteSubscribedHosts();
     subscribe(record, [this, id, record, completion](
                           const QString& sid, const UPPSubscriptionTimeout& timeout, const UPPError& error) {
         UPPEventSubscriptionDelegate* subscriber = nullptr;
@@ -160,12 +174,14 @@ void UPPEventSubscriptionManager::subscribeObserver(UPPEventSubscriptionDelegate
             m_pending.erase(it);
         }
         if (error) {
+            noteSubscribedHosts();
             if (subscriber && completion)
                 completion(nullptr, error);
             return;
         }
         record->updateSubscriptionID(sid, timeout);
         m_activeSubscriptions.append(record);
+        noteSubscribedHosts();
         if (!subscriber) {
             // The observer left before the renderer answered: end the subscription at once.
             unsubscribe(record.get(), nullptr);
@@ -294,6 +310,7 @@ void UPPEventSubscriptionManager::unsubscribe(UPPEventSubscription* subscription
     subscription->invalidateTimers();
     const auto record = sharedFor(subscription);
     m_activeSubscriptions.removeAll(record);
+    noteSubscribedHosts();
     // The record may be the caller: release it only after the call has returned.
     if (record)
         mv::MainQueue::post([record] {});
@@ -326,6 +343,7 @@ void UPPEventSubscriptionManager::removeSubscriptionsForServices(const QList<UPP
             if (subscription->uniqueServiceName() == identifier) {
                 subscription->invalidateTimers();
                 m_activeSubscriptions.removeAt(i);
+                noteSubscribedHosts();
             } else {
                 ++i;
             }

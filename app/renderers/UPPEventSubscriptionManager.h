@@ -104,6 +104,8 @@ private:
                  const UPPEventNotification& notification);
     void replayHeldEvents(const std::shared_ptr<UPPEventSubscription>& subscription);
     void dropOldHeldEvents();
+    // Tells the event server the hosts whose events are awaited (pending and active subscriptions').
+    void noteSubscribedHosts();
 
     UPPEventClock* m_clock;
     std::unique_ptr<UPPEventServer> m_eventServer;

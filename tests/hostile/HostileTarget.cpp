@@ -221,6 +221,8 @@ int main(int argc, char** argv)
     }
 
     UPPEventServer events;
+    // Subscribed to the receiver's services, as a sender would be.
+    events.setSubscribedHosts({mv::StreamReceiver::fromText(receiver)});
     if (!events.startServerAtInterface({}, QHostAddress(address))) {
         std::fprintf(stderr, "The event server did not start.\n");
         return 1;

@@ -1236,6 +1236,107 @@ class ReceiverRuleAttacks:
         self.suite.check_alive("the renderer fetching the live stream from a second address")
 
 
+class CrowdingAttacks:
+    """Hosts hold what they may of a server's slots with idle connections while a receiver asks:
+    other hosts filling their share against the renderer asking the film's HLS from a new address
+    of its own, link holders crowding out another holder, and other hosts against the renderer's
+    event NOTIFYs. Each attack logs the receiver's replies."""
+
+    def __init__(self, suite):
+        self.suite = suite
+        self.ns, self.target = suite.ns, suite.target
+
+    def hold(self, held, addresses, port, count, raw=b""):
+        """Keeps `count` connections open from each address, each having sent `raw` (those that the
+        target closed are opened again)."""
+        held = ServingAttacks.open_ones(held)
+        for address in addresses:
+            missing = count - sum(1 for s in held if s.getsockname()[0] == address)
+            held += kept_open_requests(self.ns, address, port, raw, missing)
+        return held
+
+    def crowded(self, label, addresses, port, count, raw, ask, expected, first_may_fail=False):
+        """Up to 12 asks, half a second apart and within 20 s, while the addresses hold their connections;
+        answers the statuses."""
+        allow_many_sockets()
+        self.ns.add_attacker_addresses(addresses)
+        held, replies = [], []
+        try:
+            started = time.time()
+            while time.time() - started < 20 and len(replies) < 12:
+                held = self.hold(held, addresses, port, count, raw)
+                time.sleep(0.5)
+                replies.append(ask())
+            held = ServingAttacks.open_ones(held)
+            log(f"{label}: {len(addresses)} addresses x {count} connections ({len(held)} open); the receiver's "
+                f"replies: {replies}")
+        finally:
+            for s in held:
+                s.close()
+            self.ns.remove_attacker_addresses(addresses)
+        checked = replies[1:] if first_may_fail else replies
+        return len(replies) >= 6 and all(status == expected for status in checked)
+
+    def with_renderer_address(self, address, step):
+        self.ns.ip("-n", self.ns.receiver, "addr", "add", f"{address}/24", "dev", "eth0")
+        try:
+            return step()
+        finally:
+            subprocess.run(["ip", "-n", self.ns.receiver, "addr", "del", f"{address}/24", "dev", "eth0"],
+                           capture_output=True)
+
+    def from_renderer(self, address, port, raw):
+        return ReceiverRuleAttacks(self.suite).from_address(self.ns.receiver, address, port, raw, timeout=5)[0]
+
+    def hls_second_address(self):
+        """Five addresses keep 64 idle connections each (other hosts' whole share) while the renderer asks
+        for the film's master playlist from an address of its own the HLS server has not seen: its first
+        connection may be refused, its request makes it a holder of the link, and it is served from then on."""
+        hls_port, prefix = self.target.ports["hls"], self.target.ports["hls_prefix"].encode()
+        second = f"{NET}.34"
+        served = self.with_renderer_address(second, lambda: self.crowded(
+            "HLS under other hosts' share", [f"{NET}.{120 + i}" for i in range(5)], hls_port, 64, b"",
+            lambda: self.from_renderer(second, hls_port, get(prefix + b"/")), 200, first_may_fail=True))
+        self.suite.attack("other hosts filling their share lock the renderer's new address out of HLS", served)
+        self.suite.check_alive("other hosts filling the HLS server's share")
+
+    def link_holders(self):
+        """Four addresses ask for the link once, then hold 62 kept-alive connections each (every slot link
+        holders may take together); the renderer's second address, a holder of the link as well, is still
+        served, on the file server and on HLS."""
+        file_port, name = self.target.ports["file"], self.target.ports["name"].encode()
+        hls_port, prefix = self.target.ports["hls"], self.target.ports["hls_prefix"].encode()
+        second = f"{NET}.35"
+        for label, port, link, raw, expected in (
+                ("file server", file_port, b"/" + name, get(b"/" + name, extra=b"Range: bytes=0-99\r\n"), 206),
+                ("HLS", hls_port, prefix + b"/", get(prefix + b"/"), 200)):
+            head = b"HEAD " + link + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+
+            def step():
+                # The renderer fetched from its second address once: a holder of the link.
+                self.from_renderer(second, port, raw)
+                return self.crowded(f"link holders crowding the {label}", [f"{NET}.{130 + i}" for i in range(4)],
+                                    port, 62, head, lambda: self.from_renderer(second, port, raw), expected)
+
+            self.suite.attack(f"link holders crowd the renderer's second address out of the {label}",
+                              self.with_renderer_address(second, step))
+        self.suite.check_alive("link holders crowding each other")
+
+    def events(self):
+        """Nine addresses keep 8 idle connections each to the event server (more than its 64 slots): the
+        NOTIFYs of the renderer subscribed to are answered 200."""
+        event_port = self.target.ports["event"]
+        body = b"<e:propertyset/>"
+        notify = (b"NOTIFY /Event HTTP/1.1\r\nHost: x\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\n"
+                  b"SID: uuid:renderer\r\nSEQ: 0\r\nConnection: close\r\nContent-Length: "
+                  + str(len(body)).encode() + b"\r\n\r\n" + body)
+        served = self.crowded("event server under idle connections", [f"{NET}.{140 + i}" for i in range(9)],
+                              event_port, 8, b"",
+                              lambda: http(self.ns, self.ns.receiver, TARGET, event_port, notify, timeout=5)[0], 200)
+        self.suite.attack("other hosts' idle connections keep the renderer's events out", served)
+        self.suite.check_alive("idle connections to the event server")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -1258,10 +1359,12 @@ def main():
             floods = DiscoveryFloods(suite)
             newcomers = NewAddressFlood(suite)
             receiver_rule = ReceiverRuleAttacks(suite)
+            crowding = CrowdingAttacks(suite)
             for step in (suite.requests, suite.slots, serving.idle_lockout, serving.hls_hijack, serving.open_mirroring,
                          serving.body_never_comes,
                          receiver_rule.link_holder_lockout, receiver_rule.second_address_hls,
                          receiver_rule.second_address_live,
+                         crowding.hls_second_address, crowding.link_holders, crowding.events,
                          suite.steering, suite.discovery, floods.spoofed, floods.hanging, floods.full_rate,
                          newcomers.new_addresses,
                          receivers.cast, receivers.roku):

@@ -634,6 +634,61 @@ TEST_F(MVFileServerTest, TheStreamEndsWhenTheRecordingStopsAndOnHttp10)
     EXPECT_TRUE(mv::test::waitUntil([&] { return counts->open == 0; }));
 }
 
+// A name no longer served takes its transfers with it (a renderer that froze mid-film and came
+// back must not go on playing what the program stopped): the transfer of a withdrawn file ends and
+// its connection closes, as does a reply of the withdrawn mirroring stream that waits for the
+// recording; another name's transfer goes on to its end.
+TEST_F(MVFileServerTest, AWithdrawnNameEndsItsTransfers)
+{
+    // Far more than the sockets hold for a reader that takes nothing.
+    constexpr qint64 kFilmSize = 64 * 1024 * 1024;
+    const QString path = m_folder.filePath(QStringLiteral("film.mp4"));
+    {
+        QFile film(path);
+        ASSERT_TRUE(film.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(film.resize(kFilmSize));
+    }
+    const QString withdrawn = m_server.serveFileAtPath(path);
+    const QString kept = m_server.serveFileAtPath(path);
+    auto buffer = MVCaptureBuffer::create();
+    const auto counts = provideStream(m_server, buffer);
+    buffer->reset();
+
+    HttpTestConnection withdrawnReader(port());
+    HttpTestConnection keptReader(port());
+    HttpTestConnection mirroringReader(port());
+    ASSERT_TRUE(withdrawnReader.send(requestText("GET", "/" + withdrawn.toUtf8())));
+    ASSERT_TRUE(keptReader.send(requestText("GET", "/" + kept.toUtf8())));
+    ASSERT_TRUE(mirroringReader.send(requestText("GET", mirroringPath())));
+    std::optional<mv::test::HttpReply> keptHead;
+    for (HttpTestConnection* reader : {&withdrawnReader, &keptReader, &mirroringReader}) {
+        const auto head = reader->readHead();
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->status, 200);
+        if (reader == &keptReader)
+            keptHead = head;
+    }
+    ASSERT_TRUE(mv::test::waitUntil([&] { return counts->reads == 1; })); // waits for the recording
+
+    // The session ends ("Stopped serving"): the readers of its names see their connections end.
+    const auto ended = Clock::now();
+    m_server.endSession({withdrawn});
+    EXPECT_TRUE(withdrawnReader.waitForClose(kWait));
+    EXPECT_TRUE(mirroringReader.waitForClose(kWait));
+    EXPECT_LT(Clock::now() - ended, mv::test::scaled(5s));
+    EXPECT_TRUE(mv::test::waitUntil([&] { return counts->open == 0; }));
+
+    qint64 received = 0;
+    for (;;) {
+        const auto piece = keptReader.readPiece(*keptHead);
+        ASSERT_TRUE(piece);
+        if (piece->isEmpty())
+            break;
+        received += piece->size();
+    }
+    EXPECT_EQ(received, kFilmSize);
+}
+
 TEST_F(MVFileServerTest, StopEndsAWaitingStreamReply)
 {
     auto buffer = MVCaptureBuffer::create();

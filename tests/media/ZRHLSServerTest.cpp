@@ -423,6 +423,46 @@ TEST_F(HLSServerTest, TheReceiverSteersTheSegmenterFromWhateverAddressItFetches)
     EXPECT_FALSE(server->streamReceiver().isReceiver(QHostAddress(QStringLiteral("127.0.0.3"))));
 }
 
+// Other hosts fill the share of the connections they may hold with idle kept-alive ones: the
+// renderer asking for its link from a second address of its own is a host like them at first, so
+// its first connection may be refused, but the request makes it a holder of the link and it is
+// served from its next connection on.
+TEST_F(HLSServerTest, TheRenderersSecondAddressIsServedWhileOtherHostsFillTheirShare)
+{
+    startServer();
+    server->streamReceiver().setDeviceAddress(QHostAddress(QStringLiteral("127.0.0.1")));
+    constexpr unsigned kShare =
+        mv::HttpServer::kDefaultConnectionLimit - mv::HttpServer::kDefaultReceiverReserve;
+    std::vector<std::unique_ptr<mv::test::HttpTestConnection>> held;
+    for (unsigned i = 0; i < kShare; ++i) {
+        const QByteArray from = "127.0.0." + QByteArray::number(10 + i / 60);
+        held.push_back(std::make_unique<mv::test::HttpTestConnection>(port, from.constData()));
+        ASSERT_TRUE(held.back()->send(mv::test::requestText("GET", "/elsewhere")));
+        const auto reply = held.back()->readReply();
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 404);
+    }
+    const auto from = [&](const char* source, const QByteArray& target) {
+        auto reply = std::async(std::launch::async, [=, port = port] {
+            return mv::test::httpRequestFrom(source, port, "GET", target);
+        });
+        waitUntil([&] { return reply.wait_for(0s) == std::future_status::ready; }, 120s);
+        return reply.get();
+    };
+    const auto refused = from("127.0.0.40", "/elsewhere");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503); // the other hosts hold their share
+
+    std::vector<int> statuses;
+    while (statuses.size() < 3 && (statuses.empty() || statuses.back() != 200)) {
+        const auto reply = from("127.0.0.2", at("/"));
+        statuses.push_back(reply ? reply->status : 0);
+    }
+    EXPECT_EQ(statuses.back(), 200);
+    EXPECT_LE(statuses.size(), 2u);
+    EXPECT_TRUE(server->streamReceiver().isReceiver(QHostAddress(QStringLiteral("127.0.0.2"))));
+}
+
 // A request that waits for a segment is answered as soon as ffmpeg reports the segment finished:
 // neither at an interval nor only once the main thread has read the report (it may be busy).
 TEST_F(HLSServerTest, AWaitingRequestIsAnsweredWhenItsSegmentIsFinishedEvenWithABusyMainThread)

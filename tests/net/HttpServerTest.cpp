@@ -971,8 +971,8 @@ TEST(HttpServer, OtherHostsThatStopReadingLoseTheirConnection)
 
 // The device streamed to is served whatever other hosts do, those that hold a stream's link
 // among them: they go beyond the share of hosts that are not receivers, up to a bound that keeps
-// room for the device, and give way to the device's new connections; the device's own connections
-// never give way.
+// room for the device (sharing it fairly among themselves), and give way to the device's new
+// connections; the device's own connections never give way.
 TEST(HttpServer, TheDeviceIsServedWhateverLinkHoldersDo)
 {
     HttpServer server(QStringLiteral("Device Server"));
@@ -1019,10 +1019,12 @@ TEST(HttpServer, TheDeviceIsServedWhateverLinkHoldersDo)
         {"a link holder, into the free slots beyond the other hosts' share", "127.0.0.2", 2, 2, 8},
         {"a link holder, in place of idle other hosts at the bound", "127.0.0.2", 2, 2, 6},
         {"a link holder, in place of idle other hosts", "127.0.0.3", 4, 4},
-        {"a link holder, up to the bound of all but the device", "127.0.0.4", 4, 2},
-        {"a link holder, beyond the bound", "127.0.0.5", 4, 0},
+        // At the bound of all but the device (10): .2 and .3 hold 4 each.
+        {"a link holder, in place of the last idle other hosts, then of a holder with two more", "127.0.0.4",
+         4, 3, 0},
+        {"a link holder, in place of holders with two more, until none holds two more", "127.0.0.5", 4, 2},
         {"the device, in its reserve, then in place of idle link holders", "127.0.0.9", 4, 4},
-        {"a link holder, with the device holding its slots", "127.0.0.5", 2, 0},
+        {"a link holder, with the device holding its slots and the holders even", "127.0.0.5", 2, 0},
         {"another host, with every slot taken", "127.0.0.23", 1, 0},
     };
     for (const Step& step : steps) {
@@ -1039,6 +1041,51 @@ TEST(HttpServer, TheDeviceIsServedWhateverLinkHoldersDo)
     ASSERT_EQ(deviceConnections.size(), 4u);
     for (HostConnection* connection : deviceConnections)
         EXPECT_EQ(connection->get("/"), 200);
+}
+
+// When the device needs room while other hosts still hold idle connections beside link holders
+// that hold more, the other hosts' connections give way first; a link holder's only once they are
+// gone.
+TEST(HttpServer, TheDeviceTakesOtherHostsIdleSlotsBeforeLinkHolders)
+{
+    HttpServer server(QStringLiteral("Order Server"));
+    server.setLoopbackOnly(true);
+    server.setHandler([](const HttpRequest&) { return HttpResponse::data("ok"); });
+    // Other hosts may hold 8, all hosts but the device 10.
+    server.setConnectionLimit(12);
+    server.setPerAddressLimit(4);
+    server.setReceiverReserve(4);
+    server.setRequestHeadTimeout(600);
+    server.setKeepAliveTimeout(600);
+    const QHostAddress device(QStringLiteral("127.0.0.9"));
+    const QHostAddress firstHolder(QStringLiteral("127.0.0.2"));
+    const QHostAddress secondHolder(QStringLiteral("127.0.0.3"));
+    server.setDeviceCheck([&](const QHostAddress& peer) { return peer == device; });
+    server.setReceiverCheck([&](const QHostAddress& peer) {
+        return peer == device || peer == firstHolder || peer == secondHolder;
+    });
+    ASSERT_TRUE(server.start());
+
+    auto openAll = [&](const char* from, int count) {
+        std::vector<std::unique_ptr<HostConnection>> opened;
+        for (int i = 0; i < count; ++i) {
+            opened.push_back(std::make_unique<HostConnection>(from, server.port()));
+            EXPECT_EQ(opened.back()->get("/"), 200) << from << ", connection " << i;
+        }
+        return opened;
+    };
+    auto stillServed = [](const std::vector<std::unique_ptr<HostConnection>>& connections) {
+        return std::count_if(connections.begin(), connections.end(),
+                             [](const auto& connection) { return connection->get("/") == 200; });
+    };
+    const auto others = openAll("127.0.0.20", 2);
+    const auto holders = openAll("127.0.0.2", 4);
+    const auto moreHolders = openAll("127.0.0.3", 4);
+    // Two in the device's reserve, two in place of the other host's idle connections.
+    const auto deviceConnections = openAll("127.0.0.9", 4);
+    EXPECT_EQ(stillServed(others), 0);
+    EXPECT_EQ(stillServed(holders), 4);
+    EXPECT_EQ(stillServed(moreHolders), 4);
 }
 
 // A connection of the device counts as the device's once the device is known, also one opened

@@ -7,6 +7,7 @@
 #include "renderers/UPPEventSubscriptionManager.h"
 #include "renderers/UPPLastChangeParser.h"
 
+#include "support/HttpTestClient.h"
 #include "support/TestUtils.h"
 
 #include <gtest/gtest.h>
@@ -443,6 +444,31 @@ TEST_F(UPPEventSubscriptionManagerTest, DeliversAnEventThatArrivesBeforeTheSubsc
     ASSERT_TRUE(subscribe(&first));
     ASSERT_TRUE(mv::test::waitUntil([&] { return first.events.size() == 1; }));
     EXPECT_EQ(first.events.first().value("Event").toMap().value("TransportState").toString(), "PLAYING");
+}
+
+// Other hosts hold what they can of the event server's slots with idle kept-alive connections
+// (9 addresses x 8): the NOTIFYs of the renderer subscribed to are accepted all the same, and reach
+// the observer.
+TEST_F(UPPEventSubscriptionManagerTest, TheRenderersEventsAreServedWhileOtherHostsHoldTheSlots)
+{
+    const auto subscription = subscribe(&first);
+    ASSERT_TRUE(subscription);
+    const auto port = static_cast<quint16>(callbackURL().port());
+    std::vector<std::unique_ptr<mv::test::HttpTestConnection>> held;
+    for (int host = 0; host < 9; ++host) {
+        const QByteArray from = "127.0.0." + QByteArray::number(10 + host);
+        for (int i = 0; i < 8; ++i) {
+            held.push_back(std::make_unique<mv::test::HttpTestConnection>(port, from.constData()));
+            ASSERT_TRUE(held.back()->send(mv::test::requestText("NOTIFY", "/Other")));
+            const auto reply = held.back()->readReply();
+            ASSERT_TRUE(reply); // 404 kept alive, or 503 beyond what other hosts may hold
+        }
+    }
+    std::vector<int> statuses;
+    for (int i = 0; i < 12; ++i)
+        statuses.push_back(notify("127.0.0.2", subscription->subscriptionID().toUtf8(), "PLAYING"));
+    EXPECT_EQ(statuses, std::vector<int>(12, 200));
+    EXPECT_TRUE(mv::test::waitUntil([&] { return first.events.size() == 12; }));
 }
 
 TEST_F(UPPEventSubscriptionManagerTest, DepartureDropsSubscriptionsSilently)
