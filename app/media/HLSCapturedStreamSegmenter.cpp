@@ -12,7 +12,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -21,7 +23,8 @@
 
 namespace {
 
-constexpr int kStopTimeoutMs = 10000;
+// How long ffmpeg may take to end after SIGTERM before it is killed.
+constexpr int kStopGraceMs = 5000;
 
 void logLine(const char* tag, const QString& text)
 {
@@ -29,11 +32,84 @@ void logLine(const char* tag, const QString& text)
     std::fflush(stdout);
 }
 
+// The names of the run folders that this program made in the live-stream folder and has not
+// removed yet (every segmenter's). Anything else there was left by an earlier program (one that
+// crashed, say): a start removes it.
+class OwnRunFolders
+{
+public:
+    static void add(const QString& name)
+    {
+        std::lock_guard lock(mutex());
+        names().insert(name);
+    }
+    static void remove(const QString& name)
+    {
+        std::lock_guard lock(mutex());
+        names().remove(name);
+    }
+    static bool contains(const QString& name)
+    {
+        std::lock_guard lock(mutex());
+        return names().contains(name);
+    }
+
+private:
+    // Never destroyed: a run stopped while the program exits removes its folder after them.
+    static std::mutex& mutex()
+    {
+        static auto* instance = new std::mutex;
+        return *instance;
+    }
+    static QSet<QString>& names()
+    {
+        static auto* instance = new QSet<QString>;
+        return *instance;
+    }
+};
+
+// Makes a new folder of a name never used before in `parent` for one run; empty when it cannot.
+// The name is known as this program's before the folder exists, so that no clean-up of
+// leftovers takes it for one.
+QString makeRunFolder(const QString& parent)
+{
+    if (!QDir().mkpath(parent))
+        return {};
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const QString name =
+            QStringLiteral("run-%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+        OwnRunFolders::add(name);
+        if (QDir(parent).mkdir(name))
+            return parent + u'/' + name;
+        OwnRunFolders::remove(name);
+    }
+    return {};
+}
+
+// Removes a run's folder; off the main thread (thousands of segments may be there).
+void removeRunFolder(const QString& folder)
+{
+    MVFileManagerAdditions::removeItemAtPath(folder);
+    OwnRunFolders::remove(QFileInfo(folder).fileName());
+}
+
+// Removes what earlier programs left in the live-stream folder; off the main thread.
+void removeLeftovers(const QString& parent)
+{
+    const QStringList names =
+        QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (!OwnRunFolders::contains(name))
+            MVFileManagerAdditions::removeItemAtPath(parent + u'/' + name);
+    }
+}
+
 } // namespace
 
 struct HLSCapturedStreamSegmenter::Run
 {
-    std::unique_ptr<mv::ChildProcess> process;
+    std::shared_ptr<mv::ChildProcess> process;
+    QString folder; // its own: a stopped run that still ends never writes where the next one does
     bool switchedSound = false;
 };
 
@@ -190,34 +266,42 @@ QStringList HLSCapturedStreamSegmenter::ffmpegSegmentationTaskArguments()
 void HLSCapturedStreamSegmenter::startSegmenting()
 {
     stopSegmenting();
-    const QString folder = MVFileManagerAdditions::liveStreamTemporaryDirectory();
+    // Each run writes a new folder of its own, so that a stopped run that is still ending (it is
+    // not waited for) never writes among the new run's segments, and the removal of its folder
+    // never touches them.
+    const QString parent = MVFileManagerAdditions::liveStreamTemporaryDirectory();
+    const QString folder = makeRunFolder(parent);
     {
         std::lock_guard lock(m_mutex);
         m_outputDirectoryPath = folder;
     }
     m_extractedSegmentCount = 0;
-    if (QFileInfo::exists(folder))
-        MVFileManagerAdditions::removeItemAtPath(folder);
-    if (!QDir().mkpath(folder))
-        logLine("Segmenter", QStringLiteral("Could not create the folder %1.").arg(folder));
+    (void)QtConcurrent::run([parent] { removeLeftovers(parent); });
+    if (folder.isEmpty()) {
+        logLine("Segmenter",
+                QStringLiteral("Could not create a working folder in %1: the screen is not recorded.")
+                    .arg(parent));
+        return;
+    }
 
     const QStringList arguments = ffmpegSegmentationTaskArguments();
     auto run = std::make_shared<Run>();
+    run->folder = folder;
     run->switchedSound = m_switchedSound;
-    run->process = std::make_unique<mv::ChildProcess>(ZRFFmpeg::programPath(), arguments);
+    run->process = std::make_shared<mv::ChildProcess>(ZRFFmpeg::programPath(), arguments);
     run->process->setStandardOutputMode(mv::ChildProcess::Output::Discard);
     run->process->setCollectOutput(false);
     std::weak_ptr<char> alive = m_alive;
-    run->process->onStderrLine([this, alive](const QByteArray& line) {
+    std::weak_ptr<Run> weakRun = run;
+    run->process->onStderrLine([this, alive, weakRun](const QByteArray& line) {
         // Only the segment reports matter; everything else is dropped here, off the main thread.
         if (!line.contains("segment:") || !line.contains("ended"))
             return;
-        mv::MainQueue::post([this, alive, line] {
-            if (alive.lock())
+        mv::MainQueue::post([this, alive, weakRun, line] {
+            if (alive.lock() && isCurrentRun(weakRun))
                 readOutput(line);
         });
     });
-    std::weak_ptr<Run> weakRun = run;
     run->process->onFinished([this, alive, weakRun] {
         mv::MainQueue::post([this, alive, weakRun] {
             if (!alive.lock())
@@ -284,6 +368,14 @@ void HLSCapturedStreamSegmenter::cleanupSegmentsAtPath(const QString& folder)
     (void)QtConcurrent::run([folder, lastRequested] { removeOldSegments(folder, lastRequested); });
 }
 
+bool HLSCapturedStreamSegmenter::isCurrentRun(const std::weak_ptr<Run>& run) const
+{
+    // What a stopped run still reports (it may take a while to end) counts for nothing.
+    const std::shared_ptr<Run> reporting = run.lock();
+    std::lock_guard lock(m_mutex);
+    return reporting && reporting == m_run;
+}
+
 void HLSCapturedStreamSegmenter::taskExited(const std::shared_ptr<Run>& run)
 {
     logLine("Segmenter", QStringLiteral("The task has stopped execution."));
@@ -310,17 +402,12 @@ void HLSCapturedStreamSegmenter::stopSegmenting()
     }
     if (!run)
         return;
-    if (run->process->isRunning()) {
+    if (run->process->isRunning())
         logLine("Segmenter", QStringLiteral("Terminating running segmentation task..."));
-        run->process->terminate(kStopTimeoutMs / 2);
-        if (!run->process->waitForFinished(kStopTimeoutMs)) {
-            run->process->kill();
-            run->process->waitForFinished(kStopTimeoutMs);
-        }
-    }
     if (run->switchedSound)
         m_audio->restoreOriginalAudioOutputDeviceIfNeeded();
-    const QString folder = outputDirectoryPath();
-    if (!folder.isEmpty())
-        MVFileManagerAdditions::removeItemAtPath(folder);
+    // Never waited for here: ffmpeg is told to end (SIGKILL after the grace time) and its folder
+    // is removed once it has, both in the background. Its reports are ignored from now on.
+    mv::ChildProcess::endInBackground(std::move(run->process), kStopGraceMs,
+                                      [folder = run->folder] { removeRunFolder(folder); });
 }

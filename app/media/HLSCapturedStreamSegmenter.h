@@ -57,11 +57,14 @@ public:
     HLSCapturedStreamSegmenter(const HLSCapturedStreamSegmenter&) = delete;
     HLSCapturedStreamSegmenter& operator=(const HLSCapturedStreamSegmenter&) = delete;
 
-    // Empties the working folder, switches the sound to the loopback device when it can and
+    // Makes a new working folder in the live-stream folder (what earlier programs left there is
+    // removed in the background), switches the sound to the loopback device when it can and
     // starts ffmpeg. A segmenter that runs is stopped first.
     void startSegmenting();
-    // Ends ffmpeg and waits for it, switches the sound back when this run switched it, and removes
-    // the segment files. Also done when ffmpeg ends by itself.
+    // Switches the sound back when this run switched it, and ends ffmpeg and removes its folder
+    // without waiting: ffmpeg is sent SIGTERM (SIGKILL after a grace time), and the folder is
+    // removed in the background once it has ended. What it still reports is ignored. Also done
+    // when ffmpeg ends by itself.
     void stopSegmenting();
     bool isSegmenting() const;
 
@@ -101,6 +104,7 @@ public:
 private:
     struct Run;
     void taskExited(const std::shared_ptr<Run>& run);
+    bool isCurrentRun(const std::weak_ptr<Run>& run) const;
     void stopLocked();
 
     HLSCapturedStreamServer* m_server;

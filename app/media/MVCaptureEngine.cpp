@@ -28,7 +28,8 @@
 
 namespace {
 
-constexpr int kStopTimeoutMs = 10000;
+// How long ffmpeg may take to end after SIGTERM before it is killed.
+constexpr int kStopGraceMs = 5000;
 constexpr std::size_t kReadBlock = 64 * 1024;
 
 void logLine(const QString& text)
@@ -98,8 +99,11 @@ struct MVCaptureEngine::Recording
 {
     QString folder;
     int listenFd = -1;
-    std::unique_ptr<mv::ChildProcess> process;
+    std::shared_ptr<mv::ChildProcess> process;
     std::thread reader;
+    // Set under streamMutex, under which the reader reaches the engine (its buffer): once it is
+    // set, the reader never does again, and the engine may start another recording or go.
+    std::mutex streamMutex;
     std::atomic<bool> stopping{false};
     bool switchedSound = false;
     std::mutex errorMutex;
@@ -330,7 +334,7 @@ bool MVCaptureEngine::startRecording()
                                                   QStringLiteral("unix:") + socketPath);
     logLine(QStringLiteral("Parameters: %1").arg(arguments.join(u' ')));
 
-    recording->process = std::make_unique<mv::ChildProcess>(ZRFFmpeg::programPath(), arguments);
+    recording->process = std::make_shared<mv::ChildProcess>(ZRFFmpeg::programPath(), arguments);
     recording->process->setStandardOutputMode(mv::ChildProcess::Output::Discard);
     recording->process->setCollectOutput(false);
     Recording* raw = recording.get();
@@ -390,6 +394,9 @@ void MVCaptureEngine::readStream(std::shared_ptr<Recording> recording)
             continue;
         if (count <= 0)
             break;
+        std::lock_guard lock(recording->streamMutex);
+        if (recording->stopping)
+            break; // the buffer may be a new recording's already
         m_buffer->append(QByteArray(block.data(), count));
         if (!m_notificationPending.exchange(true)) {
             mv::MainQueue::post([this, alive = std::weak_ptr<char>(m_alive)] {
@@ -403,6 +410,7 @@ void MVCaptureEngine::readStream(std::shared_ptr<Recording> recording)
     if (connection >= 0)
         ::close(connection);
     // The end of the stream ends the readers now, whatever ffmpeg does next.
+    std::lock_guard lock(recording->streamMutex);
     if (!recording->stopping)
         m_buffer->finish();
 }
@@ -418,28 +426,19 @@ void MVCaptureEngine::endRecording(std::shared_ptr<Recording> recording, bool st
 {
     m_current.reset();
     m_recording = false;
-    recording->stopping = true;
-    mv::ChildProcess& process = *recording->process;
-    // ffmpeg ended here at the user's request: its status says it was stopped, not that it failed.
-    const bool endedOnRequest = stoppedByUser && process.isRunning();
-    if (process.isRunning()) {
-        process.terminate(kStopTimeoutMs / 2);
-        if (!process.waitForFinished(kStopTimeoutMs)) {
-            process.kill();
-            process.waitForFinished(kStopTimeoutMs);
-        }
+    {
+        std::lock_guard lock(recording->streamMutex);
+        recording->stopping = true;
     }
-    if (recording->reader.joinable())
-        recording->reader.join();
-    if (recording->listenFd >= 0)
-        ::close(recording->listenFd);
-    recording->listenFd = -1;
     m_buffer->finish();
 
-    if (process.exitStatus() == 0) {
-        logLine(QStringLiteral("ffmpeg task succeeded."));
-    } else if (endedOnRequest) {
+    const std::shared_ptr<mv::ChildProcess> process = recording->process;
+    // ffmpeg ended here at the user's request: it is stopped, not failed, whatever its status says.
+    const bool endedOnRequest = stoppedByUser && process->isRunning();
+    if (endedOnRequest) {
         logLine(QStringLiteral("ffmpeg task stopped."));
+    } else if (process->exitStatus() == 0) {
+        logLine(QStringLiteral("ffmpeg task succeeded."));
     } else {
         logLine(QStringLiteral("ffmpeg task failed."));
         if (!stoppedByUser) {
@@ -450,6 +449,17 @@ void MVCaptureEngine::endRecording(std::shared_ptr<Recording> recording, bool st
     }
     if (recording->switchedSound)
         m_audio->restoreOriginalAudioOutputDeviceIfNeeded();
-    if (!recording->folder.isEmpty())
-        QDir(recording->folder).removeRecursively();
+
+    // Never waited for here: ffmpeg is told to end (SIGKILL after the grace time), and once it
+    // has, the reader (which leaves the buffer alone from now on) is joined and the working
+    // folder removed, in the background.
+    mv::ChildProcess::endInBackground(process, kStopGraceMs, [recording] {
+        if (recording->reader.joinable())
+            recording->reader.join();
+        if (recording->listenFd >= 0)
+            ::close(recording->listenFd);
+        recording->listenFd = -1;
+        if (!recording->folder.isEmpty())
+            QDir(recording->folder).removeRecursively();
+    });
 }

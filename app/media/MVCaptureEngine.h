@@ -73,8 +73,10 @@ public:
 
     // Starts ffmpeg (stopping a recording that still runs first). Answers true.
     bool startRecording();
-    // Ends ffmpeg and waits for it, ends the readers once they took what is left, switches the
-    // sound back when this recording switched it, and removes the working folder.
+    // Ends the readers once they took what is left and switches the sound back when this
+    // recording switched it; ends ffmpeg and removes the working folder without waiting: ffmpeg
+    // is sent SIGTERM (SIGKILL after a grace time), and what it still writes goes nowhere. A new
+    // recording may start at once.
     void stopRecording();
     bool isRecording() const { return m_recording.load(); }
     bool isGeneratingSilentAudio() const { return m_generatingSilentAudio.load(); }

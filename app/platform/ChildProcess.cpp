@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -155,20 +156,30 @@ std::vector<char*> pointersTo(std::vector<QByteArray>& strings)
 
 // Holds the children that were told to end until they have, on a thread of its own, and drops
 // them there: the last reference to a ChildProcess joins its reader, which waits for the child.
+// What was to follow a child's end runs there too, after it.
 class Reaper
 {
 public:
+    struct Ending
+    {
+        std::shared_ptr<ChildProcess> process; // may be null: only afterEnd is left to do
+        std::function<void()> afterEnd;
+    };
+
     static Reaper& instance()
     {
         static Reaper reaper;
         return reaper;
     }
 
-    void add(std::shared_ptr<ChildProcess> process)
+    // Whether the reaper is gone: the program is exiting and no thread is left to wait on.
+    static bool isGone() { return s_gone.load(); }
+
+    void add(Ending ending)
     {
         {
             std::lock_guard lock(m_mutex);
-            m_ending.push_back(std::move(process));
+            m_ending.push_back(std::move(ending));
             if (!m_thread.joinable())
                 m_thread = std::thread([this] { run(); });
         }
@@ -181,12 +192,15 @@ public:
             std::lock_guard lock(m_mutex);
             m_exiting = true;
             // Nothing is left to use what they would still write.
-            for (const auto& process : m_ending)
-                process->kill();
+            for (const Ending& ending : m_ending) {
+                if (ending.process)
+                    ending.process->kill();
+            }
         }
         m_changed.notify_all();
         if (m_thread.joinable())
             m_thread.join();
+        s_gone = true;
     }
 
 private:
@@ -200,19 +214,24 @@ private:
             m_changed.wait(lock, [this] { return m_exiting || !m_ending.empty(); });
             if (m_ending.empty())
                 return;
-            std::shared_ptr<ChildProcess> process = std::move(m_ending.front());
+            Ending ending = std::move(m_ending.front());
             m_ending.erase(m_ending.begin());
             lock.unlock();
             // Bounded: the child was sent SIGKILL, or SIGTERM with a deadline for SIGKILL.
-            process->waitForFinished(-1);
-            process.reset();
+            if (ending.process)
+                ending.process->waitForFinished(-1);
+            ending.process.reset();
+            if (ending.afterEnd)
+                ending.afterEnd();
+            ending.afterEnd = nullptr; // what it holds is let go here too
             lock.lock();
         }
     }
 
+    static inline std::atomic<bool> s_gone{false};
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<std::shared_ptr<ChildProcess>> m_ending;
+    std::vector<Ending> m_ending;
     bool m_exiting = false;
     std::thread m_thread;
 };
@@ -837,14 +856,33 @@ bool ChildProcess::resume()
 
 void ChildProcess::endInBackground(std::shared_ptr<ChildProcess> process, int graceMs)
 {
-    if (!process)
+    if (process)
+        endInBackground(std::move(process), graceMs, nullptr);
+}
+
+void ChildProcess::endInBackground(std::shared_ptr<ChildProcess> process, int graceMs,
+                                   std::function<void()> afterEnd)
+{
+    if (process) {
+        process->onFinished(nullptr);
+        if (graceMs > 0)
+            process->terminate(graceMs);
+        else
+            process->kill();
+    }
+    if (Reaper::isGone()) {
+        // The program is exiting (a static object let go of its child after the reaper ended):
+        // no time is left for a grace period.
+        if (process) {
+            process->kill();
+            process->waitForFinished(-1);
+            process.reset();
+        }
+        if (afterEnd)
+            afterEnd();
         return;
-    process->onFinished(nullptr);
-    if (graceMs > 0)
-        process->terminate(graceMs);
-    else
-        process->kill();
-    Reaper::instance().add(std::move(process));
+    }
+    Reaper::instance().add({std::move(process), std::move(afterEnd)});
 }
 
 QByteArray ChildProcess::standardOutput() const

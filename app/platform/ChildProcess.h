@@ -115,6 +115,11 @@ public:
     // for its reader. Its finish handler is dropped too. Children still ending when the program
     // exits are killed then.
     static void endInBackground(std::shared_ptr<ChildProcess> process, int graceMs = kDefaultGraceMs);
+    // The same, and afterEnd then runs on that background thread once the child has ended and
+    // been let go (to remove what it wrote, say); with a null process, there soon. It must not
+    // reach objects that the caller may destroy meanwhile.
+    static void endInBackground(std::shared_ptr<ChildProcess> process, int graceMs,
+                                std::function<void()> afterEnd);
 
     // The collected output so far.
     QByteArray standardOutput() const;

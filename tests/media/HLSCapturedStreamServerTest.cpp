@@ -11,6 +11,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -288,10 +289,10 @@ TEST(HLSCapturedStreamTest, ServesTheWindowAndNothingElse)
               QByteArrayLiteral("application/vnd.apple.mpegurl"));
 
     const QString folder = segmenter.outputDirectoryPath();
-    EXPECT_EQ(folder, MVFileManagerAdditions::liveStreamTemporaryDirectory());
+    EXPECT_EQ(QFileInfo(folder).absolutePath(), MVFileManagerAdditions::liveStreamTemporaryDirectory());
     segmenter.stopSegmenting();
     EXPECT_FALSE(segmenter.isSegmenting());
-    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_TRUE(mv::test::waitUntil([&] { return !QFileInfo::exists(folder); })); // in the background
     server.stop();
 }
 
@@ -361,6 +362,128 @@ TEST(HLSCapturedStreamTest, TheWindowFollowsTheReceiverFetchingFromASecondAddres
     EXPECT_TRUE(playlist->body.contains("#EXT-X-MEDIA-SEQUENCE:4\n"));
     segmenter.stopSegmenting();
     server.stop();
+}
+
+// Whether a process runs (a zombie, killed and not reaped yet, does not).
+bool isRunning(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && close + 2 < text.size() && text.at(close + 2) != 'Z';
+}
+
+// The interface thread never waits for ffmpeg: a stop returns at once even when ffmpeg ignores
+// SIGTERM (it is killed after the grace time, in the background). A run started right after
+// writes a folder of its own; what the stopped run still writes and reports, and the removal of
+// its folder once it has ended, leave the new run alone.
+TEST(HLSCapturedStreamTest, AStopNeverWaitsForFFmpegAndTheNextRunIsNotDisturbedByTheStoppedOne)
+{
+    QTemporaryDir bin;
+    const QString first = bin.filePath(QStringLiteral("first"));
+    const QString ffmpeg = bin.filePath(QStringLiteral("ffmpeg"));
+    // The first run ignores SIGTERM and writes and reports a segment every 50 ms until it is
+    // killed; the next writes three and waits.
+    mv::test::MediaFixtures::writeScript(ffmpeg,
+                                         QStringLiteral("#!/bin/sh\n"
+                                                        "for last; do :; done\n"
+                                                        "dir=$(dirname \"$last\")\n"
+                                                        "if mkdir '%1' 2>/dev/null; then\n"
+                                                        "  trap '' TERM\n"
+                                                        "  echo $$ > '%1/pid'\n"
+                                                        "  n=0\n"
+                                                        "  while :; do\n"
+                                                        "    printf 'old %s\\n' \"$n\" > \"$dir/$n.ts\"\n"
+                                                        "    echo \"[segment @ 0x1] segment:'$dir/$n.ts' "
+                                                        "count:$n ended\" >&2\n"
+                                                        "    n=$((n + 1))\n"
+                                                        "    sleep 0.05\n"
+                                                        "  done\n"
+                                                        "fi\n"
+                                                        "for n in 0 1 2; do\n"
+                                                        "  printf 'new %s\\n' \"$n\" > \"$dir/$n.ts\"\n"
+                                                        "  echo \"[segment @ 0x1] segment:'$dir/$n.ts' "
+                                                        "count:$n ended\" >&2\n"
+                                                        "done\n"
+                                                        "exec sleep 60\n")
+                                             .arg(first)
+                                             .toUtf8());
+    mv::test::ScopedEnvironmentVariable program("MIRVANE_FFMPEG", ffmpeg.toUtf8());
+    mv::test::ScopedEnvironmentVariable pulse("PULSE_SERVER", "unix:/nonexistent/mirvane-socket");
+    MVAudioManager audio(std::make_shared<mv::AudioDevices>());
+    HLSCapturedStreamServer server(false, &audio);
+    HLSCapturedStreamSegmenter& segmenter = server.streamSegmenter();
+    segmenter.setCaptureScreen(MVCaptureEngine::Screen{QStringLiteral("s"), QRect(0, 0, 640, 480), 1.0});
+    RecordingDelegate delegate;
+    segmenter.setDelegate(&delegate);
+
+    segmenter.startSegmenting();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return segmenter.extractedSegmentCount() >= 3; }));
+    const QString stoppedFolder = segmenter.outputDirectoryPath();
+    QFile pidFile(first + QStringLiteral("/pid"));
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const qint64 pid = pidFile.readAll().trimmed().toLongLong();
+    ASSERT_GT(pid, 0);
+
+    QElapsedTimer timer;
+    timer.start();
+    segmenter.stopSegmenting();
+    EXPECT_LT(timer.elapsed(), mv::test::scaledMs(1000));
+    EXPECT_FALSE(segmenter.isSegmenting());
+    EXPECT_TRUE(isRunning(pid)); // SIGTERM is ignored: it runs on until it is killed
+
+    delegate.segments.clear();
+    segmenter.startSegmenting();
+    const QString folder = segmenter.outputDirectoryPath();
+    EXPECT_NE(folder, stoppedFolder);
+    EXPECT_EQ(QFileInfo(folder).absolutePath(), MVFileManagerAdditions::liveStreamTemporaryDirectory());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !isRunning(pid); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(mv::test::waitUntil([&] { return !QFileInfo::exists(stoppedFolder); }));
+    mv::test::spinEventLoop(std::chrono::milliseconds(100));
+
+    EXPECT_TRUE(segmenter.isSegmenting());
+    EXPECT_EQ(segmenter.extractedSegmentCount(), 3);
+    EXPECT_EQ(delegate.segments, (QList<int>{0, 1, 2}));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files),
+              (QStringList{QStringLiteral("0.ts"), QStringLiteral("1.ts"), QStringLiteral("2.ts")}));
+    for (int n = 0; n < 3; ++n) {
+        QFile segment(folder + QStringLiteral("/%1.ts").arg(n));
+        ASSERT_TRUE(segment.open(QIODevice::ReadOnly));
+        EXPECT_EQ(segment.readAll(), QStringLiteral("new %1\n").arg(n).toUtf8());
+    }
+    segmenter.stopSegmenting();
+    EXPECT_TRUE(mv::test::waitUntil([&] { return !QFileInfo::exists(folder); }));
+}
+
+// What an earlier program left in the live-stream folder (a crash's segments) goes at a start,
+// in the background; the new run's folder stays.
+TEST(HLSCapturedStreamTest, AStartRemovesWhatEarlierProgramsLeftInTheLiveStreamFolder)
+{
+    QTemporaryDir bin;
+    mv::test::ScopedEnvironmentVariable ffmpeg("MIRVANE_FFMPEG", writeFakeSegmenter(bin.path()).toUtf8());
+    mv::test::ScopedEnvironmentVariable pulse("PULSE_SERVER", "unix:/nonexistent/mirvane-socket");
+    const QString parent = MVFileManagerAdditions::liveStreamTemporaryDirectory();
+    ASSERT_TRUE(QDir().mkpath(parent + QStringLiteral("/run-0123456789abcdef")));
+    for (const QString& name : {QStringLiteral("/run-0123456789abcdef/7.ts"), QStringLiteral("/12.ts")}) {
+        QFile file(parent + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    MVAudioManager audio(std::make_shared<mv::AudioDevices>());
+    HLSCapturedStreamServer server(false, &audio);
+    HLSCapturedStreamSegmenter& segmenter = server.streamSegmenter();
+    segmenter.setCaptureScreen(MVCaptureEngine::Screen{QStringLiteral("s"), QRect(0, 0, 640, 480), 1.0});
+    segmenter.startSegmenting();
+    const QString folder = segmenter.outputDirectoryPath();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return segmenter.extractedSegmentCount() == 3; }));
+    EXPECT_TRUE(mv::test::waitUntil([&] {
+        return QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot) ==
+               QStringList{QFileInfo(folder).fileName()};
+    }));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
+    segmenter.stopSegmenting();
+    EXPECT_TRUE(mv::test::waitUntil([&] { return !QFileInfo::exists(folder); }));
 }
 
 TEST(HLSCapturedStreamTest, TheDeathOfFFmpegEndsTheRun)
@@ -452,9 +575,9 @@ TEST(HLSCapturedStreamRealTest, LiveSegmentsOfTheScreenWithTheSoundOfTheLoopback
 
     const QString folder = segmenter.outputDirectoryPath();
     segmenter.stopSegmenting();
-    mv::test::stopServerProcess(player);
     EXPECT_EQ(pulse.defaultSink(), QStringLiteral("speakers"));
-    EXPECT_FALSE(QFileInfo::exists(folder));
+    mv::test::stopServerProcess(player);
+    EXPECT_TRUE(mv::test::waitUntil([&] { return !QFileInfo::exists(folder); }));
     server.stop();
 }
 

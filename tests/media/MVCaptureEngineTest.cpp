@@ -7,6 +7,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -250,7 +251,7 @@ TEST(MVCaptureEngineRealTest, RecordsTheScreenWithSoundForTwoReadersAndStopsClea
     }
     EXPECT_EQ(waiting->read(block, sizeof block), mv::HttpStreamSource::kEnd);
     EXPECT_EQ(pulse.defaultSink(), QStringLiteral("speakers"));
-    EXPECT_EQ(temporary.entries(), QStringList());
+    EXPECT_TRUE(mv::test::waitUntil([&] { return temporary.entries().isEmpty(); }));
 }
 
 // ffmpeg replaced by `script`, and no sound server to reach.
@@ -303,7 +304,94 @@ TEST(MVCaptureEngineRealTest, TheDeathOfFFmpegEndsTheRecordingAndItsReaders)
     EXPECT_TRUE(mv::test::waitUntil([&] { return !engine.isRecording(); }));
     thread.join();
     EXPECT_EQ(result.load(), mv::HttpStreamSource::kEnd);
-    EXPECT_EQ(temporary.entries(), QStringList());
+    EXPECT_TRUE(mv::test::waitUntil([&] { return temporary.entries().isEmpty(); }));
+}
+
+// Whether a process runs (a zombie, killed and not reaped yet, does not).
+bool isRunning(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && close + 2 < text.size() && text.at(close + 2) != 'Z';
+}
+
+// The interface thread never waits for ffmpeg: a stop returns at once even when ffmpeg ignores
+// SIGTERM (it is killed after the grace time, and its working folder removed, in the background).
+// A recording started right after gets only its own ffmpeg's stream.
+TEST(MVCaptureEngineRealTest, AStopNeverWaitsForFFmpegAndTheNextRecordingGetsOnlyItsOwnStream)
+{
+    QTemporaryDir marks;
+    const QString first = marks.filePath(QStringLiteral("first"));
+    // The first run ignores SIGTERM and streams "O" until it is killed; the next streams "N".
+    const FakeCaptureProgram program(QStringLiteral("#!/usr/bin/env python3\n"
+                                                    "import os, signal, socket, sys, time\n"
+                                                    "try:\n"
+                                                    "    os.mkdir('%1')\n"
+                                                    "    stubborn = True\n"
+                                                    "except FileExistsError:\n"
+                                                    "    stubborn = False\n"
+                                                    "if stubborn:\n"
+                                                    "    signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                                    "    with open('%1/pid', 'w') as f:\n"
+                                                    "        f.write(str(os.getpid()))\n"
+                                                    "connection = socket.socket(socket.AF_UNIX)\n"
+                                                    "connection.connect(sys.argv[-1][len('unix:'):])\n"
+                                                    "packet = (b'O' if stubborn else b'N') * 188\n"
+                                                    "try:\n"
+                                                    "    while True:\n"
+                                                    "        connection.sendall(packet)\n"
+                                                    "        time.sleep(0.005)\n"
+                                                    "except OSError:\n"
+                                                    "    pass\n"
+                                                    "while True:\n"
+                                                    "    time.sleep(1)\n")
+                                         .arg(first)
+                                         .toUtf8());
+    ASSERT_TRUE(program.ready);
+
+    MVAudioManager audio(std::make_shared<mv::AudioDevices>());
+    MVCaptureEngine engine(&audio);
+    PrivateTemporaryFolder temporary;
+    ASSERT_TRUE(engine.startRecording());
+    {
+        Collector old(engine.openReader(), 188 * 20);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return old.done(); }));
+        EXPECT_EQ(old.data().count('O'), old.data().size());
+    }
+    QFile pidFile(first + QStringLiteral("/pid"));
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const qint64 pid = pidFile.readAll().trimmed().toLongLong();
+    ASSERT_GT(pid, 0);
+    const QStringList stoppedFolder = temporary.entries();
+    ASSERT_EQ(stoppedFolder.size(), 1);
+
+    QElapsedTimer timer;
+    timer.start();
+    testing::internal::CaptureStdout();
+    engine.stopRecording();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_LT(timer.elapsed(), mv::test::scaledMs(1000));
+    EXPECT_NE(log.find("[Capture] ffmpeg task stopped."), std::string::npos) << log;
+    EXPECT_FALSE(engine.isRecording());
+    EXPECT_TRUE(isRunning(pid)); // SIGTERM is ignored: it runs on until it is killed
+
+    ASSERT_TRUE(engine.startRecording());
+    {
+        Collector next(engine.openReader(), 188 * 200);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return next.done(); }));
+        EXPECT_EQ(next.data().count('N'), next.data().size());
+    }
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !isRunning(pid); }));
+    EXPECT_TRUE(mv::test::waitUntil([&] {
+        const QStringList entries = temporary.entries();
+        return entries.size() == 1 && entries != stoppedFolder;
+    }));
+    EXPECT_TRUE(engine.isRecording());
+    engine.stopRecording();
+    EXPECT_TRUE(mv::test::waitUntil([&] { return temporary.entries().isEmpty(); }));
 }
 
 } // namespace
