@@ -2,7 +2,6 @@
 
 #include "core/MVDeviceSender.h"
 
-#include "base/MVFileManagerAdditions.h"
 #include "media/HLSCapturedStreamServer.h"
 #include "media/MVCaptureEngine.h"
 #include "media/ZRHLSSegmenter.h"
@@ -67,5 +66,6 @@ void MVDeviceSender::stopCapturedStream()
     sendGAEventOnStopMirroring();
     setMirroring(false);
     noteMirroringStateChanged();
-    MVFileManagerAdditions::removeItemAtPath(MVFileManagerAdditions::liveStreamTemporaryDirectory());
+    // The live-stream working folder goes with the run: the segmenter removes the stopped run's
+    // folder once its ffmpeg has ended, off this thread (it may hold thousands of segments).
 }

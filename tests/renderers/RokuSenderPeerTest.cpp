@@ -492,7 +492,10 @@ TEST_F(RokuSenderPeerInner, MirroringHandsOverTheLiveStreamAndStops)
     EXPECT_TRUE(QDir(liveFolder).exists());
     sender->stopPlayback();
     EXPECT_FALSE(sender->isMirroring());
-    EXPECT_FALSE(QDir(liveFolder).exists());
+    // The stopped run's segments are removed in the background, once its ffmpeg has ended.
+    EXPECT_TRUE(mv::test::waitUntil([&] {
+        return QDir(liveFolder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }));
     ASSERT_TRUE(mv::test::waitUntil([&] { return int(events("keypress").size()) > homes; }));
     EXPECT_EQ(events("keypress").last().value("key").toString(), "Home");
     EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
