@@ -493,9 +493,8 @@ TEST_F(RokuSenderPeerInner, MirroringHandsOverTheLiveStreamAndStops)
     sender->stopPlayback();
     EXPECT_FALSE(sender->isMirroring());
     // The stopped run's segments are removed in the background, once its ffmpeg has ended.
-    EXPECT_TRUE(mv::test::waitUntil([&] {
-        return QDir(liveFolder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    }));
+    EXPECT_TRUE(mv::test::waitUntil(
+        [&] { return QDir(liveFolder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }));
     ASSERT_TRUE(mv::test::waitUntil([&] { return int(events("keypress").size()) > homes; }));
     EXPECT_EQ(events("keypress").last().value("key").toString(), "Home");
     EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
