@@ -219,7 +219,8 @@ void UPPDeviceParser::parseWithBaseURL(const QUrl& baseURL, const Completion& co
     completion(error ? Devices() : devices, error);
 }
 
-void UPPDeviceParser::parseURL(const QUrl& url, Completion completion, const QString& announcedUdn)
+void UPPDeviceParser::parseURL(const QUrl& url, Completion completion, const QString& announcedUdn,
+                               int timeoutMs)
 {
     if (!completion)
         return;
@@ -227,7 +228,7 @@ void UPPDeviceParser::parseURL(const QUrl& url, Completion completion, const QSt
         m_client = std::make_unique<mv::UpnpHttpClient>();
     mv::UpnpHttpRequest request;
     request.url = url;
-    request.timeoutMs = kFetchTimeoutMs;
+    request.timeoutMs = timeoutMs;
     request.connectTimeoutMs = kConnectTimeoutMs;
     request.maxResponseSize = kMaxDescriptionSize;
     // One request per host: no connection is kept open to hosts that may never be heard of again.

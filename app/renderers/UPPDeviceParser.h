@@ -43,13 +43,14 @@ public:
     explicit UPPDeviceParser(QByteArray data);
     ~UPPDeviceParser();
 
-    // GETs the description (http only, no redirects, 3 s to connect, 10 s in all, 1 MiB) and
+    // GETs the description (http only, no redirects, 3 s to connect, timeoutMs in all, 1 MiB) and
     // parses it with the URL as base URL. The completion runs later on the main thread, never
     // after the parser is gone. With an announced UDN (the UDN of the USN that led here), only
     // the device of that UDN (the root device or one embedded in it) and the devices embedded in
     // it are read, at most kMaxDevicesPerDescription of them; a description with no such device
     // is refused.
-    void parseURL(const QUrl& url, Completion completion, const QString& announcedUdn = {});
+    void parseURL(const QUrl& url, Completion completion, const QString& announcedUdn = {},
+                  int timeoutMs = kFetchTimeoutMs);
     // Parses the bytes given at construction and calls the completion before returning.
     void parseWithBaseURL(const QUrl& baseURL, const Completion& completion,
                           const QString& announcedUdn = {}) const;

@@ -318,13 +318,10 @@ bool UPPDiscovery::mayFetch(const QString& address) const
 
 void UPPDiscovery::startFetch(const Fetch& fetch)
 {
-    if (!m_parser)
-        m_parser = std::make_unique<UPPDeviceParser>();
     ++m_fetchesInFlight;
     ++m_fetchesPerSource[fetch.source];
     const quint64 generation = m_generation;
-    m_parser->parseURL(
-        fetch.location,
+    UPPDeviceParser::Completion completion =
         [this, fetch, generation](const UPPDeviceParser::Devices& devices, const UPPError& error) {
             // A failure counts against the announcing address (see fetchFinished); a device that
             // claims another identity is worth a line.
@@ -332,8 +329,15 @@ void UPPDiscovery::startFetch(const Fetch& fetch)
                 std::printf("[UPnP] Ignoring %s from %s: %s\n", qPrintable(fetch.udn),
                             qPrintable(fetch.source), qPrintable(error.description));
             fetchFinished(fetch, generation, devices, error);
-        },
-        fetch.udn);
+        };
+    const int timeoutMs = UPPDeviceParser::kFetchTimeoutMs;
+    if (m_fetcher) {
+        m_fetcher(fetch.location, timeoutMs, fetch.udn, std::move(completion));
+        return;
+    }
+    if (!m_parser)
+        m_parser = std::make_unique<UPPDeviceParser>();
+    m_parser->parseURL(fetch.location, std::move(completion), fetch.udn, timeoutMs);
 }
 
 // Starts waiting fetches while there is room: addresses not tried yet first, then those that

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "renderers/SSDPServiceBrowser.h"
+#include "renderers/UPPDeviceParser.h"
 #include "renderers/UPPError.h"
 
 #include <QHash>
@@ -15,7 +16,6 @@
 #include <vector>
 
 class UPPBasicDevice;
-class UPPDeviceParser;
 class UPPDiscovery;
 class UPPEventSubscriptionManager;
 class UPPMediaRendererDevice;
@@ -125,6 +125,11 @@ public:
     int pendingCount() const { return static_cast<int>(m_pending.size()); }
     // The monotonic clock in milliseconds that times the pauses after failures.
     void setClock(std::function<qint64()> clock);
+    // What fetches and parses a description in place of the parser: the URL, the time the fetch
+    // may take, the announced UDN and the completion, which it calls later on the main thread.
+    using Fetcher = std::function<void(const QUrl& url, int timeoutMs, const QString& announcedUdn,
+                                       UPPDeviceParser::Completion completion)>;
+    void setFetcher(Fetcher fetcher) { m_fetcher = std::move(fetcher); }
 
 private:
     struct Fetch
@@ -190,5 +195,6 @@ private:
     std::function<void(SSDPServiceBrowser&)> m_configurator;
     std::function<QString()> m_preferredInterface;
     std::function<qint64()> m_clock;
+    Fetcher m_fetcher;
     UPPEventSubscriptionManager* m_subscriptionManager = nullptr;
 };
