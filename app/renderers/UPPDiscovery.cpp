@@ -85,10 +85,9 @@ void UPPDiscovery::forgetAllKnownDevices()
     m_pending.clear();
     m_pendingUdns.clear();
     m_sources.clear();
-    m_repeated.clear();
-    m_fresh.clear();
+    m_waiting.clear();
     m_retry.clear();
-    m_repeatedServedLast = true;
+    m_newestServedLast = false;
     // Fetches under way belong to the old network: their answers are dropped.
     ++m_generation;
 }
@@ -195,7 +194,7 @@ void UPPDiscovery::ssdpBrowserDidFindService(SSDPServiceBrowser* browser, const 
     if (isBackingOff(source))
         return;
     if (isPending(udn, source)) {
-        heardAgain(source);
+        noteHeard(source);
         return;
     }
     parseService(service);
@@ -226,51 +225,119 @@ void UPPDiscovery::parseService(const SSDPService& service)
 
 void UPPDiscovery::enqueue(const Fetch& fetch)
 {
-    const bool known = m_sources.contains(fetch.source);
-    Source& source = m_sources[fetch.source];
-    if (known)
-        heardAgain(fetch.source);
-    else
-        source.heardAt = now();
-    if (source.queue.size() >= kMaxQueuedPerSource)
+    if (noteHeard(fetch.source).queue.size() >= kMaxQueuedPerSource)
         return; // fetched at its next announcement
-    if (source.queue.isEmpty()) {
-        // An address waits in place of another when the waiting addresses are at their bound: a
-        // failed one first, then the one heard once that was heard longest ago, and only when
-        // no other waits the one heard again that was heard longest ago. So a flood of new
-        // addresses never pushes out an address heard more than once.
-        if (m_repeated.size() + m_fresh.size() + m_retry.size() >= kMaxQueuedSources) {
-            const QString displaced = !m_retry.isEmpty()   ? m_retry.first()
-                                      : !m_fresh.isEmpty() ? m_fresh.first()
-                                                           : m_repeated.first();
-            dropQueue(displaced);
-        }
-        // An address that made room keeps its record: heard again, it is no longer new.
-        (source.failures > 0 ? m_retry : source.repeated ? m_repeated : m_fresh).append(fetch.source);
+    if (m_sources[fetch.source].queue.isEmpty()) {
+        if (!makeRoomFor(fetch.source))
+            return; // fetched at its next announcement
+        (m_sources[fetch.source].failures > 0 ? m_retry : m_waiting).append(fetch.source);
     }
-    source.queue.append(fetch);
+    m_sources[fetch.source].queue.append(fetch);
     addPending(fetch);
     pruneSources();
 }
 
-// Notes that a known address announced itself again: while it waits, it moves to the addresses
-// heard more than once, as the one heard last (one that failed keeps its place among the failed).
-void UPPDiscovery::heardAgain(const QString& address)
+// Notes that an address announced something: when it was first heard, and that it was heard now.
+UPPDiscovery::Source& UPPDiscovery::noteHeard(const QString& address)
 {
-    const auto it = m_sources.find(address);
-    if (it == m_sources.end())
-        return;
-    it->heardAt = now();
-    it->repeated = true;
-    if (m_fresh.removeOne(address) || m_repeated.removeOne(address))
-        m_repeated.append(address);
+    const auto known = m_sources.find(address);
+    Source& source = known != m_sources.end() ? *known : m_sources[address];
+    if (known == m_sources.end()) {
+        source.order = ++m_addressesHeard;
+        source.firstHeardAt = now();
+    }
+    source.heardAt = now();
+    return source;
+}
+
+// Whether an address whose queue is empty may wait: there is room, or another gives its place up.
+// A failed address gives its place up first (the one waiting longest), else one whose last fetch
+// did not fail and that is neither the newest nor the steadiest (those two, counting the one that
+// asks, keep theirs): the one heard for the shortest time, of those the one first heard longest
+// ago. A failed address takes no place from others, nor one that would itself give its place up.
+bool UPPDiscovery::makeRoomFor(const QString& address)
+{
+    if (m_waiting.size() + m_retry.size() < kMaxQueuedSources)
+        return true;
+    if (!m_retry.isEmpty()) {
+        dropQueue(m_retry.first());
+        return true;
+    }
+    if (m_sources.value(address).failures > 0)
+        return false;
+    const QString newest = newestWaiting(address);
+    const QString steadiest = steadiestWaiting(address);
+    QString victim;
+    const Source* victimSource = nullptr;
+    const auto consider = [&](const QString& candidate) {
+        if (candidate == newest || candidate == steadiest)
+            return;
+        const Source& source = *m_sources.constFind(candidate);
+        if (!victimSource || source.heardFor() < victimSource->heardFor() ||
+            (source.heardFor() == victimSource->heardFor() && source.order < victimSource->order)) {
+            victim = candidate;
+            victimSource = &source;
+        }
+    };
+    for (const QString& candidate : std::as_const(m_waiting))
+        consider(candidate);
+    consider(address);
+    if (victim.isEmpty() || victim == address)
+        return false;
+    dropQueue(victim);
+    return true;
+}
+
+// Of the addresses whose last fetch did not fail (and `extra`), the one first heard last.
+QString UPPDiscovery::newestWaiting(const QString& extra, bool fetchableOnly) const
+{
+    QString newest;
+    quint64 order = 0;
+    const auto consider = [&](const QString& candidate) {
+        const auto it = m_sources.constFind(candidate);
+        if (it != m_sources.constEnd() && it->order > order && (!fetchableOnly || mayFetch(candidate))) {
+            newest = candidate;
+            order = it->order;
+        }
+    };
+    for (const QString& candidate : m_waiting)
+        consider(candidate);
+    if (!extra.isEmpty())
+        consider(extra);
+    return newest;
+}
+
+// Of the addresses whose last fetch did not fail (and `extra`), of those served longest ago (or
+// never), the one heard for the longest time, of those the one first heard first.
+QString UPPDiscovery::steadiestWaiting(const QString& extra, bool fetchableOnly) const
+{
+    QString steadiest;
+    const Source* best = nullptr;
+    const auto consider = [&](const QString& candidate) {
+        const auto it = m_sources.constFind(candidate);
+        if (it == m_sources.constEnd() || (fetchableOnly && !mayFetch(candidate)))
+            return;
+        const Source& source = *it;
+        const bool better = !best || source.servedAt < best->servedAt ||
+                            (source.servedAt == best->servedAt &&
+                             (source.heardFor() > best->heardFor() ||
+                              (source.heardFor() == best->heardFor() && source.order < best->order)));
+        if (better) {
+            steadiest = candidate;
+            best = &source;
+        }
+    };
+    for (const QString& candidate : m_waiting)
+        consider(candidate);
+    if (!extra.isEmpty())
+        consider(extra);
+    return steadiest;
 }
 
 // Forgets the waiting fetches of an address; they are tried again at its next announcement.
 void UPPDiscovery::dropQueue(const QString& address)
 {
-    m_repeated.removeOne(address);
-    m_fresh.removeOne(address);
+    m_waiting.removeOne(address);
     m_retry.removeOne(address);
     const auto it = m_sources.find(address);
     if (it == m_sources.end())
@@ -316,6 +383,16 @@ bool UPPDiscovery::mayFetch(const QString& address) const
     return m_fetchesPerSource.value(address) < share;
 }
 
+int UPPDiscovery::fetchTimeoutMs(const QString& address) const
+{
+    const auto it = m_sources.constFind(address);
+    if (it == m_sources.constEnd() || it->answered)
+        return UPPDeviceParser::kFetchTimeoutMs;
+    const int doublings = std::min(it->silences, 8);
+    return static_cast<int>(
+        std::min<qint64>(qint64(kFirstFetchTimeoutMs) << doublings, UPPDeviceParser::kFetchTimeoutMs));
+}
+
 void UPPDiscovery::startFetch(const Fetch& fetch)
 {
     ++m_fetchesInFlight;
@@ -330,7 +407,7 @@ void UPPDiscovery::startFetch(const Fetch& fetch)
                             qPrintable(fetch.source), qPrintable(error.description));
             fetchFinished(fetch, generation, devices, error);
         };
-    const int timeoutMs = UPPDeviceParser::kFetchTimeoutMs;
+    const int timeoutMs = fetchTimeoutMs(fetch.source);
     if (m_fetcher) {
         m_fetcher(fetch.location, timeoutMs, fetch.udn, std::move(completion));
         return;
@@ -340,30 +417,20 @@ void UPPDiscovery::startFetch(const Fetch& fetch)
     m_parser->parseURL(fetch.location, std::move(completion), fetch.udn, timeoutMs);
 }
 
-// Starts waiting fetches while there is room: addresses not tried yet first, then those that
-// failed, the one waiting longest ahead. Of the addresses not tried yet, those heard more than once
-// and those heard once take turns when both wait, the one heard last ahead in each: a device that
-// announces itself gets one of the next two free fetches whatever other addresses announced
-// before, and one that keeps announcing itself does whatever number of new addresses announce
-// after it.
+// Starts waiting fetches while there is room: of the addresses whose last fetch did not fail,
+// the newest and the steadiest take turns when both wait (see the class comment); the failed ones
+// follow, the one waiting longest ahead.
 void UPPDiscovery::startQueuedFetches()
 {
-    const auto lastFetchable = [this](const QStringList& addresses) {
-        for (qsizetype i = addresses.size() - 1; i >= 0; --i) {
-            if (mayFetch(addresses.at(i)))
-                return addresses.at(i);
-        }
-        return QString();
-    };
     while (m_fetchesInFlight < kMaxFetchesInFlight) {
-        const QString repeated = lastFetchable(m_repeated);
-        const QString fresh = lastFetchable(m_fresh);
+        const QString newest = newestWaiting({}, true);
+        const QString steadiest = steadiestWaiting({}, true);
         QString next;
-        if (!repeated.isEmpty() && !fresh.isEmpty()) {
-            m_repeatedServedLast = !m_repeatedServedLast;
-            next = m_repeatedServedLast ? repeated : fresh;
+        if (!newest.isEmpty() && !steadiest.isEmpty() && newest != steadiest) {
+            m_newestServedLast = !m_newestServedLast;
+            next = m_newestServedLast ? newest : steadiest;
         } else {
-            next = !repeated.isEmpty() ? repeated : fresh;
+            next = !newest.isEmpty() ? newest : steadiest;
         }
         for (qsizetype i = 0; i < m_retry.size() && next.isEmpty(); ++i) {
             if (mayFetch(m_retry.at(i)))
@@ -372,10 +439,10 @@ void UPPDiscovery::startQueuedFetches()
         if (next.isEmpty())
             return;
         Source& source = m_sources[next];
+        source.servedAt = ++m_fetchesStarted;
         const Fetch fetch = source.queue.takeFirst();
         if (source.queue.isEmpty()) {
-            m_repeated.removeOne(next);
-            m_fresh.removeOne(next);
+            m_waiting.removeOne(next);
             m_retry.removeOne(next);
         }
         startFetch(fetch);
@@ -403,6 +470,8 @@ void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
         if (!failed) {
             source.retryAt = 0;
             source.answered = true;
+            if (m_retry.removeOne(fetch.source))
+                m_waiting.append(fetch.source);
         } else if (source.silences >= 2) {
             const int doublings = std::min(source.silences - 2, 16);
             const qint64 delay = std::min(kRetryDelayMs << doublings, kMaxRetryDelayMs);
@@ -411,9 +480,8 @@ void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
             std::printf("[UPnP] No answer from %s (%s); its announcements are ignored for %lld s.\n",
                         qPrintable(fetch.source), qPrintable(error.description),
                         static_cast<long long>(delay / 1000));
-        } else if (!source.queue.isEmpty() &&
-                   (m_repeated.removeOne(fetch.source) || m_fresh.removeOne(fetch.source))) {
-            m_retry.append(fetch.source); // behind the addresses not tried yet
+        } else if (m_waiting.removeOne(fetch.source)) {
+            m_retry.append(fetch.source); // behind the addresses whose last fetch did not fail
         }
         for (const auto& device : devices)
             addDevice(device);

@@ -49,22 +49,28 @@ public:
 // the announced UDN, a UDN already registered is never taken over by another description, and a
 // byebye removes a device only when it comes from that device's own address.
 //
-// Fetches are shared out fairly among the announcing addresses: at most kMaxFetchesInFlight at
-// once, one for an address until a description came from it and kMaxFetchesPerSource after that.
-// Further announcements wait in a short queue per address (beyond kMaxQueuedPerSource they are
-// dropped and the device is fetched at its next announcement). Addresses not tried yet are served
-// first. Among them, those heard more than once (announced again while they waited, or after they
-// made room) and those heard once take turns, the one heard last ahead in each: a device that
-// announces itself gets one of the next two free fetches whatever other addresses announced
-// before, and a device that keeps announcing itself gets one soon however many new addresses
-// announce after it. An address whose fetch failed waits behind them, and when it did not answer
-// twice in a row (no connection, or no answer in time) its announcements are ignored for a while
-// that doubles with each further time (up to kMaxRetryDelayMs). At most kMaxQueuedSources
-// addresses wait; another takes the place of a failed one first, then of the one heard once that
-// was heard longest ago, so that hosts that never answer fill no queue for good and new addresses
-// never push out one heard again. One description adds at most
-// UPPDeviceParser::kMaxDevicesPerDescription devices, one address at most kMaxDevicesPerHost, and
-// all together at most kMaxDevices, which never keeps out the first device of an address.
+// Fetches are shared out fairly among the announcing addresses, and what they spend is the time a
+// fetch holds one of kMaxFetchesInFlight places: an address that never described anything has
+// kFirstFetchTimeoutMs to answer (twice as long after each time in a row it did not, up to the
+// parser's whole time), one that did has the parser's whole time. One fetch at a time for an
+// address until a description came from it, kMaxFetchesPerSource after that. Further
+// announcements wait in a short queue per address (beyond kMaxQueuedPerSource they are dropped and
+// the device is fetched at its next announcement).
+//
+// Addresses whose last fetch did not fail go first, and of them two take turns for each free
+// place: the one first heard last (a renderer that comes after any number of others, however
+// often those announce), and the one heard over the longest time among those served longest ago
+// (a renderer that keeps announcing, whatever number of new addresses come after it, each heard
+// once, twice or for a short while). How often an address announces buys it nothing: only when it
+// was first heard and for how long it has been heard count. An address whose fetch failed waits
+// behind all of them, and when it did not answer twice in a row (no connection, or no answer in
+// time) its announcements are ignored for a while that doubles with each further time (up to
+// kMaxRetryDelayMs). At most kMaxQueuedSources addresses wait; when another comes, a failed one
+// makes room first, else the one heard for the shortest time (of those, the one first heard
+// longest ago), never the two that take turns; an address that would itself be that one waits
+// for its next announcement. One description adds at most UPPDeviceParser::kMaxDevicesPerDescription
+// devices, one address at most kMaxDevicesPerHost, and all together at most kMaxDevices, which
+// never keeps out the first device of an address.
 class UPPDiscovery : public SSDPServiceBrowserDelegate
 {
 public:
@@ -77,6 +83,11 @@ public:
     // The pause after an address did not answer twice in a row, doubled each further time.
     static constexpr qint64 kRetryDelayMs = 2000;
     static constexpr qint64 kMaxRetryDelayMs = 60000;
+    // The time an address that never described anything has for a fetch (doubled after each
+    // fetch in a row that got no answer, up to UPPDeviceParser::kFetchTimeoutMs): a renderer
+    // answers in a fraction of it, a host that takes the connection and never answers holds a
+    // place no longer.
+    static constexpr int kFirstFetchTimeoutMs = 3000;
     // Addresses remembered (for their failures) beyond those that wait or fetch.
     static constexpr int kMaxSourceRecords = 1024;
 
@@ -141,13 +152,17 @@ private:
     // What is known of one announcing address.
     struct Source
     {
-        QList<Fetch> queue;    // fetches waiting, oldest first
-        int failures = 0;      // failed fetches in a row
-        int silences = 0;      // fetches in a row that got no answer at all
-        qint64 retryAt = 0;    // before this (clock time) its announcements are ignored
-        bool answered = false; // a description came from it
-        bool repeated = false; // heard again since it was first heard
-        qint64 heardAt = 0;    // clock time it was heard last
+        QList<Fetch> queue;      // fetches waiting, oldest first
+        int failures = 0;        // failed fetches in a row
+        int silences = 0;        // fetches in a row that got no answer at all
+        qint64 retryAt = 0;      // before this (clock time) its announcements are ignored
+        bool answered = false;   // a description came from it
+        quint64 order = 0;       // when it was first heard among all addresses (later: higher)
+        qint64 firstHeardAt = 0; // clock times it was heard first and last
+        qint64 heardAt = 0;
+        quint64 servedAt = 0; // when its last fetch started among all fetches (0: never)
+
+        qint64 heardFor() const { return heardAt - firstHeardAt; }
     };
 
     void parseService(const SSDPService& service);
@@ -156,7 +171,11 @@ private:
     void startQueuedFetches();
     void fetchFinished(const Fetch& fetch, quint64 generation,
                        const QList<std::shared_ptr<UPPBasicDevice>>& devices, const UPPError& error);
-    void heardAgain(const QString& address);
+    Source& noteHeard(const QString& address);
+    bool makeRoomFor(const QString& address);
+    QString newestWaiting(const QString& extra = {}, bool fetchableOnly = false) const;
+    QString steadiestWaiting(const QString& extra = {}, bool fetchableOnly = false) const;
+    int fetchTimeoutMs(const QString& address) const;
     void dropQueue(const QString& source);
     void pruneSources();
     bool mayFetch(const QString& source) const;
@@ -181,12 +200,13 @@ private:
     QSet<QString> m_registered;          // UDNs of both lists
     QHash<QString, int> m_devicesOfHost; // hostKey() -> devices of both lists
     QHash<QString, Source> m_sources;
-    // Addresses with waiting fetches: with no failure, heard again or heard once, each in the
-    // order heard (the next to serve last), and after a failure (the next to serve first).
-    QStringList m_repeated;
-    QStringList m_fresh;
+    // Addresses with waiting fetches: those whose last fetch did not fail (in no order: they are
+    // chosen by their records), and those whose last fetch failed (the next to serve first).
+    QStringList m_waiting;
     QStringList m_retry;
-    bool m_repeatedServedLast = true;       // which of the first two had the last fetch they both wanted
+    bool m_newestServedLast = false; // which of the two that take turns had the last place both wanted
+    quint64 m_addressesHeard = 0;
+    quint64 m_fetchesStarted = 0;
     QHash<QString, int> m_fetchesPerSource; // under way, of every generation
     int m_fetchesInFlight = 0;
     quint64 m_generation = 0;
