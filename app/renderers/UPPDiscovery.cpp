@@ -132,17 +132,22 @@ QString UPPDiscovery::udnForService(const SSDPService& service)
 
 bool UPPDiscovery::deviceKnown(const QString& udn) const
 {
-    return m_pendingUdns.contains(udn) || isRegistered(udn);
+    return m_pendingUdns.contains(udnKey(udn)) || isRegistered(udn);
 }
 
 bool UPPDiscovery::isRegistered(const QString& udn) const
 {
-    return m_registered.contains(udn);
+    return m_registered.contains(udnKey(udn));
+}
+
+QString UPPDiscovery::udnKey(const QString& udn)
+{
+    return udn.trimmed().toLower();
 }
 
 QString UPPDiscovery::pendingKey(const QString& udn, const QString& source)
 {
-    return source + QLatin1Char(' ') + udn; // an address holds no space
+    return source + QLatin1Char(' ') + udnKey(udn); // an address holds no space
 }
 
 bool UPPDiscovery::isPending(const QString& udn, const QString& source) const
@@ -153,14 +158,14 @@ bool UPPDiscovery::isPending(const QString& udn, const QString& source) const
 void UPPDiscovery::addPending(const Fetch& fetch)
 {
     m_pending.insert(pendingKey(fetch.udn, fetch.source));
-    ++m_pendingUdns[fetch.udn];
+    ++m_pendingUdns[udnKey(fetch.udn)];
 }
 
 void UPPDiscovery::removePending(const Fetch& fetch)
 {
     if (!m_pending.remove(pendingKey(fetch.udn, fetch.source)))
         return;
-    const auto it = m_pendingUdns.find(fetch.udn);
+    const auto it = m_pendingUdns.find(udnKey(fetch.udn));
     if (it != m_pendingUdns.end() && --it.value() <= 0)
         m_pendingUdns.erase(it);
 }
@@ -398,13 +403,9 @@ void UPPDiscovery::startFetch(const Fetch& fetch)
     ++m_fetchesInFlight;
     ++m_fetchesPerSource[fetch.source];
     const quint64 generation = m_generation;
+    // A failure counts against the announcing address (see fetchFinished).
     UPPDeviceParser::Completion completion =
         [this, fetch, generation](const UPPDeviceParser::Devices& devices, const UPPError& error) {
-            // A failure counts against the announcing address (see fetchFinished); a device that
-            // claims another identity is worth a line.
-            if (error.code == UPPDeviceParser::kNotAnnouncedCode)
-                std::printf("[UPnP] Ignoring %s from %s: %s\n", qPrintable(fetch.udn),
-                            qPrintable(fetch.source), qPrintable(error.description));
             fetchFinished(fetch, generation, devices, error);
         };
     const int timeoutMs = fetchTimeoutMs(fetch.source);
@@ -494,7 +495,7 @@ void UPPDiscovery::addDevice(const std::shared_ptr<UPPBasicDevice>& device)
 {
     // A UDN belongs to the host that proved it first; a device beyond the host's share or beyond
     // the registry's size (for a host already listed) is dropped.
-    if (!device || device->udn().isEmpty() || isRegistered(device->udn()))
+    if (!device || udnKey(device->udn()).isEmpty() || isRegistered(device->udn()))
         return;
     const int ofHost = devicesOfHost(device->ipAddress());
     if (ofHost >= kMaxDevicesPerHost ||
@@ -506,7 +507,7 @@ void UPPDiscovery::addDevice(const std::shared_ptr<UPPBasicDevice>& device)
         m_devices.append(renderer);
     else
         return;
-    m_registered.insert(device->udn());
+    m_registered.insert(udnKey(device->udn()));
     ++m_devicesOfHost[hostKey(device->ipAddress())];
     informObservers(
         [this, &device](UPPDiscoveryDelegate* observer) { observer->discoveryDidFindDevice(this, device); });
@@ -526,7 +527,7 @@ void UPPDiscovery::ssdpBrowserDidRemoveService(SSDPServiceBrowser* browser, cons
     QList<std::shared_ptr<UPPBasicDevice>> removed;
     for (qsizetype i = 0; i < m_devices.size();) {
         const auto device = m_devices.at(i);
-        if (device->udn() == udn && fromDevice(*device)) {
+        if (udnKey(device->udn()) == udnKey(udn) && fromDevice(*device)) {
             UPPEventSubscriptionManager& manager =
                 m_subscriptionManager ? *m_subscriptionManager : UPPEventSubscriptionManager::sharedManager();
             manager.removeSubscriptionsForServices(device->services(), device->udn());
@@ -538,7 +539,7 @@ void UPPDiscovery::ssdpBrowserDidRemoveService(SSDPServiceBrowser* browser, cons
     }
     for (qsizetype i = 0; i < m_rokuDevices.size();) {
         const auto device = m_rokuDevices.at(i);
-        if (device->udn() == udn && fromDevice(*device)) {
+        if (udnKey(device->udn()) == udnKey(udn) && fromDevice(*device)) {
             m_rokuDevices.removeAt(i);
             removed.append(device);
         } else {
@@ -555,7 +556,7 @@ void UPPDiscovery::ssdpBrowserDidRemoveService(SSDPServiceBrowser* browser, cons
 
 void UPPDiscovery::forgetDevice(const std::shared_ptr<UPPBasicDevice>& device)
 {
-    m_registered.remove(device->udn());
+    m_registered.remove(udnKey(device->udn()));
     const auto it = m_devicesOfHost.find(hostKey(device->ipAddress()));
     if (it != m_devicesOfHost.end() && --it.value() <= 0)
         m_devicesOfHost.erase(it);

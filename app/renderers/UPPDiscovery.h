@@ -45,9 +45,10 @@ public:
 // its observers of arrivals and departures. Main thread only.
 //
 // Only what a device says about itself is believed: a description is fetched only from the
-// address the announcement came from, its root device or one of its embedded devices must carry
-// the announced UDN, a UDN already registered is never taken over by another description, and a
-// byebye removes a device only when it comes from that device's own address.
+// address the announcement came from, a UDN already registered (compared without regard to case)
+// is never taken over by another description, and a byebye removes a device only when it comes
+// from that device's own address. A description whose devices carry another UDN than the one
+// announced adds them under their own UDNs, and is fetched again at each announcement.
 //
 // Fetches are shared out fairly among the announcing addresses, and what they spend is the time a
 // fetch holds one of kMaxFetchesInFlight places: an address that never described anything has
@@ -188,6 +189,8 @@ private:
     bool isPending(const QString& udn, const QString& source) const;
     int devicesOfHost(const QString& host) const;
     static QString hostKey(const QString& host);
+    // UDNs are one whatever the case of their letters and the white space around them.
+    static QString udnKey(const QString& udn);
     static QString pendingKey(const QString& udn, const QString& source);
     qint64 now() const;
     template <class Call> void informObservers(Call call);
@@ -196,8 +199,8 @@ private:
     QList<std::shared_ptr<UPPMediaRendererDevice>> m_devices;
     QList<std::shared_ptr<UPPRokuDevice>> m_rokuDevices;
     QSet<QString> m_pending;             // pendingKey() of the fetches under way or queued
-    QHash<QString, int> m_pendingUdns;   // UDN -> its fetches under way or queued
-    QSet<QString> m_registered;          // UDNs of both lists
+    QHash<QString, int> m_pendingUdns;   // udnKey() -> its fetches under way or queued
+    QSet<QString> m_registered;          // udnKey() of the UDNs of both lists
     QHash<QString, int> m_devicesOfHost; // hostKey() -> devices of both lists
     QHash<QString, Source> m_sources;
     // Addresses with waiting fetches: those whose last fetch did not fail (in no order: they are

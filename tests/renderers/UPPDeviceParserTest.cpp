@@ -139,10 +139,11 @@ TEST(UPPDeviceParser, KeepsRenderersAndRokuPlayersOnly)
     }
 }
 
-// With the UDN of the announcement that led to it, a description is taken only when its root
-// device or a device embedded in it (in the lists of embedded devices, at any depth searched) is
-// the announced one, and then only that device and the devices embedded in it.
-TEST(UPPDeviceParser, TakesTheAnnouncedDeviceAndWhatItHolds)
+// With the UDN of the announcement that led to it, whatever the case of its letters, the device of
+// that UDN (the root device or one embedded in it, in the lists of embedded devices at any depth
+// searched) is read with the devices embedded in it; when no device searched carries it, the
+// devices of the whole description are, a few at most.
+TEST(UPPDeviceParser, TakesTheAnnouncedDeviceAndWhatItHoldsOrElseTheWholeDescription)
 {
     const QByteArray renderer = "urn:schemas-upnp-org:device:MediaRenderer:1";
     const QByteArray basic = "urn:schemas-upnp-org:device:Basic:1";
@@ -159,7 +160,7 @@ TEST(UPPDeviceParser, TakesTheAnnouncedDeviceAndWhatItHolds)
         const char* name;
         QByteArray xml;
         QString announced;
-        QStringList found; // empty: refused as not the announced device
+        QStringList found;
     };
     const Case cases[] = {
         {"the root",
@@ -187,18 +188,34 @@ TEST(UPPDeviceParser, TakesTheAnnouncedDeviceAndWhatItHolds)
          nested(UPPDeviceParser::kMaxEmbeddingDepth),
          "uuid:deep",
          {"uuid:deep"}},
-        {"a renderer too deep to be searched",
+        {"a renderer too deep to be searched: the whole",
          nested(UPPDeviceParser::kMaxEmbeddingDepth + 1),
          "uuid:deep",
-         {}},
-        {"no such device",
-         description(device(basic, "uuid:root", list(device(renderer, "uuid:inner")))),
+         {"uuid:deep"}},
+        {"the root in other letters",
+         description(device(renderer, "uuid:root", list(device(renderer, "uuid:inner")))),
+         "UUID:Root",
+         {"uuid:root", "uuid:inner"}},
+        {"an embedded renderer beside another, in other letters",
+         description(device(basic, "uuid:root",
+                            list(device(renderer, "uuid:other") + device(renderer, "uuid:inner")))),
+         "uuid:INNER",
+         {"uuid:inner"}},
+        {"no such device: the whole",
+         description(device(basic, "uuid:root",
+                            list(device(renderer, "uuid:other") + device(renderer, "uuid:inner")))),
          "uuid:elsewhere",
-         {}},
-        {"a device element outside the lists",
+         {"uuid:other", "uuid:inner"}},
+        {"no such device among many: the first few",
+         description(device(renderer, "uuid:r0",
+                            list(device(renderer, "uuid:r1") + device(renderer, "uuid:r2") +
+                                 device(renderer, "uuid:r3") + device(renderer, "uuid:r4")))),
+         "uuid:elsewhere",
+         {"uuid:r0", "uuid:r1", "uuid:r2", "uuid:r3"}},
+        {"a device element outside the lists: the whole",
          description(device(basic, "uuid:root", "<X_extra>" + device(renderer, "uuid:inner") + "</X_extra>")),
          "uuid:inner",
-         {}},
+         {"uuid:inner"}},
         {"white space around the root's UDN",
          description("<device><deviceType>" + renderer +
                      "</deviceType><UDN>\n\t uuid:root  \n</UDN></device>"),
@@ -215,10 +232,12 @@ TEST(UPPDeviceParser, TakesTheAnnouncedDeviceAndWhatItHolds)
              device("urn:roku-com:device:player:1-0", "uuid:1234", "<serialNumber>X00A</serialNumber>")),
          "uuid:roku:ecp:X00A",
          {"uuid:1234"}},
-        {"a Roku serial number on another type",
-         description(device(renderer, "uuid:1234", "<serialNumber>X00A</serialNumber>")),
-         "uuid:roku:ecp:X00A",
-         {}},
+        {"a Roku player by its serial number in other letters",
+         description(
+             device("urn:roku-com:device:player:1-0", "uuid:1234", "<serialNumber>X00A</serialNumber>") +
+             device("urn:roku-com:device:player:1-0", "uuid:5678")),
+         "uuid:roku:ecp:x00a",
+         {"uuid:1234"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,10 +247,7 @@ TEST(UPPDeviceParser, TakesTheAnnouncedDeviceAndWhatItHolds)
         for (const auto& each : devices)
             found.append(each->udn().trimmed());
         EXPECT_EQ(found, c.found);
-        if (c.found.isEmpty())
-            EXPECT_EQ(error.code, UPPDeviceParser::kNotAnnouncedCode);
-        else
-            EXPECT_FALSE(error) << error.description.toStdString();
+        EXPECT_FALSE(error) << error.description.toStdString();
     }
 
     // The embedded renderer found is that device: its name and services, the fetched URL as base.
