@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 UPPDiscovery& UPPDiscovery::sharedInstance()
@@ -258,8 +259,9 @@ UPPDiscovery::Source& UPPDiscovery::noteHeard(const QString& address)
 // Whether an address whose queue is empty may wait: there is room, or another gives its place up.
 // A failed address gives its place up first (the one waiting longest), else one whose last fetch
 // did not fail and that is neither the newest nor the steadiest (those two, counting the one that
-// asks, keep theirs): the one heard for the shortest time, of those the one first heard longest
-// ago. A failed address takes no place from others, nor one that would itself give its place up.
+// asks, keep theirs): one that is not steady first, the one heard for the shortest time (of those
+// the one first heard longest ago), else the steady one first heard last. A failed address takes
+// no place from others, nor one that would itself give its place up.
 bool UPPDiscovery::makeRoomFor(const QString& address)
 {
     if (m_waiting.size() + m_retry.size() < kMaxQueuedSources)
@@ -272,14 +274,26 @@ bool UPPDiscovery::makeRoomFor(const QString& address)
         return false;
     const QString newest = newestWaiting(address);
     const QString steadiest = steadiestWaiting(address);
+    const qint64 time = now();
     QString victim;
     const Source* victimSource = nullptr;
     const auto consider = [&](const QString& candidate) {
         if (candidate == newest || candidate == steadiest)
             return;
         const Source& source = *m_sources.constFind(candidate);
-        if (!victimSource || source.heardFor() < victimSource->heardFor() ||
-            (source.heardFor() == victimSource->heardFor() && source.order < victimSource->order)) {
+        bool weaker = !victimSource;
+        if (victimSource) {
+            const bool steady = isSteady(source, time), victimSteady = isSteady(*victimSource, time);
+            if (steady != victimSteady)
+                weaker = !steady;
+            else if (steady)
+                weaker = source.order > victimSource->order;
+            else
+                weaker = source.heardFor() != victimSource->heardFor()
+                             ? source.heardFor() < victimSource->heardFor()
+                             : source.order < victimSource->order;
+        }
+        if (weaker) {
             victim = candidate;
             victimSource = &source;
         }
@@ -293,50 +307,65 @@ bool UPPDiscovery::makeRoomFor(const QString& address)
     return true;
 }
 
-// Of the addresses whose last fetch did not fail (and `extra`), the one first heard last.
-QString UPPDiscovery::newestWaiting(const QString& extra, bool fetchableOnly) const
+bool UPPDiscovery::isSteady(const Source& source, qint64 time)
 {
-    QString newest;
-    quint64 order = 0;
-    const auto consider = [&](const QString& candidate) {
-        const auto it = m_sources.constFind(candidate);
-        if (it != m_sources.constEnd() && it->order > order && (!fetchableOnly || mayFetch(candidate))) {
-            newest = candidate;
-            order = it->order;
-        }
-    };
-    for (const QString& candidate : m_waiting)
-        consider(candidate);
-    if (!extra.isEmpty())
-        consider(extra);
-    return newest;
+    return source.heardFor() > 0 && 2 * source.heardFor() >= time - source.firstHeardAt;
 }
 
-// Of the addresses whose last fetch did not fail (and `extra`), of those served longest ago (or
-// never), the one heard for the longest time, of those the one first heard first.
-QString UPPDiscovery::steadiestWaiting(const QString& extra, bool fetchableOnly) const
+double UPPDiscovery::recentFetches(const Source& source, qint64 time)
 {
-    QString steadiest;
-    const Source* best = nullptr;
+    if (source.recentCount <= 0)
+        return 0;
+    const double halfLives = double(time - source.recentCountAt) / double(kRecentFetchesHalfLifeMs);
+    return source.recentCount * std::exp2(-std::max(0.0, halfLives));
+}
+
+// Of the addresses whose last fetch did not fail (and `extra`), the best by `better`; those within
+// their share of recent fetches go before the others.
+template <class Better>
+QString UPPDiscovery::bestWaiting(const QString& extra, bool fetchableOnly, Better better) const
+{
+    const qint64 time = now();
+    QString best;
+    const Source* bestSource = nullptr;
+    bool bestWithinShare = false;
     const auto consider = [&](const QString& candidate) {
         const auto it = m_sources.constFind(candidate);
         if (it == m_sources.constEnd() || (fetchableOnly && !mayFetch(candidate)))
             return;
-        const Source& source = *it;
-        const bool better = !best || source.servedAt < best->servedAt ||
-                            (source.servedAt == best->servedAt &&
-                             (source.heardFor() > best->heardFor() ||
-                              (source.heardFor() == best->heardFor() && source.order < best->order)));
-        if (better) {
-            steadiest = candidate;
-            best = &source;
+        const bool withinShare = recentFetches(*it, time) < kRecentFetchesShare;
+        if (!bestSource || (withinShare != bestWithinShare ? withinShare : better(*it, *bestSource, time))) {
+            best = candidate;
+            bestSource = &*it;
+            bestWithinShare = withinShare;
         }
     };
     for (const QString& candidate : m_waiting)
         consider(candidate);
     if (!extra.isEmpty())
         consider(extra);
-    return steadiest;
+    return best;
+}
+
+// The one first heard last.
+QString UPPDiscovery::newestWaiting(const QString& extra, bool fetchableOnly) const
+{
+    return bestWaiting(extra, fetchableOnly,
+                       [](const Source& a, const Source& b, qint64) { return a.order > b.order; });
+}
+
+// Of the steady ones, the one first heard first; when none is, the one heard for the longest
+// time, of those the one first heard first.
+QString UPPDiscovery::steadiestWaiting(const QString& extra, bool fetchableOnly) const
+{
+    return bestWaiting(extra, fetchableOnly, [](const Source& a, const Source& b, qint64 time) {
+        const bool steady = isSteady(a, time);
+        if (steady != isSteady(b, time))
+            return steady;
+        if (!steady && a.heardFor() != b.heardFor())
+            return a.heardFor() > b.heardFor();
+        return a.order < b.order;
+    });
 }
 
 // Forgets the waiting fetches of an address; they are tried again at its next announcement.
@@ -440,7 +469,8 @@ void UPPDiscovery::startQueuedFetches()
         if (next.isEmpty())
             return;
         Source& source = m_sources[next];
-        source.servedAt = ++m_fetchesStarted;
+        source.recentCount = recentFetches(source, now()) + 1;
+        source.recentCountAt = now();
         const Fetch fetch = source.queue.takeFirst();
         if (source.queue.isEmpty()) {
             m_waiting.removeOne(next);

@@ -60,18 +60,21 @@ public:
 //
 // Addresses whose last fetch did not fail go first, and of them two take turns for each free
 // place: the one first heard last (a renderer that comes after any number of others, however
-// often those announce), and the one heard over the longest time among those served longest ago
-// (a renderer that keeps announcing, whatever number of new addresses come after it, each heard
+// often those announce), and the steadiest: of the addresses heard again and lately (over at
+// least the later half of the time since they were first heard), the one first heard first (a
+// renderer that keeps announcing, whatever number of new addresses come after it, each heard
 // once, twice or for a short while). How often an address announces buys it nothing: only when it
-// was first heard and for how long it has been heard count. An address whose fetch failed waits
-// behind all of them, and when it did not answer twice in a row (no connection, or no answer in
-// time) its announcements are ignored for a while that doubles with each further time (up to
-// kMaxRetryDelayMs). At most kMaxQueuedSources addresses wait; when another comes, a failed one
-// makes room first, else the one heard for the shortest time (of those, the one first heard
-// longest ago), never the two that take turns; an address that would itself be that one waits
-// for its next announcement. One description adds at most UPPDeviceParser::kMaxDevicesPerDescription
-// devices, one address at most kMaxDevicesPerHost, and all together at most kMaxDevices, which
-// never keeps out the first device of an address.
+// was first heard and whether it is still heard count. In both turns an address that started
+// kRecentFetchesShare fetches lately (each counting half as much per kRecentFetchesHalfLifeMs)
+// goes behind the others, so that one that answers at once does not take every turn. An address
+// whose fetch failed waits behind all of them, and when it did not answer twice in a row (no
+// connection, or no answer in time) its announcements are ignored for a while that doubles with
+// each further time (up to kMaxRetryDelayMs). At most kMaxQueuedSources addresses wait; when
+// another comes, a failed one makes room first, else one that is neither of the two whose turns
+// come (see makeRoomFor); an address that would itself be the one to make room waits for its next
+// announcement. One description adds at most UPPDeviceParser::kMaxDevicesPerDescription devices,
+// one address at most kMaxDevicesPerHost, and all together at most kMaxDevices, which never keeps
+// out the first device of an address.
 class UPPDiscovery : public SSDPServiceBrowserDelegate
 {
 public:
@@ -89,6 +92,10 @@ public:
     // answers in a fraction of it, a host that takes the connection and never answers holds a
     // place no longer.
     static constexpr int kFirstFetchTimeoutMs = 3000;
+    // An address's share of the fetches: while it started this many in the recent past (each
+    // counting half as much per kRecentFetchesHalfLifeMs), the others go first.
+    static constexpr double kRecentFetchesShare = 2;
+    static constexpr qint64 kRecentFetchesHalfLifeMs = 10000;
     // Addresses remembered (for their failures) beyond those that wait or fetch.
     static constexpr int kMaxSourceRecords = 1024;
 
@@ -161,7 +168,8 @@ private:
         quint64 order = 0;       // when it was first heard among all addresses (later: higher)
         qint64 firstHeardAt = 0; // clock times it was heard first and last
         qint64 heardAt = 0;
-        quint64 servedAt = 0; // when its last fetch started among all fetches (0: never)
+        double recentCount = 0;   // fetches started, each counting half as much per half-life
+        qint64 recentCountAt = 0; // clock time of that count
 
         qint64 heardFor() const { return heardAt - firstHeardAt; }
     };
@@ -174,6 +182,12 @@ private:
                        const QList<std::shared_ptr<UPPBasicDevice>>& devices, const UPPError& error);
     Source& noteHeard(const QString& address);
     bool makeRoomFor(const QString& address);
+    // Heard again, and lately: over at least the later half of the time since it was first heard.
+    static bool isSteady(const Source& source, qint64 time);
+    // Its fetches started, each counting half as much per kRecentFetchesHalfLifeMs before `time`.
+    static double recentFetches(const Source& source, qint64 time);
+    template <class Better>
+    QString bestWaiting(const QString& extra, bool fetchableOnly, Better better) const;
     QString newestWaiting(const QString& extra = {}, bool fetchableOnly = false) const;
     QString steadiestWaiting(const QString& extra = {}, bool fetchableOnly = false) const;
     int fetchTimeoutMs(const QString& address) const;
@@ -209,7 +223,6 @@ private:
     QStringList m_retry;
     bool m_newestServedLast = false; // which of the two that take turns had the last place both wanted
     quint64 m_addressesHeard = 0;
-    quint64 m_fetchesStarted = 0;
     QHash<QString, int> m_fetchesPerSource; // under way, of every generation
     int m_fetchesInFlight = 0;
     quint64 m_generation = 0;

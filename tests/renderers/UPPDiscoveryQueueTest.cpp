@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -343,12 +344,13 @@ public:
     ~UPPDiscoverySimulation() { m_discovery.forgetAllKnownDevices(); }
 
     // An address that announces a device at `at` (milliseconds of virtual time), and then every
-    // `period` until `until`; a new device each time unless it is the renderer.
-    void announcer(const QString& address, Host host, qint64 at, qint64 period, qint64 until)
+    // `period` until `until`: the device `name`, or else a new device each time.
+    void announcer(const QString& address, Host host, qint64 at, qint64 period, qint64 until,
+                   const QString& name = {})
     {
         m_hosts[address] = host;
         for (qint64 time = at; time <= until; time += period)
-            m_schedule.emplace(time, address);
+            m_schedule.emplace(time, Announcement{address, name});
     }
     // New addresses at `perSecond` from `at` until `until`, each announcing `times` times,
     // `spacing` apart.
@@ -362,11 +364,11 @@ public:
                                         .arg(1 + index % 250);
             m_hosts[address] = host;
             for (int i = 0; i < times; ++i)
-                m_schedule.emplace(time + i * spacing, address);
+                m_schedule.emplace(time + i * spacing, Announcement{address, {}});
         }
     }
-    // Runs until the renderer is registered or `limit` passes; the time it was registered.
-    std::optional<qint64> timeToFind(qint64 limit)
+    // Runs until the device `name` is registered or `limit` passes; the time it was registered.
+    std::optional<qint64> timeToFind(const QString& name, qint64 limit)
     {
         for (; m_now <= limit; m_now += kStepMs) {
             for (auto it = m_schedule.begin(); it != m_schedule.end() && it->first <= m_now;) {
@@ -384,8 +386,10 @@ public:
             }
             for (Fetch& fetch : due)
                 finish(fetch);
-            if (!m_discovery.availableDevices().isEmpty())
-                return m_now;
+            for (const auto& device : m_discovery.availableDevices()) {
+                if (device->udn() == "uuid:" + name)
+                    return m_now;
+            }
         }
         return std::nullopt;
     }
@@ -401,10 +405,17 @@ private:
         UPPError error;
     };
 
-    void announce(const QString& address)
+    struct Announcement
     {
-        const bool renderer = m_hosts.at(address) == Host::Renderer;
-        const QString name = renderer ? QStringLiteral("renderer") : QStringLiteral("d%1").arg(++m_devices);
+        QString address;
+        QString name; // empty: a new device
+    };
+
+    void announce(const Announcement& announcement)
+    {
+        const QString& address = announcement.address;
+        const QString name =
+            announcement.name.isEmpty() ? QStringLiteral("d%1").arg(++m_devices) : announcement.name;
         m_discovery.ssdpBrowserDidFindService(
             nullptr, SSDPService({{"usn", "uuid:" + name + "::urn:schemas-upnp-org:device:MediaRenderer:1"},
                                   {"location", QStringLiteral("http://%1:8080/%2.xml").arg(address, name)}},
@@ -431,7 +442,7 @@ private:
     int m_devices = 0;
     int m_fetches = 0;
     std::map<QString, Host> m_hosts;
-    std::multimap<qint64, QString> m_schedule;
+    std::multimap<qint64, Announcement> m_schedule;
     std::vector<Fetch> m_inFlight;
     UPPEventSubscriptionManager m_manager;
     UPPDiscovery m_discovery;
@@ -498,17 +509,23 @@ TEST(UPPDiscoveryFairness, ARendererThatKeepsAnnouncingIsFoundWhateverOthersAnno
          rendererFrom, 8000},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        UPPDiscoverySimulation network;
-        c.flood(network);
-        network.announcer("10.0.0.2", Host::Renderer, c.rendererAt, 2000, 120000);
-        const auto found = network.timeToFind(c.rendererAt + 60000);
-        EXPECT_TRUE(found.has_value()) << "not within 60 s (" << network.fetches() << " fetches)";
-        if (!found)
-            continue;
-        std::printf("%s: found %.1f s after its first announcement\n", c.name,
-                    (*found - c.rendererAt) / 1000.0);
-        EXPECT_LE(*found - c.rendererAt, c.bound);
+        // The renderer at an address never heard before, and at one that described another
+        // device before the flood began.
+        for (const bool known : {false, true}) {
+            SCOPED_TRACE(c.name + std::string(known ? ", at an address known from before" : ""));
+            UPPDiscoverySimulation network;
+            if (known)
+                network.announcer("10.0.0.2", Host::Renderer, 0, 1, 0, "earlier");
+            c.flood(network);
+            network.announcer("10.0.0.2", Host::Renderer, c.rendererAt, 2000, 120000, "renderer");
+            const auto found = network.timeToFind("renderer", c.rendererAt + 60000);
+            EXPECT_TRUE(found.has_value()) << "not within 60 s (" << network.fetches() << " fetches)";
+            if (!found)
+                continue;
+            std::printf("%s%s: found %.1f s after its first announcement\n", c.name,
+                        known ? " (known address)" : "", (*found - c.rendererAt) / 1000.0);
+            EXPECT_LE(*found - c.rendererAt, c.bound);
+        }
     }
 }
 
