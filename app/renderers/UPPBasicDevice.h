@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 #include <QUrl>
+#include <QVariantMap>
 
 #include <memory>
 
@@ -19,6 +20,20 @@ public:
 
     // A new device of this class with its type and the URL its description came from.
     static std::shared_ptr<UPPBasicDevice> deviceWithURN(const QString& urn, const QUrl& baseURL);
+    // A new device of the given class (this one, UPPMediaRendererDevice or UPPRokuDevice) with the
+    // properties of a dictionary made by dictionaryRepresentation().
+    template <class Device = UPPBasicDevice>
+    static std::shared_ptr<Device> deviceFromDictionaryRepresentation(const QVariantMap& dictionary);
+
+    // The fourteen properties under their names ("deviceType", "xmlLocation", "baseURL",
+    // "friendlyName", "manufacturer", "manufacturerURL", "modelDescription", "modelName",
+    // "modelNumber", "modelURL", "serialNumber", "udn", "iconList", "services"): texts and URLs as
+    // strings, icons and services as lists of dictionaries under their fields' names. An absent
+    // property has no entry; an empty text that the description gave is kept.
+    QVariantMap dictionaryRepresentation() const;
+    // Sets every property from such a dictionary; one without an entry (or with an entry of
+    // another kind) becomes absent.
+    void readDictionaryRepresentation(const QVariantMap& dictionary);
 
     const QString& deviceType() const { return m_deviceType; }
     const QUrl& xmlLocation() const { return m_xmlLocation; }

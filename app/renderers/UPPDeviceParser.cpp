@@ -88,16 +88,19 @@ void parseServices(const pugi::xml_node& serviceList, UPPBasicDevice& device)
         device.setServices(services);
 }
 
-// Whether a device element is the device that was announced: its UDN is the USN's. A Roku
-// player announces "uuid:roku:ecp:<serial number>" instead, which its serial number must match.
+// Whether a device element is the device that was announced: its UDN is the USN's, whatever the
+// case of its letters. A Roku player announces "uuid:roku:ecp:<serial number>" instead, which its
+// serial number must match.
 bool isAnnouncedDevice(const pugi::xml_node& device, const QString& announcedUdn)
 {
-    if (childText(device, "UDN").trimmed() == announcedUdn)
+    if (childText(device, "UDN").trimmed().compare(announcedUdn.trimmed(), Qt::CaseInsensitive) == 0)
         return true;
     static const QString rokuPrefix = QStringLiteral("uuid:roku:ecp:");
-    if (!announcedUdn.startsWith(rokuPrefix) || announcedUdn.size() == rokuPrefix.size())
+    if (!announcedUdn.startsWith(rokuPrefix, Qt::CaseInsensitive) || announcedUdn.size() == rokuPrefix.size())
         return false;
-    return childText(device, "serialNumber").trimmed() == announcedUdn.mid(rokuPrefix.size()) &&
+    return childText(device, "serialNumber")
+                   .trimmed()
+                   .compare(announcedUdn.mid(rokuPrefix.size()).trimmed(), Qt::CaseInsensitive) == 0 &&
            childText(device, "deviceType").contains(QLatin1String("roku"));
 }
 
@@ -164,21 +167,14 @@ UPPDeviceParser::Devices UPPDeviceParser::parse(const QByteArray& data, const QU
         return devices;
     }
     pugi::xpath_node_set elements = document.select_nodes("//*[name()='device']");
-    if (!announcedUdn.isEmpty()) {
-        // The first device in document order is the outermost: the root device. Only the device
-        // that was announced, the root or one embedded in it (a search reply names the embedded
-        // device it found), speaks for itself and its embedded devices.
-        const pugi::xml_node announced =
-            elements.empty() ? pugi::xml_node() : announcedDevice(elements.first().node(), announcedUdn);
-        if (!announced) {
-            const QString rootUdn = elements.empty() ? QString() : childText(elements.first().node(), "UDN");
-            *error = UPPError::make(
-                UPPError::Parse, kNotAnnouncedCode,
-                QStringLiteral("No device of the description (root %1) is the announced %2.")
-                    .arg(rootUdn.isEmpty() ? QStringLiteral("(none)") : rootUdn.trimmed(), announcedUdn));
-            return devices;
-        }
-        elements = announced.select_nodes("descendant-or-self::*[name()='device']");
+    if (!announcedUdn.isEmpty() && !elements.empty()) {
+        // The first device in document order is the outermost: the root device. The device that
+        // was announced, the root or one embedded in it (a search reply names the embedded device
+        // it found), is read with its embedded devices. A description that carries the announced
+        // UDN nowhere is read whole: its devices are added under the UDNs they carry, each only
+        // while no other host holds it.
+        if (const pugi::xml_node announced = announcedDevice(elements.first().node(), announcedUdn))
+            elements = announced.select_nodes("descendant-or-self::*[name()='device']");
     }
     for (const pugi::xpath_node& entry : elements) {
         if (!announcedUdn.isEmpty() && devices.size() >= kMaxDevicesPerDescription)
@@ -219,7 +215,8 @@ void UPPDeviceParser::parseWithBaseURL(const QUrl& baseURL, const Completion& co
     completion(error ? Devices() : devices, error);
 }
 
-void UPPDeviceParser::parseURL(const QUrl& url, Completion completion, const QString& announcedUdn)
+void UPPDeviceParser::parseURL(const QUrl& url, Completion completion, const QString& announcedUdn,
+                               int timeoutMs)
 {
     if (!completion)
         return;
@@ -227,7 +224,7 @@ void UPPDeviceParser::parseURL(const QUrl& url, Completion completion, const QSt
         m_client = std::make_unique<mv::UpnpHttpClient>();
     mv::UpnpHttpRequest request;
     request.url = url;
-    request.timeoutMs = kFetchTimeoutMs;
+    request.timeoutMs = timeoutMs;
     request.connectTimeoutMs = kConnectTimeoutMs;
     request.maxResponseSize = kMaxDescriptionSize;
     // One request per host: no connection is kept open to hosts that may never be heard of again.

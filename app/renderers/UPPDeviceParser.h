@@ -31,8 +31,6 @@ public:
     static constexpr qint64 kMaxDescriptionSize = 1024 * 1024;
     // The devices one description may add (the root device and a few embedded ones).
     static constexpr int kMaxDevicesPerDescription = 4;
-    // The error code of a description that holds no device of the announced UDN.
-    static constexpr int kNotAnnouncedCode = 4;
     // How deep in the root device's lists of embedded devices, and among how many devices, the
     // announced one is looked for.
     static constexpr int kMaxEmbeddingDepth = 4;
@@ -43,13 +41,14 @@ public:
     explicit UPPDeviceParser(QByteArray data);
     ~UPPDeviceParser();
 
-    // GETs the description (http only, no redirects, 3 s to connect, 10 s in all, 1 MiB) and
+    // GETs the description (http only, no redirects, 3 s to connect, timeoutMs in all, 1 MiB) and
     // parses it with the URL as base URL. The completion runs later on the main thread, never
-    // after the parser is gone. With an announced UDN (the UDN of the USN that led here), only
-    // the device of that UDN (the root device or one embedded in it) and the devices embedded in
-    // it are read, at most kMaxDevicesPerDescription of them; a description with no such device
-    // is refused.
-    void parseURL(const QUrl& url, Completion completion, const QString& announcedUdn = {});
+    // after the parser is gone. With an announced UDN (the UDN of the USN that led here, compared
+    // without regard to case), at most kMaxDevicesPerDescription devices are read: the device of
+    // that UDN (the root device or one embedded in it) and the devices embedded in it, or, when
+    // no device carries it, the devices of the whole description.
+    void parseURL(const QUrl& url, Completion completion, const QString& announcedUdn = {},
+                  int timeoutMs = kFetchTimeoutMs);
     // Parses the bytes given at construction and calls the completion before returning.
     void parseWithBaseURL(const QUrl& baseURL, const Completion& completion,
                           const QString& announcedUdn = {}) const;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 UPPDiscovery& UPPDiscovery::sharedInstance()
@@ -85,10 +86,9 @@ void UPPDiscovery::forgetAllKnownDevices()
     m_pending.clear();
     m_pendingUdns.clear();
     m_sources.clear();
-    m_repeated.clear();
-    m_fresh.clear();
+    m_waiting.clear();
     m_retry.clear();
-    m_repeatedServedLast = true;
+    m_newestServedLast = false;
     // Fetches under way belong to the old network: their answers are dropped.
     ++m_generation;
 }
@@ -133,17 +133,22 @@ QString UPPDiscovery::udnForService(const SSDPService& service)
 
 bool UPPDiscovery::deviceKnown(const QString& udn) const
 {
-    return m_pendingUdns.contains(udn) || isRegistered(udn);
+    return m_pendingUdns.contains(udnKey(udn)) || isRegistered(udn);
 }
 
 bool UPPDiscovery::isRegistered(const QString& udn) const
 {
-    return m_registered.contains(udn);
+    return m_registered.contains(udnKey(udn));
+}
+
+QString UPPDiscovery::udnKey(const QString& udn)
+{
+    return udn.trimmed().toLower();
 }
 
 QString UPPDiscovery::pendingKey(const QString& udn, const QString& source)
 {
-    return source + QLatin1Char(' ') + udn; // an address holds no space
+    return source + QLatin1Char(' ') + udnKey(udn); // an address holds no space
 }
 
 bool UPPDiscovery::isPending(const QString& udn, const QString& source) const
@@ -154,14 +159,14 @@ bool UPPDiscovery::isPending(const QString& udn, const QString& source) const
 void UPPDiscovery::addPending(const Fetch& fetch)
 {
     m_pending.insert(pendingKey(fetch.udn, fetch.source));
-    ++m_pendingUdns[fetch.udn];
+    ++m_pendingUdns[udnKey(fetch.udn)];
 }
 
 void UPPDiscovery::removePending(const Fetch& fetch)
 {
     if (!m_pending.remove(pendingKey(fetch.udn, fetch.source)))
         return;
-    const auto it = m_pendingUdns.find(fetch.udn);
+    const auto it = m_pendingUdns.find(udnKey(fetch.udn));
     if (it != m_pendingUdns.end() && --it.value() <= 0)
         m_pendingUdns.erase(it);
 }
@@ -195,7 +200,7 @@ void UPPDiscovery::ssdpBrowserDidFindService(SSDPServiceBrowser* browser, const 
     if (isBackingOff(source))
         return;
     if (isPending(udn, source)) {
-        heardAgain(source);
+        noteHeard(source);
         return;
     }
     parseService(service);
@@ -226,51 +231,147 @@ void UPPDiscovery::parseService(const SSDPService& service)
 
 void UPPDiscovery::enqueue(const Fetch& fetch)
 {
-    const bool known = m_sources.contains(fetch.source);
-    Source& source = m_sources[fetch.source];
-    if (known)
-        heardAgain(fetch.source);
-    else
-        source.heardAt = now();
-    if (source.queue.size() >= kMaxQueuedPerSource)
+    if (noteHeard(fetch.source).queue.size() >= kMaxQueuedPerSource)
         return; // fetched at its next announcement
-    if (source.queue.isEmpty()) {
-        // An address waits in place of another when the waiting addresses are at their bound: a
-        // failed one first, then the one heard once that was heard longest ago, and only when
-        // no other waits the one heard again that was heard longest ago. So a flood of new
-        // addresses never pushes out an address heard more than once.
-        if (m_repeated.size() + m_fresh.size() + m_retry.size() >= kMaxQueuedSources) {
-            const QString displaced = !m_retry.isEmpty()   ? m_retry.first()
-                                      : !m_fresh.isEmpty() ? m_fresh.first()
-                                                           : m_repeated.first();
-            dropQueue(displaced);
-        }
-        // An address that made room keeps its record: heard again, it is no longer new.
-        (source.failures > 0 ? m_retry : source.repeated ? m_repeated : m_fresh).append(fetch.source);
+    if (m_sources[fetch.source].queue.isEmpty()) {
+        if (!makeRoomFor(fetch.source))
+            return; // fetched at its next announcement
+        (m_sources[fetch.source].failures > 0 ? m_retry : m_waiting).append(fetch.source);
     }
-    source.queue.append(fetch);
+    m_sources[fetch.source].queue.append(fetch);
     addPending(fetch);
     pruneSources();
 }
 
-// Notes that a known address announced itself again: while it waits, it moves to the addresses
-// heard more than once, as the one heard last (one that failed keeps its place among the failed).
-void UPPDiscovery::heardAgain(const QString& address)
+// Notes that an address announced something: when it was first heard, and that it was heard now.
+UPPDiscovery::Source& UPPDiscovery::noteHeard(const QString& address)
 {
-    const auto it = m_sources.find(address);
-    if (it == m_sources.end())
-        return;
-    it->heardAt = now();
-    it->repeated = true;
-    if (m_fresh.removeOne(address) || m_repeated.removeOne(address))
-        m_repeated.append(address);
+    const auto known = m_sources.find(address);
+    Source& source = known != m_sources.end() ? *known : m_sources[address];
+    if (known == m_sources.end()) {
+        source.order = ++m_addressesHeard;
+        source.firstHeardAt = now();
+    }
+    source.heardAt = now();
+    return source;
+}
+
+// Whether an address whose queue is empty may wait: there is room, or another gives its place up.
+// A failed address gives its place up first (the one waiting longest), else one whose last fetch
+// did not fail and that is neither the newest nor the steadiest (those two, counting the one that
+// asks, keep theirs): one that is not steady first, the one heard for the shortest time (of those
+// the one first heard longest ago), else the steady one first heard last. A failed address takes
+// no place from others, nor one that would itself give its place up.
+bool UPPDiscovery::makeRoomFor(const QString& address)
+{
+    if (m_waiting.size() + m_retry.size() < kMaxQueuedSources)
+        return true;
+    if (!m_retry.isEmpty()) {
+        dropQueue(m_retry.first());
+        return true;
+    }
+    if (m_sources.value(address).failures > 0)
+        return false;
+    const QString newest = newestWaiting(address);
+    const QString steadiest = steadiestWaiting(address);
+    const qint64 time = now();
+    QString victim;
+    const Source* victimSource = nullptr;
+    const auto consider = [&](const QString& candidate) {
+        if (candidate == newest || candidate == steadiest)
+            return;
+        const Source& source = *m_sources.constFind(candidate);
+        bool weaker = !victimSource;
+        if (victimSource) {
+            const bool steady = isSteady(source, time), victimSteady = isSteady(*victimSource, time);
+            if (steady != victimSteady)
+                weaker = !steady;
+            else if (steady)
+                weaker = source.order > victimSource->order;
+            else
+                weaker = source.heardFor() != victimSource->heardFor()
+                             ? source.heardFor() < victimSource->heardFor()
+                             : source.order < victimSource->order;
+        }
+        if (weaker) {
+            victim = candidate;
+            victimSource = &source;
+        }
+    };
+    for (const QString& candidate : std::as_const(m_waiting))
+        consider(candidate);
+    consider(address);
+    if (victim.isEmpty() || victim == address)
+        return false;
+    dropQueue(victim);
+    return true;
+}
+
+bool UPPDiscovery::isSteady(const Source& source, qint64 time)
+{
+    return source.heardFor() > 0 && 2 * source.heardFor() >= time - source.firstHeardAt;
+}
+
+double UPPDiscovery::recentFetches(const Source& source, qint64 time)
+{
+    if (source.recentCount <= 0)
+        return 0;
+    const double halfLives = double(time - source.recentCountAt) / double(kRecentFetchesHalfLifeMs);
+    return source.recentCount * std::exp2(-std::max(0.0, halfLives));
+}
+
+// Of the addresses whose last fetch did not fail (and `extra`), the best by `better`; those within
+// their share of recent fetches go before the others.
+template <class Better>
+QString UPPDiscovery::bestWaiting(const QString& extra, bool fetchableOnly, Better better) const
+{
+    const qint64 time = now();
+    QString best;
+    const Source* bestSource = nullptr;
+    bool bestWithinShare = false;
+    const auto consider = [&](const QString& candidate) {
+        const auto it = m_sources.constFind(candidate);
+        if (it == m_sources.constEnd() || (fetchableOnly && !mayFetch(candidate)))
+            return;
+        const bool withinShare = recentFetches(*it, time) < kRecentFetchesShare;
+        if (!bestSource || (withinShare != bestWithinShare ? withinShare : better(*it, *bestSource, time))) {
+            best = candidate;
+            bestSource = &*it;
+            bestWithinShare = withinShare;
+        }
+    };
+    for (const QString& candidate : m_waiting)
+        consider(candidate);
+    if (!extra.isEmpty())
+        consider(extra);
+    return best;
+}
+
+// The one first heard last.
+QString UPPDiscovery::newestWaiting(const QString& extra, bool fetchableOnly) const
+{
+    return bestWaiting(extra, fetchableOnly,
+                       [](const Source& a, const Source& b, qint64) { return a.order > b.order; });
+}
+
+// Of the steady ones, the one first heard first; when none is, the one heard for the longest
+// time, of those the one first heard first.
+QString UPPDiscovery::steadiestWaiting(const QString& extra, bool fetchableOnly) const
+{
+    return bestWaiting(extra, fetchableOnly, [](const Source& a, const Source& b, qint64 time) {
+        const bool steady = isSteady(a, time);
+        if (steady != isSteady(b, time))
+            return steady;
+        if (!steady && a.heardFor() != b.heardFor())
+            return a.heardFor() > b.heardFor();
+        return a.order < b.order;
+    });
 }
 
 // Forgets the waiting fetches of an address; they are tried again at its next announcement.
 void UPPDiscovery::dropQueue(const QString& address)
 {
-    m_repeated.removeOne(address);
-    m_fresh.removeOne(address);
+    m_waiting.removeOne(address);
     m_retry.removeOne(address);
     const auto it = m_sources.find(address);
     if (it == m_sources.end())
@@ -316,50 +417,50 @@ bool UPPDiscovery::mayFetch(const QString& address) const
     return m_fetchesPerSource.value(address) < share;
 }
 
+int UPPDiscovery::fetchTimeoutMs(const QString& address) const
+{
+    const auto it = m_sources.constFind(address);
+    if (it == m_sources.constEnd() || it->answered)
+        return UPPDeviceParser::kFetchTimeoutMs;
+    const int doublings = std::min(it->silences, 8);
+    return static_cast<int>(
+        std::min<qint64>(qint64(kFirstFetchTimeoutMs) << doublings, UPPDeviceParser::kFetchTimeoutMs));
+}
+
 void UPPDiscovery::startFetch(const Fetch& fetch)
 {
-    if (!m_parser)
-        m_parser = std::make_unique<UPPDeviceParser>();
     ++m_fetchesInFlight;
     ++m_fetchesPerSource[fetch.source];
     const quint64 generation = m_generation;
-    m_parser->parseURL(
-        fetch.location,
+    // A failure counts against the announcing address (see fetchFinished).
+    UPPDeviceParser::Completion completion =
         [this, fetch, generation](const UPPDeviceParser::Devices& devices, const UPPError& error) {
-            // A failure counts against the announcing address (see fetchFinished); a device that
-            // claims another identity is worth a line.
-            if (error.code == UPPDeviceParser::kNotAnnouncedCode)
-                std::printf("[UPnP] Ignoring %s from %s: %s\n", qPrintable(fetch.udn),
-                            qPrintable(fetch.source), qPrintable(error.description));
             fetchFinished(fetch, generation, devices, error);
-        },
-        fetch.udn);
+        };
+    const int timeoutMs = fetchTimeoutMs(fetch.source);
+    if (m_fetcher) {
+        m_fetcher(fetch.location, timeoutMs, fetch.udn, std::move(completion));
+        return;
+    }
+    if (!m_parser)
+        m_parser = std::make_unique<UPPDeviceParser>();
+    m_parser->parseURL(fetch.location, std::move(completion), fetch.udn, timeoutMs);
 }
 
-// Starts waiting fetches while there is room: addresses not tried yet first, then those that
-// failed, the one waiting longest ahead. Of the addresses not tried yet, those heard more than once
-// and those heard once take turns when both wait, the one heard last ahead in each: a device that
-// announces itself gets one of the next two free fetches whatever other addresses announced
-// before, and one that keeps announcing itself does whatever number of new addresses announce
-// after it.
+// Starts waiting fetches while there is room: of the addresses whose last fetch did not fail,
+// the newest and the steadiest take turns when both wait (see the class comment); the failed ones
+// follow, the one waiting longest ahead.
 void UPPDiscovery::startQueuedFetches()
 {
-    const auto lastFetchable = [this](const QStringList& addresses) {
-        for (qsizetype i = addresses.size() - 1; i >= 0; --i) {
-            if (mayFetch(addresses.at(i)))
-                return addresses.at(i);
-        }
-        return QString();
-    };
     while (m_fetchesInFlight < kMaxFetchesInFlight) {
-        const QString repeated = lastFetchable(m_repeated);
-        const QString fresh = lastFetchable(m_fresh);
+        const QString newest = newestWaiting({}, true);
+        const QString steadiest = steadiestWaiting({}, true);
         QString next;
-        if (!repeated.isEmpty() && !fresh.isEmpty()) {
-            m_repeatedServedLast = !m_repeatedServedLast;
-            next = m_repeatedServedLast ? repeated : fresh;
+        if (!newest.isEmpty() && !steadiest.isEmpty() && newest != steadiest) {
+            m_newestServedLast = !m_newestServedLast;
+            next = m_newestServedLast ? newest : steadiest;
         } else {
-            next = !repeated.isEmpty() ? repeated : fresh;
+            next = !newest.isEmpty() ? newest : steadiest;
         }
         for (qsizetype i = 0; i < m_retry.size() && next.isEmpty(); ++i) {
             if (mayFetch(m_retry.at(i)))
@@ -368,10 +469,11 @@ void UPPDiscovery::startQueuedFetches()
         if (next.isEmpty())
             return;
         Source& source = m_sources[next];
+        source.recentCount = recentFetches(source, now()) + 1;
+        source.recentCountAt = now();
         const Fetch fetch = source.queue.takeFirst();
         if (source.queue.isEmpty()) {
-            m_repeated.removeOne(next);
-            m_fresh.removeOne(next);
+            m_waiting.removeOne(next);
             m_retry.removeOne(next);
         }
         startFetch(fetch);
@@ -399,6 +501,8 @@ void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
         if (!failed) {
             source.retryAt = 0;
             source.answered = true;
+            if (m_retry.removeOne(fetch.source))
+                m_waiting.append(fetch.source);
         } else if (source.silences >= 2) {
             const int doublings = std::min(source.silences - 2, 16);
             const qint64 delay = std::min(kRetryDelayMs << doublings, kMaxRetryDelayMs);
@@ -407,9 +511,8 @@ void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
             std::printf("[UPnP] No answer from %s (%s); its announcements are ignored for %lld s.\n",
                         qPrintable(fetch.source), qPrintable(error.description),
                         static_cast<long long>(delay / 1000));
-        } else if (!source.queue.isEmpty() &&
-                   (m_repeated.removeOne(fetch.source) || m_fresh.removeOne(fetch.source))) {
-            m_retry.append(fetch.source); // behind the addresses not tried yet
+        } else if (m_waiting.removeOne(fetch.source)) {
+            m_retry.append(fetch.source); // behind the addresses whose last fetch did not fail
         }
         for (const auto& device : devices)
             addDevice(device);
@@ -422,7 +525,7 @@ void UPPDiscovery::addDevice(const std::shared_ptr<UPPBasicDevice>& device)
 {
     // A UDN belongs to the host that proved it first; a device beyond the host's share or beyond
     // the registry's size (for a host already listed) is dropped.
-    if (!device || device->udn().isEmpty() || isRegistered(device->udn()))
+    if (!device || udnKey(device->udn()).isEmpty() || isRegistered(device->udn()))
         return;
     const int ofHost = devicesOfHost(device->ipAddress());
     if (ofHost >= kMaxDevicesPerHost ||
@@ -434,7 +537,7 @@ void UPPDiscovery::addDevice(const std::shared_ptr<UPPBasicDevice>& device)
         m_devices.append(renderer);
     else
         return;
-    m_registered.insert(device->udn());
+    m_registered.insert(udnKey(device->udn()));
     ++m_devicesOfHost[hostKey(device->ipAddress())];
     informObservers(
         [this, &device](UPPDiscoveryDelegate* observer) { observer->discoveryDidFindDevice(this, device); });
@@ -454,7 +557,7 @@ void UPPDiscovery::ssdpBrowserDidRemoveService(SSDPServiceBrowser* browser, cons
     QList<std::shared_ptr<UPPBasicDevice>> removed;
     for (qsizetype i = 0; i < m_devices.size();) {
         const auto device = m_devices.at(i);
-        if (device->udn() == udn && fromDevice(*device)) {
+        if (udnKey(device->udn()) == udnKey(udn) && fromDevice(*device)) {
             UPPEventSubscriptionManager& manager =
                 m_subscriptionManager ? *m_subscriptionManager : UPPEventSubscriptionManager::sharedManager();
             manager.removeSubscriptionsForServices(device->services(), device->udn());
@@ -466,7 +569,7 @@ void UPPDiscovery::ssdpBrowserDidRemoveService(SSDPServiceBrowser* browser, cons
     }
     for (qsizetype i = 0; i < m_rokuDevices.size();) {
         const auto device = m_rokuDevices.at(i);
-        if (device->udn() == udn && fromDevice(*device)) {
+        if (udnKey(device->udn()) == udnKey(udn) && fromDevice(*device)) {
             m_rokuDevices.removeAt(i);
             removed.append(device);
         } else {
@@ -483,7 +586,7 @@ void UPPDiscovery::ssdpBrowserDidRemoveService(SSDPServiceBrowser* browser, cons
 
 void UPPDiscovery::forgetDevice(const std::shared_ptr<UPPBasicDevice>& device)
 {
-    m_registered.remove(device->udn());
+    m_registered.remove(udnKey(device->udn()));
     const auto it = m_devicesOfHost.find(hostKey(device->ipAddress()));
     if (it != m_devicesOfHost.end() && --it.value() <= 0)
         m_devicesOfHost.erase(it);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "renderers/SSDPServiceBrowser.h"
+#include "renderers/UPPDeviceParser.h"
 #include "renderers/UPPError.h"
 
 #include <QHash>
@@ -15,7 +16,6 @@
 #include <vector>
 
 class UPPBasicDevice;
-class UPPDeviceParser;
 class UPPDiscovery;
 class UPPEventSubscriptionManager;
 class UPPMediaRendererDevice;
@@ -45,26 +45,36 @@ public:
 // its observers of arrivals and departures. Main thread only.
 //
 // Only what a device says about itself is believed: a description is fetched only from the
-// address the announcement came from, its root device or one of its embedded devices must carry
-// the announced UDN, a UDN already registered is never taken over by another description, and a
-// byebye removes a device only when it comes from that device's own address.
+// address the announcement came from, a UDN already registered (compared without regard to case)
+// is never taken over by another description, and a byebye removes a device only when it comes
+// from that device's own address. A description whose devices carry another UDN than the one
+// announced adds them under their own UDNs, and is fetched again at each announcement.
 //
-// Fetches are shared out fairly among the announcing addresses: at most kMaxFetchesInFlight at
-// once, one for an address until a description came from it and kMaxFetchesPerSource after that.
-// Further announcements wait in a short queue per address (beyond kMaxQueuedPerSource they are
-// dropped and the device is fetched at its next announcement). Addresses not tried yet are served
-// first. Among them, those heard more than once (announced again while they waited, or after they
-// made room) and those heard once take turns, the one heard last ahead in each: a device that
-// announces itself gets one of the next two free fetches whatever other addresses announced
-// before, and a device that keeps announcing itself gets one soon however many new addresses
-// announce after it. An address whose fetch failed waits behind them, and when it did not answer
-// twice in a row (no connection, or no answer in time) its announcements are ignored for a while
-// that doubles with each further time (up to kMaxRetryDelayMs). At most kMaxQueuedSources
-// addresses wait; another takes the place of a failed one first, then of the one heard once that
-// was heard longest ago, so that hosts that never answer fill no queue for good and new addresses
-// never push out one heard again. One description adds at most
-// UPPDeviceParser::kMaxDevicesPerDescription devices, one address at most kMaxDevicesPerHost, and
-// all together at most kMaxDevices, which never keeps out the first device of an address.
+// Fetches are shared out fairly among the announcing addresses, and what they spend is the time a
+// fetch holds one of kMaxFetchesInFlight places: an address that never described anything has
+// kFirstFetchTimeoutMs to answer (twice as long after each time in a row it did not, up to the
+// parser's whole time), one that did has the parser's whole time. One fetch at a time for an
+// address until a description came from it, kMaxFetchesPerSource after that. Further
+// announcements wait in a short queue per address (beyond kMaxQueuedPerSource they are dropped and
+// the device is fetched at its next announcement).
+//
+// Addresses whose last fetch did not fail go first, and of them two take turns for each free
+// place: the one first heard last (a renderer that comes after any number of others, however
+// often those announce), and the steadiest: of the addresses heard again and lately (over at
+// least the later half of the time since they were first heard), the one first heard first (a
+// renderer that keeps announcing, whatever number of new addresses come after it, each heard
+// once, twice or for a short while). How often an address announces buys it nothing: only when it
+// was first heard and whether it is still heard count. In both turns an address that started
+// kRecentFetchesShare fetches lately (each counting half as much per kRecentFetchesHalfLifeMs)
+// goes behind the others, so that one that answers at once does not take every turn. An address
+// whose fetch failed waits behind all of them, and when it did not answer twice in a row (no
+// connection, or no answer in time) its announcements are ignored for a while that doubles with
+// each further time (up to kMaxRetryDelayMs). At most kMaxQueuedSources addresses wait; when
+// another comes, a failed one makes room first, else one that is neither of the two whose turns
+// come (see makeRoomFor); an address that would itself be the one to make room waits for its next
+// announcement. One description adds at most UPPDeviceParser::kMaxDevicesPerDescription devices,
+// one address at most kMaxDevicesPerHost, and all together at most kMaxDevices, which never keeps
+// out the first device of an address.
 class UPPDiscovery : public SSDPServiceBrowserDelegate
 {
 public:
@@ -77,6 +87,15 @@ public:
     // The pause after an address did not answer twice in a row, doubled each further time.
     static constexpr qint64 kRetryDelayMs = 2000;
     static constexpr qint64 kMaxRetryDelayMs = 60000;
+    // The time an address that never described anything has for a fetch (doubled after each
+    // fetch in a row that got no answer, up to UPPDeviceParser::kFetchTimeoutMs): a renderer
+    // answers in a fraction of it, a host that takes the connection and never answers holds a
+    // place no longer.
+    static constexpr int kFirstFetchTimeoutMs = 3000;
+    // An address's share of the fetches: while it started this many in the recent past (each
+    // counting half as much per kRecentFetchesHalfLifeMs), the others go first.
+    static constexpr double kRecentFetchesShare = 2;
+    static constexpr qint64 kRecentFetchesHalfLifeMs = 10000;
     // Addresses remembered (for their failures) beyond those that wait or fetch.
     static constexpr int kMaxSourceRecords = 1024;
 
@@ -125,6 +144,11 @@ public:
     int pendingCount() const { return static_cast<int>(m_pending.size()); }
     // The monotonic clock in milliseconds that times the pauses after failures.
     void setClock(std::function<qint64()> clock);
+    // What fetches and parses a description in place of the parser: the URL, the time the fetch
+    // may take, the announced UDN and the completion, which it calls later on the main thread.
+    using Fetcher = std::function<void(const QUrl& url, int timeoutMs, const QString& announcedUdn,
+                                       UPPDeviceParser::Completion completion)>;
+    void setFetcher(Fetcher fetcher) { m_fetcher = std::move(fetcher); }
 
 private:
     struct Fetch
@@ -136,13 +160,18 @@ private:
     // What is known of one announcing address.
     struct Source
     {
-        QList<Fetch> queue;    // fetches waiting, oldest first
-        int failures = 0;      // failed fetches in a row
-        int silences = 0;      // fetches in a row that got no answer at all
-        qint64 retryAt = 0;    // before this (clock time) its announcements are ignored
-        bool answered = false; // a description came from it
-        bool repeated = false; // heard again since it was first heard
-        qint64 heardAt = 0;    // clock time it was heard last
+        QList<Fetch> queue;      // fetches waiting, oldest first
+        int failures = 0;        // failed fetches in a row
+        int silences = 0;        // fetches in a row that got no answer at all
+        qint64 retryAt = 0;      // before this (clock time) its announcements are ignored
+        bool answered = false;   // a description came from it
+        quint64 order = 0;       // when it was first heard among all addresses (later: higher)
+        qint64 firstHeardAt = 0; // clock times it was heard first and last
+        qint64 heardAt = 0;
+        double recentCount = 0;   // fetches started, each counting half as much per half-life
+        qint64 recentCountAt = 0; // clock time of that count
+
+        qint64 heardFor() const { return heardAt - firstHeardAt; }
     };
 
     void parseService(const SSDPService& service);
@@ -151,7 +180,17 @@ private:
     void startQueuedFetches();
     void fetchFinished(const Fetch& fetch, quint64 generation,
                        const QList<std::shared_ptr<UPPBasicDevice>>& devices, const UPPError& error);
-    void heardAgain(const QString& address);
+    Source& noteHeard(const QString& address);
+    bool makeRoomFor(const QString& address);
+    // Heard again, and lately: over at least the later half of the time since it was first heard.
+    static bool isSteady(const Source& source, qint64 time);
+    // Its fetches started, each counting half as much per kRecentFetchesHalfLifeMs before `time`.
+    static double recentFetches(const Source& source, qint64 time);
+    template <class Better>
+    QString bestWaiting(const QString& extra, bool fetchableOnly, Better better) const;
+    QString newestWaiting(const QString& extra = {}, bool fetchableOnly = false) const;
+    QString steadiestWaiting(const QString& extra = {}, bool fetchableOnly = false) const;
+    int fetchTimeoutMs(const QString& address) const;
     void dropQueue(const QString& source);
     void pruneSources();
     bool mayFetch(const QString& source) const;
@@ -164,6 +203,8 @@ private:
     bool isPending(const QString& udn, const QString& source) const;
     int devicesOfHost(const QString& host) const;
     static QString hostKey(const QString& host);
+    // UDNs are one whatever the case of their letters and the white space around them.
+    static QString udnKey(const QString& udn);
     static QString pendingKey(const QString& udn, const QString& source);
     qint64 now() const;
     template <class Call> void informObservers(Call call);
@@ -172,16 +213,16 @@ private:
     QList<std::shared_ptr<UPPMediaRendererDevice>> m_devices;
     QList<std::shared_ptr<UPPRokuDevice>> m_rokuDevices;
     QSet<QString> m_pending;             // pendingKey() of the fetches under way or queued
-    QHash<QString, int> m_pendingUdns;   // UDN -> its fetches under way or queued
-    QSet<QString> m_registered;          // UDNs of both lists
+    QHash<QString, int> m_pendingUdns;   // udnKey() -> its fetches under way or queued
+    QSet<QString> m_registered;          // udnKey() of the UDNs of both lists
     QHash<QString, int> m_devicesOfHost; // hostKey() -> devices of both lists
     QHash<QString, Source> m_sources;
-    // Addresses with waiting fetches: with no failure, heard again or heard once, each in the
-    // order heard (the next to serve last), and after a failure (the next to serve first).
-    QStringList m_repeated;
-    QStringList m_fresh;
+    // Addresses with waiting fetches: those whose last fetch did not fail (in no order: they are
+    // chosen by their records), and those whose last fetch failed (the next to serve first).
+    QStringList m_waiting;
     QStringList m_retry;
-    bool m_repeatedServedLast = true;       // which of the first two had the last fetch they both wanted
+    bool m_newestServedLast = false; // which of the two that take turns had the last place both wanted
+    quint64 m_addressesHeard = 0;
     QHash<QString, int> m_fetchesPerSource; // under way, of every generation
     int m_fetchesInFlight = 0;
     quint64 m_generation = 0;
@@ -190,5 +231,6 @@ private:
     std::function<void(SSDPServiceBrowser&)> m_configurator;
     std::function<QString()> m_preferredInterface;
     std::function<qint64()> m_clock;
+    Fetcher m_fetcher;
     UPPEventSubscriptionManager* m_subscriptionManager = nullptr;
 };

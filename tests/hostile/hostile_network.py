@@ -428,17 +428,26 @@ class Suite(hostile_common.Tally):
             time.sleep(2)
             self.attack("an entity bomb grows memory", self.target.status()["rss_kb"] - idle_rss < 64 * 1024)
 
-            # Another device's identity: described as the victim, and announced as the victim
-            # from a host that never answers.
+            # Another device's identity: announced as the victim from a host that never answers
+            # before the victim announces itself, and once the victim is listed, described as the
+            # victim under another UDN, under its own and in other letters.
             evil.routes["/thief"] = description("uuid:victim")
+            evil.routes["/thief-letters"] = description("uuid:VICTIM")
             evil.routes["/hang"] = "hang"
             honest.routes["/victim"] = description("uuid:victim")
-            notify(self.ns, a, "uuid:thief", evil.url(ATTACKER, "/thief"))
             notify(self.ns, a, "uuid:victim", evil.url(ATTACKER, "/hang"))
             time.sleep(0.5)
             notify(self.ns, r, "uuid:victim", honest.url(RECEIVER, "/victim"))
             found = self.wait(lambda: self.target.devices().get("uuid:victim") == RECEIVER, 10)
-            self.attack("a host takes another device's identity", found)
+            self.attack("a host that announces a device and never answers hides it", found)
+            for usn, path in (("uuid:thief", "/thief"), ("uuid:victim", "/thief"), ("uuid:VICTIM", "/thief-letters"),
+                              ("uuid:thief-letters", "/thief-letters")):
+                notify(self.ns, a, usn, evil.url(ATTACKER, path))
+            time.sleep(2)
+            devices = self.target.devices()
+            self.attack("a host takes another device's identity",
+                        devices.get("uuid:victim") == RECEIVER
+                        and not any(u.lower() == "uuid:victim" and ip == ATTACKER for u, ip in devices.items()))
             # A byebye for the victim from the attacker.
             notify(self.ns, a, "uuid:victim", evil.url(ATTACKER, "/thief"), nts="ssdp:byebye")
             time.sleep(1)
@@ -596,6 +605,51 @@ class DiscoveryFloods:
             self.ns.remove_attacker_addresses(addresses)
         self.suite.check_alive("the hanging announcers")
 
+    def hanging_on(self):
+        # 100 addresses whose description servers take the connection and never answer, each
+        # announcing a new device every 0.2 s for as long as the renderer is not found. They are
+        # on a network of their own on the target's link, so that no earlier attack's addresses
+        # (which the target may be ignoring for a while) stand in for them.
+        network = "10.233.0"
+        addresses = [f"{network}.{1 + i}" for i in range(self.ADDRESSES)]
+        self.ns.ip("-n", self.ns.target, "route", "add", f"{network}.0/24", "dev", "br0")
+        for address in addresses:
+            self.ns.ip("-n", self.ns.attacker, "addr", "add", f"{address}/32", "dev", "eth0")
+        evil = DescriptionHost(self.ns, self.ns.attacker)
+        evil.routes["*"] = "hang"
+        sockets = []
+        try:
+            for address in addresses:
+                s = self.ns.socket(self.ns.attacker, socket.SOCK_DGRAM)
+                s.bind((address, 0))
+                sockets.append(s)
+            sent = [0]
+
+            def flood(elapsed):
+                while sent[0] < elapsed * 500 + 1:
+                    index = sent[0] % self.ADDRESSES
+                    notify(self.ns, self.ns.attacker, f"uuid:hanging-on-{sent[0]}",
+                           evil.url(addresses[index], f"/h{sent[0]}"), sock=sockets[index])
+                    sent[0] += 1
+                return True
+
+            found_at = self.time_to_find("real-hanging-on", flood)
+            log(f"{sent[0]} announcements from {self.ADDRESSES} addresses whose hosts never answer, every 0.2 s "
+                f"each ({len(evil.held)} fetches held): the real renderer was found after {self.seconds(found_at)}")
+            self.suite.attack("announcers from many hanging addresses that keep announcing hide a real renderer",
+                              found_at is not None and found_at < 12)
+        finally:
+            for s in sockets:
+                s.close()
+            evil.close()
+            # Best effort, as for the attacker's other addresses.
+            for address in addresses:
+                subprocess.run(["ip", "-n", self.ns.attacker, "addr", "del", f"{address}/32", "dev", "eth0"],
+                               capture_output=True)
+            subprocess.run(["ip", "-n", self.ns.target, "route", "del", f"{network}.0/24", "dev", "br0"],
+                           capture_output=True)
+        self.suite.check_alive("the hanging announcers that keep announcing")
+
     def full_rate(self):
         # Four senders at full rate for 4 s, each announcement with a USN of its own; the longest
         # turn of the target's event loop and the slowest answer to a status are measured.
@@ -645,11 +699,11 @@ class DiscoveryFloods:
 # ---- New addresses without end -----------------------------------------------------------------
 
 class NewAddressFlood:
-    """Announcements from ever-new addresses at a steady rate, each heard once, on a network of the
-    target's link where no host answers (each fetch waits for its connection to fail). A real
-    renderer at an address the target has not heard before, which starts announcing every 2 s once
-    the flood is in full swing, must be found within 15 s while the flood goes on; when it is not,
-    the time it took after the flood stopped is told."""
+    """Announcements from ever-new addresses at a steady rate, each heard once (or twice, a second
+    apart), on a network of the target's link where no host answers (each fetch waits for its
+    connection to fail). A real renderer at an address the target has not heard before, which
+    starts announcing every 2 s once the flood is in full swing, must be found within 15 s while the
+    flood goes on; when it is not, the time it took after the flood stopped is told."""
 
     NETWORK = "10.232"  # on the target's bridge by a route of its own, held by no host
     WARM_UP, FLOOD, AFTER = 8, 30, 60  # seconds
@@ -664,25 +718,26 @@ class NewAddressFlood:
         return f"{self.NETWORK}.{index // 250}.{1 + index % 250}"
 
     def new_addresses(self):
-        # The real renderer of each rate has an address of the receiver's that was never heard.
-        renderers = [(rate, f"{NET}.{240 + index}") for index, rate in enumerate((10, 40))]
+        # The real renderer of each flood has an address of the receiver's that was never heard.
+        floods = ((10, 1), (40, 1), (20, 2))  # new addresses a second, announcements of each
+        renderers = [(rate, times, f"{NET}.{240 + index}") for index, (rate, times) in enumerate(floods)]
         try:
             self.ns.ip("-n", self.ns.target, "route", "add", f"{self.NETWORK}.0.0/16", "dev", "br0")
-            for _, address in renderers:
+            for _, _, address in renderers:
                 self.ns.ip("-n", self.ns.receiver, "addr", "add", f"{address}/24", "dev", "eth0")
-            for rate, address in renderers:
-                self.flood(rate, address)
+            for rate, times, address in renderers:
+                self.flood(rate, times, address)
         finally:
             # Best effort, as for the attacker's addresses.
             subprocess.run(["ip", "-n", self.ns.target, "route", "del", f"{self.NETWORK}.0.0/16", "dev", "br0"],
                            capture_output=True)
-            for _, address in renderers:
+            for _, _, address in renderers:
                 subprocess.run(["ip", "-n", self.ns.receiver, "addr", "del", f"{address}/24", "dev", "eth0"],
                                capture_output=True)
         self.suite.check_alive("the flood of new addresses")
 
-    def flood(self, rate, address):
-        udn = f"uuid:real-new-{rate}"
+    def flood(self, rate, times, address):
+        udn = f"uuid:real-new-{rate}-{times}"
         honest = DescriptionHost(self.ns, self.ns.receiver)
         honest.routes["/real"] = description(udn)
         real = self.ns.socket(self.ns.receiver, socket.SOCK_DGRAM)
@@ -690,6 +745,7 @@ class NewAddressFlood:
         with self.ns.inside(self.ns.attacker):
             raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
         sent, found_at, stopped_at = 0, None, None
+        again = []  # (when, datagram, host) of the announcements still to repeat, oldest first
         started = time.time()
         announcing = started + self.WARM_UP
         next_real, next_look = announcing, announcing
@@ -703,7 +759,11 @@ class NewAddressFlood:
                         host = self.address()
                         message = notify_message(f"uuid:new-{rate}-{sent}", f"http://{host}:8080/d.xml")
                         raw.sendto(spoofed_datagram(host, TARGET, 1900, message), (TARGET, 0))
+                        again.extend((now + repeat, message, host) for repeat in range(1, times))
                         sent += 1
+                    while again and again[0][0] <= now:
+                        _, message, host = again.pop(0)
+                        raw.sendto(spoofed_datagram(host, TARGET, 1900, message), (TARGET, 0))
                 elif stopped_at is None:
                     stopped_at = now
                 if now >= next_real:
@@ -724,8 +784,9 @@ class NewAddressFlood:
             told = f"{found_at - announcing:.1f} s after it began to announce, during the flood"
         else:
             told = f"not during the {self.FLOOD}-s flood; {found_at - stopped_at:.1f} s after it stopped"
-        log(f"new addresses at {rate}/s ({sent} addresses, each heard once): the real renderer was found {told}")
-        self.suite.attack(f"new addresses at {rate}/s hide a real renderer",
+        heard = "once" if times == 1 else f"{times} times, a second apart"
+        log(f"new addresses at {rate}/s ({sent} addresses, each heard {heard}): the real renderer was found {told}")
+        self.suite.attack(f"new addresses at {rate}/s, each heard {heard}, hide a real renderer",
                           found_at is not None and stopped_at is None and found_at - announcing < 15)
 
 
@@ -1365,7 +1426,8 @@ def main():
                          receiver_rule.link_holder_lockout, receiver_rule.second_address_hls,
                          receiver_rule.second_address_live,
                          crowding.hls_second_address, crowding.link_holders, crowding.events,
-                         suite.steering, suite.discovery, floods.spoofed, floods.hanging, floods.full_rate,
+                         suite.steering, suite.discovery, floods.spoofed, floods.hanging, floods.hanging_on,
+                         floods.full_rate,
                          newcomers.new_addresses,
                          receivers.cast, receivers.roku):
                 if not target.alive():

@@ -139,10 +139,11 @@ TEST(UPPDeviceParser, KeepsRenderersAndRokuPlayersOnly)
     }
 }
 
-// With the UDN of the announcement that led to it, a description is taken only when its root
-// device or a device embedded in it (in the lists of embedded devices, at any depth searched) is
-// the announced one, and then only that device and the devices embedded in it.
-TEST(UPPDeviceParser, TakesTheAnnouncedDeviceAndWhatItHolds)
+// With the UDN of the announcement that led to it, whatever the case of its letters, the device of
+// that UDN (the root device or one embedded in it, in the lists of embedded devices at any depth
+// searched) is read with the devices embedded in it; when no device searched carries it, the
+// devices of the whole description are, a few at most.
+TEST(UPPDeviceParser, TakesTheAnnouncedDeviceAndWhatItHoldsOrElseTheWholeDescription)
 {
     const QByteArray renderer = "urn:schemas-upnp-org:device:MediaRenderer:1";
     const QByteArray basic = "urn:schemas-upnp-org:device:Basic:1";
@@ -159,7 +160,7 @@ TEST(UPPDeviceParser, TakesTheAnnouncedDeviceAndWhatItHolds)
         const char* name;
         QByteArray xml;
         QString announced;
-        QStringList found; // empty: refused as not the announced device
+        QStringList found;
     };
     const Case cases[] = {
         {"the root",
@@ -187,18 +188,34 @@ TEST(UPPDeviceParser, TakesTheAnnouncedDeviceAndWhatItHolds)
          nested(UPPDeviceParser::kMaxEmbeddingDepth),
          "uuid:deep",
          {"uuid:deep"}},
-        {"a renderer too deep to be searched",
+        {"a renderer too deep to be searched: the whole",
          nested(UPPDeviceParser::kMaxEmbeddingDepth + 1),
          "uuid:deep",
-         {}},
-        {"no such device",
-         description(device(basic, "uuid:root", list(device(renderer, "uuid:inner")))),
+         {"uuid:deep"}},
+        {"the root in other letters",
+         description(device(renderer, "uuid:root", list(device(renderer, "uuid:inner")))),
+         "UUID:Root",
+         {"uuid:root", "uuid:inner"}},
+        {"an embedded renderer beside another, in other letters",
+         description(device(basic, "uuid:root",
+                            list(device(renderer, "uuid:other") + device(renderer, "uuid:inner")))),
+         "uuid:INNER",
+         {"uuid:inner"}},
+        {"no such device: the whole",
+         description(device(basic, "uuid:root",
+                            list(device(renderer, "uuid:other") + device(renderer, "uuid:inner")))),
          "uuid:elsewhere",
-         {}},
-        {"a device element outside the lists",
+         {"uuid:other", "uuid:inner"}},
+        {"no such device among many: the first few",
+         description(device(renderer, "uuid:r0",
+                            list(device(renderer, "uuid:r1") + device(renderer, "uuid:r2") +
+                                 device(renderer, "uuid:r3") + device(renderer, "uuid:r4")))),
+         "uuid:elsewhere",
+         {"uuid:r0", "uuid:r1", "uuid:r2", "uuid:r3"}},
+        {"a device element outside the lists: the whole",
          description(device(basic, "uuid:root", "<X_extra>" + device(renderer, "uuid:inner") + "</X_extra>")),
          "uuid:inner",
-         {}},
+         {"uuid:inner"}},
         {"white space around the root's UDN",
          description("<device><deviceType>" + renderer +
                      "</deviceType><UDN>\n\t uuid:root  \n</UDN></device>"),
@@ -215,10 +232,12 @@ TEST(UPPDeviceParser, TakesTheAnnouncedDeviceAndWhatItHolds)
              device("urn:roku-com:device:player:1-0", "uuid:1234", "<serialNumber>X00A</serialNumber>")),
          "uuid:roku:ecp:X00A",
          {"uuid:1234"}},
-        {"a Roku serial number on another type",
-         description(device(renderer, "uuid:1234", "<serialNumber>X00A</serialNumber>")),
-         "uuid:roku:ecp:X00A",
-         {}},
+        {"a Roku player by its serial number in other letters",
+         description(
+             device("urn:roku-com:device:player:1-0", "uuid:1234", "<serialNumber>X00A</serialNumber>") +
+             device("urn:roku-com:device:player:1-0", "uuid:5678")),
+         "uuid:roku:ecp:x00a",
+         {"uuid:1234"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,10 +247,7 @@ TEST(UPPDeviceParser, TakesTheAnnouncedDeviceAndWhatItHolds)
         for (const auto& each : devices)
             found.append(each->udn().trimmed());
         EXPECT_EQ(found, c.found);
-        if (c.found.isEmpty())
-            EXPECT_EQ(error.code, UPPDeviceParser::kNotAnnouncedCode);
-        else
-            EXPECT_FALSE(error) << error.description.toStdString();
+        EXPECT_FALSE(error) << error.description.toStdString();
     }
 
     // The embedded renderer found is that device: its name and services, the fetched URL as base.
@@ -329,6 +345,102 @@ TEST(UPPDeviceParser, ExpandsNoEntitiesAndSendsNothingToThirdHosts)
         UPPDeviceParser::parse(QByteArray(UPPDeviceParser::kMaxDescriptionSize + 1, ' '), kBase, &error)
             .isEmpty());
     EXPECT_EQ(error.kind, UPPError::TooLarge);
+}
+
+// A device writes its properties under their names and reads them back: every property as it
+// was, absent ones absent and an empty name empty, into a device of the class asked for.
+TEST(UPPBasicDevice, WritesAndReadsBackItsPropertiesUnderTheirNames)
+{
+    const QByteArray renderer = "urn:schemas-upnp-org:device:MediaRenderer:1";
+    const QByteArray full = description(device(
+        renderer, "uuid:full",
+        "<manufacturer>Maker</manufacturer><manufacturerURL>http://maker.invalid/a%20b</manufacturerURL>"
+        "<modelDescription>A renderer</modelDescription><modelName>M1</modelName>"
+        "<modelNumber>42</modelNumber><modelURL>http://maker.invalid/m1</modelURL>"
+        "<serialNumber>S-1</serialNumber><iconList><icon><mimetype>image/png</mimetype><width>48</width>"
+        "<height>32</height><depth>24</depth><url>/icon.png</url></icon><icon><mimetype>image/jpeg"
+        "</mimetype><width>120</width><height>120</height><depth>8</depth><url>/icon.jpg</url></icon>"
+        "</iconList><serviceList>" +
+            kService + "</serviceList>"));
+    const QByteArray sparse = description("<device><deviceType>" + renderer +
+                                          "</deviceType><friendlyName></friendlyName><UDN>uuid:sparse</UDN>"
+                                          "</device>");
+    const auto same = [](const UPPBasicDevice& a, const UPPBasicDevice& b) {
+        EXPECT_EQ(a.deviceType(), b.deviceType());
+        EXPECT_EQ(a.xmlLocation(), b.xmlLocation());
+        EXPECT_EQ(a.baseURL(), b.baseURL());
+        EXPECT_EQ(a.friendlyName(), b.friendlyName());
+        EXPECT_EQ(a.friendlyName().isNull(), b.friendlyName().isNull());
+        EXPECT_EQ(a.manufacturer(), b.manufacturer());
+        EXPECT_EQ(a.manufacturer().isNull(), b.manufacturer().isNull());
+        EXPECT_EQ(a.manufacturerURL(), b.manufacturerURL());
+        EXPECT_EQ(a.modelDescription(), b.modelDescription());
+        EXPECT_EQ(a.modelName(), b.modelName());
+        EXPECT_EQ(a.modelNumber(), b.modelNumber());
+        EXPECT_EQ(a.modelURL(), b.modelURL());
+        EXPECT_EQ(a.serialNumber(), b.serialNumber());
+        EXPECT_EQ(a.serialNumber().isNull(), b.serialNumber().isNull());
+        EXPECT_EQ(a.udn(), b.udn());
+        ASSERT_EQ(a.iconList().size(), b.iconList().size());
+        for (qsizetype i = 0; i < a.iconList().size(); ++i) {
+            const UPPDeviceIcon &x = a.iconList().at(i), &y = b.iconList().at(i);
+            EXPECT_EQ(QList<QVariant>({x.mimetype, x.width, x.height, x.depth, x.url}),
+                      QList<QVariant>({y.mimetype, y.width, y.height, y.depth, y.url}));
+        }
+        ASSERT_EQ(a.services().size(), b.services().size());
+        for (qsizetype i = 0; i < a.services().size(); ++i) {
+            const UPPServiceDescription &x = a.services().at(i), &y = b.services().at(i);
+            EXPECT_EQ(
+                QStringList({x.serviceType, x.serviceId, x.descriptionURL, x.controlURL, x.eventSubURL}),
+                QStringList({y.serviceType, y.serviceId, y.descriptionURL, y.controlURL, y.eventSubURL}));
+        }
+    };
+    const struct
+    {
+        const char* name;
+        QByteArray xml;
+        QStringList keys;
+    } cases[] = {
+        {"every property",
+         full,
+         {"baseURL", "deviceType", "friendlyName", "iconList", "manufacturer", "manufacturerURL",
+          "modelDescription", "modelName", "modelNumber", "modelURL", "serialNumber", "services", "udn",
+          "xmlLocation"}},
+        {"few properties", sparse, {"baseURL", "deviceType", "friendlyName", "udn"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UPPError error;
+        const auto original = std::dynamic_pointer_cast<UPPMediaRendererDevice>(
+            UPPDeviceParser::parse(c.xml, kBase, &error).value(0));
+        ASSERT_TRUE(original) << error.description.toStdString();
+        if (c.xml == full)
+            original->setXmlLocation(QUrl("http://10.99.0.2:49494/saved.xml"));
+        const QVariantMap dictionary = original->dictionaryRepresentation();
+        EXPECT_EQ(dictionary.keys(), c.keys);
+        EXPECT_EQ(dictionary.value("udn"), original->udn());
+
+        const auto copy =
+            UPPBasicDevice::deviceFromDictionaryRepresentation<UPPMediaRendererDevice>(dictionary);
+        same(*original, *copy);
+        // The copy is a renderer that reaches its services through what it read.
+        if (c.xml == full) {
+            ASSERT_TRUE(copy->avTransportService());
+            EXPECT_EQ(copy->avTransportService()->controlURL(),
+                      QUrl("http://10.99.0.2:49494/upnp/control/rendertransport1"));
+        }
+        same(*original,
+             *UPPBasicDevice::deviceFromDictionaryRepresentation(copy->dictionaryRepresentation()));
+    }
+    // A Roku player reads the same names.
+    const auto roku = UPPBasicDevice::deviceFromDictionaryRepresentation<UPPRokuDevice>(
+        {{"deviceType", "urn:roku-com:device:player:1-0"},
+         {"baseURL", "http://10.99.0.3:8060/"},
+         {"udn", "uuid:roku"},
+         {"serialNumber", 7}});
+    EXPECT_EQ(roku->udn(), "uuid:roku");
+    EXPECT_EQ(roku->ipAddress(), "10.99.0.3");
+    EXPECT_TRUE(roku->serialNumber().isNull()); // not a text: absent
 }
 
 } // namespace

@@ -12,7 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -154,20 +160,25 @@ TEST_F(UPPDiscoveryQueueTest, ARendererHeardLastIsFetchedNextWhateverWaitsAhead)
     EXPECT_TRUE(mv::test::waitUntil([&] { return found("okreal"); }));
 }
 
-// An address whose waiting fetch made room for newer ones is, announcing again, no longer new: it
-// takes turns with a renderer heard since, instead of waiting behind every new address.
+// An address whose waiting fetch made room for newer ones and that announces itself again later
+// has been heard for longer than any of them: it takes turns with a renderer heard since instead
+// of waiting behind every new address.
 TEST_F(UPPDiscoveryQueueTest, AnAddressThatMadeRoomTakesTurnsWithOnesHeardSinceWhenHeardAgain)
 {
     fillTheSlots();
-    // The first ten of these make room for the last ten.
-    for (int host = 1; host <= UPPDiscovery::kMaxQueuedSources + 10; ++host)
+    // Ten of these make room for the last ten.
+    for (int host = 1; host <= UPPDiscovery::kMaxQueuedSources + 10; ++host) {
+        ++clock;
         announce(QStringLiteral("127.0.5.%1").arg(host), QStringLiteral("held%1").arg(host));
+    }
+    EXPECT_EQ(discovery.pendingCount(), UPPDiscovery::kMaxQueuedSources + UPPDiscovery::kMaxFetchesInFlight);
+    clock += 2000;
+    announce("127.0.5.2", "held2again"); // the first that made room
     announce("127.0.0.2", "okreal");
-    announce("127.0.5.1", "held1again");
     const int before = peer.requestCount("GET");
     gate.release();
     ASSERT_TRUE(requestsReach(before + 2)); // the renderer answers at once and frees its slot
-    EXPECT_EQ(requestedNames().mid(before, 2), QStringList({"okreal", "held1again"}));
+    EXPECT_EQ(requestedNames().mid(before, 2), QStringList({"okreal", "held2again"}));
     EXPECT_TRUE(mv::test::waitUntil([&] { return found("okreal"); }));
 }
 
@@ -289,6 +300,284 @@ TEST_F(UPPDiscoveryQueueTest, AnAddressThatKeepsFailingIsIgnoredForAWhileThatGro
     EXPECT_TRUE(announcementFetches("silent"));
     EXPECT_TRUE(announcementFetches("silent"));
     EXPECT_FALSE(announcementFetches("silent"));
+}
+
+// The registry on a network simulated in virtual time, announcement by announcement: a renderer
+// that announces itself every 2 s and answers its description at once, among addresses that
+// announce as attackers do and never describe anything. A fetch from a host that takes the
+// connection and never answers lasts as long as the registry lets it; one from an address where
+// no host is fails when the connection does (3 s, as ARP gives up) or sooner if it must.
+class UPPDiscoverySimulation
+{
+public:
+    enum class Host
+    {
+        Renderer,  // answers at once
+        Hangs,     // takes the connection, never answers
+        Absent,    // no host at the address
+        Describes, // answers at once, with a device of another kind
+    };
+    static constexpr qint64 kStepMs = 10;
+    static constexpr qint64 kAbsentFailsAfterMs = 3000;
+
+    UPPDiscoverySimulation()
+    {
+        m_discovery.setEventSubscriptionManager(&m_manager);
+        m_discovery.setClock([this] { return m_now; });
+        m_discovery.setFetcher([this](const QUrl& url, int timeoutMs, const QString& udn,
+                                      UPPDeviceParser::Completion completion) {
+            ++m_fetches;
+            Fetch fetch{url, udn, std::move(completion), m_now + timeoutMs, UPPError()};
+            const Host host = m_hosts.at(url.host());
+            if (host == Host::Renderer || host == Host::Describes) {
+                fetch.dueAt = m_now + 20;
+            } else {
+                const bool absent = host == Host::Absent && kAbsentFailsAfterMs < timeoutMs;
+                fetch.dueAt = absent ? m_now + kAbsentFailsAfterMs : m_now + timeoutMs;
+                fetch.error = absent ? UPPError::make(UPPError::NetworkUnreachable,
+                                                      UPPError::kNetworkUnreachableCode, "No route to host")
+                                     : UPPError::make(UPPError::Timeout, -1, "The request timed out.");
+            }
+            m_inFlight.push_back(std::move(fetch));
+        });
+    }
+    ~UPPDiscoverySimulation() { m_discovery.forgetAllKnownDevices(); }
+
+    // An address that announces a device at `at` (milliseconds of virtual time), and then every
+    // `period` until `until`: the device `name`, or else a new device each time.
+    void announcer(const QString& address, Host host, qint64 at, qint64 period, qint64 until,
+                   const QString& name = {})
+    {
+        m_hosts[address] = host;
+        for (qint64 time = at; time <= until; time += period)
+            m_schedule.emplace(time, Announcement{address, name});
+    }
+    // New addresses at `perSecond` from `at` until `until`, each announcing `times` times,
+    // `spacing` apart.
+    void newcomers(Host host, int perSecond, qint64 at, qint64 until, int times, qint64 spacing)
+    {
+        int index = 0;
+        for (qint64 time = at; time <= until; time = at + ++index * 1000 / perSecond) {
+            const QString address = QStringLiteral("10.%1.%2.%3")
+                                        .arg(100 + index / 62500)
+                                        .arg(index / 250 % 250)
+                                        .arg(1 + index % 250);
+            m_hosts[address] = host;
+            for (int i = 0; i < times; ++i)
+                m_schedule.emplace(time + i * spacing, Announcement{address, {}});
+        }
+    }
+    // Runs until the device `name` is registered or `limit` passes; the time it was registered.
+    std::optional<qint64> timeToFind(const QString& name, qint64 limit)
+    {
+        for (; m_now <= limit; m_now += kStepMs) {
+            for (auto it = m_schedule.begin(); it != m_schedule.end() && it->first <= m_now;) {
+                announce(it->second);
+                it = m_schedule.erase(it);
+            }
+            std::vector<Fetch> due;
+            for (auto it = m_inFlight.begin(); it != m_inFlight.end();) {
+                if (it->dueAt <= m_now) {
+                    due.push_back(std::move(*it));
+                    it = m_inFlight.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (Fetch& fetch : due)
+                finish(fetch);
+            for (const auto& device : m_discovery.availableDevices()) {
+                if (device->udn() == "uuid:" + name)
+                    return m_now;
+            }
+        }
+        return std::nullopt;
+    }
+    int fetches() const { return m_fetches; }
+
+private:
+    struct Fetch
+    {
+        QUrl url;
+        QString udn;
+        UPPDeviceParser::Completion completion;
+        qint64 dueAt;
+        UPPError error;
+    };
+
+    struct Announcement
+    {
+        QString address;
+        QString name; // empty: a new device
+    };
+
+    void announce(const Announcement& announcement)
+    {
+        const QString& address = announcement.address;
+        const QString name =
+            announcement.name.isEmpty() ? QStringLiteral("d%1").arg(++m_devices) : announcement.name;
+        m_discovery.ssdpBrowserDidFindService(
+            nullptr, SSDPService({{"usn", "uuid:" + name + "::urn:schemas-upnp-org:device:MediaRenderer:1"},
+                                  {"location", QStringLiteral("http://%1:8080/%2.xml").arg(address, name)}},
+                                 QHostAddress(address)));
+    }
+    void finish(Fetch& fetch)
+    {
+        if (fetch.error) {
+            fetch.completion({}, fetch.error);
+            return;
+        }
+        const QByteArray udn = fetch.udn.toUtf8();
+        const QByteArray description =
+            m_hosts.at(fetch.url.host()) == Host::Renderer
+                ? rendererDescription(udn)
+                : "<root><device><deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType><UDN>" + udn +
+                      "</UDN></device></root>";
+        UPPError error;
+        const auto devices = UPPDeviceParser::parse(description, fetch.url, &error, fetch.udn);
+        fetch.completion(devices, error);
+    }
+
+    qint64 m_now = 0;
+    int m_devices = 0;
+    int m_fetches = 0;
+    std::map<QString, Host> m_hosts;
+    std::multimap<qint64, Announcement> m_schedule;
+    std::vector<Fetch> m_inFlight;
+    UPPEventSubscriptionManager m_manager;
+    UPPDiscovery m_discovery;
+};
+
+// However other addresses announce (many that hang, that keep announcing, new ones without end,
+// each heard once or twice), a renderer that announces itself every 2 s is fetched within seconds
+// of its first announcement.
+TEST(UPPDiscoveryFairness, ARendererThatKeepsAnnouncingIsFoundWhateverOthersAnnounce)
+{
+    using Host = UPPDiscoverySimulation::Host;
+    const qint64 rendererFrom = 5000; // the flood is in full swing
+    const struct
+    {
+        const char* name;
+        std::function<void(UPPDiscoverySimulation&)> flood;
+        qint64 rendererAt;
+        qint64 bound; // after the renderer's first announcement
+    } cases[] = {
+        {"20 addresses that hang announce every 0.2 s",
+         [](UPPDiscoverySimulation& network) {
+             for (int i = 0; i < 20; ++i)
+                 network.announcer(QStringLiteral("10.1.0.%1").arg(1 + i), Host::Hangs, i * 10, 200, 60000);
+         },
+         500, 8000},
+        {"100 addresses that hang announce every 0.2 s",
+         [](UPPDiscoverySimulation& network) {
+             for (int i = 0; i < 100; ++i)
+                 network.announcer(QStringLiteral("10.1.0.%1").arg(1 + i), Host::Hangs, i * 2, 200, 60000);
+         },
+         500, 8000},
+        {"100 addresses that hang announce ten times in 2 s",
+         [](UPPDiscoverySimulation& network) {
+             for (int i = 0; i < 100; ++i)
+                 network.announcer(QStringLiteral("10.1.0.%1").arg(1 + i), Host::Hangs, i * 2, 200, 1999);
+         },
+         500, 8000},
+        {"100 empty addresses announce ten times in 2 s",
+         [](UPPDiscoverySimulation& network) {
+             for (int i = 0; i < 100; ++i)
+                 network.announcer(QStringLiteral("10.1.0.%1").arg(1 + i), Host::Absent, i * 2, 200, 1999);
+         },
+         500, 8000},
+        {"new addresses heard once, 40 a second",
+         [](UPPDiscoverySimulation& network) { network.newcomers(Host::Absent, 40, 0, 90000, 1, 0); },
+         rendererFrom, 8000},
+        {"new addresses heard twice at once, 20 a second",
+         [](UPPDiscoverySimulation& network) { network.newcomers(Host::Absent, 20, 0, 90000, 2, 0); },
+         rendererFrom, 8000},
+        {"new addresses heard twice 1 s apart, 20 a second",
+         [](UPPDiscoverySimulation& network) { network.newcomers(Host::Absent, 20, 0, 90000, 2, 1000); },
+         rendererFrom, 8000},
+        {"new addresses heard twice 2 s apart, 20 a second",
+         [](UPPDiscoverySimulation& network) { network.newcomers(Host::Absent, 20, 0, 90000, 2, 2000); },
+         rendererFrom, 8000},
+        {"new addresses that hang, heard twice at once, 20 a second",
+         [](UPPDiscoverySimulation& network) { network.newcomers(Host::Hangs, 20, 0, 90000, 2, 0); },
+         rendererFrom, 8000},
+        {"new addresses heard twice, and one that answers at once announcing 100 devices a second",
+         [](UPPDiscoverySimulation& network) {
+             network.announcer("10.2.0.1", Host::Describes, 0, 10, 90000);
+             network.newcomers(Host::Absent, 20, 0, 90000, 2, 0);
+         },
+         rendererFrom, 8000},
+    };
+    for (const auto& c : cases) {
+        // The renderer at an address never heard before, and at one that described another
+        // device before the flood began.
+        for (const bool known : {false, true}) {
+            SCOPED_TRACE(c.name + std::string(known ? ", at an address known from before" : ""));
+            UPPDiscoverySimulation network;
+            if (known)
+                network.announcer("10.0.0.2", Host::Renderer, 0, 1, 0, "earlier");
+            c.flood(network);
+            network.announcer("10.0.0.2", Host::Renderer, c.rendererAt, 2000, 120000, "renderer");
+            const auto found = network.timeToFind("renderer", c.rendererAt + 60000);
+            EXPECT_TRUE(found.has_value()) << "not within 60 s (" << network.fetches() << " fetches)";
+            if (!found)
+                continue;
+            std::printf("%s%s: found %.1f s after its first announcement\n", c.name,
+                        known ? " (known address)" : "", (*found - c.rendererAt) / 1000.0);
+            EXPECT_LE(*found - c.rendererAt, c.bound);
+        }
+    }
+}
+
+// An address that never described anything has a short time for a fetch, twice as long after
+// each fetch in a row that got no answer, up to the parser's whole time; one that described
+// something has the whole time.
+TEST(UPPDiscoveryFetchTime, AnAddressNeverHeardFromHasLittleTimeThatGrowsWithEachSilence)
+{
+    UPPEventSubscriptionManager manager;
+    UPPDiscovery discovery;
+    discovery.setEventSubscriptionManager(&manager);
+    qint64 clock = 0;
+    discovery.setClock([&] { return clock; });
+    QList<int> times;
+    UPPDeviceParser::Completion pending;
+    discovery.setFetcher(
+        [&](const QUrl&, int timeoutMs, const QString&, UPPDeviceParser::Completion completion) {
+            times.append(timeoutMs);
+            pending = std::move(completion);
+        });
+    int devices = 0;
+    // A new device announced by the address, its fetch answered with the error, or else with a
+    // description of it as a renderer.
+    const auto fetch = [&](const UPPError& error) {
+        const QByteArray udn = "uuid:d" + QByteArray::number(++devices);
+        const QUrl location("http://10.0.0.7:8080/d.xml");
+        discovery.ssdpBrowserDidFindService(
+            nullptr,
+            SSDPService({{"usn", udn}, {"location", location.toString()}}, QHostAddress("10.0.0.7")));
+        ASSERT_TRUE(pending);
+        UPPError parsed;
+        const auto found = error ? UPPDeviceParser::Devices()
+                                 : UPPDeviceParser::parse(rendererDescription(udn), location, &parsed);
+        std::exchange(pending, {})(found, error ? error : parsed);
+        clock += UPPDiscovery::kMaxRetryDelayMs; // past any pause
+    };
+    const UPPError silence = UPPError::make(UPPError::Timeout, -1, "The request timed out.");
+    const UPPError refused =
+        UPPError::make(UPPError::HttpStatus, 404, "The description answered status 404.", 404);
+    const int first = UPPDiscovery::kFirstFetchTimeoutMs, all = UPPDeviceParser::kFetchTimeoutMs;
+    for (int i = 0; i < 4; ++i)
+        fetch(silence);
+    fetch(refused); // an answer, but no description
+    fetch(silence);
+    EXPECT_EQ(times, QList<int>({first, 2 * first, std::min(4 * first, all), all, all, first}));
+    times.clear();
+    fetch(UPPError());
+    EXPECT_EQ(discovery.availableDevices().size(), 1);
+    fetch(silence);
+    fetch(silence);
+    EXPECT_EQ(times, QList<int>({2 * first, all, all}));
+    discovery.forgetAllKnownDevices();
 }
 
 } // namespace

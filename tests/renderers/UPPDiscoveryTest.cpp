@@ -243,22 +243,19 @@ QByteArray rendererType()
     return "urn:schemas-upnp-org:device:MediaRenderer:1";
 }
 
-TEST_F(UPPDiscoveryTest, TakesADeviceOnlyFromADescriptionOfTheAnnouncedUdn)
+// A UDN belongs to the first host that describes a device of it, whatever the case of its letters
+// in announcements, descriptions and byebyes: a host that announces it and answers slowly holds
+// up no one else, and a device described under another UDN than the one announced is added once,
+// under the UDN of its description, and fetched again at each announcement.
+TEST_F(UPPDiscoveryTest, AUdnBelongsToTheFirstHostThatDescribesIt)
 {
     peer.setResponder("GET", [](const mv::HttpRequest& request) {
         if (request.path() == "/slow.xml")
             QThread::msleep(1500);
-        if (request.path() == "/victim.xml")
+        if (request.path() == "/slow.xml" || request.path() == "/victim.xml")
             return FakeUpnpPeer::Reply{200, {}, descriptionOf(rendererType(), "uuid:victim")};
-        // Any other host describing itself as the victim.
-        return FakeUpnpPeer::Reply{200, {}, descriptionOf(rendererType(), "uuid:victim")};
+        return FakeUpnpPeer::Reply{200, {}, descriptionOf(rendererType(), "uuid:Device-One")};
     });
-    // Announced as one device, described as another: refused.
-    find(service("uuid:attacker", "/claim.xml", "127.0.0.3", "127.0.0.3"));
-    ASSERT_TRUE(settled());
-    EXPECT_TRUE(observer.found.isEmpty());
-
-    // A host that announces the victim's UDN and answers slowly holds up no one else.
     find(service("uuid:victim", "/slow.xml", "127.0.0.3", "127.0.0.3"));
     find(service("uuid:victim", "/victim.xml", "127.0.0.2", "127.0.0.2"));
     ASSERT_TRUE(mv::test::waitUntil([&] { return observer.found.size() == 1; }, std::chrono::seconds(1)));
@@ -266,6 +263,30 @@ TEST_F(UPPDiscoveryTest, TakesADeviceOnlyFromADescriptionOfTheAnnouncedUdn)
     EXPECT_EQ(observer.found, QStringList({"uuid:victim"}));
     ASSERT_EQ(discovery.availableDevices().size(), 1);
     EXPECT_EQ(discovery.availableDevices().first()->ipAddress(), "127.0.0.2");
+    // Announced in other letters by another host: known, not fetched.
+    const int fetched = peer.requestCount("GET");
+    find(service("uuid:VICTIM", "/victim.xml", "127.0.0.4", "127.0.0.4"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(peer.requestCount("GET"), fetched);
+
+    // Announced as one device and described as another, twice: added once, fetched each time.
+    for (int i = 0; i < 2; ++i) {
+        find(service("uuid:announced", "/claim.xml", "127.0.0.2", "127.0.0.2"));
+        ASSERT_TRUE(settled());
+    }
+    EXPECT_EQ(peer.requestCount("GET"), fetched + 2);
+    EXPECT_EQ(observer.found, QStringList({"uuid:victim", "uuid:Device-One"}));
+    // Another host that describes it, in other letters or not, adds nothing.
+    find(service("uuid:other", "/claim.xml", "127.0.0.3", "127.0.0.3"));
+    find(service("uuid:device-one", "/victim.xml", "127.0.0.4", "127.0.0.4"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(observer.found.size(), 2);
+    EXPECT_EQ(discovery.availableDevices().size(), 2);
+
+    // Its host's byebye in other letters removes it.
+    bye(service("uuid:DEVICE-ONE::upnp:rootdevice", "/claim.xml", "127.0.0.2", "127.0.0.2"));
+    EXPECT_EQ(observer.removed, QStringList({"uuid:Device-One"}));
+    ASSERT_EQ(discovery.availableDevices().size(), 1);
 }
 
 // A renderer embedded in another root device answers a search for renderers with its own UDN in

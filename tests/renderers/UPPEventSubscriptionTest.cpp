@@ -205,6 +205,34 @@ TEST(UPPLastChangeParser, TakesTheMasterChannelsVolumeAndMute)
     }
 }
 
+// Renderers that write the element names with a namespace prefix, in the property set and in the
+// event it carries, are read by their local names like those that write none.
+TEST(UPPLastChangeParser, ReadsPrefixedElementNames)
+{
+    const QByteArray event =
+        "&lt;rcs:Event xmlns:rcs=\"urn:schemas-upnp-org:metadata-1-0/RCS/\"&gt;"
+        "&lt;rcs:InstanceID val=\"0\"&gt;&lt;rcs:Volume channel=\"Master\" val=\"30\"/&gt;"
+        "&lt;rcs:Volume channel=\"LF\" val=\"90\"/&gt;&lt;rcs:Mute channel=\"Master\" val=\"1\"/&gt;"
+        "&lt;/rcs:InstanceID&gt;&lt;/rcs:Event&gt;";
+    const struct
+    {
+        const char* name;
+        QByteArray body;
+    } cases[] = {
+        {"a prefixed LastChange",
+         "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property><e:LastChange>" + event +
+             "</e:LastChange></e:property></e:propertyset>"},
+        {"an unprefixed LastChange",
+         "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property><LastChange>" + event +
+             "</LastChange></e:property></e:propertyset>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVariantMap variables = UPPLastChangeParser::parseData(c.body);
+        EXPECT_EQ(variables, QVariantMap({{"Volume", "30"}, {"Mute", "1"}}));
+    }
+}
+
 TEST(UPPEventServer, ChecksNotifyRequests)
 {
     UPPEventServer server;
