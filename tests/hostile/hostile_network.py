@@ -570,11 +570,10 @@ class DiscoveryFloods:
                           found_at is not None and found_at < 12)
         self.suite.check_alive("the spoofed announcers")
 
-    def hanging(self):
-        # 100 addresses whose description servers take the connection and never answer, 10
-        # announcements each within the first 2 s.
-        addresses = [f"{NET}.{130 + i}" for i in range(self.ADDRESSES)]
-        self.ns.add_attacker_addresses(addresses)
+    def hanging_hosts(self, addresses, tag, total):
+        """Announcements from the addresses, whose description servers take the connection and
+        never answer, each a new device, 500 a second in turn (`total` in all, or for as long as
+        the renderer is not found when None): the seconds until the renderer was found, or None."""
         evil = DescriptionHost(self.ns, self.ns.attacker)
         evil.routes["*"] = "hang"
         sockets = []
@@ -586,62 +585,49 @@ class DiscoveryFloods:
             sent = [0]
 
             def flood(elapsed):
-                while sent[0] < 1000 and sent[0] < elapsed * 500 + 1:
-                    index = sent[0] % self.ADDRESSES
-                    notify(self.ns, self.ns.attacker, f"uuid:hanging-{sent[0]}",
+                while (total is None or sent[0] < total) and sent[0] < elapsed * 500 + 1:
+                    index = sent[0] % len(addresses)
+                    notify(self.ns, self.ns.attacker, f"uuid:{tag}-{sent[0]}",
                            evil.url(addresses[index], f"/h{sent[0]}"), sock=sockets[index])
                     sent[0] += 1
-                return sent[0] < 1000
+                return total is None or sent[0] < total
 
-            found_at = self.time_to_find("real-hanging", flood)
-            log(f"{sent[0]} announcements from {self.ADDRESSES} addresses whose hosts never answer "
-                f"({len(evil.held)} fetches held): the real renderer was found after {self.seconds(found_at)}")
-            self.suite.attack("announcers from many hanging addresses hide a real renderer",
-                              found_at is not None and found_at < 12)
+            found_at = self.time_to_find(f"real-{tag}", flood)
+            log(f"{sent[0]} announcements from {len(addresses)} addresses whose hosts never answer"
+                f"{'' if total else ', every 0.2 s each'} ({len(evil.held)} fetches held): "
+                f"the real renderer was found after {self.seconds(found_at)}")
+            return found_at
         finally:
             for s in sockets:
                 s.close()
             evil.close()
+
+    def hanging(self):
+        # 100 addresses, 10 announcements each within the first 2 s.
+        addresses = [f"{NET}.{130 + i}" for i in range(self.ADDRESSES)]
+        self.ns.add_attacker_addresses(addresses)
+        try:
+            found_at = self.hanging_hosts(addresses, "hanging", 1000)
+            self.suite.attack("announcers from many hanging addresses hide a real renderer",
+                              found_at is not None and found_at < 12)
+        finally:
             self.ns.remove_attacker_addresses(addresses)
         self.suite.check_alive("the hanging announcers")
 
     def hanging_on(self):
-        # 100 addresses whose description servers take the connection and never answer, each
-        # announcing a new device every 0.2 s for as long as the renderer is not found. They are
-        # on a network of their own on the target's link, so that no earlier attack's addresses
-        # (which the target may be ignoring for a while) stand in for them.
+        # 100 addresses, each announcing a new device every 0.2 s for as long as the renderer is
+        # not found. They are on a network of their own on the target's link, so that no earlier
+        # attack's addresses (which the target may be ignoring for a while) stand in for them.
         network = "10.233.0"
         addresses = [f"{network}.{1 + i}" for i in range(self.ADDRESSES)]
         self.ns.ip("-n", self.ns.target, "route", "add", f"{network}.0/24", "dev", "br0")
         for address in addresses:
             self.ns.ip("-n", self.ns.attacker, "addr", "add", f"{address}/32", "dev", "eth0")
-        evil = DescriptionHost(self.ns, self.ns.attacker)
-        evil.routes["*"] = "hang"
-        sockets = []
         try:
-            for address in addresses:
-                s = self.ns.socket(self.ns.attacker, socket.SOCK_DGRAM)
-                s.bind((address, 0))
-                sockets.append(s)
-            sent = [0]
-
-            def flood(elapsed):
-                while sent[0] < elapsed * 500 + 1:
-                    index = sent[0] % self.ADDRESSES
-                    notify(self.ns, self.ns.attacker, f"uuid:hanging-on-{sent[0]}",
-                           evil.url(addresses[index], f"/h{sent[0]}"), sock=sockets[index])
-                    sent[0] += 1
-                return True
-
-            found_at = self.time_to_find("real-hanging-on", flood)
-            log(f"{sent[0]} announcements from {self.ADDRESSES} addresses whose hosts never answer, every 0.2 s "
-                f"each ({len(evil.held)} fetches held): the real renderer was found after {self.seconds(found_at)}")
+            found_at = self.hanging_hosts(addresses, "hanging-on", None)
             self.suite.attack("announcers from many hanging addresses that keep announcing hide a real renderer",
                               found_at is not None and found_at < 12)
         finally:
-            for s in sockets:
-                s.close()
-            evil.close()
             # Best effort, as for the attacker's other addresses.
             for address in addresses:
                 subprocess.run(["ip", "-n", self.ns.attacker, "addr", "del", f"{address}/32", "dev", "eth0"],
