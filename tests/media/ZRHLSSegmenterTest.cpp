@@ -479,7 +479,11 @@ TEST_F(FakeSegmenterRun, SeeksInsideTheBufferContinueAndOutsideRestart)
     // the new one makes every segment to the end of the media.
     EXPECT_TRUE(waitUntil([&] { return processState(pid) == '?'; }));
     ASSERT_TRUE(waitForSegment(119));
-    EXPECT_EQ(segmenter->processID(), second);
+    // The new run is the one that made them: no other run started, and it is still the
+    // segmenter's run unless it has already ended by itself after the last segment.
+    EXPECT_EQ(runs().size(), 2);
+    const qint64 now = segmenter->processID();
+    EXPECT_TRUE(now == second || now == 0) << now;
     for (int n = 100; n <= 119; ++n)
         EXPECT_TRUE(segmenter->isSegmentReady(n)) << n;
 
