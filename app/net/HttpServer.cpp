@@ -998,9 +998,14 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
         // clears the deadline).
         setHeadDeadline(connection, runtime->headTimeout);
         ConnectionSlot* slot = slotOf(connection);
+        state->request = makeRequest(connection, slot, method, state->target, version);
+        // A request that asks for a stream's own link makes its peer a receiver, and the observer
+        // is what hears of it: a connection not served yet tells it first, so that such a peer is
+        // judged as a receiver at once rather than told 503 on its first ask.
+        if (slot && !slot->admitted)
+            observe(runtime, state);
         if (slot)
             judgeAgain(runtime, slot);
-        state->request = makeRequest(connection, slot, method, state->target, version);
         const HttpRequest& request = *state->request;
         if (slot && !slot->admitted)
             return refuse(runtime, connection, state, 503);

@@ -1302,7 +1302,7 @@ class CrowdingAttacks:
             held += kept_open_requests(self.ns, address, port, raw, missing)
         return held
 
-    def crowded(self, label, addresses, port, count, raw, ask, expected, first_may_fail=False):
+    def crowded(self, label, addresses, port, count, raw, ask, expected):
         """Up to 12 asks, half a second apart and within 20 s, while the addresses hold their connections;
         answers the statuses."""
         allow_many_sockets()
@@ -1321,8 +1321,7 @@ class CrowdingAttacks:
             for s in held:
                 s.close()
             self.ns.remove_attacker_addresses(addresses)
-        checked = replies[1:] if first_may_fail else replies
-        return len(replies) >= 6 and all(status == expected for status in checked)
+        return len(replies) >= 6 and all(status == expected for status in replies)
 
     def with_renderer_address(self, address, step):
         self.ns.ip("-n", self.ns.receiver, "addr", "add", f"{address}/24", "dev", "eth0")
@@ -1338,12 +1337,12 @@ class CrowdingAttacks:
     def hls_second_address(self):
         """Five addresses keep 64 idle connections each (other hosts' whole share) while the renderer asks
         for the film's master playlist from an address of its own the HLS server has not seen: its first
-        connection may be refused, its request makes it a holder of the link, and it is served from then on."""
+        request makes it a holder of the link, and it is served from its first ask on."""
         hls_port, prefix = self.target.ports["hls"], self.target.ports["hls_prefix"].encode()
         second = f"{NET}.34"
         served = self.with_renderer_address(second, lambda: self.crowded(
             "HLS under other hosts' share", [f"{NET}.{120 + i}" for i in range(5)], hls_port, 64, b"",
-            lambda: self.from_renderer(second, hls_port, get(prefix + b"/")), 200, first_may_fail=True))
+            lambda: self.from_renderer(second, hls_port, get(prefix + b"/")), 200))
         self.suite.attack("other hosts filling their share lock the renderer's new address out of HLS", served)
         self.suite.check_alive("other hosts filling the HLS server's share")
 

@@ -453,13 +453,10 @@ TEST_F(HLSServerTest, TheRenderersSecondAddressIsServedWhileOtherHostsFillTheirS
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503); // the other hosts hold their share
 
-    std::vector<int> statuses;
-    while (statuses.size() < 3 && (statuses.empty() || statuses.back() != 200)) {
-        const auto reply = from("127.0.0.2", at("/"));
-        statuses.push_back(reply ? reply->status : 0);
-    }
-    EXPECT_EQ(statuses.back(), 200);
-    EXPECT_LE(statuses.size(), 2u);
+    // Its first ask is served: asking for the stream's own link makes it a receiver.
+    const auto reply = from("127.0.0.2", at("/"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
     EXPECT_TRUE(server->streamReceiver().isReceiver(QHostAddress(QStringLiteral("127.0.0.2"))));
 }
 
