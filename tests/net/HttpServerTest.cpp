@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -853,6 +854,19 @@ public:
     {
         return keptAliveGet(m_fd, target, std::chrono::duration_cast<std::chrono::seconds>(kWait));
     }
+    // Whether the server has closed the connection, looked at without a request (a request keeps
+    // the connection busy for a moment after its reply, which would change whose connection gives
+    // way next). A connection gives way before the one that takes its slot is answered.
+    bool closedByServer() const
+    {
+        pollfd polled{m_fd, POLLIN | POLLRDHUP, 0};
+        if (m_fd < 0 || ::poll(&polled, 1, 0) < 0)
+            return true;
+        if (polled.revents & (POLLRDHUP | POLLHUP | POLLERR))
+            return true;
+        char byte = 0;
+        return (polled.revents & POLLIN) && ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
 
 private:
     int m_fd;
@@ -1033,7 +1047,7 @@ TEST(HttpServer, TheDeviceIsServedWhateverLinkHoldersDo)
             EXPECT_EQ(open(step.from), i < step.served ? 200 : 503) << "connection " << i;
         if (step.othersKept >= 0) {
             EXPECT_EQ(std::count_if(othersConnections.begin(), othersConnections.end(),
-                                    [](HostConnection* connection) { return connection->get("/") == 200; }),
+                                    [](HostConnection* connection) { return !connection->closedByServer(); }),
                       step.othersKept);
         }
     }
