@@ -364,17 +364,6 @@ TEST(HLSCapturedStreamTest, TheWindowFollowsTheReceiverFetchingFromASecondAddres
     server.stop();
 }
 
-// Whether a process runs (a zombie, killed and not reaped yet, does not).
-bool isRunning(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close >= 0 && close + 2 < text.size() && text.at(close + 2) != 'Z';
-}
-
 // The interface thread never waits for ffmpeg: a stop returns at once even when ffmpeg ignores
 // SIGTERM (it is killed after the grace time, in the background). A run started right after
 // writes a folder of its own; what the stopped run still writes and reports, and the removal of
@@ -432,14 +421,14 @@ TEST(HLSCapturedStreamTest, AStopNeverWaitsForFFmpegAndTheNextRunIsNotDisturbedB
     segmenter.stopSegmenting();
     EXPECT_LT(timer.elapsed(), mv::test::scaledMs(1000));
     EXPECT_FALSE(segmenter.isSegmenting());
-    EXPECT_TRUE(isRunning(pid)); // SIGTERM is ignored: it runs on until it is killed
+    EXPECT_TRUE(mv::test::processRuns(pid)); // SIGTERM is ignored: it runs on until it is killed
 
     delegate.segments.clear();
     segmenter.startSegmenting();
     const QString folder = segmenter.outputDirectoryPath();
     EXPECT_NE(folder, stoppedFolder);
     EXPECT_EQ(QFileInfo(folder).absolutePath(), MVFileManagerAdditions::liveStreamTemporaryDirectory());
-    ASSERT_TRUE(mv::test::waitUntil([&] { return !isRunning(pid); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !mv::test::processRuns(pid); }, std::chrono::seconds(20)));
     EXPECT_TRUE(mv::test::waitUntil([&] { return !QFileInfo::exists(stoppedFolder); }));
     mv::test::spinEventLoop(std::chrono::milliseconds(100));
 

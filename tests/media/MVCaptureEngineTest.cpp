@@ -307,17 +307,6 @@ TEST(MVCaptureEngineRealTest, TheDeathOfFFmpegEndsTheRecordingAndItsReaders)
     EXPECT_TRUE(mv::test::waitUntil([&] { return temporary.entries().isEmpty(); }));
 }
 
-// Whether a process runs (a zombie, killed and not reaped yet, does not).
-bool isRunning(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close >= 0 && close + 2 < text.size() && text.at(close + 2) != 'Z';
-}
-
 // The interface thread never waits for ffmpeg: a stop returns at once even when ffmpeg ignores
 // SIGTERM (it is killed after the grace time, and its working folder removed, in the background).
 // A recording started right after gets only its own ffmpeg's stream.
@@ -376,7 +365,7 @@ TEST(MVCaptureEngineRealTest, AStopNeverWaitsForFFmpegAndTheNextRecordingGetsOnl
     EXPECT_LT(timer.elapsed(), mv::test::scaledMs(1000));
     EXPECT_NE(log.find("[Capture] ffmpeg task stopped."), std::string::npos) << log;
     EXPECT_FALSE(engine.isRecording());
-    EXPECT_TRUE(isRunning(pid)); // SIGTERM is ignored: it runs on until it is killed
+    EXPECT_TRUE(mv::test::processRuns(pid)); // SIGTERM is ignored: it runs on until it is killed
 
     ASSERT_TRUE(engine.startRecording());
     {
@@ -384,7 +373,7 @@ TEST(MVCaptureEngineRealTest, AStopNeverWaitsForFFmpegAndTheNextRecordingGetsOnl
         ASSERT_TRUE(mv::test::waitUntil([&] { return next.done(); }));
         EXPECT_EQ(next.data().count('N'), next.data().size());
     }
-    ASSERT_TRUE(mv::test::waitUntil([&] { return !isRunning(pid); }));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !mv::test::processRuns(pid); }));
     EXPECT_TRUE(mv::test::waitUntil([&] {
         const QStringList entries = temporary.entries();
         return entries.size() == 1 && entries != stoppedFolder;

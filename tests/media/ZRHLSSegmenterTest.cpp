@@ -305,15 +305,7 @@ TEST(HLSSegmenter, CleanupKeepsThreeSegmentsBeforeTheLastRequest)
 
 // ---- Runs with a fake ffmpeg that makes segments when the test allows them.
 
-char processState(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return '?';
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close >= 0 && close + 2 < text.size() ? text.at(close + 2) : '?';
-}
+using mv::test::processState;
 
 class RecordingDelegate : public ZRHLSSegmenterDelegate
 {

@@ -107,4 +107,21 @@ QProcessEnvironment programEnvironment(const QString& home)
     return environment;
 }
 
+char processState(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return '?';
+    const QByteArray text = stat.readAll();
+    // The name in parentheses may hold anything; the state follows the last ')'.
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && close + 2 < text.size() ? text.at(close + 2) : '?';
+}
+
+bool processRuns(qint64 pid)
+{
+    const char state = processState(pid);
+    return state != '?' && state != 'Z';
+}
+
 } // namespace mv::test

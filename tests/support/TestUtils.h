@@ -42,4 +42,10 @@ void endWithParent(QProcess& process);
 // the user alone), and secrets kept in memory.
 QProcessEnvironment programEnvironment(const QString& home);
 
+// A process's state letter from /proc ('R', 'S', 'T', 'Z'...); '?' when there is no such process.
+char processState(qint64 pid);
+
+// Whether a process runs: it exists and is not a zombie (ended, not reaped yet).
+bool processRuns(qint64 pid);
+
 } // namespace mv::test
