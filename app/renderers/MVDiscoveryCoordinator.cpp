@@ -7,7 +7,9 @@
 #include "core/SystemHooks.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "renderers/DlnaFoundAgainCheck.h"
 #include "renderers/UPPBasicDevice.h"
+#include "renderers/UPPMediaRendererDevice.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -181,6 +183,45 @@ void MVDiscoveryCoordinator::discoveryDidFindDevice(UPPDiscovery* discovery,
     std::printf("%s: %s\n", "discoveryDidFindDevice", qPrintable(device->toString()));
     didFoundDevice();
     mv::NotificationCenter::defaultCenter().post(MVNotificationDlnaDevicesDidChange);
+    checkDeviceFoundAgain(device);
+}
+
+void MVDiscoveryCoordinator::rememberEndedSessionLink(const QString& udn, const QString& link)
+{
+    if (udn.isEmpty() || link.isEmpty())
+        return;
+    m_endedSessionLinks.removeIf(
+        [&](const EndedSessionLink& entry) { return entry.udn == udn && entry.link == link; });
+    m_endedSessionLinks.prepend({udn, link});
+    while (m_endedSessionLinks.size() > kMaxEndedSessionLinks)
+        m_endedSessionLinks.removeLast();
+}
+
+void MVDiscoveryCoordinator::checkDeviceFoundAgain(const std::shared_ptr<UPPBasicDevice>& device)
+{
+    const auto renderer = std::dynamic_pointer_cast<UPPMediaRendererDevice>(device);
+    if (!renderer || renderer->udn().isEmpty())
+        return;
+    const QString udn = renderer->udn();
+    QStringList links;
+    for (const EndedSessionLink& entry : std::as_const(m_endedSessionLinks)) {
+        if (entry.udn == udn)
+            links.append(entry.link);
+    }
+    if (links.isEmpty())
+        return;
+    // Asked once: the renderer found again later is left alone.
+    m_endedSessionLinks.removeIf([&](const EndedSessionLink& entry) { return entry.udn == udn; });
+    ++m_foundAgainChecks;
+    std::weak_ptr<bool> alive = m_alive;
+    // A session that the user started on the renderer meanwhile is not disturbed.
+    auto mayStop = [this, alive, udn] {
+        return !alive.expired() && !(m_controller.isStreamingActive() && m_controller.udn() == udn);
+    };
+    DlnaFoundAgainCheck::run(renderer, links, mayStop, [this, alive](DlnaFoundAgainCheck::Outcome) {
+        if (!alive.expired())
+            --m_foundAgainChecks;
+    });
 }
 
 void MVDiscoveryCoordinator::discoveryDidRemoveDevice(UPPDiscovery* discovery,
@@ -199,6 +240,8 @@ void MVDiscoveryCoordinator::discoveryDidRemoveDevice(UPPDiscovery* discovery,
 void MVDiscoveryCoordinator::handleTargetDeviceDisappeared()
 {
     std::printf("Target device has disappeared.\n");
+    const MVDeviceType type = m_controller.deviceType();
+    const QString udn = m_controller.udn();
     m_controller.setDeviceType(MVDeviceTypeNone);
     m_controller.setUdn(QString());
     m_controller.setDeviceAddress(QString());
@@ -207,6 +250,9 @@ void MVDiscoveryCoordinator::handleTargetDeviceDisappeared()
         return;
     const auto sender = m_controller.deviceSender();
     const QString name = sender ? sender->deviceFriendlyName() : QString();
+    // The renderer may come back and play on from its buffer: what to stop then.
+    if (type == MVDeviceTypeDlna && sender)
+        rememberEndedSessionLink(udn, sender->link());
     m_controller.stopPlayback();
     // Raised from discovery's and the renderers' handlers: shown after they returned.
     m_controller.queueAlertWithTitle(

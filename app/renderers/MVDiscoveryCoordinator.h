@@ -50,6 +50,12 @@ public:
 // search for devices, announces changes, and forgets the selected receiver when it disappears
 // (stopping the stream with an alert when it was streaming to it).
 //
+// A DLNA renderer lost during a session may play on from its buffer when it comes back: the
+// coordinator keeps the link of every session that ended so (the newest kMaxEndedSessionLinks), and
+// a renderer found again with such links is asked what it plays and told to stop when that is one
+// of them (DlnaFoundAgainCheck), unless a new session runs on it. Only DLNA renderers are asked:
+// what a Roku player or an AirPlay receiver reports of its playback does not name the link.
+//
 // The coordinator keeps the list of AirPlay services (added and removed by the listener's appear
 // and disappear calls) and posts MVNotificationAirPlayServiceDidChange when it changes. A service
 // appears when found and again once resolved: an appear call for a name already listed (Bonjour
@@ -62,6 +68,7 @@ class MVDiscoveryCoordinator : public mv::DiscoveryInterface, public UPPDiscover
 public:
     static constexpr const char* kUPnPSearchTarget = "urn:schemas-upnp-org:device:MediaRenderer:1";
     static constexpr int kSearchTimeoutMs = 10000;
+    static constexpr int kMaxEndedSessionLinks = 16;
 
     using AirPlayListenerFactory = std::function<std::unique_ptr<MVAirPlayServiceListener>()>;
 
@@ -104,7 +111,18 @@ public:
     void searchTimerFired();
     void didFoundDevice();
 
+    // The checks of renderers found again that are under way.
+    int foundAgainChecksRunning() const { return m_foundAgainChecks; }
+
 private:
+    struct EndedSessionLink
+    {
+        QString udn;
+        QString link;
+    };
+    void rememberEndedSessionLink(const QString& udn, const QString& link);
+    // Asks a renderer found again what it plays, when sessions ended on it while it was lost.
+    void checkDeviceFoundAgain(const std::shared_ptr<UPPBasicDevice>& device);
     void updateToolTip();
     template <class Call> bool onMainThread(Call call);
 
@@ -117,5 +135,7 @@ private:
     QList<MVDiscoveredService> m_airPlayServices;
     QTimer m_searchTimer;
     int m_searchTimeoutMs = kSearchTimeoutMs;
+    QList<EndedSessionLink> m_endedSessionLinks; // newest first
+    int m_foundAgainChecks = 0;
     std::shared_ptr<bool> m_alive;
 };

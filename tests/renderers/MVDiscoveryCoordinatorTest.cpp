@@ -8,6 +8,7 @@
 #include "platform/NotificationCenter.h"
 #include "renderers/UPPMediaRendererDevice.h"
 
+#include "FakeUpnpPeer.h"
 #include "support/TestUtils.h"
 
 #include <QThread>
@@ -287,3 +288,102 @@ TEST_F(MVDiscoveryCoordinatorTest, AirPlayServiceAppearingAgainIsKeptOnce)
     ASSERT_EQ(coordinator.discoveredAirPlayServices().size(), 1);
     EXPECT_EQ(coordinator.discoveredAirPlayServices().first().name, "Den");
 }
+
+namespace {
+
+// The SOAP action a request to the fake renderer asks for.
+QString soapAction(const mv::HttpRequest& request)
+{
+    const QByteArray header = request.header("SOAPACTION");
+    return QString::fromUtf8(header.mid(header.indexOf('#') + 1)).remove(u'"');
+}
+
+// A DLNA renderer lost during a session and found again: what it reports playing decides whether
+// it is told to stop, once.
+TEST_F(MVDiscoveryCoordinatorTest, ARendererFoundAgainIsStoppedOnlyOnAnEndedLink)
+{
+    const QString ended = QStringLiteral("http://127.0.0.1:4567/c0ffee11/film.mkv");
+    const QString other = QStringLiteral("http://192.168.1.9:8000/their/song.mp3");
+    struct Case
+    {
+        const char* name;
+        const char* state;
+        QString currentURI;
+        QString trackURI;
+        bool newSessionMeanwhile;
+        int expectedStops;
+    };
+    const Case cases[] = {
+        {"plays our ended link", "PLAYING", ended, ended, false, 1},
+        {"paused on our ended link", "PAUSED_PLAYBACK", ended, ended, false, 1},
+        {"plays our ended link as its track", "PLAYING", other, ended, false, 1},
+        {"plays another link", "PLAYING", other, other, false, 0},
+        {"stopped on our ended link", "STOPPED", ended, ended, false, 0},
+        {"idle", "NO_MEDIA_PRESENT", QString(), QString(), false, 0},
+        {"a new session plays on it", "PLAYING", ended, ended, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mv::test::FakeUpnpPeer peer;
+        peer.setResponder("POST", [&c](const mv::HttpRequest& request) {
+            const QString action = soapAction(request);
+            QByteArray out;
+            if (action == "GetTransportInfo")
+                out = "<CurrentTransportState>" + QByteArray(c.state) +
+                      "</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus>";
+            else if (action == "GetMediaInfo")
+                out = "<NrTracks>1</NrTracks><CurrentURI>" + c.currentURI.toUtf8() + "</CurrentURI>";
+            else if (action == "GetPositionInfo")
+                out = "<Track>1</Track><TrackURI>" + c.trackURI.toUtf8() + "</TrackURI>";
+            return mv::test::FakeUpnpPeer::Reply{
+                200,
+                {},
+                "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
+                    action.toUtf8() + "Response xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">" +
+                    out + "</u:" + action.toUtf8() + "Response></s:Body></s:Envelope>"};
+        });
+        const auto device = peer.rendererDevice();
+        const auto stops = [&] {
+            int count = 0;
+            for (const mv::HttpRequest& request : peer.requests("POST"))
+                count += soapAction(request) == "Stop" ? 1 : 0;
+            return count;
+        };
+
+        // Lost while it played the link.
+        auto sender = std::make_shared<NamedSender>();
+        sender->setLink(ended);
+        controller.setDeviceType(MVDeviceTypeDlna);
+        controller.setUdn(device->udn());
+        controller.setDeviceSender(sender);
+        controller.setStreamingActive(true);
+        coordinator.handleTargetDeviceDisappeared();
+        controller.setDeviceSender(nullptr);
+        controller.setStreamingActive(false);
+        if (c.newSessionMeanwhile) {
+            controller.setDeviceType(MVDeviceTypeDlna);
+            controller.setUdn(device->udn());
+            controller.setStreamingActive(true);
+        }
+
+        // Another renderer found is not asked.
+        coordinator.discoveryDidFindDevice(&upnp, renderer("uuid:other"));
+        EXPECT_EQ(coordinator.foundAgainChecksRunning(), 0);
+
+        coordinator.discoveryDidFindDevice(&upnp, device);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return coordinator.foundAgainChecksRunning() == 0; }));
+        EXPECT_EQ(stops(), c.expectedStops);
+        // Found once more: it is not asked again.
+        const auto asked = peer.requests("POST").size();
+        coordinator.discoveryDidFindDevice(&upnp, device);
+        EXPECT_EQ(coordinator.foundAgainChecksRunning(), 0);
+        EXPECT_EQ(peer.requests("POST").size(), asked);
+
+        controller.setStreamingActive(false);
+        controller.setDeviceType(MVDeviceTypeNone);
+        controller.setUdn(QString());
+        ASSERT_TRUE(mv::test::waitUntil([&] { return controller.queuedAlertCount() == 0; }));
+    }
+}
+
+} // namespace

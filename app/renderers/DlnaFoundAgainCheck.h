@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class UPPMediaRendererDevice;
+
+// What a renderer that was lost during a session plays once it is found again. A renderer that
+// was frozen or cut off plays on from its buffer when it comes back, although the program ended
+// its session: when it plays, or is paused on, one of the links of the sessions that ended with
+// it, it is told to stop, once. A renderer that plays something else, or nothing, is left alone.
+//
+// The renderer is asked GetTransportInfo; while it plays, is paused or is on its way to playing
+// (TRANSITIONING), GetMediaInfo (CurrentURI) and, when that names none of the links,
+// GetPositionInfo (TrackURI). Every answer is bounded by the SOAP action's time-out.
+//
+// Main thread only. The check holds the renderer until it is done.
+class DlnaFoundAgainCheck
+{
+public:
+    enum class Outcome
+    {
+        StopSent,           // it played or paused on an ended link, and was told to stop
+        PlaysSomethingElse, // it plays another link
+        Idle,               // it plays nothing
+        LeftForNewSession,  // a session started on it meanwhile: nothing was sent
+        NoAnswer,           // it did not say what it plays
+    };
+
+    // endedLinks: the links of the sessions that ended when the renderer was lost. mayStop is
+    // asked before the renderer is asked and again just before the Stop goes; false leaves the
+    // renderer alone (a session the user started on it meanwhile). done (may be empty) hears the
+    // outcome once.
+    static void run(const std::shared_ptr<UPPMediaRendererDevice>& renderer, const QStringList& endedLinks,
+                    std::function<bool()> mayStop, std::function<void(Outcome)> done);
+
+    // Whether a TransportState is one of a renderer that holds a link to play: PLAYING,
+    // PAUSED_PLAYBACK or TRANSITIONING.
+    static bool holdsLinkToPlay(const QString& transportState);
+};
