@@ -333,7 +333,8 @@ void AirPlaySender::stopReceiver(std::function<void()> answered)
 void AirPlaySender::handOver(double position, double duration)
 {
     m_finishPosted = false;
-    m_receiverReported = false;
+    m_playbackBegan = false;
+    m_startPoint.reset();
     if (!m_playConnection)
         return;
     // The receiver's record as it is now: its TXT record may have changed since the last stream.
@@ -515,7 +516,7 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
         return;
     }
     if (state == QLatin1String("playing")) {
-        m_receiverReported = true;
+        m_playbackBegan = true;
         notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
         return;
     }
@@ -529,9 +530,9 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
     // A stop before playback began (a channel the receiver closed, an error, even an "ended" of
     // an item it never played) is a connection lost in the set-up, never the end of an item
     // however short it is. Only the user's own exit at the receiver, above, is a plain stop.
-    // Only the receiver says that playback began: the position before its first report is the
-    // start point handed over (a resume point, or where a restarted stream was).
-    const bool began = this->state() == MVDeviceSenderStatePlaying && m_receiverReported;
+    // Playback began when the receiver said it plays, or once its position moved past the start
+    // point: a receiver may report the start point back (or a first frame) while it loads.
+    const bool began = this->state() == MVDeviceSenderStatePlaying && m_playbackBegan;
     if (!began) {
         if (reason.isEmpty())
             logLine(QStringLiteral("The receiver stopped before playback began."));
@@ -578,8 +579,11 @@ void AirPlaySender::playbackPositionDidChange(double seconds)
 {
     if (state() == MVDeviceSenderStateStopped)
         return;
-    if (seconds > 0)
-        m_receiverReported = true;
+    // Until the receiver's first report the position is the start point handed over.
+    if (!m_startPoint)
+        m_startPoint = currentPosition();
+    if (seconds >= *m_startPoint + kPlaybackBeganMargin)
+        m_playbackBegan = true;
     setCurrentPosition(seconds);
     if (isMirroring()) {
         logLine(QStringLiteral("Mirroring time (s): %1").arg(seconds, 0, 'f', 2));

@@ -50,6 +50,9 @@ public:
     static constexpr int kMirroringStartSegment = 4;
     // The item counts as played to its end when the receiver stops this close to it (seconds).
     static constexpr double kEndTolerance = 5.0;
+    // A position the receiver reports this far past the start point says that playback began
+    // (seconds); less is a receiver echoing the start point, or showing a first frame, as it loads.
+    static constexpr double kPlaybackBeganMargin = 1.0;
     // Passwords or codes answered in a row without a connection getting through; the next
     // question ends the stream with an alert.
     static constexpr int kMaxPasswordAttempts = 5;
@@ -198,8 +201,12 @@ private:
     QStringList m_triedPasswords;
     // The end of the current item was announced (a receiver may report it twice).
     bool m_finishPosted = false;
-    // The receiver reported playback of the item handed over ("playing", or a position past 0).
-    bool m_receiverReported = false;
+    // The receiver said that it plays the item handed over ("playing"), or reported a position at
+    // least kPlaybackBeganMargin past the start point.
+    bool m_playbackBegan = false;
+    // The start point of the item handed over: the position until the receiver reports one (a
+    // resume point, or where a restarted stream was); none before its first report.
+    std::optional<double> m_startPoint;
     int m_restartDelayMs = kRestartDelayMs;
     int m_replyTimeoutMs = AirPlaySenderConnection::kReplyTimeoutMs;
     char m_delayedCallOwner = 0; // owner of the delayed restart and the connection clean-up

@@ -517,10 +517,11 @@ private:
 };
 
 // A resumed item handed over at its resume point, which the receiver stops before it ever reported
-// playing it (half a second after the hand-over, whatever the stop says of itself): the start point
-// is no sign of playback, so this is the lost connection of an item started at 0 (the alert, the
-// stream ended), and the playlist does not go on to the next item. On both generations, through
-// the program's controller and its stored resume point.
+// playing it (half a second after the hand-over, whatever the stop says of itself; or after it
+// reported the start point back while it loaded): the start point is no sign of playback, so this
+// is the lost connection of an item started at 0 (the alert, the stream ended), and the playlist
+// does not go on to the next item. On both generations, through the program's controller and its
+// stored resume point.
 TEST_F(AirPlaySenderPeer, AResumedItemStoppedBeforeItPlayedEndsWithAnAlert)
 {
     const QString first = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("first"), 5);
@@ -543,6 +544,10 @@ TEST_F(AirPlaySenderPeer, AResumedItemStoppedBeforeItPlayedEndsWithAnAlert)
         const char* name;
         bool airPlay2;
         QList<QJsonObject> events;
+        // Before the events the receiver reports this, and the events wait until the sender took
+        // it in; with `polls`, from that many answers to its position polls (legacy).
+        QJsonObject report = {};
+        int polls = 0;
     } cases[] = {
         {"legacy, reason ended", false, {ended}},
         {"legacy, paused, then reason ended", false, {state("paused"), ended}},
@@ -553,6 +558,15 @@ TEST_F(AirPlaySenderPeer, AResumedItemStoppedBeforeItPlayedEndsWithAnAlert)
         {"AirPlay 2, paused, then itemPlayedToEnd", true, {state("paused"), playedToEnd}},
         {"AirPlay 2, reason error", true, {error}},
         {"AirPlay 2, userExit false", true, {noUserExit}},
+        {"legacy, 14 polls at the start point, rate 0, then reason ended",
+         false,
+         {ended},
+         {{"cmd", "info"}, {"position", 60}, {"duration", 200}, {"rate", 0}},
+         14},
+        {"AirPlay 2, the start point reported, then reason ended",
+         true,
+         {ended},
+         {{"cmd", "info"}, {"position", 60}, {"duration", 200}, {"timescale", 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -591,6 +605,27 @@ TEST_F(AirPlaySenderPeer, AResumedItemStoppedBeforeItPlayedEndsWithAnAlert)
             << requestsOf(*fake).join('\n').toStdString();
         EXPECT_EQ(sender.lock()->currentPosition(), 60);
         mv::test::spinEventLoop(std::chrono::milliseconds(500));
+        if (!c.report.isEmpty()) {
+            positions.clear();
+            fake->command(c.report);
+            ASSERT_TRUE(fake->waitForRecord([&c](const QJsonObject& record) {
+                return record.value("event") == QLatin1String("command") &&
+                       record.value("cmd") == c.report.value("cmd");
+            }));
+            if (c.polls > 0)
+                sender.lock()->setPollInterval(100);
+            const auto polls = [&] {
+                int count = 0;
+                for (const QJsonObject& request : fake->records(QStringLiteral("request")))
+                    count += request.value("uri") == QLatin1String("/playback-info") ? 1 : 0;
+                return count;
+            };
+            ASSERT_TRUE(mv::test::waitUntil(
+                [&] { return polls() >= c.polls && positions.size() >= std::max(1, c.polls); },
+                std::chrono::seconds(60)))
+                << polls() << " polls, " << positions.size() << " positions";
+            EXPECT_TRUE(positions.contains(60.0));
+        }
         for (const QJsonObject& event : c.events)
             fake->command(event);
 

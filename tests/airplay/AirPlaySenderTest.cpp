@@ -195,11 +195,29 @@ TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)
 // The receiver's events as they arrive on its event channel: whatever a stop says of itself
 // (ended, played to the end, an error, no user exit), before playback began it is a failure told
 // to the user, never a finished item. A pause does not say playback began; "playing" or a
-// position the receiver reported does, never the start point handed over (a resume point: the
-// position is that from the hand-over until the receiver reports one). The user's own exit at the
-// receiver is a plain stop.
+// position the receiver reported at least a second past the start point handed over does (a
+// resume point: the position is that from the hand-over until the receiver reports one). The
+// start point echoed back, or a first frame, while the receiver loads is no sign of playback.
+// The user's own exit at the receiver is a plain stop.
 TEST_F(AirPlaySenderTest, AStopBeforePlaybackBeganIsAFailureWhateverItsReason)
 {
+    // An AirPlay 2 playbackInfo event at value / timescale.
+    const auto at = [](qint64 value, qint64 timescale = 1) {
+        return QVariantMap{
+            {"type", "playbackInfo"},
+            {"info", QVariantMap{{"position", QVariantMap{{"value", value}, {"timescale", timescale}}}}}};
+    };
+    // A legacy receiver's reply to a /playback-info poll, `count` times: it goes to the play
+    // connection, the rest of a row to the event channel (a legacy receiver's "/event" of a stop
+    // reports as the AirPlay 2 event does).
+    const auto polled = [](const char* position, const char* rate, bool ready, int count = 1) {
+        const QByteArray body =
+            QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                       "<key>duration</key><real>200</real><key>position</key><real>") +
+            position + "</real><key>rate</key><real>" + rate + "</real><key>readyToPlay</key>" +
+            (ready ? "<true/>" : "<false/>") + "</dict></plist>";
+        return QList<QVariantMap>(count, QVariantMap{{"poll", body}});
+    };
     const QVariantMap playing{{"type", "playbackState"}, {"name", "playing"}};
     const QVariantMap paused{{"type", "playbackState"}, {"name", "paused"}};
     const QVariantMap atTen{
@@ -214,6 +232,7 @@ TEST_F(AirPlaySenderTest, AStopBeforePlaybackBeganIsAFailureWhateverItsReason)
         {"type", "playbackInfo"},
         {"info", QVariantMap{{"position", QVariantMap{{"value", 70}, {"timescale", 1}}}}}};
     const QVariantMap playedToEnd{{"type", "notification"}, {"name", "itemPlayedToEnd"}};
+    const QVariantMap ended = stopped({{"reason", "ended"}});
     const struct
     {
         const char* name;
@@ -256,6 +275,31 @@ TEST_F(AirPlaySenderTest, AStopBeforePlaybackBeganIsAFailureWhateverItsReason)
          60,
          200},
         {"from 60 s, at 70 s, then itemPlayedToEnd", {atSeventy}, playedToEnd, "finished", 60, 200},
+        // The start point echoed back, or a first frame, then the end: playback never began. It
+        // began once the receiver said it plays, or its position moved a second past the start.
+        {"AirPlay 2, from 60 s, at 60 s, then reason ended", {at(60)}, ended, "alert", 60, 200},
+        {"AirPlay 2, from 60 s, at 60 s, then itemPlayedToEnd", {at(60)}, playedToEnd, "alert", 60, 200},
+        {"AirPlay 2, from 60 s, at 60.9 s, then itemPlayedToEnd",
+         {at(609, 10)},
+         playedToEnd,
+         "alert",
+         60,
+         200},
+        {"AirPlay 2, from 0 s, at 0.04 s, then reason ended", {at(24, 600)}, ended, "alert", 0, 200},
+        {"AirPlay 2, from 60 s, at 60 s, then at 61 s, then reason ended",
+         {at(60), at(61)},
+         ended,
+         "finished",
+         60,
+         200},
+        {"legacy, from 60 s, 14 polls at 60 s, rate 0, not ready, then reason ended",
+         polled("60", "0", false, 14), ended, "alert", 60, 200},
+        {"legacy, from 0 s, a poll at 0.04 s, then reason ended", polled("0.04", "0", true), ended, "alert",
+         0, 200},
+        {"legacy, from 60 s, polls at 60 s, then at 62 s, then reason ended",
+         polled("60", "0", false) + polled("62", "0", true), ended, "finished", 60, 200},
+        {"legacy, from 60 s, a poll at 60 s, rate 1, then reason ended", polled("60", "1", true), ended,
+         "finished", 60, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,8 +313,12 @@ TEST_F(AirPlaySenderTest, AStopBeforePlaybackBeganIsAFailureWhateverItsReason)
         log.calls.clear();
         host.alertInfos.clear();
         finished = 0;
-        for (const QVariantMap& event : c.before)
-            sender->reverseConnection()->handleEvent(event);
+        for (const QVariantMap& event : c.before) {
+            if (event.contains("poll"))
+                sender->playConnection()->parsePropertyList(event.value("poll").toByteArray());
+            else
+                sender->reverseConnection()->handleEvent(event);
+        }
         sender->reverseConnection()->handleEvent(c.stop);
         // The closed channel says it again.
         sender->playbackStateDidChange(QStringLiteral("stopped"), {});

@@ -44,8 +44,8 @@ A legacy /play sets the rate that /playback-info reports to 1.
 Commands on standard input, one JSON object a line, push events on the event channel (waiting up
 to 5 s for the sender to connect it):
   {"cmd": "state", "name": "paused", "reason": "ended"?, "userExit": true?}
-  {"cmd": "info", "position": 12.5, "duration": 100, "timescale": 1000?}  (ap2: a playbackInfo
-      event; legacy: the values of /playback-info and GET /scrub)
+  {"cmd": "info", "position": 12.5, "duration": 100, "timescale": 1000?, "rate": 0?}  (ap2: a
+      playbackInfo event; legacy: the values of /playback-info and GET /scrub, and its rate)
   {"cmd": "ended"}      (ap2: notification itemPlayedToEnd; legacy: state stopped, reason ended)
   {"cmd": "removed", "uuid": "..."?}  (ap2: notification itemRemoved, the played item by default)
   {"cmd": "raw", "path": "/eventX", "plist": {...}, "streamID": 7?}  (any request; "data": the
@@ -706,6 +706,8 @@ class Playback:
             await self.push_state(order["name"], order.get("reason"), order.get("userExit"))
         elif cmd == "info":
             self.position, self.duration = float(order["position"]), float(order["duration"])
+            if "rate" in order:
+                self.rate = float(order["rate"])
             if self.ap2:
                 scale = int(order.get("timescale", 1000))
                 info = {"position": {"value": int(self.position * scale), "timescale": scale},
