@@ -433,6 +433,9 @@ int main(int argc, char** argv)
     });
 
     const int status = app.exec();
+    // Nothing reads the signals any more, and the way out may still wait (for threads, for
+    // children being ended): a signal to end from here on ends the process at once.
+    mv::SignalWatcher::endProcessOnSignal();
     // Quitting stopped the stream, and its sender is released from the event loop: let it go
     // now, while the controller, the discovery and the servers it used still exist, and not
     // when the application object drops its pending events after all of them are gone.

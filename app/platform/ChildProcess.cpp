@@ -191,7 +191,10 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_exiting = true;
-            // Nothing is left to use what they would still write.
+            // Nothing is left to use what they would still write, and the program's exit waits
+            // for none of their grace periods: the one being waited for is killed too.
+            if (m_waitingFor)
+                m_waitingFor->kill();
             for (const Ending& ending : m_ending) {
                 if (ending.process)
                     ending.process->kill();
@@ -216,10 +219,16 @@ private:
                 return;
             Ending ending = std::move(m_ending.front());
             m_ending.erase(m_ending.begin());
+            m_waitingFor = ending.process.get();
+            if (m_exiting && m_waitingFor)
+                m_waitingFor->kill();
             lock.unlock();
             // Bounded: the child was sent SIGKILL, or SIGTERM with a deadline for SIGKILL.
             if (ending.process)
                 ending.process->waitForFinished(-1);
+            lock.lock();
+            m_waitingFor = nullptr; // let go of below, after which nobody may reach it
+            lock.unlock();
             ending.process.reset();
             if (ending.afterEnd)
                 ending.afterEnd();
@@ -232,6 +241,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Ending> m_ending;
+    ChildProcess* m_waitingFor = nullptr; // the child run() waits for; kept alive by run()
     bool m_exiting = false;
     std::thread m_thread;
 };

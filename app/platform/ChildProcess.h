@@ -113,7 +113,7 @@ public:
     // of it without waiting: the reference given is dropped on a background thread once the
     // child has ended, so that the caller (the main thread) never waits for the child's exit or
     // for its reader. Its finish handler is dropped too. Children still ending when the program
-    // exits are killed then.
+    // exits are killed then: the exit waits for none of their grace periods.
     static void endInBackground(std::shared_ptr<ChildProcess> process, int graceMs = kDefaultGraceMs);
     // The same, and afterEnd then runs on that background thread once the child has ended and
     // been let go (to remove what it wrote, say); with a null process, there soon. It must not

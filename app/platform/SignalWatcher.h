@@ -17,6 +17,10 @@ public:
     explicit SignalWatcher(std::initializer_list<int> signalNumbers, QObject* parent = nullptr);
     ~SignalWatcher() override;
 
+    // From now on the signals watched end the process at once, as their default action does, after
+    // a line in the log: for the program's way out, when no event loop reads them any more.
+    static void endProcessOnSignal();
+
 signals:
     void received(int signalNumber);
 

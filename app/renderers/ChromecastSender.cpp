@@ -91,17 +91,16 @@ void ChromecastSender::makeDeviceManager()
 }
 
 // The old session goes quietly: no callbacks, its frames still leave, the objects go from the
-// event loop (a callback of theirs may be on the stack).
+// event loop (a callback of theirs may be on the stack). A connection kept open for the answer to
+// an unanswered LAUNCH stays until then, so that the application it starts is stopped.
 void ChromecastSender::retireSession()
 {
     if (m_receiverApp) {
         m_receiverApp->setDelegate(nullptr);
         m_receiverApp.release()->deleteLater();
     }
-    if (m_deviceManager) {
-        m_deviceManager->setDelegate(nullptr);
-        m_deviceManager.release()->deleteLater();
-    }
+    if (m_deviceManager)
+        m_deviceManager.release()->retire();
 }
 
 // ---- Device description

@@ -30,6 +30,19 @@ OCDeviceManager::OCDeviceManager(OCDevicePtr device, QString clientPackageName)
         launchFailed(OCError::make(OCError::Timeout,
                                    QStringLiteral("The device did not start the media receiver in time.")));
     });
+    m_closingTimer.setSingleShot(true);
+    QObject::connect(&m_closingTimer, &QTimer::timeout, this, [this] {
+        if (!m_closing)
+            return;
+        logLine(
+            QStringLiteral("The device did not name the receiver application's session within %1 ms of the "
+                           "stop; leaving it.")
+                .arg(kLaunchAnswerAfterStopMs));
+        m_launchTimer.stop();
+        m_launchingApplicationID.clear();
+        m_stopWhenLaunched = false;
+        finishClosing();
+    });
 }
 
 OCDeviceManager::~OCDeviceManager()
@@ -63,6 +76,7 @@ void OCDeviceManager::channelClosed(const OCError& error)
     const bool wasClosing = std::exchange(m_closing, false);
     m_connected = false;
     m_launchTimer.stop();
+    m_closingTimer.stop();
     m_launchingApplicationID.clear();
     m_stopWhenLaunched = false;
     m_transportID.clear();
@@ -72,6 +86,8 @@ void OCDeviceManager::channelClosed(const OCError& error)
         // The delegate heard of the disconnection already.
         if (const std::function<void()> closed = std::exchange(m_closed, {}))
             closed();
+        if (m_retired)
+            deleteLater();
         return;
     }
     if (!m_delegate)
@@ -194,10 +210,11 @@ void OCDeviceManager::disconnect(std::function<void()> closed)
         return;
     }
     if (m_connected && m_stopWhenLaunched) {
-        // Kept open for the launch's answer, within the launch time-out.
+        // Kept open for the launch's answer, within the launch time-out and the bound of the wait.
         m_connected = false;
         m_closing = true;
         m_closed = std::move(closed);
+        m_closingTimer.start(kLaunchAnswerAfterStopMs);
         if (m_delegate)
             m_delegate->deviceManagerDidDisconnectWithError(this, OCError());
         return;
@@ -218,11 +235,26 @@ void OCDeviceManager::disconnect(std::function<void()> closed)
         m_delegate->deviceManagerDidDisconnectWithError(this, OCError());
 }
 
+void OCDeviceManager::retire()
+{
+    m_delegate = nullptr;
+    // A manager still waiting for the launch's answer outlives its owner until then: the stop
+    // reaches the application that the device starts meanwhile.
+    if (m_closing)
+        m_retired = true;
+    else
+        deleteLater();
+}
+
 void OCDeviceManager::finishClosing()
 {
     m_closing = false;
+    m_closingTimer.stop();
     sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceConnection), OCCastMessages::close());
+    // The socket sends what is queued and closes by itself, also when the manager is gone.
     m_channel.close(std::exchange(m_closed, {}));
+    if (m_retired)
+        deleteLater();
 }
 
 void OCDeviceManager::messageReceived(const OCCastMessage& message)

@@ -32,6 +32,11 @@ class OCDeviceManager : public QObject
 {
     Q_OBJECT
 public:
+    // How long a disconnect() after a stop during an unanswered LAUNCH waits for the device to name
+    // the launched session, so that it can be stopped: as long as quitting waits for a receiver's
+    // answer to its stop.
+    static constexpr int kLaunchAnswerAfterStopMs = 2000;
+
     OCDeviceManager(OCDevicePtr device, QString clientPackageName);
     ~OCDeviceManager() override;
 
@@ -57,10 +62,13 @@ public:
     // Leaves the application and the device (CLOSE to both) and closes the connection once those
     // frames have left; reports deviceManagerDidDisconnectWithError with no error. After a
     // stopApplication() during an unanswered LAUNCH, the connection stays open (quietly, no
-    // callbacks) until the launch is answered and the application stopped, fails or times out.
-    // `closed` (when given) hears when the connection has closed (at once when there was none),
-    // also after the manager is gone.
+    // callbacks) until the launch is answered and the application stopped, fails or times out, for
+    // kLaunchAnswerAfterStopMs at most. `closed` (when given) hears when the connection has closed
+    // (at once when there was none), also after the manager is gone.
     void disconnect(std::function<void()> closed = {});
+    // Lets go of the manager: no callbacks any more, and it deletes itself from the event loop, or,
+    // while a disconnect() waits for the launch's answer, once that wait is over.
+    void retire();
 
     // The launched application (empty until launched).
     QString applicationSessionID() const { return m_sessionID; }
@@ -89,6 +97,8 @@ private:
     QString m_launchingApplicationID; // set from LAUNCH until the application runs or fails
     bool m_stopWhenLaunched = false;  // stopApplication() came while the launch was unanswered
     bool m_closing = false;           // disconnected, the connection open until the launch is answered
+    bool m_retired = false;           // retire() came while closing: deleted once closed
+    QTimer m_closingTimer;            // the bound of the closing wait
     std::function<void()> m_closed;   // the disconnect()'s `closed` meanwhile
     qint64 m_launchRequestId = -1;
     QString m_applicationID;

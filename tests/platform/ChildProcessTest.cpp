@@ -1,12 +1,16 @@
 #include "platform/ChildProcess.h"
 #include "platform/MainQueue.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -296,6 +300,64 @@ TEST(ChildProcess, EndInBackgroundReturnsAtOnceAndReapsTheChild)
     EXPECT_TRUE(mv::test::waitUntil([&] { return processState(pid) == 0 && watch.expired(); }));
     mv::test::spinEventLoop(std::chrono::milliseconds(20));
     EXPECT_FALSE(finishedCalled); // its owner let go of it
+}
+
+// The process that ChildProcess.TheProgramsExitKillsChildrenStillEndingWithoutTheirGrace starts:
+// it hands a child that ignores SIGTERM to the background end, with a long grace, and exits.
+constexpr const char* kExitInner = "MV_TEST_CHILD_PROCESS_EXIT_INNER";
+
+TEST(ChildProcessExitInner, HandsAStubbornChildToTheBackgroundEndAndExits)
+{
+    if (!qEnvironmentVariableIsSet(kExitInner))
+        GTEST_SKIP() << "runs in the process that ChildProcess.TheProgramsExitKills... starts";
+    Lines out;
+    auto stubborn = std::make_shared<ChildProcess>(
+        QStringLiteral("sh"),
+        QStringList{QStringLiteral("-c"), QStringLiteral("trap '' TERM; echo $$; exec sleep 60")});
+    stubborn->onStdoutLine(out.handler());
+    ASSERT_TRUE(stubborn->start());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !out.get().empty(); }));
+    std::printf("child %s\n", out.get().front().constData());
+    ChildProcess::endInBackground(std::move(stubborn), 5000);
+    std::printf("handed over\n");
+    std::fflush(stdout);
+}
+
+// A program that exits while a child is still being ended in the background (it ignored SIGTERM
+// and has seconds of grace left) ends at once, and the child with it: nothing is left running.
+TEST(ChildProcess, TheProgramsExitKillsChildrenStillEndingWithoutTheirGrace)
+{
+    QProcess inner;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kExitInner), QStringLiteral("1"));
+    inner.setProcessEnvironment(environment);
+    inner.setProcessChannelMode(QProcess::MergedChannels);
+    QByteArray output;
+    QObject::connect(&inner, &QProcess::readyRead, [&] { output += inner.readAll(); });
+    inner.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=ChildProcessExitInner.*")});
+    ASSERT_TRUE(inner.waitForStarted(mv::test::scaledMs(10000)));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return output.contains("handed over\n"); }))
+        << output.toStdString();
+    QElapsedTimer clock;
+    clock.start();
+    const qsizetype at = output.indexOf("child ");
+    const qint64 child = output.mid(at + 6, output.indexOf('\n', at) - at - 6).toLongLong();
+    ASSERT_GT(child, 0) << output.toStdString();
+
+    const bool ended =
+        mv::test::waitUntil([&] { return inner.state() == QProcess::NotRunning; }, std::chrono::seconds(20));
+    const qint64 took = clock.elapsed();
+    if (!ended)
+        inner.kill();
+    ASSERT_TRUE(ended) << output.toStdString();
+    EXPECT_LT(took, mv::test::scaledMs(1000)) << output.toStdString();
+    EXPECT_EQ(inner.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    // Gone, or a zombie of whoever took it over.
+    EXPECT_TRUE(mv::test::waitUntil([&] { return !mv::test::processRuns(child); }, std::chrono::seconds(1)));
+    EXPECT_LT(clock.elapsed(), mv::test::scaledMs(1000));
 }
 
 } // namespace

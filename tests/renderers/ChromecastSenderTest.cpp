@@ -20,6 +20,7 @@
 #include "core/ReceiverOverIPv6Check.h"
 #include "support/TestUtils.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -166,9 +167,13 @@ TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
         }
         const QString said = output.lines().join('\n');
         if (c.when == When::LaunchNeverAnswered) {
+            // The session gives up waiting for the launch's answer after as long as the quit waits
+            // for the stop's: whichever of the two comes first ends the quit, at the bound.
             EXPECT_GE(took, AppDelegate::kQuitStopTimeoutMs * 9 / 10);
             EXPECT_LE(took, AppDelegate::kQuitStopTimeoutMs + mv::test::scaledMs(1500));
-            EXPECT_TRUE(said.contains(QStringLiteral("did not answer the stop within")))
+            EXPECT_TRUE(
+                said.contains(QStringLiteral("did not answer the stop within")) ||
+                said.contains(QStringLiteral("did not name the receiver application's session within")))
                 << said.toStdString();
         } else {
             // The answer ends the wait, well before the bound.
@@ -184,6 +189,83 @@ TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
         }
         sender->setHost(&host);
         sender.reset();
+    }
+}
+
+// The user stops while the LAUNCH is still unanswered, and the controller lets go of the sender:
+// a device that names the launched session within the bound is told to stop it, then the
+// connection is closed; a device that refuses the launch, or stays silent past the bound, only
+// hears the CLOSE.
+TEST_F(ChromecastSenderTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnceTheDeviceAnswers)
+{
+    enum class Answer
+    {
+        LaunchedWithinTheBound,
+        Refused,
+        None,
+    };
+    const struct
+    {
+        const char* name;
+        Answer answer;
+        const char* expected; // what followed the LAUNCH
+    } cases[] = {
+        {"launched within the bound", Answer::LaunchedWithinTheBound, "STOP fake-session-1,CLOSE "},
+        {"refused", Answer::Refused, "CLOSE "},
+        {"never answered", Answer::None, "CLOSE "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        startFake({QStringLiteral("--launch"), QStringLiteral("hold")});
+        const QString path = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+        sender->play(QUrl::fromLocalFile(path), 0);
+        ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LAUNCH"))) << log.calls.join('\n').toStdString();
+
+        mv::test::StdoutCapture output;
+        QElapsedTimer sinceTheStop;
+        sinceTheStop.start();
+        sender->stopPlayback();
+        host.current = nullptr;
+        host.sender = nullptr;
+        // The controller lets go of the sender after a stop: gone before the device answers.
+        const std::weak_ptr<ChromecastSender> released = sender;
+        sender.reset();
+        ASSERT_TRUE(mv::test::waitUntil([&] { return released.expired(); }, 5s))
+            << output.lines().join('\n').toStdString();
+        // What it let go of goes as the program's event loop deletes it (processEvents here does not).
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (c.answer == Answer::LaunchedWithinTheBound) {
+            fake->command(
+                {{QStringLiteral("cmd"), QStringLiteral("answer_launch")}, {QStringLiteral("after"), 0.5}});
+        } else if (c.answer == Answer::Refused) {
+            const qint64 launchRequest = fake->received(QStringLiteral("LAUNCH"))
+                                             .value(0)
+                                             .value(QStringLiteral("requestId"))
+                                             .toInteger();
+            deviceSends("receiver-0", "receiver",
+                        {{QStringLiteral("type"), QStringLiteral("LAUNCH_ERROR")},
+                         {QStringLiteral("requestId"), launchRequest},
+                         {QStringLiteral("reason"), QStringLiteral("NOT_FOUND")}});
+        }
+        ASSERT_TRUE(fake->waitFor(
+            [](const QJsonObject& e) { return e.value(QStringLiteral("event")) == QLatin1String("closed"); },
+            mv::test::scaledMs(10000)))
+            << output.lines().join('\n').toStdString();
+        const qint64 took = sinceTheStop.elapsed();
+        QStringList after;
+        for (const QJsonObject& payload : fake->received()) {
+            const QString type = payload.value(QStringLiteral("type")).toString();
+            if ((type == QLatin1String("STOP") && payload.contains(QStringLiteral("sessionId"))) ||
+                type == QLatin1String("CLOSE"))
+                after << type + QLatin1Char(' ') + payload.value(QStringLiteral("sessionId")).toString();
+        }
+        EXPECT_EQ(after.join(u',').toStdString(), c.expected) << output.lines().join('\n').toStdString();
+        if (c.answer == Answer::None) {
+            EXPECT_GE(took, OCDeviceManager::kLaunchAnswerAfterStopMs * 9 / 10);
+            EXPECT_LE(took, OCDeviceManager::kLaunchAnswerAfterStopMs + mv::test::scaledMs(1500));
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include "support/TestUtils.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -445,8 +446,9 @@ TEST_F(OCCastSessionTest, DisconnectSendsStopBeforeCloseWithoutCallbacksToADetac
 
 // The stop comes while the LAUNCH is unanswered: the connection stays open for the answer, quietly.
 // A launch that completes is stopped by the session it names, then the connection closes; one that
-// is refused or never answered has nothing to stop. Either way the close is heard, and the
-// delegates hear nothing after the disconnection.
+// is refused or never answered has nothing to stop, and the wait ends with the launch's time-out
+// or the stop's own bound, whichever comes first. Either way the close is heard, and the delegates
+// hear nothing after the disconnection.
 TEST_F(OCCastSessionTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnceTheDeviceAnswers)
 {
     enum class Answer
@@ -454,6 +456,7 @@ TEST_F(OCCastSessionTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnceTh
         Launched,
         Refused,
         None,
+        NoneWithinTheBound,
     };
     const struct
     {
@@ -462,7 +465,8 @@ TEST_F(OCCastSessionTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnceTh
     } cases[] = {
         {"launched", Answer::Launched},
         {"refused", Answer::Refused},
-        {"never answered", Answer::None},
+        {"never answered, launch time-out", Answer::None},
+        {"never answered, the stop's bound", Answer::NoneWithinTheBound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -477,6 +481,8 @@ TEST_F(OCCastSessionTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnceTh
 
         recorder.calls.clear();
         bool closed = false;
+        QElapsedTimer sinceTheStop;
+        sinceTheStop.start();
         manager->stopApplication();
         manager->disconnect([&closed] { closed = true; });
         EXPECT_FALSE(manager->isConnected());
@@ -496,6 +502,11 @@ TEST_F(OCCastSessionTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnceTh
                                         {QStringLiteral("reason"), QStringLiteral("NOT_FOUND")}}}});
         }
         ASSERT_TRUE(waitUntil([&] { return closed; }, std::chrono::seconds(10)));
+        if (c.answer == Answer::NoneWithinTheBound) {
+            EXPECT_GE(sinceTheStop.elapsed(), OCDeviceManager::kLaunchAnswerAfterStopMs * 9 / 10);
+            EXPECT_LE(sinceTheStop.elapsed(),
+                      OCDeviceManager::kLaunchAnswerAfterStopMs + mv::test::scaledMs(1500));
+        }
         ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) {
             return e.value(QStringLiteral("event")) == QLatin1String("closed");
         }));
