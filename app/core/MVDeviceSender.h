@@ -273,12 +273,16 @@ public:
     // captures the mirrored screen at the receiver's height cap and audio codec and reports to
     // the sender (when it is a HLSCapturedStreamSegmenterDelegate); link = its playlist (playlistPath
     // below the server's root) at that local address. False (logged, the stream stopped) when the server does
-    // not start.
+    // not start. A capture whose ffmpeg ends by itself ends mirroring with the capture alert.
     bool startCapturedStream(const QString& address, bool forChromecast,
                              const QString& playlistPath = QStringLiteral("livestream.m3u8"));
     // Mirroring ends: the live stream stops, the flag, its announcement and analytics event, and
     // the live working folder is removed.
     void stopCapturedStream();
+    // Starts the shared capture engine's recording of the mirrored screen: the continuous stream
+    // that a renderer reads from the file server. A recording whose ffmpeg ends by itself ends
+    // mirroring with the capture alert. Answers the engine's answer.
+    bool startScreenRecording();
 
     // ---- Tracks
 
@@ -521,6 +525,10 @@ private:
     // when none of them can be made, the user is told and the stream stops.
     void segmenterEndedEarly(int lastSegment);
     void reportInactiveSessionState();
+    // The mirroring capture's ffmpeg ended by itself (the capture has switched the sound back):
+    // from a fresh turn of the main loop, while the sender still mirrors, the stream stops and
+    // the user is told that the screen could not be captured, and why.
+    void captureEndedByItself(const QString& reason);
     mv::MainViewInterface* mainView() const;
     void sendAnalyticsEvent(const QString& action, const QString& label, qint64 value) const;
 

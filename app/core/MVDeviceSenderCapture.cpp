@@ -2,9 +2,11 @@
 
 #include "core/MVDeviceSender.h"
 
+#include "base/Localizer.h"
 #include "media/HLSCapturedStreamServer.h"
 #include "media/MVCaptureEngine.h"
 #include "media/ZRHLSSegmenter.h"
+#include "platform/MainQueue.h"
 
 // ---- Mirroring
 
@@ -46,6 +48,11 @@ bool MVDeviceSender::startCapturedStream(const QString& address, bool forChromec
     segmenter.setMaxResolution(maxSupportedQuality());
     segmenter.setOutputAudioCodecType(supportedAudioCodecType());
     segmenter.setDelegate(dynamic_cast<HLSCapturedStreamSegmenterDelegate*>(this));
+    std::weak_ptr<MVDeviceSender> weak = weak_from_this();
+    segmenter.setEndHandler([weak](const QString& reason) {
+        if (const auto self = weak.lock())
+            self->captureEndedByItself(reason);
+    });
     segmenter.startSegmenting();
     // Under the server's own prefix: only the device handed this link can read the screen.
     setLink(QStringLiteral("http://%1:%2%3/%4")
@@ -60,6 +67,7 @@ void MVDeviceSender::stopCapturedStream()
 {
     if (const auto server = m_capturedStreamHLSServer) {
         server->streamSegmenter().setDelegate(nullptr);
+        server->streamSegmenter().setEndHandler(nullptr);
         server->streamSegmenter().stopSegmenting();
         server->stop();
     }
@@ -68,4 +76,29 @@ void MVDeviceSender::stopCapturedStream()
     noteMirroringStateChanged();
     // The live-stream working folder goes with the run: the segmenter removes the stopped run's
     // folder once its ffmpeg has ended, off this thread (it may hold thousands of segments).
+}
+
+bool MVDeviceSender::startScreenRecording()
+{
+    std::weak_ptr<MVDeviceSender> weak = weak_from_this();
+    return MVCaptureEngine::sharedCaptureEngine().startRecording([weak](const QString& reason) {
+        if (const auto self = weak.lock())
+            self->captureEndedByItself(reason);
+    });
+}
+
+void MVDeviceSender::captureEndedByItself(const QString& reason)
+{
+    logMessage(QStringLiteral("The screen capture ended by itself: %1").arg(reason));
+    // Not from inside the capture's own call, which the stop may end the owner of.
+    std::weak_ptr<MVDeviceSender> weak = weak_from_this();
+    mv::MainQueue::post([weak, reason] {
+        const auto self = weak.lock();
+        if (!self || !self->isMirroring())
+            return; // mirroring was stopped meanwhile
+        self->alertAndStop(
+            Localizer::format(QStringLiteral("alert.failedToMirrorScreen.title"),
+                              {self->deviceFriendlyName()}),
+            Localizer::format(QStringLiteral("alert.failedToMirrorScreen.captureEnded"), {reason}));
+    });
 }

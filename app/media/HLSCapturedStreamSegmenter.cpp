@@ -111,6 +111,8 @@ struct HLSCapturedStreamSegmenter::Run
     std::shared_ptr<mv::ChildProcess> process;
     QString folder; // its own: a stopped run that still ends never writes where the next one does
     bool switchedSound = false;
+    std::mutex errorMutex;
+    QByteArray lastErrorLine; // ffmpeg's last line that may say why it ended (under errorMutex)
 };
 
 HLSCapturedStreamSegmenter::HLSCapturedStreamSegmenter(HLSCapturedStreamServer* server, MVAudioManager* audio)
@@ -294,7 +296,14 @@ void HLSCapturedStreamSegmenter::startSegmenting()
     std::weak_ptr<char> alive = m_alive;
     std::weak_ptr<Run> weakRun = run;
     run->process->onStderrLine([this, alive, weakRun](const QByteArray& line) {
-        // Only the segment reports matter; everything else is dropped here, off the main thread.
+        // Only the segment reports and the last line that may tell why ffmpeg ended matter;
+        // everything else is dropped here, off the main thread.
+        if (MVCaptureEngine::isErrorLineCandidate(line)) {
+            if (const std::shared_ptr<Run> reporting = weakRun.lock()) {
+                std::lock_guard lock(reporting->errorMutex);
+                reporting->lastErrorLine = MVCaptureEngine::errorLineToKeep(line);
+            }
+        }
         if (!line.contains("segment:") || !line.contains("ended"))
             return;
         mv::MainQueue::post([this, alive, weakRun, line] {
@@ -315,7 +324,15 @@ void HLSCapturedStreamSegmenter::startSegmenting()
         m_run = run;
     }
     logLine("Segmenter", QStringLiteral("Starting ffmpeg with arguments: %1").arg(arguments.join(u' ')));
-    run->process->start();
+    if (!run->process->start()) {
+        // Heard as an end by itself, from the main loop: the caller has not returned yet.
+        mv::MainQueue::post([this, alive, weakRun] {
+            if (!alive.lock())
+                return;
+            if (const std::shared_ptr<Run> ended = weakRun.lock())
+                taskExited(ended);
+        });
+    }
 }
 
 void HLSCapturedStreamSegmenter::readOutput(const QByteArray& data)
@@ -389,8 +406,18 @@ void HLSCapturedStreamSegmenter::taskExited(const std::shared_ptr<Run>& run)
         logLine("Segmenter", QStringLiteral("Task failed (status code: %1).").arg(status));
     else
         logLine("Segmenter", QStringLiteral("Task succeeded."));
+    QByteArray line;
+    {
+        std::lock_guard lock(run->errorMutex);
+        line = run->lastErrorLine;
+    }
+    const QString reason = MVCaptureEngine::endReason(line, *run->process);
+    logLine("Segmenter", QStringLiteral("The recording ended by itself: %1").arg(reason));
     // ffmpeg ended by itself: the recording is over, and the sound goes back.
     stopSegmenting();
+    // Last: the one told may stop the stream and so destroy this segmenter.
+    if (const MVCaptureEngine::EndHandler handler = m_endHandler)
+        handler(reason);
 }
 
 void HLSCapturedStreamSegmenter::stopSegmenting()

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,8 +65,12 @@ public:
     // Switches the sound back when this run switched it, and ends ffmpeg and removes its folder
     // without waiting: ffmpeg is sent SIGTERM (SIGKILL after a grace time), and the folder is
     // removed in the background once it has ended. What it still reports is ignored. Also done
-    // when ffmpeg ends by itself.
+    // when ffmpeg ends by itself (or cannot be started); the end handler is then told why.
     void stopSegmenting();
+    // Called on the main thread when the running ffmpeg ended by itself or could not be started,
+    // once the run is stopped (the sound is back): why, as MVCaptureEngine::endReason() gives it.
+    // Never called for a run that was stopped. Set it before startSegmenting().
+    void setEndHandler(MVCaptureEngine::EndHandler handler) { m_endHandler = std::move(handler); }
     bool isSegmenting() const;
 
     // The command line; routes the sound first (so call it once per start).
@@ -110,6 +115,7 @@ private:
     HLSCapturedStreamServer* m_server;
     MVAudioManager* m_audio;
     HLSCapturedStreamSegmenterDelegate* m_delegate = nullptr;
+    MVCaptureEngine::EndHandler m_endHandler;
     bool m_generatingSilentAudio = true;
     bool m_switchedSound = false;
     int m_displayIndex = 0;

@@ -25,12 +25,15 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
 // How long ffmpeg may take to end after SIGTERM before it is killed.
 constexpr int kStopGraceMs = 5000;
 constexpr std::size_t kReadBlock = 64 * 1024;
+// The longest line of ffmpeg's kept to tell the user why it ended.
+constexpr qsizetype kMaxErrorLineLength = 300;
 
 void logLine(const QString& text)
 {
@@ -108,6 +111,8 @@ struct MVCaptureEngine::Recording
     bool switchedSound = false;
     std::mutex errorMutex;
     std::deque<QByteArray> lastErrorLines; // ffmpeg's last messages, for the failure log
+    QByteArray lastErrorLine;              // the last that may say why it ended (under errorMutex)
+    EndHandler endedByItself;              // main thread only
 };
 
 QRect MVCaptureEngine::Screen::pixelGeometry() const
@@ -299,7 +304,34 @@ QStringList MVCaptureEngine::soundInputArguments(const QString& monitorSource)
             monitorSource};
 }
 
-bool MVCaptureEngine::startRecording()
+bool MVCaptureEngine::isErrorLineCandidate(const QByteArray& line)
+{
+    const QByteArray text = line.trimmed();
+    if (text.isEmpty() || text.startsWith("frame=") || text.startsWith("size=") ||
+        text.startsWith("Last message repeated"))
+        return false;
+    const bool segmentReport = text.contains("segment:") && text.contains("ended");
+    return !segmentReport && !(text.contains("Opening '") && text.endsWith("for writing"));
+}
+
+QByteArray MVCaptureEngine::errorLineToKeep(const QByteArray& line)
+{
+    const QByteArray text = line.trimmed();
+    return text.size() > kMaxErrorLineLength ? text.left(kMaxErrorLineLength) + "…" : text;
+}
+
+QString MVCaptureEngine::endReason(const QByteArray& lastErrorLine, const mv::ChildProcess& process)
+{
+    if (!lastErrorLine.isEmpty())
+        return QString::fromUtf8(lastErrorLine);
+    if (!process.errorString().isEmpty())
+        return QStringLiteral("ffmpeg could not be started: %1").arg(process.errorString());
+    if (process.exitSignal() != 0)
+        return QStringLiteral("ffmpeg was ended by signal %1").arg(process.exitSignal());
+    return QStringLiteral("ffmpeg exited with status %1").arg(process.exitStatus());
+}
+
+bool MVCaptureEngine::startRecording(EndHandler endedByItself)
 {
     std::lock_guard control(m_controlMutex);
     if (m_current) {
@@ -310,6 +342,7 @@ bool MVCaptureEngine::startRecording()
     m_generatingSilentAudio = true;
 
     auto recording = std::make_shared<Recording>();
+    recording->endedByItself = std::move(endedByItself);
     const MVAudioManager::Route route = m_audio->switchSystemSoundToLoopback();
     recording->switchedSound = route.switched;
     m_generatingSilentAudio = !route.switched;
@@ -343,6 +376,8 @@ bool MVCaptureEngine::startRecording()
         raw->lastErrorLines.push_back(line);
         if (raw->lastErrorLines.size() > 8)
             raw->lastErrorLines.pop_front();
+        if (isErrorLineCandidate(line))
+            raw->lastErrorLine = errorLineToKeep(line);
     });
     std::weak_ptr<Recording> weak = recording;
     std::weak_ptr<char> alive = m_alive;
@@ -351,10 +386,15 @@ bool MVCaptureEngine::startRecording()
         mv::MainQueue::post([this, weak, alive] {
             if (!alive.lock())
                 return;
-            std::lock_guard control(m_controlMutex);
             const std::shared_ptr<Recording> ended = weak.lock();
-            if (ended && ended == m_current)
+            {
+                std::lock_guard control(m_controlMutex);
+                if (!ended || ended != m_current)
+                    return; // stopped: what it still reports counts for nothing
                 endRecording(ended, false);
+            }
+            // Outside the lock: the one told may stop or start a recording at once.
+            reportEndedByItself(ended);
         });
     });
 
@@ -367,10 +407,29 @@ bool MVCaptureEngine::startRecording()
     }
     if (!recording->process->start()) {
         endRecording(recording, false);
+        // From the main loop, as when ffmpeg ends: the caller has not returned yet.
+        mv::MainQueue::post([this, recording, alive] {
+            if (alive.lock())
+                reportEndedByItself(recording);
+        });
         return true;
     }
     recording->reader = std::thread([this, recording] { readStream(recording); });
     return true;
+}
+
+void MVCaptureEngine::reportEndedByItself(const std::shared_ptr<Recording>& recording)
+{
+    QByteArray line;
+    {
+        std::lock_guard lock(recording->errorMutex);
+        line = recording->lastErrorLine;
+    }
+    const QString reason = endReason(line, *recording->process);
+    logLine(QStringLiteral("The recording ended by itself: %1").arg(reason));
+    const EndHandler handler = std::exchange(recording->endedByItself, nullptr);
+    if (handler)
+        handler(reason);
 }
 
 void MVCaptureEngine::readStream(std::shared_ptr<Recording> recording)

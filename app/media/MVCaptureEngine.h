@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,7 +27,8 @@ class ChildProcess;
 //
 // startRecording() and stopRecording() may be called from any thread (usually the main thread);
 // readers run on the server's threads. When ffmpeg ends by itself the recording ends: readers get
-// the bytes that are left and then the end of the stream.
+// the bytes that are left and then the end of the stream, the sound goes back, and the one who
+// started the recording is told why.
 class MVCaptureEngine
 {
 public:
@@ -71,8 +73,13 @@ public:
     // Why screen recording does not work (a localized sentence); empty when it does.
     static QString screenRecordingProblem();
 
+    // What the one who started a recording hears when its ffmpeg ended by itself (or could not be
+    // started): why, as endReason() gives it. Called on the main thread once the recording has
+    // ended (readers ended, sound switched back); never for a recording that was stopped.
+    using EndHandler = std::function<void(const QString& reason)>;
+
     // Starts ffmpeg (stopping a recording that still runs first). Answers true.
-    bool startRecording();
+    bool startRecording(EndHandler endedByItself = {});
     // Ends the readers once they took what is left and switches the sound back when this
     // recording switched it; ends ffmpeg and removes the working folder without waiting: ffmpeg
     // is sent SIGTERM (SIGKILL after a grace time), and what it still writes goes nowhere. A new
@@ -101,9 +108,20 @@ public:
     // silence when `monitorSource` is empty.
     static QStringList soundInputArguments(const QString& monitorSource);
 
+    // Whether a line of ffmpeg's messages may say why it ended: not blank, not a progress line
+    // ("frame=", "size="), not a count of repeats and not a segment's report (opened, ended).
+    static bool isErrorLineCandidate(const QByteArray& line);
+    // The candidate line kept for endReason(): trimmed and cut to a length an alert can show.
+    static QByteArray errorLineToKeep(const QByteArray& line);
+    // Why a capture's ffmpeg ended by itself, for the user: its last candidate line; without one,
+    // why it could not start, or its exit status or signal.
+    static QString endReason(const QByteArray& lastErrorLine, const mv::ChildProcess& process);
+
 private:
     struct Recording;
     void readStream(std::shared_ptr<Recording> recording);
+    // Tells the one who started the recording why its ffmpeg ended by itself; main thread, once.
+    void reportEndedByItself(const std::shared_ptr<Recording>& recording);
     void endRecording(std::shared_ptr<Recording> recording, bool stoppedByUser); // by value: may be m_current
 
     MVAudioManager* m_audio;

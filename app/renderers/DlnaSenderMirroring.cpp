@@ -38,7 +38,7 @@ void DlnaSender::startMirroring()
         return;
     }
     setLink(QString());
-    if (!MVCaptureEngine::sharedCaptureEngine().startRecording()) {
+    if (!startScreenRecording()) {
         stopThroughController();
         return;
     }

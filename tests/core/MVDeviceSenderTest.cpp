@@ -4,6 +4,7 @@
 #include "base/MVFileManagerAdditions.h"
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
+#include "media/MVAudioManager.h"
 #include "media/ZRHLSMedia.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -12,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -24,6 +26,8 @@
 #include <thread>
 
 #include "core/SenderFakes.h"
+#include "media/MediaFixtures.h"
+#include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
 
 using mv::test::CallLog;
@@ -474,6 +478,81 @@ TEST_F(MVDeviceSenderTest, CleanUpRemovesOnlyTheWorkingFolders)
     EXPECT_TRUE(QFileInfo::exists(artwork + QStringLiteral("/file.txt")));
     makeSender()->cleanUp(); // nothing left to remove: no harm
     EXPECT_TRUE(QFileInfo::exists(artwork + QStringLiteral("/file.txt")));
+}
+
+// The mirroring capture's ffmpeg ends by itself, at once or after two segments: mirroring ends
+// through the controller with the capture alert, which gives ffmpeg's last error line, and the
+// sound is back on the user's output (a private sound server with the loopback device). A
+// capture that mirroring stopped is not heard of again.
+TEST_F(MVDeviceSenderTest, ACaptureThatEndsByItselfEndsMirroringWithItsLastErrorLine)
+{
+    mv::test::PulseTestServer pulse;
+    if (!pulse.available())
+        MV_SERVER_UNAVAILABLE("sound server", pulse);
+    ASSERT_EQ(QProcess::execute(QStringLiteral("/bin/sh"), {MVAudioManager::installerScriptPath()}), 0);
+    const struct
+    {
+        const char* name;
+        const char* script;
+        const char* line; // null: the capture is stopped by mirroring
+    } cases[] = {
+        {"fails at start",
+         "#!/bin/sh\n"
+         "echo '[x11grab @ 0x1] Capture area 1920x1080 at position 0.0 outside the screen size 640x480' >&2\n"
+         "echo ':0+0,0: Invalid argument' >&2\n"
+         "exit 1\n",
+         ":0+0,0: Invalid argument"},
+        {"fails after two segments",
+         "#!/bin/sh\n"
+         "for last; do :; done\n"
+         "dir=$(dirname \"$last\")\n"
+         "for n in 0 1; do\n"
+         "  printf 'segment %s\\n' \"$n\" > \"$dir/$n.ts\"\n"
+         "  echo \"[segment @ 0x1] segment:'$dir/$n.ts' count:$n ended\" >&2\n"
+         "done\n"
+         "echo ':0+0,0: Generic error in an external library' >&2\n"
+         "exit 1\n",
+         ":0+0,0: Generic error in an external library"},
+        {"stopped by mirroring",
+         "#!/bin/sh\n"
+         "trap 'echo \"Conversion failed!\" >&2; exit 1' TERM\n"
+         "while :; do sleep 0.05; done\n",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir bin;
+        const QString path = bin.filePath(QStringLiteral("ffmpeg"));
+        ASSERT_TRUE(mv::test::MediaFixtures::writeScript(path, c.script));
+        mv::test::ScopedEnvironmentVariable ffmpeg("MIRVANE_FFMPEG", path.toUtf8());
+        log.calls.clear();
+        host.alertInfos.clear();
+        auto sender = makeSender();
+        sender->noteMirroringStarted();
+        ASSERT_TRUE(sender->startCapturedStream(QStringLiteral("127.0.0.1"), false));
+        EXPECT_EQ(pulse.defaultSink(), MVAudioManager::kLoopbackDeviceUID);
+        if (c.line) {
+            ASSERT_TRUE(
+                mv::test::waitUntil([&] { return !log.starting(QStringLiteral("host.")).isEmpty(); }));
+            mv::test::spinEventLoop(std::chrono::milliseconds(100));
+            EXPECT_EQ(
+                log.starting(QStringLiteral("host.")),
+                QStringList({"host.stopPlayback", "host.alert Could not mirror the screen to Living Room"}));
+            EXPECT_EQ(host.alertInfos,
+                      QStringList{Localizer::format(QStringLiteral("alert.failedToMirrorScreen.captureEnded"),
+                                                    {QString::fromUtf8(c.line)})});
+            EXPECT_TRUE(host.alertInfos.value(0).contains(QString::fromUtf8(c.line)));
+            sender->stopCapturedStream(); // what the controller's stop does
+        } else {
+            mv::test::spinEventLoop(std::chrono::milliseconds(200));
+            sender->stopCapturedStream();
+            mv::test::spinEventLoop(std::chrono::milliseconds(500));
+            EXPECT_TRUE(log.starting(QStringLiteral("host.")).isEmpty())
+                << log.calls.join(u'\n').toStdString();
+        }
+        EXPECT_EQ(pulse.defaultSink(), QStringLiteral("speakers"));
+        EXPECT_FALSE(sender->isMirroring());
+    }
 }
 
 class FirewallCheckTest : public MVDeviceSenderTest

@@ -23,6 +23,7 @@
 
 #include <future>
 
+#include "LoopbackAudioBackend.h"
 #include "MediaFixtures.h"
 #include "support/HttpTestClient.h"
 #include "support/PulseTestServer.h"
@@ -486,6 +487,108 @@ TEST(HLSCapturedStreamTest, TheDeathOfFFmpegEndsTheRun)
     HLSCapturedStreamServer server(false, &audio);
     server.streamSegmenter().startSegmenting();
     EXPECT_TRUE(mv::test::waitUntil([&] { return !server.streamSegmenter().isSegmenting(); }));
+}
+
+// A capture's ffmpeg that ends by itself, at once or after two segments, ends the run: the sound
+// goes back to the user's output, and the end handler hears ffmpeg's last error line (its
+// progress and segment lines are no error) or, without one, its exit status.
+TEST(HLSCapturedStreamTest, AnFFmpegThatEndsByItselfIsReportedWithItsLastErrorLine)
+{
+    const struct
+    {
+        const char* name;
+        const char* script;
+        int segments;
+        const char* reason;
+    } cases[] = {
+        {"fails at start",
+         "#!/bin/sh\n"
+         "echo '[x11grab @ 0x1] Capture area 1920x1080 at position 0.0 outside the screen size 640x480' >&2\n"
+         "echo ':0+0,0: Invalid argument' >&2\n"
+         "exit 1\n",
+         0, ":0+0,0: Invalid argument"},
+        {"fails after two segments",
+         "#!/bin/sh\n"
+         "for last; do :; done\n"
+         "dir=$(dirname \"$last\")\n"
+         "for n in 0 1; do\n"
+         "  printf 'segment %s\\n' \"$n\" > \"$dir/$n.ts\"\n"
+         "  echo \"[segment @ 0x1] segment:'$dir/$n.ts' count:$n ended\" >&2\n"
+         "done\n"
+         "echo ':0+0,0: Generic error in an external library' >&2\n"
+         "printf 'frame=   60 fps= 30 q=29.0 size=N/A time=00:00:02.00 speed=1x\\r' >&2\n"
+         "exit 1\n",
+         2, ":0+0,0: Generic error in an external library"},
+        {"ends without a word", "#!/bin/sh\nexit 3\n", 0, "ffmpeg exited with status 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir bin;
+        const QString path = bin.filePath(QStringLiteral("ffmpeg"));
+        ASSERT_TRUE(mv::test::MediaFixtures::writeScript(path, c.script));
+        mv::test::ScopedEnvironmentVariable ffmpeg("MIRVANE_FFMPEG", path.toUtf8());
+        const auto backend = std::make_shared<mv::test::LoopbackAudioBackend>();
+        MVAudioManager audio(backend);
+        HLSCapturedStreamServer server(false, &audio);
+        HLSCapturedStreamSegmenter& segmenter = server.streamSegmenter();
+        segmenter.setCaptureScreen(MVCaptureEngine::Screen{QStringLiteral("s"), QRect(0, 0, 640, 480), 1.0});
+        RecordingDelegate delegate;
+        segmenter.setDelegate(&delegate);
+        QStringList reasons;
+        QString soundWhenTold;
+        segmenter.setEndHandler([&](const QString& reason) {
+            reasons << reason;
+            soundWhenTold = backend->defaultSink;
+        });
+
+        segmenter.startSegmenting();
+        EXPECT_EQ(backend->defaultSink, MVAudioManager::kLoopbackDeviceUID);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return !reasons.isEmpty(); }));
+        mv::test::spinEventLoop(std::chrono::milliseconds(100));
+        EXPECT_EQ(reasons, QStringList{QString::fromUtf8(c.reason)});
+        EXPECT_EQ(soundWhenTold, QStringLiteral("speakers"));
+        EXPECT_EQ(backend->defaultSink, QStringLiteral("speakers"));
+        EXPECT_FALSE(segmenter.isSegmenting());
+        EXPECT_EQ(delegate.segments.size(), c.segments);
+    }
+}
+
+// A run that was stopped is not heard of again, whatever it writes and however it ends; the
+// sound goes back once, at the stop.
+TEST(HLSCapturedStreamTest, AStoppedRunThatEndsIsNotReported)
+{
+    QTemporaryDir bin;
+    const QString path = bin.filePath(QStringLiteral("ffmpeg"));
+    const QString pidFile = bin.filePath(QStringLiteral("pid"));
+    ASSERT_TRUE(mv::test::MediaFixtures::writeScript(
+        path, QStringLiteral("#!/bin/sh\n"
+                             "trap 'echo \"Conversion failed!\" >&2; exit 1' TERM\n"
+                             "echo $$ > '%1'\n"
+                             "while :; do sleep 0.05; done\n")
+                  .arg(pidFile)
+                  .toUtf8()));
+    mv::test::ScopedEnvironmentVariable ffmpeg("MIRVANE_FFMPEG", path.toUtf8());
+    const auto backend = std::make_shared<mv::test::LoopbackAudioBackend>();
+    MVAudioManager audio(backend);
+    HLSCapturedStreamServer server(false, &audio);
+    HLSCapturedStreamSegmenter& segmenter = server.streamSegmenter();
+    segmenter.setCaptureScreen(MVCaptureEngine::Screen{QStringLiteral("s"), QRect(0, 0, 640, 480), 1.0});
+    int reports = 0;
+    segmenter.setEndHandler([&](const QString&) { ++reports; });
+    segmenter.startSegmenting();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return QFileInfo(pidFile).size() > 0; }));
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const qint64 pid = file.readAll().trimmed().toLongLong();
+    ASSERT_GT(pid, 0);
+
+    segmenter.stopSegmenting();
+    EXPECT_EQ(backend->defaultSink, QStringLiteral("speakers"));
+    backend->defaultSink = QStringLiteral("headphones"); // the user's choice after the stop stays
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !mv::test::processRuns(pid); }));
+    mv::test::spinEventLoop(std::chrono::milliseconds(300));
+    EXPECT_EQ(reports, 0);
+    EXPECT_EQ(backend->defaultSink, QStringLiteral("headphones"));
 }
 
 // Mean volume of a media file's sound in dB (ffmpeg's volumedetect); -1000 when unknown.

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <thread>
 
+#include "LoopbackAudioBackend.h"
 #include "MediaFixtures.h"
 #include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
@@ -305,6 +306,78 @@ TEST(MVCaptureEngineRealTest, TheDeathOfFFmpegEndsTheRecordingAndItsReaders)
     thread.join();
     EXPECT_EQ(result.load(), mv::HttpStreamSource::kEnd);
     EXPECT_TRUE(mv::test::waitUntil([&] { return temporary.entries().isEmpty(); }));
+}
+
+// A recording whose ffmpeg ends by itself, at once or after it streamed a while, ends: the sound
+// goes back to the user's output, and the one who started it hears ffmpeg's last error line, once.
+TEST(MVCaptureEngineRealTest, AnFFmpegThatEndsByItselfIsReportedWithItsLastErrorLine)
+{
+    const struct
+    {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"fails at start", "#!/bin/sh\n"
+                           "echo '[x11grab @ 0x1] Capture area 1920x1080 at position 0.0 outside the screen "
+                           "size 640x480' >&2\n"
+                           "echo ':0+0,0: Invalid argument' >&2\n"
+                           "exit 1\n"},
+        {"fails after streaming", "#!/usr/bin/env python3\n"
+                                  "import socket, sys\n"
+                                  "connection = socket.socket(socket.AF_UNIX)\n"
+                                  "connection.connect(sys.argv[-1][len('unix:'):])\n"
+                                  "connection.sendall(b'G' * 188 * 50)\n"
+                                  "sys.stderr.write('frame=   60 fps= 30 q=29.0 size=N/A\\r')\n"
+                                  "sys.stderr.write(':0+0,0: Invalid argument\\n')\n"
+                                  "sys.stderr.write('frame=   61 fps= 30 q=29.0 size=N/A\\r')\n"
+                                  "sys.exit(1)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FakeCaptureProgram program(c.script);
+        ASSERT_TRUE(program.ready);
+        const auto backend = std::make_shared<mv::test::LoopbackAudioBackend>();
+        MVAudioManager audio(backend);
+        MVCaptureEngine engine(&audio);
+        PrivateTemporaryFolder temporary;
+        QStringList reasons;
+        QString soundWhenTold;
+        ASSERT_TRUE(engine.startRecording([&](const QString& reason) {
+            reasons << reason;
+            soundWhenTold = backend->defaultSink;
+        }));
+        EXPECT_EQ(backend->defaultSink, MVAudioManager::kLoopbackDeviceUID);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return !reasons.isEmpty(); }));
+        mv::test::spinEventLoop(std::chrono::milliseconds(100));
+        EXPECT_EQ(reasons, QStringList{QStringLiteral(":0+0,0: Invalid argument")});
+        EXPECT_EQ(soundWhenTold, QStringLiteral("speakers"));
+        EXPECT_EQ(backend->defaultSink, QStringLiteral("speakers"));
+        EXPECT_FALSE(engine.isRecording());
+        EXPECT_TRUE(mv::test::waitUntil([&] { return temporary.entries().isEmpty(); }));
+    }
+}
+
+// A recording that was stopped, or replaced by the next one, is not heard of again, whatever its
+// ffmpeg writes as it ends.
+TEST(MVCaptureEngineRealTest, AStoppedOrReplacedRecordingThatEndsIsNotReported)
+{
+    const FakeCaptureProgram program("#!/bin/sh\n"
+                                     "trap 'echo \"Conversion failed!\" >&2; exit 1' TERM\n"
+                                     "while :; do sleep 0.05; done\n");
+    ASSERT_TRUE(program.ready);
+    const auto backend = std::make_shared<mv::test::LoopbackAudioBackend>();
+    MVAudioManager audio(backend);
+    MVCaptureEngine engine(&audio);
+    PrivateTemporaryFolder temporary;
+    int reports = 0;
+    const auto report = [&](const QString&) { ++reports; };
+    ASSERT_TRUE(engine.startRecording(report));
+    ASSERT_TRUE(engine.startRecording(report)); // replaces the first
+    engine.stopRecording();
+    EXPECT_EQ(backend->defaultSink, QStringLiteral("speakers"));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return temporary.entries().isEmpty(); }));
+    mv::test::spinEventLoop(std::chrono::milliseconds(300));
+    EXPECT_EQ(reports, 0);
 }
 
 // The interface thread never waits for ffmpeg: a stop returns at once even when ffmpeg ignores

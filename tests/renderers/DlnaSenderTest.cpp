@@ -6,6 +6,7 @@
 
 #include "../media/MediaFixtures.h"
 #include "base/MVUserDefaults.h"
+#include "media/MVCaptureEngine.h"
 #include "media/MVFileServer.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSServer.h"
@@ -973,6 +974,49 @@ TEST_F(DlnaSenderTest, MirroringIsServedTheMpegTsTypeOfTheSink)
         }
         sender->stopPlayback();
     }
+}
+
+// The screen capture's ffmpeg ends by itself while the renderer plays the mirroring stream:
+// mirroring ends (the renderer is told to stop) with the capture alert, which gives ffmpeg's last
+// error line.
+TEST_F(DlnaSenderTest, ACaptureThatEndsByItselfEndsMirroringWithTheAlert)
+{
+    QTemporaryDir scripts;
+    const QString fake = scripts.filePath("ffmpeg");
+    const QString go = scripts.filePath("go");
+    ASSERT_TRUE(mv::test::MediaFixtures::writeScript(
+        fake, QStringLiteral("#!/bin/sh\n"
+                             "while [ ! -e '%1' ]; do sleep 0.02; done\n"
+                             "echo '[x11grab @ 0x1] Failed to get xcb image' >&2\n"
+                             "echo ':0+0,0: Generic error in an external library' >&2\n"
+                             "exit 1\n")
+                  .arg(go)
+                  .toUtf8()));
+    mv::test::ScopedEnvironmentVariable ffmpeg("MIRVANE_FFMPEG", fake.toUtf8());
+    mv::test::ScopedEnvironmentVariable pulse("PULSE_SERVER", "unix:/nonexistent/mirvane-socket");
+    MVFileServer fileServer;
+    fileServer.setLoopbackOnly(true);
+    fileServer.setCaptureStreamProvider([] { return nullptr; });
+    ASSERT_TRUE(fileServer.start(0));
+    host.filePort = [&] { return fileServer.listeningPort(); };
+    host.serveCapture = [&] { return fileServer.serveCaptureStream(); };
+    sender->startMirroring();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Play") == 1; }));
+    ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    const int stops = renderer.count("Stop");
+
+    QFile goFile(go);
+    ASSERT_TRUE(goFile.open(QIODevice::WriteOnly));
+    goFile.close();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }));
+    EXPECT_EQ(log.starting("host.alert"),
+              QStringList{"host.alert Could not mirror the screen to Fake Renderer"});
+    EXPECT_TRUE(host.alertInfos.value(0).endsWith(":0+0,0: Generic error in an external library"))
+        << host.alertInfos.value(0).toStdString();
+    EXPECT_EQ(log.count("host.stopPlayback"), 1);
+    EXPECT_FALSE(sender->isMirroring());
+    EXPECT_FALSE(MVCaptureEngine::sharedCaptureEngine().isRecording());
+    EXPECT_TRUE(mv::test::waitUntil([&] { return renderer.count("Stop") > stops; }));
 }
 
 // Seeks into a part of the stream not segmented yet: other renderers pause, the segments are
