@@ -297,12 +297,18 @@ void MVDeviceSender::continuePrecaching(quint64 pass)
 
 void MVDeviceSender::segmenterEndedEarly(int lastSegment)
 {
-    if (segmentCountToPrecache <= 0 || !m_hlsServer)
+    if (!m_hlsServer)
         return;
     auto* delegate = dynamic_cast<ZRHLSSegmenterDelegate*>(this);
     const auto segmenter = m_hlsServer->segmenter();
     if (!delegate || segmenter->delegate() != delegate)
         return; // not this sender's stream any more
+    // A run that made segments found where the data ends: the item's length follows at once, so
+    // that a stop there counts as the end.
+    if (lastSegment >= 0)
+        updatePlayingItemDurationIfNeeded();
+    if (segmentCountToPrecache <= 0)
+        return;
     const qint64 reachable = qint64(lastSegment) - m_awaitedFirstSegment + 1;
     if (reachable <= 0) {
         logMessage(QStringLiteral("None of the %1 segments from #%2 can be made: the file's data ends before "
@@ -311,6 +317,9 @@ void MVDeviceSender::segmenterEndedEarly(int lastSegment)
                        .arg(m_awaitedFirstSegment));
         segmentCountToPrecache = 0;
         ++m_precachePass;
+        // The data ends before that point: where the stream stands is no place to resume from.
+        if (m_currentPosition >= double(m_awaitedFirstSegment) * segmentLength())
+            setCurrentPosition(0);
         const QString path = m_streamingMedia ? m_streamingMedia->path() : QString();
         if (const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr)
             item->setFailedToPlay(true);

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 namespace {
 
@@ -487,6 +488,76 @@ int ZRHLSSegmenter::finishedSegmentNumber(const QString& line)
     return leadingInteger(name);
 }
 
+double ZRHLSSegmenter::segmentFileSpan(const QString& path)
+{
+    constexpr qsizetype kPacket = 188;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < kPacket)
+        return 0;
+    qsizetype length = qsizetype(file.size());
+    const uchar* data = file.map(0, length);
+    QByteArray copy;
+    if (!data) {
+        copy = file.readAll();
+        data = reinterpret_cast<const uchar*>(copy.constData());
+        length = copy.size();
+    }
+    struct Times
+    {
+        qint64 latest = -1;
+        qint64 before = -1; // the latest below `latest`
+    };
+    std::map<int, Times> streams;
+    qint64 earliest = -1;
+    for (qsizetype at = 0; at + kPacket <= length; at += kPacket) {
+        const uchar* packet = data + at;
+        if (packet[0] != 0x47)
+            return 0; // not MPEG-TS (or not from its start)
+        if (!(packet[1] & 0x40))
+            continue; // no PES starts here
+        const int pid = ((packet[1] & 0x1f) << 8) | packet[2];
+        const int control = (packet[3] >> 4) & 3;
+        qsizetype payload = 4;
+        if (control == 2 || control == 0)
+            continue; // no payload
+        if (control == 3)
+            payload += 1 + packet[4];
+        if (payload + 14 > kPacket)
+            continue;
+        const uchar* pes = packet + payload;
+        if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1)
+            continue; // tables
+        const int streamId = pes[3];
+        const bool media = (streamId >= 0xc0 && streamId <= 0xef) || streamId == 0xbd;
+        if (!media || !(pes[7] & 0x80))
+            continue; // no presentation time
+        const qint64 pts = (qint64(pes[9] & 0x0e) << 29) | (qint64(pes[10]) << 22) |
+                           (qint64(pes[11] & 0xfe) << 14) | (qint64(pes[12]) << 7) | (qint64(pes[13]) >> 1);
+        earliest = earliest < 0 ? pts : std::min(earliest, pts);
+        Times& times = streams[pid];
+        if (pts > times.latest) {
+            times.before = times.latest;
+            times.latest = pts;
+        } else if (pts < times.latest && pts > times.before) {
+            times.before = pts;
+        }
+    }
+    // The last frame lasts one step of its stream; the shortest step of all is taken (an audio
+    // PES may carry several frames, and the last one fewer).
+    qint64 latest = -1;
+    qint64 step = -1;
+    for (const auto& [pid, times] : streams) {
+        (void)pid;
+        latest = std::max(latest, times.latest);
+        if (times.before >= 0)
+            step = step < 0 ? times.latest - times.before : std::min(step, times.latest - times.before);
+    }
+    const qint64 end = latest + std::max<qint64>(step, 0);
+    if (earliest < 0 || end <= earliest)
+        return 0;
+    return double(end - earliest) / 90000.0;
+}
+
 void ZRHLSSegmenter::handleOutputLine(quint64 generation, bool auxiliary, const QByteArray& line)
 {
     const int segment = finishedSegmentNumber(QString::fromUtf8(line));
@@ -565,8 +636,20 @@ void ZRHLSSegmenter::noteRunEnded(bool succeeded)
         if (last >= total - 1)
             return; // it made everything to the end
         if (succeeded && last >= 0) {
-            // ffmpeg read the file to its end: the data stops there, whatever its header says.
-            const float end = float(last + 1) * m_segmentLength;
+            // ffmpeg read the file to its end: the data stops within the last segment, whatever
+            // the header says. The segment's own timestamps tell where, in whole seconds as a
+            // probed duration (so a last segment of under half a second is left out, but a stream
+            // never ends before its first second).
+            const float segmentEnd = float(last + 1) * m_segmentLength;
+            const QString file = QDir(outputFolder()).filePath(QStringLiteral("%1.ts").arg(last));
+            const double span = segmentFileSpan(file);
+            float end = segmentEnd;
+            if (span > 0 && span <= double(m_segmentLength) + 1.0)
+                end = std::min(segmentEnd,
+                               std::max(1.0f, std::round(float(last) * m_segmentLength + float(span))));
+            else
+                std::printf("[Segmenter] The length of segment %d is not known; the stream ends with it.\n",
+                            last);
             std::printf("[Segmenter] The file's data ends within segment %d (%.3f s), before its stated "
                         "duration of %.3f s: the stream ends there.\n",
                         last, double(end), double(duration));

@@ -119,8 +119,9 @@ public:
     // Called on the main thread when the main run ends by itself before the media's end: the
     // file's data ends early (a file cut short of the length its header states), or ffmpeg failed.
     // `lastSegment` is the last segment that run made, -1 when it made none. A run that succeeded
-    // and made segments has found the end of the data: the media's duration is cut to the end
-    // of its last segment first, so that the playlists end there.
+    // and made segments has found the end of the data: the media's duration is cut first to where
+    // the data of its last segment ends (whole seconds; the segment's end when its times cannot
+    // be read), so that the playlists end there.
     void setEarlyEndHandler(std::function<void(int lastSegment)> handler)
     {
         m_earlyEndHandler = std::move(handler);
@@ -157,6 +158,10 @@ public:
     // The segment number of a line of ffmpeg's verbose segment muxer reporting a finished segment
     // ("[segment @ 0x..] segment:'/path/12.ts' count:12 ended" -> 12), or -1 for any other line.
     static int finishedSegmentNumber(const QString& line);
+    // The media time an MPEG-TS segment file covers, in seconds: from its earliest presentation
+    // time to its latest one plus one frame step. 0 when the file holds no timestamps (not
+    // MPEG-TS, empty, missing).
+    static double segmentFileSpan(const QString& path);
 
 private:
     int lastRequestedSegment() const;

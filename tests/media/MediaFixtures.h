@@ -44,6 +44,12 @@ public:
     static QByteArray subRipText();
     // Writes an executable script (a fake program for the code under test); answers success.
     static bool writeScript(const QString& path, const QByteArray& text);
+
+    // A copy of `source` (a file whose index comes first, such as a faststart MP4 with its
+    // samples interleaved one by one) cut short at the first packet that begins at or after
+    // `seconds`, as a download that broke off: its header still states the whole length, and its
+    // data ends at `seconds`. Answers whether the copy was made.
+    static bool cutAtTime(const QString& source, const QString& target, double seconds);
 };
 
 // Sets an environment variable for the lifetime of the object, then restores it.
@@ -95,6 +101,30 @@ inline bool MediaFixtures::runFFmpeg(const QStringList& arguments)
         return false;
     }
     return true;
+}
+
+inline bool MediaFixtures::cutAtTime(const QString& source, const QString& target, double seconds)
+{
+    QProcess ffprobe;
+    ffprobe.start(QStringLiteral("ffprobe"),
+                  {"-v", "error", "-show_entries", "packet=pts_time,pos", "-of", "csv=p=0", source});
+    if (!ffprobe.waitForFinished(mv::test::scaledMs(60000)) || ffprobe.exitCode() != 0) {
+        ffprobe.kill();
+        std::printf("[Fixtures] ffprobe could not list the packets of %s.\n", qPrintable(source));
+        return false;
+    }
+    qint64 cut = -1;
+    for (const QByteArray& line : ffprobe.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(',');
+        bool timed = false;
+        bool placed = false;
+        const double time = fields.value(0).toDouble(&timed);
+        const qint64 position = fields.value(1).toLongLong(&placed);
+        if (timed && placed && time >= seconds && (cut < 0 || position < cut))
+            cut = position;
+    }
+    QFile::remove(target);
+    return cut > 0 && QFile::copy(source, target) && QFile::resize(target, cut);
 }
 
 inline QByteArray MediaFixtures::subRipText()

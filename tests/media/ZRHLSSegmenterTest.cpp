@@ -511,6 +511,24 @@ TEST_F(FakeSegmenterRun, ARestartEndsTheReplacedRunAtOnceAndAStopLetsItFinish)
     EXPECT_FALSE(segmenter->isSegmentReady(50)); // a stopped run's last report is ignored
 }
 
+// The same for the run of the first segments: stopped, it finishes the segment it writes in the
+// background, and that late report does not make the segment ready (a new run may be writing
+// that file by then).
+TEST_F(FakeSegmenterRun, AStoppedFirstSegmentsRunsLateReportIsIgnored)
+{
+    const QString finished = dir.filePath("finished-on-term");
+    mv::test::ScopedEnvironmentVariable marker("FAKE_FFMPEG_TERM_MARKER", finished.toUtf8());
+    allow(1000, 2);
+    segmenter->cacheFirstSegmentsForDuration(25);
+    ASSERT_TRUE(waitUntil([&] { return segmenter->isSegmentReady(1); })); // it writes segment 2 now
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(hls + "/stream/0/2.ts"); }));
+    segmenter->stopSegmenting();
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(finished); }));
+    mv::test::spinEventLoop(200ms);
+    EXPECT_FALSE(segmenter->isSegmentReady(2));
+    EXPECT_TRUE(segmenter->isSegmentReady(1));
+}
+
 TEST_F(FakeSegmenterRun, StoppingASuspendedRunEndsIt)
 {
     segmenter->startSegmenting();

@@ -1106,10 +1106,12 @@ TEST_F(DlnaSenderHLSTest, ATrackChangeGoesOnWhereItWas)
     EXPECT_EQ(renderer.actions("Seek").last().arguments.value("Target"), "00:00:30");
 }
 
-// A file that ends before the length its header states (a faststart MP4 of 60 s cut after about
-// a third of its bytes): the stream starts with the segments there, and its playlist ends with the
-// last of them, each one served. Started from a point past its data, nothing can be made: the
-// user is told, instead of "Preparing" for ever.
+// A file that ends before the length its header states (a faststart MP4 of 60 s whose data breaks
+// off): the stream starts with the segments there, also when that is only part of the first
+// segment awaited, and its playlist ends where the data ends: its last #EXTINF and the item's
+// length follow the data (a renderer that stops there has played it to its end), each segment
+// served. Started from a point past its data, nothing can be made: the user is told, instead of
+// "Preparing" for ever, and that point is not kept as the place to resume from.
 TEST_F(DlnaSenderHLSTest, AFileCutShortStartsWithWhatIsThereOrSaysWhyNot)
 {
     const QString full = folder.filePath("full.mp4");
@@ -1120,48 +1122,65 @@ TEST_F(DlnaSenderHLSTest, AFileCutShortStartsWithWhatIsThereOrSaysWhyNot)
          "-preset",    "ultrafast", "-pix_fmt",  "yuv420p",
          "-c:a",       "aac",       "-shortest", "-movflags",
          "+faststart", full}));
-    const QString path = folder.filePath("cut.mp4");
-    ASSERT_TRUE(QFile::copy(full, path));
-    ASSERT_TRUE(QFile::resize(path, QFileInfo(full).size() * 2 / 5));
+    const struct
+    {
+        double dataEnd; // where the cut file's data ends
+        float start;    // where playback starts
+        int segments;   // the segments the stream starts with; 0: it cannot be prepared
+    } rows[] = {
+        {21.8, 0, 5}, // the last segment holds 1.8 s
+        {2.2, 0, 1},  // the data ends inside the first segment awaited
+        {21.8, 50, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(QStringLiteral("data to %1 s, from %2 s").arg(row.dataEnd).arg(row.start).toStdString());
+        restart();
+        MVUserDefaults::store().setFloat("StreamingBufferDuration", 60); // waits for all 12 segments
+        const QString path = folder.filePath("cut.mp4");
+        ASSERT_TRUE(mv::test::MediaFixtures::cutAtTime(full, path, row.dataEnd));
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+        host.item->setLength(60);
+        const int plays = renderer.count("Play");
+        sender->play(QUrl::fromLocalFile(path), row.start);
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] { return renderer.count("Play") > plays || !log.starting("host.alert").isEmpty(); },
+            std::chrono::seconds(60)));
 
-    MVUserDefaults::store().setFloat("StreamingBufferDuration", 60); // waits for all 12 segments
-    playHLS(path);
-    ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
-    ASSERT_EQ(renderer.count("Play"), 1);
-    EXPECT_EQ(renderer.actions("SetAVTransportURI").size(), 1);
-    const float duration = sender->streamingMedia()->duration();
-    EXPECT_GE(duration, 10.f);
-    EXPECT_LE(duration, 40.f);
-    const QUrl link(sender->link());
-    const QByteArray prefix = link.path().toUtf8();
-    const auto playlist = mv::test::httpRequest(quint16(link.port()), "GET", prefix + "/stream/0.m3u8");
-    ASSERT_TRUE(playlist && playlist->status == 200);
-    const QString text = QString::fromUtf8(playlist->body).trimmed();
-    EXPECT_TRUE(text.endsWith("#EXT-X-ENDLIST")) << text.toStdString();
-    const QStringList segments = text.split('\n').filter(".ts");
-    EXPECT_EQ(segments.size(), qsizetype(duration / 5)) << text.toStdString();
-    for (const QString& segment : segments) {
-        const QByteArray target =
-            segment.startsWith('/') ? segment.toUtf8() : prefix + "/stream/" + segment.toUtf8();
-        const auto reply = mv::test::httpRequest(quint16(link.port()), "GET", target);
-        ASSERT_TRUE(reply) << target.constData();
-        EXPECT_EQ(reply->status, 200) << target.constData();
-        EXPECT_FALSE(reply->body.isEmpty()) << target.constData();
+        if (row.segments == 0) {
+            EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert The stream cannot be prepared"});
+            EXPECT_TRUE(host.alertInfos.value(0).startsWith(
+                "No part of cut.mp4 could be converted for streaming from "))
+                << host.alertInfos.value(0).toStdString();
+            EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+            EXPECT_EQ(renderer.count("Play"), plays);
+            EXPECT_EQ(host.item->lastStoppedTime(), 0); // no resume point past the data
+            continue;
+        }
+        ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+        ASSERT_EQ(renderer.count("Play"), plays + 1);
+        EXPECT_NEAR(sender->streamingMedia()->duration(), row.dataEnd, 0.5);
+        EXPECT_NEAR(host.item->length(), row.dataEnd, 0.5);
+        const QUrl link(sender->link());
+        const QByteArray prefix = link.path().toUtf8();
+        const auto playlist = mv::test::httpRequest(quint16(link.port()), "GET", prefix + "/stream/0.m3u8");
+        ASSERT_TRUE(playlist && playlist->status == 200);
+        const QString text = QString::fromUtf8(playlist->body).trimmed();
+        EXPECT_TRUE(text.endsWith("#EXT-X-ENDLIST")) << text.toStdString();
+        const QStringList segments = text.split('\n').filter(".ts");
+        EXPECT_EQ(segments.size(), row.segments) << text.toStdString();
+        double listed = 0;
+        for (const QString& line : text.split('\n').filter("#EXTINF:"))
+            listed += line.mid(8).section(',', 0, 0).toDouble();
+        EXPECT_NEAR(listed, row.dataEnd, 0.5) << text.toStdString();
+        for (const QString& segment : segments) {
+            const QByteArray target =
+                segment.startsWith('/') ? segment.toUtf8() : prefix + "/stream/" + segment.toUtf8();
+            const auto reply = mv::test::httpRequest(quint16(link.port()), "GET", target);
+            ASSERT_TRUE(reply) << target.constData();
+            EXPECT_EQ(reply->status, 200) << target.constData();
+            EXPECT_FALSE(reply->body.isEmpty()) << target.constData();
+        }
     }
-
-    restart();
-    MVUserDefaults::store().setFloat("StreamingBufferDuration", 60);
-    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
-    const int plays = renderer.count("Play");
-    sender->play(QUrl::fromLocalFile(path), 50);
-    ASSERT_TRUE(
-        mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }, std::chrono::seconds(60)));
-    EXPECT_EQ(log.starting("host.alert"), QStringList{"host.alert The stream cannot be prepared"});
-    EXPECT_TRUE(
-        host.alertInfos.value(0).startsWith("No part of cut.mp4 could be converted for streaming from "))
-        << host.alertInfos.value(0).toStdString();
-    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
-    EXPECT_EQ(renderer.count("Play"), plays);
 }
 
 // An audio file's cover goes to the renderer as albumArtURI under the stream's own link, and is
