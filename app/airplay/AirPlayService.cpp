@@ -144,8 +144,11 @@ QString AirPlayService::primaryIPv4Address() const
 
 bool AirPlayService::isOnSameNetwork() const
 {
-    const QMap<QString, QList<MVIPv4InterfaceAddress>> interfaces =
-        MVNetworkUtils::allHostNetworkInterfaces();
+    return isOnSameNetwork(MVNetworkUtils::allHostNetworkInterfaces());
+}
+
+bool AirPlayService::isOnSameNetwork(const QMap<QString, QList<MVIPv4InterfaceAddress>>& interfaces) const
+{
     for (const AirPlayAddress& record : m_ipAddresses) {
         if (record.type != QLatin1String("ipv4"))
             continue;

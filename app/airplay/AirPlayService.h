@@ -1,8 +1,10 @@
 #pragma once
 
+#include "base/MVNetworkUtils.h"
 #include "platform/DnsSdBrowser.h"
 
 #include <QList>
+#include <QMap>
 #include <QString>
 
 // One resolved address of an AirPlay receiver.
@@ -77,6 +79,8 @@ public:
     QString primaryIPv4Address() const;
     // One of the receiver's IPv4 addresses is on one of this host's IPv4 networks.
     bool isOnSameNetwork() const;
+    // The same against the given networks (interface name -> its IPv4 addresses and masks).
+    bool isOnSameNetwork(const QMap<QString, QList<MVIPv4InterfaceAddress>>& hostNetworks) const;
     // The largest video height the receiver is taken to play.
     qint32 maximumSupportedResolution() const;
     bool isMacBuiltInAirPlayReceiver() const;

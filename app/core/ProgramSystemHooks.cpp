@@ -47,9 +47,11 @@ void ProgramSystemHooks::setupAutoLaunchAtLogin()
     const std::shared_ptr<int> latest = m_loginRequests;
     m_loginItemQueue->addBlock([enabled, executable, request, latest](const Operation&) {
         QString error;
-        if (AutostartEntry::setEnabled(enabled, executable, &error)) {
-            std::printf("Launch at login: %s %s succeeded.\n", enabled ? "writing" : "removing",
-                        qPrintable(AutostartEntry::filePath()));
+        bool changed = false;
+        if (AutostartEntry::setEnabled(enabled, executable, &error, &changed)) {
+            if (changed)
+                std::printf("Launch at login: %s %s succeeded.\n", enabled ? "writing" : "removing",
+                            qPrintable(AutostartEntry::filePath()));
             return;
         }
         std::printf("Launch at login could not be %s: %s\n", enabled ? "turned on" : "turned off",

@@ -558,13 +558,6 @@ void ZRHLSMedia::convertSubtitlesAtPath(const QString& inputPath, const QString&
     });
 }
 
-void ZRHLSMedia::convertSubtitlesAtPathToFormatWithRenamingCompletionHandler(
-    const QString& inputPath, const QString& format, bool withRenaming,
-    std::function<void(const QString& path)> handler)
-{
-    convertSubtitlesAtPath(inputPath, format, withRenaming, false, std::move(handler));
-}
-
 void ZRHLSMedia::convertToWebVTTSubtitlesAtPath(const QString& inputPath, bool andFixPosition,
                                                 std::function<void(const QString& path)> handler)
 {

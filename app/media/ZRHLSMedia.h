@@ -156,10 +156,6 @@ public:
     // The same off the main thread; the handler gets the result on the main thread.
     static void convertSubtitlesAtPath(const QString& inputPath, const QString& format, bool withRenaming,
                                        bool fixingPosition, std::function<void(const QString& path)> handler);
-    // The same without fixing positions.
-    static void convertSubtitlesAtPathToFormatWithRenamingCompletionHandler(
-        const QString& inputPath, const QString& format, bool withRenaming,
-        std::function<void(const QString& path)> handler);
     // The same to "vtt", without renaming.
     static void convertToWebVTTSubtitlesAtPath(const QString& inputPath, bool andFixPosition,
                                                std::function<void(const QString& path)> handler);

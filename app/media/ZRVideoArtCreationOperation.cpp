@@ -72,6 +72,12 @@ QStringList ZRVideoArtCreationOperation::frameGrabArguments(const QString& input
     return arguments;
 }
 
+void ZRVideoArtCreationOperation::willTerminateChildProcess()
+{
+    std::printf("Creating the video image art: Terminating...\n");
+    std::fflush(stdout);
+}
+
 void ZRVideoArtCreationOperation::main()
 {
     if (isCancelled()) {
@@ -92,8 +98,6 @@ void ZRVideoArtCreationOperation::main()
     if (started)
         child->waitForFinished(-1);
     if (isCancelled()) {
-        if (started)
-            std::printf("Creating the video image art: Terminating...\n");
         std::printf("Creating the video image art: Cancelled.\n");
         return;
     }

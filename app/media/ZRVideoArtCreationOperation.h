@@ -45,6 +45,7 @@ public:
 
 protected:
     void main() override;
+    void willTerminateChildProcess() override;
 
 private:
     QString m_inputPath;

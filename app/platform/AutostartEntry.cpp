@@ -59,12 +59,19 @@ QByteArray AutostartEntry::desktopFileText(const QString& executable)
     return text.toUtf8();
 }
 
-bool AutostartEntry::setEnabled(bool enabled, const QString& executable, QString* error)
+bool AutostartEntry::setEnabled(bool enabled, const QString& executable, QString* error, bool* changed)
 {
+    if (changed)
+        *changed = false;
     const QString path = filePath();
     if (!enabled) {
-        if (!QFile::exists(path) || QFile::remove(path))
+        if (!QFile::exists(path))
             return true;
+        if (QFile::remove(path)) {
+            if (changed)
+                *changed = true;
+            return true;
+        }
         if (error)
             *error = QStringLiteral("cannot remove %1").arg(path);
         return false;
@@ -85,6 +92,8 @@ bool AutostartEntry::setEnabled(bool enabled, const QString& executable, QString
             *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
+    if (changed)
+        *changed = true;
     return true;
 }
 

@@ -15,8 +15,10 @@ public:
     static QString filePath();
 
     // Writes the entry for `executable` (an absolute path) or removes it. Answers success; on
-    // failure `error` tells why.
-    static bool setEnabled(bool enabled, const QString& executable, QString* error = nullptr);
+    // failure `error` tells why. `changed` tells whether a file was written or removed (removing
+    // an entry that is not there changes nothing).
+    static bool setEnabled(bool enabled, const QString& executable, QString* error = nullptr,
+                           bool* changed = nullptr);
     static bool isEnabled();
 
     // The desktop file's text for `executable`.

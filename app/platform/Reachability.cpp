@@ -1,7 +1,5 @@
 #include "platform/Reachability.h"
 
-#include <QNetworkInformation>
-
 namespace mv {
 
 bool Reachability::isInternetReachable()
@@ -12,7 +10,12 @@ bool Reachability::isInternetReachable()
         information = QNetworkInformation::instance();
     if (!information)
         return true;
-    switch (information->reachability()) {
+    return isInternetReachable(information->reachability());
+}
+
+bool Reachability::isInternetReachable(QNetworkInformation::Reachability state)
+{
+    switch (state) {
     case QNetworkInformation::Reachability::Disconnected:
     case QNetworkInformation::Reachability::Local:
     case QNetworkInformation::Reachability::Site:

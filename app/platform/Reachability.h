@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QNetworkInformation>
+
 namespace mv {
 
 // Whether the internet looks reachable, after the system's network information (NetworkManager
@@ -9,6 +11,8 @@ class Reachability
 {
 public:
     static bool isInternetReachable();
+    // The answer for a state that the backend reports.
+    static bool isInternetReachable(QNetworkInformation::Reachability state);
 };
 
 } // namespace mv

@@ -4,6 +4,7 @@
 #include "base/MVNetworkUtils.h"
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
+#include "core/SoftMeterHelper.h"
 #include "media/MVAudioManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/StringEncoding.h"
@@ -181,6 +182,8 @@ MVPreferencesWindowController::MVPreferencesWindowController(Services services, 
         m_services.installAudioDriver = [] {
             return MVAudioManager::sharedAudioManager().installAudioDriver();
         };
+    if (!m_services.analyticsAvailable)
+        m_services.analyticsAvailable = [] { return mv::SoftMeterHelper::sharedInstance() != nullptr; };
     if (!m_services.openUrl)
         m_services.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     if (!m_services.networkInterfaces)
@@ -397,8 +400,12 @@ QWidget* MVPreferencesWindowController::makeGeneralPane()
             m_services.restartAnalytics();
     });
     grid->addWidget(statistics, row++, 1);
-    unavailableHere(statistics, grid, row, "lblSendStatisticsNote",
-                    localized("prefs.general.sendStatistics.unavailable"));
+    if (!m_services.analyticsAvailable()) {
+        // Without the analytics library nothing is sent, whatever the stored setting says.
+        statistics->setChecked(false);
+        unavailableHere(statistics, grid, row, "lblSendStatisticsNote",
+                        localized("prefs.general.sendStatistics.unavailable"));
+    }
     QCheckBox* updates =
         boundCheckBox("checkBoxAutoCheckForUpdates", QStringLiteral("prefs.general.autoCheckForUpdates"),
                       QStringLiteral("SUEnableAutomaticChecks"));

@@ -40,6 +40,8 @@ public:
         std::function<void()> restartDiscovery;              // default: nothing
         std::function<void()> updateChromecastSubtitleStyle; // default: nothing
         std::function<void()> restartAnalytics;              // default: nothing
+        // Whether usage statistics can be sent at all; default: the analytics library is loaded.
+        std::function<bool()> analyticsAvailable;
         std::function<void(const QString& action, const QString& label, qint64 value)> sendAnalyticsEvent;
         std::function<bool()> isAudioDriverInstalled; // default: the audio manager
         std::function<bool()> hasMicrophoneAccess;    // default: the audio manager

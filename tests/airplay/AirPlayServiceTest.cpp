@@ -97,6 +97,45 @@ TEST(AirPlayService, FeaturesFlagsAndGeneration)
     EXPECT_EQ(service.protocolVersion(), 2);
 }
 
+// A receiver is on this computer's network when one of its IPv4 addresses lies in one of the
+// host's IPv4 networks, whichever of its addresses comes first.
+TEST(AirPlayService, OnTheSameNetworkByAnyOfItsIPv4Addresses)
+{
+    const auto ipv4 = [](const char* text) { return MVNetworkUtils::convertToBinaryIPv4Address(text); };
+    const QMap<QString, QList<MVIPv4InterfaceAddress>> host{
+        {QStringLiteral("eth0"), {{ipv4("192.168.1.10"), ipv4("255.255.255.0")}}},
+        {QStringLiteral("wlan0"),
+         {{ipv4("172.16.9.1"), ipv4("255.255.255.252")}, {ipv4("10.20.0.5"), ipv4("255.255.0.0")}}},
+    };
+    struct Case
+    {
+        const char* name;
+        QStringList addresses;
+        bool same;
+    };
+    const QList<Case> cases = {
+        {"same IPv4 network", {"192.168.1.77"}, true},
+        {"another IPv4 network", {"192.168.2.77"}, false},
+        {"IPv6 only", {"fe80::1", "2001:db8::5"}, false},
+        {"IPv6 then IPv4", {"2001:db8::5", "10.20.7.1"}, true},
+        {"another IPv4 network then this one", {"192.168.2.77", "192.168.1.3"}, true},
+        {"the second network of an interface", {"10.20.255.254"}, true},
+        {"no address", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mv::DnsSdService resolved = bonjour();
+        resolved.port = 7000;
+        for (const QString& address : c.addresses)
+            resolved.addresses.append(QHostAddress(address));
+        AirPlayService service(resolved);
+        service.setResolution(resolved);
+        ASSERT_EQ(service.ipAddresses().size(), c.addresses.size());
+        EXPECT_EQ(service.isOnSameNetwork(host), c.same);
+        EXPECT_FALSE(service.isOnSameNetwork({}));
+    }
+}
+
 TEST(AirPlayService, TextReadings)
 {
     for (const auto& [text, value] : QList<QPair<QString, bool>>{{"YES", true},

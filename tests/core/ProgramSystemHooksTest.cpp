@@ -8,6 +8,7 @@
 #include "platform/AutostartEntry.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RecentDocuments.h"
+#include "renderers/StdoutCapture.h"
 #include "support/TestUtils.h"
 
 #include <QDir>
@@ -53,6 +54,27 @@ TEST_F(ProgramSystemHooksAutostart, FollowsTheSettingWithAProgramPathHoldingSpac
     hooks.setupAutoLaunchAtLogin();
     hooks.waitForAutoLaunchAtLogin();
     EXPECT_FALSE(QFile::exists(mv::AutostartEntry::filePath()));
+}
+
+// Every start asks for the entry the setting wants: the log tells of a removal only when there
+// was an entry to remove.
+TEST_F(ProgramSystemHooksAutostart, ARemovalIsLoggedOnlyWhenAnEntryWasRemoved)
+{
+    mv::ProgramSystemHooks hooks;
+    hooks.setExecutablePath(QStringLiteral("/usr/bin/mirvane"));
+    const QString removed =
+        QStringLiteral("Launch at login: removing %1 succeeded.").arg(mv::AutostartEntry::filePath());
+    for (const bool entryThere : {true, false}) {
+        SCOPED_TRACE(entryThere ? "an entry" : "no entry");
+        ASSERT_TRUE(mv::AutostartEntry::setEnabled(entryThere, QStringLiteral("/usr/bin/mirvane")));
+        MVUserDefaults::setAutoLaunchAtSystemLogin(false);
+        mv::test::StdoutCapture log;
+        hooks.setupAutoLaunchAtLogin();
+        hooks.waitForAutoLaunchAtLogin();
+        const QStringList lines = log.lines();
+        EXPECT_EQ(lines.count(removed), entryThere ? 1 : 0) << lines.join('\n').toStdString();
+        EXPECT_FALSE(QFile::exists(mv::AutostartEntry::filePath()));
+    }
 }
 
 TEST_F(ProgramSystemHooksAutostart, AnEntryThatCannotBeWrittenTurnsTheSettingOffAgain)

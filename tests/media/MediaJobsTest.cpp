@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "../renderers/StdoutCapture.h"
 #include "MediaFixtures.h"
 #include "base/MVNotifications.h"
 #include "base/PlaylistItem.h"
@@ -445,9 +446,15 @@ TEST_F(MediaJobs, ProbeArtworkAndConversionCommandLines)
                                                 m_scratch.filePath("movie.ass")}));
 }
 
+// The cancel says "Terminating..." once, when it sends the termination (this ffmpeg takes two
+// seconds to end after SIGTERM), and a grab that has already ended says nothing more.
 TEST_F(MediaJobs, CancellingAFrameGrabEndsFFmpegAndCallsNothing)
 {
-    ScopedEnvironmentVariable program(ZRFFmpeg::kProgramVariable, writeFakeFFmpeg("", 600).toUtf8());
+    const QString slowToEnd = m_scratch.filePath("slow-ffmpeg");
+    ASSERT_TRUE(MediaFixtures::writeScript(slowToEnd, "#!/bin/sh\ntrap 'sleep 2; exit 0' TERM\necho $$ > '" +
+                                                          m_scratch.filePath("pid").toUtf8() +
+                                                          "'\nwhile :; do sleep 0.1; done\n"));
+    ScopedEnvironmentVariable program(ZRFFmpeg::kProgramVariable, slowToEnd.toUtf8());
     mv::OperationQueue queue("test");
     bool called = false;
     auto operation = std::make_shared<ZRVideoArtCreationOperation>(
@@ -455,11 +462,33 @@ TEST_F(MediaJobs, CancellingAFrameGrabEndsFFmpegAndCallsNothing)
     queue.add(operation);
     ASSERT_TRUE(waitUntil([this] { return fakePid() > 0; }));
     const pid_t pid = fakePid();
+    const QString terminating = QStringLiteral("Creating the video image art: Terminating...");
+    const QString cancelled = QStringLiteral("Creating the video image art: Cancelled.");
+    mv::test::StdoutCapture log;
     queue.cancelAllOperations();
+    const QStringList atCancel = log.peek();
+    EXPECT_FALSE(processIsGone(pid));
+    EXPECT_EQ(atCancel.filter(terminating).size(), 1) << atCancel.join('\n').toStdString();
     ASSERT_TRUE(operation->waitUntilFinished(20000));
     EXPECT_TRUE(processIsGone(pid));
     drainMainQueue();
     EXPECT_FALSE(called);
+    operation->cancel();
+    QStringList lines = log.lines();
+    EXPECT_EQ(lines.filter(terminating).size(), 1) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(cancelled).size(), 1) << lines.join('\n').toStdString();
+
+    // A grab whose ffmpeg has ended: its cancel terminates nothing and says nothing.
+    ScopedEnvironmentVariable quick(ZRFFmpeg::kProgramVariable, writeFakeFFmpeg("", 0).toUtf8());
+    auto ended = std::make_shared<ZRVideoArtCreationOperation>(s_matroska, 1, QSizeF(320, 240),
+                                                               m_scratch.path(), [](const QVariantMap&) {});
+    queue.add(ended);
+    ASSERT_TRUE(ended->waitUntilFinished(20000));
+    mv::test::StdoutCapture after;
+    ended->cancel();
+    lines = after.lines();
+    EXPECT_TRUE(lines.filter(terminating).isEmpty()) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.filter(cancelled).isEmpty()) << lines.join('\n').toStdString();
 }
 
 TEST_F(MediaJobs, SubtitleFileConversion)

@@ -85,10 +85,13 @@ TEST(AutostartEntry, IsWrittenWithAQuotedExecLineAndRemovedAgain)
         EXPECT_TRUE(text.contains("\nType=Application\n"));
         EXPECT_TRUE(text.contains("\nX-GNOME-Autostart-enabled=true\n"));
     }
-    EXPECT_TRUE(mv::AutostartEntry::setEnabled(false, programs.first()));
+    bool changed = false;
+    EXPECT_TRUE(mv::AutostartEntry::setEnabled(false, programs.first(), nullptr, &changed));
     EXPECT_FALSE(QFile::exists(mv::AutostartEntry::filePath()));
-    // Removing what is not there is no failure.
-    EXPECT_TRUE(mv::AutostartEntry::setEnabled(false, programs.first()));
+    EXPECT_TRUE(changed);
+    // Removing what is not there is no failure, and no change.
+    EXPECT_TRUE(mv::AutostartEntry::setEnabled(false, programs.first(), nullptr, &changed));
+    EXPECT_FALSE(changed);
 }
 
 TEST(AutostartEntry, RefusesARelativeProgramPath)

@@ -60,6 +60,7 @@ protected:
         services.restartDiscovery = [this] { ++discoveryRestarts; };
         services.updateChromecastSubtitleStyle = [this] { ++stylePushes; };
         services.restartAnalytics = [this] { ++analyticsRestarts; };
+        services.analyticsAvailable = [this] { return analyticsLibrary; };
         services.sendAnalyticsEvent = [this](const QString& action, const QString& label, qint64 value) {
             events << QStringLiteral("%1|%2|%3").arg(action, label).arg(value);
         };
@@ -115,6 +116,7 @@ protected:
     QList<QUrl> opened;
     bool driverInstalled = true;
     bool microphone = true;
+    bool analyticsLibrary = false;
     QMap<QString, QString> interfaces;
 };
 
@@ -182,11 +184,13 @@ TEST_F(Preferences, CheckBoxesShowAndStoreTheirSettings)
         QCheckBox* box = control<QCheckBox>(boxes[i].name);
         ASSERT_NE(box, nullptr);
         const bool stored = store().boolForKey(boxes[i].key);
-        EXPECT_EQ(box->isChecked(), stored);
+        // Statistics are not sent here (no analytics library): their box shows unticked.
+        const bool sendsNothing = boxes[i].key == QLatin1String("SendStatistics");
+        EXPECT_EQ(box->isChecked(), stored && !sendsNothing);
         EXPECT_FALSE(box->text().isEmpty());
         EXPECT_NE(box->text(), QLatin1String(boxes[i].name));
         if (boxes[i].unavailableNote) {
-            // Shown as stored, but disabled, with the reason beside it; a click changes nothing.
+            // Disabled, with the reason beside it; a click changes nothing.
             EXPECT_FALSE(box->isEnabled());
             QLabel* note = control<QLabel>(boxes[i].unavailableNote);
             ASSERT_NE(note, nullptr);
@@ -201,6 +205,36 @@ TEST_F(Preferences, CheckBoxesShowAndStoreTheirSettings)
         EXPECT_EQ(store().boolForKey(boxes[i].key), !stored);
     }
     EXPECT_EQ(analyticsRestarts, 0);
+}
+
+// The statistics box is ticked only where statistics are sent: with the analytics library and the
+// setting on. Without the library it is unticked and disabled, and the setting stays as stored.
+TEST_F(Preferences, TheStatisticsBoxIsTickedOnlyWhereStatisticsAreSent)
+{
+    struct Case
+    {
+        bool library;
+        bool stored;
+        bool ticked;
+    };
+    const Case cases[] = {
+        {false, true, false}, {false, false, false}, {true, true, true}, {true, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "library " << c.library << ", stored " << c.stored);
+        analyticsLibrary = c.library;
+        analyticsRestarts = 0;
+        store().setBool(QStringLiteral("SendStatistics"), c.stored);
+        window.reset();
+        open();
+        QCheckBox* box = control<QCheckBox>("checkBoxSendStatistics");
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->isChecked(), c.ticked);
+        EXPECT_EQ(box->isEnabled(), c.library);
+        EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("lblSendStatisticsNote")) != nullptr, !c.library);
+        box->click();
+        EXPECT_EQ(store().boolForKey(QStringLiteral("SendStatistics")), c.library ? !c.stored : c.stored);
+        EXPECT_EQ(analyticsRestarts, c.library ? 1 : 0);
+    }
 }
 
 TEST_F(Preferences, PopUpsCarryTheirTagsAndStoreTheChosenOne)
