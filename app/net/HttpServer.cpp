@@ -1290,10 +1290,16 @@ void HttpServer::endRepliesTo(const QString& path)
         return;
     std::lock_guard lock(m_runtime->mutex);
     unsigned ended = 0;
+    // Reset rather than closed: a close sends what the socket holds first, and a receiver that had
+    // stopped reading (one that froze) would play on from megabytes of it once it reads again. With
+    // a zero linger time the close sends a reset and drops them.
+    const linger reset{1, 0};
     for (const auto& [id, slot] : m_runtime->connections) {
         if (slot->requestPath != path || slot->cutOff || slot->fd < 0)
             continue;
         slot->cutOff = true;
+        if (::setsockopt(slot->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)
+            m_runtime->log("Could not set a connection to be reset: %s", std::strerror(errno));
         ::shutdown(slot->fd, SHUT_RDWR);
         ++ended;
     }
