@@ -10,8 +10,16 @@
 // log (LogFile, as the program sets it up), nginx with Debian's default access log (the combined
 // format, unbuffered).
 //
+// With --reference, the file server of another build (that build's bench_fileserver, which serves
+// as this one does) takes nginx's place, so that a change is measured against the build before it,
+// side by side in one run: the same figures, without targets, and for the wrk figures the server's
+// processor time per request (user and system time of the whole server process, in microseconds).
+// The memory and the default limits' check are this build's own and left out then. --only TEXT
+// takes only the figures whose name holds TEXT ("new-connection").
+//
 //   bench_fileserver [--size-mib N] [--samples N] [--requests N] [--seconds N]
 //                    [--server-cpus LIST] [--client-cpus LIST] [--nginx PATH] [--wrk PATH] [--ab PATH]
+//                    [--reference OTHER-BUILD/bench/bench_fileserver] [--only TEXT]
 //
 // Every figure is taken in samples that alternate the order of the two servers (A B B A ...),
 // and printed as each side's median with its spread, and the median of the per-pair ratios with
@@ -47,6 +55,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -411,13 +420,17 @@ struct Target
     }
 };
 
-std::optional<Target> startFileServer(const char* self, const fs::path& folder, const fs::path& file,
-                                      const fs::path& small, unsigned perAddressLimit, const cpu_set_t& cpus)
+// The file server of `program` (this program, or another build's bench_fileserver) in a child
+// process.
+std::optional<Target> startFileServer(const std::string& program, const std::string& label,
+                                      const fs::path& folder, const fs::path& file, const fs::path& small,
+                                      unsigned perAddressLimit, const cpu_set_t& cpus)
 {
-    const fs::path log = folder / ("fileserver-" + std::to_string(perAddressLimit) + ".log");
-    Target target{"Mirvane", 0, "", "", -1};
+    const fs::path log = folder / ("fileserver-" + label.substr(0, label.find(' ')) + "-" +
+                                   std::to_string(perAddressLimit) + ".log");
+    Target target{label, 0, "", "", -1};
     target.pid =
-        spawn({self, "serve", file.string(), small.string(), std::to_string(perAddressLimit)}, log, cpus);
+        spawn({program, "serve", file.string(), small.string(), std::to_string(perAddressLimit)}, log, cpus);
     for (int i = 0; i < 200; ++i) {
         std::ifstream input(log);
         std::string line;
@@ -560,9 +573,31 @@ std::optional<double> firstByteTime(const Target& target, const Settings& settin
     return times[times.size() / 2];
 }
 
+// The processor time a process has used so far (user and system, all its threads), in seconds.
+double processorSeconds(pid_t pid)
+{
+    std::ifstream input("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(input, text);
+    const std::size_t end = text.rfind(')'); // the command name may hold blanks
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    // From the state (field 3) on: utime and stime are fields 14 and 15.
+    for (int i = 3; i < 14 && fields >> field; ++i) {
+    }
+    unsigned long long user = 0, system = 0;
+    if (!(fields >> user >> system))
+        return -1;
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
 // Requests/s of `clients` connections asking for the 64 KiB file (wrk, one thread per client
 // core): kept alive, or with "Connection: close", so that every request comes on a new connection.
-std::optional<double> wrkRate(const Target& target, const Settings& settings, int clients, bool keptAlive)
+// With `cpuPerRequest`, the server's processor time per request in microseconds goes there too.
+std::optional<double> wrkRate(const Target& target, const Settings& settings, int clients, bool keptAlive,
+                              std::vector<double>* cpuPerRequest = nullptr)
 {
     std::vector<std::string> arguments = {settings.wrk,
                                           "-t",
@@ -576,7 +611,9 @@ std::optional<double> wrkRate(const Target& target, const Settings& settings, in
         arguments.push_back("Connection: close");
     }
     arguments.push_back(target.url(target.smallPath));
+    const double cpuBefore = cpuPerRequest ? processorSeconds(target.pid) : 0;
     const std::string output = runClient(arguments, settings.folder / "wrk.out", settings.clientCpus);
+    const double cpuAfter = cpuPerRequest ? processorSeconds(target.pid) : 0;
     const double rate = numberAfter(output, "Requests/sec:");
     const double errors = numberAfter(output, "Non-2xx or 3xx responses:");
     if (rate <= 0 || errors > 0) {
@@ -587,6 +624,19 @@ std::optional<double> wrkRate(const Target& target, const Settings& settings, in
     if (const std::size_t at = output.find("Socket errors:"); at != std::string::npos)
         std::printf("  (%s, %d clients: %s)\n", target.label.c_str(), clients,
                     output.substr(at, output.find('\n', at) - at).c_str());
+    if (cpuPerRequest) {
+        // "N requests in 2.00s"
+        const std::size_t in = output.find(" requests in ");
+        const std::size_t start = in == std::string::npos ? in : output.find_last_of(" \n", in - 1);
+        const double requests =
+            in == std::string::npos ? -1 : std::strtod(output.c_str() + start + 1, nullptr);
+        if (requests <= 0 || cpuBefore < 0 || cpuAfter < 0) {
+            std::fprintf(stderr, "%s: no processor time per request (%s)\n", target.label.c_str(),
+                         output.c_str());
+            return std::nullopt;
+        }
+        cpuPerRequest->push_back((cpuAfter - cpuBefore) / requests * 1e6);
+    }
     return rate;
 }
 
@@ -601,6 +651,7 @@ double quantile(const std::vector<double>& values, double q)
     return values.empty() ? 0 : series.quantile(q);
 }
 
+// A figure of both sides: this build's file server, and nginx or the reference build's file server.
 struct Figure
 {
     std::string label;
@@ -707,6 +758,8 @@ int main(int argc, char** argv)
     std::string nginx = "/usr/sbin/nginx";
     std::string serverCpus = "2,3";
     std::string clientCpus = "4-7";
+    std::string referenceProgram; // another build's bench_fileserver, in nginx's place
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const char* value = argv[i + 1];
@@ -728,8 +781,15 @@ int main(int argc, char** argv)
             settings.wrk = value;
         else if (option == "--ab")
             settings.ab = value;
+        else if (option == "--reference")
+            referenceProgram = value;
+        else if (option == "--only")
+            only = value;
     }
-    for (const std::string& program : {nginx, settings.wrk, settings.ab}) {
+    const bool againstBuild = !referenceProgram.empty();
+    for (const std::string& program : againstBuild
+                                          ? std::vector<std::string>{referenceProgram, settings.wrk}
+                                          : std::vector<std::string>{nginx, settings.wrk, settings.ab}) {
         if (::access(program.c_str(), X_OK) != 0) {
             std::fprintf(stderr, "%s is not installed (bench/fileserver.sh installs nginx, wrk and ab).\n",
                          program.c_str());
@@ -772,48 +832,90 @@ int main(int argc, char** argv)
             if (input)
                 std::fclose(input);
         }
-        server = startFileServer(argv[0], settings.folder, file, small, kLoadConnectionLimit, servers);
-        reference = startNginx(nginx, settings.folder, file, small, CPU_COUNT(&servers), servers);
+        server = startFileServer(argv[0], againstBuild ? "this build" : "Mirvane", settings.folder, file,
+                                 small, kLoadConnectionLimit, servers);
+        reference = againstBuild
+                        ? startFileServer(referenceProgram, "reference", settings.folder, file, small,
+                                          kLoadConnectionLimit, servers)
+                        : startNginx(nginx, settings.folder, file, small, CPU_COUNT(&servers), servers);
         if (!server || !reference)
             break;
+        if (againstBuild)
+            std::printf("Reference: the file server of %s\n", referenceProgram.c_str());
 
         const std::string loadBefore = loadAverage();
         std::printf("File server benchmark: %llu MiB file and a 64 KiB file over 127.0.0.1; servers on "
                     "cores %s, clients on cores %s; %d samples a side in alternating order; load average "
                     "%s.\nThe file server allows %u connections per address here (all clients come from "
-                    "127.0.0.1).\nEach side: median +-interquartile range in %% of it; ratio: Mirvane / "
-                    "nginx, median [interquartile range] of the pairs.\n\n",
+                    "127.0.0.1).\nEach side: median +-interquartile range in %% of it; ratio: %s / "
+                    "%s, median [interquartile range] of the pairs.\n\n",
                     static_cast<unsigned long long>(sizeMiB), serverCpus.c_str(), clientCpus.c_str(), samples,
-                    loadBefore.c_str(), kLoadConnectionLimit);
-        std::printf("%-36s %16s %16s %20s %9s  %s\n", "", "Mirvane", "nginx", "ratio", "target", "verdict");
+                    loadBefore.c_str(), kLoadConnectionLimit, server->label.c_str(),
+                    reference->label.c_str());
+        std::printf("%-36s %16s %16s %20s %9s  %s\n", "", server->label.c_str(), reference->label.c_str(),
+                    "ratio", "target", "verdict");
         std::fflush(stdout);
 
-        std::vector<std::pair<Figure, std::function<std::optional<double>(const Target&, int)>>> figures;
+        struct Run
+        {
+            Figure figure;
+            std::function<std::optional<double>(const Target&, int)> measure;
+            // Against another build, the server's processor time per request of a wrk figure,
+            // printed after it.
+            std::unique_ptr<Figure> processor;
+        };
+        std::vector<Run> figures;
+        const auto wrkFigure = [&](int clients, bool keptAlive) {
+            const std::string label = std::to_string(clients) +
+                                      (keptAlive ? " kept-alive" : " new-connection") + " clients (req/s)";
+            std::unique_ptr<Figure> processor;
+            if (againstBuild)
+                processor = std::make_unique<Figure>(Figure{"  server CPU per request (us)", {}, {}});
+            Figure* cpu = processor.get();
+            figures.push_back({{label, {}, {}, keptAlive ? 0.95 : 0.9},
+                               [&, clients, keptAlive, cpu](const Target& t, int) {
+                                   std::vector<double>* side =
+                                       cpu ? (&t == &*server ? &cpu->mirvane : &cpu->nginx) : nullptr;
+                                   return wrkRate(t, settings, clients, keptAlive, side);
+                               },
+                               std::move(processor)});
+        };
         figures.push_back({{"single connection (MiB/s)", {}, {}, 0.95},
-                           [&](const Target& t, int) { return singleThroughput(t, settings); }});
+                           [&](const Target& t, int) { return singleThroughput(t, settings); },
+                           nullptr});
         figures.push_back({{"4 range readers (MiB/s)", {}, {}, 0.95},
-                           [&](const Target& t, int) { return parallelThroughput(t, settings); }});
+                           [&](const Target& t, int) { return parallelThroughput(t, settings); },
+                           nullptr});
         figures.push_back({{"first byte, new connection (ms)", {}, {}, 1.5, true},
-                           [&](const Target& t, int i) { return firstByteTime(t, settings, i); }});
-        for (const int clients : kClientCounts) {
-            figures.push_back(
-                {{std::to_string(clients) + " kept-alive clients (req/s)", {}, {}, 0.95},
-                 [&, clients](const Target& t, int) { return wrkRate(t, settings, clients, true); }});
-        }
-        for (const int clients : kClientCounts) {
-            figures.push_back(
-                {{std::to_string(clients) + " new-connection clients (req/s)", {}, {}, 0.9},
-                 [&, clients](const Target& t, int) { return wrkRate(t, settings, clients, false); }});
-        }
+                           [&](const Target& t, int i) { return firstByteTime(t, settings, i); },
+                           nullptr});
+        for (const int clients : kClientCounts)
+            wrkFigure(clients, true);
+        for (const int clients : kClientCounts)
+            wrkFigure(clients, false);
         bool failed = false;
-        for (auto& [figure, measure] : figures) {
+        for (auto& [figure, measure, processor] : figures) {
+            if (!only.empty() && figure.label.find(only) == std::string::npos)
+                continue;
+            if (againstBuild)
+                figure.target = 0; // the targets are nginx's
             if (!sample(figure, *server, *reference, samples, measure)) {
                 failed = true;
                 break;
             }
+            if (processor)
+                printFigure(*processor);
         }
         if (failed)
             break;
+        if (againstBuild) {
+            std::printf(
+                "Other work on the machine used %.1f cores on average; the benchmark leaves %d free.\n",
+                mv::bench::otherWorkCores(), mv::bench::freeCores());
+            std::printf("\nLoad average before: %s, after: %s.\n", loadBefore.c_str(), loadAverage().c_str());
+            status = 0;
+            break;
+        }
         // The program's memory: its own peak once started (its file server idle), and what the
         // file server took on under all the load above, which the program would take on as well.
         const long growthKiB = std::max(0L, peakMemoryKiB(server->pid) - server->readyKiB);
@@ -835,7 +937,7 @@ int main(int argc, char** argv)
         server.reset();
         endProcess(reference->pid);
         reference.reset();
-        limited = startFileServer(argv[0], settings.folder, file, small, 0, servers);
+        limited = startFileServer(argv[0], "Mirvane", settings.folder, file, small, 0, servers);
         if (!limited || !checkNoResets(*limited, settings))
             break;
         std::fflush(stdout);

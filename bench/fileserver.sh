@@ -5,7 +5,12 @@
 # when they are missing (the benchmark starts its own nginx with a temporary configuration; the
 # system service is not used). MIRVANE_APT_LOCK names a lock file that apt runs under, for
 # machines where several people install packages. Arguments go to the benchmark (--size-mib N,
-# --samples N (at least 7), --requests N, --seconds N, --server-cpus LIST, --client-cpus LIST).
+# --samples N (at least 7), --requests N, --seconds N, --server-cpus LIST, --client-cpus LIST,
+# --only TEXT).
+# MIRVANE_BENCH_REFERENCE names a commit (main, HEAD~1, a hash) whose file server then takes nginx's
+# place, so that a change is measured against the build before it: the commit is checked out
+# (a detached git worktree) and its bench_fileserver built beside this build, in
+# $MIRVANE_BENCH_BUILD_DIR-reference/COMMIT, configured as this build is.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${MIRVANE_BENCH_BUILD_DIR:-$root/build-bench}
@@ -27,4 +32,18 @@ if [[ ! -f "$build/build.ninja" ]]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_BUILD_BENCH=ON -DBUILD_TESTING=OFF
 fi
 cmake --build "$build" --parallel "${MIRVANE_BUILD_JOBS:-$(nproc)}" --target bench_fileserver
-"$build/bench/bench_fileserver" --nginx /usr/sbin/nginx --wrk /usr/bin/wrk --ab /usr/bin/ab "$@"
+
+reference=()
+if [[ -n ${MIRVANE_BENCH_REFERENCE:-} ]]; then
+    commit=$(git -C "$root" rev-parse --short=12 "${MIRVANE_BENCH_REFERENCE}^{commit}")
+    other=$build-reference/$commit
+    [[ -d "$other/src" ]] || git -C "$root" worktree add --detach "$other/src" "$commit"
+    if [[ ! -f "$other/build/build.ninja" ]]; then
+        cmake -S "$other/src" -B "$other/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV_BUILD_BENCH=ON \
+            -DBUILD_TESTING=OFF
+    fi
+    CCACHE_BASEDIR=$other/src cmake --build "$other/build" --parallel "${MIRVANE_BUILD_JOBS:-$(nproc)}" \
+        --target bench_fileserver
+    reference=(--reference "$other/build/bench/bench_fileserver")
+fi
+"$build/bench/bench_fileserver" --nginx /usr/sbin/nginx --wrk /usr/bin/wrk --ab /usr/bin/ab "${reference[@]}" "$@"

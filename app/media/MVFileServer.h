@@ -29,8 +29,8 @@ class HttpStreamSource;
 // hosts do; link holders share a bounded part of the room (HttpServer::setDeviceCheck,
 // setReceiverCheck). When the session ends its names are no longer served and its link holders
 // are forgotten (endSession). A name no longer served takes its transfers with it: the replies
-// under way to it end and their connections close (a renderer that comes back after the program
-// stopped its stream does not go on playing it).
+// under way to it end and their connections are reset, with nothing more of what was queued for
+// them (a renderer that comes back after the program stopped its stream does not go on playing it).
 //
 // Every request (but those for ".jpg" paths) posts MVNotificationLocalServerDidReceiveRequest with
 // the server as object, the client's address under MVUserInfoKeyPeerAddress and whether the

@@ -1,6 +1,8 @@
 #include "net/ConnectionAdmission.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <tuple>
 
 namespace mv {
@@ -8,7 +10,7 @@ namespace mv {
 namespace {
 
 // Adds one to a count, or takes one away (the entry goes at zero).
-void step(std::unordered_map<QString, unsigned>& counts, const QString& key, bool in)
+template <typename Counts, typename Key> void step(Counts& counts, const Key& key, bool in)
 {
     if (in) {
         ++counts[key];
@@ -50,11 +52,53 @@ QString ConnectionAdmission::holderKey(const QHostAddress& peer)
     return key;
 }
 
-void ConnectionAdmission::add(Id id, const QHostAddress& peer, Standing standing)
+std::size_t ConnectionAdmission::KeyHash::operator()(const Key& key) const noexcept
+{
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::memcpy(&high, key.bytes.data(), sizeof high);
+    std::memcpy(&low, key.bytes.data() + sizeof high, sizeof low);
+    std::size_t hash = std::hash<std::uint64_t>()(high * 0x9e3779b97f4a7c15ULL ^ low);
+    hash ^= std::size_t(key.kind) << 1;
+    if (!key.scope.isEmpty())
+        hash ^= qHash(key.scope);
+    return hash;
+}
+
+ConnectionAdmission::PeerKeys ConnectionAdmission::keysOf(const QHostAddress& peer)
+{
+    PeerKeys keys;
+    if (peer.isNull())
+        return keys;
+    // IPv4, and IPv4-mapped IPv6 alike, as IPv4-mapped IPv6.
+    bool isIPv4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isIPv4);
+    Key& address = keys.address;
+    address.kind = Key::Kind::Address;
+    if (isIPv4) {
+        address.bytes[10] = 0xff;
+        address.bytes[11] = 0xff;
+        for (int i = 0; i < 4; ++i)
+            address.bytes[std::size_t(12 + i)] = std::uint8_t(v4 >> (24 - 8 * i));
+        keys.holder = address;
+        return keys;
+    }
+    const Q_IPV6ADDR bytes = peer.toIPv6Address();
+    std::memcpy(address.bytes.data(), bytes.c, address.bytes.size());
+    address.scope = peer.scopeId();
+    keys.holder = address;
+    if (peer.protocol() == QAbstractSocket::IPv6Protocol) {
+        keys.holder.kind = Key::Kind::Prefix;
+        std::fill(keys.holder.bytes.begin() + 8, keys.holder.bytes.end(), std::uint8_t(0));
+    }
+    return keys;
+}
+
+void ConnectionAdmission::add(Id id, const PeerKeys& peer, Standing standing)
 {
     Connection connection;
-    connection.address = addressKey(peer);
-    connection.holder = holderKey(peer);
+    connection.address = peer.address;
+    connection.holder = peer.holder;
     connection.standing = standing;
     m_connections.insert_or_assign(id, std::move(connection));
 }
@@ -81,8 +125,7 @@ ConnectionAdmission::Standing ConnectionAdmission::standing(Id id) const
     return found == m_connections.end() ? Standing::Other : found->second.standing;
 }
 
-unsigned ConnectionAdmission::heldAt(const std::unordered_map<QString, unsigned>& counts,
-                                     const QString& key) const
+unsigned ConnectionAdmission::heldAt(const Counts& counts, const Key& key) const
 {
     const auto found = counts.find(key);
     return found == counts.end() ? 0 : found->second;
@@ -90,7 +133,7 @@ unsigned ConnectionAdmission::heldAt(const std::unordered_map<QString, unsigned>
 
 unsigned ConnectionAdmission::heldBy(const QHostAddress& peer) const
 {
-    return heldAt(m_heldPerHolder, holderKey(peer));
+    return heldAt(m_heldPerHolder, keysOf(peer).holder);
 }
 
 void ConnectionAdmission::count(const Connection& connection, bool in)

@@ -3,6 +3,8 @@
 #include <QHostAddress>
 #include <QString>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -75,12 +77,40 @@ public:
         std::optional<Id> gaveWay;
     };
 
+    // A peer's address or holder as connections are counted by (see addressKey and holderKey), in
+    // binary: a key is made without text and compared and hashed in a few instructions.
+    struct Key
+    {
+        enum class Kind : std::uint8_t
+        {
+            None,    // a null address
+            Address, // IPv6, or IPv4 as IPv4-mapped IPv6
+            Prefix,  // an IPv6 /64: the address with its last 64 bits cleared
+        };
+        Kind kind = Kind::None;
+        std::array<std::uint8_t, 16> bytes{};
+        QString scope; // an IPv6 scope ("eth0", "2"), as the address gives it; mostly empty
+        bool operator==(const Key& other) const = default;
+    };
+    struct KeyHash
+    {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+    // Both keys of a peer, worked out before the owner takes its lock.
+    struct PeerKeys
+    {
+        Key address;
+        Key holder;
+    };
+    static PeerKeys keysOf(const QHostAddress& peer);
+
     ConnectionAdmission(Limits limits, ActivityProbe probe);
 
     const Limits& limits() const { return m_limits; }
 
-    // A new connection from `peer`, not served yet. Ids are never used twice.
-    void add(Id id, const QHostAddress& peer, Standing standing);
+    // A new connection from a peer with these keys, not served yet. Ids are never used twice.
+    void add(Id id, const PeerKeys& peer, Standing standing);
+    void add(Id id, const QHostAddress& peer, Standing standing) { add(id, keysOf(peer), standing); }
     // A connection closed; its slot, if it was served, is free.
     void remove(Id id);
 
@@ -109,15 +139,18 @@ public:
     unsigned heldBy(const QHostAddress& peer) const;
 
     // The peer's address as connections are counted by ("10.0.0.5", "fe80::1%eth0"; IPv4-mapped
-    // IPv6 as plain IPv4), and its holder: the address itself for IPv4, its /64 for IPv6.
+    // IPv6 as plain IPv4), and its holder: the address itself for IPv4, its /64 for IPv6. As text,
+    // for reading; the counts are kept by the binary keys of keysOf, which tell peers apart alike.
     static QString addressKey(const QHostAddress& peer);
     static QString holderKey(const QHostAddress& peer);
 
 private:
+    using Counts = std::unordered_map<Key, unsigned, KeyHash>;
+
     struct Connection
     {
-        QString address;
-        QString holder;
+        Key address;
+        Key holder;
         Standing standing = Standing::Other;
         bool served = false;
     };
@@ -133,7 +166,7 @@ private:
     // Whether `other`'s holder holds at least two more than `newcomer`'s (compared by /64 between
     // prefixes, by address within one).
     bool holdsMore(const Connection& other, const Connection& newcomer) const;
-    unsigned heldAt(const std::unordered_map<QString, unsigned>& counts, const QString& key) const;
+    unsigned heldAt(const Counts& counts, const Key& key) const;
 
     Limits m_limits;
     ActivityProbe m_probe;
@@ -145,9 +178,9 @@ private:
     unsigned m_servedOthers = 0;
     // Served connections per peer address (all standings), and those of hosts other than the
     // device per address and per holder.
-    std::unordered_map<QString, unsigned> m_servedPerAddress;
-    std::unordered_map<QString, unsigned> m_heldPerAddress;
-    std::unordered_map<QString, unsigned> m_heldPerHolder;
+    Counts m_servedPerAddress;
+    Counts m_heldPerAddress;
+    Counts m_heldPerHolder;
 };
 
 } // namespace mv

@@ -63,7 +63,9 @@ struct ConnectionSlot
 {
     ConnectionId id = 0; // never used twice in a run
     int fd = -1;
-    QString address; // the peer's address, IPv4-mapped ones as plain IPv4
+    // The peer's address and holder as connections are counted by (IPv4-mapped ones as plain
+    // IPv4), worked out before the runtime's lock is taken.
+    ConnectionAdmission::PeerKeys keys;
     // Both ends of the connection, read once when it is accepted (a request of a kept-alive
     // connection makes no system call for them).
     QHostAddress peerAddress;
@@ -124,7 +126,7 @@ struct HttpServer::Runtime
     std::unordered_set<StreamContext*> streams;
     // Open connections, and those kept open per peer address, under the mutex.
     std::unordered_map<ConnectionId, ConnectionSlot*> connections;
-    std::unordered_map<QString, unsigned> acceptedPerAddress;
+    std::unordered_map<ConnectionAdmission::Key, unsigned, ConnectionAdmission::KeyHash> acceptedPerAddress;
     ConnectionId lastConnectionId = 0;
     // Which connections are served (made at start), under the mutex.
     std::unique_ptr<ConnectionAdmission> admission;
@@ -713,17 +715,17 @@ bool admit(Runtime* runtime, ConnectionSlot* slot, std::unique_lock<std::mutex>&
     {
         ConnectionId id;
         QHostAddress peer;
-        QString address;
+        ConnectionAdmission::Key address;
     };
     std::vector<Contender> contenders;
     for (const ConnectionId id : admission.contenders(slot->id)) {
         const ConnectionSlot* other = runtime->connections.at(id);
-        contenders.push_back({id, other->peerAddress, other->address});
+        contenders.push_back({id, other->peerAddress, other->keys.address});
     }
     if (contenders.empty())
         return false;
     const Standing own = admission.standing(slot->id);
-    std::unordered_map<QString, Standing> now;
+    std::unordered_map<ConnectionAdmission::Key, Standing, ConnectionAdmission::KeyHash> now;
     lock.unlock();
     for (const Contender& contender : contenders) {
         if (now.find(contender.address) == now.end())
@@ -786,7 +788,7 @@ MHD_Result onAcceptPolicy(void* cls, const sockaddr* address, socklen_t)
     const QHostAddress peer(address);
     if (runtime->isDevice(peer))
         return MHD_YES;
-    const QString key = ConnectionAdmission::addressKey(peer);
+    const ConnectionAdmission::Key key = ConnectionAdmission::keysOf(peer).address;
     std::lock_guard lock(runtime->mutex);
     const auto open = runtime->acceptedPerAddress.find(key);
     const unsigned fromAddress = open == runtime->acceptedPerAddress.end() ? 0 : open->second;
@@ -826,15 +828,15 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
             slot->fd = info->connect_fd;
         readEnds(connection, slot);
-        slot->address = ConnectionAdmission::addressKey(slot->peerAddress);
+        slot->keys = ConnectionAdmission::keysOf(slot->peerAddress);
         const Standing standing = runtime->standingOf(slot->peerAddress);
         slot->standing = standing;
         slot->deadline = (Clock::now() + runtime->headTimeout).time_since_epoch().count();
         std::unique_lock lock(runtime->mutex);
         slot->id = ++runtime->lastConnectionId;
-        ++runtime->acceptedPerAddress[slot->address];
+        ++runtime->acceptedPerAddress[slot->keys.address];
         runtime->connections.emplace(slot->id, slot);
-        runtime->admission->add(slot->id, slot->peerAddress, standing);
+        runtime->admission->add(slot->id, slot->keys, standing);
         if (!admit(runtime, slot, lock)) {
             ++runtime->refusedSinceLog;
             logRefusals(runtime, false);
@@ -850,7 +852,7 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
         std::lock_guard lock(runtime->mutex);
         runtime->connections.erase(slot->id);
         runtime->admission->remove(slot->id);
-        if (const auto open = runtime->acceptedPerAddress.find(slot->address);
+        if (const auto open = runtime->acceptedPerAddress.find(slot->keys.address);
             open != runtime->acceptedPerAddress.end() && --open->second == 0)
             runtime->acceptedPerAddress.erase(open);
     }
@@ -1290,10 +1292,16 @@ void HttpServer::endRepliesTo(const QString& path)
         return;
     std::lock_guard lock(m_runtime->mutex);
     unsigned ended = 0;
+    // Reset rather than closed: a close sends what the socket holds first, and a receiver that had
+    // stopped reading (one that froze) would play on from megabytes of it once it reads again. With
+    // a zero linger time the close sends a reset and drops them.
+    const linger reset{1, 0};
     for (const auto& [id, slot] : m_runtime->connections) {
         if (slot->requestPath != path || slot->cutOff || slot->fd < 0)
             continue;
         slot->cutOff = true;
+        if (::setsockopt(slot->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)
+            m_runtime->log("Could not set a connection to be reset: %s", std::strerror(errno));
         ::shutdown(slot->fd, SHUT_RDWR);
         ++ended;
     }

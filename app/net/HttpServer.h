@@ -145,8 +145,8 @@ public:
     bool start(quint16 port = 0);
 
     // Ends the replies under way to requests for `path` (decoded, as HttpRequest::path() gives it),
-    // and those being made: their connections are closed (a name no longer served takes its
-    // transfers with it). The owner's thread.
+    // and those being made: their connections are reset, and what their sockets still held for the
+    // peer is dropped (a name no longer served takes its transfers with it). The owner's thread.
     void endRepliesTo(const QString& path);
 
     // Stops accepting connections, wakes every blocked stream source (HttpStreamSource::stop),

@@ -9,13 +9,21 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "support/HttpTestClient.h"
 #include "support/TestUtils.h"
@@ -687,6 +695,69 @@ TEST_F(MVFileServerTest, AWithdrawnNameEndsItsTransfers)
         received += piece->size();
     }
     EXPECT_EQ(received, kFilmSize);
+}
+
+// A reader that stopped reading (a renderer frozen) while the server had megabytes under way to it:
+// once the name is withdrawn its connection is reset, and nothing of what the server had queued
+// reaches it when it reads again, only what its own socket already held.
+TEST_F(MVFileServerTest, AWithdrawnNameResetsAReaderThatStoppedReading)
+{
+    constexpr qint64 kFilmSize = 64 * 1024 * 1024;
+    const QString path = m_folder.filePath(QStringLiteral("film.mkv"));
+    {
+        QFile film(path);
+        ASSERT_TRUE(film.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(film.resize(kFilmSize));
+    }
+    const QString name = m_server.serveFileAtPath(path);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const auto closeSocket = qScopeGuard([fd] { ::close(fd); });
+    const timeval readLimit{mv::test::scaled(10s).count() / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port());
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+    const QByteArray request = requestText("GET", "/" + name.toUtf8());
+    ASSERT_EQ(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), request.size());
+
+    // Nothing is read: the reply fills the reader's socket and then the server's, and stops.
+    int held = -1;
+    ASSERT_TRUE(mv::test::waitUntil([&] {
+        std::this_thread::sleep_for(50ms);
+        int now = 0;
+        ::ioctl(fd, FIONREAD, &now);
+        return std::exchange(held, now) == now && now > 0;
+    }));
+
+    m_server.endSession({name});
+    const auto state = [fd] {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+        return info.tcpi_state;
+    };
+    EXPECT_TRUE(mv::test::waitUntil([&] { return state() == TCP_CLOSE; }, 10s)) << "not reset";
+    ::ioctl(fd, FIONREAD, &held);
+
+    qint64 received = 0;
+    int error = 0;
+    for (;;) {
+        char chunk[65536];
+        const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            error = count < 0 ? errno : 0;
+            break;
+        }
+        received += count;
+    }
+    EXPECT_EQ(error, ECONNRESET);
+    EXPECT_LE(received, held);
 }
 
 TEST_F(MVFileServerTest, StopEndsAWaitingStreamReply)

@@ -262,12 +262,33 @@ TEST(ConnectionAdmission, HoldersAreIpv4AddressesAndIpv6Prefixes)
         {"::ffff:10.0.0.5", "10.0.0.5", "10.0.0.5"}, // an IPv4 peer of a dual-stack server
         {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
         {"fe80::1%eth0", "fe80::1%eth0", "fe80::/64%eth0"},
+        {"10.0.0.6", "10.0.0.6", "10.0.0.6"},
+        {"2001:db8:1:2::9", "2001:db8:1:2::9", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::9", "2001:db8:1:3::9", "2001:db8:1:3::/64"},
+        {"fe80::1", "fe80::1", "fe80::/64"},
+        {"fe80::2%eth1", "fe80::2%eth1", "fe80::/64%eth1"},
+        {"", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.peer);
         const QHostAddress peer(QString::fromLatin1(c.peer));
         EXPECT_EQ(ConnectionAdmission::addressKey(peer).toStdString(), c.address);
         EXPECT_EQ(ConnectionAdmission::holderKey(peer).toStdString(), c.holder);
+    }
+    // The counts are kept by binary keys: two peers share one exactly where their text keys are the
+    // same, and so do their holders.
+    for (const auto& a : cases) {
+        for (const auto& b : cases) {
+            SCOPED_TRACE(std::string(a.peer) + " and " + b.peer);
+            const auto keysA = ConnectionAdmission::keysOf(QHostAddress(QString::fromLatin1(a.peer)));
+            const auto keysB = ConnectionAdmission::keysOf(QHostAddress(QString::fromLatin1(b.peer)));
+            EXPECT_EQ(keysA.address == keysB.address, std::string(a.address) == b.address);
+            EXPECT_EQ(keysA.holder == keysB.holder, std::string(a.holder) == b.holder);
+            if (keysA.holder == keysB.holder) {
+                EXPECT_EQ(ConnectionAdmission::KeyHash()(keysA.holder),
+                          ConnectionAdmission::KeyHash()(keysB.holder));
+            }
+        }
     }
 }
 
