@@ -84,7 +84,6 @@ void UPPDiscovery::forgetAllKnownDevices()
     m_registered.clear();
     m_devicesOfHost.clear();
     m_pending.clear();
-    m_pendingUdns.clear();
     m_sources.clear();
     m_waiting.clear();
     m_retry.clear();
@@ -131,11 +130,6 @@ QString UPPDiscovery::udnForService(const SSDPService& service)
     return separator < 0 ? usn : usn.left(separator);
 }
 
-bool UPPDiscovery::deviceKnown(const QString& udn) const
-{
-    return m_pendingUdns.contains(udnKey(udn)) || isRegistered(udn);
-}
-
 bool UPPDiscovery::isRegistered(const QString& udn) const
 {
     return m_registered.contains(udnKey(udn));
@@ -159,16 +153,11 @@ bool UPPDiscovery::isPending(const QString& udn, const QString& source) const
 void UPPDiscovery::addPending(const Fetch& fetch)
 {
     m_pending.insert(pendingKey(fetch.udn, fetch.source));
-    ++m_pendingUdns[udnKey(fetch.udn)];
 }
 
 void UPPDiscovery::removePending(const Fetch& fetch)
 {
-    if (!m_pending.remove(pendingKey(fetch.udn, fetch.source)))
-        return;
-    const auto it = m_pendingUdns.find(udnKey(fetch.udn));
-    if (it != m_pendingUdns.end() && --it.value() <= 0)
-        m_pendingUdns.erase(it);
+    m_pending.remove(pendingKey(fetch.udn, fetch.source));
 }
 
 QString UPPDiscovery::hostKey(const QString& host)

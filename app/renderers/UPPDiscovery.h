@@ -125,7 +125,6 @@ public:
 
     // The UDN of a USN: the part before the first "::", or the whole USN.
     static QString udnForService(const SSDPService& service);
-    bool deviceKnown(const QString& udn) const;
 
     void ssdpBrowserDidFindService(SSDPServiceBrowser* browser, const SSDPService& service) override;
     void ssdpBrowserDidRemoveService(SSDPServiceBrowser* browser, const SSDPService& service) override;
@@ -213,7 +212,6 @@ private:
     QList<std::shared_ptr<UPPMediaRendererDevice>> m_devices;
     QList<std::shared_ptr<UPPRokuDevice>> m_rokuDevices;
     QSet<QString> m_pending;             // pendingKey() of the fetches under way or queued
-    QHash<QString, int> m_pendingUdns;   // udnKey() -> its fetches under way or queued
     QSet<QString> m_registered;          // udnKey() of the UDNs of both lists
     QHash<QString, int> m_devicesOfHost; // hostKey() -> devices of both lists
     QHash<QString, Source> m_sources;
