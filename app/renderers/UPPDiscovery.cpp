@@ -225,7 +225,7 @@ void UPPDiscovery::enqueue(const Fetch& fetch)
     if (m_sources[fetch.source].queue.isEmpty()) {
         if (!makeRoomFor(fetch.source))
             return; // fetched at its next announcement
-        (m_sources[fetch.source].failures > 0 ? m_retry : m_waiting).append(fetch.source);
+        (waitsBehind(m_sources[fetch.source]) ? m_retry : m_waiting).append(fetch.source);
     }
     m_sources[fetch.source].queue.append(fetch);
     addPending(fetch);
@@ -242,6 +242,11 @@ UPPDiscovery::Source& UPPDiscovery::noteHeard(const QString& address)
         source.firstHeardAt = now();
     }
     source.heardAt = now();
+    // One whose first fetch went unanswered and that still announces itself is slow to answer
+    // (a television waking up) as much as one that never answers: its next fetch, with the longer
+    // time, waits with those whose last fetch did not fail.
+    if (firstFetchWentUnanswered(source) && m_retry.removeOne(address))
+        m_waiting.append(address);
     return source;
 }
 
@@ -259,7 +264,7 @@ bool UPPDiscovery::makeRoomFor(const QString& address)
         dropQueue(m_retry.first());
         return true;
     }
-    if (m_sources.value(address).failures > 0)
+    if (waitsBehind(m_sources.value(address)))
         return false;
     const QString newest = newestWaiting(address);
     const QString steadiest = steadiestWaiting(address);
@@ -294,6 +299,16 @@ bool UPPDiscovery::makeRoomFor(const QString& address)
         return false;
     dropQueue(victim);
     return true;
+}
+
+bool UPPDiscovery::firstFetchWentUnanswered(const Source& source)
+{
+    return !source.answered && source.failures == 1 && source.silences == 1;
+}
+
+bool UPPDiscovery::waitsBehind(const Source& source)
+{
+    return source.failures > 0 && !firstFetchWentUnanswered(source);
 }
 
 bool UPPDiscovery::isSteady(const Source& source, qint64 time)
@@ -416,10 +431,11 @@ int UPPDiscovery::fetchTimeoutMs(const QString& address) const
         std::min<qint64>(qint64(kFirstFetchTimeoutMs) << doublings, UPPDeviceParser::kFetchTimeoutMs));
 }
 
-void UPPDiscovery::startFetch(const Fetch& fetch)
+void UPPDiscovery::startFetch(Fetch fetch)
 {
     ++m_fetchesInFlight;
     ++m_fetchesPerSource[fetch.source];
+    fetch.startedAt = now();
     const quint64 generation = m_generation;
     // A failure counts against the announcing address (see fetchFinished).
     UPPDeviceParser::Completion completion =
@@ -500,6 +516,15 @@ void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
             std::printf("[UPnP] No answer from %s (%s); its announcements are ignored for %lld s.\n",
                         qPrintable(fetch.source), qPrintable(error.description),
                         static_cast<long long>(delay / 1000));
+        } else if (firstFetchWentUnanswered(source) && source.heardAt > fetch.startedAt) {
+            // It announced itself while it did not answer: fetched again at once, in turn with
+            // the others, with the longer time (see noteHeard).
+            if (source.queue.isEmpty() && makeRoomFor(fetch.source))
+                m_waiting.append(fetch.source);
+            if (m_waiting.contains(fetch.source)) {
+                source.queue.prepend(fetch);
+                addPending(fetch);
+            }
         } else if (m_waiting.removeOne(fetch.source)) {
             m_retry.append(fetch.source); // behind the addresses whose last fetch did not fail
         }
