@@ -200,6 +200,51 @@ void runEventLoopFor(std::chrono::milliseconds duration)
     loop.exec();
 }
 
+QList<qint64> childProcesses(const QString& name)
+{
+    QList<qint64> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may itself hold spaces and parentheses.
+        const QByteArray text = stat.readAll();
+        const qsizetype open = text.indexOf('(');
+        const qsizetype close = text.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == ::getpid() &&
+            text.mid(open + 1, close - open - 1) == name.toUtf8())
+            found.append(pid);
+    }
+    return found;
+}
+
+bool waitForChildrenToEnd(const QString& name, const QList<qint64>& staying,
+                          std::chrono::milliseconds timeout)
+{
+    QList<qint64> left;
+    const auto ended = [&] {
+        left = childProcesses(name);
+        left.removeIf([&](qint64 pid) { return staying.contains(pid); });
+        return left.isEmpty();
+    };
+    if (runEventLoopUntil(ended, timeout, 20))
+        return true;
+    QStringList pids;
+    for (const qint64 pid : std::as_const(left))
+        pids.append(QString::number(pid));
+    report("  (%s %s still running %lld s after it was stopped)\n", qPrintable(name),
+           qPrintable(pids.join(u',')), static_cast<long long>(timeout.count() / 1000));
+    return false;
+}
+
 QString videoClip(const QString& folder)
 {
     const QString path = QDir(folder).filePath(QStringLiteral("bench-1080p-ac3.mkv"));

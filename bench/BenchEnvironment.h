@@ -41,6 +41,16 @@ bool runEventLoopUntil(const std::function<bool()>& condition, std::chrono::mill
 // Runs the event loop for a while.
 void runEventLoopFor(std::chrono::milliseconds duration);
 
+// This process's children called `name` (their name as /proc gives it), ended ones not reaped yet
+// included.
+QList<qint64> childProcesses(const QString& name);
+// Runs the event loop until no child of this process called `name` is left but those in `staying`:
+// the program lets a stopped ffmpeg end in the background, so that it may still use the cores for
+// a moment, and a sample waits for it before the next begins. False, with a line in the report,
+// when one is still there after the time-out.
+bool waitForChildrenToEnd(const QString& name, const QList<qint64>& staying = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // A 3-minute 1920x1080 25 fps H.264 clip with 5.1 AC-3 sound, made with ffmpeg's test sources in
 // `folder` the first time and reused afterwards; empty (and a message printed) when ffmpeg failed.
 QString videoClip(const QString& folder);

@@ -133,6 +133,8 @@ struct Stream
         segmenter->setDelegate(nullptr);
         segmenter->stopSegmenting();
         server->stop();
+        // The stopped ffmpeg ends in the background; the next sample starts once it has.
+        mv::bench::waitForChildrenToEnd(QStringLiteral("ffmpeg"));
     }
     SegmentCounter counter;
     std::unique_ptr<ZRHLSServer> server;

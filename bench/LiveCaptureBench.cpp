@@ -140,8 +140,11 @@ Run follow(const std::function<QByteArray()>& log, const std::function<int()>& s
 class Bench
 {
 public:
-    Bench(HLSCapturedStreamSegmenter& segmenter, QString work, QString wrapper, double seconds)
-        : m_segmenter(segmenter), m_work(std::move(work)), m_wrapper(std::move(wrapper)), m_seconds(seconds)
+    // `staying`: children of this process that run throughout (the moving picture).
+    Bench(HLSCapturedStreamSegmenter& segmenter, QString work, QString wrapper, double seconds,
+          QList<qint64> staying)
+        : m_segmenter(segmenter), m_work(std::move(work)), m_wrapper(std::move(wrapper)), m_seconds(seconds),
+          m_staying(std::move(staying))
     {}
 
     // The live segmenter as mirroring starts it.
@@ -153,6 +156,9 @@ public:
         Run run = follow([&] { return readAll(log); }, [&] { return m_segmenter.extractedSegmentCount(); },
                          [&] { return m_segmenter.isSegmenting(); }, m_seconds);
         m_segmenter.stopSegmenting();
+        // Its ffmpeg ends in the background; the next run starts once it has (the moving
+        // picture's ffmpeg stays).
+        mv::bench::waitForChildrenToEnd(QStringLiteral("ffmpeg"), m_staying);
         run.lostAfter = framesLost(QString::fromUtf8(readAll(log))) - run.lostAtStart;
         m_arguments = QString::fromUtf8(readAll(log + QStringLiteral(".arguments"))).split(QChar(0));
         if (!m_arguments.isEmpty() && m_arguments.last().isEmpty())
@@ -208,6 +214,7 @@ private:
     QString m_work;
     QString m_wrapper;
     double m_seconds;
+    QList<qint64> m_staying;
     QStringList m_arguments;
     int m_runs = 0;
 };
@@ -278,7 +285,7 @@ int main(int argc, char** argv)
         MVCaptureEngine::Screen{QStringLiteral("bench"), QRect(0, 0, kWidth, kHeight), 1.0});
     server.start();
 
-    Bench bench(segmenter, work.path(), wrapper, options.seconds);
+    Bench bench(segmenter, work.path(), wrapper, options.seconds, {picture.processId()});
     Side mirvane;
     Side plain;
     const auto fourth = mv::bench::compareAlternately(

@@ -187,7 +187,7 @@ public:
             m_clock.start();
         const Reading self = read(QStringLiteral("/proc/self/stat"));
         Reading ffmpeg;
-        for (const qint64 pid : children(QStringLiteral("ffmpeg"))) {
+        for (const qint64 pid : mv::bench::childProcesses(QStringLiteral("ffmpeg"))) {
             const Reading child = read(QStringLiteral("/proc/%1/stat").arg(pid));
             ffmpeg.ticks += child.ticks;
             ffmpeg.rssPages += child.rssPages;
@@ -207,15 +207,13 @@ public:
     Figures mirvane() const { return figures(m_selfTicks, m_selfPeak); }
     Figures ffmpeg() const { return figures(m_ffmpegTicks, m_ffmpegPeak); }
 
+private:
     struct Reading
     {
-        QString name;
-        qint64 parent = 0;
         qint64 ticks = 0;
         qint64 rssPages = 0;
     };
 
-public:
     static Reading read(const QString& path)
     {
         Reading reading;
@@ -223,36 +221,18 @@ public:
         if (!file.open(QIODevice::ReadOnly))
             return reading;
         const QByteArray text = file.readAll();
-        const qsizetype open = text.indexOf('(');
         const qsizetype close = text.lastIndexOf(')');
-        if (open < 0 || close < open)
+        if (close < 0)
             return reading;
-        reading.name = QString::fromUtf8(text.mid(open + 1, close - open - 1));
         // After the name: state ppid ... utime(14) stime(15) ... rss(24), counted from the pid.
         const QList<QByteArray> fields = text.mid(close + 2).split(' ');
         if (fields.size() < 22)
             return reading;
-        reading.parent = fields.at(1).toLongLong();
         reading.ticks = fields.at(11).toLongLong() + fields.at(12).toLongLong();
         reading.rssPages = fields.at(21).toLongLong();
         return reading;
     }
-    // This process's children called `name`.
-    static QList<qint64> children(const QString& name)
-    {
-        QList<qint64> found;
-        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            const qint64 pid = entry.toLongLong();
-            if (pid <= 0)
-                continue;
-            const Reading child = read(QStringLiteral("/proc/%1/stat").arg(pid));
-            if (child.parent == ::getpid() && child.name == name)
-                found << pid;
-        }
-        return found;
-    }
 
-private:
     Figures figures(qint64 ticks, qint64 pages) const
     {
         Figures result;
@@ -389,6 +369,26 @@ QString decoder(const QString& pipe)
 
 const MVCaptureEngine::Screen kScreen{QStringLiteral("bench"), QRect(0, 0, kWidth, kHeight), 1.0};
 
+// The controller's part in DLNA mirroring: the file server serves the capture stream under a name
+// of the session, with the type the sender chose from the renderer's list.
+class MirroringHost : public mv::test::FakeSenderHost
+{
+public:
+    MirroringHost(mv::test::CallLog& log, MVFileServer& fileServer)
+        : FakeSenderHost(log), m_fileServer(fileServer)
+    {}
+    quint16 fileServerPort() override { return m_fileServer.listeningPort(); }
+    QString serveCaptureStream() override { return m_fileServer.serveCaptureStream(); }
+    void setCaptureStreamContentType(const QString& type) override
+    {
+        m_fileServer.setCaptureContentType(type.toUtf8());
+    }
+    void stopServingCaptureStream() override { m_fileServer.stopServingCaptureStream(); }
+
+private:
+    MVFileServer& m_fileServer;
+};
+
 // The DLNA sender mirrors to the gmediarender called `name`, whose video pipeline writes to
 // `rendererPipe`.
 Measurement dlnaRoad(const QString& name, const QString& rendererPipe, const Options& options)
@@ -418,8 +418,7 @@ Measurement dlnaRoad(const QString& name, const QString& rendererPipe, const Opt
     FrameReader reader(rendererPipe, options);
     auto sender = std::make_shared<DlnaSender>(renderer);
     mv::test::CallLog log;
-    mv::test::FakeSenderHost host(log);
-    host.filePort = [&] { return fileServer.listeningPort(); };
+    MirroringHost host(log, fileServer);
     host.current = sender.get();
     sender->setHost(&host);
     sender->setEventSubscriptionManager(&subscriptions);
@@ -431,6 +430,8 @@ Measurement dlnaRoad(const QString& name, const QString& rendererPipe, const Opt
     sender->stopPlayback();
     sender->setHost(nullptr);
     mv::test::spinEventLoop(std::chrono::milliseconds(1500));
+    // The capture's ffmpeg ends in the background; the next start waits for it.
+    mv::bench::waitForChildrenToEnd(QStringLiteral("ffmpeg"));
     return result;
 }
 
@@ -465,15 +466,17 @@ Measurement hlsRoad(const QString& pipe, const Options& options)
         std::chrono::seconds(60));
     FrameReader reader(pipe, options);
     QProcess client;
-    startGStreamer(client,
-                   QStringLiteral("souphttpsrc location=http://127.0.0.1:%1/livestream.m3u8 ! hlsdemux ! %2")
-                       .arg(server.listeningPort())
-                       .arg(decoder(pipe)),
-                   options);
+    startGStreamer(
+        client,
+        QStringLiteral("souphttpsrc location=http://127.0.0.1:%1%2/livestream.m3u8 ! hlsdemux ! %3")
+            .arg(server.listeningPort())
+            .arg(server.pathPrefix(), decoder(pipe)),
+        options);
     result = reader.wait(meter);
     mv::test::stopServerProcess(client);
     segmenter.stopSegmenting();
     server.stop();
+    mv::bench::waitForChildrenToEnd(QStringLiteral("ffmpeg"));
     return result;
 }
 
@@ -547,8 +550,8 @@ struct RoadSeries
 };
 
 // Starts every Mirvane road and the reference `options.starts` times, alternating which goes
-// first, and reports them.
-void compareRoads(const char* title, QList<RoadSeries>& mirvane, const std::function<Measurement(int)>& ours,
+// first, and reports them; false (and a line that names them) when a road gave no result at all.
+bool compareRoads(const char* title, QList<RoadSeries>& mirvane, const std::function<Measurement(int)>& ours,
                   const std::function<Measurement()>& plain, const Options& options)
 {
     RoadSeries reference{QStringLiteral("plain ffmpeg, straight to the decoder"), {}, {}, {}, 0};
@@ -604,6 +607,16 @@ void compareRoads(const char* title, QList<RoadSeries>& mirvane, const std::func
         qPrintable(reference.label), qPrintable(describe(reference.first)),
         qPrintable(usage(reference.first, "bench")),
         qPrintable(reference.medians.describe(QStringLiteral(" s"))));
+    QStringList without;
+    for (const RoadSeries& road : std::as_const(mirvane)) {
+        if (road.failed >= options.starts)
+            without.append(road.label);
+    }
+    if (reference.failed >= options.starts)
+        without.append(reference.label);
+    if (!without.isEmpty())
+        say("  NO RESULT from: %s\n", qPrintable(without.join(QStringLiteral("; "))));
+    return without.isEmpty();
 }
 
 int runInner(const Options& options)
@@ -629,7 +642,7 @@ int runInner(const Options& options)
         return 1;
     }
     giveScreenPriority(clock.processId());
-    for (const qint64 server : UsageMeter::children(QStringLiteral("Xvfb"))) {
+    for (const qint64 server : mv::bench::childProcesses(QStringLiteral("Xvfb"))) {
         giveScreenPriority(server);
         cpu_set_t others;
         CPU_ZERO(&others);
@@ -647,11 +660,12 @@ int runInner(const Options& options)
     say("\n== Mirroring latency, glass to glass: %dx%d at 30 fps, %d starts a road of %.0f s each, "
         "alternating with the reference; Mirvane and its ffmpeg on %d cores ==\n",
         kWidth, kHeight, options.starts, options.seconds, options.cores);
+    bool measured = true;
     if (options.roads.contains(QStringLiteral("dlna"))) {
         QList<RoadSeries> ours;
         for (const Renderer& renderer : kRenderers)
             ours.append({QString::fromLatin1(renderer.label), {}, {}, {}, 0});
-        compareRoads(
+        measured &= compareRoads(
             "DLNA: the live MPEG-TS stream to gmediarender", ours,
             [&](int road) {
                 const Renderer& renderer = kRenderers[road];
@@ -663,13 +677,13 @@ int runInner(const Options& options)
     }
     if (options.roads.contains(QStringLiteral("hls"))) {
         QList<RoadSeries> ours{{QStringLiteral("its live HLS server"), {}, {}, {}, 0}};
-        compareRoads(
+        measured &= compareRoads(
             "live HLS: a GStreamer client (hlsdemux) following the live playlist", ours,
             [&](int) { return hlsRoad(pipe, options); },
             [&] { return hlsReference(x11.display(), pipe, options); }, options);
     }
     mv::test::stopServerProcess(clock);
-    return 0;
+    return measured ? 0 : 1;
 }
 
 } // namespace
@@ -779,7 +793,7 @@ int main(int argc, char** argv)
         // What the program logged last tells why the run ended early.
         QFile lines(log);
         if (lines.open(QIODevice::ReadOnly))
-            std::printf("The run ended early; the end of its log:\n%s\n",
+            std::printf("The run ended early, or a road gave no result; the end of its log:\n%s\n",
                         lines.readAll().right(4000).constData());
     }
     return inner.exitCode();

@@ -84,7 +84,6 @@ void UPPDiscovery::forgetAllKnownDevices()
     m_registered.clear();
     m_devicesOfHost.clear();
     m_pending.clear();
-    m_pendingUdns.clear();
     m_sources.clear();
     m_waiting.clear();
     m_retry.clear();
@@ -131,11 +130,6 @@ QString UPPDiscovery::udnForService(const SSDPService& service)
     return separator < 0 ? usn : usn.left(separator);
 }
 
-bool UPPDiscovery::deviceKnown(const QString& udn) const
-{
-    return m_pendingUdns.contains(udnKey(udn)) || isRegistered(udn);
-}
-
 bool UPPDiscovery::isRegistered(const QString& udn) const
 {
     return m_registered.contains(udnKey(udn));
@@ -159,16 +153,11 @@ bool UPPDiscovery::isPending(const QString& udn, const QString& source) const
 void UPPDiscovery::addPending(const Fetch& fetch)
 {
     m_pending.insert(pendingKey(fetch.udn, fetch.source));
-    ++m_pendingUdns[udnKey(fetch.udn)];
 }
 
 void UPPDiscovery::removePending(const Fetch& fetch)
 {
-    if (!m_pending.remove(pendingKey(fetch.udn, fetch.source)))
-        return;
-    const auto it = m_pendingUdns.find(udnKey(fetch.udn));
-    if (it != m_pendingUdns.end() && --it.value() <= 0)
-        m_pendingUdns.erase(it);
+    m_pending.remove(pendingKey(fetch.udn, fetch.source));
 }
 
 QString UPPDiscovery::hostKey(const QString& host)
@@ -236,7 +225,7 @@ void UPPDiscovery::enqueue(const Fetch& fetch)
     if (m_sources[fetch.source].queue.isEmpty()) {
         if (!makeRoomFor(fetch.source))
             return; // fetched at its next announcement
-        (m_sources[fetch.source].failures > 0 ? m_retry : m_waiting).append(fetch.source);
+        (waitsBehind(m_sources[fetch.source]) ? m_retry : m_waiting).append(fetch.source);
     }
     m_sources[fetch.source].queue.append(fetch);
     addPending(fetch);
@@ -253,6 +242,11 @@ UPPDiscovery::Source& UPPDiscovery::noteHeard(const QString& address)
         source.firstHeardAt = now();
     }
     source.heardAt = now();
+    // One whose first fetch went unanswered and that still announces itself is slow to answer
+    // (a television waking up) as much as one that never answers: its next fetch, with the longer
+    // time, waits with those whose last fetch did not fail.
+    if (firstFetchWentUnanswered(source) && m_retry.removeOne(address))
+        m_waiting.append(address);
     return source;
 }
 
@@ -270,7 +264,7 @@ bool UPPDiscovery::makeRoomFor(const QString& address)
         dropQueue(m_retry.first());
         return true;
     }
-    if (m_sources.value(address).failures > 0)
+    if (waitsBehind(m_sources.value(address)))
         return false;
     const QString newest = newestWaiting(address);
     const QString steadiest = steadiestWaiting(address);
@@ -305,6 +299,16 @@ bool UPPDiscovery::makeRoomFor(const QString& address)
         return false;
     dropQueue(victim);
     return true;
+}
+
+bool UPPDiscovery::firstFetchWentUnanswered(const Source& source)
+{
+    return !source.answered && source.failures == 1 && source.silences == 1;
+}
+
+bool UPPDiscovery::waitsBehind(const Source& source)
+{
+    return source.failures > 0 && !firstFetchWentUnanswered(source);
 }
 
 bool UPPDiscovery::isSteady(const Source& source, qint64 time)
@@ -427,10 +431,11 @@ int UPPDiscovery::fetchTimeoutMs(const QString& address) const
         std::min<qint64>(qint64(kFirstFetchTimeoutMs) << doublings, UPPDeviceParser::kFetchTimeoutMs));
 }
 
-void UPPDiscovery::startFetch(const Fetch& fetch)
+void UPPDiscovery::startFetch(Fetch fetch)
 {
     ++m_fetchesInFlight;
     ++m_fetchesPerSource[fetch.source];
+    fetch.startedAt = now();
     const quint64 generation = m_generation;
     // A failure counts against the announcing address (see fetchFinished).
     UPPDeviceParser::Completion completion =
@@ -511,6 +516,15 @@ void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
             std::printf("[UPnP] No answer from %s (%s); its announcements are ignored for %lld s.\n",
                         qPrintable(fetch.source), qPrintable(error.description),
                         static_cast<long long>(delay / 1000));
+        } else if (firstFetchWentUnanswered(source) && source.heardAt > fetch.startedAt) {
+            // It announced itself while it did not answer: fetched again at once, in turn with
+            // the others, with the longer time (see noteHeard).
+            if (source.queue.isEmpty() && makeRoomFor(fetch.source))
+                m_waiting.append(fetch.source);
+            if (m_waiting.contains(fetch.source)) {
+                source.queue.prepend(fetch);
+                addPending(fetch);
+            }
         } else if (m_waiting.removeOne(fetch.source)) {
             m_retry.append(fetch.source); // behind the addresses whose last fetch did not fail
         }

@@ -69,12 +69,15 @@ public:
 // goes behind the others, so that one that answers at once does not take every turn. An address
 // whose fetch failed waits behind all of them, and when it did not answer twice in a row (no
 // connection, or no answer in time) its announcements are ignored for a while that doubles with
-// each further time (up to kMaxRetryDelayMs). At most kMaxQueuedSources addresses wait; when
-// another comes, a failed one makes room first, else one that is neither of the two whose turns
-// come (see makeRoomFor); an address that would itself be the one to make room waits for its next
-// announcement. One description adds at most UPPDeviceParser::kMaxDevicesPerDescription devices,
-// one address at most kMaxDevicesPerHost, and all together at most kMaxDevices, which never keeps
-// out the first device of an address.
+// each further time (up to kMaxRetryDelayMs). But an address whose first fetch went unanswered and
+// that still announces itself (a host slow to answer, such as a television waking up, as much as
+// one that never answers) has its next fetch, with the longer time, in turn with the others: at
+// once when it announced itself during that fetch, else at its next announcement. At most
+// kMaxQueuedSources addresses wait; when another comes, a failed one makes room first, else one
+// that is neither of the two whose turns come (see makeRoomFor); an address that would itself be
+// the one to make room waits for its next announcement. One description adds at most
+// UPPDeviceParser::kMaxDevicesPerDescription devices, one address at most kMaxDevicesPerHost, and
+// all together at most kMaxDevices, which never keeps out the first device of an address.
 class UPPDiscovery : public SSDPServiceBrowserDelegate
 {
 public:
@@ -125,7 +128,6 @@ public:
 
     // The UDN of a USN: the part before the first "::", or the whole USN.
     static QString udnForService(const SSDPService& service);
-    bool deviceKnown(const QString& udn) const;
 
     void ssdpBrowserDidFindService(SSDPServiceBrowser* browser, const SSDPService& service) override;
     void ssdpBrowserDidRemoveService(SSDPServiceBrowser* browser, const SSDPService& service) override;
@@ -155,7 +157,8 @@ private:
     {
         QString udn;
         QUrl location;
-        QString source; // the announcing address
+        QString source;       // the announcing address
+        qint64 startedAt = 0; // clock time the fetch started
     };
     // What is known of one announcing address.
     struct Source
@@ -176,7 +179,7 @@ private:
 
     void parseService(const SSDPService& service);
     void enqueue(const Fetch& fetch);
-    void startFetch(const Fetch& fetch);
+    void startFetch(Fetch fetch);
     void startQueuedFetches();
     void fetchFinished(const Fetch& fetch, quint64 generation,
                        const QList<std::shared_ptr<UPPBasicDevice>>& devices, const UPPError& error);
@@ -184,6 +187,11 @@ private:
     bool makeRoomFor(const QString& address);
     // Heard again, and lately: over at least the later half of the time since it was first heard.
     static bool isSteady(const Source& source, qint64 time);
+    // The one fetch it had got no answer (in time, or at all).
+    static bool firstFetchWentUnanswered(const Source& source);
+    // Its last fetch failed, other than as a first fetch that went unanswered: it waits behind
+    // every address whose last fetch did not fail.
+    static bool waitsBehind(const Source& source);
     // Its fetches started, each counting half as much per kRecentFetchesHalfLifeMs before `time`.
     static double recentFetches(const Source& source, qint64 time);
     template <class Better>
@@ -213,7 +221,6 @@ private:
     QList<std::shared_ptr<UPPMediaRendererDevice>> m_devices;
     QList<std::shared_ptr<UPPRokuDevice>> m_rokuDevices;
     QSet<QString> m_pending;             // pendingKey() of the fetches under way or queued
-    QHash<QString, int> m_pendingUdns;   // udnKey() -> its fetches under way or queued
     QSet<QString> m_registered;          // udnKey() of the UDNs of both lists
     QHash<QString, int> m_devicesOfHost; // hostKey() -> devices of both lists
     QHash<QString, Source> m_sources;

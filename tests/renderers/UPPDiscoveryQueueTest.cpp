@@ -303,22 +303,27 @@ TEST_F(UPPDiscoveryQueueTest, AnAddressThatKeepsFailingIsIgnoredForAWhileThatGro
 }
 
 // The registry on a network simulated in virtual time, announcement by announcement: a renderer
-// that announces itself every 2 s and answers its description at once, among addresses that
-// announce as attackers do and never describe anything. A fetch from a host that takes the
-// connection and never answers lasts as long as the registry lets it; one from an address where
-// no host is fails when the connection does (3 s, as ARP gives up) or sooner if it must.
+// that announces itself every 2 s and answers its description at once (or one that takes 4 s, as
+// a television waking up may), among addresses that announce as attackers do and never describe
+// anything, or that describe something slowly. A fetch from a host that takes the connection and
+// never answers, or answers later, lasts as long as the registry lets it; one from an address
+// where no host is fails when the connection does (3 s, as ARP gives up) or sooner if it must.
 class UPPDiscoverySimulation
 {
 public:
     enum class Host
     {
-        Renderer,  // answers at once
-        Hangs,     // takes the connection, never answers
-        Absent,    // no host at the address
-        Describes, // answers at once, with a device of another kind
+        Renderer,      // answers at once
+        Hangs,         // takes the connection, never answers
+        Absent,        // no host at the address
+        Describes,     // answers at once, with a device of another kind
+        SlowRenderer,  // answers after kSlowRendererAnswersAfterMs
+        SlowDescribes, // answers after kSlowDescribesAnswersAfterMs, with a device of another kind
     };
     static constexpr qint64 kStepMs = 10;
     static constexpr qint64 kAbsentFailsAfterMs = 3000;
+    static constexpr qint64 kSlowRendererAnswersAfterMs = 4000;
+    static constexpr qint64 kSlowDescribesAnswersAfterMs = 9000;
 
     UPPDiscoverySimulation()
     {
@@ -327,10 +332,15 @@ public:
         m_discovery.setFetcher([this](const QUrl& url, int timeoutMs, const QString& udn,
                                       UPPDeviceParser::Completion completion) {
             ++m_fetches;
+            m_firstFetchAt.try_emplace(url.host(), m_now);
             Fetch fetch{url, udn, std::move(completion), m_now + timeoutMs, UPPError()};
             const Host host = m_hosts.at(url.host());
-            if (host == Host::Renderer || host == Host::Describes) {
-                fetch.dueAt = m_now + 20;
+            const qint64 answersAfter = host == Host::SlowRenderer    ? kSlowRendererAnswersAfterMs
+                                        : host == Host::SlowDescribes ? kSlowDescribesAnswersAfterMs
+                                        : host == Host::Renderer || host == Host::Describes ? 20
+                                                                                            : -1;
+            if (answersAfter >= 0 && answersAfter < timeoutMs) {
+                fetch.dueAt = m_now + answersAfter;
             } else {
                 const bool absent = host == Host::Absent && kAbsentFailsAfterMs < timeoutMs;
                 fetch.dueAt = absent ? m_now + kAbsentFailsAfterMs : m_now + timeoutMs;
@@ -394,6 +404,12 @@ public:
         return std::nullopt;
     }
     int fetches() const { return m_fetches; }
+    // When the first fetch from the address started.
+    std::optional<qint64> firstFetchAt(const QString& address) const
+    {
+        const auto it = m_firstFetchAt.find(address);
+        return it == m_firstFetchAt.end() ? std::nullopt : std::optional<qint64>(it->second);
+    }
 
 private:
     struct Fetch
@@ -428,8 +444,9 @@ private:
             return;
         }
         const QByteArray udn = fetch.udn.toUtf8();
+        const Host host = m_hosts.at(fetch.url.host());
         const QByteArray description =
-            m_hosts.at(fetch.url.host()) == Host::Renderer
+            host == Host::Renderer || host == Host::SlowRenderer
                 ? rendererDescription(udn)
                 : "<root><device><deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType><UDN>" + udn +
                       "</UDN></device></root>";
@@ -442,6 +459,7 @@ private:
     int m_devices = 0;
     int m_fetches = 0;
     std::map<QString, Host> m_hosts;
+    std::map<QString, qint64> m_firstFetchAt;
     std::multimap<qint64, Announcement> m_schedule;
     std::vector<Fetch> m_inFlight;
     UPPEventSubscriptionManager m_manager;
@@ -450,7 +468,11 @@ private:
 
 // However other addresses announce (many that hang, that keep announcing, new ones without end,
 // each heard once or twice), a renderer that announces itself every 2 s is fetched within seconds
-// of its first announcement.
+// of its first announcement. One that answers only after 4 s loses its first fetch, which waits
+// for a place as any new address's does (as long as above, or a whole fetch behind addresses
+// that answer slowly and hold every place); as it keeps announcing, its next fetch, with the
+// longer time, comes within a second of the first running out, whatever else waits: it is found
+// within 8 s of its first fetch.
 TEST(UPPDiscoveryFairness, ARendererThatKeepsAnnouncingIsFoundWhateverOthersAnnounce)
 {
     using Host = UPPDiscoverySimulation::Host;
@@ -460,7 +482,8 @@ TEST(UPPDiscoveryFairness, ARendererThatKeepsAnnouncingIsFoundWhateverOthersAnno
         const char* name;
         std::function<void(UPPDiscoverySimulation&)> flood;
         qint64 rendererAt;
-        qint64 bound; // after the renderer's first announcement
+        qint64 bound; // after the renderer's first announcement (first fetch, for a slow one)
+        Host renderer = Host::Renderer;
     } cases[] = {
         {"20 addresses that hang announce every 0.2 s",
          [](UPPDiscoverySimulation& network) {
@@ -507,24 +530,54 @@ TEST(UPPDiscoveryFairness, ARendererThatKeepsAnnouncingIsFoundWhateverOthersAnno
              network.newcomers(Host::Absent, 20, 0, 90000, 2, 0);
          },
          rendererFrom, 8000},
+        // A renderer slow to describe itself: its first fetch runs out of time.
+        {"nothing else, a renderer that answers after 4 s", [](UPPDiscoverySimulation&) {}, rendererFrom,
+         8000, Host::SlowRenderer},
+        {"one host's two addresses that answer after 9 s, each a new device every 0.2 s, a renderer that "
+         "answers after 4 s",
+         [](UPPDiscoverySimulation& network) {
+             network.announcer("10.3.0.1", Host::SlowDescribes, 0, 200, 90000);
+             network.announcer("10.3.0.2", Host::SlowDescribes, 0, 200, 90000);
+         },
+         30000 /* both have answered, and hold every place */, 8000, Host::SlowRenderer},
+        {"new addresses heard once, 5 a second, a renderer that answers after 4 s",
+         [](UPPDiscoverySimulation& network) { network.newcomers(Host::Absent, 5, 0, 90000, 1, 0); },
+         rendererFrom, 8000, Host::SlowRenderer},
+        {"new addresses heard once, 20 a second, a renderer that answers after 4 s",
+         [](UPPDiscoverySimulation& network) { network.newcomers(Host::Absent, 20, 0, 90000, 1, 0); },
+         rendererFrom, 8000, Host::SlowRenderer},
+        {"new addresses heard twice at once, 5 a second, a renderer that answers after 4 s",
+         [](UPPDiscoverySimulation& network) { network.newcomers(Host::Absent, 5, 0, 90000, 2, 0); },
+         rendererFrom, 8000, Host::SlowRenderer},
+        {"new addresses heard twice 1 s apart, 20 a second, a renderer that answers after 4 s",
+         [](UPPDiscoverySimulation& network) { network.newcomers(Host::Absent, 20, 0, 90000, 2, 1000); },
+         rendererFrom, 8000, Host::SlowRenderer},
     };
     for (const auto& c : cases) {
-        // The renderer at an address never heard before, and at one that described another
-        // device before the flood began.
+        // The renderer at an address never heard before, and (one that answers at once) at one
+        // that described another device before the flood began.
         for (const bool known : {false, true}) {
+            if (known && c.renderer != Host::Renderer)
+                continue;
             SCOPED_TRACE(c.name + std::string(known ? ", at an address known from before" : ""));
             UPPDiscoverySimulation network;
             if (known)
                 network.announcer("10.0.0.2", Host::Renderer, 0, 1, 0, "earlier");
             c.flood(network);
-            network.announcer("10.0.0.2", Host::Renderer, c.rendererAt, 2000, 120000, "renderer");
+            network.announcer("10.0.0.2", c.renderer, c.rendererAt, 2000, 120000, "renderer");
             const auto found = network.timeToFind("renderer", c.rendererAt + 60000);
             EXPECT_TRUE(found.has_value()) << "not within 60 s (" << network.fetches() << " fetches)";
             if (!found)
                 continue;
             std::printf("%s%s: found %.1f s after its first announcement\n", c.name,
                         known ? " (known address)" : "", (*found - c.rendererAt) / 1000.0);
-            EXPECT_LE(*found - c.rendererAt, c.bound);
+            if (c.renderer == Host::Renderer) {
+                EXPECT_LE(*found - c.rendererAt, c.bound);
+                continue;
+            }
+            const qint64 firstFetch = network.firstFetchAt("10.0.0.2").value_or(c.rendererAt);
+            std::printf("  %.1f s after its first fetch\n", (*found - firstFetch) / 1000.0);
+            EXPECT_LE(*found - firstFetch, c.bound);
         }
     }
 }

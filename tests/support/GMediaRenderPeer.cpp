@@ -6,8 +6,6 @@
 #include <QStandardPaths>
 #include <QStringList>
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -89,17 +87,6 @@ GMediaRenderPeer::InnerRun GMediaRenderPeer::runInnerOnFreshRenderer(const QStri
                     qPrintable(abort), qPrintable(run.output));
     }
     return run;
-}
-
-void GMediaRenderPeer::expectInnerPassed(const InnerRun& run)
-{
-    ASSERT_TRUE(run.started) << run.output.toStdString();
-    ASSERT_TRUE(run.finished) << "the inner test did not finish:\n" << run.output.toStdString();
-    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
-    const bool skipped = run.output.contains("[  SKIPPED ] 1 test");
-    EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test") || (skipped && !peersMustRun()))
-        << run.output.toStdString();
-    std::printf("%s\n", qPrintable(run.output));
 }
 
 } // namespace mv::test
