@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/SenderFakes.h"
+#include "media/CaptureStandIns.h"
 #include "media/MediaFixtures.h"
 #include "support/PulseTestServer.h"
 #include "support/TestUtils.h"
@@ -496,23 +497,9 @@ TEST_F(MVDeviceSenderTest, ACaptureThatEndsByItselfEndsMirroringWithItsLastError
         const char* script;
         const char* line; // null: the capture is stopped by mirroring
     } cases[] = {
-        {"fails at start",
-         "#!/bin/sh\n"
-         "echo '[x11grab @ 0x1] Capture area 1920x1080 at position 0.0 outside the screen size 640x480' >&2\n"
-         "echo ':0+0,0: Invalid argument' >&2\n"
-         "exit 1\n",
-         ":0+0,0: Invalid argument"},
-        {"fails after two segments",
-         "#!/bin/sh\n"
-         "for last; do :; done\n"
-         "dir=$(dirname \"$last\")\n"
-         "for n in 0 1; do\n"
-         "  printf 'segment %s\\n' \"$n\" > \"$dir/$n.ts\"\n"
-         "  echo \"[segment @ 0x1] segment:'$dir/$n.ts' count:$n ended\" >&2\n"
-         "done\n"
-         "echo ':0+0,0: Generic error in an external library' >&2\n"
-         "exit 1\n",
-         ":0+0,0: Generic error in an external library"},
+        {"fails at start", mv::test::kCaptureFailsAtStart, mv::test::kCaptureFailsAtStartLine},
+        {"fails after two segments", mv::test::kCaptureFailsAfterTwoSegments,
+         mv::test::kCaptureFailsAfterTwoSegmentsLine},
         {"stopped by mirroring",
          "#!/bin/sh\n"
          "trap 'echo \"Conversion failed!\" >&2; exit 1' TERM\n"

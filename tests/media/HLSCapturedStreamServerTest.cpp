@@ -23,6 +23,7 @@
 
 #include <future>
 
+#include "CaptureStandIns.h"
 #include "LoopbackAudioBackend.h"
 #include "MediaFixtures.h"
 #include "support/HttpTestClient.h"
@@ -501,24 +502,9 @@ TEST(HLSCapturedStreamTest, AnFFmpegThatEndsByItselfIsReportedWithItsLastErrorLi
         int segments;
         const char* reason;
     } cases[] = {
-        {"fails at start",
-         "#!/bin/sh\n"
-         "echo '[x11grab @ 0x1] Capture area 1920x1080 at position 0.0 outside the screen size 640x480' >&2\n"
-         "echo ':0+0,0: Invalid argument' >&2\n"
-         "exit 1\n",
-         0, ":0+0,0: Invalid argument"},
-        {"fails after two segments",
-         "#!/bin/sh\n"
-         "for last; do :; done\n"
-         "dir=$(dirname \"$last\")\n"
-         "for n in 0 1; do\n"
-         "  printf 'segment %s\\n' \"$n\" > \"$dir/$n.ts\"\n"
-         "  echo \"[segment @ 0x1] segment:'$dir/$n.ts' count:$n ended\" >&2\n"
-         "done\n"
-         "echo ':0+0,0: Generic error in an external library' >&2\n"
-         "printf 'frame=   60 fps= 30 q=29.0 size=N/A time=00:00:02.00 speed=1x\\r' >&2\n"
-         "exit 1\n",
-         2, ":0+0,0: Generic error in an external library"},
+        {"fails at start", mv::test::kCaptureFailsAtStart, 0, mv::test::kCaptureFailsAtStartLine},
+        {"fails after two segments", mv::test::kCaptureFailsAfterTwoSegments, 2,
+         mv::test::kCaptureFailsAfterTwoSegmentsLine},
         {"ends without a word", "#!/bin/sh\nexit 3\n", 0, "ffmpeg exited with status 3"},
     };
     for (const auto& c : cases) {

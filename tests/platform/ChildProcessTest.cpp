@@ -327,16 +327,10 @@ TEST(ChildProcessExitInner, HandsAStubbornChildToTheBackgroundEndAndExits)
 // and has seconds of grace left) ends at once, and the child with it: nothing is left running.
 TEST(ChildProcess, TheProgramsExitKillsChildrenStillEndingWithoutTheirGrace)
 {
-    QProcess inner;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kExitInner), QStringLiteral("1"));
-    inner.setProcessEnvironment(environment);
-    inner.setProcessChannelMode(QProcess::MergedChannels);
     QByteArray output;
-    QObject::connect(&inner, &QProcess::readyRead, [&] { output += inner.readAll(); });
-    inner.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=ChildProcessExitInner.*")});
-    ASSERT_TRUE(inner.waitForStarted(mv::test::scaledMs(10000)));
+    QProcess inner;
+    ASSERT_TRUE(
+        mv::test::startInnerRun(inner, kExitInner, QStringLiteral("ChildProcessExitInner.*"), output));
     ASSERT_TRUE(mv::test::waitUntil([&] { return output.contains("handed over\n"); }))
         << output.toStdString();
     QElapsedTimer clock;

@@ -32,16 +32,9 @@ TEST(SignalWatcherInner, WaitsOnItsWayOut)
 
 TEST(SignalWatcher, OnTheWayOutASignalEndsTheProcessAtOnce)
 {
-    QProcess inner;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kInner), QStringLiteral("1"));
-    inner.setProcessEnvironment(environment);
-    inner.setProcessChannelMode(QProcess::MergedChannels);
     QByteArray output;
-    QObject::connect(&inner, &QProcess::readyRead, [&] { output += inner.readAll(); });
-    inner.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=SignalWatcherInner.*")});
-    ASSERT_TRUE(inner.waitForStarted(mv::test::scaledMs(10000)));
+    QProcess inner;
+    ASSERT_TRUE(mv::test::startInnerRun(inner, kInner, QStringLiteral("SignalWatcherInner.*"), output));
     ASSERT_TRUE(mv::test::waitUntil([&] { return output.contains("ready\n"); })) << output.toStdString();
     ASSERT_GT(inner.processId(), 0);
 

@@ -124,4 +124,15 @@ bool processRuns(qint64 pid)
     return state != '?' && state != 'Z';
 }
 
+bool startInnerRun(QProcess& inner, const char* variable, const QString& filter, QByteArray& output)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(variable), QStringLiteral("1"));
+    inner.setProcessEnvironment(environment);
+    inner.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&inner, &QProcess::readyRead, [&inner, &output] { output += inner.readAll(); });
+    inner.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + filter});
+    return inner.waitForStarted(scaledMs(10000));
+}
+
 } // namespace mv::test

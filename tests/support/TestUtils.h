@@ -48,4 +48,9 @@ char processState(qint64 pid);
 // Whether a process runs: it exists and is not a zombie (ended, not reaped yet).
 bool processRuns(qint64 pid);
 
+// Starts this test program again as `inner`, with the environment variable `variable` set and only
+// the tests that `filter` names; what it writes, stdout and stderr together, collects in `output`
+// (which must outlive `inner`). Answers whether it started within a (scaled) time.
+bool startInnerRun(QProcess& inner, const char* variable, const QString& filter, QByteArray& output);
+
 } // namespace mv::test
