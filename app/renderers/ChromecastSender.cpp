@@ -10,6 +10,7 @@
 #include "media/ZRHLSServer.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "renderers/CastFoundAgainCheck.h"
 #include "renderers/ChromecastMediaRules.h"
 #include "renderers/OCCastProtocol.h"
 #include "renderers/OCDefaultMediaReceiverController.h"
@@ -324,6 +325,8 @@ void ChromecastSender::deviceManagerDidDisconnectWithError(OCDeviceManager*, con
             mv::AlertStyle::Critical);
         return;
     }
+    if (error.code == OCError::DeviceLost)
+        watchForTheEndedLink();
     // The stop keeps the resume point.
     alertAndStop(
         Localizer::format(QStringLiteral("chromecast.alert.connectionLost.title"), {deviceFriendlyName()}),
@@ -548,6 +551,20 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
 
 // ---- Ends of a stream
 
+void ChromecastSender::watchForTheEndedLink()
+{
+    const QString ended = m_mediaInformation ? m_mediaInformation->contentID() : link();
+    CastFoundAgainCheck::Timings timings;
+    if (m_timings.foundAgainRetryMs > 0)
+        timings.retryIntervalMs = m_timings.foundAgainRetryMs;
+    if (m_timings.foundAgainWatchMs > 0)
+        timings.watchMs = m_timings.foundAgainWatchMs;
+    if (m_timings.connectMs > 0)
+        timings.connectTimeoutMs = m_timings.connectMs;
+    timings.heartbeatMs = m_timings.heartbeatMs;
+    CastFoundAgainCheck::watch(m_device, ended, timings);
+}
+
 void ChromecastSender::stopPlayback()
 {
     stopPlaybackAndNotify({});
@@ -607,6 +624,7 @@ OCMediaInformation ChromecastSender::mirroringMediaInformation(const QString& ad
 
 void ChromecastSender::startMirroring()
 {
+    CastFoundAgainCheck::sessionStarting(m_device);
     startObservingLocalServerRequests();
     noteMirroringStarted();
     logLine(QStringLiteral("Mirror to %1").arg(deviceModel()));

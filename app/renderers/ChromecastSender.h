@@ -38,9 +38,11 @@ class OperationQueue;
 //
 // The session (ChromecastSender.cpp): connect, launch and load each have a time-out and end with an
 // alert and a stop; so does a device that drops the connection or falls silent (the resume point
-// is kept, as at every stop of a file). Stopping sends STOP to the media and the application and
-// closes the connection once those have left, without running a nested event loop.
-// Media preparation, tracks and restarts: ChromecastSenderMedia.cpp.
+// is kept, as at every stop of a file). A device that fell silent may play on from its buffer when
+// it comes back: it is asked what it plays once reachable again, and told to stop when that is the
+// link of the session that ended (CastFoundAgainCheck); a new session on it ends that check. Stopping sends
+// STOP to the media and the application and closes the connection once those have left, without running a
+// nested event loop. Media preparation, tracks and restarts: ChromecastSenderMedia.cpp.
 //
 // Main thread only: the Cast layer, the segmenters and the media jobs all report there. Always
 // owned through std::shared_ptr; jobs and deferred calls hold the sender weakly.
@@ -75,6 +77,9 @@ public:
         int launchMs = 0;
         int loadMs = 0;
         int heartbeatMs = 0;
+        // Of the check of a device lost during a session (CastFoundAgainCheck).
+        int foundAgainRetryMs = 0;
+        int foundAgainWatchMs = 0;
     };
     void setSessionTimings(const SessionTimings& timings);
 
@@ -193,6 +198,9 @@ private:
     std::weak_ptr<ChromecastSender> weakSelf();
     void makeDeviceManager();
     void retireSession();
+    // The session ended because the device fell silent: it is asked what it plays once it can be
+    // reached again.
+    void watchForTheEndedLink();
     void setCaching(bool caching);
     QString localAddress() const;
     void postPosition();

@@ -53,8 +53,10 @@ public:
 // A DLNA renderer lost during a session may play on from its buffer when it comes back: the
 // coordinator keeps the link of every session that ended so (the newest kMaxEndedSessionLinks), and
 // a renderer found again with such links is asked what it plays and told to stop when that is one
-// of them (DlnaFoundAgainCheck), unless a new session runs on it. Only DLNA renderers are asked:
-// what a Roku player or an AirPlay receiver reports of its playback does not name the link.
+// of them (DlnaFoundAgainCheck), unless a new session runs on it. Only DLNA renderers are asked
+// here: what a Roku player or an AirPlay receiver reports of its playback does not name the link,
+// and a Chromecast's session ends with its sender's connection, not with its Bonjour listing (the
+// sender has it checked once reachable again: CastFoundAgainCheck).
 //
 // The coordinator keeps the list of AirPlay services (added and removed by the listener's appear
 // and disappear calls) and posts MVNotificationAirPlayServiceDidChange when it changes. A service

@@ -52,8 +52,9 @@ std::optional<OCMediaStatus> OCMediaStatus::fromPayload(const QJsonObject& paylo
     status.streamPosition = boundedSeconds(entry.value(QStringLiteral("currentTime")));
     status.playerState = playerStateFromString(entry.value(QStringLiteral("playerState")).toString());
     status.idleReason = idleReasonFromString(entry.value(QStringLiteral("idleReason")).toString());
-    const QJsonValue duration =
-        entry.value(QStringLiteral("media")).toObject().value(QStringLiteral("duration"));
+    const QJsonObject media = entry.value(QStringLiteral("media")).toObject();
+    status.contentId = media.value(QStringLiteral("contentId")).toString();
+    const QJsonValue duration = media.value(QStringLiteral("duration"));
     if (duration.isDouble()) {
         status.streamDuration = boundedSeconds(duration);
         status.hasDuration = true;

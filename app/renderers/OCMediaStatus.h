@@ -33,6 +33,7 @@ struct OCMediaStatus
     int playerState = PlayerStateUnknown;
     int idleReason = IdleReasonNone;
     bool hasDuration = false; // the entry carried the media's duration
+    QString contentId;        // the loaded media's link; empty when the entry leaves it out
 
     // The first entry of the payload's "status" array; nullopt when there is none. Fields of
     // the wrong kind count as missing.

@@ -17,18 +17,25 @@ Lines on stdout are JSON events for the test:
       an HLS stream loaded at a currentTime above 0: the segment that holds that time
   {"event": "closed"}
 Lines on stdin are JSON commands:
-  {"cmd": "status", "playerState": "IDLE", "idleReason": "FINISHED", "currentTime": 3}
+  {"cmd": "status", "playerState": "IDLE", "idleReason": "FINISHED", "currentTime": 3,
+   "contentId": "http://..."}   (contentId, when given, replaces the loaded media's)
   {"cmd": "volume", "level": 0.5, "muted": true}
   {"cmd": "answer_launch", "after": 0.3}
                             with --launch hold: answer the LAUNCH held so far, after the given
                             seconds (0 when not given); the application starts
   {"cmd": "silence"}        stop answering and stop sending anything (heartbeat loss)
+  {"cmd": "stop_app"}       the application ends by itself (no media session any more)
+  {"cmd": "away", "seconds": 2}
+                            once this connection has ended, take no connection for that long
   {"cmd": "close"}          close the connection
   {"cmd": "send", "source": "receiver-0" | "transport", "destination": "*",
    "ns": "connection" | "heartbeat" | "receiver" | "media", "payload": {...}, "count": 1}
                             any message from the device (count copies at once)
   {"cmd": "flood", "per_second": N, "seconds": S}
                             MEDIA_STATUS of the playing media at N a second for S seconds
+
+With --keep-state the application and its media outlive the connection, as on a real device: the
+next connection finds them as the last one left them (a silenced connection included).
 """
 import argparse
 import datetime
@@ -242,6 +249,16 @@ class Session:
         self.position_at = time.monotonic()
         self.volume = {"level": 1.0, "muted": False}
         self.held_launch = None
+        self.active_tracks = []
+        self.away = 0.0
+
+    STATE = ("app_running", "media_session", "media", "player_state", "idle_reason", "position",
+             "position_at", "volume", "active_tracks")
+
+    def take_state(self, earlier):
+        """The device state an earlier connection left (--keep-state)."""
+        for name in self.STATE:
+            setattr(self, name, getattr(earlier, name))
 
     def send(self, source, destination, namespace, payload):
         if self.silent:
@@ -404,6 +421,8 @@ class Session:
             self.idle_reason = cmd.get("idleReason")
             if "currentTime" in cmd:
                 self.set_position(float(cmd["currentTime"]))
+            if "contentId" in cmd and self.media is not None:
+                self.media = dict(self.media, contentId=cmd["contentId"])
             self.broadcast_media_status()
         elif what == "volume":
             self.volume.update({k: cmd[k] for k in ("level", "muted") if k in cmd})
@@ -418,6 +437,12 @@ class Session:
                 timer.start()
         elif what == "silence":
             self.silent = True
+        elif what == "away":
+            self.away = float(cmd.get("seconds", 0))
+        elif what == "stop_app":
+            self.app_running = False
+            self.media_session = 0
+            self.send("receiver-0", "*", NS_RECEIVER, self.receiver_status())
         elif what == "close":
             try:
                 self.conn.shutdown(socket.SHUT_RDWR)
@@ -438,6 +463,7 @@ class Session:
 
 def serve(args, server, context):
     commands = []
+    earlier = None
 
     def read_commands():
         for line in sys.stdin:
@@ -455,7 +481,9 @@ def serve(args, server, context):
             continue
         conn.setblocking(False)
         session = Session(conn, args)
-        session.active_tracks = []
+        if args.keep_state and earlier is not None:
+            session.take_state(earlier)
+        earlier = session
         buffer = b""
         last_status = time.monotonic()
         alive = True
@@ -503,6 +531,8 @@ def serve(args, server, context):
         emit({"event": "closed"})
         if args.once:
             return
+        if session.away > 0:
+            time.sleep(session.away)
 
 
 def main():
@@ -514,6 +544,8 @@ def main():
     parser.add_argument("--load", choices=["ok", "fail", "ignore"], default="ok")
     parser.add_argument("--fetch", action="store_true", help="fetch and probe what is loaded")
     parser.add_argument("--status-interval", type=float, default=1.0)
+    parser.add_argument("--keep-state", action="store_true",
+                        help="the application and its media outlive the connection")
     parser.add_argument("--once", action="store_true", help="end after the first connection")
     args = parser.parse_args()
 

@@ -10,6 +10,7 @@
 #include "media/HLSCapturedStreamServer.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "renderers/CastFoundAgainCheck.h"
 #include "renderers/OCDefaultMediaReceiverController.h"
 #include "renderers/OCDeviceManager.h"
 
@@ -336,6 +337,97 @@ TEST_F(ChromecastSenderTest, AnotherSenderTakingTheReceiverStopsTheStream)
         const QStringList alerts = log.starting("host.alert");
         ASSERT_EQ(alerts.size(), 1);
         EXPECT_TRUE(alerts[0].contains(QLatin1String("Another app"))) << alerts[0].toStdString();
+    }
+}
+
+// A device that fell silent during a session plays on from its buffer when it comes back: once it
+// can be reached again it is asked what it plays, and told to stop (the media, then the
+// application), once, only when that is the ended session's link and it plays, pauses or buffers,
+// and not once a new session started on it.
+// The fake keeps its state across connections, as a device does; what it plays is set while it is
+// silent.
+TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSessionThatEnded)
+{
+    const auto set = [](const char* key, const QJsonValue& value) {
+        return QJsonObject{{QStringLiteral("cmd"), QStringLiteral("status")}, {QLatin1String(key), value}};
+    };
+    const struct
+    {
+        const char* name;
+        QJsonObject meanwhile; // empty: it plays on
+        bool stopped;
+        bool newSession = false; // the user plays the file on it again while it is away
+    } cases[] = {
+        {"our link playing", {}, true},
+        {"our link paused", set("playerState", QStringLiteral("PAUSED")), true},
+        {"our link buffering", set("playerState", QStringLiteral("BUFFERING")), true},
+        {"reachable only a while later",
+         {{QStringLiteral("cmd"), QStringLiteral("away")},
+          {QStringLiteral("seconds"), mv::test::scaledMs(2000) / 1000.0}},
+         true},
+        {"another link", set("contentId", QStringLiteral("http://192.0.2.7:8080/another.mp4")), false},
+        {"idle", set("playerState", QStringLiteral("IDLE")), false},
+        {"no application", {{QStringLiteral("cmd"), QStringLiteral("stop_app")}}, false},
+        {"a new session on it meanwhile",
+         {{QStringLiteral("cmd"), QStringLiteral("away")},
+          {QStringLiteral("seconds"), mv::test::scaledMs(2000) / 1000.0}},
+         false,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        startFake({QStringLiteral("--keep-state")});
+        ChromecastSender::SessionTimings timings;
+        timings.heartbeatMs = mv::test::scaledMs(300);
+        timings.foundAgainRetryMs = mv::test::scaledMs(100);
+        timings.foundAgainWatchMs = mv::test::scaledMs(20000);
+        sender->setSessionTimings(timings);
+        const QString video = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
+        playAndWaitForTheLoad(video);
+        const QString link = sender->link();
+        fake->command({{QStringLiteral("cmd"), QStringLiteral("silence")}});
+        if (!c.meanwhile.isEmpty())
+            fake->command(c.meanwhile);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }, 10s))
+            << log.calls.join('\n').toStdString();
+        std::shared_ptr<ChromecastSender> next;
+        if (c.newSession) {
+            // The same link again (the stand-in file server names a file by its name).
+            next = std::make_shared<ChromecastSender>(sender->chromecastDevice());
+            next->setHost(&host);
+            host.current = next.get();
+            host.sender = next.get();
+            next->play(QUrl::fromLocalFile(video), 0);
+            EXPECT_TRUE(fake->waitForReceived(QStringLiteral("LOAD"), 2, mv::test::scaledMs(30000)));
+        } else {
+            // The device was asked once it took a connection again.
+            EXPECT_TRUE(fake->waitForReceived(QStringLiteral("GET_STATUS"), 2, mv::test::scaledMs(10000)));
+        }
+        EXPECT_TRUE(mv::test::waitUntil([] { return CastFoundAgainCheck::running() == 0; }, 10s));
+        mv::test::spinEventLoop(300ms);
+        // The STOPs before a new session's LOAD (what that session does later is its own).
+        QStringList stops;
+        int loads = 0;
+        for (const QJsonObject& event : fake->events()) {
+            const QJsonObject payload = event.value(QStringLiteral("payload")).toObject();
+            const QString type = payload.value(QStringLiteral("type")).toString();
+            if (type == QLatin1String("LOAD") && ++loads == 2)
+                break;
+            if (type == QLatin1String("STOP"))
+                stops.append(event.value(QStringLiteral("ns")).toString().section(QLatin1Char('.'), -1));
+        }
+        if (c.stopped) {
+            EXPECT_EQ(stops.join(QLatin1Char(' ')).toStdString(), "media receiver");
+            EXPECT_FALSE(link.isEmpty());
+        } else {
+            EXPECT_TRUE(stops.isEmpty()) << stops.join(' ').toStdString();
+        }
+        if (next)
+            next->stopPlayback();
+        mv::test::spinEventLoop(100ms);
+        fake.reset();
+        sender.reset();
     }
 }
 
