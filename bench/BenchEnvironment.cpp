@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 
 namespace mv::bench {
 
@@ -43,12 +44,17 @@ qint64 machineBusyTicks()
     return busy;
 }
 
-// user + system time of this process and of every process below it, with the children each has
-// already waited for (so a finished client or ffmpeg still counts).
-qint64 treeTicks()
+struct ProcessStat
 {
-    QHash<qint64, QList<qint64>> children;
-    QHash<qint64, qint64> ticks;
+    qint64 pid = 0;
+    QByteArray name;
+    QList<QByteArray> fields; // those after the name: state, ppid, ...
+};
+
+// Calls `visit` with the stat line of every process in /proc. "pid (name) state ppid ...": the
+// name may itself hold spaces and parentheses, so it ends at the last ')'.
+void forEachProcess(const std::function<void(const ProcessStat&)>& visit)
+{
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         bool isPid = false;
@@ -59,13 +65,28 @@ qint64 treeTicks()
         if (!stat.open(QIODevice::ReadOnly))
             continue;
         const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() <= 14)
+        const qsizetype open = text.indexOf('(');
+        const qsizetype close = text.lastIndexOf(')');
+        if (open < 0 || close < open)
             continue;
-        children[fields.at(1).toLongLong()].append(pid);
-        ticks.insert(pid, fields.at(11).toLongLong() + fields.at(12).toLongLong() +
-                              fields.at(13).toLongLong() + fields.at(14).toLongLong());
+        visit({pid, text.mid(open + 1, close - open - 1), text.mid(close + 2).split(' ')});
     }
+}
+
+// user + system time of this process and of every process below it, with the children each has
+// already waited for (so a finished client or ffmpeg still counts).
+qint64 treeTicks()
+{
+    QHash<qint64, QList<qint64>> children;
+    QHash<qint64, qint64> ticks;
+    forEachProcess([&](const ProcessStat& process) {
+        const QList<QByteArray>& fields = process.fields;
+        if (fields.size() <= 14)
+            return;
+        children[fields.at(1).toLongLong()].append(process.pid);
+        ticks.insert(process.pid, fields.at(11).toLongLong() + fields.at(12).toLongLong() +
+                                      fields.at(13).toLongLong() + fields.at(14).toLongLong());
+    });
     qint64 total = 0;
     QList<qint64> pending{qint64(::getpid())};
     while (!pending.isEmpty()) {
@@ -203,26 +224,12 @@ void runEventLoopFor(std::chrono::milliseconds duration)
 QList<qint64> childProcesses(const QString& name)
 {
     QList<qint64> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (name) state ppid ...": the name may itself hold spaces and parentheses.
-        const QByteArray text = stat.readAll();
-        const qsizetype open = text.indexOf('(');
-        const qsizetype close = text.lastIndexOf(')');
-        if (open < 0 || close < open)
-            continue;
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1).toLongLong() == ::getpid() &&
-            text.mid(open + 1, close - open - 1) == name.toUtf8())
-            found.append(pid);
-    }
+    const QByteArray wanted = name.toUtf8();
+    forEachProcess([&](const ProcessStat& process) {
+        if (process.fields.size() > 1 && process.fields.at(1).toLongLong() == ::getpid() &&
+            process.name == wanted)
+            found.append(process.pid);
+    });
     return found;
 }
 
