@@ -194,9 +194,11 @@ TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
 }
 
 // The user stops while the LAUNCH is still unanswered, and the controller lets go of the sender:
-// a device that names the launched session within the bound is told to stop it, then the
-// connection is closed; a device that refuses the launch, or stays silent past the bound, only
-// hears the CLOSE.
+// a device whose answer to that LAUNCH names the launched session within the bound is told to stop
+// it, then the connection is closed; a device that refuses the launch, or stays silent past the
+// bound, only hears the CLOSE. So does a device that only tells every sender of a session (another
+// sender's, as far as we can tell), and one on which a new session of ours starts within the bound:
+// the application that launch starts is the new session's, and it plays on.
 TEST_F(ChromecastSenderTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnceTheDeviceAnswers)
 {
     enum class Answer
@@ -204,6 +206,8 @@ TEST_F(ChromecastSenderTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnc
         LaunchedWithinTheBound,
         Refused,
         None,
+        AnotherSessionToEverySender,
+        OurNewSessionWithinTheBound,
     };
     const struct
     {
@@ -214,11 +218,21 @@ TEST_F(ChromecastSenderTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnc
         {"launched within the bound", Answer::LaunchedWithinTheBound, "STOP fake-session-1,CLOSE "},
         {"refused", Answer::Refused, "CLOSE "},
         {"never answered", Answer::None, "CLOSE "},
+        {"another session named to every sender", Answer::AnotherSessionToEverySender, "CLOSE "},
+        {"our new session within the bound", Answer::OurNewSessionWithinTheBound, "CLOSE "},
     };
+    const QJsonObject anotherSession = QJsonDocument::fromJson(R"({"type": "RECEIVER_STATUS", "requestId": 0,
+        "status": {"volume": {"level": 1, "muted": false}, "applications": [{"appId": "CC1AD845",
+        "sessionId": "someone-else", "transportId": "their-transport", "displayName": "Default Media Receiver"}]}})")
+                                           .object();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.calls.clear();
-        startFake({QStringLiteral("--launch"), QStringLiteral("hold")});
+        QStringList arguments{QStringLiteral("--launch"), QStringLiteral("hold")};
+        // The new session connects while the stopped one still waits: the device serves both.
+        if (c.answer == Answer::OurNewSessionWithinTheBound)
+            arguments << QStringLiteral("--concurrent");
+        startFake(arguments);
         const QString path = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
         host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
         sender->play(QUrl::fromLocalFile(path), 0);
@@ -237,7 +251,31 @@ TEST_F(ChromecastSenderTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnc
             << output.lines().join('\n').toStdString();
         // What it let go of goes as the program's event loop deletes it (processEvents here does not).
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        if (c.answer == Answer::LaunchedWithinTheBound) {
+        std::shared_ptr<ChromecastSender> next;
+        if (c.answer == Answer::OurNewSessionWithinTheBound) {
+            next = std::make_shared<ChromecastSender>(std::make_shared<OCDevice>(
+                QStringLiteral("id"), QStringLiteral("Fake"), QStringLiteral("Chromecast"),
+                QStringLiteral("127.0.0.1"), fake->port()));
+            next->setHost(&host);
+            host.current = next.get();
+            host.sender = next.get();
+            // It mirrors the screen, without waiting for the capture: it connects at once, well
+            // within the bound however busy the machine.
+            next->setCapturedStreamHLSServer(std::make_shared<HLSCapturedStreamServer>(true));
+            next->setMirroring(true);
+            next->setState(MVDeviceSenderStatePresegmenting);
+            next->chromecastDeviceManager()->setDelegate(next.get());
+            next->doStartMirroring();
+            ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LAUNCH"), 2))
+                << output.lines().join('\n').toStdString();
+            // Every LAUNCH held so far is answered.
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_launch")}});
+            ASSERT_TRUE(mv::test::waitUntil([&] {
+                return next->chromecastReceiverApp() && next->chromecastReceiverApp()->mediaSessionId() != 0;
+            })) << output.lines().join('\n').toStdString();
+        } else if (c.answer == Answer::AnotherSessionToEverySender) {
+            deviceSends("receiver-0", "receiver", anotherSession);
+        } else if (c.answer == Answer::LaunchedWithinTheBound) {
             fake->command(
                 {{QStringLiteral("cmd"), QStringLiteral("answer_launch")}, {QStringLiteral("after"), 0.5}});
         } else if (c.answer == Answer::Refused) {
@@ -263,9 +301,19 @@ TEST_F(ChromecastSenderTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnc
                 after << type + QLatin1Char(' ') + payload.value(QStringLiteral("sessionId")).toString();
         }
         EXPECT_EQ(after.join(u',').toStdString(), c.expected) << output.lines().join('\n').toStdString();
-        if (c.answer == Answer::None) {
+        if (c.answer == Answer::None || c.answer == Answer::AnotherSessionToEverySender) {
             EXPECT_GE(took, OCDeviceManager::kLaunchAnswerAfterStopMs * 9 / 10);
             EXPECT_LE(took, OCDeviceManager::kLaunchAnswerAfterStopMs + mv::test::scaledMs(1500));
+        }
+        if (next) {
+            // The device would tell it of a stop of its application.
+            mv::test::spinEventLoop(300ms);
+            EXPECT_EQ(next->state(), MVDeviceSenderStatePlaying) << output.lines().join('\n').toStdString();
+            EXPECT_TRUE(log.starting("host.alert").isEmpty()) << log.calls.join('\n').toStdString();
+            next->stopPlayback();
+            mv::test::spinEventLoop(100ms);
+            host.current = nullptr;
+            host.sender = nullptr;
         }
     }
 }
