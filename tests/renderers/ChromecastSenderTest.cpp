@@ -391,7 +391,8 @@ TEST_F(ChromecastSenderTest, AnotherSenderTakingTheReceiverStopsTheStream)
 // A device that fell silent during a session plays on from its buffer when it comes back: once it
 // can be reached again it is asked what it plays, and told to stop (the media, then the
 // application), once, only when that is the ended session's link and it plays, pauses or buffers,
-// and not once a new session started on it.
+// and not once a new session has reached it. A new session that could not connect to it leaves the
+// check on.
 // The fake keeps its state across connections, as a device does; what it plays is set while it is
 // silent.
 TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSessionThatEnded)
@@ -399,28 +400,35 @@ TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSes
     const auto set = [](const char* key, const QJsonValue& value) {
         return QJsonObject{{QStringLiteral("cmd"), QStringLiteral("status")}, {QLatin1String(key), value}};
     };
+    const auto away = [](int milliseconds) {
+        return QJsonObject{{QStringLiteral("cmd"), QStringLiteral("away")},
+                           {QStringLiteral("seconds"), mv::test::scaledMs(milliseconds) / 1000.0}};
+    };
+    // The user plays the file on it again while it is away.
+    enum class NewSession
+    {
+        None,
+        // It connects once the device is back, before the check asks again.
+        Reaches,
+        // It gives up connecting ("Could not connect") before the device is back.
+        CannotConnect,
+    };
     const struct
     {
         const char* name;
         QJsonObject meanwhile; // empty: it plays on
         bool stopped;
-        bool newSession = false; // the user plays the file on it again while it is away
+        NewSession newSession = NewSession::None;
     } cases[] = {
         {"our link playing", {}, true},
         {"our link paused", set("playerState", QStringLiteral("PAUSED")), true},
         {"our link buffering", set("playerState", QStringLiteral("BUFFERING")), true},
-        {"reachable only a while later",
-         {{QStringLiteral("cmd"), QStringLiteral("away")},
-          {QStringLiteral("seconds"), mv::test::scaledMs(2000) / 1000.0}},
-         true},
+        {"reachable only a while later", away(2000), true},
         {"another link", set("contentId", QStringLiteral("http://192.0.2.7:8080/another.mp4")), false},
         {"idle", set("playerState", QStringLiteral("IDLE")), false},
         {"no application", {{QStringLiteral("cmd"), QStringLiteral("stop_app")}}, false},
-        {"a new session on it meanwhile",
-         {{QStringLiteral("cmd"), QStringLiteral("away")},
-          {QStringLiteral("seconds"), mv::test::scaledMs(2000) / 1000.0}},
-         false,
-         true},
+        {"a new session on it meanwhile", away(3000), false, NewSession::Reaches},
+        {"a new session that could not connect meanwhile", away(6000), true, NewSession::CannotConnect},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,6 +438,12 @@ TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSes
         timings.heartbeatMs = mv::test::scaledMs(300);
         timings.foundAgainRetryMs = mv::test::scaledMs(100);
         timings.foundAgainWatchMs = mv::test::scaledMs(20000);
+        if (c.newSession == NewSession::Reaches) {
+            // The check's first attempt gives up while the device is away, and the next one would
+            // come after the window: the new session reaches the device first.
+            timings.connectMs = mv::test::scaledMs(1000);
+            timings.foundAgainRetryMs = mv::test::scaledMs(60000);
+        }
         sender->setSessionTimings(timings);
         const QString video = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
         playAndWaitForTheLoad(video);
@@ -440,15 +454,29 @@ TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSes
         ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }, 10s))
             << log.calls.join('\n').toStdString();
         std::shared_ptr<ChromecastSender> next;
-        if (c.newSession) {
+        if (c.newSession != NewSession::None) {
             // The same link again (the stand-in file server names a file by its name).
             next = std::make_shared<ChromecastSender>(sender->chromecastDevice());
+            if (c.newSession == NewSession::CannotConnect) {
+                ChromecastSender::SessionTimings nextTimings;
+                nextTimings.connectMs = mv::test::scaledMs(1000);
+                next->setSessionTimings(nextTimings);
+            }
             next->setHost(&host);
             host.current = next.get();
             host.sender = next.get();
             next->play(QUrl::fromLocalFile(video), 0);
+        }
+        if (c.newSession == NewSession::Reaches) {
             EXPECT_TRUE(fake->waitForReceived(QStringLiteral("LOAD"), 2, mv::test::scaledMs(30000)));
         } else {
+            if (c.newSession == NewSession::CannotConnect) {
+                ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 2; }, 10s))
+                    << log.calls.join('\n').toStdString();
+                const QStringList alerts = log.starting("host.alert");
+                EXPECT_TRUE(!alerts.isEmpty() && alerts.last().contains(QLatin1String("Could not connect")))
+                    << alerts.join('\n').toStdString();
+            }
             // The device was asked once it took a connection again.
             EXPECT_TRUE(fake->waitForReceived(QStringLiteral("GET_STATUS"), 2, mv::test::scaledMs(10000)));
         }
