@@ -80,9 +80,10 @@ void CastFoundAgainCheck::sessionStarting(const OCDevicePtr& device)
 {
     for (CastFoundAgainCheck* check : QList<CastFoundAgainCheck*>(checks())) {
         if (sameDevice(check->m_device, device)) {
-            logLine(QStringLiteral("%1: a new session starts on it; what an earlier one left playing is left "
-                                   "alone.")
-                        .arg(check->name()));
+            logLine(
+                QStringLiteral("%1: a new session has reached it; what an earlier one left playing is left "
+                               "to it.")
+                    .arg(check->name()));
             check->finish(Outcome::LeftForNewSession);
         }
     }

@@ -19,7 +19,7 @@ class OCCastMessage;
 // ended the session when its connection fell silent: when its default media receiver plays, is
 // paused on, or buffers one of the links of the sessions that ended so, it is told to stop, once,
 // as the sender's own stop does (STOP of the media, then of the application). A device that plays
-// something else, or nothing, is left alone; so is a device on which a new session starts.
+// something else, or nothing, is left alone; so is a device that a new session has reached.
 //
 // The device's Bonjour listing outlives a short loss (its records stay cached for their lifetime,
 // and a lost device is not taken off the list while it streams), so "found again" means reachable
@@ -63,7 +63,9 @@ public:
     // empty) hears the outcome once; a link added to a running check leaves that check's done.
     static void watch(const OCDevicePtr& device, const QString& endedLink, const Timings& timings,
                       std::function<void(Outcome)> done = {});
-    // A session starts on the device: its check ends (LeftForNewSession) and sends nothing more.
+    // A new session has reached the device (connected, and the receiver launched): its check ends
+    // (LeftForNewSession) and sends nothing more. A session that is only starting, or that cannot
+    // connect, leaves the check on.
     static void sessionStarting(const OCDevicePtr& device);
     // The checks under way.
     static int running();

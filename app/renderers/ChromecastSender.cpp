@@ -334,10 +334,14 @@ void ChromecastSender::deviceManagerDidDisconnectWithError(OCDeviceManager*, con
         mv::AlertStyle::Critical);
 }
 
-void ChromecastSender::deviceManagerDidConnectToCastApplication(OCDeviceManager*, const QString&,
+void ChromecastSender::deviceManagerDidConnectToCastApplication(OCDeviceManager* manager, const QString&,
                                                                 const QString&, bool)
 {
     logCall("-[ChromecastSender deviceManager:didConnectToCastApplication:sessionID:launchedApplication:]");
+    // The session has reached the device: what an earlier one left playing there is this one's
+    // to replace. Not before: a play that cannot connect leaves the check of a lost session on.
+    if (manager == m_deviceManager.get())
+        CastFoundAgainCheck::sessionStarting(m_device);
 }
 
 void ChromecastSender::deviceManagerDidFailToConnectToApplicationWithError(OCDeviceManager*, const OCError&)
@@ -624,7 +628,6 @@ OCMediaInformation ChromecastSender::mirroringMediaInformation(const QString& ad
 
 void ChromecastSender::startMirroring()
 {
-    CastFoundAgainCheck::sessionStarting(m_device);
     startObservingLocalServerRequests();
     noteMirroringStarted();
     logLine(QStringLiteral("Mirror to %1").arg(deviceModel()));

@@ -40,9 +40,10 @@ class OperationQueue;
 // alert and a stop; so does a device that drops the connection or falls silent (the resume point
 // is kept, as at every stop of a file). A device that fell silent may play on from its buffer when
 // it comes back: it is asked what it plays once reachable again, and told to stop when that is the
-// link of the session that ended (CastFoundAgainCheck); a new session on it ends that check. Stopping sends
-// STOP to the media and the application and closes the connection once those have left, without running a
-// nested event loop. Media preparation, tracks and restarts: ChromecastSenderMedia.cpp.
+// link of the session that ended (CastFoundAgainCheck); a new session that has connected to it and
+// launched the receiver ends that check. Stopping sends STOP to the media and the application and
+// closes the connection once those have left, without running a nested event loop. Media
+// preparation, tracks and restarts: ChromecastSenderMedia.cpp.
 //
 // Main thread only: the Cast layer, the segmenters and the media jobs all report there. Always
 // owned through std::shared_ptr; jobs and deferred calls hold the sender weakly.

@@ -16,7 +16,6 @@
 #include "media/ZRVideoStream.h"
 #include "platform/MainQueue.h"
 #include "platform/OperationQueue.h"
-#include "renderers/CastFoundAgainCheck.h"
 #include "renderers/ChromecastMediaRules.h"
 #include "renderers/OCDefaultMediaReceiverController.h"
 #include "renderers/OCDeviceManager.h"
@@ -76,7 +75,6 @@ QString ChromecastSender::videoArtPath()
 
 void ChromecastSender::play(const QUrl& url, float startPosition)
 {
-    CastFoundAgainCheck::sessionStarting(m_device);
     startObservingLocalServerRequests();
     if (m_deviceManager)
         m_deviceManager->setDelegate(this);

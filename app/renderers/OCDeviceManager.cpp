@@ -16,6 +16,18 @@ void logLine(const QString& text)
     std::fflush(stdout);
 }
 
+// Every manager alive, for a new session to find the stops pending on its device.
+QList<OCDeviceManager*>& managers()
+{
+    static QList<OCDeviceManager*> list;
+    return list;
+}
+
+bool sameDevice(const OCDevicePtr& a, const OCDevicePtr& b)
+{
+    return a && b && a->ipAddress() == b->ipAddress() && a->servicePort() == b->servicePort();
+}
+
 } // namespace
 
 OCDeviceManager::OCDeviceManager(OCDevicePtr device, QString clientPackageName)
@@ -43,10 +55,12 @@ OCDeviceManager::OCDeviceManager(OCDevicePtr device, QString clientPackageName)
         m_stopWhenLaunched = false;
         finishClosing();
     });
+    managers().append(this);
 }
 
 OCDeviceManager::~OCDeviceManager()
 {
+    managers().removeAll(this);
     m_delegate = nullptr;
     m_channel.close(std::exchange(m_closed, {}));
 }
@@ -55,6 +69,11 @@ void OCDeviceManager::connect()
 {
     if (m_connected || m_channel.isOpening() || !m_device)
         return;
+    // The launch that an earlier session asked to stop may start the application that this one
+    // is about to use: it is left to this session.
+    for (OCDeviceManager* other : QList<OCDeviceManager*>(managers()))
+        if (other != this && other->m_stopWhenLaunched && sameDevice(other->m_device, m_device))
+            other->leaveLaunchToNewSession();
     logLine(QStringLiteral("Connecting to %1:%2...").arg(m_device->ipAddress()).arg(m_device->servicePort()));
     m_channel.open(m_device->ipAddress(), m_device->servicePort());
 }
@@ -246,6 +265,17 @@ void OCDeviceManager::retire()
         deleteLater();
 }
 
+void OCDeviceManager::leaveLaunchToNewSession()
+{
+    logLine(QStringLiteral("A new session starts on the device; the receiver application of the stopped "
+                           "launch is left to it."));
+    m_launchTimer.stop();
+    m_launchingApplicationID.clear();
+    m_stopWhenLaunched = false;
+    if (m_closing)
+        finishClosing();
+}
+
 void OCDeviceManager::finishClosing()
 {
     m_closing = false;
@@ -309,8 +339,11 @@ void OCDeviceManager::receiverStatusReceived(const QJsonObject& payload)
     const QPointer<OCDeviceManager> alive(this);
 
     if (m_stopWhenLaunched) {
-        // Stopped before it ran: once the device names the session, it is stopped, and nobody
-        // hears of the launch.
+        // Stopped before it ran: once the device names the session in its answer to our LAUNCH,
+        // that session is stopped, and nobody hears of the launch. A status the device sends to
+        // every sender (request 0) may name another sender's session: that one is left alone.
+        if (payload.value(QStringLiteral("requestId")).toInteger() != m_launchRequestId)
+            return;
         const std::optional<OCReceiverStatus::Application> launched =
             receiver.application(m_launchingApplicationID);
         if (!launched || launched->sessionId.isEmpty())

@@ -49,7 +49,9 @@ public:
     void setLaunchTimeout(int milliseconds) { m_launchTimeoutMs = milliseconds; }
     void setHeartbeatInterval(int milliseconds) { m_channel.setHeartbeatInterval(milliseconds); }
 
-    // Nothing when connected or connecting.
+    // Nothing when connected or connecting. A stop still waiting for a launch's answer on the same
+    // device (stopApplication() during an unanswered LAUNCH) is given up: the application that
+    // launch starts is this session's to use.
     void connect();
     bool isConnected() const { return m_connected; }
     void addChannel(OCDefaultMediaReceiverController* controller);
@@ -57,14 +59,16 @@ public:
     void setVolume(double level); // 0 to 1
     void setMuted(bool muted);
     // STOP of the launched application. While its LAUNCH is unanswered, the application is stopped
-    // as soon as the device names its session (or not at all when the launch fails).
+    // as soon as the device's answer to that LAUNCH names its session (or not at all when the
+    // launch fails, or when only the device's statuses to every sender name a session).
     void stopApplication();
     // Leaves the application and the device (CLOSE to both) and closes the connection once those
     // frames have left; reports deviceManagerDidDisconnectWithError with no error. After a
     // stopApplication() during an unanswered LAUNCH, the connection stays open (quietly, no
-    // callbacks) until the launch is answered and the application stopped, fails or times out, for
-    // kLaunchAnswerAfterStopMs at most. `closed` (when given) hears when the connection has closed
-    // (at once when there was none), also after the manager is gone.
+    // callbacks) until the launch is answered and the application stopped, fails or times out, or
+    // a new session connects to the device, for kLaunchAnswerAfterStopMs at most. `closed` (when
+    // given) hears when the connection has closed (at once when there was none), also after the
+    // manager is gone.
     void disconnect(std::function<void()> closed = {});
     // Lets go of the manager: no callbacks any more, and it deletes itself from the event loop, or,
     // while a disconnect() waits for the launch's answer, once that wait is over.
@@ -83,6 +87,9 @@ private:
     void messageReceived(const OCCastMessage& message);
     void receiverStatusReceived(const QJsonObject& payload);
     void launchFailed(const OCError& error);
+    // A new session of ours connects to the device: the stop waiting for the launch's answer is
+    // given up, and a disconnect() that waited for it closes now.
+    void leaveLaunchToNewSession();
     // The end of a disconnect() that waited for the launch's answer.
     void finishClosing();
     void sendToReceiver(const QString& nameSpace, const QJsonObject& payload);

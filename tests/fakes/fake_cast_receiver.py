@@ -36,6 +36,12 @@ Lines on stdin are JSON commands:
 
 With --keep-state the application and its media outlive the connection, as on a real device: the
 next connection finds them as the last one left them (a silenced connection included).
+
+With --concurrent the device serves its connections at once, as a real one does, and they share
+one device: one application, one media. When a connection's request starts or stops the
+application, the others hear the device's RECEIVER_STATUS (requestId 0). Commands then go to the
+newest open connection, except answer_launch, which answers the LAUNCH held on every open one
+(the application starts once; each LAUNCH gets its own answer); "away" has no effect.
 """
 import argparse
 import datetime
@@ -232,15 +238,11 @@ def fetch_media(media, position=0.0):
 
 # ---- the device
 
-class Session:
-    def __init__(self, conn, args):
-        self.conn = conn
-        self.args = args
-        self.lock = threading.Lock()
-        self.silent = False
+class Device:
+    """What the device holds whatever the connection: its application and media."""
+
+    def __init__(self):
         self.app_running = False
-        self.session_id = "fake-session-1"
-        self.transport_id = "fake-transport-1"
         self.media_session = 0
         self.media = None
         self.player_state = "IDLE"
@@ -248,17 +250,38 @@ class Session:
         self.position = 0.0
         self.position_at = time.monotonic()
         self.volume = {"level": 1.0, "muted": False}
-        self.held_launch = None
         self.active_tracks = []
-        self.away = 0.0
+
+
+class Session:
+    """One connection to the device."""
 
     STATE = ("app_running", "media_session", "media", "player_state", "idle_reason", "position",
              "position_at", "volume", "active_tracks")
+
+    def __init__(self, conn, args, device=None):
+        self.conn = conn
+        self.args = args
+        self.lock = threading.Lock()
+        self.device = device if device is not None else Device()
+        # The other connections open on the same device (--concurrent).
+        self.others = lambda: []
+        self.commands = []
+        self.silent = False
+        self.session_id = "fake-session-1"
+        self.transport_id = "fake-transport-1"
+        self.held_launch = None
+        self.away = 0.0
 
     def take_state(self, earlier):
         """The device state an earlier connection left (--keep-state)."""
         for name in self.STATE:
             setattr(self, name, getattr(earlier, name))
+
+    def tell_others(self):
+        """The others hear of a change of the application, as the device tells every sender."""
+        for other in self.others():
+            other.send("receiver-0", "*", NS_RECEIVER, other.receiver_status())
 
     def send(self, source, destination, namespace, payload):
         if self.silent:
@@ -339,6 +362,7 @@ class Session:
     def complete_launch(self, source, request, app_id):
         self.app_running = app_id == DEFAULT_MEDIA_RECEIVER
         self.send("receiver-0", source, NS_RECEIVER, self.receiver_status(request))
+        self.tell_others()
 
     def handle(self, source, destination, namespace, payload):
         emit({"event": "received", "ns": namespace, "source": source, "destination": destination,
@@ -359,12 +383,12 @@ class Session:
                 elif self.args.launch == "hold":
                     self.held_launch = (source, request, payload.get("appId"))
                 else:
-                    self.app_running = payload.get("appId") == DEFAULT_MEDIA_RECEIVER
-                    self.send("receiver-0", source, NS_RECEIVER, self.receiver_status(request))
+                    self.complete_launch(source, request, payload.get("appId"))
             elif kind == "STOP":
                 self.app_running = False
                 self.media_session = 0
                 self.send("receiver-0", source, NS_RECEIVER, self.receiver_status(request))
+                self.tell_others()
             elif kind == "SET_VOLUME":
                 self.volume.update({k: v for k, v in payload.get("volume", {}).items()
                                     if k in ("level", "muted")})
@@ -443,6 +467,7 @@ class Session:
             self.app_running = False
             self.media_session = 0
             self.send("receiver-0", "*", NS_RECEIVER, self.receiver_status())
+            self.tell_others()
         elif what == "close":
             try:
                 self.conn.shutdown(socket.SHUT_RDWR)
@@ -461,74 +486,128 @@ class Session:
                                                       float(cmd.get("seconds", 1))), daemon=True).start()
 
 
+def _device_field(name):
+    return property(lambda self: getattr(self.device, name),
+                    lambda self, value: setattr(self.device, name, value))
+
+
+for _name in Session.STATE:
+    setattr(Session, _name, _device_field(_name))
+
+
+def run_connection(session, commands):
+    """Serves one connection until it ends; `commands` are the test's commands for it."""
+    conn = session.conn
+    buffer = b""
+    last_status = time.monotonic()
+    alive = True
+    while alive:
+        while commands:
+            session.command(commands.pop(0))
+        readable, _, _ = select.select([conn], [], [], 0.05)
+        if readable or conn.pending():
+            try:
+                data = conn.recv(65536)
+            except ssl.SSLWantReadError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                alive = False
+                break
+            if session.silent:
+                continue
+            buffer += data
+            while len(buffer) >= 4:
+                (length,) = struct.unpack(">I", buffer[:4])
+                if length > MAX_FRAME:
+                    emit({"event": "bad_frame", "length": length})
+                    alive = False
+                    break
+                if len(buffer) < 4 + length:
+                    break
+                body, buffer = buffer[4:4 + length], buffer[4 + length:]
+                try:
+                    session.handle(*decode_message(body))
+                except ValueError as error:
+                    emit({"event": "bad_frame", "error": str(error)})
+                    alive = False
+                    break
+        # A playing media reports its progress now and then, as a receiver does.
+        if (session.args.status_interval > 0 and session.player_state == "PLAYING" and session.media_session and
+                time.monotonic() - last_status >= session.args.status_interval):
+            last_status = time.monotonic()
+            session.broadcast_media_status()
+    try:
+        conn.close()
+    except OSError:
+        pass
+    emit({"event": "closed"})
+
+
+def secure(raw, context):
+    """The TLS side of an accepted connection, non-blocking; None when the handshake failed."""
+    try:
+        conn = context.wrap_socket(raw, server_side=True)
+    except (ssl.SSLError, OSError):
+        raw.close()
+        return None
+    conn.setblocking(False)
+    return conn
+
+
 def serve(args, server, context):
     commands = []
     earlier = None
+    live = []  # --concurrent: the open connections, oldest first
+    live_lock = threading.Lock()
 
     def read_commands():
         for line in sys.stdin:
             line = line.strip()
-            if line:
-                commands.append(json.loads(line))
+            if not line:
+                continue
+            command = json.loads(line)
+            if not args.concurrent:
+                commands.append(command)
+                continue
+            with live_lock:
+                targets = list(live) if command.get("cmd") == "answer_launch" else live[-1:]
+            for session in targets:
+                session.commands.append(command)
     threading.Thread(target=read_commands, daemon=True).start()
+
+    if args.concurrent:
+        device = Device()
+
+        def serve_connection(raw):
+            conn = secure(raw, context)
+            if conn is None:
+                return
+            session = Session(conn, args, device)
+            session.others = lambda: [other for other in list(live) if other is not session]
+            with live_lock:
+                live.append(session)
+            try:
+                run_connection(session, session.commands)
+            finally:
+                with live_lock:
+                    live.remove(session)
+
+        while True:
+            raw, _ = server.accept()
+            threading.Thread(target=serve_connection, args=(raw,), daemon=True).start()
 
     while True:
         raw, _ = server.accept()
-        try:
-            conn = context.wrap_socket(raw, server_side=True)
-        except (ssl.SSLError, OSError):
-            raw.close()
+        conn = secure(raw, context)
+        if conn is None:
             continue
-        conn.setblocking(False)
         session = Session(conn, args)
         if args.keep_state and earlier is not None:
             session.take_state(earlier)
         earlier = session
-        buffer = b""
-        last_status = time.monotonic()
-        alive = True
-        while alive:
-            while commands:
-                session.command(commands.pop(0))
-            readable, _, _ = select.select([conn], [], [], 0.05)
-            if readable or conn.pending():
-                try:
-                    data = conn.recv(65536)
-                except ssl.SSLWantReadError:
-                    continue
-                except OSError:
-                    data = b""
-                if not data:
-                    alive = False
-                    break
-                if session.silent:
-                    continue
-                buffer += data
-                while len(buffer) >= 4:
-                    (length,) = struct.unpack(">I", buffer[:4])
-                    if length > MAX_FRAME:
-                        emit({"event": "bad_frame", "length": length})
-                        alive = False
-                        break
-                    if len(buffer) < 4 + length:
-                        break
-                    body, buffer = buffer[4:4 + length], buffer[4 + length:]
-                    try:
-                        session.handle(*decode_message(body))
-                    except ValueError as error:
-                        emit({"event": "bad_frame", "error": str(error)})
-                        alive = False
-                        break
-            # A playing media reports its progress now and then, as a receiver does.
-            if (args.status_interval > 0 and session.player_state == "PLAYING" and session.media_session and
-                    time.monotonic() - last_status >= args.status_interval):
-                last_status = time.monotonic()
-                session.broadcast_media_status()
-        try:
-            conn.close()
-        except OSError:
-            pass
-        emit({"event": "closed"})
+        run_connection(session, commands)
         if args.once:
             return
         if session.away > 0:
@@ -547,6 +626,8 @@ def main():
     parser.add_argument("--keep-state", action="store_true",
                         help="the application and its media outlive the connection")
     parser.add_argument("--once", action="store_true", help="end after the first connection")
+    parser.add_argument("--concurrent", action="store_true",
+                        help="serve connections at once, all on one device")
     args = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="fake-cast-")

@@ -2,7 +2,9 @@
 """Proves the fake Cast receiver against an independent client (pychromecast): the client
 connects, launches the default media receiver and plays a clip served over HTTP; the fake must
 fetch it and find it decodable. With --discover the fake is found over mDNS instead (the caller
-announces it, for example with avahi-publish in a network namespace).
+announces it, for example with avahi-publish in a network namespace). With --concurrent the fake
+serves connections at once (its --concurrent): a second client, connected while the first plays,
+finds the same application and media, and when it stops the application the first one hears of it.
 
 Exits 0 on success; prints what failed otherwise."""
 import argparse
@@ -68,6 +70,34 @@ def serialize_sends(cast):
     client.send_message = locked
 
 
+def wait_until(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() >= deadline:
+            fail(what)
+        time.sleep(0.1)
+
+
+def prove_a_second_sender(first, url, host, port):
+    import pychromecast
+
+    second = pychromecast.get_chromecast_from_host((host, port, None, "Chromecast", "Fake"))
+    serialize_sends(second)
+    second.wait(timeout=20)
+    if second.status.app_id != first.status.app_id or second.status.session_id != first.status.session_id:
+        fail("the second client sees application %s session %s, the first %s session %s" %
+             (second.status.app_id, second.status.session_id, first.status.app_id, first.status.session_id))
+    media = second.media_controller
+    wait_until(lambda: media.status.content_id == url and media.status.player_state == "PAUSED", 20,
+               "the second client sees %s %s, not the first one's paused media" %
+               (media.status.content_id, media.status.player_state))
+    second.quit_app()
+    wait_until(lambda: first.status.app_id is None, 20,
+               "the first client still sees application %s after the second stopped it" % first.status.app_id)
+    second.disconnect(timeout=10)
+    print("a second client saw the first one's media and stopped the application for both", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
@@ -75,7 +105,11 @@ def main():
                         help="find a fake that the caller started and announced over mDNS, by this name, "
                              "instead of starting one and connecting directly; the caller checks its fetch")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--concurrent", action="store_true",
+                        help="a second client joins while the first plays (not with --discover)")
     args = parser.parse_args()
+    if args.concurrent and args.discover:
+        fail("--concurrent needs a fake of its own, not --discover")
 
     import pychromecast
 
@@ -91,7 +125,8 @@ def main():
 
     fake, events, browser = None, None, None
     if not args.discover:
-        fake, events = start_fake(["--host", args.host, "--port", str(args.port)])
+        fake, events = start_fake(["--host", args.host, "--port", str(args.port)] +
+                                  (["--concurrent"] if args.concurrent else []))
         port = wait_event(events, lambda e: e["event"] == "listening", 30, "listening")["port"]
     try:
         if args.discover:
@@ -130,6 +165,8 @@ def main():
             time.sleep(0.1)
         if controller.status.player_state != "PAUSED":
             fail("pychromecast sees %s after pause, not PAUSED" % controller.status.player_state)
+        if args.concurrent:
+            prove_a_second_sender(cast, url, args.host, port)
         cast.disconnect(timeout=10)
         if browser is not None:
             browser.stop_discovery()

@@ -194,9 +194,11 @@ TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
 }
 
 // The user stops while the LAUNCH is still unanswered, and the controller lets go of the sender:
-// a device that names the launched session within the bound is told to stop it, then the
-// connection is closed; a device that refuses the launch, or stays silent past the bound, only
-// hears the CLOSE.
+// a device whose answer to that LAUNCH names the launched session within the bound is told to stop
+// it, then the connection is closed; a device that refuses the launch, or stays silent past the
+// bound, only hears the CLOSE. So does a device that only tells every sender of a session (another
+// sender's, as far as we can tell), and one on which a new session of ours starts within the bound:
+// the application that launch starts is the new session's, and it plays on.
 TEST_F(ChromecastSenderTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnceTheDeviceAnswers)
 {
     enum class Answer
@@ -204,6 +206,8 @@ TEST_F(ChromecastSenderTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnc
         LaunchedWithinTheBound,
         Refused,
         None,
+        AnotherSessionToEverySender,
+        OurNewSessionWithinTheBound,
     };
     const struct
     {
@@ -214,11 +218,21 @@ TEST_F(ChromecastSenderTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnc
         {"launched within the bound", Answer::LaunchedWithinTheBound, "STOP fake-session-1,CLOSE "},
         {"refused", Answer::Refused, "CLOSE "},
         {"never answered", Answer::None, "CLOSE "},
+        {"another session named to every sender", Answer::AnotherSessionToEverySender, "CLOSE "},
+        {"our new session within the bound", Answer::OurNewSessionWithinTheBound, "CLOSE "},
     };
+    const QJsonObject anotherSession = QJsonDocument::fromJson(R"({"type": "RECEIVER_STATUS", "requestId": 0,
+        "status": {"volume": {"level": 1, "muted": false}, "applications": [{"appId": "CC1AD845",
+        "sessionId": "someone-else", "transportId": "their-transport", "displayName": "Default Media Receiver"}]}})")
+                                           .object();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.calls.clear();
-        startFake({QStringLiteral("--launch"), QStringLiteral("hold")});
+        QStringList arguments{QStringLiteral("--launch"), QStringLiteral("hold")};
+        // The new session connects while the stopped one still waits: the device serves both.
+        if (c.answer == Answer::OurNewSessionWithinTheBound)
+            arguments << QStringLiteral("--concurrent");
+        startFake(arguments);
         const QString path = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
         host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
         sender->play(QUrl::fromLocalFile(path), 0);
@@ -237,7 +251,31 @@ TEST_F(ChromecastSenderTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnc
             << output.lines().join('\n').toStdString();
         // What it let go of goes as the program's event loop deletes it (processEvents here does not).
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        if (c.answer == Answer::LaunchedWithinTheBound) {
+        std::shared_ptr<ChromecastSender> next;
+        if (c.answer == Answer::OurNewSessionWithinTheBound) {
+            next = std::make_shared<ChromecastSender>(std::make_shared<OCDevice>(
+                QStringLiteral("id"), QStringLiteral("Fake"), QStringLiteral("Chromecast"),
+                QStringLiteral("127.0.0.1"), fake->port()));
+            next->setHost(&host);
+            host.current = next.get();
+            host.sender = next.get();
+            // It mirrors the screen, without waiting for the capture: it connects at once, well
+            // within the bound however busy the machine.
+            next->setCapturedStreamHLSServer(std::make_shared<HLSCapturedStreamServer>(true));
+            next->setMirroring(true);
+            next->setState(MVDeviceSenderStatePresegmenting);
+            next->chromecastDeviceManager()->setDelegate(next.get());
+            next->doStartMirroring();
+            ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LAUNCH"), 2))
+                << output.lines().join('\n').toStdString();
+            // Every LAUNCH held so far is answered.
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_launch")}});
+            ASSERT_TRUE(mv::test::waitUntil([&] {
+                return next->chromecastReceiverApp() && next->chromecastReceiverApp()->mediaSessionId() != 0;
+            })) << output.lines().join('\n').toStdString();
+        } else if (c.answer == Answer::AnotherSessionToEverySender) {
+            deviceSends("receiver-0", "receiver", anotherSession);
+        } else if (c.answer == Answer::LaunchedWithinTheBound) {
             fake->command(
                 {{QStringLiteral("cmd"), QStringLiteral("answer_launch")}, {QStringLiteral("after"), 0.5}});
         } else if (c.answer == Answer::Refused) {
@@ -263,9 +301,19 @@ TEST_F(ChromecastSenderTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnc
                 after << type + QLatin1Char(' ') + payload.value(QStringLiteral("sessionId")).toString();
         }
         EXPECT_EQ(after.join(u',').toStdString(), c.expected) << output.lines().join('\n').toStdString();
-        if (c.answer == Answer::None) {
+        if (c.answer == Answer::None || c.answer == Answer::AnotherSessionToEverySender) {
             EXPECT_GE(took, OCDeviceManager::kLaunchAnswerAfterStopMs * 9 / 10);
             EXPECT_LE(took, OCDeviceManager::kLaunchAnswerAfterStopMs + mv::test::scaledMs(1500));
+        }
+        if (next) {
+            // The device would tell it of a stop of its application.
+            mv::test::spinEventLoop(300ms);
+            EXPECT_EQ(next->state(), MVDeviceSenderStatePlaying) << output.lines().join('\n').toStdString();
+            EXPECT_TRUE(log.starting("host.alert").isEmpty()) << log.calls.join('\n').toStdString();
+            next->stopPlayback();
+            mv::test::spinEventLoop(100ms);
+            host.current = nullptr;
+            host.sender = nullptr;
         }
     }
 }
@@ -343,7 +391,8 @@ TEST_F(ChromecastSenderTest, AnotherSenderTakingTheReceiverStopsTheStream)
 // A device that fell silent during a session plays on from its buffer when it comes back: once it
 // can be reached again it is asked what it plays, and told to stop (the media, then the
 // application), once, only when that is the ended session's link and it plays, pauses or buffers,
-// and not once a new session started on it.
+// and not once a new session has reached it. A new session that could not connect to it leaves the
+// check on.
 // The fake keeps its state across connections, as a device does; what it plays is set while it is
 // silent.
 TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSessionThatEnded)
@@ -351,28 +400,35 @@ TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSes
     const auto set = [](const char* key, const QJsonValue& value) {
         return QJsonObject{{QStringLiteral("cmd"), QStringLiteral("status")}, {QLatin1String(key), value}};
     };
+    const auto away = [](int milliseconds) {
+        return QJsonObject{{QStringLiteral("cmd"), QStringLiteral("away")},
+                           {QStringLiteral("seconds"), mv::test::scaledMs(milliseconds) / 1000.0}};
+    };
+    // The user plays the file on it again while it is away.
+    enum class NewSession
+    {
+        None,
+        // It connects once the device is back, before the check asks again.
+        Reaches,
+        // It gives up connecting ("Could not connect") before the device is back.
+        CannotConnect,
+    };
     const struct
     {
         const char* name;
         QJsonObject meanwhile; // empty: it plays on
         bool stopped;
-        bool newSession = false; // the user plays the file on it again while it is away
+        NewSession newSession = NewSession::None;
     } cases[] = {
         {"our link playing", {}, true},
         {"our link paused", set("playerState", QStringLiteral("PAUSED")), true},
         {"our link buffering", set("playerState", QStringLiteral("BUFFERING")), true},
-        {"reachable only a while later",
-         {{QStringLiteral("cmd"), QStringLiteral("away")},
-          {QStringLiteral("seconds"), mv::test::scaledMs(2000) / 1000.0}},
-         true},
+        {"reachable only a while later", away(2000), true},
         {"another link", set("contentId", QStringLiteral("http://192.0.2.7:8080/another.mp4")), false},
         {"idle", set("playerState", QStringLiteral("IDLE")), false},
         {"no application", {{QStringLiteral("cmd"), QStringLiteral("stop_app")}}, false},
-        {"a new session on it meanwhile",
-         {{QStringLiteral("cmd"), QStringLiteral("away")},
-          {QStringLiteral("seconds"), mv::test::scaledMs(2000) / 1000.0}},
-         false,
-         true},
+        {"a new session on it meanwhile", away(3000), false, NewSession::Reaches},
+        {"a new session that could not connect meanwhile", away(6000), true, NewSession::CannotConnect},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,6 +438,12 @@ TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSes
         timings.heartbeatMs = mv::test::scaledMs(300);
         timings.foundAgainRetryMs = mv::test::scaledMs(100);
         timings.foundAgainWatchMs = mv::test::scaledMs(20000);
+        if (c.newSession == NewSession::Reaches) {
+            // The check's first attempt gives up while the device is away, and the next one would
+            // come after the window: the new session reaches the device first.
+            timings.connectMs = mv::test::scaledMs(1000);
+            timings.foundAgainRetryMs = mv::test::scaledMs(60000);
+        }
         sender->setSessionTimings(timings);
         const QString video = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
         playAndWaitForTheLoad(video);
@@ -392,15 +454,29 @@ TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSes
         ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }, 10s))
             << log.calls.join('\n').toStdString();
         std::shared_ptr<ChromecastSender> next;
-        if (c.newSession) {
+        if (c.newSession != NewSession::None) {
             // The same link again (the stand-in file server names a file by its name).
             next = std::make_shared<ChromecastSender>(sender->chromecastDevice());
+            if (c.newSession == NewSession::CannotConnect) {
+                ChromecastSender::SessionTimings nextTimings;
+                nextTimings.connectMs = mv::test::scaledMs(1000);
+                next->setSessionTimings(nextTimings);
+            }
             next->setHost(&host);
             host.current = next.get();
             host.sender = next.get();
             next->play(QUrl::fromLocalFile(video), 0);
+        }
+        if (c.newSession == NewSession::Reaches) {
             EXPECT_TRUE(fake->waitForReceived(QStringLiteral("LOAD"), 2, mv::test::scaledMs(30000)));
         } else {
+            if (c.newSession == NewSession::CannotConnect) {
+                ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 2; }, 10s))
+                    << log.calls.join('\n').toStdString();
+                const QStringList alerts = log.starting("host.alert");
+                EXPECT_TRUE(!alerts.isEmpty() && alerts.last().contains(QLatin1String("Could not connect")))
+                    << alerts.join('\n').toStdString();
+            }
             // The device was asked once it took a connection again.
             EXPECT_TRUE(fake->waitForReceived(QStringLiteral("GET_STATUS"), 2, mv::test::scaledMs(10000)));
         }

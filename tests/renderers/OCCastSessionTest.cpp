@@ -666,7 +666,9 @@ TEST_F(OCCastSessionTest, AnOversizedFrameEndsTheConnection)
 
 // The fake speaks what real clients speak: pychromecast (Debian's) connects to it, launches the
 // default media receiver, plays a clip served over HTTP and pauses it; the fake fetches the clip
-// and ffprobe decodes it.
+// and ffprobe decodes it. Serving connections at once (--concurrent), a second pychromecast client
+// finds the same application and media, and the first hears the device's status when the second
+// stops the application.
 TEST(ChromecastFakeReceiverProof, PychromecastPlaysAClipThroughTheFake)
 {
     QProcess check;
@@ -676,15 +678,28 @@ TEST(ChromecastFakeReceiverProof, PychromecastPlaysAClipThroughTheFake)
     MV_REQUIRE_PEER(available ? QString() : QStringLiteral("python3-pychromecast is not installed"));
     MV_REQUIRE_PEER(ChromecastFakeReceiver::missingPrerequisite());
 
-    QProcess proof;
-    proof.setProcessChannelMode(QProcess::MergedChannels);
-    proof.start(
-        ChromecastFakeReceiver::pythonProgram(),
-        {QDir(ChromecastFakeReceiver::fakesDir()).filePath(QStringLiteral("prove_fake_cast_receiver.py"))});
-    ASSERT_TRUE(proof.waitForFinished(mv::test::scaledMs(180000)));
-    const QString output = QString::fromUtf8(proof.readAll());
-    EXPECT_EQ(proof.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(QLatin1String("OK: pychromecast"))) << output.toStdString();
+    const struct
+    {
+        const char* name;
+        QStringList arguments;
+        const char* said;
+    } cases[] = {
+        {"one client", {}, "OK: pychromecast"},
+        {"two clients at once", {QStringLiteral("--concurrent")}, "a second client saw"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess proof;
+        proof.setProcessChannelMode(QProcess::MergedChannels);
+        proof.start(ChromecastFakeReceiver::pythonProgram(),
+                    QStringList{QDir(ChromecastFakeReceiver::fakesDir())
+                                    .filePath(QStringLiteral("prove_fake_cast_receiver.py"))} +
+                        c.arguments);
+        ASSERT_TRUE(proof.waitForFinished(mv::test::scaledMs(180000)));
+        const QString output = QString::fromUtf8(proof.readAll());
+        EXPECT_EQ(proof.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String(c.said))) << output.toStdString();
+    }
 }
 
 } // namespace
