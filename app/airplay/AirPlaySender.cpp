@@ -266,7 +266,12 @@ void AirPlaySender::seek(float seconds)
     const int count = segmentsToPrecache(seconds, length, segmenter->bufferDuration(), media->duration());
     // At or past the end nothing is left to cache: the receiver is sent there straight away.
     if (QFileInfo::exists(file) || extraction <= 1.0 || count < 1) {
+        // This seek replaces one still pre-caching: the receiver, paused for that one, plays on
+        // from here.
+        const bool resume = dropPrecachingForEarlierSeek();
         m_playConnection->seek(seconds);
+        if (resume)
+            m_playConnection->pause(false);
         return;
     }
     logLine(QStringLiteral("Pausing before seeking to %1...").arg(double(seconds), 0, 'f', 6));

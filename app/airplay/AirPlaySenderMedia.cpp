@@ -156,9 +156,10 @@ void AirPlaySender::segmenterDidExtractSegment(int segment)
     if (!countPrecachedSegment(segment))
         return;
     std::weak_ptr<AirPlaySender> weak = weakSelf();
-    mv::MainQueue::post([weak] {
+    // A seek made before this runs has started or dropped a pass of its own: it decides.
+    mv::MainQueue::post([weak, pass = precachePass()] {
         const auto self = weak.lock();
-        if (!self || self->state() == MVDeviceSenderStateStopped)
+        if (!self || self->state() == MVDeviceSenderStateStopped || self->precachePass() != pass)
             return;
         if (!self->isCachingInProgress()) {
             self->startHLS();

@@ -229,6 +229,13 @@ public:
     bool countPrecachedSegment(int segment);
     // The first awaited segment that is not there yet; -1 when none is missing.
     qint64 firstSegmentNotPrecached() const;
+    // Changes with every pass of pre-caching that starts, ends or is dropped: a step that a pass
+    // left for later compares it to know that nothing took over since.
+    quint64 precachePass() const { return m_precachePass; }
+    // A seek that the receiver takes at once overtakes the pre-caching still under way for an
+    // earlier seek: that pass is dropped (its end neither seeks nor resumes), and the caching
+    // text goes. True when one was dropped: the receiver, paused for it, is to play on.
+    bool dropPrecachingForEarlierSeek();
     // Whether segment n of the HLS stream is finished and on disk.
     bool isSegmentMade(qint64 segment) const;
     // A bitmap subtitle file added while a stream runs: it becomes the burnt-in subtitle track

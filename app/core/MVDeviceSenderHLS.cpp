@@ -420,6 +420,20 @@ void MVDeviceSender::beginStreamAtSeekSegment()
     setSeekPosition(-1);
 }
 
+bool MVDeviceSender::dropPrecachingForEarlierSeek()
+{
+    if (!isCachingInProgress() || m_seekPosition < 0)
+        return false;
+    logMessage(QStringLiteral("A later seek overtakes the pre-caching for the seek to %1 s: it is dropped.")
+                   .arg(m_seekPosition, 0, 'f', 3));
+    segmentCountToPrecache = 0;
+    ++m_precachePass;
+    setSeekPosition(-1);
+    setCachingInProgress(false);
+    didFinishCaching();
+    return true;
+}
+
 void MVDeviceSender::startPrecachingForShortage(const std::function<void()>& pauseReceiver)
 {
     const double length = segmentLength();

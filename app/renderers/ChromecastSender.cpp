@@ -194,7 +194,12 @@ void ChromecastSender::seek(float seconds)
     const double target = qMax(0.0, double(seconds));
     const int segment = int(std::floor(target / length));
     if (QFileInfo::exists(QDir(hlsDirectory()).filePath(QStringLiteral("stream/0/%1.ts").arg(segment)))) {
+        // This seek replaces one still pre-caching: the receiver, paused for that one, plays on
+        // from here.
+        const bool resume = dropPrecachingForEarlierSeek();
         m_receiverApp->seekToPosition(target);
+        if (resume)
+            m_receiverApp->play();
         return;
     }
     // Pre-cache before seeking. Unlike startPrecachingBeforeSeekingToPosition, the segmenter is
@@ -231,9 +236,10 @@ void ChromecastSender::segmenterDidExtractSegment(int segment)
     if (!countPrecachedSegment(segment))
         return;
     std::weak_ptr<ChromecastSender> weak = weakSelf();
-    mv::MainQueue::post([weak] {
+    // A seek made before this runs has started or dropped a pass of its own: it decides.
+    mv::MainQueue::post([weak, pass = precachePass()] {
         const auto self = weak.lock();
-        if (!self || self->state() == MVDeviceSenderStateStopped)
+        if (!self || self->state() == MVDeviceSenderStateStopped || self->precachePass() != pass)
             return;
         if (self->isCachingInProgress()) {
             self->didFinishCaching();

@@ -461,6 +461,10 @@ void DlnaSender::seek(float seconds)
     const auto transport = avTransport();
     if (!transport)
         return;
+    // Where the segments are made already, this seek replaces one still pre-caching: the
+    // renderer, paused for that one, plays on from here.
+    const bool resume = dropPrecachingForEarlierSeek();
+    const quint64 pass = precachePass();
     const QString target = DlnaMetadataBuilder::secondsIntoTimeString(int(qMax(0.0f, seconds)));
     logLine(QStringLiteral("Seeking to %1...").arg(target));
     const double position = double(int(qMax(0.0f, seconds)));
@@ -470,7 +474,12 @@ void DlnaSender::seek(float seconds)
                         [](const QString& error) {
                             return Localizer::format(QStringLiteral("upnpError.seekFailed"), {error});
                         },
-                        [position](DlnaSender& self) { self.anchorClock(position); }));
+                        [position, resume, pass](DlnaSender& self) {
+                            self.anchorClock(position);
+                            // A later seek that pre-caches by now resumes by itself.
+                            if (resume && self.precachePass() == pass)
+                                self.pauseThenPlay();
+                        }));
 }
 
 void DlnaSender::sendResumeSeekIfPending()

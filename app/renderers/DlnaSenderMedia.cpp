@@ -467,13 +467,18 @@ void DlnaSender::resumePlaybackAfterPrecaching()
         return;
     const QString target = DlnaMetadataBuilder::secondsIntoTimeString(int(qMax(0.0, seekPosition())));
     logLine(QStringLiteral("Seeking to %1...").arg(target));
+    // A seek the user makes before the renderer answers is the one that counts: one that
+    // pre-caches owns the seek position and the pause from then on.
+    const quint64 pass = precachePass();
     transport->seek(kInstanceID, QStringLiteral("REL_TIME"), target,
                     commandCompletion(
                         QStringLiteral("Seek request"),
                         [](const QString& error) {
                             return Localizer::format(QStringLiteral("upnpError.seekFailed"), {error});
                         },
-                        [](DlnaSender& self) {
+                        [pass](DlnaSender& self) {
+                            if (self.precachePass() != pass)
+                                return;
                             self.setSeekPosition(-1);
                             self.pauseThenPlay();
                         }));

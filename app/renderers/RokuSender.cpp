@@ -206,6 +206,9 @@ void RokuSender::seek(float seconds)
             return;
         }
     }
+    // A pre-caching still under way for an earlier seek is dropped: its segments, made while the
+    // Home key is answered, would launch the player at its position and leave this seek unsent.
+    dropPrecachingForEarlierSeek();
     stopUpdatingTimeline();
     invalidatePlaybackStartCheckTimer();
     const quint64 launch = ++m_launch;

@@ -563,6 +563,80 @@ TEST_F(ChromecastSenderTest, AStatusFloodIsCoalescedAndAFloodingDeviceStopped)
     EXPECT_LT(longestTurn, 1000) << "the event loop stalled";
 }
 
+// The user's last seek wins, whatever the order of seeks into segments made (the first 10 s) and
+// into segments not made yet: the device is sent to the last target and plays. A pre-caching that
+// a later seek overtook neither seeks nor resumes once its segments are made.
+TEST_F(ChromecastSenderTest, TheLastSeekWinsOverAnEarlierOneStillPreparing)
+{
+    const QString path = folder.filePath(QStringLiteral("long.mkv"));
+    ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=120", "-f", "lavfi", "-i",
+         "sine=frequency=440:duration=120", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+         "-c:a", "aac", path}));
+    struct HLSSettings
+    {
+        HLSSettings()
+        {
+            MVUserDefaults::store().setBool("UseNativePlayback", false);
+            MVUserDefaults::store().setInteger("StreamingBufferDuration", 10); // two segments
+        }
+        ~HLSSettings() { MVUserDefaults::store().removeObjectForKey("StreamingBufferDuration"); }
+    } settings;
+    const struct
+    {
+        const char* name;
+        float first;
+        float second;
+        double target;
+    } cases[] = {
+        {"made, then not made", 3, 101, 101},
+        {"not made, then made", 101, 3, 3},
+        {"not made, then not made", 101, 61, 61},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startFake({QStringLiteral("--status-interval"), QStringLiteral("0")});
+        playAndWaitForTheLoad(path);
+        ASSERT_TRUE(sender->hlsServer());
+        const auto segmenter = sender->hlsServer()->segmenter();
+        sender->seek(c.first);
+        sender->seek(c.second);
+
+        const auto commands = [&] {
+            QStringList types;
+            for (const QJsonObject& payload : fake->received()) {
+                const QString type = payload.value(QStringLiteral("type")).toString();
+                if (type == QLatin1String("SEEK") || type == QLatin1String("PLAY") ||
+                    type == QLatin1String("PAUSE"))
+                    types << type;
+            }
+            return types;
+        };
+        // Settled: nothing pre-caches, the device was told to play after the last SEEK, and the
+        // segmenter rests a buffer ahead (a run still made for a pass would not).
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] {
+                const QStringList types = commands();
+                return !sender->isCachingInProgress() && segmenter->isSuspended() &&
+                       types.lastIndexOf("PLAY") > types.lastIndexOf("SEEK") &&
+                       types.lastIndexOf("PLAY") > types.lastIndexOf("PAUSE");
+            },
+            60s))
+            << commands().join(' ').toStdString();
+        // What was sent before the volume (on the same channel) has reached the device.
+        const int volumes = int(fake->received(QStringLiteral("SET_VOLUME")).size());
+        sender->setVolume(50);
+        ASSERT_TRUE(fake->waitForReceived(QStringLiteral("SET_VOLUME"), volumes + 1));
+        EXPECT_EQ(
+            fake->received(QStringLiteral("SEEK")).last().value(QStringLiteral("currentTime")).toDouble(),
+            c.target)
+            << commands().join(' ').toStdString();
+        EXPECT_EQ(commands().last().toStdString(), "PLAY");
+        EXPECT_EQ(sender->seekPosition(), -1.0);
+        sender->stopPlayback();
+    }
+}
+
 // The seconds the screen was cast reach the analytics event of the stop.
 TEST_F(ChromecastSenderTest, MirroringSecondsReachTheAnalyticsEvent)
 {

@@ -1062,6 +1062,75 @@ TEST_F(DlnaSenderHLSTest, SeekIntoAMissingSegmentPreCachesFirst)
     }
 }
 
+// The user's last seek wins, whatever the order of seeks into segments made (the first 20 s) and
+// into segments not made yet: the renderer ends up playing at the last target. A pre-caching that
+// a later seek overtook neither seeks nor resumes once its segments are made, nor does the Seek
+// of an earlier pre-caching that the renderer answers after the user sought elsewhere.
+TEST_F(DlnaSenderHLSTest, TheLastSeekWinsOverAnEarlierOneStillPreparing)
+{
+    const QString path = tone(300, "mkv"); // 60 segments; the first buffer holds 4
+    ASSERT_FALSE(path.isEmpty());
+    const struct
+    {
+        const char* name;
+        float first;
+        float second;
+        bool secondWhileFirstSeeks; // once the first one's Seek is sent, before its answer
+        const char* target;
+    } cases[] = {
+        {"made, then not made", 10, 252, false, "00:04:12"},
+        {"not made, then made", 252, 10, false, "00:00:10"},
+        {"not made, then not made", 252, 152, false, "00:02:32"},
+        {"not made, then not made while the first seeks", 252, 152, true, "00:02:32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        MVUserDefaults::store().setFloat("StreamingBufferDuration", 20);
+        playHLS(path);
+        ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+        const auto segmenter = sender->hlsServer()->segmenter();
+        const int seeks = renderer.count("Seek");
+        renderer.setStalled("Seek", c.secondWhileFirstSeeks);
+        sender->seek(c.first);
+        if (c.secondWhileFirstSeeks) {
+            ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Seek") == seeks + 1; },
+                                            std::chrono::seconds(60)));
+        }
+        sender->seek(c.second);
+        renderer.setStalled("Seek", false);
+
+        // Settled: nothing pre-caches, the renderer was told to play after the last Seek, and the
+        // segmenter rests a buffer ahead (a run still made for a pass would not).
+        const auto commands = [&] {
+            QStringList names = renderer.actionNames();
+            names.removeAll("GetPositionInfo");
+            names.removeAll("GetVolume");
+            return names;
+        };
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] {
+                const QStringList names = commands();
+                return !sender->isCachingInProgress() && segmenter->isSuspended() &&
+                       names.lastIndexOf("Play") > names.lastIndexOf("Seek") &&
+                       names.lastIndexOf("Play") > names.lastIndexOf("Pause");
+            },
+            std::chrono::seconds(60)))
+            << commands().join(' ').toStdString();
+        // A command sent on the last segment made comes before these polls.
+        const int polls = renderer.count("GetPositionInfo");
+        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("GetPositionInfo") >= polls + 3; }));
+        const QStringList names = commands();
+        EXPECT_EQ(renderer.actions("Seek").last().arguments.value("Target").toStdString(), c.target)
+            << names.join(' ').toStdString();
+        EXPECT_EQ(names.last().toStdString(), "Play") << names.join(' ').toStdString();
+        EXPECT_EQ(sender->seekPosition(), -1);
+        EXPECT_TRUE(mv::test::waitUntil([&] {
+            return sender->currentPosition() == DlnaMetadataBuilder::timeInSecondsFromString(c.target);
+        }));
+    }
+}
+
 // A seek to the end (or past it) of a stream whose length is a whole number of segments goes to
 // the last segment, made if need be, and never waits for segments that do not exist.
 TEST_F(DlnaSenderHLSTest, ASeekToTheEndGoesToTheLastSegment)

@@ -374,6 +374,33 @@ TEST_F(RokuSenderTest, SeekRelaunchesTheStreamAtTheTargetSegmentAndReportsFromTh
     sender->stopPlayback();
 }
 
+// A seek made while an earlier one pre-caches wins, also when the earlier one's segments are made
+// before the player has answered the Home key of the later one: the player is launched at the
+// later target, once.
+TEST_F(RokuSenderTest, ALaterSeekWinsOverOneStillPreCaching)
+{
+    MVUserDefaults::setDontAskAgainSeekOnRoku(true);
+    withHLS(3600);
+    sender->setState(MVDeviceSenderStatePlaying);
+    sender->seek(600);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->isCachingInProgress(); }));
+    sender->seek(1200);
+    // All the earlier seek waits for (a buffer of 120 s) is made before the player answers.
+    for (int segment = 120; segment < 200; ++segment)
+        sender->segmenterDidExtractSegment(segment);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->seekPosition() == 1200; }))
+        << posts().join(' ').toStdString();
+    EXPECT_TRUE(sender->isCachingInProgress());
+    EXPECT_EQ(posts(), QStringList({"/keypress/Home", "/keypress/Home"}));
+
+    sender->resumePlaybackAfterPrecaching();
+    EXPECT_EQ(sender->streamingMedia()->startingSegmentNumber(), 240);
+    ASSERT_TRUE(waitForPosts(4));
+    mv::test::spinEventLoop(std::chrono::milliseconds(200));
+    EXPECT_EQ(posts().filter(QStringLiteral("/input/15985?")).size(), 1) << posts().join(' ').toStdString();
+    sender->stopPlayback();
+}
+
 // A seek to the very end of a file of whole segments waits for the last segment, not for none,
 // and the player gets the stream from that segment.
 TEST_F(RokuSenderTest, ASeekToTheEndRelaunchesAtTheLastSegment)
