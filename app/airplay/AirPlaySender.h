@@ -50,9 +50,6 @@ public:
     static constexpr int kMirroringStartSegment = 4;
     // The item counts as played to its end when the receiver stops this close to it (seconds).
     static constexpr double kEndTolerance = 5.0;
-    // A position the receiver reports this far past the start point says that playback began
-    // (seconds); less is a receiver echoing the start point, or showing a first frame, as it loads.
-    static constexpr double kPlaybackBeganMargin = 1.0;
     // Passwords or codes answered in a row without a connection getting through; the next
     // question ends the stream with an alert.
     static constexpr int kMaxPasswordAttempts = 5;

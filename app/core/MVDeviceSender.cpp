@@ -179,10 +179,17 @@ void MVDeviceSender::saveStoppedPositionInPlayingItem()
     const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
     if (!item)
         return;
-    qint64 seconds = wholeSeconds(m_currentPosition);
+    qint64 seconds = wholeSeconds(m_awaitingPlayback ? m_streamStartPoint : m_currentPosition);
     if (item->length() > 0)
         seconds = std::min<qint64>(seconds, item->length());
     item->setLastStoppedTime(int(std::min<qint64>(seconds, std::numeric_limits<int>::max())));
+}
+
+void MVDeviceSender::setCurrentPosition(double seconds)
+{
+    m_currentPosition = seconds;
+    if (m_awaitingPlayback && seconds >= m_streamStartPoint + kPlaybackBeganMargin)
+        m_awaitingPlayback = false;
 }
 
 void MVDeviceSender::countSessionSecond()

@@ -74,6 +74,9 @@ public:
 
     static constexpr int kDefaultActiveSessionCheckIntervalMs = 3000;
     static constexpr int kDefaultCachingFallbackDelayMs = 1000;
+    // Playback has begun once the position lies this far past the start point: while it loads, a
+    // receiver reports its start point back, or a first frame.
+    static constexpr double kPlaybackBeganMargin = 1.0;
 
     MVDeviceSender();
     ~MVDeviceSender() override;
@@ -327,7 +330,10 @@ public:
     void updatePlayingItemDurationIfNeeded();
     // What a sender does when it stops a file: the playing item's resume position becomes the
     // current position in whole seconds, kept within [0, the item's length when known] (a
-    // negative or unknown position gives 0).
+    // negative or unknown position gives 0). Until playback of a stream that startParsingMedia
+    // began has begun (its position once kPlaybackBeganMargin past the start point), it is the
+    // start point instead: what a receiver reports while it loads, or as it fails, is no place
+    // the user reached.
     void saveStoppedPositionInPlayingItem();
     // Announces MVNotificationScreenMirroringStateDidChange (object: the captured screen).
     void noteMirroringStateChanged();
@@ -444,7 +450,9 @@ public:
     QString link() const { return m_link; }
     void setLink(const QString& link) { m_link = link; }
     double currentPosition() const { return m_currentPosition; }
-    void setCurrentPosition(double seconds) { m_currentPosition = seconds; }
+    // Mostly what the receiver reports; one kPlaybackBeganMargin past the start point means that
+    // playback has begun.
+    void setCurrentPosition(double seconds);
     double seekPosition() const { return m_seekPosition; } // -1 when none
     void setSeekPosition(double seconds) { m_seekPosition = seconds; }
     bool isNativePlaybackActive() const { return m_nativePlaybackActive; }
@@ -544,6 +552,9 @@ private:
     MVDeviceSenderState m_state = MVDeviceSenderStateIdle;
     QString m_link;
     double m_currentPosition = 0;
+    // Where startParsingMedia started the stream, and whether its playback has yet to begin.
+    double m_streamStartPoint = 0;
+    bool m_awaitingPlayback = false;
     double m_seekPosition = -1.0;
     bool m_nativePlaybackActive = false;
     std::shared_ptr<ZRHLSMedia> m_streamingMedia;

@@ -47,6 +47,7 @@
 #include <QThread>
 
 #include <clocale>
+#include <cmath>
 
 namespace {
 
@@ -643,6 +644,94 @@ TEST_F(AirPlaySenderPeer, AResumedItemStoppedBeforeItPlayedEndsWithAnAlert)
         EXPECT_EQ(rig.made.size(), 1u) << "the next item was started";
         EXPECT_EQ(rig.controller.playingItem(), nullptr);
         EXPECT_FALSE(rig.controller.isStreamingActive());
+    }
+}
+
+// A film opened again with a stored resume point of 60 s, handed over there: until the receiver
+// has played a second past that point, nothing it reports moves the stored point. A receiver that
+// reports a first frame near 0 (or nothing) and then ends or fails leaves 60 s stored; one that
+// plays on past the start point stores where it stopped. On both generations, through the
+// program's controller and its stored resume points.
+TEST_F(AirPlaySenderPeer, TheStoredResumePointChangesOnlyOncePlaybackBegan)
+{
+    const QString film = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("film"), 90);
+    ASSERT_FALSE(film.isEmpty());
+    MVUserDefaults::setOptionDontAskMeAgainResumePlayback(true);
+    const auto state = [](const char* name, const QJsonObject& extra = {}) {
+        QJsonObject order{{"cmd", "state"}, {"name", name}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            order.insert(it.key(), it.value());
+        return order;
+    };
+    const QJsonObject ended = state("stopped", {{"reason", "ended"}});
+    const QJsonObject error = state("stopped", {{"reason", "error"}});
+    const QJsonObject userExit = state("stopped", {{"userExit", true}});
+    const auto storedPoint = [&film] {
+        for (const QVariant& entry : MVUserDefaults::store().arrayForKey(QStringLiteral("StoppedItems")))
+            if (entry.toMap().value(QStringLiteral("Path")).toString() == film)
+                return entry.toMap().value(QStringLiteral("LastStoppedTime")).toInt();
+        return -1;
+    };
+    const struct
+    {
+        const char* name;
+        bool airPlay2;
+        double reported; // the position the receiver reports before the stop; below 0: none
+        QJsonObject stop;
+        int stored;
+    } cases[] = {
+        {"AirPlay 2, at 0.04 s, then reason ended", true, 0.04, ended, 60},
+        {"AirPlay 2, nothing, then reason error", true, -1, error, 60},
+        {"AirPlay 2, at 66 s, then the user's exit", true, 66, userExit, 66},
+        {"legacy, at 0.04 s, then reason ended", false, 0.04, ended, 60},
+        {"legacy, nothing, then reason error", false, -1, error, 60},
+        {"legacy, at 66 s, then the user's exit", false, 66, userExit, 66},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompt.reset({QStringLiteral("1234")});
+        fake = std::make_unique<FakeAirPlayReceiver>();
+        QStringList arguments = {QStringLiteral("--no-auto-events"), QStringLiteral("--mode"),
+                                 c.airPlay2 ? QStringLiteral("ap2") : QStringLiteral("legacy-open")};
+        if (c.airPlay2)
+            arguments << QStringLiteral("--pin") << QStringLiteral("1234");
+        const QString failure = fake->start(arguments);
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+
+        PlaylistController rig(c.airPlay2, fake->port());
+        rig.streaming.serveFile = [this](const QString& path, const QString& mime, const QString& subtitle) {
+            return fileServer.serveFileAtPath(path, mime, subtitle);
+        };
+        rig.streaming.filePort = [this] { return fileServer.listeningPort(); };
+        // The point was stored by an earlier session; the film is opened anew.
+        const auto earlier = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(film));
+        earlier->setLength(90);
+        earlier->setLastStoppedTime(60);
+        rig.streaming.saveLastPlayedPositionOfItem(earlier);
+        const auto item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(film));
+        rig.controller.addInPlaylistItem(item);
+
+        rig.controller.playItem(item);
+        ASSERT_EQ(rig.made.size(), 1u);
+        const std::shared_ptr<AirPlaySender> sender = rig.made.front().lock();
+        ASSERT_TRUE(sender);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return sender->state() == MVDeviceSenderStatePlaying; },
+                                        std::chrono::seconds(60)))
+            << requestsOf(*fake).join('\n').toStdString();
+        ASSERT_EQ(sender->currentPosition(), 60);
+        if (c.reported >= 0) {
+            fake->command({{"cmd", "info"}, {"position", c.reported}, {"duration", 90}});
+            if (!c.airPlay2)
+                sender->setPollInterval(100);
+            ASSERT_TRUE(
+                mv::test::waitUntil([&] { return std::abs(sender->currentPosition() - c.reported) < 0.001; },
+                                    std::chrono::seconds(30)));
+        }
+        fake->command(c.stop);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return !rig.controller.isStreamingActive(); },
+                                        std::chrono::seconds(30)))
+            << requestsOf(*fake).join('\n').toStdString();
+        EXPECT_EQ(storedPoint(), c.stored);
     }
 }
 

@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -333,6 +334,61 @@ TEST(ChromecastSenderRules, TheReceiverFetchingOverIPv6SteersAndPassesTheFirewal
 // The device closes the session; the alert that follows lets the controller release the sender
 // (as the application's controller does while a modal alert runs). The session goes without
 // touching what is gone (the sanitizer pass sees any access).
+// A film resumed at its stored point of 60 s: until the device has played a second past that
+// point, nothing it reports moves the stored point. One that reports a first frame near 0, or only
+// the start point back, and then fails or finishes leaves 60 s; one that plays on past the point
+// stores where it stopped.
+TEST_F(ChromecastSenderTest, TheStoredResumePointChangesOnlyOncePlaybackBegan)
+{
+    const QString film = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("film"), 90);
+    ASSERT_FALSE(film.isEmpty());
+    const QJsonObject nearZero{{"cmd", "status"}, {"playerState", "BUFFERING"}, {"currentTime", 0.04}};
+    const QJsonObject pastStart{{"cmd", "status"}, {"playerState", "PLAYING"}, {"currentTime", 66}};
+    const QJsonObject error{{"cmd", "status"}, {"playerState", "IDLE"}, {"idleReason", "ERROR"}};
+    const QJsonObject finished{{"cmd", "status"}, {"playerState", "IDLE"}, {"idleReason", "FINISHED"}};
+    const struct
+    {
+        const char* name;
+        QJsonObject report; // empty: only the answer to the LOAD, at the start point
+        double position;
+        QJsonObject end; // empty: the user stops
+        int stored;
+    } cases[] = {
+        {"at 0.04 s, then an error", nearZero, 0.04, error, 60},
+        {"at 0.04 s, then finished", nearZero, 0.04, finished, 60},
+        {"the start point, then an error", {}, 60, error, 60},
+        {"at 66 s, then the user's stop", pastStart, 66, {}, 66},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        // No status of its own: the device says only what the row has it say.
+        startFake({QStringLiteral("--status-interval"), QStringLiteral("0")});
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(film));
+        host.item->setLastStoppedTime(60);
+        sender->play(QUrl::fromLocalFile(film), 60);
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] {
+                return sender->state() == MVDeviceSenderStatePlaying && sender->chromecastReceiverApp() &&
+                       sender->chromecastReceiverApp()->mediaSessionId() != 0;
+            },
+            60s))
+            << log.calls.join('\n').toStdString();
+        if (!c.report.isEmpty())
+            fake->command(c.report);
+        ASSERT_TRUE(mv::test::waitUntil([&] {
+            return std::abs(sender->currentPosition() - c.position) < 0.5;
+        })) << sender->currentPosition();
+        if (!c.end.isEmpty()) {
+            fake->command(c.end);
+            ASSERT_TRUE(mv::test::waitUntil([&] { return sender->state() == MVDeviceSenderStateStopped; }));
+        }
+        // The controller stops the stream that ended, or the user does.
+        sender->stopPlayback();
+        EXPECT_EQ(host.item->lastStoppedTime(), c.stored);
+    }
+}
+
 TEST_F(ChromecastSenderTest, TheSenderMayGoWhileTheDeviceClosesTheSession)
 {
     startFake();

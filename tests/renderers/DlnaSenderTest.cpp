@@ -753,6 +753,49 @@ TEST_F(DlnaSenderTest, ARendererThatStopsAnsweringAddsNoPlayingTime)
     EXPECT_EQ(host.item->lastStoppedTime(), 0);
 }
 
+// A film resumed at its stored point of 60 s: until the renderer has played a second past that
+// point, nothing it reports moves the stored point. One that plays from the start (the resume seek
+// not taken yet), or shows nothing, and then fails leaves 60 s; one that plays on past the point
+// stores where it stopped.
+TEST_F(DlnaSenderTest, TheStoredResumePointChangesOnlyOncePlaybackBegan)
+{
+    const struct
+    {
+        const char* name;
+        const char* relTime; // what the renderer shows once PLAYING; null: it never plays
+        double position;     // the position read from it
+        bool fails;          // else the user stops
+        int stored;
+    } cases[] = {
+        {"at 0:00:02, then an error", "0:00:02", 2, true, 60},
+        {"nothing, then STOPPED", nullptr, 60, true, 60},
+        {"at 0:01:06, then the user's stop", "0:01:06", 66, false, 66},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        renderer.setRelTime("0:00:00");
+        renderer.setFailing("Seek"); // the resume seek is not taken
+        host.item->setLastStoppedTime(60);
+        sender->play(host.item->URL(), 60);
+        sender->setStreamingMedia(media); // as the media road leaves it for the hand-over
+        handOver();
+        if (c.relTime) {
+            event("PLAYING");
+            progressTo(c.relTime, c.position);
+        }
+        if (c.fails) {
+            event("STOPPED", c.relTime ? "ERROR_OCCURRED" : "OK");
+            ASSERT_TRUE(mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }));
+        } else {
+            sender->stopPlayback();
+        }
+        EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+        EXPECT_EQ(host.item->lastStoppedTime(), c.stored);
+    }
+    renderer.setFailing("Seek", false);
+}
+
 // The volume slider starts at the renderer's volume and follows its volume events.
 TEST_F(DlnaSenderTest, TheRenderersVolumeIsReadAndFollowed)
 {

@@ -168,6 +168,46 @@ TEST_F(RokuSenderTest, TheEndIsSeenOnceFromThePositionOrACloseNearTheLength)
     }
 }
 
+// A film resumed at its stored point of 60 s: until the player has played a second past that
+// point, nothing it reports moves the stored point. One that shows a first frame near 0, or
+// nothing, and then closes leaves 60 s; one that plays on past the point stores where it stopped.
+TEST_F(RokuSenderTest, TheStoredResumePointChangesOnlyOncePlaybackBegan)
+{
+    const struct
+    {
+        const char* name;
+        QVariantMap before;
+        QVariantMap end; // empty: the user stops
+        int stored;
+    } cases[] = {
+        {"at 40 ms, then close", reply("play", 40, 100000), reply("close"), 60},
+        {"buffering, then close", reply("buffer"), reply("close"), 60},
+        {"at 66 s, then the user's stop", reply("play", 66000, 100000), {}, 66},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        sender = std::make_shared<RokuSender>(device);
+        sender->setHost(&host);
+        host.current = sender.get();
+        host.sender = sender.get();
+        host.item->setLastStoppedTime(60);
+        sender->play(host.item->URL(), 60);
+        // As the media road and the launch leave it.
+        sender->streamingMedia()->setDuration(100);
+        sender->setState(MVDeviceSenderStatePlaying);
+        sender->handlePlaybackInfo(c.before);
+        if (c.end.isEmpty()) {
+            sender->stopPlayback();
+        } else {
+            sender->handlePlaybackInfo(c.end);
+            EXPECT_EQ(log.count("host.stopPlayback"), 1);
+        }
+        EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+        EXPECT_EQ(host.item->lastStoppedTime(), c.stored);
+    }
+}
+
 TEST_F(RokuSenderTest, AReplyThatEndsTheFileDoesNotMarkTheNextItemPlaying)
 {
     // The controller starts the next item inside the end notification.
