@@ -94,7 +94,8 @@ void askTransportState(const std::shared_ptr<Check>& check)
                 check->finish(DlnaFoundAgainCheck::Outcome::NoAnswer);
                 return;
             }
-            const QString state = response.value(QStringLiteral("CurrentTransportState")).toString();
+            const QString state =
+                response.value(QStringLiteral("CurrentTransportState")).toString().trimmed();
             if (!DlnaFoundAgainCheck::holdsLinkToPlay(state)) {
                 logLine(QStringLiteral("%1, found again, is %2; nothing to stop.")
                             .arg(check->name, state.isEmpty() ? QStringLiteral("in no state") : state));
@@ -109,8 +110,13 @@ void askTransportState(const std::shared_ptr<Check>& check)
 
 bool DlnaFoundAgainCheck::holdsLinkToPlay(const QString& transportState)
 {
-    return transportState == QLatin1String("PLAYING") || transportState == QLatin1String("PAUSED_PLAYBACK") ||
-           transportState == QLatin1String("TRANSITIONING");
+    const QString state = transportState.trimmed();
+    for (const QLatin1String held :
+         {QLatin1String("PLAYING"), QLatin1String("PAUSED_PLAYBACK"), QLatin1String("TRANSITIONING")}) {
+        if (state.compare(held, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
 }
 
 void DlnaFoundAgainCheck::run(const std::shared_ptr<UPPMediaRendererDevice>& renderer,

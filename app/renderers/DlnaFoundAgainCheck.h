@@ -38,6 +38,6 @@ public:
                     std::function<bool()> mayStop, std::function<void(Outcome)> done);
 
     // Whether a TransportState is one of a renderer that holds a link to play: PLAYING,
-    // PAUSED_PLAYBACK or TRANSITIONING.
+    // PAUSED_PLAYBACK or TRANSITIONING, whatever the case and the spaces around it.
     static bool holdsLinkToPlay(const QString& transportState);
 };

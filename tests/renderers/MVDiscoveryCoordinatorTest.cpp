@@ -5,6 +5,7 @@
 #include "core/MVDeviceSender.h"
 #include "core/StreamingInterface.h"
 #include "core/SystemHooks.h"
+#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "renderers/UPPMediaRendererDevice.h"
 
@@ -304,37 +305,59 @@ TEST_F(MVDiscoveryCoordinatorTest, ARendererFoundAgainIsStoppedOnlyOnAnEndedLink
 {
     const QString ended = QStringLiteral("http://127.0.0.1:4567/c0ffee11/film.mkv");
     const QString other = QStringLiteral("http://192.168.1.9:8000/their/song.mp3");
+    enum class NewSession
+    {
+        None,
+        BeforeFound, // the user played on it again before it was found
+        WhileAsked,  // it starts while the renderer answers what it plays
+    };
     struct Case
     {
         const char* name;
         const char* state;
         QString currentURI;
         QString trackURI;
-        bool newSessionMeanwhile;
+        NewSession newSession;
         int expectedStops;
     };
     const Case cases[] = {
-        {"plays our ended link", "PLAYING", ended, ended, false, 1},
-        {"paused on our ended link", "PAUSED_PLAYBACK", ended, ended, false, 1},
-        {"plays our ended link as its track", "PLAYING", other, ended, false, 1},
-        {"plays another link", "PLAYING", other, other, false, 0},
-        {"stopped on our ended link", "STOPPED", ended, ended, false, 0},
-        {"idle", "NO_MEDIA_PRESENT", QString(), QString(), false, 0},
-        {"a new session plays on it", "PLAYING", ended, ended, true, 0},
+        {"plays our ended link", "PLAYING", ended, ended, NewSession::None, 1},
+        {"paused on our ended link", "PAUSED_PLAYBACK", ended, ended, NewSession::None, 1},
+        {"on its way to play our ended link", "TRANSITIONING", ended, ended, NewSession::None, 1},
+        {"plays our ended link as its track", "PLAYING", other, ended, NewSession::None, 1},
+        {"plays our ended link, in lower case", "playing", ended, ended, NewSession::None, 1},
+        {"paused on our ended link, padded", " \tPaused_Playback \n", ended, ended, NewSession::None, 1},
+        {"on its way, padded", "  transitioning  ", ended, ended, NewSession::None, 1},
+        {"plays another link", "PLAYING", other, other, NewSession::None, 0},
+        {"stopped on our ended link", "STOPPED", ended, ended, NewSession::None, 0},
+        {"stopped on our ended link, padded", " stopped ", ended, ended, NewSession::None, 0},
+        {"idle", "NO_MEDIA_PRESENT", QString(), QString(), NewSession::None, 0},
+        {"a new session plays on it", "PLAYING", ended, ended, NewSession::BeforeFound, 0},
+        {"a new session starts while it is asked", "PLAYING", ended, ended, NewSession::WhileAsked, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mv::test::FakeUpnpPeer peer;
-        peer.setResponder("POST", [&c](const mv::HttpRequest& request) {
+        peer.setResponder("POST", [&c, &controller = controller](const mv::HttpRequest& request) {
             const QString action = soapAction(request);
             QByteArray out;
-            if (action == "GetTransportInfo")
+            if (action == "GetTransportInfo") {
                 out = "<CurrentTransportState>" + QByteArray(c.state) +
                       "</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus>";
-            else if (action == "GetMediaInfo")
+            } else if (action == "GetMediaInfo") {
+                if (c.newSession == NewSession::WhileAsked) {
+                    mv::MainQueue::invokeAndWait(
+                        [&controller] {
+                            controller.setDeviceType(MVDeviceTypeDlna);
+                            controller.setUdn("uuid:fake-renderer");
+                            controller.setStreamingActive(true);
+                        },
+                        mv::test::scaledMs(10000));
+                }
                 out = "<NrTracks>1</NrTracks><CurrentURI>" + c.currentURI.toUtf8() + "</CurrentURI>";
-            else if (action == "GetPositionInfo")
+            } else if (action == "GetPositionInfo") {
                 out = "<Track>1</Track><TrackURI>" + c.trackURI.toUtf8() + "</TrackURI>";
+            }
             return mv::test::FakeUpnpPeer::Reply{
                 200,
                 {},
@@ -343,6 +366,7 @@ TEST_F(MVDiscoveryCoordinatorTest, ARendererFoundAgainIsStoppedOnlyOnAnEndedLink
                     out + "</u:" + action.toUtf8() + "Response></s:Body></s:Envelope>"};
         });
         const auto device = peer.rendererDevice();
+        ASSERT_EQ(device->udn(), "uuid:fake-renderer");
         const auto stops = [&] {
             int count = 0;
             for (const mv::HttpRequest& request : peer.requests("POST"))
@@ -360,7 +384,7 @@ TEST_F(MVDiscoveryCoordinatorTest, ARendererFoundAgainIsStoppedOnlyOnAnEndedLink
         coordinator.handleTargetDeviceDisappeared();
         controller.setDeviceSender(nullptr);
         controller.setStreamingActive(false);
-        if (c.newSessionMeanwhile) {
+        if (c.newSession == NewSession::BeforeFound) {
             controller.setDeviceType(MVDeviceTypeDlna);
             controller.setUdn(device->udn());
             controller.setStreamingActive(true);
