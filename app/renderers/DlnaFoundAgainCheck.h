@@ -1,5 +1,7 @@
 #pragma once
 
+#include "renderers/UPPBasicService.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -15,19 +17,35 @@ class UPPMediaRendererDevice;
 //
 // The renderer is asked GetTransportInfo; while it plays, is paused or is on its way to playing
 // (TRANSITIONING), GetMediaInfo (CurrentURI) and, when that names none of the links,
-// GetPositionInfo (TrackURI). Every answer is bounded by the SOAP action's time-out.
+// GetPositionInfo (TrackURI). A renderer that has just come back may be slow to answer: a
+// question not answered within its deadline is asked again, up to maxAsks times, and an answer to
+// any of its asks counts. A question whose last ask is not answered counts as failed (a failed
+// GetMediaInfo leads on to GetPositionInfo; the others leave the renderer alone), and the check
+// gives up, leaving the renderer alone, once the window from its start has passed while it asks.
 //
 // Main thread only. The check holds the renderer until it is done.
 class DlnaFoundAgainCheck
 {
 public:
+    // The SOAP action's own time-out also bounds every ask.
+    static constexpr int kAnswerTimeoutMs = UPPBasicService::kActionTimeoutMs;
+    static constexpr int kMaxAsks = 3;
+    static constexpr int kWindowMs = 30000;
+
+    struct Timings
+    {
+        int answerTimeoutMs = kAnswerTimeoutMs; // the deadline of one ask
+        int maxAsks = kMaxAsks;                 // the asks of one question
+        int windowMs = kWindowMs;               // for every question, from the start
+    };
+
     enum class Outcome
     {
         StopSent,           // it played or paused on an ended link, and was told to stop
         PlaysSomethingElse, // it plays another link
         Idle,               // it plays nothing
         LeftForNewSession,  // a session started on it meanwhile: nothing was sent
-        NoAnswer,           // it did not say what it plays
+        NoAnswer,           // it did not say what it plays, or not in time
     };
 
     // endedLinks: the links of the sessions that ended when the renderer was lost. mayStop is
@@ -35,9 +53,9 @@ public:
     // renderer alone (a session the user started on it meanwhile). done (may be empty) hears the
     // outcome once.
     static void run(const std::shared_ptr<UPPMediaRendererDevice>& renderer, const QStringList& endedLinks,
-                    std::function<bool()> mayStop, std::function<void(Outcome)> done);
+                    const Timings& timings, std::function<bool()> mayStop, std::function<void(Outcome)> done);
 
     // Whether a TransportState is one of a renderer that holds a link to play: PLAYING,
-    // PAUSED_PLAYBACK or TRANSITIONING.
+    // PAUSED_PLAYBACK or TRANSITIONING, whatever the case and the spaces around it.
     static bool holdsLinkToPlay(const QString& transportState);
 };

@@ -7,7 +7,6 @@
 #include "core/SystemHooks.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
-#include "renderers/DlnaFoundAgainCheck.h"
 #include "renderers/UPPBasicDevice.h"
 #include "renderers/UPPMediaRendererDevice.h"
 
@@ -218,10 +217,11 @@ void MVDiscoveryCoordinator::checkDeviceFoundAgain(const std::shared_ptr<UPPBasi
     auto mayStop = [this, alive, udn] {
         return !alive.expired() && !(m_controller.isStreamingActive() && m_controller.udn() == udn);
     };
-    DlnaFoundAgainCheck::run(renderer, links, mayStop, [this, alive](DlnaFoundAgainCheck::Outcome) {
-        if (!alive.expired())
-            --m_foundAgainChecks;
-    });
+    DlnaFoundAgainCheck::run(renderer, links, m_foundAgainTimings, mayStop,
+                             [this, alive](DlnaFoundAgainCheck::Outcome) {
+                                 if (!alive.expired())
+                                     --m_foundAgainChecks;
+                             });
 }
 
 void MVDiscoveryCoordinator::discoveryDidRemoveDevice(UPPDiscovery* discovery,

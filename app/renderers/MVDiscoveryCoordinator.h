@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/DiscoveryInterface.h"
+#include "renderers/DlnaFoundAgainCheck.h"
 #include "renderers/UPPDiscovery.h"
 
 #include <QList>
@@ -84,8 +85,9 @@ public:
     void setChromecastScanner(MVChromecastScanner* scanner) { m_chromecastScanner = scanner; }
     // Whether the internet is reachable (only logged); true when not set.
     void setReachability(std::function<bool()> reachable) { m_reachable = std::move(reachable); }
-    // Test seam.
+    // Test seams.
     void setSearchTimeout(int milliseconds) { m_searchTimeoutMs = milliseconds; }
+    void setFoundAgainTimings(const DlnaFoundAgainCheck::Timings& timings) { m_foundAgainTimings = timings; }
 
     // mv::DiscoveryInterface
     void startBrowsingForExternalDevices() override;
@@ -138,6 +140,7 @@ private:
     QTimer m_searchTimer;
     int m_searchTimeoutMs = kSearchTimeoutMs;
     QList<EndedSessionLink> m_endedSessionLinks; // newest first
+    DlnaFoundAgainCheck::Timings m_foundAgainTimings;
     int m_foundAgainChecks = 0;
     std::shared_ptr<bool> m_alive;
 };

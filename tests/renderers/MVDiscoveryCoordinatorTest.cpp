@@ -5,7 +5,9 @@
 #include "core/MVDeviceSender.h"
 #include "core/StreamingInterface.h"
 #include "core/SystemHooks.h"
+#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "renderers/DlnaFoundAgainCheck.h"
 #include "renderers/UPPMediaRendererDevice.h"
 
 #include "FakeUpnpPeer.h"
@@ -14,6 +16,10 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 
 namespace {
 
@@ -298,43 +304,114 @@ QString soapAction(const mv::HttpRequest& request)
     return QString::fromUtf8(header.mid(header.indexOf('#') + 1)).remove(u'"');
 }
 
+// Holds back a renderer's answers to one action, on the server's threads: the first `late` asks
+// are answered only once a later ask has come (so after their deadline); kNever holds every ask
+// until release().
+struct AnswerGate
+{
+    static constexpr int kNever = std::numeric_limits<int>::max();
+    int late = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asks = 0;
+    bool released = false;
+
+    void pass()
+    {
+        std::unique_lock lock(mutex);
+        const int ask = ++asks;
+        changed.notify_all();
+        if (ask > late)
+            return;
+        changed.wait_for(lock, mv::test::scaled(std::chrono::seconds(30)),
+                         [&] { return released || (late != kNever && asks > ask); });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
 // A DLNA renderer lost during a session and found again: what it reports playing decides whether
-// it is told to stop, once.
+// it is told to stop, once. A renderer slow to answer is asked again, a bounded number of times.
 TEST_F(MVDiscoveryCoordinatorTest, ARendererFoundAgainIsStoppedOnlyOnAnEndedLink)
 {
     const QString ended = QStringLiteral("http://127.0.0.1:4567/c0ffee11/film.mkv");
     const QString other = QStringLiteral("http://192.168.1.9:8000/their/song.mp3");
+    const int deadlineMs = mv::test::scaledMs(300);
+    enum class NewSession
+    {
+        None,
+        BeforeFound, // the user played on it again before it was found
+        WhileAsked,  // it starts while the renderer answers what it plays
+    };
     struct Case
     {
         const char* name;
         const char* state;
         QString currentURI;
         QString trackURI;
-        bool newSessionMeanwhile;
+        NewSession newSession;
         int expectedStops;
+        int lateTransportAnswers = 0;  // AnswerGate::late for GetTransportInfo
+        int windowMs = 0;              // 0: long enough for every ask
+        int expectedTransportAsks = 0; // 0: not counted
+        const char* expectedLog = nullptr;
     };
     const Case cases[] = {
-        {"plays our ended link", "PLAYING", ended, ended, false, 1},
-        {"paused on our ended link", "PAUSED_PLAYBACK", ended, ended, false, 1},
-        {"plays our ended link as its track", "PLAYING", other, ended, false, 1},
-        {"plays another link", "PLAYING", other, other, false, 0},
-        {"stopped on our ended link", "STOPPED", ended, ended, false, 0},
-        {"idle", "NO_MEDIA_PRESENT", QString(), QString(), false, 0},
-        {"a new session plays on it", "PLAYING", ended, ended, true, 0},
+        {"plays our ended link", "PLAYING", ended, ended, NewSession::None, 1},
+        {"paused on our ended link", "PAUSED_PLAYBACK", ended, ended, NewSession::None, 1},
+        {"on its way to play our ended link", "TRANSITIONING", ended, ended, NewSession::None, 1},
+        {"plays our ended link as its track", "PLAYING", other, ended, NewSession::None, 1},
+        {"plays our ended link, in lower case", "playing", ended, ended, NewSession::None, 1},
+        {"paused on our ended link, padded", " \tPaused_Playback \n", ended, ended, NewSession::None, 1},
+        {"on its way, padded", "  transitioning  ", ended, ended, NewSession::None, 1},
+        {"plays another link", "PLAYING", other, other, NewSession::None, 0},
+        {"stopped on our ended link", "STOPPED", ended, ended, NewSession::None, 0},
+        {"stopped on our ended link, padded", " stopped ", ended, ended, NewSession::None, 0},
+        {"idle", "NO_MEDIA_PRESENT", QString(), QString(), NewSession::None, 0},
+        {"a new session plays on it", "PLAYING", ended, ended, NewSession::BeforeFound, 0},
+        {"a new session starts while it is asked", "PLAYING", ended, ended, NewSession::WhileAsked, 0},
+        {"answers only after the deadline", "PLAYING", ended, ended, NewSession::None, 1, 1},
+        {"never answers", "PLAYING", ended, ended, NewSession::None, 0, AnswerGate::kNever, 0,
+         DlnaFoundAgainCheck::kMaxAsks,
+         "did not say what it plays: GetTransportInfo was not answered, asked 3 times"},
+        {"never answers within the window", "PLAYING", ended, ended, NewSession::None, 0, AnswerGate::kNever,
+         deadlineMs * 3 / 2, 2, "did not say what it plays within"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        DlnaFoundAgainCheck::Timings timings;
+        timings.answerTimeoutMs = deadlineMs;
+        timings.windowMs = c.windowMs > 0 ? c.windowMs : mv::test::scaledMs(20000);
+        coordinator.setFoundAgainTimings(timings);
         mv::test::FakeUpnpPeer peer;
-        peer.setResponder("POST", [&c](const mv::HttpRequest& request) {
+        const auto gate = std::make_shared<AnswerGate>();
+        gate->late = c.lateTransportAnswers;
+        const std::shared_ptr<void> releaseGate(nullptr, [gate](void*) { gate->release(); });
+        peer.setResponder("POST", [&c, &controller = controller, gate](const mv::HttpRequest& request) {
             const QString action = soapAction(request);
             QByteArray out;
-            if (action == "GetTransportInfo")
+            if (action == "GetTransportInfo") {
+                gate->pass();
                 out = "<CurrentTransportState>" + QByteArray(c.state) +
                       "</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus>";
-            else if (action == "GetMediaInfo")
+            } else if (action == "GetMediaInfo") {
+                if (c.newSession == NewSession::WhileAsked) {
+                    mv::MainQueue::invokeAndWait(
+                        [&controller] {
+                            controller.setDeviceType(MVDeviceTypeDlna);
+                            controller.setUdn("uuid:fake-renderer");
+                            controller.setStreamingActive(true);
+                        },
+                        mv::test::scaledMs(10000));
+                }
                 out = "<NrTracks>1</NrTracks><CurrentURI>" + c.currentURI.toUtf8() + "</CurrentURI>";
-            else if (action == "GetPositionInfo")
+            } else if (action == "GetPositionInfo") {
                 out = "<Track>1</Track><TrackURI>" + c.trackURI.toUtf8() + "</TrackURI>";
+            }
             return mv::test::FakeUpnpPeer::Reply{
                 200,
                 {},
@@ -343,10 +420,11 @@ TEST_F(MVDiscoveryCoordinatorTest, ARendererFoundAgainIsStoppedOnlyOnAnEndedLink
                     out + "</u:" + action.toUtf8() + "Response></s:Body></s:Envelope>"};
         });
         const auto device = peer.rendererDevice();
-        const auto stops = [&] {
+        ASSERT_EQ(device->udn(), "uuid:fake-renderer");
+        const auto asked = [&](const QString& action) {
             int count = 0;
             for (const mv::HttpRequest& request : peer.requests("POST"))
-                count += soapAction(request) == "Stop" ? 1 : 0;
+                count += soapAction(request) == action ? 1 : 0;
             return count;
         };
 
@@ -360,7 +438,7 @@ TEST_F(MVDiscoveryCoordinatorTest, ARendererFoundAgainIsStoppedOnlyOnAnEndedLink
         coordinator.handleTargetDeviceDisappeared();
         controller.setDeviceSender(nullptr);
         controller.setStreamingActive(false);
-        if (c.newSessionMeanwhile) {
+        if (c.newSession == NewSession::BeforeFound) {
             controller.setDeviceType(MVDeviceTypeDlna);
             controller.setUdn(device->udn());
             controller.setStreamingActive(true);
@@ -370,14 +448,29 @@ TEST_F(MVDiscoveryCoordinatorTest, ARendererFoundAgainIsStoppedOnlyOnAnEndedLink
         coordinator.discoveryDidFindDevice(&upnp, renderer("uuid:other"));
         EXPECT_EQ(coordinator.foundAgainChecksRunning(), 0);
 
+        testing::internal::CaptureStdout();
+        // (No ASSERT while the output is captured: it must be given back.)
         coordinator.discoveryDidFindDevice(&upnp, device);
-        ASSERT_TRUE(mv::test::waitUntil([&] { return coordinator.foundAgainChecksRunning() == 0; }));
-        EXPECT_EQ(stops(), c.expectedStops);
-        // Found once more: it is not asked again.
-        const auto asked = peer.requests("POST").size();
+        const bool checked = mv::test::waitUntil([&] { return coordinator.foundAgainChecksRunning() == 0; });
+        const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
+        ASSERT_TRUE(checked) << out.toStdString();
+        EXPECT_EQ(asked("Stop"), c.expectedStops) << out.toStdString();
+        if (c.lateTransportAnswers > 0) {
+            EXPECT_GE(asked("GetTransportInfo"), 2) << out.toStdString();
+        }
+        if (c.expectedTransportAsks > 0) {
+            EXPECT_EQ(asked("GetTransportInfo"), c.expectedTransportAsks) << out.toStdString();
+        }
+        if (c.expectedLog) {
+            EXPECT_TRUE(out.contains(c.expectedLog)) << out.toStdString();
+        }
+        // Found once more: it is not asked again, nor asked again by a deadline of the check that ended.
+        const auto requests = peer.requests("POST").size();
         coordinator.discoveryDidFindDevice(&upnp, device);
         EXPECT_EQ(coordinator.foundAgainChecksRunning(), 0);
-        EXPECT_EQ(peer.requests("POST").size(), asked);
+        if (c.lateTransportAnswers > 0)
+            mv::test::spinEventLoop(std::chrono::milliseconds(deadlineMs));
+        EXPECT_EQ(peer.requests("POST").size(), requests);
 
         controller.setStreamingActive(false);
         controller.setDeviceType(MVDeviceTypeNone);
