@@ -112,7 +112,7 @@ struct HLSCapturedStreamSegmenter::Run
     QString folder; // its own: a stopped run that still ends never writes where the next one does
     bool switchedSound = false;
     std::mutex errorMutex;
-    QByteArray lastErrorLine; // ffmpeg's last line that may say why it ended (under errorMutex)
+    QByteArray lastErrorLine; // ffmpeg's last error line, which may say why it ended (under errorMutex)
 };
 
 HLSCapturedStreamSegmenter::HLSCapturedStreamSegmenter(HLSCapturedStreamServer* server, MVAudioManager* audio)
@@ -184,8 +184,8 @@ QStringList HLSCapturedStreamSegmenter::segmentationArguments(const ArgumentInpu
         outputGeometry(pixels, in.scalesToFit, in.quality, in.maxResolution);
 
     QStringList arguments = ZRFFmpeg::arguments(
-        {QStringLiteral("-y"), QStringLiteral("-loglevel"), QStringLiteral("verbose"), QStringLiteral("-f"),
-         QStringLiteral("x11grab"), QStringLiteral("-framerate"), QStringLiteral("30"),
+        {QStringLiteral("-y"), QStringLiteral("-loglevel"), QStringLiteral("level+verbose"),
+         QStringLiteral("-f"), QStringLiteral("x11grab"), QStringLiteral("-framerate"), QStringLiteral("30"),
          QStringLiteral("-draw_mouse"), in.drawsMouse ? QStringLiteral("1") : QStringLiteral("0")});
     QString input = in.display;
     if (!in.pixelGeometry.isEmpty()) {
@@ -296,9 +296,9 @@ void HLSCapturedStreamSegmenter::startSegmenting()
     std::weak_ptr<char> alive = m_alive;
     std::weak_ptr<Run> weakRun = run;
     run->process->onStderrLine([this, alive, weakRun](const QByteArray& line) {
-        // Only the segment reports and the last line that may tell why ffmpeg ended matter;
+        // Only the segment reports and the last error line, which may tell why ffmpeg ended, matter;
         // everything else is dropped here, off the main thread.
-        if (MVCaptureEngine::isErrorLineCandidate(line)) {
+        if (MVCaptureEngine::isErrorLine(line)) {
             if (const std::shared_ptr<Run> reporting = weakRun.lock()) {
                 std::lock_guard lock(reporting->errorMutex);
                 reporting->lastErrorLine = MVCaptureEngine::errorLineToKeep(line);

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,6 +36,16 @@ constexpr int kStopGraceMs = 5000;
 constexpr std::size_t kReadBlock = 64 * 1024;
 // The longest line of ffmpeg's kept to tell the user why it ended.
 constexpr qsizetype kMaxErrorLineLength = 300;
+
+// The level tag that "-loglevel level+..." puts on each line of ffmpeg's messages, after the
+// contexts that the line is about ("[x11grab @ 0x1] [error] Cannot open display :0"); captures the
+// contexts and the level. A line without one (a count of repeats) has no level.
+const QRegularExpression& levelTag()
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^((?:\\[[^\\]]* @ [^\\]]*\\] ){0,2})\\[([a-z]+)\\](?: |$)"));
+    return pattern;
+}
 
 void logLine(const QString& text)
 {
@@ -111,7 +123,7 @@ struct MVCaptureEngine::Recording
     bool switchedSound = false;
     std::mutex errorMutex;
     std::deque<QByteArray> lastErrorLines; // ffmpeg's last messages, for the failure log
-    QByteArray lastErrorLine;              // the last that may say why it ended (under errorMutex)
+    QByteArray lastErrorLine;              // the last error line: it may say why (under errorMutex)
     EndHandler endedByItself;              // main thread only
 };
 
@@ -250,7 +262,7 @@ QStringList MVCaptureEngine::ffmpegArguments(const QString& display, const QRect
                                              const OutputGeometry& geometry, const QString& output)
 {
     QStringList arguments = ZRFFmpeg::arguments(
-        {QStringLiteral("-loglevel"), QStringLiteral("verbose"), QStringLiteral("-f"),
+        {QStringLiteral("-loglevel"), QStringLiteral("level+verbose"), QStringLiteral("-f"),
          QStringLiteral("x11grab"), QStringLiteral("-framerate"), QStringLiteral("30"),
          QStringLiteral("-draw_mouse"), drawsMouse ? QStringLiteral("1") : QStringLiteral("0")});
     QString input = display;
@@ -304,20 +316,23 @@ QStringList MVCaptureEngine::soundInputArguments(const QString& monitorSource)
             monitorSource};
 }
 
-bool MVCaptureEngine::isErrorLineCandidate(const QByteArray& line)
+bool MVCaptureEngine::isErrorLine(const QByteArray& line)
 {
-    const QByteArray text = line.trimmed();
-    if (text.isEmpty() || text.startsWith("frame=") || text.startsWith("size=") ||
-        text.startsWith("Last message repeated"))
+    const QRegularExpressionMatch match = levelTag().match(QString::fromUtf8(line.trimmed()));
+    if (!match.hasMatch())
         return false;
-    const bool segmentReport = text.contains("segment:") && text.contains("ended");
-    return !segmentReport && !(text.contains("Opening '") && text.endsWith("for writing"));
+    const QString level = match.captured(2);
+    return level == u"error" || level == u"fatal" || level == u"panic";
 }
 
 QByteArray MVCaptureEngine::errorLineToKeep(const QByteArray& line)
 {
-    const QByteArray text = line.trimmed();
-    return text.size() > kMaxErrorLineLength ? text.left(kMaxErrorLineLength) + "…" : text;
+    QString text = QString::fromUtf8(line.trimmed());
+    // Without its level tag the line reads as ffmpeg writes it to a terminal.
+    if (const QRegularExpressionMatch match = levelTag().match(text); match.hasMatch())
+        text = match.captured(1) + text.mid(match.capturedEnd(0));
+    const QByteArray kept = text.toUtf8();
+    return kept.size() > kMaxErrorLineLength ? kept.left(kMaxErrorLineLength) + "…" : kept;
 }
 
 QString MVCaptureEngine::endReason(const QByteArray& lastErrorLine, const mv::ChildProcess& process)
@@ -326,8 +341,14 @@ QString MVCaptureEngine::endReason(const QByteArray& lastErrorLine, const mv::Ch
         return QString::fromUtf8(lastErrorLine);
     if (!process.errorString().isEmpty())
         return QStringLiteral("ffmpeg could not be started: %1").arg(process.errorString());
-    if (process.exitSignal() != 0)
-        return QStringLiteral("ffmpeg was ended by signal %1").arg(process.exitSignal());
+    if (const int number = process.exitSignal(); number != 0) {
+        // The signal's abbreviation ("KILL"), the same in every language.
+        if (const char* name = ::sigabbrev_np(number))
+            return QStringLiteral("ffmpeg was ended by signal %1 (SIG%2)")
+                .arg(number)
+                .arg(QLatin1String(name));
+        return QStringLiteral("ffmpeg was ended by signal %1").arg(number);
+    }
     return QStringLiteral("ffmpeg exited with status %1").arg(process.exitStatus());
 }
 
@@ -376,7 +397,7 @@ bool MVCaptureEngine::startRecording(EndHandler endedByItself)
         raw->lastErrorLines.push_back(line);
         if (raw->lastErrorLines.size() > 8)
             raw->lastErrorLines.pop_front();
-        if (isErrorLineCandidate(line))
+        if (isErrorLine(line))
             raw->lastErrorLine = errorLineToKeep(line);
     });
     std::weak_ptr<Recording> weak = recording;

@@ -108,13 +108,15 @@ public:
     // silence when `monitorSource` is empty.
     static QStringList soundInputArguments(const QString& monitorSource);
 
-    // Whether a line of ffmpeg's messages may say why it ended: not blank, not a progress line
-    // ("frame=", "size="), not a count of repeats and not a segment's report (opened, ended).
-    static bool isErrorLineCandidate(const QByteArray& line);
-    // The candidate line kept for endReason(): trimmed and cut to a length an alert can show.
+    // Whether a line of ffmpeg's messages, each tagged with its level ("-loglevel level+..."), is
+    // an error, which may say why it ended: tagged "error", "fatal" or "panic". Warnings (a
+    // deprecated option), progress lines and segment reports are not.
+    static bool isErrorLine(const QByteArray& line);
+    // The error line kept for endReason(): trimmed, without its level tag, and cut to a length an
+    // alert can show.
     static QByteArray errorLineToKeep(const QByteArray& line);
-    // Why a capture's ffmpeg ended by itself, for the user: its last candidate line; without one,
-    // why it could not start, or its exit status or signal.
+    // Why a capture's ffmpeg ended by itself, for the user: its last error line; without one, why
+    // it could not start, the signal that ended it, or its exit status.
     static QString endReason(const QByteArray& lastErrorLine, const mv::ChildProcess& process);
 
 private:

@@ -21,10 +21,12 @@
 #include <exception>
 #include <fcntl.h>
 #include <limits>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -81,6 +83,10 @@ struct ConnectionSlot
     std::atomic<bool> admitted{false};
     // The path of the request being answered (empty between requests), under the runtime's lock.
     QString requestPath;
+    // The path of the last reply that was handed whole to the socket, until the next request is
+    // answered: the socket may still hold megabytes of it for a peer that reads slowly. Under the
+    // runtime's lock.
+    QString sentPath;
     // The time by which the next complete request head, or the body of the request, must be in
     // (kNoDeadline while a request is served); set by the connection's polling thread without the
     // runtime's lock.
@@ -922,6 +928,14 @@ unsigned usableCores()
     return std::thread::hardware_concurrency();
 }
 
+// The bytes that a TCP socket holds for its peer, sent or not, that the peer has not acknowledged
+// yet (-1 when they cannot be told).
+int unacknowledgedBytes(int fd)
+{
+    int bytes = 0;
+    return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
 // ---- libmicrohttpd callbacks -----------------------------------------------------------------
 
 void* onRequestLine(void*, const char* uri, MHD_Connection*)
@@ -942,6 +956,7 @@ void onCompleted(void* cls, MHD_Connection* connection, void** reqCls, MHD_Reque
     *reqCls = nullptr;
     if (ConnectionSlot* slot = slotOf(connection)) {
         std::lock_guard lock(runtime->mutex);
+        slot->sentPath = code == MHD_REQUEST_TERMINATED_COMPLETED_OK ? slot->requestPath : QString();
         slot->requestPath.clear();
     }
     if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK)
@@ -1053,6 +1068,7 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
     if (ConnectionSlot* slot = slotOf(connection)) {
         std::lock_guard lock(runtime->mutex);
         slot->requestPath = state->request->path();
+        slot->sentPath.clear();
     }
     state->request->setBody(std::move(state->body));
     if (!runtime->handlerMayBlock) {
@@ -1297,7 +1313,12 @@ void HttpServer::endRepliesTo(const QString& path)
     // a zero linger time the close sends a reset and drops them.
     const linger reset{1, 0};
     for (const auto& [id, slot] : m_runtime->connections) {
-        if (slot->requestPath != path || slot->cutOff || slot->fd < 0)
+        if (slot->cutOff || slot->fd < 0)
+            continue;
+        // A reply handed whole to the socket is still under way while the socket holds bytes that
+        // the peer has not acknowledged; once it holds none the reply is over, and the kept-alive
+        // connection, which the peer may send its next request on, is left alone.
+        if (slot->requestPath != path && (slot->sentPath != path || unacknowledgedBytes(slot->fd) == 0))
             continue;
         slot->cutOff = true;
         if (::setsockopt(slot->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)

@@ -146,7 +146,9 @@ public:
 
     // Ends the replies under way to requests for `path` (decoded, as HttpRequest::path() gives it),
     // and those being made: their connections are reset, and what their sockets still held for the
-    // peer is dropped (a name no longer served takes its transfers with it). The owner's thread.
+    // peer is dropped (a name no longer served takes its transfers with it). A reply already handed
+    // whole to its socket counts as under way while the peer has not acknowledged all of it. The
+    // owner's thread.
     void endRepliesTo(const QString& path);
 
     // Stops accepting connections, wakes every blocked stream source (HttpStreamSource::stop),

@@ -484,7 +484,8 @@ TEST_F(MVDeviceSenderTest, CleanUpRemovesOnlyTheWorkingFolders)
 // The mirroring capture's ffmpeg ends by itself, at once or after two segments: mirroring ends
 // through the controller with the capture alert, which gives ffmpeg's last error line, and the
 // sound is back on the user's output (a private sound server with the loopback device). A
-// capture that mirroring stopped is not heard of again.
+// capture that mirroring stopped is not heard of again, nor one whose end the user's stop
+// overtook on its way to the alert.
 TEST_F(MVDeviceSenderTest, ACaptureThatEndsByItselfEndsMirroringWithItsLastErrorLine)
 {
     mv::test::PulseTestServer pulse;
@@ -495,16 +496,18 @@ TEST_F(MVDeviceSenderTest, ACaptureThatEndsByItselfEndsMirroringWithItsLastError
     {
         const char* name;
         const char* script;
-        const char* line; // null: the capture is stopped by mirroring
+        const char* line;        // null: the capture is stopped by mirroring
+        bool stopBeforeTheAlert; // the user stops mirroring once the end is heard, before its alert
     } cases[] = {
-        {"fails at start", mv::test::kCaptureFailsAtStart, mv::test::kCaptureFailsAtStartLine},
+        {"fails at start", mv::test::kCaptureFailsAtStart, mv::test::kCaptureFailsAtStartLine, false},
         {"fails after two segments", mv::test::kCaptureFailsAfterTwoSegments,
-         mv::test::kCaptureFailsAfterTwoSegmentsLine},
+         mv::test::kCaptureFailsAfterTwoSegmentsLine, false},
         {"stopped by mirroring",
          "#!/bin/sh\n"
          "trap 'echo \"Conversion failed!\" >&2; exit 1' TERM\n"
          "while :; do sleep 0.05; done\n",
-         nullptr},
+         nullptr, false},
+        {"stopped between its end and the alert", mv::test::kCaptureFailsAtStart, nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,10 +518,26 @@ TEST_F(MVDeviceSenderTest, ACaptureThatEndsByItselfEndsMirroringWithItsLastError
         log.calls.clear();
         host.alertInfos.clear();
         auto sender = makeSender();
+        bool stopped = false;
+        if (c.stopBeforeTheAlert) {
+            // The user's stop reaches the event loop after the end was heard, ahead of the alert.
+            sender->onLogLine = [&](const QString& text) {
+                if (text.startsWith(QStringLiteral("The screen capture ended by itself")))
+                    mv::MainQueue::post([&] {
+                        sender->stopCapturedStream();
+                        stopped = true;
+                    });
+            };
+        }
         sender->noteMirroringStarted();
         ASSERT_TRUE(sender->startCapturedStream(QStringLiteral("127.0.0.1"), false));
         EXPECT_EQ(pulse.defaultSink(), MVAudioManager::kLoopbackDeviceUID);
-        if (c.line) {
+        if (c.stopBeforeTheAlert) {
+            ASSERT_TRUE(mv::test::waitUntil([&] { return stopped; }));
+            mv::test::spinEventLoop(std::chrono::milliseconds(300));
+            EXPECT_TRUE(log.starting(QStringLiteral("host.")).isEmpty())
+                << log.calls.join(u'\n').toStdString();
+        } else if (c.line) {
             ASSERT_TRUE(
                 mv::test::waitUntil([&] { return !log.starting(QStringLiteral("host.")).isEmpty(); }));
             mv::test::spinEventLoop(std::chrono::milliseconds(100));

@@ -228,6 +228,12 @@ public:
         m_log.add(m_name + QStringLiteral(".tryToFindExternalAudioTracksAndStartPlayback"));
     }
     void stopPresegmenting() override { m_log.add(m_name + QStringLiteral(".stopPresegmenting")); }
+    void logMessage(const QString& text) const override
+    {
+        MVDeviceSender::logMessage(text);
+        if (onLogLine)
+            onLogLine(text);
+    }
 
     // What the receivers' senders post when the device reports the end of the media.
     void postEndOfPlayback()
@@ -253,6 +259,8 @@ public:
     QString ipAddress;
     bool postsEndOfPlaybackWhenStopped = false;
     int answersStopAfterMs = 0;
+    // Runs on each line of the sender's log as it is written: a step of the test at that moment.
+    std::function<void(const QString&)> onLogLine;
 
 private:
     CallLog& m_log;

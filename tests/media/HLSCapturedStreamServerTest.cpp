@@ -148,6 +148,8 @@ TEST(HLSCapturedStreamTest, ArgumentsForAHighDensityScreenAndEachAudioCodec)
               QStringLiteral("expr:gte(t,n_forced*1)"));
     EXPECT_EQ(valueAfter(arguments, QStringLiteral("-segment_time")), QStringLiteral("1.000000"));
     EXPECT_TRUE(arguments.contains(QStringLiteral("anullsrc=channel_layout=stereo:sample_rate=48000")));
+    // Each message tagged with its level: only errors say why ffmpeg ended.
+    EXPECT_EQ(valueAfter(arguments, QStringLiteral("-loglevel")), QStringLiteral("level+verbose"));
     EXPECT_EQ(arguments.last(), QStringLiteral("/tmp/live 100%%/%d.ts"));
 
     const std::pair<int, QStringList> codecs[] = {
@@ -492,7 +494,8 @@ TEST(HLSCapturedStreamTest, TheDeathOfFFmpegEndsTheRun)
 
 // A capture's ffmpeg that ends by itself, at once or after two segments, ends the run: the sound
 // goes back to the user's output, and the end handler hears ffmpeg's last error line (its
-// progress and segment lines are no error) or, without one, its exit status.
+// warnings, progress and segment lines are no error) or, without one, the signal that ended it or
+// its exit status.
 TEST(HLSCapturedStreamTest, AnFFmpegThatEndsByItselfIsReportedWithItsLastErrorLine)
 {
     const struct
@@ -506,6 +509,8 @@ TEST(HLSCapturedStreamTest, AnFFmpegThatEndsByItselfIsReportedWithItsLastErrorLi
         {"fails after two segments", mv::test::kCaptureFailsAfterTwoSegments, 2,
          mv::test::kCaptureFailsAfterTwoSegmentsLine},
         {"ends without a word", "#!/bin/sh\nexit 3\n", 0, "ffmpeg exited with status 3"},
+        {"killed after a warning", mv::test::kCaptureKilledAfterAWarning, 0,
+         mv::test::kCaptureKilledAfterAWarningReason},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <thread>
 
+#include "CaptureStandIns.h"
 #include "LoopbackAudioBackend.h"
 #include "MediaFixtures.h"
 #include "support/PulseTestServer.h"
@@ -74,6 +75,8 @@ TEST(MVCaptureEngineTest, ArgumentsForSilenceAndForTheLoopbackDevice)
     EXPECT_FALSE(silent.contains(QStringLiteral("-c:a")));   // the container's default audio codec
     EXPECT_FALSE(silent.contains(QStringLiteral("-vf")));
     EXPECT_EQ(valueAfter(silent, QStringLiteral("-c:v")), QStringLiteral("libx264"));
+    // Each message tagged with its level: only errors say why ffmpeg ended.
+    EXPECT_EQ(valueAfter(silent, QStringLiteral("-loglevel")), QStringLiteral("level+verbose"));
     EXPECT_EQ(silent.last(), QStringLiteral("unix:/s"));
 
     const MVCaptureEngine::OutputGeometry reduced =
@@ -309,28 +312,31 @@ TEST(MVCaptureEngineRealTest, TheDeathOfFFmpegEndsTheRecordingAndItsReaders)
 }
 
 // A recording whose ffmpeg ends by itself, at once or after it streamed a while, ends: the sound
-// goes back to the user's output, and the one who started it hears ffmpeg's last error line, once.
+// goes back to the user's output, and the one who started it hears, once, ffmpeg's last error line
+// (warnings and progress lines are no errors) or, without one, the signal that ended it.
 TEST(MVCaptureEngineRealTest, AnFFmpegThatEndsByItselfIsReportedWithItsLastErrorLine)
 {
     const struct
     {
         const char* name;
         const char* script;
+        const char* reason;
     } cases[] = {
-        {"fails at start", "#!/bin/sh\n"
-                           "echo '[x11grab @ 0x1] Capture area 1920x1080 at position 0.0 outside the screen "
-                           "size 640x480' >&2\n"
-                           "echo ':0+0,0: Invalid argument' >&2\n"
-                           "exit 1\n"},
-        {"fails after streaming", "#!/usr/bin/env python3\n"
-                                  "import socket, sys\n"
-                                  "connection = socket.socket(socket.AF_UNIX)\n"
-                                  "connection.connect(sys.argv[-1][len('unix:'):])\n"
-                                  "connection.sendall(b'G' * 188 * 50)\n"
-                                  "sys.stderr.write('frame=   60 fps= 30 q=29.0 size=N/A\\r')\n"
-                                  "sys.stderr.write(':0+0,0: Invalid argument\\n')\n"
-                                  "sys.stderr.write('frame=   61 fps= 30 q=29.0 size=N/A\\r')\n"
-                                  "sys.exit(1)\n"},
+        {"fails at start", mv::test::kCaptureFailsAtStart, mv::test::kCaptureFailsAtStartLine},
+        {"fails after streaming",
+         "#!/usr/bin/env python3\n"
+         "import socket, sys\n"
+         "connection = socket.socket(socket.AF_UNIX)\n"
+         "connection.connect(sys.argv[-1][len('unix:'):])\n"
+         "connection.sendall(b'G' * 188 * 50)\n"
+         "sys.stderr.write('[info] frame=   60 fps= 30 q=29.0 size=N/A\\r')\n"
+         "sys.stderr.write('[error] :0+0,0: Invalid argument\\n')\n"
+         "sys.stderr.write('[warning] Past duration 0.999992 too large\\n')\n"
+         "sys.stderr.write('[info] frame=   61 fps= 30 q=29.0 size=N/A\\r')\n"
+         "sys.exit(1)\n",
+         ":0+0,0: Invalid argument"},
+        {"killed after a warning", mv::test::kCaptureKilledAfterAWarning,
+         mv::test::kCaptureKilledAfterAWarningReason},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,7 +355,7 @@ TEST(MVCaptureEngineRealTest, AnFFmpegThatEndsByItselfIsReportedWithItsLastError
         EXPECT_EQ(backend->defaultSink, MVAudioManager::kLoopbackDeviceUID);
         ASSERT_TRUE(mv::test::waitUntil([&] { return !reasons.isEmpty(); }));
         mv::test::spinEventLoop(std::chrono::milliseconds(100));
-        EXPECT_EQ(reasons, QStringList{QStringLiteral(":0+0,0: Invalid argument")});
+        EXPECT_EQ(reasons, QStringList{QString::fromUtf8(c.reason)});
         EXPECT_EQ(soundWhenTold, QStringLiteral("speakers"));
         EXPECT_EQ(backend->defaultSink, QStringLiteral("speakers"));
         EXPECT_FALSE(engine.isRecording());

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -697,67 +698,128 @@ TEST_F(MVFileServerTest, AWithdrawnNameEndsItsTransfers)
     EXPECT_EQ(received, kFilmSize);
 }
 
+// The port of a socket's own end (`peer`: of the other end), 0 when it has none.
+quint16 socketPort(int fd, bool peer)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if ((peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length)) != 0)
+        return 0;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return 0;
+}
+
+// The bytes that the server's end of the client's loopback connection `client` holds and the
+// client has not acknowledged (the server runs in this process); -1 when that end is not found.
+int serverHeldBytes(int client, quint16 serverPort)
+{
+    const quint16 clientPort = socketPort(client, false);
+    for (const QString& entry : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        const int fd = entry.toInt();
+        if (fd == client || socketPort(fd, false) != serverPort || socketPort(fd, true) != clientPort)
+            continue;
+        int bytes = 0;
+        return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+    }
+    return -1;
+}
+
 // A reader that stopped reading (a renderer frozen) while the server had megabytes under way to it:
 // once the name is withdrawn its connection is reset, and nothing of what the server had queued
-// reaches it when it reads again, only what its own socket already held.
+// reaches it when it reads again, only what its own socket already held. So also when the server
+// had already handed the whole reply to its socket (the reply is over for the server, not for
+// the reader, whom the socket would go on feeding).
 TEST_F(MVFileServerTest, AWithdrawnNameResetsAReaderThatStoppedReading)
 {
-    constexpr qint64 kFilmSize = 64 * 1024 * 1024;
-    const QString path = m_folder.filePath(QStringLiteral("film.mkv"));
+    const struct
     {
-        QFile film(path);
-        ASSERT_TRUE(film.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(film.resize(kFilmSize));
-    }
-    const QString name = m_server.serveFileAtPath(path);
-
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    const auto closeSocket = qScopeGuard([fd] { ::close(fd); });
-    const timeval readLimit{mv::test::scaled(10s).count() / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port());
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
-    const QByteArray request = requestText("GET", "/" + name.toUtf8());
-    ASSERT_EQ(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), request.size());
-
-    // Nothing is read: the reply fills the reader's socket and then the server's, and stops.
-    int held = -1;
-    ASSERT_TRUE(mv::test::waitUntil([&] {
-        std::this_thread::sleep_for(50ms);
-        int now = 0;
-        ::ioctl(fd, FIONREAD, &now);
-        return std::exchange(held, now) == now && now > 0;
-    }));
-
-    m_server.endSession({name});
-    const auto state = [fd] {
-        tcp_info info{};
-        socklen_t length = sizeof info;
-        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
-        return info.tcpi_state;
+        const char* name;
+        qint64 filmSize;
+        int readerBuffer; // the reader's receive buffer; 0: the system's
+        bool handedWhole; // whether the server hands the whole reply to its socket
+    } rows[] = {
+        {"far more than the sockets hold", 64 * 1024 * 1024, 0, false},
+        {"handed whole to the socket", 256 * 1024, 16 * 1024, true},
     };
-    EXPECT_TRUE(mv::test::waitUntil([&] { return state() == TCP_CLOSE; }, 10s)) << "not reset";
-    ::ioctl(fd, FIONREAD, &held);
-
-    qint64 received = 0;
-    int error = 0;
-    for (;;) {
-        char chunk[65536];
-        const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            error = count < 0 ? errno : 0;
-            break;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = m_folder.filePath(QStringLiteral("film.mkv"));
+        {
+            QFile film(path);
+            ASSERT_TRUE(film.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(film.resize(row.filmSize));
         }
-        received += count;
+        const QString name = m_server.serveFileAtPath(path);
+
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const auto closeSocket = qScopeGuard([fd] { ::close(fd); });
+        const timeval readLimit{mv::test::scaled(10s).count() / 1000, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
+        if (row.readerBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &row.readerBuffer, sizeof row.readerBuffer);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port());
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+        const QByteArray request = requestText("GET", "/" + name.toUtf8());
+        ASSERT_EQ(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), request.size());
+
+        // Nothing is read: the reply fills the reader's socket and then the server's, and stops.
+        int held = -1;
+        ASSERT_TRUE(mv::test::waitUntil([&] {
+            std::this_thread::sleep_for(50ms);
+            int now = 0;
+            ::ioctl(fd, FIONREAD, &now);
+            return std::exchange(held, now) == now && now > 0;
+        }));
+        if (row.handedWhole) {
+            // The head, then the body: all of it is either with the reader or in the server's socket.
+            char start[4096];
+            const ssize_t peeked = ::recv(fd, start, sizeof start, MSG_PEEK);
+            const qsizetype headEnd =
+                QByteArray(start, int(std::max<ssize_t>(peeked, 0))).indexOf("\r\n\r\n");
+            ASSERT_GT(headEnd, 0);
+            const qint64 reply = headEnd + 4 + row.filmSize;
+            ASSERT_TRUE(mv::test::waitUntil([&] {
+                int now = 0;
+                ::ioctl(fd, FIONREAD, &now);
+                return now + qint64(serverHeldBytes(fd, port())) == reply;
+            })) << "the reply was not handed whole to the socket";
+        }
+
+        m_server.endSession({name});
+        const auto state = [fd] {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+            return info.tcpi_state;
+        };
+        EXPECT_TRUE(mv::test::waitUntil([&] { return state() == TCP_CLOSE; }, 10s)) << "not reset";
+        ::ioctl(fd, FIONREAD, &held);
+
+        qint64 received = 0;
+        int error = 0;
+        for (;;) {
+            char chunk[65536];
+            const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0) {
+                error = count < 0 ? errno : 0;
+                break;
+            }
+            received += count;
+        }
+        EXPECT_EQ(error, ECONNRESET);
+        EXPECT_LE(received, held);
+        EXPECT_LT(received, row.filmSize);
     }
-    EXPECT_EQ(error, ECONNRESET);
-    EXPECT_LE(received, held);
 }
 
 TEST_F(MVFileServerTest, StopEndsAWaitingStreamReply)

@@ -722,4 +722,55 @@ TEST(HLSSegmenterWithFFmpeg, SegmentsAGeneratedClip)
     segmenter->setDelegate(nullptr);
 }
 
+// The span of a segment file runs from its earliest presentation time to the end of its last frame
+// (where a file cut short ends): a clip of 2 s at 25 fps spans 2 s, not the 1.96 s to its last
+// frame's start. With sound, its AAC encoder's priming of 1024 samples comes first, and its
+// packets (of many frames each) end with the picture. Whatever holds no MPEG-TS timestamps spans
+// nothing.
+TEST(HLSSegmenterWithFFmpeg, ASegmentFileSpansToTheEndOfItsLastFrame)
+{
+    QTemporaryDir dir;
+    const QStringList video{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+    const struct
+    {
+        const char* name;
+        QStringList arguments; // ffmpeg's, without the output; none: the file is written as is
+        QByteArray content;
+        double span;
+    } rows[] = {
+        {"2 s at 25 fps",
+         QStringList{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2"} + video,
+         {},
+         2.0},
+        {"1.5 s at 10 fps",
+         QStringList{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1.5"} + video,
+         {},
+         1.5},
+        {"2 s at 25 fps with sound",
+         QStringList{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+                     "sine=frequency=440:sample_rate=48000:duration=2"} +
+             video + QStringList{"-c:a", "aac", "-shortest"},
+         {},
+         2.0 + 1024.0 / 48000},
+        {"not MPEG-TS", {}, QByteArray(188 * 4, 'x'), 0},
+        {"empty", {}, QByteArray(), 0},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = dir.filePath(QStringLiteral("%1.ts").arg(n++));
+        if (!row.arguments.isEmpty()) {
+            ASSERT_TRUE(
+                mv::test::MediaFixtures::runFFmpeg(row.arguments + QStringList{"-f", "mpegts", path}));
+        } else {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(row.content);
+        }
+        // A span short of its last frame is off by a whole step (0.04 s at 25 fps).
+        EXPECT_NEAR(ZRHLSSegmenter::segmentFileSpan(path), row.span, 0.01);
+    }
+    EXPECT_EQ(ZRHLSSegmenter::segmentFileSpan(dir.filePath(QStringLiteral("missing.ts"))), 0);
+}
+
 } // namespace

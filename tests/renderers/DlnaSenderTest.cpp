@@ -1030,8 +1030,8 @@ TEST_F(DlnaSenderTest, ACaptureThatEndsByItselfEndsMirroringWithTheAlert)
     ASSERT_TRUE(mv::test::MediaFixtures::writeScript(
         fake, QStringLiteral("#!/bin/sh\n"
                              "while [ ! -e '%1' ]; do sleep 0.02; done\n"
-                             "echo '[x11grab @ 0x1] Failed to get xcb image' >&2\n"
-                             "echo ':0+0,0: Generic error in an external library' >&2\n"
+                             "echo '[x11grab @ 0x1] [error] Failed to get xcb image' >&2\n"
+                             "echo '[error] :0+0,0: Generic error in an external library' >&2\n"
                              "exit 1\n")
                   .arg(go)
                   .toUtf8()));
