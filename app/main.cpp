@@ -464,6 +464,9 @@ int main(int argc, char** argv)
     });
 
     const int status = app.exec();
+    // The quit sequence is over: the receivers were told to stop and the playlist is saved. The
+    // run counts as quit, also when a second signal ends what follows at once.
+    feedback.markCleanQuit();
     // Nothing reads the signals any more, and the way out may still wait (for threads, for
     // children being ended): a signal to end from here on ends the process at once.
     mv::SignalWatcher::endProcessOnSignal();
@@ -472,7 +475,6 @@ int main(int argc, char** argv)
     // when the application object drops its pending events after all of them are gone.
     QCoreApplication::sendPostedEvents();
     PlaylistItem::discardPreflightState();
-    feedback.markCleanQuit();
     std::printf("Mirvane quit.\n");
     std::fflush(stdout);
     return status;
