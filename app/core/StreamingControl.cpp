@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -471,6 +472,9 @@ void StreamingControl::stopPlaybackBeforeQuit(int timeoutMs)
     sends.startCounting();
     // The answer comes to the sender's own connections: the sender stays until the wait is over.
     const std::shared_ptr<MVDeviceSender> sender = m_controller.deviceSender();
+    // What waited for the stop to leave (the stream's teardown) is done before the quit goes on,
+    // sent or not.
+    const auto runWaitingActions = qScopeGuard([&sends] { sends.runWaitingActions(); });
     withEndOfItemPaused([this, wait] {
         doStopPlayback([wait] {
             wait->answered = true;

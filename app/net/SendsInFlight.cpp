@@ -63,8 +63,35 @@ void SendsInFlight::remove(QAbstractSocket* socket, bool stopFollowing)
     // A socket being destroyed ends its connections itself.
     if (stopFollowing)
         disconnect(socket, nullptr, this, nullptr);
-    if (m_sockets.isEmpty() && m_allSent)
+    if (!m_sockets.isEmpty())
+        return;
+    // Not from within the socket's own signal: the actions may take their time.
+    if (!m_waiting.empty())
+        QMetaObject::invokeMethod(
+            this, [this] { runWaitingActions(); }, Qt::QueuedConnection);
+    if (m_allSent)
         m_allSent();
+}
+
+void SendsInFlight::afterAllSent(std::function<void()> action)
+{
+    if (!action)
+        return;
+    if (m_sockets.isEmpty()) {
+        action();
+        return;
+    }
+    m_waiting.push_back(std::move(action));
+}
+
+void SendsInFlight::runWaitingActions()
+{
+    // An action may add another: that one runs too.
+    while (!m_waiting.empty()) {
+        const std::function<void()> action = std::move(m_waiting.front());
+        m_waiting.erase(m_waiting.begin());
+        action();
+    }
 }
 
 } // namespace mv

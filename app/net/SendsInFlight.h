@@ -4,6 +4,7 @@
 #include <QSet>
 
 #include <functional>
+#include <vector>
 
 class QAbstractSocket;
 
@@ -28,6 +29,11 @@ public:
     int count() const { return int(m_sockets.size()); }
     // Called whenever the count falls to 0; an empty function removes it.
     void setAllSentHandler(std::function<void()> handler) { m_allSent = std::move(handler); }
+    // Runs `action` once nothing counts any more: now when nothing does, else from the event loop
+    // after the count has fallen to 0, or at runWaitingActions(), whichever comes first.
+    void afterAllSent(std::function<void()> action);
+    // Runs now, in the order they came, the actions that still wait for the sends to leave.
+    void runWaitingActions();
 
 private:
     static bool holdsUnsentBytes(const QAbstractSocket* socket);
@@ -37,6 +43,7 @@ private:
     bool m_counting = false;
     QSet<QAbstractSocket*> m_sockets;
     std::function<void()> m_allSent;
+    std::vector<std::function<void()>> m_waiting;
 };
 
 } // namespace mv
