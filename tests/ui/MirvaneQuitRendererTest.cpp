@@ -4,6 +4,7 @@
 // to end, the renderer is told to stop before the process is gone, and the run counts as quit
 // (no crash report is offered at the next launch).
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "support/GMediaRenderPeer.h"
 #include "support/TestUtils.h"
@@ -33,6 +35,29 @@ QString readText(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The ffmpeg runs that the process started.
+std::vector<pid_t> ffmpegChildren(pid_t parent)
+{
+    std::vector<pid_t> children;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = static_cast<pid_t>(entry.toInt(&number));
+        if (!number)
+            continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const QString stat = readText("/proc/" + entry + "/stat");
+        const qsizetype close = stat.lastIndexOf(u')');
+        const qsizetype open = stat.indexOf(u'(');
+        if (open < 0 || close < open)
+            continue;
+        const QStringList rest = stat.mid(close + 2).split(u' ');
+        if (rest.size() > 1 && rest.at(1).toInt() == parent &&
+            stat.mid(open + 1, close - open - 1) == "ffmpeg")
+            children.push_back(pid);
+    }
+    return children;
 }
 
 // Whether the renderer logged STOPPED after its last PLAYING.
@@ -253,6 +278,46 @@ TEST_F(ProgramQuitOnRenderer, TwoExitSignalsStillStopTheRendererAndCountAsQuit)
         });
         EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
     }
+}
+
+// Quit while the renderer plays the HLS stream and ffmpeg, stopped by SIGSTOP, neither makes
+// segments nor ends when told to: the renderer is still told to stop, and the program ends at once
+// (the stopped ffmpeg is no reason to wait).
+TEST_F(ProgramQuitOnRenderer, QuitOnTheHlsRoadWithAStoppedFFmpegStopsTheRendererAtOnce)
+{
+    // Long enough that its segmenting run is still there (running, or suspended with enough
+    // segments ahead) when the renderer plays.
+    const QString tone = makeTone("long-tone.mp3", 1800);
+    ASSERT_FALSE(tone.isEmpty());
+    qint64 quitMs = -1;
+    const QString failure = withFreshRenderers([&] {
+        return playThenQuit(
+            tone, R"({"ScreenMirroringTipWasShown": true, "UseNativePlayback": false})",
+            [&](QProcess& program) -> QString {
+                const auto pid = static_cast<pid_t>(program.processId());
+                const std::vector<pid_t> ffmpeg = ffmpegChildren(pid);
+                if (ffmpeg.empty())
+                    return QStringLiteral("no ffmpeg run was found: the tone did not go the HLS road");
+                for (const pid_t child : ffmpeg)
+                    ::kill(child, SIGSTOP);
+                QElapsedTimer quitting;
+                quitting.start();
+                ::kill(pid, SIGTERM);
+                if (!program.waitForFinished(mv::test::scaledMs(30000)))
+                    return QStringLiteral("the program did not end");
+                quitMs = quitting.elapsed();
+                std::printf("The quit took %lld ms.\n", static_cast<long long>(quitMs));
+                for (const pid_t child : ffmpeg) // reaped by now, or left behind: not stopped
+                    ::kill(child, SIGCONT);
+                return QString();
+            },
+            [&]() -> QString {
+                if (quitMs > mv::test::scaledMs(2000))
+                    return QStringLiteral("the quit took %1 ms").arg(quitMs);
+                return QString();
+            });
+    });
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
 }
 
 } // namespace
