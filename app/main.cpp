@@ -16,6 +16,7 @@
 #include "media/MVMirroringSupport.h"
 #include "media/ZRMediaInfoLoader.h"
 #include "platform/CrashHandler.h"
+#include "platform/FatalMessageHandler.h"
 #include "platform/LogFile.h"
 #include "platform/Reachability.h"
 #include "platform/SignalWatcher.h"
@@ -46,6 +47,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -130,6 +132,26 @@ CommandLine parseCommandLine(int argc, char** argv)
         }
     }
     return line;
+}
+
+// What the user reads when Qt cannot open a display for the application object.
+QString missingDisplayExplanation()
+{
+    const QString x11 = qEnvironmentVariable("DISPLAY");
+    const QString wayland = qEnvironmentVariable("WAYLAND_DISPLAY");
+    QString missing;
+    if (x11.isEmpty() && wayland.isEmpty())
+        missing = QStringLiteral("neither DISPLAY nor WAYLAND_DISPLAY is set");
+    else if (wayland.isEmpty())
+        missing = QStringLiteral("the display DISPLAY=%1 could not be opened").arg(x11);
+    else if (x11.isEmpty())
+        missing = QStringLiteral("the display WAYLAND_DISPLAY=%1 could not be opened").arg(wayland);
+    else
+        missing = QStringLiteral("neither the display DISPLAY=%1 nor WAYLAND_DISPLAY=%2 could be opened")
+                      .arg(x11, wayland);
+    return QStringLiteral("Mirvane cannot start without a display: %1. Start it in a graphical session, "
+                          "or set QT_QPA_PLATFORM=offscreen to run it without one.")
+        .arg(missing);
 }
 
 } // namespace
@@ -232,14 +254,20 @@ int main(int argc, char** argv)
     const CommandLine commandLine = parseCommandLine(argc, argv);
     if (commandLine.exitStatus >= 0)
         return commandLine.exitStatus;
-    // The terminal, for the one line a second launch answers with once the log has the output.
+    // The terminal, for the one line a second launch answers with once the log has the output,
+    // and for a fatal message, which the user must see there too.
     const int terminal = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    int terminalErrors = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
 
     const QString logPath = mv::StandardPaths::logFilePath();
     const bool logging = mv::LogFile::prepareAndRedirect(logPath);
-    if (!logging)
+    if (!logging) {
         std::fprintf(stderr, "Could not open the log file %s; logging to the terminal.\n",
                      logPath.toLocal8Bit().constData());
+        if (terminalErrors >= 0)
+            ::close(std::exchange(terminalErrors, -1));
+    }
+    mv::FatalMessageHandler::install(terminalErrors);
 
     QApplication::setApplicationName(QStringLiteral("mirvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Mirvane"));
@@ -247,7 +275,10 @@ int main(int argc, char** argv)
     QApplication::setOrganizationDomain(QStringLiteral("tessaly.us"));
     QApplication::setQuitOnLastWindowClosed(false);
     QGuiApplication::setDesktopFileName(QStringLiteral("us.tessaly.mirvane"));
+    // Qt ends the process with a fatal message when it cannot open a display.
+    mv::FatalMessageHandler::setExplanation(missingDisplayExplanation());
     QApplication app(argc, argv);
+    mv::FatalMessageHandler::setExplanation({});
 
     const QStringList arguments = commandLine.arguments;
     QStringList paths;
@@ -433,6 +464,9 @@ int main(int argc, char** argv)
     });
 
     const int status = app.exec();
+    // The quit sequence is over: the receivers were told to stop and the playlist is saved. The
+    // run counts as quit, also when a second signal ends what follows at once.
+    feedback.markCleanQuit();
     // Nothing reads the signals any more, and the way out may still wait (for threads, for
     // children being ended): a signal to end from here on ends the process at once.
     mv::SignalWatcher::endProcessOnSignal();
@@ -441,7 +475,6 @@ int main(int argc, char** argv)
     // when the application object drops its pending events after all of them are gone.
     QCoreApplication::sendPostedEvents();
     PlaylistItem::discardPreflightState();
-    feedback.markCleanQuit();
     std::printf("Mirvane quit.\n");
     std::fflush(stdout);
     return status;

@@ -1,5 +1,7 @@
 #include "airplay/AirPlayTransport.h"
 
+#include "net/SendsInFlight.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTcpSocket>
@@ -90,6 +92,7 @@ void AirPlayTcpTransport::write(const QByteArray& bytes)
         d->socket->write(bytes);
     else
         d->pending += bytes;
+    mv::SendsInFlight::instance().track(d->socket);
 }
 
 void AirPlayTcpTransport::close()

@@ -170,11 +170,13 @@ void AppDelegate::applicationWillTerminate()
 
 void AppDelegate::requestQuit()
 {
-    if (m_didTerminate) {
-        // The quit sequence runs (it may be waiting for the receiver): a second request is for haste.
+    if (m_didTerminate || m_quitRequested) {
+        // Asked again, before the quit sequence or while it waits for the receiver: a request for
+        // haste. The stop is still sent; only the wait for its answer is cut short.
         if (m_services.streaming)
             m_services.streaming->stopWaitingBeforeQuit();
-        return;
+        if (m_didTerminate)
+            return;
     }
     // From here no alert opens, also none of those still queued behind one on screen.
     m_quitRequested = true;

@@ -77,8 +77,8 @@ public:
     static constexpr int kQuitStopTimeoutMs = 2000;
     // The user or the system asks the program to end (the Quit items, an exit signal): no alert or
     // panel opens from here on, and the event loop is left; the quit sequence then runs on
-    // aboutToQuit. Asked again while that sequence waits for the receiver to stop, it waits no
-    // longer.
+    // aboutToQuit. Asked again before that sequence or while it waits for the receiver to stop, it
+    // waits no longer for the receiver's answer, only until the stop requests are sent.
     void requestQuit();
     // From the quit request on (or from the quit sequence, when it came without one).
     bool isQuitting() const { return m_quitRequested || m_didTerminate; }

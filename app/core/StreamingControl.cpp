@@ -11,6 +11,7 @@
 #include "core/SystemHooks.h"
 #include "media/MVFileServer.h"
 #include "media/MirroringSupport.h"
+#include "net/SendsInFlight.h"
 #include "net/StreamReceiver.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -19,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -457,15 +459,22 @@ struct StreamingControl::QuitWait
 {
     bool answered = false;
     bool timedOut = false;
-    bool cut = false; // asked again to quit
+    bool cut = false; // asked again to quit: the wait ends once the stop requests are sent
     QEventLoop* loop = nullptr;
 };
 
 void StreamingControl::stopPlaybackBeforeQuit(int timeoutMs)
 {
     const auto wait = std::make_shared<QuitWait>();
+    wait->cut = m_quitInHaste;
+    // The stop requests written from here on are followed until the system has taken them.
+    mv::SendsInFlight& sends = mv::SendsInFlight::instance();
+    sends.startCounting();
     // The answer comes to the sender's own connections: the sender stays until the wait is over.
     const std::shared_ptr<MVDeviceSender> sender = m_controller.deviceSender();
+    // What waited for the stop to leave (the stream's teardown) is done before the quit goes on,
+    // sent or not.
+    const auto runWaitingActions = qScopeGuard([&sends] { sends.runWaitingActions(); });
     withEndOfItemPaused([this, wait] {
         doStopPlayback([wait] {
             wait->answered = true;
@@ -475,6 +484,11 @@ void StreamingControl::stopPlaybackBeforeQuit(int timeoutMs)
     });
     if (wait->answered)
         return;
+    if (wait->cut && sends.count() == 0) {
+        std::printf("[Controller] Asked again to quit: the stop is sent; quitting without the receiver's "
+                    "answer.\n");
+        return;
+    }
     std::printf("[Controller] Waiting up to %d ms for %s to stop before quitting.\n", timeoutMs,
                 qPrintable(sender ? sender->deviceFriendlyName() : QStringLiteral("the receiver")));
     QElapsedTimer waited;
@@ -482,6 +496,10 @@ void StreamingControl::stopPlaybackBeforeQuit(int timeoutMs)
     QEventLoop loop;
     wait->loop = &loop;
     m_quitWait = wait;
+    sends.setAllSentHandler([wait] {
+        if (wait->cut && wait->loop)
+            wait->loop->quit();
+    });
     QTimer::singleShot(timeoutMs, &loop, [wait] {
         wait->timedOut = true;
         if (wait->loop)
@@ -489,18 +507,23 @@ void StreamingControl::stopPlaybackBeforeQuit(int timeoutMs)
     });
     // The requests leave and the answers come in; the user's clicks and keys wait.
     loop.exec(QEventLoop::ExcludeUserInputEvents);
+    sends.setAllSentHandler({});
     wait->loop = nullptr;
     m_quitWait.reset();
     const auto elapsed = static_cast<long long>(waited.elapsed());
     if (wait->answered)
         std::printf("[Controller] The receiver stopped in %lld ms.\n", elapsed);
-    else if (wait->cut)
-        std::printf("[Controller] Asked again to quit: quitting after %lld ms without the receiver's answer "
-                    "to the stop.\n",
-                    elapsed);
+    else if (wait->timedOut && sends.count() > 0)
+        std::printf("[Controller] The stop had not left for the receiver within %d ms; quitting "
+                    "without it.\n",
+                    timeoutMs);
     else if (wait->timedOut)
         std::printf("[Controller] The receiver did not answer the stop within %d ms; quitting without it.\n",
                     timeoutMs);
+    else if (wait->cut)
+        std::printf("[Controller] Asked again to quit: quitting after %lld ms, once the stop was sent, "
+                    "without the receiver's answer to it.\n",
+                    elapsed);
     else
         std::printf("[Controller] The wait for the receiver's answer to the stop was ended after %lld ms; "
                     "quitting without it.\n",
@@ -509,10 +532,16 @@ void StreamingControl::stopPlaybackBeforeQuit(int timeoutMs)
 
 void StreamingControl::stopWaitingBeforeQuit()
 {
-    if (!m_quitWait || !m_quitWait->loop)
+    if (!m_quitWait || !m_quitWait->loop) {
+        m_quitInHaste = true;
         return;
+    }
     m_quitWait->cut = true;
-    m_quitWait->loop->quit();
+    if (mv::SendsInFlight::instance().count() == 0) {
+        m_quitWait->loop->quit();
+        return;
+    }
+    std::printf("[Controller] Asked again to quit: waiting only until the stop is sent.\n");
 }
 
 void StreamingControl::leaveRunningStream()

@@ -167,6 +167,7 @@ private:
     // While stopPlaybackBeforeQuit waits.
     struct QuitWait;
     std::shared_ptr<QuitWait> m_quitWait;
+    bool m_quitInHaste = false; // asked again to quit before the wait began
     // The sender whose session the file server serves, and the names served for it.
     const MVDeviceSender* m_servingSender = nullptr;
     QStringList m_servedNames;

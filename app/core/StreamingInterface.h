@@ -28,7 +28,8 @@ public:
         Q_UNUSED(timeoutMs);
         stopPlayback();
     }
-    // While stopPlaybackBeforeQuit waits: the wait ends at once (the user asked again to quit).
+    // The user asked again to quit: stopPlaybackBeforeQuit waits no longer for the receiver's
+    // answer, only until the stop requests are on the wire. Asked before that wait, it holds for it.
     virtual void stopWaitingBeforeQuit() {}
     // Plays the item, honouring its resume point.
     virtual void playItem(const std::shared_ptr<PlaylistItem>& item) = 0;

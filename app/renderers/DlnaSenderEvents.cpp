@@ -8,6 +8,7 @@
 #include "core/SenderHost.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSServer.h"
+#include "net/SendsInFlight.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "renderers/DlnaMetadataBuilder.h"
@@ -355,20 +356,32 @@ void DlnaSender::stopPlayback()
 void DlnaSender::stopPlaybackAndNotify(std::function<void()> answered)
 {
     const auto keepAlive = shared_from_this();
+    bool tearDownOnceSent = false;
     if (state() != MVDeviceSenderStateStopped) {
         // The resume point of a renderer that reports no position: the time it played.
         if (!isMirroring() && m_playingSeen && !m_progressSeen)
             setCurrentPosition(estimatedPosition());
         setState(MVDeviceSenderStateStopped);
         stopRequestingPositionInfoAndUnsubscribeFromEvents();
+        // Whoever waits for the answer is on the way out: the stop leaves first, and only then is
+        // the stream torn down (its ffmpeg runs told to end, its files removed).
+        tearDownOnceSent = answered && !isMirroring();
         stop(std::exchange(answered, {}));
-        stopHLS();
+        if (tearDownOnceSent) {
+            mv::SendsInFlight::instance().afterAllSent([this, keepAlive] {
+                stopHLS();
+                cleanUp();
+            });
+        } else {
+            stopHLS();
+        }
         if (isMirroring())
             stopMirroring();
     }
     if (!isMirroring()) {
         saveStoppedPositionInPlayingItem();
-        cleanUp();
+        if (!tearDownOnceSent)
+            cleanUp();
     }
     mv::MainQueue::cancelPending(&m_delayedCallOwner);
     invalidatePlaybackStartCheckTimer();

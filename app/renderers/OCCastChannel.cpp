@@ -1,5 +1,6 @@
 #include "renderers/OCCastChannel.h"
 
+#include "net/SendsInFlight.h"
 #include "renderers/OCCastMessages.h"
 #include "renderers/OCCastProtocol.h"
 
@@ -141,8 +142,10 @@ void OCCastChannel::socketReadyRead()
 
 void OCCastChannel::send(const OCCastMessage& message)
 {
-    if (m_socket && m_open)
+    if (m_socket && m_open) {
         m_socket->write(message.encode());
+        mv::SendsInFlight::instance().track(m_socket);
+    }
 }
 
 void OCCastChannel::fail(const OCError& error)

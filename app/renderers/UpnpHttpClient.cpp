@@ -1,5 +1,6 @@
 #include "renderers/UpnpHttpClient.h"
 
+#include "net/SendsInFlight.h"
 #include "platform/MainQueue.h"
 #include "renderers/UpnpHttpReplyParser.h"
 
@@ -202,6 +203,7 @@ void UpnpHttpClient::send(const UpnpHttpRequest& request, Completion completion)
         entry->connectTimer.start(request.connectTimeoutMs);
     }
     socket->connectToHost(request.url.host(), quint16(request.url.port(80)));
+    SendsInFlight::instance().track(socket);
 }
 
 void UpnpHttpClient::readReply(Pending* entry)

@@ -811,7 +811,8 @@ TEST_F(StreamingControlTest, MirroringStartsOnlyWhenRecordingAndTheDriverAllow)
 
 // Quitting tells the receiver to stop and waits for its answer: the quit ends soon after it, and a
 // receiver that never answers holds the quit no longer than the bound. The user asking again to quit
-// meanwhile (a second Ctrl+C) ends the wait at once, and the log says why it ended.
+// (a second Ctrl+C), meanwhile or already before the quit sequence, ends the wait for the answer
+// once the stop is sent (here at once: the fake sends nothing), and the log says why it ended.
 TEST_F(StreamingControlTest, TheQuitWaitsForTheStopsAnswerWithinItsBound)
 {
     const struct
@@ -821,10 +822,12 @@ TEST_F(StreamingControlTest, TheQuitWaitsForTheStopsAnswerWithinItsBound)
         int askAgainMs; // not asked again when negative
         bool soon;
         const char* said;
+        bool askedTwiceFirst = false; // asked again before the quit sequence began
     } cases[] = {
         {"answered", 100, -1, true, "The receiver stopped in"},
         {"never answered", -1, -1, false, "The receiver did not answer the stop within 2000 ms"},
         {"never answered, asked again to quit", -1, 300, true, "Asked again to quit"},
+        {"never answered, asked twice before the quit sequence", -1, -1, true, "Asked again to quit", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -849,6 +852,8 @@ TEST_F(StreamingControlTest, TheQuitWaitsForTheStopsAnswerWithinItsBound)
 
         program.requestQuit();
         EXPECT_EQ(exits, 1);
+        if (c.askedTwiceFirst)
+            program.requestQuit();
         QObject timers;
         if (c.askAgainMs >= 0)
             QTimer::singleShot(c.askAgainMs, &timers, [&program] { program.requestQuit(); });
@@ -858,14 +863,14 @@ TEST_F(StreamingControlTest, TheQuitWaitsForTheStopsAnswerWithinItsBound)
         program.applicationWillTerminate();
         const qint64 took = clock.elapsed();
         const QString said = output.lines().join(u'\n');
-        EXPECT_EQ(exits, 1) << "the quit sequence runs once";
+        EXPECT_EQ(exits, c.askedTwiceFirst ? 2 : 1) << "the quit sequence runs once";
         EXPECT_FALSE(program.deviceSender());
         if (c.soon)
             EXPECT_LT(took, AppDelegate::kQuitStopTimeoutMs * 3 / 4);
         else
             EXPECT_GE(took, AppDelegate::kQuitStopTimeoutMs * 9 / 10);
         EXPECT_TRUE(said.contains(QLatin1String(c.said))) << said.toStdString();
-        if (c.askAgainMs >= 0) {
+        if (c.askAgainMs >= 0 || c.askedTwiceFirst) {
             EXPECT_FALSE(said.contains(QStringLiteral("did not answer"))) << said.toStdString();
         }
     }

@@ -10,6 +10,7 @@
 #include "media/MVFileServer.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSServer.h"
+#include "net/SendsInFlight.h"
 #include "platform/UserDefaults.h"
 #include "renderers/DlnaMetadataBuilder.h"
 #include "renderers/DlnaSender.h"
@@ -19,6 +20,7 @@
 #include "support/HttpTestClient.h"
 #include "support/TestUtils.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -1192,6 +1194,39 @@ TEST_F(DlnaSenderHLSTest, ASeekToTheEndGoesToTheLastSegment)
             [&] { return renderer.count("Seek") == seeks + 1 && !sender->isCachingInProgress(); },
             std::chrono::seconds(60)));
         EXPECT_EQ(renderer.actions("Seek").last().arguments.value("Target"), "00:00:55");
+    }
+}
+
+// On the way out (someone waits for the renderer's answer) the stop leaves before the stream is
+// torn down: ending the segmenter's ffmpeg runs and removing their files come only once the stop
+// is on the wire. A stop while the program runs on tears the stream down at once, as before.
+TEST_F(DlnaSenderHLSTest, OnTheWayOutTheStopLeavesBeforeTheStreamIsTornDown)
+{
+    const QString path = tone(300, "mkv");
+    ASSERT_FALSE(path.isEmpty());
+    mv::SendsInFlight::instance().startCounting(); // as the quit does; normal stops go on as ever
+    for (const bool leaving : {true, false}) {
+        SCOPED_TRACE(leaving ? "on the way out" : "running on");
+        restart();
+        playHLS(path);
+        ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+        const QString stream = QDir(MVDeviceSender::hlsDirectory()).filePath("stream/0");
+        ASSERT_TRUE(QFileInfo::exists(stream));
+        const int stops = renderer.count("Stop");
+        bool answered = false;
+        if (leaving)
+            sender->stopPlaybackAndNotify([&answered] { answered = true; });
+        else
+            sender->stopPlayback();
+        EXPECT_EQ(QFileInfo::exists(stream), leaving) << "before the stop could leave";
+        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Stop") == stops + 1; }));
+        if (leaving) {
+            EXPECT_TRUE(mv::test::waitUntil([&] { return answered; }));
+            // The quit's wait is over: what still waits for sends (of other tests' sockets here)
+            // runs now.
+            mv::SendsInFlight::instance().runWaitingActions();
+        }
+        EXPECT_TRUE(mv::test::waitUntil([&] { return !QFileInfo::exists(stream); }));
     }
 }
 

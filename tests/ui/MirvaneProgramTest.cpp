@@ -233,6 +233,57 @@ TEST(ProgramCommandLine, HelpVersionAndUnknownOptions)
     EXPECT_FALSE(QFile::exists(home.filePath("state/mirvane/Mirvane.log")));
 }
 
+// Without a display the program says why, on the terminal and in the log, and ends with a status
+// of its own instead of Qt's abort.
+TEST(ProgramWithoutDisplay, SaysWhyOnTheTerminalAndInTheLog)
+{
+    // A display number that nothing serves here: neither its socket file nor an abstract socket.
+    const QByteArray sockets = [] {
+        QFile file("/proc/net/unix");
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    int unserved = 4000;
+    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(unserved)) ||
+           sockets.contains(QStringLiteral("/tmp/.X11-unix/X%1\n").arg(unserved).toLatin1()))
+        ++unserved;
+    const QString unservedDisplay = QStringLiteral(":%1").arg(unserved);
+    const struct
+    {
+        const char* name;
+        QString display; // DISPLAY, unset when empty
+        QString says;
+    } cases[] = {
+        {"no display set", {}, "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+        {"a display that is not there", unservedDisplay,
+         "the display DISPLAY=" + unservedDisplay + " could not be opened"},
+    };
+    const QString wayOut = "Start it in a graphical session, or set QT_QPA_PLATFORM=offscreen";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir home;
+        QProcessEnvironment environment = mv::test::programEnvironment(home.path());
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+            environment.remove(name);
+        if (!c.display.isEmpty())
+            environment.insert("DISPLAY", c.display);
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.start(programPath(), {});
+        ASSERT_TRUE(program.waitForFinished(mv::test::scaledMs(30000)));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "ended by a signal (an abort)";
+        EXPECT_EQ(program.exitCode(), 1);
+        const QString terminal = QString::fromLocal8Bit(program.readAllStandardError());
+        QFile logFile(home.filePath("state/mirvane/Mirvane.log"));
+        const QString log =
+            logFile.open(QIODevice::ReadOnly) ? QString::fromUtf8(logFile.readAll()) : QString();
+        for (const QString& where : {terminal, log}) {
+            EXPECT_TRUE(where.contains("Mirvane cannot start without a display: " + c.says))
+                << where.toStdString();
+            EXPECT_TRUE(where.contains(wayOut)) << where.toStdString();
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, Program, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Xvfb" : "Offscreen"; });
 
