@@ -327,7 +327,8 @@ double UPPDiscovery::recentFetches(const Source& source, qint64 time)
 // Of the addresses whose last fetch did not fail (and `extra`), the best by `better`; those within
 // their share of recent fetches go before the others.
 template <class Better>
-QString UPPDiscovery::bestWaiting(const QString& extra, bool fetchableOnly, Better better) const
+QString UPPDiscovery::bestWaiting(const QString& extra, bool fetchableOnly, bool secondFetches,
+                                  Better better) const
 {
     const qint64 time = now();
     QString best;
@@ -335,7 +336,8 @@ QString UPPDiscovery::bestWaiting(const QString& extra, bool fetchableOnly, Bett
     bool bestWithinShare = false;
     const auto consider = [&](const QString& candidate) {
         const auto it = m_sources.constFind(candidate);
-        if (it == m_sources.constEnd() || (fetchableOnly && !mayFetch(candidate)))
+        if (it == m_sources.constEnd() || (fetchableOnly && !mayFetch(candidate)) ||
+            (!secondFetches && firstFetchWentUnanswered(*it)))
             return;
         const bool withinShare = recentFetches(*it, time) < kRecentFetchesShare;
         if (!bestSource || (withinShare != bestWithinShare ? withinShare : better(*it, *bestSource, time))) {
@@ -352,24 +354,44 @@ QString UPPDiscovery::bestWaiting(const QString& extra, bool fetchableOnly, Bett
 }
 
 // The one first heard last.
-QString UPPDiscovery::newestWaiting(const QString& extra, bool fetchableOnly) const
+QString UPPDiscovery::newestWaiting(const QString& extra, bool fetchableOnly, bool secondFetches) const
 {
-    return bestWaiting(extra, fetchableOnly,
+    return bestWaiting(extra, fetchableOnly, secondFetches,
                        [](const Source& a, const Source& b, qint64) { return a.order > b.order; });
 }
 
 // Of the steady ones, the one first heard first; when none is, the one heard for the longest
 // time, of those the one first heard first.
-QString UPPDiscovery::steadiestWaiting(const QString& extra, bool fetchableOnly) const
+QString UPPDiscovery::steadiestWaiting(const QString& extra, bool fetchableOnly, bool secondFetches) const
 {
-    return bestWaiting(extra, fetchableOnly, [](const Source& a, const Source& b, qint64 time) {
-        const bool steady = isSteady(a, time);
-        if (steady != isSteady(b, time))
-            return steady;
-        if (!steady && a.heardFor() != b.heardFor())
-            return a.heardFor() > b.heardFor();
-        return a.order < b.order;
-    });
+    return bestWaiting(extra, fetchableOnly, secondFetches,
+                       [](const Source& a, const Source& b, qint64 time) {
+                           const bool steady = isSteady(a, time);
+                           if (steady != isSteady(b, time))
+                               return steady;
+                           if (!steady && a.heardFor() != b.heardFor())
+                               return a.heardFor() > b.heardFor();
+                           return a.order < b.order;
+                       });
+}
+
+// A second fetch is earned: it starts only while fewer than kMaxSecondFetchesInFlight run and no
+// address whose last fetch did not fail, within its share and free to fetch, waits that has been
+// heard steadily over kHeardOverMs or more (hosts that never answer look like slow ones, and a
+// renderer that keeps announcing goes before them).
+bool UPPDiscovery::secondFetchMayStart() const
+{
+    if (m_secondFetchesInFlight >= kMaxSecondFetchesInFlight)
+        return false;
+    const qint64 time = now();
+    for (const QString& address : m_waiting) {
+        const Source& source = *m_sources.constFind(address);
+        if (!firstFetchWentUnanswered(source) && mayFetch(address) &&
+            recentFetches(source, time) < kRecentFetchesShare && source.heardFor() >= kHeardOverMs &&
+            isSteady(source, time))
+            return false;
+    }
+    return true;
 }
 
 // Forgets the waiting fetches of an address; they are tried again at its next announcement.
@@ -436,6 +458,9 @@ void UPPDiscovery::startFetch(Fetch fetch)
     ++m_fetchesInFlight;
     ++m_fetchesPerSource[fetch.source];
     fetch.startedAt = now();
+    fetch.second = firstFetchWentUnanswered(m_sources[fetch.source]);
+    if (fetch.second)
+        ++m_secondFetchesInFlight;
     const quint64 generation = m_generation;
     // A failure counts against the announcing address (see fetchFinished).
     UPPDeviceParser::Completion completion =
@@ -452,14 +477,15 @@ void UPPDiscovery::startFetch(Fetch fetch)
     m_parser->parseURL(fetch.location, std::move(completion), fetch.udn, timeoutMs);
 }
 
-// Starts waiting fetches while there is room: of the addresses whose last fetch did not fail,
-// the newest and the steadiest take turns when both wait (see the class comment); the failed ones
-// follow, the one waiting longest ahead.
+// Starts waiting fetches while there is room: of the addresses whose last fetch did not fail (and
+// the second fetches earned), the newest and the steadiest take turns when both wait (see the
+// class comment); the failed ones follow, the one waiting longest ahead.
 void UPPDiscovery::startQueuedFetches()
 {
     while (m_fetchesInFlight < kMaxFetchesInFlight) {
-        const QString newest = newestWaiting({}, true);
-        const QString steadiest = steadiestWaiting({}, true);
+        const bool secondFetches = secondFetchMayStart();
+        const QString newest = newestWaiting({}, true, secondFetches);
+        const QString steadiest = steadiestWaiting({}, true, secondFetches);
         QString next;
         if (!newest.isEmpty() && !steadiest.isEmpty() && newest != steadiest) {
             m_newestServedLast = !m_newestServedLast;
@@ -489,6 +515,8 @@ void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
                                  const QList<std::shared_ptr<UPPBasicDevice>>& devices, const UPPError& error)
 {
     --m_fetchesInFlight;
+    if (fetch.second)
+        --m_secondFetchesInFlight;
     if (--m_fetchesPerSource[fetch.source] <= 0)
         m_fetchesPerSource.remove(fetch.source);
     if (generation == m_generation) {

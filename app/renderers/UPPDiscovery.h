@@ -71,8 +71,12 @@ public:
 // connection, or no answer in time) its announcements are ignored for a while that doubles with
 // each further time (up to kMaxRetryDelayMs). But an address whose first fetch went unanswered and
 // that still announces itself (a host slow to answer, such as a television waking up, as much as
-// one that never answers) has its next fetch, with the longer time, in turn with the others: at
-// once when it announced itself during that fetch, else at its next announcement. At most
+// one that never answers) may have one second fetch, with the longer time, in turn with the
+// others: at once when it announced itself during that fetch, else at its next announcement. It
+// earns it: such second fetches hold at most kMaxSecondFetchesInFlight places at a time, and none
+// starts while an address whose last fetch did not fail, within its share, waits that has been
+// heard again over kHeardOverMs or more and lately (a renderer that keeps announcing, which hosts
+// that never answer would otherwise keep waiting behind their second fetches). At most
 // kMaxQueuedSources addresses wait; when another comes, a failed one makes room first, else one
 // that is neither of the two whose turns come (see makeRoomFor); an address that would itself be
 // the one to make room waits for its next announcement. One description adds at most
@@ -99,6 +103,10 @@ public:
     // counting half as much per kRecentFetchesHalfLifeMs), the others go first.
     static constexpr double kRecentFetchesShare = 2;
     static constexpr qint64 kRecentFetchesHalfLifeMs = 10000;
+    // The places that second fetches of addresses whose first went unanswered may hold at a time,
+    // and how long an address must have been heard, steadily, to go before them.
+    static constexpr int kMaxSecondFetchesInFlight = 1;
+    static constexpr qint64 kHeardOverMs = 2000;
     // Addresses remembered (for their failures) beyond those that wait or fetch.
     static constexpr int kMaxSourceRecords = 1024;
 
@@ -159,6 +167,7 @@ private:
         QUrl location;
         QString source;       // the announcing address
         qint64 startedAt = 0; // clock time the fetch started
+        bool second = false;  // the second fetch of an address whose first went unanswered
     };
     // What is known of one announcing address.
     struct Source
@@ -192,12 +201,18 @@ private:
     // Its last fetch failed, other than as a first fetch that went unanswered: it waits behind
     // every address whose last fetch did not fail.
     static bool waitsBehind(const Source& source);
+    // Whether a second fetch of an address whose first went unanswered may start now.
+    bool secondFetchMayStart() const;
     // Its fetches started, each counting half as much per kRecentFetchesHalfLifeMs before `time`.
     static double recentFetches(const Source& source, qint64 time);
+    // Of the waiting addresses (and `extra`); with fetchableOnly, only those that may fetch now,
+    // second fetches only when secondFetches.
     template <class Better>
-    QString bestWaiting(const QString& extra, bool fetchableOnly, Better better) const;
-    QString newestWaiting(const QString& extra = {}, bool fetchableOnly = false) const;
-    QString steadiestWaiting(const QString& extra = {}, bool fetchableOnly = false) const;
+    QString bestWaiting(const QString& extra, bool fetchableOnly, bool secondFetches, Better better) const;
+    QString newestWaiting(const QString& extra = {}, bool fetchableOnly = false,
+                          bool secondFetches = true) const;
+    QString steadiestWaiting(const QString& extra = {}, bool fetchableOnly = false,
+                             bool secondFetches = true) const;
     int fetchTimeoutMs(const QString& address) const;
     void dropQueue(const QString& source);
     void pruneSources();
@@ -232,6 +247,7 @@ private:
     quint64 m_addressesHeard = 0;
     QHash<QString, int> m_fetchesPerSource; // under way, of every generation
     int m_fetchesInFlight = 0;
+    int m_secondFetchesInFlight = 0;
     quint64 m_generation = 0;
     std::vector<UPPDiscoveryDelegate*> m_observers;
     std::unique_ptr<UPPDeviceParser> m_parser;

@@ -484,6 +484,7 @@ TEST(UPPDiscoveryFairness, ARendererThatKeepsAnnouncingIsFoundWhateverOthersAnno
         qint64 rendererAt;
         qint64 bound; // after the renderer's first announcement (first fetch, for a slow one)
         Host renderer = Host::Renderer;
+        qint64 boundAfterAnnouncement = 0; // for a slow one, when set
     } cases[] = {
         {"20 addresses that hang announce every 0.2 s",
          [](UPPDiscoverySimulation& network) {
@@ -491,6 +492,20 @@ TEST(UPPDiscoveryFairness, ARendererThatKeepsAnnouncingIsFoundWhateverOthersAnno
                  network.announcer(QStringLiteral("10.1.0.%1").arg(1 + i), Host::Hangs, i * 10, 200, 60000);
          },
          500, 8000},
+        {"20 addresses that hang, first heard one every 0.75 s, announce every 0.2 s, a renderer heard after "
+         "them",
+         [](UPPDiscoverySimulation& network) {
+             for (int i = 0; i < 20; ++i)
+                 network.announcer(QStringLiteral("10.1.0.%1").arg(1 + i), Host::Hangs, i * 750, 200, 90000);
+         },
+         19000, 3000},
+        {"20 addresses that hang announce every 0.2 s, and new addresses heard twice at once, 20 a second",
+         [](UPPDiscoverySimulation& network) {
+             for (int i = 0; i < 20; ++i)
+                 network.announcer(QStringLiteral("10.1.0.%1").arg(1 + i), Host::Hangs, i * 10, 200, 90000);
+             network.newcomers(Host::Absent, 20, 0, 90000, 2, 0);
+         },
+         10000, 20000},
         {"100 addresses that hang announce every 0.2 s",
          [](UPPDiscoverySimulation& network) {
              for (int i = 0; i < 100; ++i)
@@ -552,6 +567,9 @@ TEST(UPPDiscoveryFairness, ARendererThatKeepsAnnouncingIsFoundWhateverOthersAnno
         {"new addresses heard twice 1 s apart, 20 a second, a renderer that answers after 4 s",
          [](UPPDiscoverySimulation& network) { network.newcomers(Host::Absent, 20, 0, 90000, 2, 1000); },
          rendererFrom, 8000, Host::SlowRenderer},
+        {"new addresses heard twice at once, 20 a second, a renderer that answers after 4 s",
+         [](UPPDiscoverySimulation& network) { network.newcomers(Host::Absent, 20, 0, 90000, 2, 0); },
+         rendererFrom, 8000, Host::SlowRenderer, 15000},
     };
     for (const auto& c : cases) {
         // The renderer at an address never heard before, and (one that answers at once) at one
@@ -578,6 +596,9 @@ TEST(UPPDiscoveryFairness, ARendererThatKeepsAnnouncingIsFoundWhateverOthersAnno
             const qint64 firstFetch = network.firstFetchAt("10.0.0.2").value_or(c.rendererAt);
             std::printf("  %.1f s after its first fetch\n", (*found - firstFetch) / 1000.0);
             EXPECT_LE(*found - firstFetch, c.bound);
+            if (c.boundAfterAnnouncement > 0) {
+                EXPECT_LE(*found - c.rendererAt, c.boundAfterAnnouncement);
+            }
         }
     }
 }
