@@ -91,6 +91,8 @@ bool waitForRequest(const FakeAirPlayReceiver& fake, const QString& request, int
                                std::chrono::seconds(30));
 }
 
+class PlaylistController;
+
 class AirPlaySenderPeer : public mv::test::AirPlaySenderFixture
 {
 protected:
@@ -133,6 +135,9 @@ protected:
         return makeSender(airPlay2 ? QList<QByteArray>{"features=0x0,0x20000"} : QList<QByteArray>{},
                           fake->port());
     }
+    // A fake receiver of the generation that pushes only what the test has it push, and the
+    // program's controller for it, serving through the test's file server (null if the fake failed).
+    std::unique_ptr<PlaylistController> startQuietReceiverAndController(bool airPlay2);
     void play(const std::shared_ptr<AirPlaySender>& sender, const QString& path, float start, qint64 length)
     {
         host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
@@ -517,6 +522,27 @@ private:
     int m_port;
 };
 
+std::unique_ptr<PlaylistController> AirPlaySenderPeer::startQuietReceiverAndController(bool airPlay2)
+{
+    prompt.reset({QStringLiteral("1234")});
+    fake = std::make_unique<FakeAirPlayReceiver>();
+    QStringList arguments = {QStringLiteral("--no-auto-events"), QStringLiteral("--mode"),
+                             airPlay2 ? QStringLiteral("ap2") : QStringLiteral("legacy-open")};
+    if (airPlay2)
+        arguments << QStringLiteral("--pin") << QStringLiteral("1234");
+    const QString failure = fake->start(arguments);
+    if (!failure.isEmpty()) {
+        ADD_FAILURE() << failure.toStdString();
+        return nullptr;
+    }
+    auto rig = std::make_unique<PlaylistController>(airPlay2, fake->port());
+    rig->streaming.serveFile = [this](const QString& path, const QString& mime, const QString& subtitle) {
+        return fileServer.serveFileAtPath(path, mime, subtitle);
+    };
+    rig->streaming.filePort = [this] { return fileServer.listeningPort(); };
+    return rig;
+}
+
 // A resumed item handed over at its resume point, which the receiver stops before it ever reported
 // playing it (half a second after the hand-over, whatever the stop says of itself; or after it
 // reported the start point back while it loaded): the start point is no sign of playback, so this
@@ -571,20 +597,9 @@ TEST_F(AirPlaySenderPeer, AResumedItemStoppedBeforeItPlayedEndsWithAnAlert)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        prompt.reset({QStringLiteral("1234")});
-        fake = std::make_unique<FakeAirPlayReceiver>();
-        QStringList arguments = {QStringLiteral("--no-auto-events"), QStringLiteral("--mode"),
-                                 c.airPlay2 ? QStringLiteral("ap2") : QStringLiteral("legacy-open")};
-        if (c.airPlay2)
-            arguments << QStringLiteral("--pin") << QStringLiteral("1234");
-        const QString failure = fake->start(arguments);
-        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
-
-        PlaylistController rig(c.airPlay2, fake->port());
-        rig.streaming.serveFile = [this](const QString& path, const QString& mime, const QString& subtitle) {
-            return fileServer.serveFileAtPath(path, mime, subtitle);
-        };
-        rig.streaming.filePort = [this] { return fileServer.listeningPort(); };
+        const std::unique_ptr<PlaylistController> rigged = startQuietReceiverAndController(c.airPlay2);
+        ASSERT_TRUE(rigged);
+        PlaylistController& rig = *rigged;
         const auto one = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(first));
         const auto two = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(second));
         one->setLength(200);
@@ -689,20 +704,9 @@ TEST_F(AirPlaySenderPeer, TheStoredResumePointChangesOnlyOncePlaybackBegan)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        prompt.reset({QStringLiteral("1234")});
-        fake = std::make_unique<FakeAirPlayReceiver>();
-        QStringList arguments = {QStringLiteral("--no-auto-events"), QStringLiteral("--mode"),
-                                 c.airPlay2 ? QStringLiteral("ap2") : QStringLiteral("legacy-open")};
-        if (c.airPlay2)
-            arguments << QStringLiteral("--pin") << QStringLiteral("1234");
-        const QString failure = fake->start(arguments);
-        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
-
-        PlaylistController rig(c.airPlay2, fake->port());
-        rig.streaming.serveFile = [this](const QString& path, const QString& mime, const QString& subtitle) {
-            return fileServer.serveFileAtPath(path, mime, subtitle);
-        };
-        rig.streaming.filePort = [this] { return fileServer.listeningPort(); };
+        const std::unique_ptr<PlaylistController> rigged = startQuietReceiverAndController(c.airPlay2);
+        ASSERT_TRUE(rigged);
+        PlaylistController& rig = *rigged;
         // The point was stored by an earlier session; the film is opened anew.
         const auto earlier = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(film));
         earlier->setLength(90);
