@@ -27,6 +27,9 @@ Lines on stdin are JSON commands:
   {"cmd": "stop_app"}       the application ends by itself (no media session any more)
   {"cmd": "away", "seconds": 2}
                             once this connection has ended, take no connection for that long
+  {"cmd": "away", "until": "back"}
+                            the same until {"cmd": "back"} comes (a "back" when not away does
+                            nothing)
   {"cmd": "close"}          close the connection
   {"cmd": "send", "source": "receiver-0" | "transport", "destination": "*",
    "ns": "connection" | "heartbeat" | "receiver" | "media", "payload": {...}, "count": 1}
@@ -272,6 +275,7 @@ class Session:
         self.transport_id = "fake-transport-1"
         self.held_launch = None
         self.away = 0.0
+        self.away_until_back = False
 
     def take_state(self, earlier):
         """The device state an earlier connection left (--keep-state)."""
@@ -463,6 +467,9 @@ class Session:
             self.silent = True
         elif what == "away":
             self.away = float(cmd.get("seconds", 0))
+            self.away_until_back = cmd.get("until") == "back"
+        elif what == "back":
+            pass  # not away
         elif what == "stop_app":
             self.app_running = False
             self.media_session = 0
@@ -610,7 +617,15 @@ def serve(args, server, context):
         run_connection(session, commands)
         if args.once:
             return
-        if session.away > 0:
+        if session.away_until_back:
+            # The reader thread only appends: the index found stays that of the "back".
+            back = None
+            while back is None:
+                back = next((i for i, c in enumerate(commands) if c.get("cmd") == "back"), None)
+                if back is None:
+                    time.sleep(0.02)
+            del commands[back]
+        elif session.away > 0:
             time.sleep(session.away)
 
 

@@ -201,7 +201,11 @@ int main(int argc, char** argv)
         mv::ChildProcess::run(ZRFFmpeg::programPath(), ZRFFmpeg::arguments({"-i", mediaPath}), 60000);
     media->parseFFmpegInfo(probe.standardError);
     ZRHLSServer hls(media, {}, hlsDirectory);
-    hls.setSegmentWaitMilliseconds(5000);
+    // A segment not made yet is waited for twice this long before the 404. The suite gives the
+    // receiver's segments 30 s: a cold ffmpeg run that transcodes the first segment on a loaded
+    // machine takes several seconds (3.8 s with two busy cores), so a shorter wait here, not the
+    // program, would end the request first.
+    hls.setSegmentWaitMilliseconds(15000);
     hls.streamReceiver().setDeviceAddress(mv::StreamReceiver::fromText(receiver));
     QString error;
     if (!hls.start(&error)) {

@@ -226,6 +226,9 @@ TEST_F(ChromecastSenderTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnc
         "status": {"volume": {"level": 1, "muted": false}, "applications": [{"appId": "CC1AD845",
         "sessionId": "someone-else", "transportId": "their-transport", "displayName": "Default Media Receiver"}]}})")
                                            .object();
+    // One clip for every row: making it is most of a row's time on a busy machine.
+    const QString path = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
+    ASSERT_FALSE(path.isEmpty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.calls.clear();
@@ -234,7 +237,6 @@ TEST_F(ChromecastSenderTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnc
         if (c.answer == Answer::OurNewSessionWithinTheBound)
             arguments << QStringLiteral("--concurrent");
         startFake(arguments);
-        const QString path = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
         host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
         sender->play(QUrl::fromLocalFile(path), 0);
         ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LAUNCH"))) << log.calls.join('\n').toStdString();
@@ -466,7 +468,8 @@ TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSes
         None,
         // It connects once the device is back, before the check asks again.
         Reaches,
-        // It gives up connecting ("Could not connect") before the device is back.
+        // It gives up connecting ("Could not connect") before the device is back: the device stays
+        // away until then, however long the new session takes to start.
         CannotConnect,
     };
     const struct
@@ -484,8 +487,15 @@ TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSes
         {"idle", set("playerState", QStringLiteral("IDLE")), false},
         {"no application", {{QStringLiteral("cmd"), QStringLiteral("stop_app")}}, false},
         {"a new session on it meanwhile", away(3000), false, NewSession::Reaches},
-        {"a new session that could not connect meanwhile", away(6000), true, NewSession::CannotConnect},
+        {"a new session that could not connect meanwhile",
+         {{QStringLiteral("cmd"), QStringLiteral("away")}, {QStringLiteral("until"), QStringLiteral("back")}},
+         true,
+         NewSession::CannotConnect},
     };
+    // One clip for every row (the same link each time, as the stand-in file server names a file
+    // by its name).
+    const QString video = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
+    ASSERT_FALSE(video.isEmpty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.calls.clear();
@@ -501,7 +511,6 @@ TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSes
             timings.foundAgainRetryMs = mv::test::scaledMs(60000);
         }
         sender->setSessionTimings(timings);
-        const QString video = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
         playAndWaitForTheLoad(video);
         const QString link = sender->link();
         fake->command({{QStringLiteral("cmd"), QStringLiteral("silence")}});
@@ -532,6 +541,7 @@ TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSes
                 const QStringList alerts = log.starting("host.alert");
                 EXPECT_TRUE(!alerts.isEmpty() && alerts.last().contains(QLatin1String("Could not connect")))
                     << alerts.join('\n').toStdString();
+                fake->command({{QStringLiteral("cmd"), QStringLiteral("back")}});
             }
             // The device was asked once it took a connection again.
             EXPECT_TRUE(fake->waitForReceived(QStringLiteral("GET_STATUS"), 2, mv::test::scaledMs(10000)));

@@ -508,7 +508,9 @@ TEST_F(DlnaSenderPeerInner, AnotherAudioTrackGoesOnWhereItWas)
             "-metadata:s:a:0 language=eng -metadata:s:a:1 language=fre")
             .split(u' ');
     ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg(arguments + QStringList{movie}));
-    play(movie);
+    // Natively from 20 s on, as "Continue" starts it, rather than played there in real time.
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(movie));
+    sender->play(QUrl::fromLocalFile(movie), 20);
     // Well into the file (a renderer may report a wild position while it starts one).
     ASSERT_TRUE(mv::test::waitUntil(
         [&] {

@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -888,6 +889,38 @@ protected:
             [&] { return renderer.count("Play") > plays || !log.starting("host.alert").isEmpty(); },
             std::chrono::seconds(60)));
     }
+    // What the renderer gets when it fetches the segment that holds `second`, reading the stream's
+    // playlist for its address as a renderer does (5-s segments): the segment's bytes, empty if
+    // either request failed.
+    QByteArray segmentAt(int second)
+    {
+        const quint16 port = sender->hlsServer()->listeningPort();
+        const auto get = [port](const QByteArray& target) -> std::optional<mv::test::HttpReply> {
+            auto reply =
+                std::async(std::launch::async, [=] { return mv::test::httpRequest(port, "GET", target); });
+            if (!mv::test::waitUntil(
+                    [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                    std::chrono::seconds(60)))
+                return std::nullopt;
+            return reply.get();
+        };
+        const QByteArray playlistPath = sender->hlsServer()->pathPrefix().toUtf8() + "/stream/0.m3u8";
+        const auto playlist = get(playlistPath);
+        if (!playlist || playlist->status != 200)
+            return {};
+        QList<QByteArray> entries;
+        for (const QByteArray& line : playlist->body.split('\n')) {
+            if (!line.trimmed().isEmpty() && !line.startsWith('#'))
+                entries.append(line.trimmed());
+        }
+        const QByteArray entry = entries.value(second / 5);
+        if (entry.isEmpty())
+            return {};
+        const QUrl url = QUrl("http://127.0.0.1" + QString::fromUtf8(playlistPath))
+                             .resolved(QUrl(QString::fromUtf8(entry)));
+        const auto reply = get(url.path(QUrl::FullyEncoded).toUtf8());
+        return reply && reply->status == 200 && reply->complete ? reply->body : QByteArray();
+    }
     // The stream's codecs as an independent client reads them from the stream's server.
     static QString probe(const QString& link)
     {
@@ -1108,9 +1141,11 @@ TEST_F(DlnaSenderHLSTest, SeekIntoAMissingSegmentPreCachesFirst)
 }
 
 // The user's last seek wins, whatever the order of seeks into segments made (the first 20 s) and
-// into segments not made yet: the renderer ends up playing at the last target. A pre-caching that
-// a later seek overtook neither seeks nor resumes once its segments are made, nor does the Seek
-// of an earlier pre-caching that the renderer answers after the user sought elsewhere.
+// into segments not made yet: the renderer ends up playing at the last target and is served the
+// segment there. A pre-caching that a later seek overtook neither seeks nor resumes once its
+// segments are made, nor does the Seek of an earlier pre-caching that the renderer answers after
+// the user sought elsewhere. Nothing here waits on how far ffmpeg got: a run from 250 s of this
+// tone may well end before the segmenter would have rested.
 TEST_F(DlnaSenderHLSTest, TheLastSeekWinsOverAnEarlierOneStillPreparing)
 {
     const QString path = tone(300, "mkv"); // 60 segments; the first buffer holds 4
@@ -1134,7 +1169,6 @@ TEST_F(DlnaSenderHLSTest, TheLastSeekWinsOverAnEarlierOneStillPreparing)
         MVUserDefaults::store().setFloat("StreamingBufferDuration", 20);
         playHLS(path);
         ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
-        const auto segmenter = sender->hlsServer()->segmenter();
         const int seeks = renderer.count("Seek");
         renderer.setStalled("Seek", c.secondWhileFirstSeeks);
         sender->seek(c.first);
@@ -1145,8 +1179,7 @@ TEST_F(DlnaSenderHLSTest, TheLastSeekWinsOverAnEarlierOneStillPreparing)
         sender->seek(c.second);
         renderer.setStalled("Seek", false);
 
-        // Settled: nothing pre-caches, the renderer was told to play after the last Seek, and the
-        // segmenter rests a buffer ahead (a run still made for a pass would not).
+        // Settled: nothing pre-caches and the renderer was told to play after the last Seek.
         const auto commands = [&] {
             QStringList names = renderer.actionNames();
             names.removeAll("GetPositionInfo");
@@ -1156,13 +1189,19 @@ TEST_F(DlnaSenderHLSTest, TheLastSeekWinsOverAnEarlierOneStillPreparing)
         ASSERT_TRUE(mv::test::waitUntil(
             [&] {
                 const QStringList names = commands();
-                return !sender->isCachingInProgress() && segmenter->isSuspended() &&
+                return !sender->isCachingInProgress() &&
                        names.lastIndexOf("Play") > names.lastIndexOf("Seek") &&
                        names.lastIndexOf("Play") > names.lastIndexOf("Pause");
             },
             std::chrono::seconds(60)))
             << commands().join(' ').toStdString();
-        // A command sent on the last segment made comes before these polls.
+        // The renderer, told to play there, is served the segment at the target as the stream's
+        // playlist lists it.
+        const int target = int(DlnaMetadataBuilder::timeInSecondsFromString(c.target));
+        const QByteArray segment = segmentAt(target);
+        EXPECT_GT(segment.size(), 0) << "segment " << target / 5;
+        // A command sent on the last segment made (of a pass overtaken, say) comes before these
+        // polls.
         const int polls = renderer.count("GetPositionInfo");
         ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("GetPositionInfo") >= polls + 3; }));
         const QStringList names = commands();
