@@ -74,7 +74,8 @@ TEST(CastFoundAgainCheckLifetimeInner, LeavesChecksRunning)
                                timings, done);
     CastFoundAgainCheck::watch(deviceAt(refusing), QStringLiteral("http://127.0.0.1:1/b.mp4"), timings, done);
     ASSERT_TRUE(mv::test::waitUntil([silent] { return silent->hasPendingConnections(); }, 10s));
-    // The refused attempt has failed and the next one waits.
+    // Both are under way when the test, and then the program, ends: the refused one waits to try
+    // again (or is still trying).
     mv::test::spinEventLoop(200ms);
     EXPECT_EQ(CastFoundAgainCheck::running(), 2);
     EXPECT_EQ(*outcomes, 0);
