@@ -7,6 +7,7 @@
 #include "renderers/OCCastProtocol.h"
 #include "renderers/OCMediaStatus.h"
 
+#include <QCoreApplication>
 #include <QJsonObject>
 
 #include <cstdio>
@@ -91,8 +92,10 @@ void CastFoundAgainCheck::sessionStarting(const OCDevicePtr& device)
 
 CastFoundAgainCheck::CastFoundAgainCheck(OCDevicePtr device, const Timings& timings,
                                          std::function<void(Outcome)> done)
-    : m_device(std::move(device)), m_timings(timings), m_done(std::move(done)),
-      m_channel(nullptr, &deleteChannelLater)
+    // The application holds the check: one still under way when it goes ends and goes with it,
+    // its connection too.
+    : QObject(QCoreApplication::instance()), m_device(std::move(device)), m_timings(timings),
+      m_done(std::move(done)), m_channel(nullptr, &deleteChannelLater)
 {
     m_retryTimer.setSingleShot(true);
     m_answerTimer.setSingleShot(true);
@@ -112,6 +115,8 @@ CastFoundAgainCheck::CastFoundAgainCheck(OCDevicePtr device, const Timings& timi
 CastFoundAgainCheck::~CastFoundAgainCheck()
 {
     checks().removeAll(this);
+    // Its connections are its children and go with it; none calls back into it on the way.
+    dropChannel();
 }
 
 QString CastFoundAgainCheck::name() const
@@ -134,6 +139,7 @@ void CastFoundAgainCheck::attempt()
     m_sessionId.clear();
     m_transportId.clear();
     m_channel.reset(new OCCastChannel);
+    m_channel->setParent(this);
     m_channel->setConnectTimeout(m_timings.connectTimeoutMs);
     if (m_timings.heartbeatMs > 0)
         m_channel->setHeartbeatInterval(m_timings.heartbeatMs);

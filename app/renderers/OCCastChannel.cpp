@@ -4,6 +4,7 @@
 #include "renderers/OCCastMessages.h"
 #include "renderers/OCCastProtocol.h"
 
+#include <QCoreApplication>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
@@ -169,6 +170,19 @@ void OCCastChannel::close(std::function<void()> closed)
     }
     QSslSocket* socket = m_socket;
     releaseSocket();
+    // It may outlive the channel while it closes: the application holds it, and a socket still
+    // closing when the application goes, goes with it. Once the application is going, nothing
+    // runs a later deletion any more: the socket goes at once.
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application) {
+        socket->abort();
+        delete socket;
+        if (closed)
+            closed();
+        return;
+    }
+    if (socket->thread() == application->thread())
+        socket->setParent(application);
     if (socket->state() == QAbstractSocket::UnconnectedState) {
         socket->deleteLater();
         if (closed)
