@@ -140,7 +140,10 @@ TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)
     } cases[] = {
         {"stopped", {}, 96, "finished"},
         {"stopped", {}, 94, "stopped"},
-        {"stopped", {{"reason", "ended"}}, 10, "finished"},
+        // "ended" is the end of the item only where its positions came near the end.
+        {"stopped", {{"reason", "ended"}}, 97, "finished"},
+        {"stopped", {{"reason", "ended"}}, 10, "stopped"},
+        {"stopped", {{"reason", "ended"}}, 60, "stopped", 200, MVDeviceSenderStatePlaying, "playing"},
         {"stopped", {{"userExit", true}}, 99, "stopped"},
         {"stopped", {{"reason", "error"}}, 99, "stopped"},
         {"paused", {}, 10, "paused"},
