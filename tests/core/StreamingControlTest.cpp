@@ -748,6 +748,10 @@ TEST_F(StreamingControlTest, TheStoredPointAndTheEndFollowOnlyWhatThePositionsSh
     };
     for (const auto& kind : kinds) {
         factory.found = {{kind.device.selection.type, {kind.device}}};
+        controller.setDeviceType(kind.device.selection.type);
+        controller.setDeviceAddress(kind.device.selection.address);
+        controller.setDevicePort(kind.device.selection.port);
+        controller.setUdn(kind.device.selection.udn);
         for (const Row& row : rows) {
             SCOPED_TRACE(testing::Message() << kind.name << ": " << row.name);
             MVUserDefaults::store().removeObjectForKey(QStringLiteral("StoppedItems"));
