@@ -548,24 +548,28 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
                       QStringLiteral("alert.airPlayClosedEarly.info"));
         return;
     }
+    // The item has finished only when its positions came near the end: a receiver may say
+    // "ended" of an item it never played on from the start.
     if (hasInfo) {
-        if (reason == QLatin1String("ended")) {
+        if (reason == QLatin1String("ended") && hasPlayedToTheEnd()) {
             logLine(QStringLiteral("Playback via AirPlay ended."));
             postFinished();
         } else {
+            if (reason == QLatin1String("ended"))
+                logLine(QStringLiteral("The receiver says playback ended, at %1 short of the end: a stop.")
+                            .arg(currentPosition(), 0, 'f', 0));
             stopThroughController();
         }
         return;
     }
-    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
-    if (item) {
+    if (const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr) {
         logLine(QStringLiteral("Playback stopped: position %1, length %2")
                     .arg(currentPosition(), 0, 'f', 0)
                     .arg(qint64(item->length())));
-        if (std::abs(double(qint64(item->length())) - currentPosition()) <= kEndTolerance) {
-            postFinished();
-            return;
-        }
+    }
+    if (hasPlayedToTheEnd()) {
+        postFinished();
+        return;
     }
     stopThroughController();
 }

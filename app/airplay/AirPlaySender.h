@@ -48,8 +48,6 @@ public:
     static constexpr int kRestartDelayMs = 1000;
     // Mirroring is handed to the receiver at this live segment (of one second each).
     static constexpr int kMirroringStartSegment = 4;
-    // The item counts as played to its end when the receiver stops this close to it (seconds).
-    static constexpr double kEndTolerance = 5.0;
     // Passwords or codes answered in a row without a connection getting through; the next
     // question ends the stream with an alert.
     static constexpr int kMaxPasswordAttempts = 5;

@@ -179,7 +179,7 @@ void MVDeviceSender::saveStoppedPositionInPlayingItem()
     const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
     if (!item)
         return;
-    qint64 seconds = wholeSeconds(m_awaitingPlayback ? m_streamStartPoint : m_currentPosition);
+    qint64 seconds = wholeSeconds(m_tracksResumePoint ? m_resumePoint : m_currentPosition);
     if (item->length() > 0)
         seconds = std::min<qint64>(seconds, item->length());
     item->setLastStoppedTime(int(std::min<qint64>(seconds, std::numeric_limits<int>::max())));
@@ -188,8 +188,67 @@ void MVDeviceSender::saveStoppedPositionInPlayingItem()
 void MVDeviceSender::setCurrentPosition(double seconds)
 {
     m_currentPosition = seconds;
-    if (m_awaitingPlayback && seconds >= m_streamStartPoint + kPlaybackBeganMargin)
+    if (!m_tracksResumePoint || m_state == MVDeviceSenderStateStopped || !std::isfinite(seconds) ||
+        seconds < kPlaybackBeganMargin)
+        return;
+    if (m_awaitingPlayback) {
+        // From the start, playback moves forward; after the user's seek a receiver that did not
+        // take it (not ready, or the user declined the restart it needs) plays on elsewhere.
+        const double moved = seconds - m_streamStartPoint;
+        if ((m_awaitingSoughtPosition ? std::abs(moved) : moved) < kPlaybackBeganMargin)
+            return;
         m_awaitingPlayback = false;
+    }
+    m_resumePoint = seconds;
+    if (isNearTheEnd(seconds))
+        m_reachedEnd = true;
+}
+
+void MVDeviceSender::beginResumePoint(double startPosition)
+{
+    m_currentPosition = startPosition;
+    m_tracksResumePoint = true;
+    m_streamStartPoint = startPosition;
+    m_awaitingPlayback = true;
+    m_awaitingSoughtPosition = false;
+    m_reachedEnd = false;
+    // The item's stored point, not where this kind of receiver has to start (a Roku player at 0).
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    m_resumePoint = item && item->lastStoppedTime() > 0 ? double(item->lastStoppedTime()) : startPosition;
+}
+
+void MVDeviceSender::noteUserSeek(double seconds)
+{
+    if (!m_tracksResumePoint || !std::isfinite(seconds))
+        return;
+    m_resumePoint = std::max(seconds, 0.0);
+    m_streamStartPoint = m_resumePoint;
+    m_awaitingPlayback = true;
+    m_awaitingSoughtPosition = true;
+    m_reachedEnd = false;
+}
+
+bool MVDeviceSender::hasPlayedToTheEnd() const
+{
+    return m_tracksResumePoint ? m_reachedEnd : isNearTheEnd(m_currentPosition);
+}
+
+void MVDeviceSender::dropResumePoint()
+{
+    m_resumePoint = 0;
+    m_streamStartPoint = 0;
+    m_reachedEnd = false;
+    setCurrentPosition(0);
+}
+
+bool MVDeviceSender::isNearTheEnd(double seconds) const
+{
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    qint64 length = item ? item->length() : 0;
+    if (length <= 0 && m_streamingMedia)
+        length = wholeSeconds(m_streamingMedia->duration());
+    // In whole seconds, as the stored list counts: a point 4 s before the end is dropped there.
+    return length > 0 && std::isfinite(seconds) && double(length - wholeSeconds(seconds)) < kEndMargin;
 }
 
 void MVDeviceSender::countSessionSecond()

@@ -77,6 +77,9 @@ public:
     // Playback has begun once the position lies this far past the start point: while it loads, a
     // receiver reports its start point back, or a first frame.
     static constexpr double kPlaybackBeganMargin = 1.0;
+    // A position closer than this to the item's end is no place to resume from (the stored list
+    // drops it), and playback whose positions came that near has played to the end.
+    static constexpr double kEndMargin = 5.0;
 
     MVDeviceSender();
     ~MVDeviceSender() override;
@@ -328,13 +331,35 @@ public:
     // When the playing item is the streamed file: its length becomes the media's duration in
     // whole seconds, announced with MVNotificationMediaDurationDidChange.
     void updatePlayingItemDurationIfNeeded();
-    // What a sender does when it stops a file: the playing item's resume position becomes the
-    // current position in whole seconds, kept within [0, the item's length when known] (a
-    // negative or unknown position gives 0). Until playback of a stream that startParsingMedia
-    // began has begun (its position once kPlaybackBeganMargin past the start point), it is the
-    // start point instead: what a receiver reports while it loads, or as it fails, is no place
-    // the user reached.
+    // What a sender does when it stops a file: the playing item's resume position is written in
+    // whole seconds, kept within [0, the item's length when known] (a negative or unknown position
+    // gives 0). For a stream that startParsingMedia began it is the resume point below; otherwise
+    // the current position.
+    //
+    // The resume point starts as the item's stored point (the start point when the item has
+    // none; not a start at 0 that the receiver kind forces) and changes only on evidence:
+    // - a position reported while the stream is not stopped, once it lies kPlaybackBeganMargin
+    //   past where playback started (or away from where the user last sought to): what a receiver
+    //   reports while it loads, echoes back, or reports as it fails is no place the user reached;
+    // - the user's own seek (noteUserSeek), also before playback began;
+    // - the positions reaching the end (then the point lies within kEndMargin of it).
+    // A position under kPlaybackBeganMargin is never evidence: receivers report 0 as they stop
+    // or reset.
     void saveStoppedPositionInPlayingItem();
+    // A file stream starts at startPosition: its resume point starts over (startParsingMedia
+    // calls it).
+    void beginResumePoint(double startPosition);
+    // The user's own seek: it becomes the resume point (the user's last command wins), and playback
+    // has to move kPlaybackBeganMargin away from its target before reported positions count again.
+    void noteUserSeek(double seconds);
+    // Whether the item has finished: the positions reached while playing came within kEndMargin of
+    // its end. A receiver that says "ended" or "finished" without that has stopped, not finished.
+    // Without a stream begun by startParsingMedia: whether the current position is that near.
+    bool hasPlayedToTheEnd() const;
+    // Within kEndMargin of the item's length (the media's duration while the item has none).
+    bool isNearTheEnd(double seconds) const;
+    // The stream can never reach where it stood (its data ends before): no resume point is kept.
+    void dropResumePoint();
     // Announces MVNotificationScreenMirroringStateDidChange (object: the captured screen).
     void noteMirroringStateChanged();
 
@@ -450,8 +475,8 @@ public:
     QString link() const { return m_link; }
     void setLink(const QString& link) { m_link = link; }
     double currentPosition() const { return m_currentPosition; }
-    // Mostly what the receiver reports; one kPlaybackBeganMargin past the start point means that
-    // playback has begun.
+    // Mostly what the receiver reports; see saveStoppedPositionInPlayingItem for when it moves the
+    // resume point.
     void setCurrentPosition(double seconds);
     double seekPosition() const { return m_seekPosition; } // -1 when none
     void setSeekPosition(double seconds) { m_seekPosition = seconds; }
@@ -552,9 +577,16 @@ private:
     MVDeviceSenderState m_state = MVDeviceSenderStateIdle;
     QString m_link;
     double m_currentPosition = 0;
-    // Where startParsingMedia started the stream, and whether its playback has yet to begin.
+    // The resume point of a stream that startParsingMedia began (see
+    // saveStoppedPositionInPlayingItem): where playback started or was last sought to, whether it
+    // has yet to move on from there (from a seek's target), the point, and whether the positions
+    // reached the end.
+    bool m_tracksResumePoint = false;
     double m_streamStartPoint = 0;
     bool m_awaitingPlayback = false;
+    bool m_awaitingSoughtPosition = false;
+    double m_resumePoint = 0;
+    bool m_reachedEnd = false;
     double m_seekPosition = -1.0;
     bool m_nativePlaybackActive = false;
     std::shared_ptr<ZRHLSMedia> m_streamingMedia;

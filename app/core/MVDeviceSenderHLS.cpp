@@ -318,10 +318,8 @@ void MVDeviceSender::segmenterEndedEarly(int lastSegment)
         segmentCountToPrecache = 0;
         ++m_precachePass;
         // The data ends before that point: where the stream stands is no place to resume from.
-        if (m_currentPosition >= double(m_awaitedFirstSegment) * segmentLength()) {
-            setCurrentPosition(0);
-            m_streamStartPoint = 0;
-        }
+        if (m_currentPosition >= double(m_awaitedFirstSegment) * segmentLength())
+            dropResumePoint();
         const QString path = m_streamingMedia ? m_streamingMedia->path() : QString();
         if (const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr)
             item->setFailedToPlay(true);

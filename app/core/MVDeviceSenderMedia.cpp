@@ -147,9 +147,7 @@ QStringList MVDeviceSender::getAllExternalSubtitleFiles()
 void MVDeviceSender::startParsingMedia(const QUrl& url, float startPosition)
 {
     setLink(QString());
-    m_currentPosition = startPosition;
-    m_streamStartPoint = startPosition;
-    m_awaitingPlayback = true;
+    beginResumePoint(startPosition);
     if (QFileInfo::exists(hlsDirectory()))
         MVFileManagerAdditions::removeItemAtPath(hlsDirectory());
     m_streamingMedia = std::make_shared<ZRHLSMedia>(url.toLocalFile());

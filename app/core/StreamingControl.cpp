@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 
 namespace {
 
@@ -288,6 +289,8 @@ void StreamingControl::playItem(const PlaylistItemPtr& item, std::optional<float
         view->prepareToStream();
         view->showControls();
     }
+    // What the stream may keep when it stops short: the stored point, whatever the start.
+    item->setLastStoppedTime(storedPointOfItem(item));
     sender->play(url, start);
 
     if (const PlaylistItemPtr playing = m_controller.playingItem()) {
@@ -366,8 +369,10 @@ void StreamingControl::setMute(bool mute)
 
 void StreamingControl::seek(float seconds)
 {
-    if (const auto sender = m_controller.deviceSender())
+    if (const auto sender = m_controller.deviceSender()) {
+        sender->noteUserSeek(seconds);
         sender->seek(seconds);
+    }
 }
 
 bool StreamingControl::isMirroring() const
@@ -623,6 +628,19 @@ void StreamingControl::removeFromStoppedItemsItem(const PlaylistItemPtr& item)
         store.removeObjectForKey(kStoppedItemsKey);
     else
         store.setObject(kStoppedItemsKey, entries);
+}
+
+int StreamingControl::storedPointOfItem(const PlaylistItemPtr& item)
+{
+    const QVariantList entries = MVUserDefaults::store().arrayForKey(kStoppedItemsKey);
+    const qsizetype index = item ? indexOfPath(entries, storedPath(item)) : -1;
+    if (index < 0)
+        return 0;
+    bool ok = false;
+    const double position = entries[index].toMap().value(kLastStoppedTimeKey).toDouble(&ok);
+    if (!ok || !std::isfinite(position) || position <= 0)
+        return 0;
+    return int(std::min<double>(position, std::numeric_limits<int>::max()));
 }
 
 float StreamingControl::startPositionForItem(const PlaylistItemPtr& item, std::optional<float> startTime,

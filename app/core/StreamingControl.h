@@ -93,6 +93,8 @@ public:
     // Stores the item's resume point when it lies at least 5 s before the end (and is not 0),
     // else drops it.
     void saveLastPlayedPositionOfItem(const PlaylistItemPtr& item);
+    // The item's entry in the stored list in whole seconds; 0 without one.
+    static int storedPointOfItem(const PlaylistItemPtr& item);
     void removeFromStoppedItemsItem(const PlaylistItemPtr& item) override;
     // The position to start the item at on a receiver of the type (may ask the user).
     float startPositionForItem(const PlaylistItemPtr& item, std::optional<float> startTime,

@@ -510,11 +510,17 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
         logLine(QStringLiteral("Playback has finished."));
         if (state() == MVDeviceSenderStateStopped)
             return;
-        setState(MVDeviceSenderStateStopped);
-        if (isMirroring())
+        if (isMirroring() || !hasPlayedToTheEnd()) {
+            // Short of the end the item has not finished, whatever the receiver calls it.
+            if (!isMirroring())
+                logLine(QStringLiteral("The receiver stopped at %1, short of the end: a stop.")
+                            .arg(currentPosition(), 0, 'f', 0));
+            setState(MVDeviceSenderStateStopped);
             stopThroughController();
-        else
-            mv::NotificationCenter::defaultCenter().post(MVNotificationExternalPlaybackDidFinish, nullptr);
+            return;
+        }
+        setState(MVDeviceSenderStateStopped);
+        mv::NotificationCenter::defaultCenter().post(MVNotificationExternalPlaybackDidFinish, nullptr);
         return;
     case OCMediaStatus::IdleReasonCancelled:
         logLine(QStringLiteral("Playback has been cancelled in response to a STOP command."));

@@ -167,7 +167,6 @@ void DlnaSender::setAVTransportURI()
     // The renderer's time 0 is the start of the stream's first segment.
     const auto media = streamingMedia();
     m_clockRunning = false;
-    m_lastPolledPosition = 0;
     anchorClock(hlsServer() && media ? double(media->startingSegmentNumber()) * segmentLength() : 0.0);
 
     if (MVUserDefaults::sendsStopBeforePlayingViaDLNA()) {

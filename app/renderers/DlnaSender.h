@@ -305,7 +305,6 @@ private:
     QElapsedTimer m_anchorTimer;
     bool m_clockRunning = false;
     qint64 m_confirmedMs = 0; // on the anchor timer
-    double m_lastPolledPosition = 0;
     // The last poll reply without its running times, its RelTime and when it came.
     QVariantMap m_lastPollReply;
     double m_lastPollRelTime = -1;

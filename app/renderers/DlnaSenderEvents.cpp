@@ -92,9 +92,10 @@ void DlnaSender::handleStopped(const QVariantMap& variables)
     // Where it stopped: the last answer plus the time played since (a poll that failed or came
     // late is no position), or the playing time alone for a renderer that reports none.
     const double estimate = std::ceil(qMin(estimatedPosition(), d > 0 ? d : estimatedPosition()));
-    const bool playedToTheEnd =
-        !isMirroring() && m_playingSeen && d > 0 &&
-        ((m_progressSeen && std::ceil(m_lastPolledPosition) == 0) || d - estimate <= kEndTolerance);
+    // Played to the end when the positions reached came near it; for a renderer that reports no
+    // progress, the time played stands for them. A RelTime of 0 as it stops says nothing.
+    const bool playedToTheEnd = !isMirroring() && m_playingSeen && d > 0 &&
+                                (m_progressSeen ? hasPlayedToTheEnd() : isNearTheEnd(estimate));
     if (!playedToTheEnd &&
         (!m_playingSeen || (!m_progressSeen && m_playingSince.elapsed() < kRefusalWindowMs))) {
         // It took the stream up and dropped it before playing any of it: it refused the media.
@@ -237,7 +238,6 @@ void DlnaSender::handlePositionInfo(const QVariantMap& response)
     if (reported) {
         // A stream started at a later segment counts its time from that segment.
         setCurrentPosition(relSeconds + offset);
-        m_lastPolledPosition = currentPosition();
         anchorClock(currentPosition());
         if (relSeconds > 0)
             noteProgress();

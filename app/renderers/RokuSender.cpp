@@ -512,7 +512,7 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
         const QString line = QStringLiteral("Playback ended: position %1, duration %2")
                                  .arg(currentPosition(), 0, 'f', 0)
                                  .arg(item->length());
-        if (std::abs(double(item->length()) - currentPosition()) <= 5.0) {
+        if (hasPlayedToTheEnd()) {
             postEndOfPlayback(line);
         } else {
             logLine(line);

@@ -265,7 +265,14 @@ TEST_F(AirPlaySenderPeer, FilesPlayNativelyOrAsHlsUnderControlToTheirEnd)
                                              : requestsOf(*fake).filter(QStringLiteral("/rate"));
         EXPECT_EQ(rates.size(), c.airPlay2 ? 3 : 2) << rates.join(' ').toStdString();
 
-        // The receiver's end is announced once, even when the channel closes after it.
+        // The receiver plays on to the end: its end, once its positions came near it, is
+        // announced once, even when the channel closes after it.
+        const double end = c.hls ? 12 : 20;
+        QJsonObject nearTheEnd{{"cmd", "info"}, {"position", end - 1}, {"duration", end}};
+        if (c.airPlay2)
+            nearTheEnd.insert("timescale", 1);
+        fake->command(nearTheEnd);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= end - 1; }));
         fake->command({{"cmd", "ended"}});
         ASSERT_TRUE(mv::test::waitUntil([&] { return finished == 1; }));
         fake->command({{"cmd", "close-events"}});

@@ -140,7 +140,10 @@ TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)
     } cases[] = {
         {"stopped", {}, 96, "finished"},
         {"stopped", {}, 94, "stopped"},
-        {"stopped", {{"reason", "ended"}}, 10, "finished"},
+        // "ended" is the end of the item only where its positions came near the end.
+        {"stopped", {{"reason", "ended"}}, 97, "finished"},
+        {"stopped", {{"reason", "ended"}}, 10, "stopped"},
+        {"stopped", {{"reason", "ended"}}, 60, "stopped", 200, MVDeviceSenderStatePlaying, "playing"},
         {"stopped", {{"userExit", true}}, 99, "stopped"},
         {"stopped", {{"reason", "error"}}, 99, "stopped"},
         {"paused", {}, 10, "paused"},
@@ -268,13 +271,14 @@ TEST_F(AirPlaySenderTest, AStopBeforePlaybackBeganIsAFailureWhateverItsReason)
         {"from 60 s, reason error", {}, stopped({{"reason", "error"}}), "alert", 60, 200},
         {"from 60 s, userExit false", {}, stopped({{"userExit", false}}), "alert", 60, 200},
         {"from 60 s, userExit true", {}, stopped({{"userExit", true}}), "stopped", 60, 200},
+        // Playback began, but the positions never came near the end: the receiver's end is a stop.
         {"from 60 s, playing, then reason ended",
          {playing},
          stopped({{"reason", "ended"}}),
-         "finished",
+         "stopped",
          60,
          200},
-        {"from 60 s, at 70 s, then itemPlayedToEnd", {atSeventy}, playedToEnd, "finished", 60, 200},
+        {"from 60 s, at 70 s, then itemPlayedToEnd", {atSeventy}, playedToEnd, "stopped", 60, 200},
         // The start point echoed back, or a first frame, then the end: playback never began. It
         // began once the receiver said it plays, or its position moved a second past the start.
         {"AirPlay 2, from 60 s, at 60 s, then reason ended", {at(60)}, ended, "alert", 60, 200},
@@ -286,10 +290,11 @@ TEST_F(AirPlaySenderTest, AStopBeforePlaybackBeganIsAFailureWhateverItsReason)
          60,
          200},
         {"AirPlay 2, from 0 s, at 0.04 s, then reason ended", {at(24, 600)}, ended, "alert", 0, 200},
+        // Begun, but 139 s short of the end: a stop, not the end of the item.
         {"AirPlay 2, from 60 s, at 60 s, then at 61 s, then reason ended",
          {at(60), at(61)},
          ended,
-         "finished",
+         "stopped",
          60,
          200},
         {"legacy, from 60 s, 14 polls at 60 s, rate 0, not ready, then reason ended",
@@ -297,9 +302,9 @@ TEST_F(AirPlaySenderTest, AStopBeforePlaybackBeganIsAFailureWhateverItsReason)
         {"legacy, from 0 s, a poll at 0.04 s, then reason ended", polled("0.04", "0", true), ended, "alert",
          0, 200},
         {"legacy, from 60 s, polls at 60 s, then at 62 s, then reason ended",
-         polled("60", "0", false) + polled("62", "0", true), ended, "finished", 60, 200},
+         polled("60", "0", false) + polled("62", "0", true), ended, "stopped", 60, 200},
         {"legacy, from 60 s, a poll at 60 s, rate 1, then reason ended", polled("60", "1", true), ended,
-         "finished", 60, 200},
+         "stopped", 60, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -183,7 +183,10 @@ public:
     {
         m_log.add(QStringLiteral("%1.play %2 %3").arg(m_name, url.fileName()).arg(double(startPosition)));
         setState(MVDeviceSenderStatePlayRequested);
-        setCurrentPosition(startPosition);
+        if (tracksResumePoint)
+            beginResumePoint(startPosition); // as a stream that parses its media first
+        else
+            setCurrentPosition(startPosition);
     }
     void togglePlayPause() override { m_log.add(m_name + QStringLiteral(".togglePlayPause")); }
     void setVolume(float volume) override
@@ -243,6 +246,16 @@ public:
                                                          : MVNotificationExternalPlaybackDidFinish);
     }
 
+    // What the receivers' senders do when the device says the media ended: the item has
+    // finished only when its positions came near the end; otherwise the stream stops.
+    void receiverSaysEnded()
+    {
+        if (hasPlayedToTheEnd())
+            postEndOfPlayback();
+        else if (host())
+            host()->stopPlayback();
+    }
+
     void setSegmentCounts(int precached, int toPrecache)
     {
         precachedSegmentCount = precached;
@@ -258,6 +271,7 @@ public:
 
     QString ipAddress;
     bool postsEndOfPlaybackWhenStopped = false;
+    bool tracksResumePoint = false;
     int answersStopAfterMs = 0;
     // Runs on each line of the sender's log as it is written: a step of the test at that moment.
     std::function<void(const QString&)> onLogLine;

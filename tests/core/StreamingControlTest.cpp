@@ -90,6 +90,7 @@ public:
                 const QString name = QStringLiteral("S%1").arg(++made);
                 auto sender = std::make_shared<FakeDeviceSender>(m_log, selection.type, name);
                 sender->postsEndOfPlaybackWhenStopped = postEndOnStop;
+                sender->tracksResumePoint = tracksResumePoint;
                 m_log.add(QStringLiteral("factory.make ") + name);
                 return sender;
             }
@@ -99,6 +100,7 @@ public:
 
     QMap<MVDeviceType, QList<mv::FoundDevice>> found;
     bool postEndOnStop = false;
+    bool tracksResumePoint = false;
     int made = 0; // senders made so far (they are named S1, S2, ...)
 
 private:
@@ -679,6 +681,115 @@ TEST_F(StreamingControlTest, RokuStartsAtZeroUntilSeekingWasAllowed)
     streaming.playByForceItemAtTime(a, 30.0f);
     EXPECT_EQ(log.starting("S").filter(QStringLiteral(".play")),
               QStringList({"S1.play a.mp4 0", "S2.play a.mp4 0", "S3.play a.mp4 30"}));
+}
+
+// What a stream keeps when it ends, for every receiver kind, on the controller's own road: an
+// item of 200 s stored at 60, resumed without asking (a Roku player starts at 0 until seeking was
+// allowed), then what the receiver reports. Steps: "at P" a position reported (P relative to the
+// stream's start when written "S+n"), "seek P" the user's seek, "fail" the sender stops the stream
+// (a refused connection, an error answer), "stop" the user's Stop, "ended" the receiver says the
+// media ended. The stored point moves only on a position reached while playing, the user's seek,
+// or the end the positions reached; the item has finished only when they came near its end.
+TEST_F(StreamingControlTest, TheStoredPointAndTheEndFollowOnlyWhatThePositionsShow)
+{
+    struct Row
+    {
+        const char* name;
+        QStringList steps;
+        const char* stored; // "S+n": relative to the stream's start; "none": no entry
+        bool finished;
+    };
+    const Row rows[] = {
+        {"fails before the receiver answers", {"fail"}, "60", false},
+        {"fails after echoing the start point", {"at S+0", "at S+0.5", "fail"}, "60", false},
+        {"stopped after a first frame", {"at S+0.9", "stop"}, "60", false},
+        {"plays on, then fails", {"at S+0", "at S+10", "fail"}, "S+10", false},
+        {"user seeks back before playback began, stops at once", {"at S+0", "seek 25", "stop"}, "25", false},
+        {"user seeks back before playback began, watches on",
+         {"at S+0", "seek 25", "at 26", "at 29", "stop"},
+         "29",
+         false},
+        {"a late report of the old place after the seek is overtaken",
+         {"at S+0", "seek 25", "at S+0.5", "at 28", "stop"},
+         "28",
+         false},
+        {"user seeks back after playback began, watches on",
+         {"at S+10", "seek 25", "at 26", "at 29", "stop"},
+         "29",
+         false},
+        {"user seeks back after playback began, stops before the receiver moved",
+         {"at S+10", "seek 25", "stop"},
+         "25",
+         false},
+        {"reports 0 as it stops", {"at S+10", "at 0", "stop"}, "S+10", false},
+        {"reports 0 after the stop", {"at S+10", "stop", "at 0"}, "S+10", false},
+        {"\"playing\", then \"ended\" at the start", {"at S+0", "ended"}, "60", false},
+        {"\"ended\" mid-film", {"at S+10", "ended"}, "S+10", false},
+        {"plays to the end", {"at S+1", "at 197", "ended"}, "none", true},
+        {"plays to the end, then reports 0", {"at S+1", "at 197", "at 0", "ended"}, "none", true},
+        {"plays to 5 s before the end, then \"ended\"", {"at S+1", "at 195", "ended"}, "195", false},
+    };
+    const struct
+    {
+        const char* name;
+        mv::FoundDevice device;
+        float start;
+    } kinds[] = {{"AirPlay", airPlay("192.168.1.20", 7000, true), 60},
+                 {"Chromecast", chromecast("192.168.1.30", 8009, true), 60},
+                 {"DLNA", byUdn(MVDeviceTypeDlna, "uuid:dlna"), 60},
+                 {"Roku", byUdn(MVDeviceTypeRoku, "uuid:roku"), 0}};
+    MVUserDefaults::setOptionDontAskMeAgainResumePlayback(true);
+    factory.tracksResumePoint = true;
+    const PlaylistItemPtr a = addFile(QStringLiteral("a.mp4"));
+    const PlaylistItemPtr b = addFile(QStringLiteral("b.mp4"));
+    a->setLength(200);
+    const auto at = [](const QString& text, double start) {
+        return text.startsWith(QLatin1String("S+")) ? start + text.mid(2).toDouble() : text.toDouble();
+    };
+    for (const auto& kind : kinds) {
+        factory.found = {{kind.device.selection.type, {kind.device}}};
+        controller.setDeviceType(kind.device.selection.type);
+        controller.setDeviceAddress(kind.device.selection.address);
+        controller.setDevicePort(kind.device.selection.port);
+        controller.setUdn(kind.device.selection.udn);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << kind.name << ": " << row.name);
+            MVUserDefaults::store().removeObjectForKey(QStringLiteral("StoppedItems"));
+            a->setLastStoppedTime(60);
+            streaming.saveLastPlayedPositionOfItem(a);
+            a->setLastStoppedTime(0);
+            log.calls.clear();
+            streaming.playItem(a);
+            ASSERT_TRUE(sender());
+            ASSERT_EQ(log.starting("S").filter(QStringLiteral(".play ")).size(), 1);
+            EXPECT_TRUE(log.starting("S")
+                            .filter(QStringLiteral(".play "))
+                            .last()
+                            .endsWith(QStringLiteral(" %1").arg(double(kind.start))));
+            const std::shared_ptr<MVDeviceSender> stream = controller.deviceSender();
+            auto* fake = static_cast<FakeDeviceSender*>(stream.get());
+            for (const QString& step : row.steps) {
+                if (step.startsWith(QLatin1String("at "))) {
+                    if (fake->state() != MVDeviceSenderStateStopped)
+                        fake->setState(MVDeviceSenderStatePlaying);
+                    fake->setCurrentPosition(at(step.mid(3), kind.start));
+                } else if (step.startsWith(QLatin1String("seek "))) {
+                    streaming.seek(step.mid(5).toFloat());
+                } else if (step == QLatin1String("fail")) {
+                    fake->host()->stopPlayback();
+                } else if (step == QLatin1String("stop")) {
+                    streaming.stopPlayback();
+                } else if (step == QLatin1String("ended")) {
+                    fake->receiverSaysEnded();
+                }
+            }
+            ASSERT_TRUE(mv::test::waitUntil([&] { return mv::MainQueue::pendingCount(nullptr) == 0; }));
+            EXPECT_EQ(controller.playingItem() == b, row.finished);
+            const QString stored = QString::fromLatin1(row.stored);
+            EXPECT_EQ(storedTimeOf(a), stored == QLatin1String("none") ? -1 : int(at(stored, kind.start)));
+            streaming.stopPlayback();
+        }
+    }
 }
 
 TEST_F(StreamingControlTest, TheStoreRuleKeepsPointsWellBeforeTheEnd)

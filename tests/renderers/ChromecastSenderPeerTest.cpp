@@ -231,12 +231,15 @@ protected:
             },
             std::chrono::seconds(60));
     }
-    void status(const char* playerState, const char* idleReason = nullptr)
+    // With a position of 0 or more, the receiver reports it stands there.
+    void status(const char* playerState, const char* idleReason = nullptr, double position = -1)
     {
         QJsonObject command{{QStringLiteral("cmd"), QStringLiteral("status")},
                             {QStringLiteral("playerState"), QLatin1String(playerState)}};
         if (idleReason)
             command.insert(QStringLiteral("idleReason"), QLatin1String(idleReason));
+        if (position >= 0)
+            command.insert(QStringLiteral("currentTime"), position);
         fake->command(command);
     }
 
@@ -348,7 +351,10 @@ TEST_F(ChromecastSenderPeerInner, NativeFileControlVolumeAndTheEndOnce)
                    {QStringLiteral("muted"), true}});
     ASSERT_TRUE(mv::test::waitUntil([] { return MVUserDefaults::volume() == 0.0f; }));
 
-    // The end, reported twice, is announced once and stops nothing by itself.
+    // The receiver plays on to the end: its end, reported twice, is announced once and stops
+    // nothing by itself.
+    status("PLAYING", nullptr, 19);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= 19; }));
     status("IDLE", "FINISHED");
     status("IDLE", "FINISHED");
     ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0; }));

@@ -404,7 +404,10 @@ TEST_F(DlnaSenderTest, StoppedEventsAreJudgedByWhatTheRendererShowed)
         {"stopped on the device at 100 of 3600", 3600, false, true, "0:01:40", nullptr, 0, false, 0, 1,
          nullptr},
         {"end: 3598 of 3600", 3600, false, true, "0:59:58", nullptr, 0, false, 1, 0, nullptr},
-        {"end with the position reset to 0", 3600, false, false, "0:30:00", "0:00:00", 0, false, 1, 0,
+        {"end with the position reset to 0", 3600, false, false, "0:59:57", "0:00:00", 0, false, 1, 0,
+         nullptr},
+        // A renderer that shows 0 as it stops mid-film has not played to the end.
+        {"stopped at 30:00 of 60:00 showing 0", 3600, false, false, "0:30:00", "0:00:00", 0, false, 0, 1,
          nullptr},
         {"no position ever, played about its 3 s", 3, false, true, nullptr, nullptr, 1500, false, 1, 0,
          nullptr},
@@ -420,6 +423,7 @@ TEST_F(DlnaSenderTest, StoppedEventsAreJudgedByWhatTheRendererShowed)
         SCOPED_TRACE(c.name);
         restart();
         media->setDuration(c.duration);
+        sender->beginResumePoint(0); // a stream of a file, as the media road begins it
         sender->setMirroring(c.mirroring);
         renderer.setRelTime("NOT_IMPLEMENTED", "NOT_IMPLEMENTED");
         handOver();
@@ -769,10 +773,12 @@ TEST_F(DlnaSenderTest, TheStoredResumePointChangesOnlyOncePlaybackBegan)
         double position;     // the position read from it
         bool fails;          // else the user stops
         int stored;
+        bool stoppedShowingZero = false; // before the user's stop it stopped, showing 0:00:00
     } cases[] = {
         {"at 0:00:02, then an error", "0:00:02", 2, true, 60},
         {"nothing, then STOPPED", nullptr, 60, true, 60},
         {"at 0:01:06, then the user's stop", "0:01:06", 66, false, 66},
+        {"at 0:01:06, STOPPED showing 0:00:00, then the user's stop", "0:01:06", 66, false, 66, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -787,6 +793,10 @@ TEST_F(DlnaSenderTest, TheStoredResumePointChangesOnlyOncePlaybackBegan)
             event("PLAYING");
             progressTo(c.relTime, c.position);
         }
+        if (c.stoppedShowingZero) {
+            progressTo("0:00:00", 0);
+            event("STOPPED");
+        }
         if (c.fails) {
             event("STOPPED", c.relTime ? "ERROR_OCCURRED" : "OK");
             ASSERT_TRUE(mv::test::waitUntil([&] { return !log.starting("host.alert").isEmpty(); }));
@@ -795,6 +805,7 @@ TEST_F(DlnaSenderTest, TheStoredResumePointChangesOnlyOncePlaybackBegan)
         }
         EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
         EXPECT_EQ(host.item->lastStoppedTime(), c.stored);
+        EXPECT_EQ(finished, 0);
     }
     renderer.setFailing("Seek", false);
 }
