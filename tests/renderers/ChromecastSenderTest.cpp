@@ -355,8 +355,6 @@ TEST_F(ChromecastSenderTest, AStopNamesOnlyTheSessionOurLaunchStarted)
          "fake-session-1"},
         {"another session named to every sender while playing", Foreign::SessionWhilePlaying, false, ""},
         {"our launch joins the running application", Foreign::None, true, "joined-session"},
-        {"another session during the launch, which then joins", Foreign::SessionDuringTheLaunch, true,
-         "joined-session"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

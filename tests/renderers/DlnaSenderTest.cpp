@@ -1265,8 +1265,14 @@ TEST_F(DlnaSenderHLSTest, AfterTheStopNothingButTheStopReachesTheRenderer)
     const QStringList before = renderer.actionNames();
     ASSERT_TRUE(mv::test::waitUntil([&] { return answered; }));
     // The segments the seek waited for are made meanwhile (the segmenter is not torn down yet).
-    const QString last = QDir(MVDeviceSender::hlsDirectory()).filePath("stream/0/53.ts");
-    EXPECT_TRUE(mv::test::waitUntil([&] { return QFileInfo::exists(last); }, std::chrono::seconds(60)));
+    const QDir stream(QDir(MVDeviceSender::hlsDirectory()).filePath("stream/0"));
+    const auto madeUpTo = [&](int segment) {
+        for (const QString& name : stream.entryList({"*.ts"}, QDir::Files))
+            if (name.section('.', 0, 0).toInt() >= segment)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(mv::test::waitUntil([&] { return madeUpTo(53); }, std::chrono::seconds(60)));
     mv::test::spinEventLoop(std::chrono::milliseconds(300));
     QStringList after = renderer.actionNames().mid(before.size());
     after.removeAll("GetPositionInfo");
