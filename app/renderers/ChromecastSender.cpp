@@ -599,7 +599,7 @@ void ChromecastSender::stopPlaybackAndNotify(std::function<void()> answered)
 void ChromecastSender::stopAndDisconnect(bool disconnect, std::function<void()> closed)
 {
     invalidateActiveSessionCheckTimer();
-    stopHLS();
+    // The receiver's stop is written first: tearing the stream down may wait on its ffmpeg run.
     if (m_receiverApp)
         m_receiverApp->stop();
     if (disconnect && m_deviceManager && m_deviceManager->isConnected()) {
@@ -611,6 +611,7 @@ void ChromecastSender::stopAndDisconnect(bool disconnect, std::function<void()> 
         m_deviceManager->stopApplication();
         m_deviceManager->disconnect(std::exchange(closed, {}));
     }
+    stopHLS();
     if (isMirroring()) {
         stopMirroring();
     } else {

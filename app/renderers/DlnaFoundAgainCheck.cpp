@@ -99,6 +99,13 @@ void sendAsk(const std::shared_ptr<Check>& check)
             }
             if (error && ask != check->asks)
                 return; // the latest ask may still be answered
+            if (error && check->asks < check->timings.maxAsks) {
+                // A renderer still waking up may refuse or drop the first questions: this one is
+                // asked again at its deadline, as after a time-out.
+                logLine(QStringLiteral("%1, found again, answered %2 with an error (%3); it is asked again.")
+                            .arg(check->name, check->action, errorText(error)));
+                return;
+            }
             accept(check, response, error);
         }));
     std::weak_ptr<Check> weak = check;
@@ -163,11 +170,19 @@ void askCurrentURI(const std::shared_ptr<Check>& check, const QString& state)
 {
     ask(check, QStringLiteral("GetMediaInfo"),
         [check, state](const QVariantMap& response, const UPPError& error) {
-            const QString current = response.value(QStringLiteral("CurrentURI")).toString();
-            if (!error && check->isEnded(current))
+            const QString current =
+                error ? QString() : response.value(QStringLiteral("CurrentURI")).toString();
+            if (check->isEnded(current)) {
                 stopRenderer(check, current.trimmed(), state);
-            else
+            } else if (!current.trimmed().isEmpty()) {
+                // Another sender's link: the track it still names may be ours, from before.
+                logLine(QStringLiteral("%1, found again, is %2 on a link of its own; nothing to stop.")
+                            .arg(check->name, state));
+                check->finish(DlnaFoundAgainCheck::Outcome::PlaysSomethingElse);
+            } else {
+                // It names no link: the track tells.
                 askTrackURI(check, state);
+            }
         });
 }
 

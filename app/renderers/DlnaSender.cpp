@@ -90,6 +90,11 @@ std::weak_ptr<DlnaSender> DlnaSender::weakSelf()
 
 std::shared_ptr<UPPAVTransportService> DlnaSender::avTransport() const
 {
+    return m_stopDecided ? nullptr : rendererTransport();
+}
+
+std::shared_ptr<UPPAVTransportService> DlnaSender::rendererTransport() const
+{
     return m_renderer ? m_renderer->avTransportService() : nullptr;
 }
 
@@ -323,7 +328,7 @@ void DlnaSender::togglePlayPause()
 
 void DlnaSender::stop(std::function<void()> answered)
 {
-    const auto transport = avTransport();
+    const auto transport = rendererTransport();
     if (!transport) {
         if (answered)
             answered();
@@ -340,7 +345,7 @@ void DlnaSender::stop(std::function<void()> answered)
 
 void DlnaSender::setVolume(float volume)
 {
-    const auto service = m_renderer ? m_renderer->renderingControlService() : nullptr;
+    const auto service = m_renderer && !m_stopDecided ? m_renderer->renderingControlService() : nullptr;
     if (!service)
         return;
     // 0 to 100, rounded up; anything outside (or not a number) is held to the range.
@@ -385,7 +390,7 @@ void DlnaSender::rendererVolumeDidChange(const QString& volume)
 
 void DlnaSender::setMute(bool mute)
 {
-    const auto service = m_renderer ? m_renderer->renderingControlService() : nullptr;
+    const auto service = m_renderer && !m_stopDecided ? m_renderer->renderingControlService() : nullptr;
     if (!service)
         return;
     service->setMute(kInstanceID, kChannel, mute,

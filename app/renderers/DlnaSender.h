@@ -267,7 +267,11 @@ private:
     // The renderer's own volume (0 to 100; more is held to 100), from GetVolume or an event.
     void rendererVolumeDidChange(const QString& volume);
     QString nativePlaybackTip() const;
+    // The renderer's AVTransport for a command; none once the stream's stop is decided, so that
+    // nothing from a pass still under way (a seek, a play, a hand-over) follows the Stop.
     std::shared_ptr<UPPAVTransportService> avTransport() const;
+    // The renderer's AVTransport whatever was decided: for the Stop itself and the unsubscribe.
+    std::shared_ptr<UPPAVTransportService> rendererTransport() const;
     // The reply handling of a control command (play, pause, volume, mute, seek): logs
     // "<command> succeeded." and runs onSuccess, or logs "<command> failed with error: <text>."
     // and shows the status text that failureStatusText makes of the error text. Holds the
@@ -293,6 +297,9 @@ private:
     bool m_subscribedToVolume = false;
     // Counts hand-overs: replies and polls of an earlier link are ignored.
     quint64 m_handOver = 0;
+    // The user, the quit or an error stopped this stream: only the Stop goes to the renderer
+    // (until a new stream or mirroring starts).
+    bool m_stopDecided = false;
     // Since the last hand-over: the renderer reported PLAYING / a polled position above 0.
     bool m_playingSeen = false;
     bool m_progressSeen = false;

@@ -309,7 +309,7 @@ void DlnaSender::stopRequestingPositionInfoAndUnsubscribeFromEvents()
     if (!m_subscribed)
         return;
     m_subscribed = false;
-    if (const auto transport = avTransport())
+    if (const auto transport = rendererTransport())
         manager.removeObserver(this, *transport, nullptr);
 }
 
@@ -356,6 +356,8 @@ void DlnaSender::stopPlayback()
 void DlnaSender::stopPlaybackAndNotify(std::function<void()> answered)
 {
     const auto keepAlive = shared_from_this();
+    // From here only the Stop goes to the renderer.
+    m_stopDecided = true;
     bool tearDownOnceSent = false;
     if (state() != MVDeviceSenderStateStopped) {
         // The resume point of a renderer that reports no position: the time it played.

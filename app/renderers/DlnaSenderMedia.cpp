@@ -148,6 +148,7 @@ void DlnaSender::noteSupportedMimeTypes(const QStringList& supported)
 
 void DlnaSender::play(const QUrl& url, float startPosition)
 {
+    m_stopDecided = false;
     if (!avTransport()) {
         alertAndStop(
             Localizer::format(QStringLiteral("upnpError.unableToStreamToDevice"), {deviceFriendlyName()}),
@@ -274,7 +275,8 @@ void DlnaSender::configureSegmenterWithLastPlayedSegmentNumber(quint64 segmentNu
 
 void DlnaSender::segmenterDidExtractSegment(int segment)
 {
-    if (!countPrecachedSegment(segment))
+    // A stopped stream's segmenter may still report until it is torn down.
+    if (m_stopDecided || !countPrecachedSegment(segment))
         return;
     if (isCachingInProgress()) {
         didFinishCaching();

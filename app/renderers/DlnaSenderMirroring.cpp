@@ -29,6 +29,7 @@ QString DlnaSender::mpegTsMimeTypeForSink(const QStringList& supported)
 
 void DlnaSender::startMirroring()
 {
+    m_stopDecided = false;
     noteMirroringStarted();
     logLine(QStringLiteral("Mirror to %1").arg(m_renderer ? m_renderer->toString() : QString()));
     if (!avTransport()) {

@@ -154,6 +154,7 @@ void OCDeviceManager::launchApplication(const QString& applicationID)
     if (!m_connected)
         return;
     m_launchingApplicationID = applicationID;
+    m_launchedSessionID.clear();
     m_launchRequestId = nextRequestId();
     m_launchTimer.start(m_launchTimeoutMs);
     sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceReceiver),
@@ -207,6 +208,7 @@ void OCDeviceManager::stopApplication()
         }
         return;
     }
+    logLine(QStringLiteral("Stopping the receiver application (session %1).").arg(m_sessionID));
     sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceReceiver),
                    OCCastMessages::stop(m_sessionID, nextRequestId()));
 }
@@ -380,11 +382,22 @@ void OCDeviceManager::receiverStatusReceived(const QJsonObject& payload)
         return;
 
     if (!m_launchingApplicationID.isEmpty()) {
-        if (!running || running->transportId.isEmpty())
+        if (!running || running->sessionId.isEmpty())
+            return; // not yet running
+        // Ours is the session that the answer to our LAUNCH names (a device may answer it by
+        // joining the application already running). A status the device sends to every sender
+        // (request 0) may name another sender's session of the same application: that one is
+        // never taken, only the session our answer named, once its transport is known.
+        if (payload.value(QStringLiteral("requestId")).toInteger() == m_launchRequestId)
+            m_launchedSessionID = running->sessionId;
+        else if (running->sessionId != m_launchedSessionID)
+            return;
+        if (running->transportId.isEmpty())
             return; // not yet running
         m_launchTimer.stop();
         m_applicationID = m_launchingApplicationID;
         m_launchingApplicationID.clear();
+        m_launchedSessionID.clear();
         m_sessionID = running->sessionId;
         m_transportID = running->transportId;
         m_channel.send(OCCastMessage::make(QLatin1String(OCCastProtocol::kSenderId), m_transportID,

@@ -108,6 +108,8 @@ private:
     QTimer m_closingTimer;            // the bound of the closing wait
     std::function<void()> m_closed;   // the disconnect()'s `closed` meanwhile
     qint64 m_launchRequestId = -1;
+    // The session that the answer to our LAUNCH named, until it runs (its transport known).
+    QString m_launchedSessionID;
     QString m_applicationID;
     QString m_sessionID;
     QString m_transportID;

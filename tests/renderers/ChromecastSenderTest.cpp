@@ -321,6 +321,187 @@ TEST_F(ChromecastSenderTest, AStopDuringAnUnansweredLaunchStopsTheApplicationOnc
     }
 }
 
+// A stop names only a session that this program launched, known by the device's answer to its own
+// LAUNCH (which may join an application already running). A status the device sends to every
+// sender (request 0) naming another sender's session of the same receiver, or another
+// application, during the launch or while a file plays, is never taken: nothing goes to its
+// transport, and no STOP names it.
+TEST_F(ChromecastSenderTest, AStopNamesOnlyTheSessionOurLaunchStarted)
+{
+    enum class Foreign
+    {
+        SessionDuringTheLaunch,
+        ApplicationDuringTheLaunch,
+        SessionWhilePlaying,
+        None,
+    };
+    const QJsonObject anotherSession = QJsonDocument::fromJson(R"({"type": "RECEIVER_STATUS", "requestId": 0,
+        "status": {"volume": {"level": 1, "muted": false}, "applications": [{"appId": "CC1AD845",
+        "sessionId": "someone-else", "transportId": "their-transport", "displayName": "Default Media Receiver"}]}})")
+                                           .object();
+    const QJsonObject anotherApplication =
+        QJsonDocument::fromJson(R"({"type": "RECEIVER_STATUS", "requestId": 0,
+        "status": {"volume": {"level": 1, "muted": false}, "applications": [{"appId": "0F5096E8",
+        "sessionId": "their-app", "transportId": "their-transport", "displayName": "Another Player"}]}})")
+            .object();
+    const struct
+    {
+        const char* name;
+        Foreign foreign;
+        bool joins;           // our LAUNCH is answered by joining the application already running
+        const char* expected; // the sessions that STOPs named
+    } cases[] = {
+        {"another session named to every sender during the launch", Foreign::SessionDuringTheLaunch, false,
+         "fake-session-1"},
+        {"another application named during the launch", Foreign::ApplicationDuringTheLaunch, false,
+         "fake-session-1"},
+        {"another session named to every sender while playing", Foreign::SessionWhilePlaying, false, ""},
+        {"our launch joins the running application", Foreign::None, true, "joined-session"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        startFake({QStringLiteral("--launch"), QStringLiteral("hold")});
+        mv::test::StdoutCapture output;
+        const QString path = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+        sender->play(QUrl::fromLocalFile(path), 0);
+        ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LAUNCH")))
+            << output.lines().join('\n').toStdString();
+        // What the device sends comes in order on the one connection: the foreign status first.
+        if (c.foreign == Foreign::SessionDuringTheLaunch)
+            deviceSends("receiver-0", "receiver", anotherSession);
+        else if (c.foreign == Foreign::ApplicationDuringTheLaunch)
+            deviceSends("receiver-0", "receiver", anotherApplication);
+        if (c.joins) {
+            const qint64 launchRequest = fake->received(QStringLiteral("LAUNCH"))
+                                             .value(0)
+                                             .value(QStringLiteral("requestId"))
+                                             .toInteger();
+            QJsonObject joined = QJsonDocument::fromJson(R"({"type": "RECEIVER_STATUS",
+                "status": {"volume": {"level": 1, "muted": false}, "applications": [{"appId": "CC1AD845",
+                "sessionId": "joined-session", "transportId": "fake-transport-1",
+                "displayName": "Default Media Receiver"}]}})")
+                                     .object();
+            joined.insert(QStringLiteral("requestId"), launchRequest);
+            deviceSends("receiver-0", "receiver", joined);
+        } else {
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_launch")}});
+        }
+        const bool loaded = mv::test::waitUntil(
+            [&] {
+                return sender->state() == MVDeviceSenderStatePlaying && sender->chromecastReceiverApp() &&
+                       sender->chromecastReceiverApp()->mediaSessionId() != 0;
+            },
+            20s);
+        EXPECT_TRUE(loaded) << output.lines().join('\n').toStdString();
+        if (c.foreign == Foreign::SessionWhilePlaying) {
+            // Another sender takes the receiver: the stream ends, and the stop is the controller's.
+            deviceSends("receiver-0", "receiver", anotherSession);
+            EXPECT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }, 5s))
+                << output.lines().join('\n').toStdString();
+        } else {
+            sender->stopPlayback();
+        }
+        EXPECT_TRUE(fake->waitForReceived(QStringLiteral("CLOSE"), 1, mv::test::scaledMs(10000)))
+            << output.lines().join('\n').toStdString();
+        QStringList stopped;
+        QStringList toTheirs;
+        for (const QJsonObject& event : fake->events()) {
+            if (event.value(QStringLiteral("event")) != QLatin1String("received"))
+                continue;
+            const QJsonObject payload = event.value(QStringLiteral("payload")).toObject();
+            if (event.value(QStringLiteral("destination")) == QLatin1String("their-transport"))
+                toTheirs << payload.value(QStringLiteral("type")).toString();
+            if (payload.value(QStringLiteral("type")) == QLatin1String("STOP") &&
+                payload.contains(QStringLiteral("sessionId")))
+                stopped << payload.value(QStringLiteral("sessionId")).toString();
+        }
+        EXPECT_EQ(stopped.join(u',').toStdString(), c.expected) << output.lines().join('\n').toStdString();
+        EXPECT_TRUE(toTheirs.isEmpty()) << toTheirs.join(u',').toStdString();
+        sender->setHost(&host);
+        sender.reset();
+        host.current = nullptr;
+        host.sender = nullptr;
+    }
+}
+
+// A stop left pending on a launch that the device has not answered yet is handed to a new session
+// only on the same device (its address and port): a session that starts on another device meanwhile
+// leaves it, and the launched application is stopped once the device names it.
+TEST_F(ChromecastSenderTest, ANewSessionOnAnotherDeviceLeavesAPendingStopAlone)
+{
+    startFake({QStringLiteral("--launch"), QStringLiteral("hold")});
+    ChromecastFakeReceiver otherDevice;
+    ASSERT_TRUE(otherDevice.start());
+    ASSERT_NE(otherDevice.port(), fake->port());
+    const QString path = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+    sender->play(QUrl::fromLocalFile(path), 0);
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LAUNCH"))) << log.calls.join('\n').toStdString();
+
+    mv::test::StdoutCapture output;
+    sender->stopPlayback();
+    host.current = nullptr;
+    host.sender = nullptr;
+    const std::weak_ptr<ChromecastSender> released = sender;
+    sender.reset();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return released.expired(); }, 5s))
+        << output.lines().join('\n').toStdString();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // A session on the other device (same address, another port) starts while the launch is held.
+    OCDeviceManager elsewhere(std::make_shared<OCDevice>(QStringLiteral("other"), QStringLiteral("Other"),
+                                                         QStringLiteral("Chromecast"),
+                                                         QStringLiteral("127.0.0.1"), otherDevice.port()),
+                              QStringLiteral("client"));
+    elsewhere.connect();
+    ASSERT_TRUE(otherDevice.waitForReceived(QStringLiteral("CONNECT")))
+        << output.lines().join('\n').toStdString();
+
+    fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_launch")}});
+    ASSERT_TRUE(fake->waitFor(
+        [](const QJsonObject& e) { return e.value(QStringLiteral("event")) == QLatin1String("closed"); },
+        mv::test::scaledMs(10000)))
+        << output.lines().join('\n').toStdString();
+    QStringList stopped;
+    for (const QJsonObject& stop : fake->received(QStringLiteral("STOP")))
+        if (stop.contains(QStringLiteral("sessionId")))
+            stopped << stop.value(QStringLiteral("sessionId")).toString();
+    EXPECT_EQ(stopped.join(u',').toStdString(), "fake-session-1") << output.lines().join('\n').toStdString();
+    elsewhere.disconnect();
+}
+
+// The device's stop is written before the stream is torn down (ending the segmenter's ffmpeg run
+// may take its time): the STOP of the application comes before the segmenter is told to stop.
+TEST_F(ChromecastSenderTest, TheStopIsWrittenBeforeTheStreamIsTornDown)
+{
+    const QString path = folder.filePath(QStringLiteral("short.mkv"));
+    ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=30", "-f", "lavfi", "-i",
+         "sine=frequency=440:duration=30", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+         "-c:a", "aac", path}));
+    MVUserDefaults::store().setBool("UseNativePlayback", false);
+    startFake();
+    playAndWaitForTheLoad(path);
+    ASSERT_TRUE(sender->hlsServer());
+    mv::test::StdoutCapture output;
+    sender->stopPlayback();
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("CLOSE")));
+    const QStringList lines = output.lines();
+    const auto indexOf = [&](const QString& text) {
+        for (int i = 0; i < lines.size(); ++i)
+            if (lines[i].contains(text))
+                return i;
+        return -1;
+    };
+    const int stop = indexOf(QStringLiteral("Stopping the receiver application"));
+    const int teardown = indexOf(QStringLiteral("[Segmenter] Stopping the task"));
+    ASSERT_GE(stop, 0) << lines.join('\n').toStdString();
+    ASSERT_GE(teardown, 0) << lines.join('\n').toStdString();
+    EXPECT_LT(stop, teardown) << lines.join('\n').toStdString();
+}
+
 // "ForceIPv6": the device, known by its IPv4 address, fetches its link over IPv6.
 TEST(ChromecastSenderRules, TheReceiverFetchingOverIPv6SteersAndPassesTheFirewallCheck)
 {

@@ -26,6 +26,8 @@
 #include <QMap>
 #include <QProcess>
 #include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -1278,6 +1280,59 @@ TEST_F(DlnaSenderHLSTest, OnTheWayOutTheStopLeavesBeforeTheStreamIsTornDown)
         }
         EXPECT_TRUE(mv::test::waitUntil([&] { return !QFileInfo::exists(stream); }));
     }
+}
+
+// Once the stream's stop is decided, only the Stop goes to the renderer: a seek into segments not
+// made yet, stopped on the way out while another send is still held back (so the stream's
+// teardown waits), makes its segments, but neither its Seek nor its Play follows the Stop.
+TEST_F(DlnaSenderHLSTest, AfterTheStopNothingButTheStopReachesTheRenderer)
+{
+    const QString path = tone(300, "mkv"); // 60 segments; the first buffer holds 4
+    ASSERT_FALSE(path.isEmpty());
+    mv::SendsInFlight::instance().startCounting(); // as the quit does
+    MVUserDefaults::store().setBool("DontAskAgainSeekWhenHLS", true);
+    MVUserDefaults::store().setFloat("StreamingBufferDuration", 20);
+    playHLS(path);
+    ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+
+    // A send that cannot leave: its reader takes nothing.
+    QTcpServer reader;
+    ASSERT_TRUE(reader.listen(QHostAddress::LocalHost));
+    QTcpSocket heldBack;
+    heldBack.connectToHost(QHostAddress::LocalHost, reader.serverPort());
+    ASSERT_TRUE(heldBack.waitForConnected(mv::test::scaledMs(5000)));
+    heldBack.write(QByteArray(64 * 1024 * 1024, 'x'));
+    mv::test::spinEventLoop(std::chrono::milliseconds(50));
+    ASSERT_GT(heldBack.bytesToWrite(), 0);
+    mv::SendsInFlight::instance().track(&heldBack);
+
+    const int pauses = renderer.count("Pause");
+    sender->seek(252);
+    ASSERT_TRUE(sender->isCachingInProgress());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Pause") > pauses; }));
+    bool answered = false;
+    sender->stopPlaybackAndNotify([&answered] { answered = true; });
+    const QStringList before = renderer.actionNames();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return answered; }));
+    // The segments the seek waited for are made meanwhile (the segmenter is not torn down yet).
+    const QDir stream(QDir(MVDeviceSender::hlsDirectory()).filePath("stream/0"));
+    const auto madeUpTo = [&](int segment) {
+        for (const QString& name : stream.entryList({"*.ts"}, QDir::Files))
+            if (name.section('.', 0, 0).toInt() >= segment)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(mv::test::waitUntil([&] { return madeUpTo(53); }, std::chrono::seconds(60)));
+    mv::test::spinEventLoop(std::chrono::milliseconds(300));
+    QStringList after = renderer.actionNames().mid(before.size());
+    after.removeAll("GetPositionInfo");
+    after.removeAll("GetVolume");
+    EXPECT_EQ(after.join(' ').toStdString(), "Stop");
+
+    heldBack.abort();
+    mv::SendsInFlight::instance().runWaitingActions();
+    EXPECT_TRUE(mv::test::waitUntil(
+        [&] { return !QFileInfo::exists(QDir(MVDeviceSender::hlsDirectory()).filePath("stream/0")); }));
 }
 
 // Another audio track restarts the stream where it was, and the segments of the new run count.

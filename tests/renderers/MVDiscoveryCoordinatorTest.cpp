@@ -306,25 +306,30 @@ QString soapAction(const mv::HttpRequest& request)
 
 // Holds back a renderer's answers to one action, on the server's threads: the first `late` asks
 // are answered only once a later ask has come (so after their deadline); kNever holds every ask
-// until release().
+// until release(). The asks after those are answered after `laterHoldMs`. Returns the ask's number.
 struct AnswerGate
 {
     static constexpr int kNever = std::numeric_limits<int>::max();
     int late = 0;
+    int laterHoldMs = 0;
     std::mutex mutex;
     std::condition_variable changed;
     int asks = 0;
     bool released = false;
 
-    void pass()
+    int pass()
     {
         std::unique_lock lock(mutex);
         const int ask = ++asks;
         changed.notify_all();
-        if (ask > late)
-            return;
+        if (ask > late) {
+            if (laterHoldMs > 0)
+                changed.wait_for(lock, std::chrono::milliseconds(laterHoldMs), [&] { return released; });
+            return ask;
+        }
         changed.wait_for(lock, mv::test::scaled(std::chrono::seconds(30)),
                          [&] { return released || (late != kNever && asks > ask); });
+        return ask;
     }
     void release()
     {
@@ -335,7 +340,9 @@ struct AnswerGate
 };
 
 // A DLNA renderer lost during a session and found again: what it reports playing decides whether
-// it is told to stop, once. A renderer slow to answer is asked again, a bounded number of times.
+// it is told to stop, once: only when its current link is our ended one (or it names none, and its
+// track is ours); never on another sender's link. A renderer slow to answer, or answering with an
+// error as one still waking up may, is asked again, a bounded number of times.
 TEST_F(MVDiscoveryCoordinatorTest, ARendererFoundAgainIsStoppedOnlyOnAnEndedLink)
 {
     const QString ended = QStringLiteral("http://127.0.0.1:4567/c0ffee11/film.mkv");
@@ -359,12 +366,21 @@ TEST_F(MVDiscoveryCoordinatorTest, ARendererFoundAgainIsStoppedOnlyOnAnEndedLink
         int windowMs = 0;              // 0: long enough for every ask
         int expectedTransportAsks = 0; // 0: not counted
         const char* expectedLog = nullptr;
+        int transportErrors = 0; // the first asks of GetTransportInfo answered 500 (UPnP 501)
+        int maxAsks = 0;         // 0: the default
+        int answerTimeoutMs = 0; // 0: deadlineMs
+        int laterHoldMs = 0;     // AnswerGate::laterHoldMs for GetTransportInfo
     };
     const Case cases[] = {
         {"plays our ended link", "PLAYING", ended, ended, NewSession::None, 1},
         {"paused on our ended link", "PAUSED_PLAYBACK", ended, ended, NewSession::None, 1},
         {"on its way to play our ended link", "TRANSITIONING", ended, ended, NewSession::None, 1},
-        {"plays our ended link as its track", "PLAYING", other, ended, NewSession::None, 1},
+        {"names no link, plays our ended link as its track", "PLAYING", QString(), ended, NewSession::None,
+         1},
+        {"plays another sender's link, its track still our ended one", "PLAYING", other, ended,
+         NewSession::None, 0},
+        {"on its way to another sender's link, its track still ours", "TRANSITIONING", other, ended,
+         NewSession::None, 0},
         {"plays our ended link, in lower case", "playing", ended, ended, NewSession::None, 1},
         {"paused on our ended link, padded", " \tPaused_Playback \n", ended, ended, NewSession::None, 1},
         {"on its way, padded", "  transitioning  ", ended, ended, NewSession::None, 1},
@@ -380,22 +396,40 @@ TEST_F(MVDiscoveryCoordinatorTest, ARendererFoundAgainIsStoppedOnlyOnAnEndedLink
          "did not say what it plays: GetTransportInfo was not answered, asked 3 times"},
         {"never answers within the window", "PLAYING", ended, ended, NewSession::None, 0, AnswerGate::kNever,
          deadlineMs * 3 / 2, 2, "did not say what it plays within"},
+        {"answers the first ask with an error, then ours", "PLAYING", ended, ended, NewSession::None, 1, 0, 0,
+         2, "answered GetTransportInfo with an error", 1},
+        {"answers every ask with an error", "PLAYING", ended, ended, NewSession::None, 0, 0, 0,
+         DlnaFoundAgainCheck::kMaxAsks, "did not say what it plays", DlnaFoundAgainCheck::kMaxAsks},
+        // The error of the first ask comes only after the last ask went, before that one's answer.
+        {"an earlier ask's error comes after the last ask", "PLAYING", ended, ended, NewSession::None, 1, 1,
+         0, 2, nullptr, 1, 2, mv::test::scaledMs(1500), mv::test::scaledMs(300)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DlnaFoundAgainCheck::Timings timings;
-        timings.answerTimeoutMs = deadlineMs;
+        timings.answerTimeoutMs = c.answerTimeoutMs > 0 ? c.answerTimeoutMs : deadlineMs;
+        if (c.maxAsks > 0)
+            timings.maxAsks = c.maxAsks;
         timings.windowMs = c.windowMs > 0 ? c.windowMs : mv::test::scaledMs(20000);
         coordinator.setFoundAgainTimings(timings);
         mv::test::FakeUpnpPeer peer;
         const auto gate = std::make_shared<AnswerGate>();
         gate->late = c.lateTransportAnswers;
+        gate->laterHoldMs = c.laterHoldMs;
         const std::shared_ptr<void> releaseGate(nullptr, [gate](void*) { gate->release(); });
         peer.setResponder("POST", [&c, &controller = controller, gate](const mv::HttpRequest& request) {
             const QString action = soapAction(request);
             QByteArray out;
             if (action == "GetTransportInfo") {
-                gate->pass();
+                if (gate->pass() <= c.transportErrors)
+                    return mv::test::FakeUpnpPeer::Reply{
+                        500,
+                        {},
+                        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+                        "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+                        "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>501</errorCode>"
+                        "<errorDescription>Action Failed</errorDescription></UPnPError></detail></s:Fault>"
+                        "</s:Body></s:Envelope>"};
                 out = "<CurrentTransportState>" + QByteArray(c.state) +
                       "</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus>";
             } else if (action == "GetMediaInfo") {
