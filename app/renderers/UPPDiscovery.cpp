@@ -327,7 +327,7 @@ double UPPDiscovery::recentFetches(const Source& source, qint64 time)
 // Of the addresses whose last fetch did not fail (and `extra`), the best by `better`; those within
 // their share of recent fetches go before the others.
 template <class Better>
-QString UPPDiscovery::bestWaiting(const QString& extra, bool fetchableOnly, bool secondFetches,
+QString UPPDiscovery::bestWaiting(const QString& extra, bool fetchableOnly, bool longFetches,
                                   Better better) const
 {
     const qint64 time = now();
@@ -336,8 +336,9 @@ QString UPPDiscovery::bestWaiting(const QString& extra, bool fetchableOnly, bool
     bool bestWithinShare = false;
     const auto consider = [&](const QString& candidate) {
         const auto it = m_sources.constFind(candidate);
-        if (it == m_sources.constEnd() || (fetchableOnly && !mayFetch(candidate)) ||
-            (!secondFetches && firstFetchWentUnanswered(*it)))
+        if (it == m_sources.constEnd() ||
+            (fetchableOnly && (!mayFetch(candidate) || firstFetchWentUnanswered(*it) ||
+                               (!longFetches && isLongFetch(candidate)))))
             return;
         const bool withinShare = recentFetches(*it, time) < kRecentFetchesShare;
         if (!bestSource || (withinShare != bestWithinShare ? withinShare : better(*it, *bestSource, time))) {
@@ -354,44 +355,63 @@ QString UPPDiscovery::bestWaiting(const QString& extra, bool fetchableOnly, bool
 }
 
 // The one first heard last.
-QString UPPDiscovery::newestWaiting(const QString& extra, bool fetchableOnly, bool secondFetches) const
+QString UPPDiscovery::newestWaiting(const QString& extra, bool fetchableOnly, bool longFetches) const
 {
-    return bestWaiting(extra, fetchableOnly, secondFetches,
+    return bestWaiting(extra, fetchableOnly, longFetches,
                        [](const Source& a, const Source& b, qint64) { return a.order > b.order; });
 }
 
 // Of the steady ones, the one first heard first; when none is, the one heard for the longest
 // time, of those the one first heard first.
-QString UPPDiscovery::steadiestWaiting(const QString& extra, bool fetchableOnly, bool secondFetches) const
+QString UPPDiscovery::steadiestWaiting(const QString& extra, bool fetchableOnly, bool longFetches) const
 {
-    return bestWaiting(extra, fetchableOnly, secondFetches,
-                       [](const Source& a, const Source& b, qint64 time) {
-                           const bool steady = isSteady(a, time);
-                           if (steady != isSteady(b, time))
-                               return steady;
-                           if (!steady && a.heardFor() != b.heardFor())
-                               return a.heardFor() > b.heardFor();
-                           return a.order < b.order;
-                       });
+    return bestWaiting(extra, fetchableOnly, longFetches, [](const Source& a, const Source& b, qint64 time) {
+        const bool steady = isSteady(a, time);
+        if (steady != isSteady(b, time))
+            return steady;
+        if (!steady && a.heardFor() != b.heardFor())
+            return a.heardFor() > b.heardFor();
+        return a.order < b.order;
+    });
 }
 
-// A second fetch is earned: it starts only while fewer than kMaxSecondFetchesInFlight run and no
-// address whose last fetch did not fail, within its share and free to fetch, waits that has been
-// heard steadily over kHeardOverMs or more (hosts that never answer look like slow ones, and a
-// renderer that keeps announcing goes before them).
+bool UPPDiscovery::isLongFetch(const QString& address) const
+{
+    return fetchTimeoutMs(address) > kFirstFetchTimeoutMs;
+}
+
 bool UPPDiscovery::secondFetchMayStart() const
 {
-    if (m_secondFetchesInFlight >= kMaxSecondFetchesInFlight)
-        return false;
+    return m_secondFetchesInFlight < kSecondFetchPlaces &&
+           m_secondFetchesInFlight + m_longFetchesInFlight < kMaxFetchesInFlight - 1;
+}
+
+bool UPPDiscovery::longFetchMayStart() const
+{
+    return m_longFetchesInFlight < kLongFetchPlaces &&
+           m_secondFetchesInFlight + m_longFetchesInFlight < kMaxFetchesInFlight - 1;
+}
+
+// Of the addresses waiting for their second fetch and free to fetch, those still heard (steady)
+// first, of them the one first heard first.
+QString UPPDiscovery::secondFetchWaiting() const
+{
     const qint64 time = now();
-    for (const QString& address : m_waiting) {
-        const Source& source = *m_sources.constFind(address);
-        if (!firstFetchWentUnanswered(source) && mayFetch(address) &&
-            recentFetches(source, time) < kRecentFetchesShare && source.heardFor() >= kHeardOverMs &&
-            isSteady(source, time))
-            return false;
+    QString best;
+    const Source* bestSource = nullptr;
+    bool bestSteady = false;
+    for (const QString& candidate : m_waiting) {
+        const Source& source = *m_sources.constFind(candidate);
+        if (!firstFetchWentUnanswered(source) || !mayFetch(candidate))
+            continue;
+        const bool steady = isSteady(source, time);
+        if (!bestSource || (steady != bestSteady ? steady : source.order < bestSource->order)) {
+            best = candidate;
+            bestSource = &source;
+            bestSteady = steady;
+        }
     }
-    return true;
+    return best;
 }
 
 // Forgets the waiting fetches of an address; they are tried again at its next announcement.
@@ -448,9 +468,22 @@ int UPPDiscovery::fetchTimeoutMs(const QString& address) const
     const auto it = m_sources.constFind(address);
     if (it == m_sources.constEnd() || it->answered)
         return UPPDeviceParser::kFetchTimeoutMs;
+    if (it->silences == 0)
+        return firstFetchTimeoutMs();
     const int doublings = std::min(it->silences, 8);
     return static_cast<int>(
         std::min<qint64>(qint64(kFirstFetchTimeoutMs) << doublings, UPPDeviceParser::kFetchTimeoutMs));
+}
+
+// kFirstFetchTimeoutMs while no more addresses wait than there are places, else as much less as
+// more wait, down to kMinFirstFetchTimeoutMs.
+int UPPDiscovery::firstFetchTimeoutMs() const
+{
+    const qint64 waiting = m_waiting.size() + m_retry.size();
+    if (waiting <= kMaxFetchesInFlight)
+        return kFirstFetchTimeoutMs;
+    return static_cast<int>(
+        std::max<qint64>(kMinFirstFetchTimeoutMs, kFirstFetchTimeoutMs * kMaxFetchesInFlight / waiting));
 }
 
 void UPPDiscovery::startFetch(Fetch fetch)
@@ -459,8 +492,11 @@ void UPPDiscovery::startFetch(Fetch fetch)
     ++m_fetchesPerSource[fetch.source];
     fetch.startedAt = now();
     fetch.second = firstFetchWentUnanswered(m_sources[fetch.source]);
+    fetch.long_ = !fetch.second && isLongFetch(fetch.source);
     if (fetch.second)
         ++m_secondFetchesInFlight;
+    if (fetch.long_)
+        ++m_longFetchesInFlight;
     const quint64 generation = m_generation;
     // A failure counts against the announcing address (see fetchFinished).
     UPPDeviceParser::Completion completion =
@@ -477,25 +513,29 @@ void UPPDiscovery::startFetch(Fetch fetch)
     m_parser->parseURL(fetch.location, std::move(completion), fetch.udn, timeoutMs);
 }
 
-// Starts waiting fetches while there is room: of the addresses whose last fetch did not fail (and
-// the second fetches earned), the newest and the steadiest take turns when both wait (see the
-// class comment); the failed ones follow, the one waiting longest ahead.
+// Starts waiting fetches while there is room (see the class comment): a second fetch when one of
+// its places is free; else of the addresses whose last fetch did not fail the newest and the
+// steadiest take turns when both wait; the failed ones follow, the one waiting longest ahead. A
+// fetch that may last longer than a first one waits while the long fetches hold their places.
 void UPPDiscovery::startQueuedFetches()
 {
     while (m_fetchesInFlight < kMaxFetchesInFlight) {
-        const bool secondFetches = secondFetchMayStart();
-        const QString newest = newestWaiting({}, true, secondFetches);
-        const QString steadiest = steadiestWaiting({}, true, secondFetches);
-        QString next;
-        if (!newest.isEmpty() && !steadiest.isEmpty() && newest != steadiest) {
-            m_newestServedLast = !m_newestServedLast;
-            next = m_newestServedLast ? newest : steadiest;
-        } else {
-            next = !newest.isEmpty() ? newest : steadiest;
-        }
-        for (qsizetype i = 0; i < m_retry.size() && next.isEmpty(); ++i) {
-            if (mayFetch(m_retry.at(i)))
-                next = m_retry.at(i);
+        QString next = secondFetchMayStart() ? secondFetchWaiting() : QString();
+        if (next.isEmpty()) {
+            const bool longFetches = longFetchMayStart();
+            const QString newest = newestWaiting({}, true, longFetches);
+            const QString steadiest = steadiestWaiting({}, true, longFetches);
+            if (!newest.isEmpty() && !steadiest.isEmpty() && newest != steadiest) {
+                m_newestServedLast = !m_newestServedLast;
+                next = m_newestServedLast ? newest : steadiest;
+            } else {
+                next = !newest.isEmpty() ? newest : steadiest;
+            }
+            for (qsizetype i = 0; i < m_retry.size() && next.isEmpty(); ++i) {
+                const QString& address = m_retry.at(i);
+                if (mayFetch(address) && (longFetches || !isLongFetch(address)))
+                    next = address;
+            }
         }
         if (next.isEmpty())
             return;
@@ -517,6 +557,8 @@ void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
     --m_fetchesInFlight;
     if (fetch.second)
         --m_secondFetchesInFlight;
+    if (fetch.long_)
+        --m_longFetchesInFlight;
     if (--m_fetchesPerSource[fetch.source] <= 0)
         m_fetchesPerSource.remove(fetch.source);
     if (generation == m_generation) {

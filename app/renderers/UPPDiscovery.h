@@ -69,17 +69,36 @@ public:
 // goes behind the others, so that one that answers at once does not take every turn. An address
 // whose fetch failed waits behind all of them, and when it did not answer twice in a row (no
 // connection, or no answer in time) its announcements are ignored for a while that doubles with
-// each further time (up to kMaxRetryDelayMs). But an address whose first fetch went unanswered and
-// that still announces itself (a host slow to answer, such as a television waking up, as much as
-// one that never answers) may have one second fetch, with the longer time, in turn with the
-// others: at once when it announced itself during that fetch, else at its next announcement. It
-// earns it: such second fetches hold at most kMaxSecondFetchesInFlight places at a time, and none
-// starts while an address whose last fetch did not fail, within its share, waits that has been
-// heard again over kHeardOverMs or more and lately (a renderer that keeps announcing, which hosts
-// that never answer would otherwise keep waiting behind their second fetches). At most
-// kMaxQueuedSources addresses wait; when another comes, a failed one makes room first, else one
-// that is neither of the two whose turns come (see makeRoomFor); an address that would itself be
-// the one to make room waits for its next announcement. One description adds at most
+// each further time (up to kMaxRetryDelayMs).
+//
+// An address whose first fetch went unanswered and that still announces itself (a host slow to
+// answer, such as a television waking up, as much as one that never answers) has one second
+// fetch, with twice the time: at once when it announced itself during that fetch, else at its
+// next announcement. An address has one such fetch in a run: after it, it either described
+// something or failed twice in a row. Second fetches have places of their own and go first: when
+// a place frees and fewer than kSecondFetchPlaces second fetches run, the waiting one of the
+// address still heard (steady) and first heard first starts. Other fetches that may last longer
+// than a first one (addresses that described something have the parser's whole time, and failed
+// ones are retried with a longer one) hold at most kLongFetchPlaces places, so that at least one
+// place is only ever held by first fetches. A first fetch has kFirstFetchTimeoutMs, less while
+// more addresses wait than there are places (down to kMinFirstFetchTimeoutMs with three times as
+// many): those that never answer then cost less of every place, a renderer answers a description
+// in a fraction of it, and one that does not has its second fetch with the whole longer time.
+//
+// The bound that follows for a renderer R that announces itself at least every 2 s and describes
+// itself within a second fetch's time (2 * kFirstFetchTimeoutMs = 6 s): its first fetch starts
+// after some wait W (the turns above) and goes unanswered within kFirstFetchTimeoutMs; R announced
+// itself meanwhile, so its second fetch waits at once. Ahead of it wait only the second fetches of
+// addresses still heard and first heard before R, at most one each and each holding a place at
+// most 6 s; the two second-fetch places are never both held by other kinds (long ones hold at most
+// one), so the k-th second fetch to start after R began waiting starts within 6 * ceil(k / 2) s.
+// So R is listed within
+//     W + 3 + 3 * (H + 2) + 6 s,
+// H being the hosts first heard before R and still heard that hold a second fetch to its time-out.
+//
+// At most kMaxQueuedSources addresses wait; when another comes, a failed one makes room first,
+// else one that is neither of the two whose turns come (see makeRoomFor); an address that would
+// itself be the one to make room waits for its next announcement. One description adds at most
 // UPPDeviceParser::kMaxDevicesPerDescription devices, one address at most kMaxDevicesPerHost, and
 // all together at most kMaxDevices, which never keeps out the first device of an address.
 class UPPDiscovery : public SSDPServiceBrowserDelegate
@@ -99,14 +118,16 @@ public:
     // answers in a fraction of it, a host that takes the connection and never answers holds a
     // place no longer.
     static constexpr int kFirstFetchTimeoutMs = 3000;
+    static constexpr int kMinFirstFetchTimeoutMs = 1000;
     // An address's share of the fetches: while it started this many in the recent past (each
     // counting half as much per kRecentFetchesHalfLifeMs), the others go first.
     static constexpr double kRecentFetchesShare = 2;
     static constexpr qint64 kRecentFetchesHalfLifeMs = 10000;
     // The places that second fetches of addresses whose first went unanswered may hold at a time,
-    // and how long an address must have been heard, steadily, to go before them.
-    static constexpr int kMaxSecondFetchesInFlight = 1;
-    static constexpr qint64 kHeardOverMs = 2000;
+    // and those that other fetches longer than a first one may hold; both kinds together hold at
+    // most kMaxFetchesInFlight - 1.
+    static constexpr int kSecondFetchPlaces = 2;
+    static constexpr int kLongFetchPlaces = 1;
     // Addresses remembered (for their failures) beyond those that wait or fetch.
     static constexpr int kMaxSourceRecords = 1024;
 
@@ -168,6 +189,7 @@ private:
         QString source;       // the announcing address
         qint64 startedAt = 0; // clock time the fetch started
         bool second = false;  // the second fetch of an address whose first went unanswered
+        bool long_ = false;   // another fetch that may last longer than a first one
     };
     // What is known of one announcing address.
     struct Source
@@ -201,19 +223,25 @@ private:
     // Its last fetch failed, other than as a first fetch that went unanswered: it waits behind
     // every address whose last fetch did not fail.
     static bool waitsBehind(const Source& source);
-    // Whether a second fetch of an address whose first went unanswered may start now.
+    // Whether a second fetch of an address whose first went unanswered, or another fetch that may
+    // last longer than a first one, may start now.
     bool secondFetchMayStart() const;
+    bool longFetchMayStart() const;
+    bool isLongFetch(const QString& address) const;
+    // The address whose second fetch goes next.
+    QString secondFetchWaiting() const;
     // Its fetches started, each counting half as much per kRecentFetchesHalfLifeMs before `time`.
     static double recentFetches(const Source& source, qint64 time);
     // Of the waiting addresses (and `extra`); with fetchableOnly, only those that may fetch now,
     // second fetches only when secondFetches.
     template <class Better>
-    QString bestWaiting(const QString& extra, bool fetchableOnly, bool secondFetches, Better better) const;
+    QString bestWaiting(const QString& extra, bool fetchableOnly, bool longFetches, Better better) const;
     QString newestWaiting(const QString& extra = {}, bool fetchableOnly = false,
-                          bool secondFetches = true) const;
+                          bool longFetches = true) const;
     QString steadiestWaiting(const QString& extra = {}, bool fetchableOnly = false,
-                             bool secondFetches = true) const;
+                             bool longFetches = true) const;
     int fetchTimeoutMs(const QString& address) const;
+    int firstFetchTimeoutMs() const;
     void dropQueue(const QString& source);
     void pruneSources();
     bool mayFetch(const QString& source) const;
@@ -248,6 +276,7 @@ private:
     QHash<QString, int> m_fetchesPerSource; // under way, of every generation
     int m_fetchesInFlight = 0;
     int m_secondFetchesInFlight = 0;
+    int m_longFetchesInFlight = 0;
     quint64 m_generation = 0;
     std::vector<UPPDiscoveryDelegate*> m_observers;
     std::unique_ptr<UPPDeviceParser> m_parser;

@@ -319,6 +319,8 @@ public:
         Describes,     // answers at once, with a device of another kind
         SlowRenderer,  // answers after kSlowRendererAnswersAfterMs
         SlowDescribes, // answers after kSlowDescribesAnswersAfterMs, with a device of another kind
+        Describes2500, // answers after 2.5 s, with a device of another kind
+        TiresOfIt,     // answers its first fetch after 2.5 s and every later one after 9 s, likewise
     };
     static constexpr qint64 kStepMs = 10;
     static constexpr qint64 kAbsentFailsAfterMs = 3000;
@@ -335,12 +337,16 @@ public:
             m_firstFetchAt.try_emplace(url.host(), m_now);
             Fetch fetch{url, udn, std::move(completion), m_now + timeoutMs, UPPError()};
             const Host host = m_hosts.at(url.host());
+            const bool answeredBefore = m_answers[url.host()] > 0;
             const qint64 answersAfter = host == Host::SlowRenderer    ? kSlowRendererAnswersAfterMs
                                         : host == Host::SlowDescribes ? kSlowDescribesAnswersAfterMs
+                                        : host == Host::Describes2500 ? 2500
+                                        : host == Host::TiresOfIt     ? (answeredBefore ? 9000 : 2500)
                                         : host == Host::Renderer || host == Host::Describes ? 20
                                                                                             : -1;
             if (answersAfter >= 0 && answersAfter < timeoutMs) {
                 fetch.dueAt = m_now + answersAfter;
+                ++m_answers[url.host()];
             } else {
                 const bool absent = host == Host::Absent && kAbsentFailsAfterMs < timeoutMs;
                 fetch.dueAt = absent ? m_now + kAbsentFailsAfterMs : m_now + timeoutMs;
@@ -366,8 +372,12 @@ public:
     // `spacing` apart.
     void newcomers(Host host, int perSecond, qint64 at, qint64 until, int times, qint64 spacing)
     {
+        newcomersEvery(host, 1000 / perSecond, at, until, times, spacing);
+    }
+    void newcomersEvery(Host host, qint64 intervalMs, qint64 at, qint64 until, int times, qint64 spacing)
+    {
         int index = 0;
-        for (qint64 time = at; time <= until; time = at + ++index * 1000 / perSecond) {
+        for (qint64 time = at; time <= until; time = at + ++index * intervalMs) {
             const QString address = QStringLiteral("10.%1.%2.%3")
                                         .arg(100 + index / 62500)
                                         .arg(index / 250 % 250)
@@ -460,6 +470,7 @@ private:
     int m_fetches = 0;
     std::map<QString, Host> m_hosts;
     std::map<QString, qint64> m_firstFetchAt;
+    std::map<QString, int> m_answers; // descriptions each address has begun to answer
     std::multimap<qint64, Announcement> m_schedule;
     std::vector<Fetch> m_inFlight;
     UPPEventSubscriptionManager m_manager;
@@ -601,6 +612,135 @@ TEST(UPPDiscoveryFairness, ARendererThatKeepsAnnouncingIsFoundWhateverOthersAnno
             }
         }
     }
+}
+
+// A renderer slow to describe itself (its first description comes 4 s after it is asked, as a
+// television waking up) and one that answers at once, under a flood: each row gives the flood, the
+// times the renderer is first heard (several sweep a range), and the bound from its first
+// announcement to its listing for each renderer (none when 0).
+struct BoundRow
+{
+    const char* name;
+    std::function<void(UPPDiscoverySimulation&)> flood;
+    std::vector<qint64> rendererAt;
+    qint64 slowBound;
+    qint64 quickBound;
+};
+
+using BoundHost = UPPDiscoverySimulation::Host;
+
+// N addresses that hang and announce a new device every 0.2 s, first heard 10 ms apart.
+std::function<void(UPPDiscoverySimulation&)> hangingHosts(int count)
+{
+    return [count](UPPDiscoverySimulation& network) {
+        for (int i = 0; i < count; ++i)
+            network.announcer(QStringLiteral("10.1.%1.%2").arg(i / 200).arg(1 + i % 200), BoundHost::Hangs,
+                              i * 10, 200, 400000);
+    };
+}
+
+void expectFoundWithinBounds(const std::vector<BoundRow>& rows)
+{
+    for (const auto& c : rows) {
+        for (const BoundHost renderer : {BoundHost::SlowRenderer, BoundHost::Renderer}) {
+            const bool slow = renderer == BoundHost::SlowRenderer;
+            const qint64 bound = slow ? c.slowBound : c.quickBound;
+            SCOPED_TRACE(c.name + std::string(slow ? ", slow renderer" : ", quick renderer"));
+            qint64 worst = 0;
+            for (const qint64 at : c.rendererAt) {
+                UPPDiscoverySimulation network;
+                c.flood(network);
+                network.announcer("10.0.0.2", renderer, at, 2000, 400000, "renderer");
+                const auto found = network.timeToFind("renderer", at + std::max<qint64>(2 * bound, 60000));
+                EXPECT_TRUE(found.has_value()) << "first heard at " << at / 1000.0 << " s";
+                const qint64 took = found ? *found - at : 999999;
+                if (bound > 0) {
+                    EXPECT_LE(took, bound) << "first heard at " << at / 1000.0 << " s";
+                }
+                worst = std::max(worst, took);
+            }
+            std::printf("%s, %s renderer: found within %.1f s (bound %.1f s)\n", c.name,
+                        slow ? "slow" : "quick", worst / 1000.0, bound / 1000.0);
+        }
+    }
+}
+
+// One machine's addresses that answer slowly, answer slower later, come and go, or hold no host:
+// a renderer slow to describe itself is still found within 15 s; among hosts that hang, and new
+// addresses heard twice at once, one that answers at once within 20 s.
+TEST(UPPDiscoveryFairness, ASlowRendererIsFoundWithinABoundWhateverOneMachineDoes)
+{
+    using Host = BoundHost;
+    expectFoundWithinBounds({
+        {"16 addresses, each a new device every 0.2 s, described after 2.5 s as no renderer",
+         [](UPPDiscoverySimulation& network) {
+             for (int i = 0; i < 16; ++i)
+                 network.announcer(QStringLiteral("10.4.0.%1").arg(1 + i), Host::Describes2500, i * 10, 200,
+                                   400000);
+         },
+         {20000},
+         15000,
+         8000},
+        {"8 addresses announcing every 0.5 s, described after 2.5 s the first time and 9 s later on",
+         [](UPPDiscoverySimulation& network) {
+             for (int i = 0; i < 8; ++i)
+                 network.announcer(QStringLiteral("10.4.0.%1").arg(1 + i), Host::TiresOfIt, i * 10, 500,
+                                   400000);
+         },
+         {20000},
+         15000,
+         8000},
+        {"a new address every 2 s, announcing every 0.5 s for 5 s, described after 2.5 s",
+         [](UPPDiscoverySimulation& network) {
+             network.newcomersEvery(Host::Describes2500, 2000, 0, 400000, 10, 500);
+         },
+         {20000},
+         15000,
+         8000},
+        {"new addresses where no host is, 20 a second, each heard twice 2 s apart",
+         [](UPPDiscoverySimulation& network) { network.newcomers(Host::Absent, 20, 0, 400000, 2, 2000); },
+         {20000},
+         15000,
+         8000},
+        {"new addresses where no host is, 2 a second, each heard twice 2 s apart",
+         [](UPPDiscoverySimulation& network) { network.newcomers(Host::Absent, 2, 0, 400000, 2, 2000); },
+         {20000},
+         15000,
+         8000},
+        {"100 addresses that hang, the renderer heard among them", hangingHosts(100), {500}, 100 * 1600, 0},
+        {"20 addresses that hang, and new addresses heard twice at once, 20 a second",
+         [](UPPDiscoverySimulation& network) {
+             hangingHosts(20)(network);
+             network.newcomers(Host::Absent, 20, 0, 400000, 2, 0);
+         },
+         {10000},
+         0,
+         20000},
+    });
+}
+
+// Rows whose bounds the fetch order does not reach yet (a renderer slow to describe itself among
+// hosts that hang: 1.6 s per host, 45 s over the sweep; one that answers at once over the sweep
+// within 3 s).
+TEST(UPPDiscoveryFairness, DISABLED_ASlowRendererAmongHangingHostsIsFoundWithinItsBound)
+{
+    using Host = BoundHost;
+    const auto sweep = [](qint64 from, qint64 to, qint64 step) {
+        std::vector<qint64> times;
+        for (qint64 time = from; time <= to; time += step)
+            times.push_back(time);
+        return times;
+    };
+    expectFoundWithinBounds({
+        {"20 addresses that hang, first heard one every 0.75 s, announcing every 0.2 s",
+         [](UPPDiscoverySimulation& network) {
+             for (int i = 0; i < 20; ++i)
+                 network.announcer(QStringLiteral("10.1.0.%1").arg(1 + i), Host::Hangs, i * 750, 200, 400000);
+         },
+         sweep(0, 20000, 250), 45000, 3000},
+        {"20 addresses that hang, the renderer heard among them", hangingHosts(20), {100}, 20 * 1600, 0},
+        {"50 addresses that hang, the renderer heard among them", hangingHosts(50), {250}, 50 * 1600, 0},
+    });
 }
 
 // An address that never described anything has a short time for a fetch, twice as long after
