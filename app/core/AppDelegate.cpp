@@ -111,8 +111,9 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments)
     }
 
     loadPlaylistFromUserDefaults();
-    probeRowsOfUnknownLength();
-    scheduleUnknownLengthRetry(0);
+    // Only while there is something to probe again: an idle program schedules nothing.
+    if (probeRowsOfUnknownLength() > 0)
+        scheduleUnknownLengthRetry(0);
     if (m_services.discovery)
         m_services.discovery->startBrowsingForExternalDevices();
     if (hooks)
@@ -683,7 +684,7 @@ void AppDelegate::setUnknownLengthRetryDelaysMs(std::vector<int> delays)
     retryDelays() = std::move(delays);
 }
 
-void AppDelegate::probeRowsOfUnknownLength()
+int AppDelegate::probeRowsOfUnknownLength()
 {
     int queued = 0;
     for (const PlaylistItemPtr& item : m_playlist) {
@@ -697,6 +698,7 @@ void AppDelegate::probeRowsOfUnknownLength()
     }
     if (queued > 0)
         std::printf("[Controller] Probing %d playlist row(s) of unknown length.\n", queued);
+    return queued;
 }
 
 void AppDelegate::scheduleUnknownLengthRetry(size_t round)
@@ -705,8 +707,8 @@ void AppDelegate::scheduleUnknownLengthRetry(size_t round)
     if (round >= delays.size())
         return;
     mv::MainQueue::postAfter(&m_probeRetryOwner, delays[round], [this, round] {
-        probeRowsOfUnknownLength();
-        scheduleUnknownLengthRetry(round + 1);
+        if (probeRowsOfUnknownLength() > 0)
+            scheduleUnknownLengthRetry(round + 1);
     });
 }
 

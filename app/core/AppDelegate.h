@@ -177,8 +177,8 @@ public:
 
     // Rows whose length is still unknown (a probe that timed out on a busy machine, a file that
     // was away) are probed again: once at launch, then after each of these waits in turn (each
-    // counted from the round before). The probe queue takes them one after another; after the
-    // last round, only a new add probes a row. Tests shorten them.
+    // counted from the round before), while a round finds any. The probe queue takes them one
+    // after another; after the last round, only a new add probes a row. Tests shorten them.
     static const std::vector<int>& unknownLengthRetryDelaysMs();
     static void setUnknownLengthRetryDelaysMs(std::vector<int> delays);
 
@@ -282,8 +282,8 @@ private:
     void cancelScheduledSave();
     // Whether the item is probed for its length: a media file or a folder.
     static bool isProbedForLength(const QUrl& url);
-    // Queues the rows of unknown length that are not queued already.
-    void probeRowsOfUnknownLength();
+    // Queues the rows of unknown length that are not queued already; answers how many.
+    int probeRowsOfUnknownLength();
     // Schedules the round after `round` (0: the first after launch), while one is left.
     void scheduleUnknownLengthRetry(size_t round);
     void stopPlayingItemForRemoval();
