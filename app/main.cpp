@@ -154,6 +154,17 @@ QString missingDisplayExplanation()
         .arg(missing);
 }
 
+// Whether Qt is sure to find no display: no display named, and a platform that needs one (Qt's
+// default one, X11 or Wayland). Qt would end the process with its own message first.
+bool displayIsMissing()
+{
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM").section(QLatin1Char(':'), 0, 0);
+    const bool needsDisplay = platform.isEmpty() || platform == QLatin1String("xcb") ||
+                              platform.startsWith(QLatin1String("wayland"));
+    return needsDisplay && qEnvironmentVariableIsEmpty("DISPLAY") &&
+           qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
 } // namespace
 
 namespace {
@@ -255,7 +266,7 @@ int main(int argc, char** argv)
     if (commandLine.exitStatus >= 0)
         return commandLine.exitStatus;
     // The terminal, for the one line a second launch answers with once the log has the output,
-    // and for a fatal message, which the user must see there too.
+    // and for a fatal message during start-up, which the user must see there too.
     const int terminal = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     int terminalErrors = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
 
@@ -268,6 +279,16 @@ int main(int argc, char** argv)
             ::close(std::exchange(terminalErrors, -1));
     }
     mv::FatalMessageHandler::install(terminalErrors);
+    if (displayIsMissing()) {
+        const QByteArray why = missingDisplayExplanation().toLocal8Bit();
+        std::fprintf(stderr, "%s\n", why.constData());
+        std::fflush(stderr);
+        mv::LogFile::flush();
+        const QByteArray line = "mirvane: " + why + '\n';
+        if (terminalErrors >= 0 && ::write(terminalErrors, line.constData(), size_t(line.size())) < 0)
+            std::printf("Could not write to the terminal.\n");
+        return 1;
+    }
 
     QApplication::setApplicationName(QStringLiteral("mirvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Mirvane"));
@@ -315,8 +336,10 @@ int main(int argc, char** argv)
             std::printf("Could not write to the terminal.\n");
         return 0;
     }
+    // Start-up is over: the terminal's output and error streams both reach their end here.
     if (terminal >= 0)
         ::close(terminal);
+    mv::FatalMessageHandler::releaseTerminal();
 
     std::printf("Mirvane %s started.\n", MIRVANE_VERSION);
     // A marker of this run, removed at a clean quit: one left behind tells of a crash.

@@ -8,13 +8,20 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QUuid>
 
+#include <pthread.h>
+#include <stdio.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -356,6 +363,76 @@ bool MVFileManagerAdditions::isPathInsideFolder(const QString& path, const QStri
     if (!outer.endsWith(QLatin1Char('/')))
         outer += QLatin1Char('/');
     return inner.size() > outer.size() && inner.startsWith(outer);
+}
+
+namespace {
+
+std::mutex& removalHookMutex()
+{
+    static std::mutex instance;
+    return instance;
+}
+
+std::function<void(const QString&)>& removalHook()
+{
+    static std::function<void(const QString&)> instance;
+    return instance;
+}
+
+} // namespace
+
+void MVFileManagerAdditions::setBackgroundRemovalHook(std::function<void(const QString& movedPath)> hook)
+{
+    std::lock_guard lock(removalHookMutex());
+    removalHook() = std::move(hook);
+}
+
+bool MVFileManagerAdditions::removeItemAtPathInBackground(const QString& path)
+{
+    const QString resolved = path.isEmpty() ? QString() : resolvedParentPath(path);
+    if (resolved.isEmpty() || (!QFileInfo::exists(resolved) && !QFileInfo(resolved).isSymLink()))
+        return removeItemAtPath(path); // refuses, or finds nothing to do
+    const bool allowed = isPathInsideFolder(resolved, resolvedPath(appSupportDirectory())) ||
+                         isPathInsideFolder(resolved, resolvedPath(appCachesDirectory()));
+    if (!allowed)
+        return removeItemAtPath(path);
+    const QFileInfo info(resolved);
+    const QString moved =
+        info.dir().filePath(QStringLiteral(".%1.removed-%2")
+                                .arg(info.fileName(), QUuid::createUuid().toString(QUuid::WithoutBraces)));
+    if (::rename(QFile::encodeName(resolved).constData(), QFile::encodeName(moved).constData()) != 0) {
+        std::printf("Could not move %s aside (%s); deleting it now.\n",
+                    QFile::encodeName(resolved).constData(), std::strerror(errno));
+        return removeItemAtPath(path);
+    }
+    std::function<void(const QString&)> hook;
+    {
+        std::lock_guard lock(removalHookMutex());
+        hook = removalHook();
+    }
+    // Not waited for, not even at exit: what a quit cut short is deleted by the next removal of
+    // the same name (the leftovers of earlier ones, below).
+    std::thread([moved, leftovers = QStringLiteral(".%1.removed-").arg(info.fileName()),
+                 hook = std::move(hook)] {
+        ::pthread_setname_np(::pthread_self(), "removal");
+        if (hook)
+            hook(moved);
+        std::error_code error;
+        std::filesystem::remove_all(QFile::encodeName(moved).toStdString(), error);
+        if (error) {
+            std::printf("Could not delete %s: %s.\n", QFile::encodeName(moved).constData(),
+                        error.message().c_str());
+            std::fflush(stdout);
+        }
+        // Another removal may be deleting one of them at the same moment: its errors are its own.
+        const QDir parent = QFileInfo(moved).dir();
+        for (const QString& name : parent.entryList({leftovers + QLatin1Char('*')},
+                                                    QDir::AllEntries | QDir::Hidden | QDir::System)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(QFile::encodeName(parent.filePath(name)).toStdString(), ignored);
+        }
+    }).detach();
+    return true;
 }
 
 bool MVFileManagerAdditions::removeItemAtPath(const QString& path)

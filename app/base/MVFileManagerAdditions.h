@@ -81,6 +81,16 @@ public:
     // Answers true when nothing is left at the path.
     static bool removeItemAtPath(const QString& path);
 
+    // The same removal, for a caller that must not wait for the file system (a stop on the main
+    // thread, where a busy disk may take seconds to delete a stream's segments): the item is moved
+    // aside at once (a rename within its folder, to a hidden name), so that the path is free when
+    // this returns, and its files are deleted on a thread of its own. Falls back to
+    // removeItemAtPath() when the item cannot be moved. Answers true when nothing is left at the
+    // path.
+    static bool removeItemAtPathInBackground(const QString& path);
+    // For tests: called on the deleting thread with the moved item's path before it is deleted.
+    static void setBackgroundRemovalHook(std::function<void(const QString& movedPath)> hook);
+
     // Whether the path lies strictly inside the folder, by whole path components ("/a/b c" is
     // not inside "/a/b"); both are compared in their cleaned absolute form.
     static bool isPathInsideFolder(const QString& path, const QString& folder);

@@ -73,6 +73,7 @@ AppDelegate::~AppDelegate()
     mv::MainQueue::cancelPending(&m_sleepCheckOwner);
     mv::MainQueue::cancelPending(&m_queuedAlertOwner);
     mv::MainQueue::cancelPending(&m_endOfItemOwner);
+    mv::MainQueue::cancelPending(&m_probeRetryOwner);
     m_observers.clear();
     m_endOfItemObservers.clear();
     if (g_sharedDelegate == this)
@@ -110,6 +111,9 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments)
     }
 
     loadPlaylistFromUserDefaults();
+    // Only while there is something to probe again: an idle program schedules nothing.
+    if (probeRowsOfUnknownLength() > 0)
+        scheduleUnknownLengthRetry(0);
     if (m_services.discovery)
         m_services.discovery->startBrowsingForExternalDevices();
     if (hooks)
@@ -152,6 +156,7 @@ void AppDelegate::applicationWillTerminate()
     mv::MainQueue::cancelPending(&m_sleepCheckOwner);
     mv::MainQueue::cancelPending(&m_queuedAlertOwner);
     mv::MainQueue::cancelPending(&m_endOfItemOwner);
+    mv::MainQueue::cancelPending(&m_probeRetryOwner);
     m_queuedAlerts.clear();
     m_observers.clear();
     setObservesEndOfItem(false);
@@ -440,9 +445,7 @@ qsizetype AppDelegate::addInPlaylistItemWithURL(const QUrl& url)
     if (existing != kNotFound)
         return existing;
     auto item = std::make_shared<PlaylistItem>(url);
-    const bool isFolder = url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir();
-    const QString extension = QFileInfo(url.path()).suffix();
-    if (isExtension(extension, MVFileClassAudio) || isExtension(extension, MVFileClassVideo) || isFolder)
+    if (isProbedForLength(url))
         PlaylistItem::preflight(item);
     addInPlaylistItem(item);
     scheduleSave();
@@ -650,6 +653,63 @@ void AppDelegate::savePlaylistInUserDefaults()
     for (const PlaylistItemPtr& item : m_playlist)
         dictionaries.append(item->dictionaryRepresentation());
     MVUserDefaults::store().setObject(kPlaylistKey, dictionaries);
+}
+
+bool AppDelegate::isProbedForLength(const QUrl& url)
+{
+    const bool isFolder = url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir();
+    const QString extension = QFileInfo(url.path()).suffix();
+    return isExtension(extension, MVFileClassAudio) || isExtension(extension, MVFileClassVideo) || isFolder;
+}
+
+namespace {
+
+std::vector<int>& retryDelays()
+{
+    // A minute, then five, then half an hour: a busy spell passes, and a file that cannot be read
+    // is not probed for the rest of the run.
+    static std::vector<int> delays{60'000, 300'000, 1'800'000};
+    return delays;
+}
+
+} // namespace
+
+const std::vector<int>& AppDelegate::unknownLengthRetryDelaysMs()
+{
+    return retryDelays();
+}
+
+void AppDelegate::setUnknownLengthRetryDelaysMs(std::vector<int> delays)
+{
+    retryDelays() = std::move(delays);
+}
+
+int AppDelegate::probeRowsOfUnknownLength()
+{
+    int queued = 0;
+    for (const PlaylistItemPtr& item : m_playlist) {
+        if (item->length() >= 1 || !isProbedForLength(item->URL()))
+            continue;
+        const auto& waiting = PlaylistItem::preflightQueue();
+        if (std::find(waiting.begin(), waiting.end(), item) != waiting.end())
+            continue;
+        PlaylistItem::preflight(item);
+        ++queued;
+    }
+    if (queued > 0)
+        std::printf("[Controller] Probing %d playlist row(s) of unknown length.\n", queued);
+    return queued;
+}
+
+void AppDelegate::scheduleUnknownLengthRetry(size_t round)
+{
+    const std::vector<int>& delays = unknownLengthRetryDelaysMs();
+    if (round >= delays.size())
+        return;
+    mv::MainQueue::postAfter(&m_probeRetryOwner, delays[round], [this, round] {
+        if (probeRowsOfUnknownLength() > 0)
+            scheduleUnknownLengthRetry(round + 1);
+    });
 }
 
 void AppDelegate::loadPlaylistFromUserDefaults()

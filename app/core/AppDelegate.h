@@ -175,6 +175,13 @@ public:
     void savePlaylistInUserDefaults();
     void loadPlaylistFromUserDefaults();
 
+    // Rows whose length is still unknown (a probe that timed out on a busy machine, a file that
+    // was away) are probed again: once at launch, then after each of these waits in turn (each
+    // counted from the round before), while a round finds any. The probe queue takes them one
+    // after another; after the last round, only a new add probes a row. Tests shorten them.
+    static const std::vector<int>& unknownLengthRetryDelaysMs();
+    static void setUnknownLengthRetryDelaysMs(std::vector<int> delays);
+
     // End-of-item advance: the next item, or a stop after the last.
     void playNextItemFromPlaylist();
     void playNextItem();
@@ -273,6 +280,12 @@ private:
     void postPlaylistDidChange();
     void scheduleSave();
     void cancelScheduledSave();
+    // Whether the item is probed for its length: a media file or a folder.
+    static bool isProbedForLength(const QUrl& url);
+    // Queues the rows of unknown length that are not queued already; answers how many.
+    int probeRowsOfUnknownLength();
+    // Schedules the round after `round` (0: the first after launch), while one is left.
+    void scheduleUnknownLengthRetry(size_t round);
     void stopPlayingItemForRemoval();
 
     Services m_services;
@@ -312,4 +325,5 @@ private:
     char m_sleepCheckOwner = 0;
     char m_queuedAlertOwner = 0;
     char m_endOfItemOwner = 0;
+    char m_probeRetryOwner = 0;
 };

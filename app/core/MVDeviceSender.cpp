@@ -636,8 +636,9 @@ void MVDeviceSender::sendGAEventOnStopMirroring()
 
 void MVDeviceSender::cleanUp()
 {
-    // The recursive delete refuses anything outside the application's own folders.
-    MVFileManagerAdditions::removeItemAtPath(MVFileManagerAdditions::hlsTemporaryDirectory());
+    // The recursive delete refuses anything outside the application's own folders; it runs in the
+    // background, so that a stop never waits for the disk.
+    MVFileManagerAdditions::removeItemAtPathInBackground(MVFileManagerAdditions::hlsTemporaryDirectory());
     MVFileManagerAdditions::clearSubsWorkingDir();
 }
 

@@ -206,7 +206,10 @@ void MVDeviceSender::stopHLS()
         segmenter->setDelegate(nullptr);
         segmenter->stopSegmenting();
     }
-    MVFileManagerAdditions::removeItemAtPath(QDir(hlsDirectory()).filePath(QStringLiteral("stream/0")));
+    // Not waited for: on a busy disk deleting the segments can take seconds, and the main thread
+    // has the receiver's stop to send.
+    MVFileManagerAdditions::removeItemAtPathInBackground(
+        QDir(hlsDirectory()).filePath(QStringLiteral("stream/0")));
 }
 
 void MVDeviceSender::willRestartHLS()

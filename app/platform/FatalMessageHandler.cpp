@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,7 @@ namespace mv {
 namespace {
 
 QtMessageHandler g_qtHandler = nullptr;
-int g_terminal = -1;
+std::atomic<int> g_terminal{-1};
 
 std::mutex& explanationMutex()
 {
@@ -32,12 +33,13 @@ QByteArray& explanation()
 
 void writeToTerminal(const QByteArray& text)
 {
-    if (g_terminal < 0)
+    const int terminal = g_terminal.load();
+    if (terminal < 0)
         return;
     const char* data = text.constData();
     qsizetype left = text.size();
     while (left > 0) {
-        const ssize_t written = ::write(g_terminal, data, size_t(left));
+        const ssize_t written = ::write(terminal, data, size_t(left));
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
@@ -55,18 +57,21 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
         return;
     // Qt aborts once this returns: the log gets the message now, the terminal a copy.
     LogFile::flush();
-    writeToTerminal("mirvane: " + qFormatLogMessage(type, context, message).toLocal8Bit() + '\n');
     QByteArray why;
     {
         std::lock_guard lock(explanationMutex());
         why = explanation();
     }
+    // The program's own explanation is what the user reads first; Qt's text (its advice to
+    // reinstall, its list of plug-ins) follows as detail.
+    if (!why.isEmpty())
+        writeToTerminal("mirvane: " + why + '\n');
+    writeToTerminal("mirvane: " + qFormatLogMessage(type, context, message).toLocal8Bit() + '\n');
     if (why.isEmpty())
         return;
     std::fprintf(stderr, "%s\n", why.constData());
     std::fflush(stderr);
     LogFile::flush();
-    writeToTerminal("mirvane: " + why + '\n');
     // Ended as Qt would, without the abort: exit handlers and static destructors would run amid
     // Qt's failure, and the log has its lines already.
     ::_exit(EXIT_FAILURE);
@@ -78,6 +83,13 @@ void FatalMessageHandler::install(int terminal)
 {
     g_terminal = terminal;
     g_qtHandler = qInstallMessageHandler(handleMessage);
+}
+
+void FatalMessageHandler::releaseTerminal()
+{
+    const int terminal = g_terminal.exchange(-1);
+    if (terminal >= 0)
+        ::close(terminal);
 }
 
 void FatalMessageHandler::setExplanation(const QString& text)

@@ -15,10 +15,15 @@ public:
     // goes there. Called once, before the application object is made.
     static void install(int terminal);
 
+    // Closes the terminal's descriptor once start-up is over: a launcher that reads the
+    // program's standard error through a pipe then sees its end, as it does for standard output.
+    // Fatal messages from here on go to the log only.
+    static void releaseTerminal();
+
     // While an explanation is set, a fatal message ends the process with status 1, without an
-    // abort, after the explanation is written where the message was: for a failure that the
-    // program expects and can explain (no display for the application object). An empty text
-    // lets fatal messages end the process as Qt does.
+    // abort; the terminal gets the explanation before Qt's message, the log after it: for a
+    // failure that the program expects and can explain (no display for the application object).
+    // An empty text lets fatal messages end the process as Qt does.
     static void setExplanation(const QString& text);
 };
 

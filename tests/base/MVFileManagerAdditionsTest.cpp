@@ -5,9 +5,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -286,6 +290,63 @@ TEST(Delete, RemovesOnlyInsideMirvanesOwnFolders)
     EXPECT_TRUE(QFileInfo::exists(data + "/livestream/c.ts"));
     EXPECT_FALSE(QFileInfo::exists(caches + "/subtitles"));
     EXPECT_TRUE(QFileInfo::exists(caches));
+}
+
+// The removal for callers that must not wait: the path is free as soon as the call returns, even
+// while the deleting thread is held up (a busy disk), and the files go once it runs. It refuses
+// what the plain removal refuses.
+TEST(Delete, InTheBackgroundThePathIsFreeAtOnceAndTheFilesGoLater)
+{
+    const QString data = MVFileManagerAdditions::appSupportDirectory();
+    QTemporaryDir outside;
+    makeTree(outside.path(), {"keep/file.txt"});
+    makeTree(data, {"hls/stream/0/1.ts", "hls/stream/0/2.ts"});
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    QStringList held; // the moved paths whose deletion was held
+    MVFileManagerAdditions::setBackgroundRemovalHook([&](const QString& moved) {
+        std::unique_lock lock(mutex);
+        held << moved;
+        released.notify_all();
+        released.wait(lock, [&] { return release; });
+    });
+    const auto noHook = qScopeGuard([&] {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+        MVFileManagerAdditions::setBackgroundRemovalHook({});
+    });
+
+    EXPECT_FALSE(MVFileManagerAdditions::removeItemAtPathInBackground(outside.filePath("keep")));
+    EXPECT_FALSE(MVFileManagerAdditions::removeItemAtPathInBackground(data));
+    EXPECT_TRUE(QFileInfo::exists(outside.filePath("keep/file.txt")));
+    EXPECT_TRUE(MVFileManagerAdditions::removeItemAtPathInBackground(data + "/not-there"));
+
+    EXPECT_TRUE(MVFileManagerAdditions::removeItemAtPathInBackground(data + "/hls/stream/0"));
+    EXPECT_FALSE(QFileInfo::exists(data + "/hls/stream/0")) << "the path is free at once";
+    QString moved;
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(released.wait_for(lock, mv::test::scaled(std::chrono::seconds(10)),
+                                      [&] { return !held.isEmpty(); }));
+        moved = held.first();
+    }
+    // Held: the files are still there, moved aside beside the path.
+    EXPECT_TRUE(QFileInfo::exists(moved + "/2.ts")) << moved.toStdString();
+    EXPECT_EQ(QFileInfo(moved).path(), data + "/hls/stream");
+    // A new folder at the path is not touched by the deletion of the old one.
+    makeTree(data, {"hls/stream/0/1.ts"});
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    EXPECT_TRUE(mv::test::waitUntil([&] { return !QFileInfo::exists(moved); }));
+    EXPECT_TRUE(QFileInfo::exists(data + "/hls/stream/0/1.ts"));
+    MVFileManagerAdditions::removeItemAtPath(data + "/hls");
 }
 
 // Sets an environment variable for the scope and puts the old value back.

@@ -14,11 +14,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -436,6 +438,59 @@ TEST_F(Controller, OnlyMediaFilesAndFoldersAreProbed)
         }
     }
     PlaylistItem::setPreflightLoaderFactory(nullptr);
+}
+
+// A row whose first probe found no length (it timed out) is probed again: at launch, and after
+// each back-off while it stays unknown, never more often. Rows of known length and rows that are
+// not media are left alone.
+TEST_F(Controller, RowsOfUnknownLengthAreProbedAgainAtLaunchAndAfterEachBackOff)
+{
+    const std::vector<int> delays = AppDelegate::unknownLengthRetryDelaysMs();
+    const auto restoreDelays = qScopeGuard([&] { AppDelegate::setUnknownLengthRetryDelaysMs(delays); });
+    AppDelegate::setUnknownLengthRetryDelaysMs({20, 20});
+    std::map<QString, int> probes; // by title
+    // Each probe times out, but the second one of "late.flac" finds its length.
+    struct Loader : mv::PreflightLoader
+    {
+        std::map<QString, int>* probes;
+        std::function<void(mv::PreflightLoader*)> finished;
+        void loadMediaInfoForItem(const PlaylistItemPtr& item, double) override
+        {
+            const int count = ++(*probes)[item->title()];
+            if (item->title() == "late.flac" && count == 2)
+                item->setLength(300);
+            // Only compared by address once the load is over: safe after the loader is gone.
+            mv::MainQueue::post([done = finished, self = this] { done(self); });
+        }
+    };
+    PlaylistItem::setPreflightLoaderFactory([&](std::function<void(mv::PreflightLoader*)> finished) {
+        auto loader = std::make_unique<Loader>();
+        loader->probes = &probes;
+        loader->finished = std::move(finished);
+        return loader;
+    });
+    const auto noFactory = qScopeGuard([] {
+        PlaylistItem::discardPreflightState();
+        PlaylistItem::setPreflightLoaderFactory(nullptr);
+    });
+    MVUserDefaults::store().setObject("Playlist",
+                                      QVariantList{QVariantMap{{"Path", "/m/timed-out.mp3"}, {"Length", 0}},
+                                                   QVariantMap{{"Path", "/m/known.mkv"}, {"Length", 95}},
+                                                   QVariantMap{{"Path", "/m/notes.pdf"}},
+                                                   QVariantMap{{"Path", "/m/late.flac"}}});
+    launch();
+    EXPECT_EQ(probes["timed-out.mp3"], 1) << "probed again at launch";
+    EXPECT_EQ(probes["late.flac"], 1);
+
+    const int rounds = 1 + int(AppDelegate::unknownLengthRetryDelaysMs().size());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return probes["timed-out.mp3"] == rounds; }));
+    // The rounds are over: nothing more is scheduled, however long the program runs.
+    mv::test::spinEventLoop(std::chrono::milliseconds(300));
+    EXPECT_EQ(probes["timed-out.mp3"], rounds);
+    EXPECT_EQ(probes["late.flac"], 2) << "not probed once its length is known";
+    EXPECT_EQ(probes.count("known.mkv"), 0u);
+    EXPECT_EQ(probes.count("notes.pdf"), 0u);
+    EXPECT_EQ(controller->playlist().at(3)->length(), 300);
 }
 
 TEST_F(Controller, RemovingThePlayingItemAnnouncesItStopsTheStreamAndSavesAtOnce)

@@ -215,6 +215,8 @@ public:
     void stopPlaybackAndNotify(std::function<void()> answered) override
     {
         stopPlayback();
+        if (onStopRequest)
+            onStopRequest();
         if (!answered || answersStopAfterMs < 0)
             return;
         if (answersStopAfterMs == 0)
@@ -231,6 +233,8 @@ public:
         m_log.add(m_name + QStringLiteral(".tryToFindExternalAudioTracksAndStartPlayback"));
     }
     void stopPresegmenting() override { m_log.add(m_name + QStringLiteral(".stopPresegmenting")); }
+    // Where the stop request is written to the network, when set (the fake writes nothing itself).
+    std::function<void()> onStopRequest;
     void logMessage(const QString& text) const override
     {
         MVDeviceSender::logMessage(text);

@@ -7,6 +7,7 @@
 #include "core/SenderFactory.h"
 #include "media/MVFileServer.h"
 #include "media/MirroringSupport.h"
+#include "net/SendsInFlight.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -14,6 +15,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -985,6 +989,57 @@ TEST_F(StreamingControlTest, TheQuitWaitsForTheStopsAnswerWithinItsBound)
             EXPECT_FALSE(said.contains(QStringLiteral("did not answer"))) << said.toStdString();
         }
     }
+}
+
+// Asked twice to quit before the quit sequence began, the program waits no longer for the
+// receiver's answer, but still until the stop request has left: here its connection is still
+// being made when the stop is asked for.
+TEST_F(StreamingControlTest, AQuitAskedTwiceFirstStillWaitsUntilTheStopHasLeft)
+{
+    QTcpServer receiver;
+    ASSERT_TRUE(receiver.listen(QHostAddress::LocalHost));
+    AppDelegate program;
+    mv::StreamingControl control(program);
+    AppDelegate::Services services;
+    services.mainView = &view;
+    services.alerts = &alerts;
+    services.senderFactory = &factory;
+    services.streaming = &control;
+    program.setServices(services);
+    program.applicationDidFinishLaunching({QStringLiteral("auto")});
+    program.setEventLoopExit([] {});
+    auto item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(makeFile(QStringLiteral("twice.mp4"))));
+    item->setLength(100);
+    program.addInPlaylistItem(item);
+    control.playByForceItemAtTime(item, 0.0f);
+    auto* sender = static_cast<FakeDeviceSender*>(program.deviceSender().get());
+    ASSERT_TRUE(sender);
+    sender->answersStopAfterMs = -1; // never answers
+    std::unique_ptr<QTcpSocket> connection;
+    bool stopLeft = false;
+    sender->onStopRequest = [&] {
+        connection = std::make_unique<QTcpSocket>();
+        QObject::connect(connection.get(), &QTcpSocket::connected, connection.get(),
+                         [&] { connection->write("STOP\r\n"); });
+        QObject::connect(connection.get(), &QTcpSocket::bytesWritten, connection.get(),
+                         [&] { stopLeft = connection->bytesToWrite() == 0; });
+        connection->connectToHost(QHostAddress::LocalHost, receiver.serverPort());
+        mv::SendsInFlight::instance().track(connection.get());
+    };
+
+    program.requestQuit();
+    program.requestQuit();
+    mv::test::StdoutCapture output;
+    QElapsedTimer clock;
+    clock.start();
+    program.applicationWillTerminate();
+    const qint64 took = clock.elapsed();
+    const QString said = output.lines().join(u'\n');
+    ASSERT_TRUE(connection) << "no stop was asked for";
+    EXPECT_TRUE(stopLeft) << "the quit ended before the stop left";
+    EXPECT_EQ(mv::SendsInFlight::instance().count(), 0);
+    EXPECT_LT(took, AppDelegate::kQuitStopTimeoutMs * 3 / 4) << "waited for the answer too";
+    EXPECT_TRUE(said.contains(QLatin1String("once the stop was sent"))) << said.toStdString();
 }
 
 // Once quit was asked, no alert of a sender opens, neither a modal one nor a queued one.

@@ -106,6 +106,35 @@ TEST(MVCaptureEngineTest, ArgumentsForSilenceAndForTheLoopbackDevice)
     EXPECT_EQ(valueAfter(whole, QStringLiteral("-i")), QStringLiteral(":0"));
 }
 
+// ffmpeg tags each message with its level after the contexts it is about (none, the component,
+// or a component within another); only errors count, and the kept line reads without the tag.
+TEST(MVCaptureEngineTest, ErrorLinesAreKnownByTheirLevelAfterAnyContext)
+{
+    const struct
+    {
+        const char* line;
+        bool error;
+        const char* kept; // for an error line
+    } rows[] = {
+        {"[error] Conversion failed!", true, "Conversion failed!"},
+        {"[x11grab @ 0x55d1] [error] Cannot open display :9", true,
+         "[x11grab @ 0x55d1] Cannot open display :9"},
+        {"[mpegts @ 0x1] [h264 @ 0x2] [fatal] no frame!", true, "[mpegts @ 0x1] [h264 @ 0x2] no frame!"},
+        {"[pulse @ 0x7f] [panic] Assertion failed  ", true, "[pulse @ 0x7f] Assertion failed"},
+        {"[aac @ 0x3] [warning] Too many bits", false, nullptr},
+        {"[mpegts @ 0x1] [h264 @ 0x2] [info] frame size 1920x1080", false, nullptr},
+        {"    Last message repeated 3 times", false, nullptr},
+        {"frame=  100 fps= 25 [error] in the middle", false, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(MVCaptureEngine::isErrorLine(row.line), row.error);
+        if (row.kept) {
+            EXPECT_EQ(MVCaptureEngine::errorLineToKeep(row.line).toStdString(), row.kept);
+        }
+    }
+}
+
 TEST(MVCaptureEngineTest, ScreenIndexAndPixelGeometry)
 {
     MVAudioManager audio(std::make_shared<mv::AudioDevices>());

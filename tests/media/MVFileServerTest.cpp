@@ -822,6 +822,62 @@ TEST_F(MVFileServerTest, AWithdrawnNameResetsAReaderThatStoppedReading)
     }
 }
 
+// A kept-alive reader that has every byte of its reply (none left unacknowledged) is done with the
+// name: withdrawing the name leaves its connection alone, and its next request is answered there.
+TEST_F(MVFileServerTest, AWithdrawnNameSparesAKeptAliveReaderThatHasItsWholeReply)
+{
+    constexpr qint64 kFilmSize = 4096;
+    const QString path = m_folder.filePath(QStringLiteral("short.mkv"));
+    {
+        QFile film(path);
+        ASSERT_TRUE(film.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(film.resize(kFilmSize));
+    }
+    const QString withdrawn = m_server.serveFileAtPath(path);
+    const QString kept = m_server.serveFileAtPath(path);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const auto closeSocket = qScopeGuard([fd] { ::close(fd); });
+    const timeval readLimit{mv::test::scaled(10s).count() / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port());
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+    // One whole reply: its head, then a body of the film's size.
+    const auto readReply = [fd](const QString& name, QByteArray* head) {
+        const QByteArray request = requestText("GET", "/" + name.toUtf8());
+        if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+            return false;
+        QByteArray received;
+        for (;;) {
+            const qsizetype headEnd = received.indexOf("\r\n\r\n");
+            if (headEnd > 0 && received.size() >= headEnd + 4 + kFilmSize) {
+                *head = received.left(headEnd);
+                return received.size() == headEnd + 4 + kFilmSize;
+            }
+            char chunk[8192];
+            const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                return false;
+            received.append(chunk, count);
+        }
+    };
+    QByteArray head;
+    ASSERT_TRUE(readReply(withdrawn, &head));
+    ASSERT_TRUE(head.startsWith("HTTP/1.1 200")) << head.toStdString();
+    // The reply is over for the reader too once it has acknowledged every byte.
+    ASSERT_TRUE(mv::test::waitUntil([&] { return serverHeldBytes(fd, port()) == 0; }));
+
+    m_server.endSession({withdrawn});
+    ASSERT_TRUE(readReply(kept, &head)) << "the kept-alive connection was ended";
+    EXPECT_TRUE(head.startsWith("HTTP/1.1 200")) << head.toStdString();
+}
+
 TEST_F(MVFileServerTest, StopEndsAWaitingStreamReply)
 {
     auto buffer = MVCaptureBuffer::create();

@@ -5,6 +5,7 @@
 #include "core/SenderFakes.h"
 
 #include "../media/MediaFixtures.h"
+#include "base/MVFileManagerAdditions.h"
 #include "base/MVUserDefaults.h"
 #include "media/MVCaptureEngine.h"
 #include "media/MVFileServer.h"
@@ -25,6 +26,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -35,6 +37,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -1333,6 +1337,107 @@ TEST_F(DlnaSenderHLSTest, AfterTheStopNothingButTheStopReachesTheRenderer)
     mv::SendsInFlight::instance().runWaitingActions();
     EXPECT_TRUE(mv::test::waitUntil(
         [&] { return !QFileInfo::exists(QDir(MVDeviceSender::hlsDirectory()).filePath("stream/0")); }));
+}
+
+// On the way out, the teardown that waited for the stop to leave ends the stream itself, not only
+// its files: the segmenter's ffmpeg run is ended and no longer belongs to the segmenter.
+TEST_F(DlnaSenderHLSTest, OnTheWayOutTheDeferredTeardownEndsTheSegmenter)
+{
+    const QString path = tone(300, "mkv");
+    ASSERT_FALSE(path.isEmpty());
+    mv::SendsInFlight::instance().startCounting(); // as the quit does
+    playHLS(path);
+    ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    const auto segmenter = sender->hlsServer()->segmenter();
+    ASSERT_TRUE(segmenter->isRunning());
+    const auto pid = static_cast<pid_t>(segmenter->processID());
+    ASSERT_GT(pid, 0);
+    const int stops = renderer.count("Stop");
+    bool answered = false;
+    sender->stopPlaybackAndNotify([&answered] { answered = true; });
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Stop") == stops + 1 && answered; }));
+    mv::SendsInFlight::instance().runWaitingActions();
+    EXPECT_FALSE(segmenter->isRunning()) << "the segmenter still runs after the teardown";
+    // The run is ended (reaped in the background): its process goes away.
+    EXPECT_TRUE(mv::test::waitUntil([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30)));
+}
+
+// A seek into made segments that replaced a pre-caching resumes the paused renderer once its Seek
+// is answered, unless a newer seek pre-caches meanwhile: the renderer then stays paused until that
+// one's segments are made and its own Seek is sent.
+TEST_F(DlnaSenderHLSTest, AnAnsweredSeekDoesNotResumeARendererPausedForANewerPreCaching)
+{
+    const QString path = tone(300, "mkv"); // 60 segments; the first buffer holds 4
+    ASSERT_FALSE(path.isEmpty());
+    MVUserDefaults::store().setFloat("StreamingBufferDuration", 20);
+    MVUserDefaults::store().setBool("DontAskAgainSeekWhenHLS", true);
+    playHLS(path);
+    ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    const auto commands = [&] {
+        QStringList names = renderer.actionNames();
+        names.removeAll("GetPositionInfo");
+        names.removeAll("GetVolume");
+        return names;
+    };
+    sender->seek(252); // not made: pre-caches, the renderer paused
+    ASSERT_TRUE(sender->isCachingInProgress());
+    const int seeks = renderer.count("Seek");
+    renderer.setStalled("Seek", true);
+    sender->seek(10); // made: replaces the pre-caching; its Seek is held unanswered
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Seek") == seeks + 1; }));
+    sender->seek(152); // not made: pre-caches again
+    ASSERT_TRUE(sender->isCachingInProgress());
+    const int before = int(commands().size());
+    renderer.setStalled("Seek", false); // the Seek to 0:10 is answered now
+
+    ASSERT_TRUE(mv::test::waitUntil(
+        [&] {
+            const QStringList names = commands();
+            return !sender->isCachingInProgress() && names.lastIndexOf("Play") > names.lastIndexOf("Seek");
+        },
+        std::chrono::seconds(60)))
+        << commands().join(' ').toStdString();
+    const QStringList names = commands();
+    EXPECT_EQ(renderer.actions("Seek").last().arguments.value("Target").toStdString(), "00:02:32");
+    // From the newer seek on, the renderer is not told to play before that seek's own Seek.
+    const QStringList meanwhile = names.mid(before, names.lastIndexOf("Seek") - before);
+    EXPECT_FALSE(meanwhile.contains("Play")) << names.join(' ').toStdString();
+}
+
+// An ordinary stop never waits for the disk: the stream's files are deleted in the background, and
+// the renderer gets its Stop while their deletion is still held up.
+TEST_F(DlnaSenderHLSTest, AStopDoesNotWaitForTheStreamsFilesToBeDeleted)
+{
+    const QString path = tone(300, "mkv");
+    ASSERT_FALSE(path.isEmpty());
+    playHLS(path);
+    ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    const QString stream = QDir(MVDeviceSender::hlsDirectory()).filePath("stream/0");
+    ASSERT_TRUE(QFileInfo::exists(stream));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    int held = 0;
+    MVFileManagerAdditions::setBackgroundRemovalHook([&](const QString&) {
+        std::unique_lock lock(mutex);
+        ++held;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    const auto releaseAll = qScopeGuard([&] {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+        MVFileManagerAdditions::setBackgroundRemovalHook({});
+    });
+    const int stops = renderer.count("Stop");
+    sender->stopPlayback();
+    EXPECT_FALSE(QFileInfo::exists(stream));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Stop") == stops + 1; }));
+    std::lock_guard lock(mutex);
+    EXPECT_GE(held, 1) << "the files were deleted on the main thread";
 }
 
 // Another audio track restarts the stream where it was, and the segments of the new run count.

@@ -1,17 +1,24 @@
 // The program itself: one instance per user, files handed over by a second launch, the playlist
 // kept across a restart. Runs offscreen, and under Xvfb when it is installed.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <memory>
+#include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/PeerNetwork.h"
@@ -191,6 +198,78 @@ TEST_F(ProgramOffscreen, AKilledRunIsOfferedAsACrashReportAtTheNextLaunch)
     EXPECT_EQ(logText().count(offer), 1);
 }
 
+// A launcher that reads the program's output and error streams through pipes sees both end once
+// start-up is over, while the program runs on: it keeps neither of the terminal's streams open.
+TEST_F(ProgramOffscreen, ItsOutputAndErrorStreamsEndAfterStartUp)
+{
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+    QFile::remove(socketPath());
+    const QByteArray program = QFile::encodeName(programPath());
+    std::vector<QByteArray> environment;
+    for (const QString& entry : m_env.toStringList())
+        environment.push_back(entry.toLocal8Bit());
+    std::vector<char*> environmentPointers;
+    for (QByteArray& entry : environment)
+        environmentPointers.push_back(entry.data());
+    environmentPointers.push_back(nullptr);
+    char* const arguments[] = {const_cast<char*>(program.constData()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawn(&pid, program.constData(), &actions, nullptr, arguments, environmentPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    ASSERT_EQ(spawned, 0);
+    const auto endProgram = qScopeGuard([&] {
+        if (pid > 0) { // never 0 or -1: kill() would reach a whole group, or every process
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+    });
+    ASSERT_TRUE(mv::test::waitUntil([&] { return QFile::exists(socketPath()); }, std::chrono::seconds(60)))
+        << logText().toStdString();
+
+    // Reads a stream until its end; false when it is still open at the deadline.
+    const auto reachesItsEnd = [](int fd, QByteArray* read) {
+        QElapsedTimer timer;
+        timer.start();
+        const int budget = mv::test::scaledMs(20000);
+        while (timer.elapsed() < budget) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got == 0)
+                return true;
+            if (got > 0)
+                read->append(buffer, got);
+        }
+        return false;
+    };
+    QByteArray out;
+    QByteArray err;
+    EXPECT_TRUE(reachesItsEnd(outPipe[0], &out)) << out.toStdString();
+    EXPECT_TRUE(reachesItsEnd(errPipe[0], &err)) << err.toStdString();
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program runs on";
+
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(mv::test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                    std::chrono::seconds(60)));
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The options answer on the terminal, without a display and without touching the log.
 TEST(ProgramCommandLine, HelpVersionAndUnknownOptions)
 {
@@ -276,6 +355,9 @@ TEST(ProgramWithoutDisplay, SaysWhyOnTheTerminalAndInTheLog)
         QFile logFile(home.filePath("state/mirvane/Mirvane.log"));
         const QString log =
             logFile.open(QIODevice::ReadOnly) ? QString::fromUtf8(logFile.readAll()) : QString();
+        // The program's own explanation comes first, before anything Qt has to say.
+        EXPECT_TRUE(terminal.startsWith("mirvane: Mirvane cannot start without a display: " + c.says))
+            << terminal.toStdString();
         for (const QString& where : {terminal, log}) {
             EXPECT_TRUE(where.contains("Mirvane cannot start without a display: " + c.says))
                 << where.toStdString();
