@@ -411,25 +411,30 @@ bool MVFileManagerAdditions::removeItemAtPathInBackground(const QString& path)
         hook = removalHook();
     }
     // Not waited for, not even at exit: what a quit cut short is deleted by the next removal of
-    // the same name (the leftovers of earlier ones, below).
-    std::thread([moved, leftovers = QStringLiteral(".%1.removed-").arg(info.fileName()),
-                 hook = std::move(hook)] {
+    // the same name (the leftovers of earlier ones, below). The thread touches no Qt object, so it
+    // may still be running while the program's statics are destroyed.
+    const std::filesystem::path movedPath(QFile::encodeName(moved).toStdString());
+    const std::string leftovers =
+        QFile::encodeName(QStringLiteral(".%1.removed-").arg(info.fileName())).toStdString();
+    const QString movedName = moved;
+    std::thread([movedPath, leftovers, movedName, hook = std::move(hook)] {
         ::pthread_setname_np(::pthread_self(), "removal");
         if (hook)
-            hook(moved);
+            hook(movedName);
         std::error_code error;
-        std::filesystem::remove_all(QFile::encodeName(moved).toStdString(), error);
+        std::filesystem::remove_all(movedPath, error);
         if (error) {
-            std::printf("Could not delete %s: %s.\n", QFile::encodeName(moved).constData(),
-                        error.message().c_str());
+            std::printf("Could not delete %s: %s.\n", movedPath.c_str(), error.message().c_str());
             std::fflush(stdout);
         }
         // Another removal may be deleting one of them at the same moment: its errors are its own.
-        const QDir parent = QFileInfo(moved).dir();
-        for (const QString& name : parent.entryList({leftovers + QLatin1Char('*')},
-                                                    QDir::AllEntries | QDir::Hidden | QDir::System)) {
-            std::error_code ignored;
-            std::filesystem::remove_all(QFile::encodeName(parent.filePath(name)).toStdString(), ignored);
+        std::error_code ignored;
+        for (std::filesystem::directory_iterator entry(movedPath.parent_path(), ignored), end;
+             !ignored && entry != end; entry.increment(ignored)) {
+            if (entry->path().filename().string().rfind(leftovers, 0) == 0) {
+                std::error_code each;
+                std::filesystem::remove_all(entry->path(), each);
+            }
         }
     }).detach();
     return true;
