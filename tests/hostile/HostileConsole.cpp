@@ -164,8 +164,10 @@ HostileConsole::Longest HostileConsole::withCurrentGap() const
     const Clocks now = readClocks();
     const qint64 wall = now.wall - m_atTick.wall;
     const qint64 waited = now.waited >= 0 && m_atTick.waited >= 0 ? now.waited - m_atTick.waited : 0;
-    return {std::max(m_longest.own, wall - std::clamp<qint64>(waited, 0, wall)),
-            std::max(m_longest.wall, wall), std::max(m_longest.cpu, now.cpu - m_atTick.cpu)};
+    const qint64 cpu = now.cpu - m_atTick.cpu;
+    // The kernel counts the waits coarsely: the gap is never less than the processor time used.
+    const qint64 own = std::max(cpu, wall - std::clamp<qint64>(waited, 0, wall));
+    return {std::max(m_longest.own, own), std::max(m_longest.wall, wall), std::max(m_longest.cpu, cpu)};
 }
 
 void HostileConsole::tick()

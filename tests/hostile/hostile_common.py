@@ -176,7 +176,8 @@ def check_stall_measure(target, tally):
         status = target.status()
         tally.log(f"a turn made to {kind} 300 ms: stall {status['stall_ms']} ms (wall {status['stall_wall_ms']} ms, "
                   f"processor {status['stall_cpu_ms']} ms)")
-        tally.attack(f"a turn that {kind}s 300 ms hides from the stall measure", status["stall_ms"] >= 300)
+        # The kernel counts the waits for a core coarsely (to some milliseconds a wait): a tenth to spare.
+        tally.attack(f"a turn that {kind}s 300 ms hides from the stall measure", status["stall_ms"] >= 270)
 
 
 class Tally:
