@@ -132,7 +132,7 @@ class Watch:
     def __init__(self, target):
         self.target = target
         self.before = target.status()["rss_kb"]
-        self.grown = self.stall = 0
+        self.grown = self.stall = self.stall_wall = self.stall_cpu = 0
         self.measured = True
         self.last = {}
 
@@ -141,6 +141,8 @@ class Watch:
         self.measured = self.measured and status["rss_kb"] > 0
         self.grown = max(self.grown, status["rss_kb"] - self.before)
         self.stall = max(self.stall, status["stall_ms"])
+        self.stall_wall = max(self.stall_wall, status.get("stall_wall_ms", 0))
+        self.stall_cpu = max(self.stall_cpu, status.get("stall_cpu_ms", 0))
         self.last = status
         return status
 
@@ -157,8 +159,25 @@ class Watch:
         return {"memory under 100 MB": self.measured and self.grown < MAX_GROWTH_KB,
                 "the event loop never stalls a second": self.stall < MAX_STALL_MS}
 
+    def turns(self):
+        """The longest turn as checked (less the waits for a core), on the wall, and in processor time."""
+        return f"longest turn {self.stall} ms (wall {self.stall_wall} ms, processor {self.stall_cpu} ms)"
+
     def summary(self):
-        return f"longest turn {self.stall} ms, {self.grown // 1024} MB added"
+        return f"{self.turns()}, {self.grown // 1024} MB added"
+
+
+def check_stall_measure(target, tally):
+    """The stall measure counts a turn that blocks in a system call (no processor time used) as it
+    counts one that keeps the processor busy: a stall made on purpose of each kind is seen."""
+    for kind in ("block", "spin"):
+        target.status()  # the stall count starts again
+        target.command(f"{kind} 300")
+        status = target.status()
+        tally.log(f"a turn made to {kind} 300 ms: stall {status['stall_ms']} ms (wall {status['stall_wall_ms']} ms, "
+                  f"processor {status['stall_cpu_ms']} ms)")
+        # The kernel counts the waits for a core coarsely (to some milliseconds a wait): a tenth to spare.
+        tally.attack(f"a turn that {kind}s 300 ms hides from the stall measure", status["stall_ms"] >= 270)
 
 
 class Tally:

@@ -11,6 +11,9 @@ packet leaves them. Each attack checks one thing that must hold; the summary lin
 attacks tried, those that succeeded (the check failed) and the crashes of the target. It fails
 when any attack succeeded or the target crashed. Without root (or without `ip`) it skips, except
 with CI=true, where it fails.
+
+MIRVANE_HOSTILE_STEPS (step names, comma-separated, for example "full_rate,cast") runs only those
+steps, in the suite's order; the check of the stall measure itself always runs.
 """
 
 import contextlib
@@ -674,7 +677,7 @@ class DiscoveryFloods:
         asked = time.time()
         watch.sample()
         slowest = max(slowest, time.time() - asked)
-        log(f"{sum(counts)} announcements from 4 senders in 4 s: longest turn of the event loop {watch.stall} ms, "
+        log(f"{sum(counts)} announcements from 4 senders in 4 s: {watch.turns()} of the event loop, "
             f"slowest status {slowest * 1000:.0f} ms")
         self.suite.checks("a full-rate SSDP flood", watch.checks())
         self.suite.attack("a full-rate SSDP flood stalls the event loop", watch.stall < 100)
@@ -1406,6 +1409,8 @@ def main():
             newcomers = NewAddressFlood(suite)
             receiver_rule = ReceiverRuleAttacks(suite)
             crowding = CrowdingAttacks(suite)
+            hostile_common.check_stall_measure(target, suite)
+            chosen = [name for name in os.environ.get("MIRVANE_HOSTILE_STEPS", "").split(",") if name]
             for step in (suite.requests, suite.slots, serving.idle_lockout, serving.hls_hijack, serving.open_mirroring,
                          serving.body_never_comes,
                          receiver_rule.link_holder_lockout, receiver_rule.second_address_hls,
@@ -1415,6 +1420,8 @@ def main():
                          floods.full_rate,
                          newcomers.new_addresses,
                          receivers.cast, receivers.roku):
+                if chosen and step.__name__ not in chosen:
+                    continue
                 if not target.alive():
                     break
                 started = time.time()
