@@ -13,7 +13,9 @@ when any attack succeeded or the target crashed. Without root (or without `ip`) 
 with CI=true, where it fails.
 
 MIRVANE_HOSTILE_STEPS (step names, comma-separated, for example "full_rate,cast") runs only those
-steps, in the suite's order; the check of the stall measure itself always runs.
+steps, in the suite's order; a name with a leading "-" leaves that step out of the others
+("-full_rate,-cast" runs every step but those two). The check of the stall measure itself always
+runs.
 """
 
 import contextlib
@@ -1410,7 +1412,9 @@ def main():
             receiver_rule = ReceiverRuleAttacks(suite)
             crowding = CrowdingAttacks(suite)
             hostile_common.check_stall_measure(target, suite)
-            chosen = [name for name in os.environ.get("MIRVANE_HOSTILE_STEPS", "").split(",") if name]
+            names = [name for name in os.environ.get("MIRVANE_HOSTILE_STEPS", "").split(",") if name]
+            chosen = [name for name in names if not name.startswith("-")]
+            left_out = [name[1:] for name in names if name.startswith("-")]
             for step in (suite.requests, suite.slots, serving.idle_lockout, serving.hls_hijack, serving.open_mirroring,
                          serving.body_never_comes,
                          receiver_rule.link_holder_lockout, receiver_rule.second_address_hls,
@@ -1420,7 +1424,7 @@ def main():
                          floods.full_rate,
                          newcomers.new_addresses,
                          receivers.cast, receivers.roku):
-                if chosen and step.__name__ not in chosen:
+                if (chosen and step.__name__ not in chosen) or step.__name__ in left_out:
                     continue
                 if not target.alive():
                     break
