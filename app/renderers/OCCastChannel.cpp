@@ -5,8 +5,12 @@
 #include "renderers/OCCastProtocol.h"
 
 #include <QCoreApplication>
+#include <QFutureWatcher>
+#include <QPromise>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <memory>
@@ -19,7 +23,32 @@ constexpr int kCloseGraceMs = 2000;
 // Read at a time, so that a second's share of frames is not overrun by much.
 constexpr qint64 kReadPieceSize = 16 * 1024;
 
+// The first use of TLS loads its backend plugin and the TLS library and sets up its ciphers: tens
+// of milliseconds of work, far longer on a loaded machine. Done once, on a worker of the global
+// pool, which the application waits for when it ends.
+QFuture<void> tlsBackendLoaded()
+{
+    static const QFuture<void> loaded = [] {
+        auto promise = std::make_shared<QPromise<void>>();
+        promise->start();
+        QFuture<void> future = promise->future();
+        QThreadPool::globalInstance()->start([promise] {
+            QSslSocket::supportsSsl();
+            QSslConfiguration::defaultConfiguration();
+            QSslConfiguration::supportedCiphers();
+            promise->finish();
+        });
+        return future;
+    }();
+    return loaded;
+}
+
 } // namespace
+
+void OCCastChannel::prepareTls()
+{
+    tlsBackendLoaded();
+}
 
 OCCastChannel::OCCastChannel()
     : m_decoder(OCCastProtocol::kMaxFrameLength), m_connectTimeoutMs(OCCastProtocol::kConnectTimeoutMs),
@@ -68,7 +97,19 @@ void OCCastChannel::open(const QString& host, quint16 port)
                            m_socket ? m_socket->errorString() : QStringLiteral("Connection error.")));
     });
     m_connectTimer.start(m_connectTimeoutMs);
-    socket->connectToHostEncrypted(host, port);
+    const QFuture<void> tls = tlsBackendLoaded();
+    if (tls.isFinished()) {
+        socket->connectToHostEncrypted(host, port);
+        return;
+    }
+    // The connection starts once the TLS backend is loaded, off the event loop; the connect
+    // time-out runs meanwhile. The watcher goes with the socket.
+    auto* watcher = new QFutureWatcher<void>(socket);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, socket, host, port] {
+        if (m_socket == socket)
+            socket->connectToHostEncrypted(host, port);
+    });
+    watcher->setFuture(tls);
 }
 
 void OCCastChannel::socketEncrypted()

@@ -31,6 +31,10 @@ public:
     OCCastChannel();
     ~OCCastChannel() override;
 
+    // Starts loading the TLS backend on a worker thread (once per process), so that the first
+    // connection does not load it on the event loop. open() waits for it, off the event loop.
+    static void prepareTls();
+
     std::function<void()> onOpen;
     std::function<void(const OCCastMessage&)> onMessage;
     // The connection ended without close() being called (or never opened).

@@ -34,6 +34,7 @@ OCDeviceManager::OCDeviceManager(OCDevicePtr device, QString clientPackageName)
     : m_device(std::move(device)), m_clientPackageName(std::move(clientPackageName)),
       m_launchTimeoutMs(OCCastProtocol::kLaunchTimeoutMs)
 {
+    OCCastChannel::prepareTls();
     m_channel.onOpen = [this] { channelOpened(); };
     m_channel.onClosed = [this](const OCError& error) { channelClosed(error); };
     m_channel.onMessage = [this](const OCCastMessage& message) { messageReceived(message); };

@@ -3,6 +3,7 @@
 #include "base/MVNotifications.h"
 #include "core/SenderFactory.h"
 #include "platform/NotificationCenter.h"
+#include "renderers/OCCastChannel.h"
 
 #include <QHostAddress>
 
@@ -25,6 +26,8 @@ void OCDeviceScanner::removeListener(OCDeviceScannerListener* listener)
 
 void OCDeviceScanner::startScan()
 {
+    // A device found is soon connected to: its TLS is ready by then.
+    OCCastChannel::prepareTls();
     if (!m_browser) {
         m_browser = std::make_unique<mv::DnsSdBrowser>(QLatin1String(kServiceType), m_bus);
         connect(m_browser.get(), &mv::DnsSdBrowser::serviceFound, this,
