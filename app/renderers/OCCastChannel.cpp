@@ -24,15 +24,18 @@ constexpr int kCloseGraceMs = 2000;
 constexpr qint64 kReadPieceSize = 16 * 1024;
 
 // The first use of TLS loads its backend plugin and the TLS library and sets up its ciphers: tens
-// of milliseconds of work, far longer on a loaded machine. Done once, on a worker of the global
-// pool, which the application waits for when it ends.
+// of milliseconds of work, far longer on a loaded machine. Done once, on a thread of its own (the
+// global pool may be taken by long media jobs, and the connection waits for this), in a pool that
+// the application owns and waits for when it ends.
 QFuture<void> tlsBackendLoaded()
 {
     static const QFuture<void> loaded = [] {
         auto promise = std::make_shared<QPromise<void>>();
         promise->start();
         QFuture<void> future = promise->future();
-        QThreadPool::globalInstance()->start([promise] {
+        auto* pool = new QThreadPool(QCoreApplication::instance());
+        pool->setMaxThreadCount(1);
+        pool->start([promise] {
             QSslSocket::supportsSsl();
             QSslConfiguration::defaultConfiguration();
             QSslConfiguration::supportedCiphers();
