@@ -466,10 +466,13 @@ int UPPDiscovery::fetchTimeoutMs(const QString& address) const
     const auto it = m_sources.constFind(address);
     if (it == m_sources.constEnd() || it->answered)
         return UPPDeviceParser::kFetchTimeoutMs;
-    // One first fetch at a time has more than the least time, so that one of those under way
-    // ends within it whenever they started.
-    if (it->silences == 0)
-        return m_wholeFirstFetchesInFlight > 0 ? kMinFirstFetchTimeoutMs : firstFetchTimeoutMs();
+    // Of the first fetches that take the last places, one at a time has more than the least time,
+    // so that while they hold every place, one of them ends within it whenever they started.
+    if (it->silences == 0) {
+        const bool lastPlaces = kMaxFetchesInFlight - m_fetchesInFlight <= kFirstFetchPlaces;
+        return lastPlaces && m_wholeFirstFetchesInFlight > 0 ? kMinFirstFetchTimeoutMs
+                                                             : firstFetchTimeoutMs();
+    }
     const int doublings = std::min(it->silences, 8);
     return static_cast<int>(
         std::min<qint64>(qint64(kFirstFetchTimeoutMs) << doublings, UPPDeviceParser::kFetchTimeoutMs));

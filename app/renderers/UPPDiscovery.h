@@ -82,13 +82,14 @@ public:
 // ones are retried with a longer one) hold at most kLongFetchPlaces places, so that
 // kFirstFetchPlaces places are only ever held by first fetches (which take the others' too while
 // they are free). A first fetch has kFirstFetchTimeoutMs, less while more addresses wait than
-// there are places (down to kMinFirstFetchTimeoutMs with three times as many), and only one at a
-// time has more than kMinFirstFetchTimeoutMs: one that starts while it runs has that. So while
-// first fetches wait, one of those under way ends within a second, however their starts fell;
-// hosts that never answer cost little of any place, a renderer answers a description in a
-// fraction of it, and one that does not has its second fetch with the whole longer time. The
-// places are few and fixed: a flood holds at most kMaxFetchesInFlight connections, each reading
-// at most a description's bounded size, and costs no more work per announcement than its queue.
+// there are places (down to kMinFirstFetchTimeoutMs with three times as many), and one that leaves
+// at most kFirstFetchPlaces places free while another with more runs has kMinFirstFetchTimeoutMs.
+// So once first fetches have waited kFirstFetchTimeoutMs (those that started while there was room
+// ended), one of those under way ends every second, however their starts fell; hosts that never
+// answer cost little of any place, a renderer answers a description in a fraction of it, and one
+// that does not has its second fetch with the whole longer time. The places are few and fixed: a
+// flood holds at most kMaxFetchesInFlight connections, each reading at most a description's
+// bounded size, and costs no more work per announcement than its queue.
 //
 // The bound that follows for a renderer R at an address new to the run that announces itself at
 // least every 2 s and describes itself within a second fetch's time (2 * kFirstFetchTimeoutMs =
@@ -99,18 +100,19 @@ public:
 // - R is steady from its second announcement on, within 2 s. Ahead of it in the steadiest turn
 //   wait only the first fetches of those H, each once, and every other place first fetches take
 //   goes to the steadiest: R's first fetch is among the next 2 * (H + 1) to start.
-// - While first fetches wait, one under way ends every second; second and long fetches take at
-//   most kSecondFetchPlaces + kLongFetchPlaces (6) more of those places than they give back. R's
-//   first fetch starts within 2 + 6 + 2 * (H + 1) s of its first announcement.
+// - While first fetches wait, one under way ends every second after the first 3 s; second and
+//   long fetches take at most kSecondFetchPlaces + kLongFetchPlaces (6) more of those places than
+//   they give back. R's first fetch starts within 2 + 3 + 6 + 2 * (H + 1) s of its first
+//   announcement.
 // - It runs out within 3 s, and R announced itself meanwhile or does within 2 s of a 1-s fetch:
 //   its second fetch waits within 3 s.
 // - Ahead of it wait only the second fetches of the H, one each in a run. While one waits, all
-//   kSecondFetchPlaces (5) are held within a second (a first fetch ends and its place goes to a
-//   second), and each turns over within 6 s: R's starts within 1 + 6 * floor(H / 5) s, and R
+//   kSecondFetchPlaces (5) are held within 3 s (a first fetch ends and its place goes to a
+//   second), and each turns over within 6 s: R's starts within 3 + 6 * floor(H / 5) s, and R
 //   answers it within 6 s.
 // So R is listed within
-//     20 + 3.2 * H s
-// of its first announcement, and one that answers at once within 10 + 2 * H s.
+//     25 + 3.2 * H s
+// of its first announcement, and one that answers at once within 13 + 2 * H s.
 //
 // At most kMaxQueuedSources addresses wait; when another comes, a failed one makes room first,
 // else one that is neither of the two whose turns come (see makeRoomFor); an address that would
@@ -259,6 +261,7 @@ private:
                           bool longFetches = true) const;
     QString steadiestWaiting(const QString& extra = {}, bool fetchableOnly = false,
                              bool longFetches = true) const;
+    // The time a fetch of the address has, as it starts (counted among those under way).
     int fetchTimeoutMs(const QString& address) const;
     int firstFetchTimeoutMs() const;
     void dropQueue(const QString& source);

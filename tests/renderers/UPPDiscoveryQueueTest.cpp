@@ -794,10 +794,10 @@ TEST(UPPDiscoveryFetchTime, AnAddressNeverHeardFromHasLittleTimeThatGrowsWithEac
     discovery.forgetAllKnownDevices();
 }
 
-// Of the first fetches under way, one at a time has the whole first time and the others the least,
-// so that one of them frees its place within that whenever they started; the whole time goes to
-// the next first fetch once that one ended, also when it ended after the registry forgot it.
-TEST(UPPDiscoveryFetchTime, OneFirstFetchAtATimeHasTheWholeFirstTime)
+// A first fetch has the whole first time while there is room; of those that take the last places,
+// one at a time has it and the others the least, so that one of them frees its place within that
+// whenever they started. A fetch the registry forgot still holds its place and its time.
+TEST(UPPDiscoveryFetchTime, OfTheFirstFetchesThatTakeTheLastPlacesOneAtATimeHasTheWholeTime)
 {
     UPPEventSubscriptionManager manager;
     UPPDiscovery discovery;
@@ -826,17 +826,27 @@ TEST(UPPDiscoveryFetchTime, OneFirstFetchAtATimeHasTheWholeFirstTime)
         completion({}, UPPError::make(UPPError::Timeout, -1, "The request timed out."));
     };
     const int whole = UPPDiscovery::kFirstFetchTimeoutMs, least = UPPDiscovery::kMinFirstFetchTimeoutMs;
-    EXPECT_EQ(firstFetchTime(1), whole);
-    EXPECT_EQ(firstFetchTime(2), least);
-    EXPECT_EQ(firstFetchTime(3), least);
-    goesUnanswered(2);
-    EXPECT_EQ(firstFetchTime(4), least); // the first one still runs
-    goesUnanswered(1);
-    EXPECT_EQ(firstFetchTime(5), whole);
+    static_assert(UPPDiscovery::kMaxFetchesInFlight == 8 && UPPDiscovery::kFirstFetchPlaces == 2,
+                  "the places below are counted for these");
+    QList<int> started;
+    for (int host = 1; host <= 8; ++host)
+        started.append(firstFetchTime(host));
+    EXPECT_EQ(started, QList<int>({whole, whole, whole, whole, whole, least, least, least}));
+    for (int host = 1; host <= 5; ++host)
+        goesUnanswered(host);
+    EXPECT_EQ(firstFetchTime(9), whole); // four places held after it: room
+    EXPECT_EQ(firstFetchTime(10), whole);
+    EXPECT_EQ(firstFetchTime(11), least);
+    goesUnanswered(9);
+    goesUnanswered(10);
+    EXPECT_EQ(firstFetchTime(12), whole);
+    EXPECT_EQ(firstFetchTime(13), least);
+    goesUnanswered(12);
+    EXPECT_EQ(firstFetchTime(14), whole); // none with the whole time under way
     discovery.forgetAllKnownDevices();
-    EXPECT_EQ(firstFetchTime(6), least);
-    goesUnanswered(5);
-    EXPECT_EQ(firstFetchTime(7), whole);
+    EXPECT_EQ(firstFetchTime(15), least);
+    goesUnanswered(14);
+    EXPECT_EQ(firstFetchTime(16), whole);
     discovery.forgetAllKnownDevices();
 }
 
