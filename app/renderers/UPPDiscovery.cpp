@@ -382,14 +382,12 @@ bool UPPDiscovery::isLongFetch(const QString& address) const
 
 bool UPPDiscovery::secondFetchMayStart() const
 {
-    return m_secondFetchesInFlight < kSecondFetchPlaces &&
-           m_secondFetchesInFlight + m_longFetchesInFlight < kMaxFetchesInFlight - 1;
+    return m_secondFetchesInFlight < kSecondFetchPlaces;
 }
 
 bool UPPDiscovery::longFetchMayStart() const
 {
-    return m_longFetchesInFlight < kLongFetchPlaces &&
-           m_secondFetchesInFlight + m_longFetchesInFlight < kMaxFetchesInFlight - 1;
+    return m_longFetchesInFlight < kLongFetchPlaces;
 }
 
 // Of the addresses waiting for their second fetch and free to fetch, those still heard (steady)
@@ -468,8 +466,13 @@ int UPPDiscovery::fetchTimeoutMs(const QString& address) const
     const auto it = m_sources.constFind(address);
     if (it == m_sources.constEnd() || it->answered)
         return UPPDeviceParser::kFetchTimeoutMs;
-    if (it->silences == 0)
-        return firstFetchTimeoutMs();
+    // Of the first fetches that take the last places, one at a time has more than the least time,
+    // so that while they hold every place, one of them ends within it whenever they started.
+    if (it->silences == 0) {
+        const bool lastPlaces = kMaxFetchesInFlight - m_fetchesInFlight <= kFirstFetchPlaces;
+        return lastPlaces && m_wholeFirstFetchesInFlight > 0 ? kMinFirstFetchTimeoutMs
+                                                             : firstFetchTimeoutMs();
+    }
     const int doublings = std::min(it->silences, 8);
     return static_cast<int>(
         std::min<qint64>(qint64(kFirstFetchTimeoutMs) << doublings, UPPDeviceParser::kFetchTimeoutMs));
@@ -497,13 +500,16 @@ void UPPDiscovery::startFetch(Fetch fetch)
         ++m_secondFetchesInFlight;
     if (fetch.long_)
         ++m_longFetchesInFlight;
+    const int timeoutMs = fetchTimeoutMs(fetch.source);
+    fetch.wholeFirst = !fetch.second && !fetch.long_ && timeoutMs > kMinFirstFetchTimeoutMs;
+    if (fetch.wholeFirst)
+        ++m_wholeFirstFetchesInFlight;
     const quint64 generation = m_generation;
     // A failure counts against the announcing address (see fetchFinished).
     UPPDeviceParser::Completion completion =
         [this, fetch, generation](const UPPDeviceParser::Devices& devices, const UPPError& error) {
             fetchFinished(fetch, generation, devices, error);
         };
-    const int timeoutMs = fetchTimeoutMs(fetch.source);
     if (m_fetcher) {
         m_fetcher(fetch.location, timeoutMs, fetch.udn, std::move(completion));
         return;
@@ -559,6 +565,8 @@ void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
         --m_secondFetchesInFlight;
     if (fetch.long_)
         --m_longFetchesInFlight;
+    if (fetch.wholeFirst)
+        --m_wholeFirstFetchesInFlight;
     if (--m_fetchesPerSource[fetch.source] <= 0)
         m_fetchesPerSource.remove(fetch.source);
     if (generation == m_generation) {

@@ -79,22 +79,40 @@ public:
 // a place frees and fewer than kSecondFetchPlaces second fetches run, the waiting one of the
 // address still heard (steady) and first heard first starts. Other fetches that may last longer
 // than a first one (addresses that described something have the parser's whole time, and failed
-// ones are retried with a longer one) hold at most kLongFetchPlaces places, so that at least one
-// place is only ever held by first fetches. A first fetch has kFirstFetchTimeoutMs, less while
-// more addresses wait than there are places (down to kMinFirstFetchTimeoutMs with three times as
-// many): those that never answer then cost less of every place, a renderer answers a description
-// in a fraction of it, and one that does not has its second fetch with the whole longer time.
+// ones are retried with a longer one) hold at most kLongFetchPlaces places, so that
+// kFirstFetchPlaces places are only ever held by first fetches (which take the others' too while
+// they are free). A first fetch has kFirstFetchTimeoutMs, less while more addresses wait than
+// there are places (down to kMinFirstFetchTimeoutMs with three times as many), and one that leaves
+// at most kFirstFetchPlaces places free while another with more runs has kMinFirstFetchTimeoutMs.
+// So once first fetches have waited kFirstFetchTimeoutMs (those that started while there was room
+// ended), one of those under way ends every second, however their starts fell; hosts that never
+// answer cost little of any place, a renderer answers a description in a fraction of it, and one
+// that does not has its second fetch with the whole longer time. The places are few and fixed: a
+// flood holds at most kMaxFetchesInFlight connections, each reading at most a description's
+// bounded size, and costs no more work per announcement than its queue.
 //
-// The bound that follows for a renderer R that announces itself at least every 2 s and describes
-// itself within a second fetch's time (2 * kFirstFetchTimeoutMs = 6 s): its first fetch starts
-// after some wait W (the turns above) and goes unanswered within kFirstFetchTimeoutMs; R announced
-// itself meanwhile, so its second fetch waits at once. Ahead of it wait only the second fetches of
-// addresses still heard and first heard before R, at most one each and each holding a place at
-// most 6 s; the two second-fetch places are never both held by other kinds (long ones hold at most
-// one), so the k-th second fetch to start after R began waiting starts within 6 * ceil(k / 2) s.
+// The bound that follows for a renderer R at an address new to the run that announces itself at
+// least every 2 s and describes itself within a second fetch's time (2 * kFirstFetchTimeoutMs =
+// 6 s), H being the addresses first heard before R and still heard (hosts that take the
+// connection and never answer as much as others; one that describes something counts once for
+// each fetch it starts meanwhile, which its share of recent fetches keeps few), fewer than
+// kMaxQueuedSources - 2 (so that R keeps its place in the queue):
+// - R is steady from its second announcement on, within 2 s. Ahead of it in the steadiest turn
+//   wait only the first fetches of those H, each once, and every other place first fetches take
+//   goes to the steadiest: R's first fetch is among the next 2 * (H + 1) to start.
+// - While first fetches wait, one under way ends every second after the first 3 s; second and
+//   long fetches take at most kSecondFetchPlaces + kLongFetchPlaces (6) more of those places than
+//   they give back. R's first fetch starts within 2 + 3 + 6 + 2 * (H + 1) s of its first
+//   announcement.
+// - It runs out within 3 s, and R announced itself meanwhile or does within 2 s of a 1-s fetch:
+//   its second fetch waits within 3 s.
+// - Ahead of it wait only the second fetches of the H, one each in a run. While one waits, all
+//   kSecondFetchPlaces (5) are held within 3 s (a first fetch ends and its place goes to a
+//   second), and each turns over within 6 s: R's starts within 3 + 6 * floor(H / 5) s, and R
+//   answers it within 6 s.
 // So R is listed within
-//     W + 3 + 3 * (H + 2) + 6 s,
-// H being the hosts first heard before R and still heard that hold a second fetch to its time-out.
+//     25 + 3.2 * H s
+// of its first announcement, and one that answers at once within 13 + 2 * H s.
 //
 // At most kMaxQueuedSources addresses wait; when another comes, a failed one makes room first,
 // else one that is neither of the two whose turns come (see makeRoomFor); an address that would
@@ -104,7 +122,7 @@ public:
 class UPPDiscovery : public SSDPServiceBrowserDelegate
 {
 public:
-    static constexpr int kMaxFetchesInFlight = 4;
+    static constexpr int kMaxFetchesInFlight = 8;
     static constexpr int kMaxFetchesPerSource = 2;
     static constexpr int kMaxQueuedPerSource = 8;
     static constexpr int kMaxQueuedSources = 64;
@@ -124,10 +142,12 @@ public:
     static constexpr double kRecentFetchesShare = 2;
     static constexpr qint64 kRecentFetchesHalfLifeMs = 10000;
     // The places that second fetches of addresses whose first went unanswered may hold at a time,
-    // and those that other fetches longer than a first one may hold; both kinds together hold at
-    // most kMaxFetchesInFlight - 1.
-    static constexpr int kSecondFetchPlaces = 2;
+    // and those that other fetches longer than a first one may hold; the rest, at least two, only
+    // first fetches hold.
+    static constexpr int kSecondFetchPlaces = 5;
     static constexpr int kLongFetchPlaces = 1;
+    static constexpr int kFirstFetchPlaces = kMaxFetchesInFlight - kSecondFetchPlaces - kLongFetchPlaces;
+    static_assert(kFirstFetchPlaces >= 2);
     // Addresses remembered (for their failures) beyond those that wait or fetch.
     static constexpr int kMaxSourceRecords = 1024;
 
@@ -186,10 +206,11 @@ private:
     {
         QString udn;
         QUrl location;
-        QString source;       // the announcing address
-        qint64 startedAt = 0; // clock time the fetch started
-        bool second = false;  // the second fetch of an address whose first went unanswered
-        bool long_ = false;   // another fetch that may last longer than a first one
+        QString source;          // the announcing address
+        qint64 startedAt = 0;    // clock time the fetch started
+        bool second = false;     // the second fetch of an address whose first went unanswered
+        bool long_ = false;      // another fetch that may last longer than a first one
+        bool wholeFirst = false; // a first fetch with more than kMinFirstFetchTimeoutMs
     };
     // What is known of one announcing address.
     struct Source
@@ -240,6 +261,7 @@ private:
                           bool longFetches = true) const;
     QString steadiestWaiting(const QString& extra = {}, bool fetchableOnly = false,
                              bool longFetches = true) const;
+    // The time a fetch of the address has, as it starts (counted among those under way).
     int fetchTimeoutMs(const QString& address) const;
     int firstFetchTimeoutMs() const;
     void dropQueue(const QString& source);
@@ -277,6 +299,7 @@ private:
     int m_fetchesInFlight = 0;
     int m_secondFetchesInFlight = 0;
     int m_longFetchesInFlight = 0;
+    int m_wholeFirstFetchesInFlight = 0;
     quint64 m_generation = 0;
     std::vector<UPPDiscoveryDelegate*> m_observers;
     std::unique_ptr<UPPDeviceParser> m_parser;

@@ -667,7 +667,7 @@ void expectFoundWithinBounds(const std::vector<BoundRow>& rows)
 
 // One machine's addresses that answer slowly, answer slower later, come and go, or hold no host:
 // a renderer slow to describe itself is still found within 15 s; among hosts that hang, and new
-// addresses heard twice at once, one that answers at once within 20 s.
+// addresses heard twice at once, within 20 s, as one that answers at once.
 TEST(UPPDiscoveryFairness, ASlowRendererIsFoundWithinABoundWhateverOneMachineDoes)
 {
     using Host = BoundHost;
@@ -714,15 +714,15 @@ TEST(UPPDiscoveryFairness, ASlowRendererIsFoundWithinABoundWhateverOneMachineDoe
              network.newcomers(Host::Absent, 20, 0, 400000, 2, 0);
          },
          {10000},
-         0,
+         20000,
          20000},
     });
 }
 
-// Rows whose bounds the fetch order does not reach yet (a renderer slow to describe itself among
-// hosts that hang: 1.6 s per host, 45 s over the sweep; one that answers at once over the sweep
-// within 3 s).
-TEST(UPPDiscoveryFairness, DISABLED_ASlowRendererAmongHangingHostsIsFoundWithinItsBound)
+// Among hosts that hang and keep announcing, a renderer slow to describe itself costs at most
+// 1.6 s per host heard with it, and over a sweep of the times it is first heard among hosts that
+// come one by one it is found within 45 s, one that answers at once within 3 s.
+TEST(UPPDiscoveryFairness, ASlowRendererAmongHangingHostsIsFoundWithinItsBound)
 {
     using Host = BoundHost;
     const auto sweep = [](qint64 from, qint64 to, qint64 step) {
@@ -791,6 +791,62 @@ TEST(UPPDiscoveryFetchTime, AnAddressNeverHeardFromHasLittleTimeThatGrowsWithEac
     fetch(silence);
     fetch(silence);
     EXPECT_EQ(times, QList<int>({2 * first, all, all}));
+    discovery.forgetAllKnownDevices();
+}
+
+// A first fetch has the whole first time while there is room; of those that take the last places,
+// one at a time has it and the others the least, so that one of them frees its place within that
+// whenever they started. A fetch the registry forgot still holds its place and its time.
+TEST(UPPDiscoveryFetchTime, OfTheFirstFetchesThatTakeTheLastPlacesOneAtATimeHasTheWholeTime)
+{
+    UPPEventSubscriptionManager manager;
+    UPPDiscovery discovery;
+    discovery.setEventSubscriptionManager(&manager);
+    qint64 clock = 0;
+    discovery.setClock([&] { return clock; });
+    std::map<QString, int> times; // by host
+    std::map<QString, UPPDeviceParser::Completion> pending;
+    discovery.setFetcher(
+        [&](const QUrl& url, int timeoutMs, const QString&, UPPDeviceParser::Completion completion) {
+            times[url.host()] = timeoutMs;
+            pending[url.host()] = std::move(completion);
+        });
+    // A new device at a new address: the time its first fetch has.
+    const auto firstFetchTime = [&](int host) {
+        const QString address = QStringLiteral("10.0.0.%1").arg(host);
+        const QUrl location(QStringLiteral("http://%1:8080/d.xml").arg(address));
+        discovery.ssdpBrowserDidFindService(
+            nullptr,
+            SSDPService({{"usn", QStringLiteral("uuid:d%1").arg(host)}, {"location", location.toString()}},
+                        QHostAddress(address)));
+        return times.count(address) ? times.at(address) : -1;
+    };
+    const auto goesUnanswered = [&](int host) {
+        auto completion = std::move(pending.at(QStringLiteral("10.0.0.%1").arg(host)));
+        completion({}, UPPError::make(UPPError::Timeout, -1, "The request timed out."));
+    };
+    const int whole = UPPDiscovery::kFirstFetchTimeoutMs, least = UPPDiscovery::kMinFirstFetchTimeoutMs;
+    static_assert(UPPDiscovery::kMaxFetchesInFlight == 8 && UPPDiscovery::kFirstFetchPlaces == 2,
+                  "the places below are counted for these");
+    QList<int> started;
+    for (int host = 1; host <= 8; ++host)
+        started.append(firstFetchTime(host));
+    EXPECT_EQ(started, QList<int>({whole, whole, whole, whole, whole, least, least, least}));
+    for (int host = 1; host <= 5; ++host)
+        goesUnanswered(host);
+    EXPECT_EQ(firstFetchTime(9), whole); // four places held after it: room
+    EXPECT_EQ(firstFetchTime(10), whole);
+    EXPECT_EQ(firstFetchTime(11), least);
+    goesUnanswered(9);
+    goesUnanswered(10);
+    EXPECT_EQ(firstFetchTime(12), whole);
+    EXPECT_EQ(firstFetchTime(13), least);
+    goesUnanswered(12);
+    EXPECT_EQ(firstFetchTime(14), whole); // none with the whole time under way
+    discovery.forgetAllKnownDevices();
+    EXPECT_EQ(firstFetchTime(15), least);
+    goesUnanswered(14);
+    EXPECT_EQ(firstFetchTime(16), whole);
     discovery.forgetAllKnownDevices();
 }
 
