@@ -15,6 +15,7 @@
 #include "media/MVAudioManager.h"
 #include "media/MVMirroringSupport.h"
 #include "media/ZRMediaInfoLoader.h"
+#include "platform/ChildProcess.h"
 #include "platform/CrashHandler.h"
 #include "platform/FatalMessageHandler.h"
 #include "platform/LogFile.h"
@@ -497,6 +498,11 @@ int main(int argc, char** argv)
     // now, while the controller, the discovery and the servers it used still exist, and not
     // when the application object drops its pending events after all of them are gone.
     QCoreApplication::sendPostedEvents();
+    // What follows waits for children still running: thread-pool jobs that run ffmpeg to its end
+    // (a probe, a frame grab), queues that cancel and join their job, destructors that end their
+    // child. Each would wait for its own time-out or grace, one after the other, and a stopped
+    // ffmpeg never ends by itself: every child is told to end now, with one shared deadline.
+    mv::ChildProcess::endAllRunning();
     PlaylistItem::discardPreflightState();
     std::printf("Mirvane quit.\n");
     std::fflush(stdout);

@@ -246,6 +246,20 @@ private:
     std::thread m_thread;
 };
 
+// The children that were started and whose ChildProcess still exists, for endAllRunning(). Never
+// destroyed: a static ChildProcess may outlive any other static object.
+struct LiveChildren
+{
+    std::mutex mutex;
+    std::vector<ChildProcess*> children;
+
+    static LiveChildren& instance()
+    {
+        static auto* live = new LiveChildren();
+        return *live;
+    }
+};
+
 } // namespace
 
 // What start() hands to the reader thread, and the answer it waits for.
@@ -324,6 +338,11 @@ ChildProcess::ChildProcess(const QString& program, const QStringList& arguments)
 
 ChildProcess::~ChildProcess()
 {
+    if (m_live) {
+        LiveChildren& live = LiveChildren::instance();
+        std::lock_guard lock(live.mutex);
+        live.children.erase(std::find(live.children.begin(), live.children.end(), this));
+    }
     {
         std::lock_guard lock(m_finishGuard->mutex);
         m_finishGuard->alive = false;
@@ -453,6 +472,10 @@ bool ChildProcess::start()
                     errorString().toLocal8Bit().constData());
         return false;
     }
+    LiveChildren& live = LiveChildren::instance();
+    std::lock_guard liveLock(live.mutex);
+    live.children.push_back(this);
+    m_live = true;
     return true;
 }
 
@@ -862,6 +885,23 @@ bool ChildProcess::resume()
         return false;
     sendSignalLocked(SIGCONT);
     return true;
+}
+
+void ChildProcess::endAllRunning(int graceMs)
+{
+    LiveChildren& live = LiveChildren::instance();
+    // Held throughout: no ChildProcess in the list is destroyed meanwhile. terminate() only
+    // signals and sets the deadline that the child's own reader keeps.
+    std::lock_guard lock(live.mutex);
+    int told = 0;
+    for (ChildProcess* child : live.children) {
+        if (child->isRunning()) {
+            child->terminate(graceMs);
+            ++told;
+        }
+    }
+    if (told > 0)
+        std::printf("[Process] Told %d child process(es) to end, all within %d ms.\n", told, graceMs);
 }
 
 void ChildProcess::endInBackground(std::shared_ptr<ChildProcess> process, int graceMs)

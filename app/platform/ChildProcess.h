@@ -30,6 +30,8 @@ class ChildProcess
 public:
     static constexpr int kDefaultGraceMs = 3000;
     static constexpr int kDestroyGraceMs = 3000;
+    // The grace that endAllRunning() gives on the program's way out.
+    static constexpr int kExitGraceMs = 500;
 
     // What becomes of the child's standard output or standard error.
     enum class Output
@@ -121,6 +123,14 @@ public:
     static void endInBackground(std::shared_ptr<ChildProcess> process, int graceMs,
                                 std::function<void()> afterEnd);
 
+    // Tells every child running now to end (SIGTERM and SIGCONT, so that a suspended one sees it),
+    // all together, and kills those still there graceMs later: one shared deadline. For the
+    // program's way out, where a thread-pool job, a queue's worker or a destructor may still wait
+    // for a child (a probe, a frame grab, a stopped ffmpeg); without it, each waits for its own
+    // time-out or grace in turn, and a wait without a time-out for ever. Children started
+    // afterwards are not touched. Returns at once; safe from any thread.
+    static void endAllRunning(int graceMs = kExitGraceMs);
+
     // The collected output so far.
     QByteArray standardOutput() const;
     QByteArray standardError() const;
@@ -172,6 +182,7 @@ private:
     QByteArray m_stderr;
     int m_wakeFd = -1;
     std::thread m_reader;
+    bool m_live = false; // listed for endAllRunning(): set by start(), read by the destructor
 };
 
 } // namespace mv

@@ -5,8 +5,10 @@
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
@@ -19,6 +21,7 @@
 #include "media/ZRMediaGetInfoOperation.h"
 #include "media/ZRMediaInfoLoader.h"
 #include "media/ZRVideoArtCreationOperation.h"
+#include "platform/ChildProcess.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/OperationQueue.h"
@@ -489,6 +492,55 @@ TEST_F(MediaJobs, CancellingAFrameGrabEndsFFmpegAndCallsNothing)
     lines = after.lines();
     EXPECT_TRUE(lines.filter(terminating).isEmpty()) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines.filter(cancelled).isEmpty()) << lines.join('\n').toStdString();
+}
+
+// The program's way out while jobs of the thread pool run ffmpeg and every ffmpeg is stopped
+// (SIGSTOP): a probe (15 s time-out), a frame grab (none) and an artwork extraction (15 s). The
+// pool is waited for when the application object goes; once every child has been told to end,
+// that wait is short, where it took a probe's time-out before, and a frame grab's for ever.
+TEST_F(MediaJobs, TheWayOutEndsStoppedFFmpegRunsOfThePoolsProbesAndFrameGrabs)
+{
+    const QString pids = m_scratch.filePath("pids");
+    const QString stopsItself = m_scratch.filePath("stopped-ffmpeg");
+    ASSERT_TRUE(MediaFixtures::writeScript(stopsItself, "#!/bin/sh\necho $$ >> '" + pids.toUtf8() +
+                                                            "'\nkill -STOP $$\nexec sleep 600\n"));
+    ScopedEnvironmentVariable program(ZRFFmpeg::kProgramVariable, stopsItself.toUtf8());
+    // One pool thread per job, also where the test may use a single processor.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(std::max(threads, 3));
+    const auto stoppedRuns = [&pids] {
+        QFile file(pids);
+        std::vector<pid_t> stopped;
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : file.readAll().split('\n')) {
+                if (const pid_t pid = pid_t(line.trimmed().toInt());
+                    pid > 0 && mv::test::processState(pid) == 'T')
+                    stopped.push_back(pid);
+            }
+        }
+        return stopped;
+    };
+
+    auto media = std::make_shared<ZRHLSMedia>(s_matroska);
+    int handlers = 0;
+    media->parseWithCompletionHandler([&handlers] { ++handlers; });
+    media->saveScreenshotAt(1, m_scratch.path(), [&handlers] { ++handlers; });
+    media->extractAlbumArtworkTo(m_scratch.path(), [&handlers](const QString&) { ++handlers; });
+    ASSERT_TRUE(waitUntil([&] { return stoppedRuns().size() == 3; }));
+    const std::vector<pid_t> runs = stoppedRuns();
+
+    mv::ChildProcess::endAllRunning();
+    const bool done = pool->waitForDone(mv::test::scaledMs(5000));
+    for (const pid_t pid : runs) // nothing left behind, also when the check failed
+        ::kill(pid, SIGKILL);
+    pool->waitForDone();
+    pool->setMaxThreadCount(threads);
+    EXPECT_TRUE(done) << "the pool's jobs still waited for their stopped ffmpeg";
+    for (const pid_t pid : runs)
+        EXPECT_TRUE(waitUntil([pid] { return processIsGone(pid); })) << pid;
+    drainMainQueue();
+    EXPECT_EQ(handlers, 3); // each job ended as after a failed run
 }
 
 TEST_F(MediaJobs, SubtitleFileConversion)

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -300,6 +301,53 @@ TEST(ChildProcess, EndInBackgroundReturnsAtOnceAndReapsTheChild)
     EXPECT_TRUE(mv::test::waitUntil([&] { return processState(pid) == 0 && watch.expired(); }));
     mv::test::spinEventLoop(std::chrono::milliseconds(20));
     EXPECT_FALSE(finishedCalled); // its owner let go of it
+}
+
+// On the way out every running child is told to end at once, with one deadline: three children
+// that ignore SIGTERM are all gone soon after it, so their owners' destructors, run one after the
+// other, no longer wait a destroy grace each (3 x 3 s before). A stopped child ends too, a child
+// that already ended is left alone, and one started afterwards runs to its own end.
+TEST(ChildProcess, EndAllRunningEndsEveryChildTogetherWithOneDeadline)
+{
+    constexpr int kGraceMs = 200;
+    std::vector<std::unique_ptr<ChildProcess>> stubborn;
+    std::vector<std::unique_ptr<Lines>> ready;
+    for (int i = 0; i < 3; ++i) {
+        ready.push_back(std::make_unique<Lines>());
+        stubborn.push_back(std::make_unique<ChildProcess>(
+            QStringLiteral("sh"),
+            QStringList{QStringLiteral("-c"), QStringLiteral("trap '' TERM; echo ready; exec sleep 60")}));
+        stubborn.back()->onStdoutLine(ready.back()->handler());
+        ASSERT_TRUE(stubborn.back()->start());
+    }
+    for (const auto& lines : ready)
+        ASSERT_TRUE(mv::test::waitUntil([&] { return !lines->get().empty(); }));
+    ChildProcess stopped(QStringLiteral("sleep"), {QStringLiteral("60")});
+    ASSERT_TRUE(stopped.start());
+    ASSERT_TRUE(stopped.suspend());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return processState(stopped.pid()) == 'T'; }));
+    ChildProcess ended(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exit 4")});
+    ASSERT_TRUE(ended.start());
+    ASSERT_TRUE(ended.waitForFinished(kWaitMs));
+
+    QElapsedTimer clock;
+    clock.start();
+    ChildProcess::endAllRunning(kGraceMs);
+    ChildProcess later(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("sleep 0.3; exit 3")});
+    ASSERT_TRUE(later.start());
+    for (auto& child : stubborn) {
+        const qint64 pid = child->pid();
+        child.reset(); // the destructor waits for the child
+        EXPECT_EQ(processState(pid), 0);
+    }
+    // Bounded by the shared deadline, not by a destroy grace per child.
+    EXPECT_LT(clock.elapsed(), ChildProcess::kDestroyGraceMs);
+    ASSERT_TRUE(stopped.waitForFinished(kWaitMs));
+    EXPECT_EQ(stopped.exitSignal(), SIGTERM);
+    EXPECT_EQ(ended.exitStatus(), 4);
+    ASSERT_TRUE(later.waitForFinished(kWaitMs));
+    EXPECT_EQ(later.exitStatus(), 3);
+    EXPECT_EQ(later.exitSignal(), 0);
 }
 
 // The process that ChildProcess.TheProgramsExitKillsChildrenStillEndingWithoutTheirGrace starts:

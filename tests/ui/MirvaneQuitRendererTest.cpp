@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -131,6 +132,21 @@ protected:
     QString playThenQuit(const QString& media, const QString& settingsJson,
                          const std::function<QString(QProcess&)>& quit, const std::function<QString()>& check)
     {
+        return startThenQuit(media, settingsJson, {}, Until::Playing, quit, check);
+    }
+
+    // What the run waits for before it quits.
+    enum class Until
+    {
+        Playing,  // the renderer took the Play; it must be told to stop
+        Selected, // the row was selected and Return pressed; the renderer need not have played
+    };
+
+    // The same, with variables added to the program's environment, quitting once `until` holds.
+    QString startThenQuit(const QString& media, const QString& settingsJson, const QProcessEnvironment& extra,
+                          Until until, const std::function<QString(QProcess&)>& quit,
+                          const std::function<QString()>& check)
+    {
         QTemporaryDir home;
         QProcessEnvironment environment = mv::test::programEnvironment(home.path());
         QDir(home.path()).mkpath("config/mirvane");
@@ -151,6 +167,7 @@ protected:
         environment.remove("MIRVANE_DISCOVERY");
         environment.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.filePath("no-system-bus"));
         environment.remove("DBUS_SESSION_BUS_ADDRESS");
+        environment.insert(extra);
 
         QProcess program;
         program.setProcessEnvironment(environment);
@@ -180,6 +197,7 @@ protected:
         run({m_xdotool, "key", "Return"});
         // Quit as soon as the renderer has taken the Play.
         const bool playing =
+            until != Until::Playing ||
             mv::test::waitUntil([&] { return readText(m_rendererLog).contains("TransportState: PLAYING"); },
                                 std::chrono::seconds(60));
         if (!playing)
@@ -192,7 +210,8 @@ protected:
         // (A process that has ended is not waited for: waitForFinished() would answer false.)
         if (program.state() != QProcess::NotRunning && !program.waitForFinished(mv::test::scaledMs(30000)))
             return failure("the program did not end");
-        if (!mv::test::waitUntil([&] { return rendererStoppedAfterPlaying(m_rendererLog); },
+        if (until == Until::Playing &&
+            !mv::test::waitUntil([&] { return rendererStoppedAfterPlaying(m_rendererLog); },
                                  std::chrono::seconds(10)))
             return failure("the renderer was not told to stop");
         if (const QString wrong = check(); !wrong.isEmpty())
@@ -314,6 +333,71 @@ TEST_F(ProgramQuitOnRenderer, QuitOnTheHlsRoadWithAStoppedFFmpegStopsTheRenderer
             [&]() -> QString {
                 if (quitMs > mv::test::scaledMs(2000))
                     return QStringLiteral("the quit took %1 ms").arg(quitMs);
+                return QString();
+            });
+    });
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+}
+
+// Quit while the sender waits for the album artwork, before the renderer has played, and the
+// ffmpeg extracting it in the thread pool is stopped (SIGSTOP), as is every other: the program
+// ends soon after its quit line. That job waits for its ffmpeg with a 15 s time-out, and the
+// application object waits for the pool's jobs on the way out: that waited out the time-out.
+TEST_F(ProgramQuitOnRenderer, QuitWhileAStoppedFFmpegExtractsTheArtworkEndsSoonAfterTheQuitLine)
+{
+    const QString tone = makeTone("artwork-tone.mp3", 600);
+    ASSERT_FALSE(tone.isEmpty());
+    // ffmpeg as it is, but the artwork's extraction stops itself at once.
+    const QString pids = m_scratch.filePath("artwork-pids");
+    const QString wrapper = m_scratch.filePath("bin/ffmpeg");
+    QDir().mkpath(QFileInfo(wrapper).path());
+    QFile script(wrapper);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\ncase \"$*\" in *artwork.jpg*) echo $$ >> '" + pids.toUtf8() +
+                 "'; kill -STOP $$ ;; esac\nexec ffmpeg \"$@\"\n");
+    script.close();
+    ASSERT_TRUE(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+    QProcessEnvironment extra;
+    extra.insert("MIRVANE_FFMPEG", wrapper);
+
+    qint64 afterQuitLineMs = -1;
+    const QString failure = withFreshRenderers([&] {
+        QFile::remove(pids);
+        return startThenQuit(
+            tone, R"({"ScreenMirroringTipWasShown": true, "UseNativePlayback": false})", extra,
+            Until::Selected,
+            [&](QProcess& program) -> QString {
+                const auto pid = static_cast<pid_t>(program.processId());
+                const bool extracting = mv::test::waitUntil(
+                    [&] {
+                        const qint64 artwork = readText(pids).section(u'\n', 0, 0).toLongLong();
+                        return artwork > 0 && mv::test::processState(artwork) == 'T';
+                    },
+                    std::chrono::seconds(60));
+                if (!extracting)
+                    return QStringLiteral("the artwork's extraction did not start");
+                const std::vector<pid_t> ffmpeg = ffmpegChildren(pid);
+                for (const pid_t child : ffmpeg)
+                    ::kill(child, SIGSTOP);
+                ::kill(pid, SIGTERM);
+                if (!mv::test::waitUntil([&] { return readText(m_logPath).contains("Mirvane quit."); },
+                                         std::chrono::seconds(30)))
+                    return QStringLiteral("the quit sequence did not end");
+                QElapsedTimer afterQuitLine;
+                afterQuitLine.start();
+                if (!program.waitForFinished(mv::test::scaledMs(30000)))
+                    return QStringLiteral("the program did not end");
+                afterQuitLineMs = afterQuitLine.elapsed();
+                std::printf("The program ended %lld ms after its quit line.\n",
+                            static_cast<long long>(afterQuitLineMs));
+                for (const pid_t child : ffmpeg) // reaped by now, or left behind: not stopped
+                    ::kill(child, SIGCONT);
+                return QString();
+            },
+            [&]() -> QString {
+                // The extraction's time-out is 15 s; the shared deadline of the way out is 0.5 s.
+                if (afterQuitLineMs > mv::test::scaledMs(5000))
+                    return QStringLiteral("the program ended %1 ms after its quit line").arg(afterQuitLineMs);
                 return QString();
             });
     });
