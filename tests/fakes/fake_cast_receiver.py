@@ -20,9 +20,11 @@ Lines on stdin are JSON commands:
   {"cmd": "status", "playerState": "IDLE", "idleReason": "FINISHED", "currentTime": 3,
    "contentId": "http://..."}   (contentId, when given, replaces the loaded media's)
   {"cmd": "volume", "level": 0.5, "muted": true}
-  {"cmd": "answer_launch", "after": 0.3}
+  {"cmd": "answer_launch", "after": 0.3, "sessionId": "joined"}
                             with --launch hold: answer the LAUNCH held so far, after the given
-                            seconds (0 when not given); the application starts
+                            seconds (0 when not given); the application starts, or, with a
+                            sessionId, the answer joins the application of that session as if it
+                            had been running already
   {"cmd": "silence"}        stop answering and stop sending anything (heartbeat loss)
   {"cmd": "stop_app"}       the application ends by itself (no media session any more)
   {"cmd": "away", "seconds": 2}
@@ -460,6 +462,8 @@ class Session:
             # status names it.
             if self.held_launch is not None:
                 held, self.held_launch = self.held_launch, None
+                if "sessionId" in cmd:
+                    self.session_id = str(cmd["sessionId"])
                 timer = threading.Timer(float(cmd.get("after", 0)), self.complete_launch, args=held)
                 timer.daemon = True
                 timer.start()

@@ -373,21 +373,11 @@ TEST_F(ChromecastSenderTest, AStopNamesOnlyTheSessionOurLaunchStarted)
             deviceSends("receiver-0", "receiver", anotherSession);
         else if (c.foreign == Foreign::ApplicationDuringTheLaunch)
             deviceSends("receiver-0", "receiver", anotherApplication);
-        if (c.joins) {
-            const qint64 launchRequest = fake->received(QStringLiteral("LAUNCH"))
-                                             .value(0)
-                                             .value(QStringLiteral("requestId"))
-                                             .toInteger();
-            QJsonObject joined = QJsonDocument::fromJson(R"({"type": "RECEIVER_STATUS",
-                "status": {"volume": {"level": 1, "muted": false}, "applications": [{"appId": "CC1AD845",
-                "sessionId": "joined-session", "transportId": "fake-transport-1",
-                "displayName": "Default Media Receiver"}]}})")
-                                     .object();
-            joined.insert(QStringLiteral("requestId"), launchRequest);
-            deviceSends("receiver-0", "receiver", joined);
-        } else {
-            fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_launch")}});
-        }
+        // Joined: the answer to our LAUNCH names the session of the application already running.
+        QJsonObject answer{{QStringLiteral("cmd"), QStringLiteral("answer_launch")}};
+        if (c.joins)
+            answer.insert(QStringLiteral("sessionId"), QStringLiteral("joined-session"));
+        fake->command(answer);
         const bool loaded = mv::test::waitUntil(
             [&] {
                 return sender->state() == MVDeviceSenderStatePlaying && sender->chromecastReceiverApp() &&
@@ -845,7 +835,6 @@ TEST_F(ChromecastSenderTest, TheLastSeekWinsOverAnEarlierOneStillPreparing)
         startFake({QStringLiteral("--status-interval"), QStringLiteral("0")});
         playAndWaitForTheLoad(path);
         ASSERT_TRUE(sender->hlsServer());
-        const auto segmenter = sender->hlsServer()->segmenter();
         sender->seek(c.first);
         sender->seek(c.second);
 
@@ -859,12 +848,13 @@ TEST_F(ChromecastSenderTest, TheLastSeekWinsOverAnEarlierOneStillPreparing)
             }
             return types;
         };
-        // Settled: nothing pre-caches, the device was told to play after the last SEEK, and the
-        // segmenter rests a buffer ahead (a run still made for a pass would not).
+        // Settled: nothing pre-caches and the device was told to play after the last SEEK. Nothing
+        // here waits on how far ffmpeg got: a run from 101 s of this tone may end before the
+        // segmenter would have rested.
         ASSERT_TRUE(mv::test::waitUntil(
             [&] {
                 const QStringList types = commands();
-                return !sender->isCachingInProgress() && segmenter->isSuspended() &&
+                return !sender->isCachingInProgress() &&
                        types.lastIndexOf("PLAY") > types.lastIndexOf("SEEK") &&
                        types.lastIndexOf("PLAY") > types.lastIndexOf("PAUSE");
             },

@@ -1414,30 +1414,35 @@ TEST_F(DlnaSenderHLSTest, AStopDoesNotWaitForTheStreamsFilesToBeDeleted)
     ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
     const QString stream = QDir(MVDeviceSender::hlsDirectory()).filePath("stream/0");
     ASSERT_TRUE(QFileInfo::exists(stream));
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool release = false;
-    int held = 0;
-    MVFileManagerAdditions::setBackgroundRemovalHook([&](const QString&) {
-        std::unique_lock lock(mutex);
-        ++held;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
+    // Shared with the removal threads, which may still call the hook after the test has ended.
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool release = false;
+        int held = 0;
+    };
+    const auto gate = std::make_shared<Gate>();
+    MVFileManagerAdditions::setBackgroundRemovalHook([gate](const QString&) {
+        std::unique_lock lock(gate->mutex);
+        ++gate->held;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->release; });
     });
-    const auto releaseAll = qScopeGuard([&] {
+    const auto releaseAll = qScopeGuard([gate] {
         {
-            std::lock_guard lock(mutex);
-            release = true;
+            std::lock_guard lock(gate->mutex);
+            gate->release = true;
         }
-        changed.notify_all();
+        gate->changed.notify_all();
         MVFileManagerAdditions::setBackgroundRemovalHook({});
     });
     const int stops = renderer.count("Stop");
     sender->stopPlayback();
     EXPECT_FALSE(QFileInfo::exists(stream));
     ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Stop") == stops + 1; }));
-    std::lock_guard lock(mutex);
-    EXPECT_GE(held, 1) << "the files were deleted on the main thread";
+    std::lock_guard lock(gate->mutex);
+    EXPECT_GE(gate->held, 1) << "the files were deleted on the main thread";
 }
 
 // Another audio track restarts the stream where it was, and the segments of the new run count.
