@@ -1335,6 +1335,19 @@ void HttpServer::endRepliesTo(const QString& path)
         m_runtime->log("Ended %u reply(ies) to %s: it is no longer served.", ended, qPrintable(path));
 }
 
+int HttpServer::requestsUnderWay() const
+{
+    if (!m_daemon)
+        return 0;
+    std::lock_guard lock(m_runtime->mutex);
+    int count = 0;
+    for (const auto& [id, slot] : m_runtime->connections) {
+        if (!slot->requestPath.isEmpty())
+            ++count;
+    }
+    return count;
+}
+
 void HttpServer::stop()
 {
     if (!m_daemon)

@@ -150,6 +150,9 @@ public:
     // whole to its socket counts as under way while the peer has not acknowledged all of it. The
     // owner's thread.
     void endRepliesTo(const QString& path);
+    // Requests whose reply the server has not finished yet (each one's last bytes handed to the
+    // socket and its completion seen), on every connection.
+    int requestsUnderWay() const;
 
     // Stops accepting connections, wakes every blocked stream source (HttpStreamSource::stop),
     // closes every connection and joins every thread. Handlers that are running are waited for.

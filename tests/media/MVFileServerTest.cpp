@@ -870,8 +870,10 @@ TEST_F(MVFileServerTest, AWithdrawnNameSparesAKeptAliveReaderThatHasItsWholeRepl
     QByteArray head;
     ASSERT_TRUE(readReply(withdrawn, &head));
     ASSERT_TRUE(head.startsWith("HTTP/1.1 200")) << head.toStdString();
-    // The reply is over for the reader too once it has acknowledged every byte.
-    ASSERT_TRUE(mv::test::waitUntil([&] { return serverHeldBytes(fd, port()) == 0; }));
+    // The reply is over for the reader too once it has acknowledged every byte, and for the server
+    // once it has seen the request complete (its thread may be a moment behind the bytes).
+    ASSERT_TRUE(mv::test::waitUntil(
+        [&] { return serverHeldBytes(fd, port()) == 0 && m_server.httpServer().requestsUnderWay() == 0; }));
 
     m_server.endSession({withdrawn});
     ASSERT_TRUE(readReply(kept, &head)) << "the kept-alive connection was ended";
