@@ -142,16 +142,21 @@ mv::FoundDevice byUdn(MVDeviceType type, const char* udn)
 class StreamingControlTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    // The fixture's fakes as the services of a controller that streams through `control`.
+    void useServices(AppDelegate& program, mv::StreamingControl& control)
     {
-        mv::UserDefaults::resetStandardForTesting(m_dir.filePath(QStringLiteral("settings.json")));
-        Localizer::setPreferredLanguagesForTesting({QStringLiteral("en")});
         AppDelegate::Services services;
         services.mainView = &view;
         services.alerts = &alerts;
         services.senderFactory = &factory;
-        services.streaming = &streaming;
-        controller.setServices(services);
+        services.streaming = &control;
+        program.setServices(services);
+    }
+    void SetUp() override
+    {
+        mv::UserDefaults::resetStandardForTesting(m_dir.filePath(QStringLiteral("settings.json")));
+        Localizer::setPreferredLanguagesForTesting({QStringLiteral("en")});
+        useServices(controller, streaming);
         controller.setObservesEndOfItem(true);
         streaming.setMirroringSupport(&mirroring);
         factory.found[MVDeviceTypeChromecast] = {chromecast("192.168.1.30", 8009, true)};
@@ -948,12 +953,7 @@ TEST_F(StreamingControlTest, TheQuitWaitsForTheStopsAnswerWithinItsBound)
         SCOPED_TRACE(c.name);
         AppDelegate program;
         mv::StreamingControl control(program);
-        AppDelegate::Services services;
-        services.mainView = &view;
-        services.alerts = &alerts;
-        services.senderFactory = &factory;
-        services.streaming = &control;
-        program.setServices(services);
+        useServices(program, control);
         program.applicationDidFinishLaunching({QStringLiteral("auto")});
         int exits = 0;
         program.setEventLoopExit([&exits] { ++exits; });
@@ -1000,12 +1000,7 @@ TEST_F(StreamingControlTest, AQuitAskedTwiceFirstStillWaitsUntilTheStopHasLeft)
     ASSERT_TRUE(receiver.listen(QHostAddress::LocalHost));
     AppDelegate program;
     mv::StreamingControl control(program);
-    AppDelegate::Services services;
-    services.mainView = &view;
-    services.alerts = &alerts;
-    services.senderFactory = &factory;
-    services.streaming = &control;
-    program.setServices(services);
+    useServices(program, control);
     program.applicationDidFinishLaunching({QStringLiteral("auto")});
     program.setEventLoopExit([] {});
     auto item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(makeFile(QStringLiteral("twice.mp4"))));
