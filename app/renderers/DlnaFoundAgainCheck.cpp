@@ -45,6 +45,18 @@ struct Check
         if (auto call = std::exchange(done, {}))
             call(outcome);
     }
+    // Ended from outside: its deadlines go, and with its service the questions under way, whose
+    // handlers hold the check.
+    void end()
+    {
+        finished = true;
+        mv::MainQueue::cancelPending(this);
+        answer = {};
+        done = {};
+        mayStop = {};
+        const auto service = std::exchange(transport, {});
+        renderer.reset();
+    }
     bool isEnded(const QString& uri) const
     {
         const QString trimmed = uri.trimmed();
@@ -221,9 +233,16 @@ bool DlnaFoundAgainCheck::holdsLinkToPlay(const QString& transportState)
     return false;
 }
 
-void DlnaFoundAgainCheck::run(const std::shared_ptr<UPPMediaRendererDevice>& renderer,
-                              const QStringList& endedLinks, const Timings& timings,
-                              std::function<bool()> mayStop, std::function<void(Outcome)> done)
+void DlnaFoundAgainCheck::Handle::end() const
+{
+    if (const auto check = std::static_pointer_cast<Check>(m_check.lock()))
+        check->end();
+}
+
+DlnaFoundAgainCheck::Handle DlnaFoundAgainCheck::run(const std::shared_ptr<UPPMediaRendererDevice>& renderer,
+                                                     const QStringList& endedLinks, const Timings& timings,
+                                                     std::function<bool()> mayStop,
+                                                     std::function<void(Outcome)> done)
 {
     auto check = std::make_shared<Check>();
     check->renderer = renderer;
@@ -237,12 +256,12 @@ void DlnaFoundAgainCheck::run(const std::shared_ptr<UPPMediaRendererDevice>& ren
         logLine(QStringLiteral("%1, found again, has no AVTransport service: what it plays is not known.")
                     .arg(check->name));
         check->finish(Outcome::NoAnswer);
-        return;
+        return {};
     }
     if (check->mayStop && !check->mayStop()) {
         logLine(QStringLiteral("%1, found again, has a new session: it is left alone.").arg(check->name));
         check->finish(Outcome::LeftForNewSession);
-        return;
+        return {};
     }
     std::weak_ptr<Check> weak = check;
     mv::MainQueue::postAfter(check.get(), timings.windowMs, [weak] {
@@ -255,4 +274,5 @@ void DlnaFoundAgainCheck::run(const std::shared_ptr<UPPMediaRendererDevice>& ren
         alive->finish(Outcome::NoAnswer);
     });
     askTransportState(check);
+    return Handle(check);
 }

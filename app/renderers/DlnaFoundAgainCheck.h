@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 class UPPMediaRendererDevice;
 
@@ -23,7 +24,8 @@ class UPPMediaRendererDevice;
 // GetMediaInfo leads on to GetPositionInfo; the others leave the renderer alone), and the check
 // gives up, leaving the renderer alone, once the window from its start has passed while it asks.
 //
-// Main thread only. The check holds the renderer until it is done.
+// Main thread only. The check holds the renderer until it is done and its questions are answered
+// or timed out, or until whoever ran it ends it (the program on its way out).
 class DlnaFoundAgainCheck
 {
 public:
@@ -52,10 +54,29 @@ public:
     // asked before the renderer is asked and again just before the Stop goes; false leaves the
     // renderer alone (a session the user started on it meanwhile). done (may be empty) hears the
     // outcome once.
-    static void run(const std::shared_ptr<UPPMediaRendererDevice>& renderer, const QStringList& endedLinks,
-                    const Timings& timings, std::function<bool()> mayStop, std::function<void(Outcome)> done);
+    class Handle;
+    static Handle run(const std::shared_ptr<UPPMediaRendererDevice>& renderer, const QStringList& endedLinks,
+                      const Timings& timings, std::function<bool()> mayStop,
+                      std::function<void(Outcome)> done);
 
     // Whether a TransportState is one of a renderer that holds a link to play: PLAYING,
     // PAUSED_PLAYBACK or TRANSITIONING, whatever the case and the spaces around it.
     static bool holdsLinkToPlay(const QString& transportState);
+};
+
+// One check run, held weakly.
+class DlnaFoundAgainCheck::Handle
+{
+public:
+    Handle() = default;
+    // Whether the check still holds anything: it asks, or one of its questions is under way.
+    bool isUnderWay() const { return !m_check.expired(); }
+    // Ends it: nothing more is asked or sent, done is not called, and what it holds (the renderer,
+    // its questions under way) goes. Nothing once it no longer holds anything.
+    void end() const;
+
+private:
+    friend class DlnaFoundAgainCheck;
+    explicit Handle(std::weak_ptr<void> check) : m_check(std::move(check)) {}
+    std::weak_ptr<void> m_check;
 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 MVDiscoveryCoordinator::MVDiscoveryCoordinator(AppDelegate& controller, UPPDiscovery* upnp)
     : m_controller(controller), m_upnp(upnp ? *upnp : UPPDiscovery::sharedInstance()),
@@ -24,6 +25,9 @@ MVDiscoveryCoordinator::MVDiscoveryCoordinator(AppDelegate& controller, UPPDisco
 MVDiscoveryCoordinator::~MVDiscoveryCoordinator()
 {
     m_upnp.removeBrowserObserver(this);
+    // Checks of renderers found again end with the program: none asks on, none stays behind.
+    for (const DlnaFoundAgainCheck::Handle& check : std::exchange(m_foundAgainCheckHandles, {}))
+        check.end();
 }
 
 template <class Call> bool MVDiscoveryCoordinator::onMainThread(Call call)
@@ -217,11 +221,14 @@ void MVDiscoveryCoordinator::checkDeviceFoundAgain(const std::shared_ptr<UPPBasi
     auto mayStop = [this, alive, udn] {
         return !alive.expired() && !(m_controller.isStreamingActive() && m_controller.udn() == udn);
     };
-    DlnaFoundAgainCheck::run(renderer, links, m_foundAgainTimings, mayStop,
-                             [this, alive](DlnaFoundAgainCheck::Outcome) {
-                                 if (!alive.expired())
-                                     --m_foundAgainChecks;
-                             });
+    std::erase_if(m_foundAgainCheckHandles,
+                  [](const DlnaFoundAgainCheck::Handle& check) { return !check.isUnderWay(); });
+    const auto done = [this, alive](DlnaFoundAgainCheck::Outcome) {
+        if (!alive.expired())
+            --m_foundAgainChecks;
+    };
+    m_foundAgainCheckHandles.push_back(
+        DlnaFoundAgainCheck::run(renderer, links, m_foundAgainTimings, mayStop, done));
 }
 
 void MVDiscoveryCoordinator::discoveryDidRemoveDevice(UPPDiscovery* discovery,

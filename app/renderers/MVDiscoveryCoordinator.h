@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class AppDelegate;
 
@@ -142,5 +143,6 @@ private:
     QList<EndedSessionLink> m_endedSessionLinks; // newest first
     DlnaFoundAgainCheck::Timings m_foundAgainTimings;
     int m_foundAgainChecks = 0;
+    std::vector<DlnaFoundAgainCheck::Handle> m_foundAgainCheckHandles; // those that may hold anything
     std::shared_ptr<bool> m_alive;
 };

@@ -513,4 +513,53 @@ TEST_F(MVDiscoveryCoordinatorTest, ARendererFoundAgainIsStoppedOnlyOnAnEndedLink
     }
 }
 
+// A check still asking a renderer found again when the coordinator goes (the program ends) ends
+// with it: it asks nothing more, and neither the renderer nor its question stays behind.
+TEST_F(MVDiscoveryCoordinatorTest, ACheckUnderWayEndsWithTheCoordinator)
+{
+    const int deadlineMs = mv::test::scaledMs(200);
+    mv::test::FakeUpnpPeer peer;
+    const auto gate = std::make_shared<AnswerGate>();
+    gate->late = AnswerGate::kNever;
+    const std::shared_ptr<void> releaseGate(nullptr, [gate](void*) { gate->release(); });
+    peer.setResponder("POST", [gate](const mv::HttpRequest&) {
+        gate->pass();
+        return mv::test::FakeUpnpPeer::Reply{500, {}, {}};
+    });
+    std::weak_ptr<UPPMediaRendererDevice> lost;
+    {
+        auto device = peer.rendererDevice();
+        lost = device;
+        auto ending = std::make_unique<MVDiscoveryCoordinator>(controller, &upnp);
+        DlnaFoundAgainCheck::Timings timings;
+        timings.answerTimeoutMs = deadlineMs;
+        timings.windowMs = mv::test::scaledMs(20000);
+        ending->setFoundAgainTimings(timings);
+        auto sender = std::make_shared<NamedSender>();
+        sender->setLink(QStringLiteral("http://127.0.0.1:4567/c0ffee11/film.mkv"));
+        controller.setDeviceType(MVDeviceTypeDlna);
+        controller.setUdn(device->udn());
+        controller.setDeviceSender(sender);
+        controller.setStreamingActive(true);
+        ending->handleTargetDeviceDisappeared();
+        controller.setDeviceSender(nullptr);
+        controller.setStreamingActive(false);
+
+        testing::internal::CaptureStdout();
+        ending->discoveryDidFindDevice(&upnp, device);
+        const bool asked = mv::test::waitUntil([&] { return !peer.requests("POST").isEmpty(); });
+        EXPECT_EQ(ending->foundAgainChecksRunning(), 1);
+        ending.reset();
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(asked);
+    }
+    EXPECT_TRUE(lost.expired()) << "the check still holds the renderer";
+    const auto requests = peer.requests("POST").size();
+    gate->release();
+    mv::test::spinEventLoop(std::chrono::milliseconds(3 * deadlineMs));
+    EXPECT_EQ(peer.requests("POST").size(), requests) << "the check asked on";
+    EXPECT_TRUE(lost.expired());
+    ASSERT_TRUE(mv::test::waitUntil([&] { return controller.queuedAlertCount() == 0; }));
+}
+
 } // namespace
