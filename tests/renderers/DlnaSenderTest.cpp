@@ -1203,14 +1203,12 @@ TEST_F(DlnaSenderHLSTest, TheLastSeekWinsOverAnEarlierOneStillPreparing)
             names.removeAll("GetVolume");
             return names;
         };
-        ASSERT_TRUE(mv::test::waitUntil(
-            [&] {
-                const QStringList names = commands();
-                return !sender->isCachingInProgress() &&
-                       names.lastIndexOf("Play") > names.lastIndexOf("Seek") &&
-                       names.lastIndexOf("Play") > names.lastIndexOf("Pause");
-            },
-            std::chrono::seconds(60)))
+        const auto settled = [&] {
+            const QStringList names = commands();
+            return !sender->isCachingInProgress() && names.lastIndexOf("Play") > names.lastIndexOf("Seek") &&
+                   names.lastIndexOf("Play") > names.lastIndexOf("Pause");
+        };
+        ASSERT_TRUE(mv::test::waitUntil(settled, std::chrono::seconds(60)))
             << commands().join(' ').toStdString();
         // The renderer, told to play there, is served the segment at the target as the stream's
         // playlist lists it.
@@ -1218,9 +1216,12 @@ TEST_F(DlnaSenderHLSTest, TheLastSeekWinsOverAnEarlierOneStillPreparing)
         const QByteArray segment = segmentAt(target);
         EXPECT_GT(segment.size(), 0) << "segment " << target / 5;
         // A command sent on the last segment made (of a pass overtaken, say) comes before these
-        // polls.
+        // polls. Serving a segment whose followers are not made (the pass that made it was stopped
+        // by an earlier seek) pauses the renderer while they are made: it plays again after that.
         const int polls = renderer.count("GetPositionInfo");
         ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("GetPositionInfo") >= polls + 3; }));
+        ASSERT_TRUE(mv::test::waitUntil(settled, std::chrono::seconds(60)))
+            << commands().join(' ').toStdString();
         const QStringList names = commands();
         EXPECT_EQ(renderer.actions("Seek").last().arguments.value("Target").toStdString(), c.target)
             << names.join(' ').toStdString();
