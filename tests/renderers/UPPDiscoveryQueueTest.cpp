@@ -720,8 +720,9 @@ TEST(UPPDiscoveryFairness, ASlowRendererIsFoundWithinABoundWhateverOneMachineDoe
 }
 
 // Among hosts that hang and keep announcing, a renderer slow to describe itself costs at most
-// 1.6 s per host heard with it, and over a sweep of the times it is first heard among hosts that
-// come one by one it is found within 45 s, one that answers at once within 3 s.
+// 1.6 s per host heard with it (with new addresses coming without end or not), and over a sweep
+// of the times it is first heard among hosts that come one by one it is found within 45 s, one
+// that answers at once within 3 s.
 TEST(UPPDiscoveryFairness, ASlowRendererAmongHangingHostsIsFoundWithinItsBound)
 {
     using Host = BoundHost;
@@ -740,6 +741,15 @@ TEST(UPPDiscoveryFairness, ASlowRendererAmongHangingHostsIsFoundWithinItsBound)
          sweep(0, 20000, 250), 45000, 3000},
         {"20 addresses that hang, the renderer heard among them", hangingHosts(20), {100}, 20 * 1600, 0},
         {"50 addresses that hang, the renderer heard among them", hangingHosts(50), {250}, 50 * 1600, 0},
+        {"50 addresses that hang, the renderer heard among or after them, and new addresses heard twice at "
+         "once, 20 a second",
+         [](UPPDiscoverySimulation& network) {
+             hangingHosts(50)(network);
+             network.newcomers(Host::Absent, 20, 0, 400000, 2, 0);
+         },
+         {250, 600},
+         50 * 1600,
+         0},
     });
 }
 
