@@ -322,7 +322,14 @@ protected:
     // A fresh sender and log, for the next row of a table.
     void restart()
     {
+        // The sender that goes tells the renderer to stop unless it has stopped already: that Stop
+        // is in before the next row counts what the renderer got (on a busy machine it may come
+        // after the next row's first commands).
+        const bool stops = sender->state() != MVDeviceSenderStateStopped;
+        const int stopsBefore = renderer.count("Stop");
         TearDown();
+        if (stops)
+            mv::test::waitUntil([&] { return renderer.count("Stop") > stopsBefore; });
         log.calls.clear();
         host.alertInfos.clear();
         finished = 0;
