@@ -81,12 +81,16 @@ void RokuSender::launch(const QString& title, const QString& format,
     const quint64 launch = ++m_launch;
     m_endReported = false;
     m_lastLoggedPlayerInfo.clear();
+    // The Home key below leaves whatever the player plays, as the user asked by choosing it.
+    m_playerOnOurStream = false;
     std::weak_ptr<RokuSender> weak = weakSelf();
     const auto launched = [weak, launch](bool, const UPPError& error) {
         const auto self = weak.lock();
         if (!self || self->m_launch != launch)
             return;
         if (error) {
+            // Refused or unanswered: nothing of ours is known to be there.
+            self->m_playerOnOurStream = false;
             self->playbackDidFailWithError(error);
             return;
         }
@@ -111,6 +115,8 @@ void RokuSender::launch(const QString& title, const QString& format,
                 self->playbackDidFailWithError(error);
                 return;
             }
+            // The hand-over: from here on the player launches our stream.
+            self->m_playerOnOurStream = true;
             if (audioMetadata)
                 self->m_device->playAudioWithURL(link, *audioMetadata, format, launched);
             else
@@ -213,6 +219,8 @@ void RokuSender::seek(float seconds)
     invalidatePlaybackStartCheckTimer();
     const quint64 launch = ++m_launch;
     std::weak_ptr<RokuSender> weak = weakSelf();
+    // The player leaves our stream until it is launched again at the target.
+    m_playerOnOurStream = false;
     m_device->stopPlaybackWithCompletionHandler([weak, launch, target](bool, const UPPError& error) {
         const auto self = weak.lock();
         if (!self || self->m_launch != launch || self->state() != MVDeviceSenderStatePlaying)
@@ -292,12 +300,8 @@ void RokuSender::stopPlaybackAndNotify(std::function<void()> answered)
     ++m_launch;
     if (state() != MVDeviceSenderStateStopped) {
         setState(MVDeviceSenderStateStopped);
-        if (m_device) {
-            UPPRokuDevice::CommandCompletion stopped;
-            if (answered)
-                stopped = [answered = std::exchange(answered, {})](bool, const UPPError&) { answered(); };
-            m_device->stopPlaybackWithCompletionHandler(std::move(stopped));
-        }
+        if (sendHomeIfOnOurStream(answered))
+            answered = {};
     }
     stopHLS();
     if (isMirroring()) {
@@ -307,9 +311,25 @@ void RokuSender::stopPlaybackAndNotify(std::function<void()> answered)
         cleanUp();
     }
     mv::MainQueue::cancelPending(&m_delayedCallOwner);
-    // Nothing was sent: the player had stopped already.
+    // Nothing was sent: the player had stopped already, or plays what is not ours.
     if (answered)
         answered();
+}
+
+bool RokuSender::sendHomeIfOnOurStream(std::function<void()> answered)
+{
+    if (!m_device)
+        return false;
+    if (!m_playerOnOurStream) {
+        logLine(QStringLiteral("The player does not play our stream: no Home key."));
+        return false;
+    }
+    m_playerOnOurStream = false;
+    UPPRokuDevice::CommandCompletion stopped;
+    if (answered)
+        stopped = [answered = std::move(answered)](bool, const UPPError&) { answered(); };
+    m_device->stopPlaybackWithCompletionHandler(std::move(stopped));
+    return true;
 }
 
 // ---- Segmenter
@@ -417,6 +437,28 @@ void RokuSender::logUnknownState(const QString& state)
     logLine(QStringLiteral("Unknown player state \"%1\"; ignored.").arg(state.left(64)));
 }
 
+QString RokuSender::pluginID(const QVariantMap& reply)
+{
+    return reply.value(QStringLiteral("plugin")).toMap().value(QStringLiteral("id")).toString().trimmed();
+}
+
+void RokuSender::anotherChannelPlays(const QString& plugin)
+{
+    m_playerOnOurStream = false;
+    if (!m_ourChannelSeen) {
+        // Our launch may not have reached the player yet; the start check ends a launch that never
+        // does, and nothing is sent to the other channel meanwhile.
+        if (plugin != m_loggedOtherChannel) {
+            m_loggedOtherChannel = plugin;
+            logLine(QStringLiteral("The player still plays channel %1, not ours.").arg(plugin.left(64)));
+        }
+        return;
+    }
+    logLine(
+        QStringLiteral("The player plays channel %1 now: our stream has ended there.").arg(plugin.left(64)));
+    stopThroughController();
+}
+
 void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
 {
     // A stopped stream, or one whose end was reported, takes no more replies: the controller may
@@ -443,7 +485,23 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
         logLine(QStringLiteral("Media player info: {%1}").arg(parts.join(QStringLiteral(", "))));
     }
 
-    if (reply.contains(QStringLiteral("position")) && reply.contains(QStringLiteral("duration"))) {
+    // What the player reports counts only for our channel; a reply that names none counts only
+    // as "close" (nothing plays).
+    const QString plugin = pluginID(reply);
+    if (!plugin.isEmpty() && plugin != QLatin1String(UPPRokuDevice::kChannelID)) {
+        anotherChannelPlays(plugin);
+        return;
+    }
+    const bool ourChannel = !plugin.isEmpty();
+    if (!ourChannel && reply.value(QStringLiteral("state")).toString() != QLatin1String("close"))
+        return;
+    if (ourChannel) {
+        m_ourChannelSeen = true;
+        m_playerOnOurStream = true;
+    }
+
+    if (ourChannel && reply.contains(QStringLiteral("position")) &&
+        reply.contains(QStringLiteral("duration"))) {
         invalidatePlaybackStartCheckTimer();
         const qint64 p = leadingInteger(reply.value(QStringLiteral("position")).toString());
         const qint64 d = leadingInteger(reply.value(QStringLiteral("duration")).toString());
@@ -488,6 +546,7 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
         if (playerState == QLatin1String("play")) {
             setState(MVDeviceSenderStatePlaying);
         } else if (playerState == QLatin1String("close") && state() == MVDeviceSenderStatePlaying) {
+            m_playerOnOurStream = false;
             logLine(QStringLiteral("The player closed the stream."));
             stopThroughController();
         }
@@ -504,6 +563,8 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
         invalidatePlaybackStartCheckTimer();
         notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
     } else if (state() == MVDeviceSenderStatePlaying) { // "close"
+        // Our channel has closed: nothing of ours is left there to stop.
+        m_playerOnOurStream = false;
         const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
         if (!item) {
             stopThroughController();

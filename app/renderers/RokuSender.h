@@ -31,6 +31,12 @@ class Operation;
 //
 // The end of a file is seen from a state reply with less than one second left, or from "close"
 // within 5 s of the item's length; it is reported once, and nothing else in that reply acts.
+//
+// The player runs one channel at a time, and its state reply names it (the "plugin"): positions
+// and states count only while that is our channel. Once the player plays another channel our
+// stream has ended there: the stream ends without a key to the player and keeps its resume point.
+// The Home key stops the player only while it plays our stream or launches it (from our launch
+// command on); before the hand-over, a stop ends our own preparation and sends nothing.
 // A launch that fails (the Home key before it included) ends the stream with an alert; a 403
 // answer tells the user which player setting refuses us. The roles live in three files:
 // RokuSender.cpp (control and state), RokuSenderMedia.cpp (preparation, native playback, HLS,
@@ -127,6 +133,12 @@ public:
     bool isPlaybackStartCheckPending() const { return m_startCheckTimer.isActive(); }
     void playbackStartTimeoutOccurred();
 
+    // The id of the channel a state reply names; empty when it names none.
+    static QString pluginID(const QVariantMap& reply);
+    // Whether the player plays our stream or launches it, as far as its replies tell: a stop sends
+    // the Home key only then.
+    bool isPlayerOnOurStream() const { return m_playerOnOurStream; }
+
     // The leading integer of "12345 ms"; 0 when there is none.
     static qint64 leadingInteger(const QString& text);
     // Less than one second left: the file has ended.
@@ -149,6 +161,11 @@ private:
     // The Play key to pause during a shortage, at most once until the player shows it paused.
     void pauseForShortage();
     void postEndOfPlayback(const QString& logLine);
+    // The one place where a stop of the player is decided: the Home key, only while the player
+    // plays or launches our stream. Answers whether it went.
+    bool sendHomeIfOnOurStream(std::function<void()> answered);
+    // A reply names another channel than ours.
+    void anotherChannelPlays(const QString& plugin);
     void logUnknownState(const QString& state);
     QString localAddress() const;
     std::weak_ptr<RokuSender> weakSelf();
@@ -162,6 +179,13 @@ private:
     quint64 m_launch = 0;
     // The end of the current launch was reported; its later replies change nothing.
     bool m_endReported = false;
+    // From our launch command until the player is left (Home), or a reply shows another channel
+    // or our channel closed.
+    bool m_playerOnOurStream = false;
+    // A reply of this stream named our channel: another one named later has taken the player over
+    // (before that, it may be the channel the player is leaving for our launch).
+    bool m_ourChannelSeen = false;
+    QString m_loggedOtherChannel;
     QElapsedTimer m_pauseForShortageSent;
     QSet<QString> m_loggedUnknownStates;
     QString m_lastLoggedPlayerInfo; // the state replies' log line is written when this changes

@@ -164,8 +164,8 @@ void RokuSender::restartHLS()
     invalidatePlaybackStartCheckTimer();
     stopUpdatingTimeline();
     ++m_launch;
-    if (state() != MVDeviceSenderStateStopped && m_device)
-        m_device->stopPlaybackWithCompletionHandler({});
+    if (state() != MVDeviceSenderStateStopped)
+        sendHomeIfOnOurStream({});
     setNativePlaybackActive(false);
     setCachingInProgress(false);
     setState(MVDeviceSenderStateRestarting);

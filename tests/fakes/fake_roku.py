@@ -74,10 +74,16 @@ class Player:
             if state == "play" and not self.live and position >= self.duration_ms:
                 state = self.state = "close"   # the channel closes at the end of the media
                 self.played_ms, self.started_at = position, None
+            # While a channel runs, its player's state names it (the plugin element), also while it
+            # fetches the stream; at the home screen the player reports "close" and nothing else.
+            plugin = '<plugin bandwidth="20000000 bps" id="15985" name="Fake Channel"/>'
+            if state == "buffer":
+                return ('<?xml version="1.0" encoding="UTF-8" ?>\n'
+                        f'<player error="false" state="buffer">{plugin}'
+                        '<position>0 ms</position><is_live>false</is_live></player>')
             if state in ("play", "pause"):
                 return ('<?xml version="1.0" encoding="UTF-8" ?>\n'
-                        f'<player error="false" state="{state}">'
-                        '<plugin bandwidth="20000000 bps" id="15985" name="Fake Channel"/>'
+                        f'<player error="false" state="{state}">{plugin}'
                         f'<position>{position} ms</position><duration>{self.duration_ms} ms</duration>'
                         f'<is_live>{"true" if self.live else "false"}</is_live></player>')
             return f'<?xml version="1.0" encoding="UTF-8" ?>\n<player error="false" state="{state}"/>'

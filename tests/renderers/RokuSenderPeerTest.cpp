@@ -414,8 +414,8 @@ TEST_F(RokuSenderPeerInner, ScriptedPositionsDecideTheEnd)
     mv::test::spinEventLoop(std::chrono::milliseconds(2500));
     EXPECT_EQ(finished, 0);
     // ... half a second left is.
-    writeScript(R"(<player error="false" state="play"><position>59500 ms</position>)"
-                R"(<duration>60000 ms</duration></player>)");
+    writeScript(R"(<player error="false" state="play"><plugin id="15985" name="Fake Channel"/>)"
+                R"(<position>59500 ms</position><duration>60000 ms</duration></player>)");
     ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0; }, std::chrono::seconds(10)));
     mv::test::spinEventLoop(std::chrono::milliseconds(2500));
     EXPECT_EQ(finished, 1);

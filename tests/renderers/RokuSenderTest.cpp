@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using mv::test::FakeUpnpPeer;
@@ -99,9 +101,13 @@ protected:
     {
         return mv::test::waitUntil([&] { return posts().size() >= count; }, std::chrono::seconds(10));
     }
-    QVariantMap reply(const char* state, qint64 positionMs = -1, qint64 durationMs = -1) const
+    // A state reply of the player, from our channel unless another plugin id is given.
+    QVariantMap reply(const char* state, qint64 positionMs = -1, qint64 durationMs = -1,
+                      const char* plugin = UPPRokuDevice::kChannelID) const
     {
         QVariantMap map;
+        if (plugin)
+            map.insert("plugin", QVariantMap{{"id", plugin}, {"name", "Channel"}});
         if (state)
             map.insert("state", state);
         if (positionMs >= 0)
@@ -534,8 +540,9 @@ TEST_F(RokuSenderTest, ASubtitleChosenDuringNativePlaybackRestartsAsHLS)
     media->setDuration(60);
     sender->setStreamingMedia(media);
     sender->setNativePlaybackActive(true);
-    sender->setState(MVDeviceSenderStatePlaying);
-    sender->setCurrentPosition(12);
+    sender->setState(MVDeviceSenderStateConnecting);
+    sender->handlePlaybackInfo(reply("play", 12000, 60000));
+    ASSERT_EQ(sender->state(), MVDeviceSenderStatePlaying);
     sender->selectSubtitleID(ZRSubtitleIDDisabled);
     EXPECT_FALSE(sender->isNativePlaybackActive());
     EXPECT_EQ(sender->state(), MVDeviceSenderStateRestarting);
@@ -576,7 +583,106 @@ TEST_F(RokuSenderTest, MirroringIsHandedOverAtTheSecondLiveSegmentOnly)
     EXPECT_FALSE(sender->isMirroring());
 }
 
-// Quitting while a file plays on the fake Roku player (tests/fakes/fake_roku.py on 127.0.0.1)
+// A stop reaches the player only while it plays or launches our stream (from our launch command on):
+// not while the stream is still prepared, not before the launch went, and not once another channel
+// has taken the player over. What another channel reports moves neither the stored point nor the
+// stream's state; once it shows after ours, our stream has ended there without a key.
+TEST_F(RokuSenderTest, AStopReachesThePlayerOnlyWhileItHoldsOurStream)
+{
+    enum class Before
+    {
+        Preparing,         // the file is still prepared
+        LaunchNotAnswered, // the Home key before the launch is not answered yet
+        HandedOver,        // the launch command has reached the player
+        OursPlays,         // our channel reported playing at 58 s, then 60 s
+        OtherDuringLaunch, // after the launch, channel 12 reports 5 s, then 8 s of 3600 s
+        OtherAfterOurs,    // ours played to 60 s, then channel 12 reports 5 s, then 8 s
+    };
+    struct Case
+    {
+        const char* name;
+        Before before;
+        bool quit; // the program's quit, else the user's stop
+        QStringList expected;
+        bool endedItself; // the stream ended before the stop, through the controller
+    };
+    const QStringList home{"/keypress/Home"};
+    const QStringList launched{"/keypress/Home", "/input/15985"};
+    const QStringList stoppedAfterLaunch{"/keypress/Home", "/input/15985", "/keypress/Home"};
+    const Case cases[] = {
+        {"stop during preparation", Before::Preparing, false, {}, false},
+        {"quit during preparation", Before::Preparing, true, {}, false},
+        {"stop before the hand-over", Before::LaunchNotAnswered, false, home, false},
+        {"stop just after the hand-over", Before::HandedOver, false, stoppedAfterLaunch, false},
+        {"quit just after the hand-over", Before::HandedOver, true, stoppedAfterLaunch, false},
+        {"stop while ours plays", Before::OursPlays, false, stoppedAfterLaunch, false},
+        {"another channel during our launch, then stop", Before::OtherDuringLaunch, false, launched, false},
+        {"another channel during our launch, then quit", Before::OtherDuringLaunch, true, launched, false},
+        {"another channel after ours, then stop", Before::OtherAfterOurs, false, launched, true},
+        {"another channel after ours, then quit", Before::OtherAfterOurs, true, launched, true},
+    };
+    const auto paths = [this](qsizetype from) {
+        QStringList result;
+        for (const QString& post : posts().mid(from))
+            result << post.section(u'?', 0, 0);
+        return result;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = posts().size();
+        log.calls.clear();
+        sender = std::make_shared<RokuSender>(device);
+        sender->setHost(&host);
+        host.current = sender.get();
+        host.sender = sender.get();
+        host.item->setLastStoppedTime(60);
+        sender->beginResumePoint(55);
+        std::optional<mv::test::ControllerQuitRig> rig;
+        if (c.quit)
+            rig.emplace(sender); // hosts the sender from now on
+        sender->setLink("http://127.0.0.1:5000/");
+        if (c.before == Before::Preparing) {
+            sender->setState(MVDeviceSenderStatePresegmenting);
+        } else {
+            sender->setState(MVDeviceSenderStateConnecting);
+            sender->launch("Film", "hls", std::nullopt);
+            if (c.before != Before::LaunchNotAnswered) {
+                ASSERT_TRUE(mv::test::waitUntil([&] { return paths(before) == launched; }));
+            }
+        }
+        if (c.before == Before::OursPlays || c.before == Before::OtherAfterOurs) {
+            sender->handlePlaybackInfo(reply("play", 58000, 100000));
+            sender->handlePlaybackInfo(reply("play", 60000, 100000));
+            EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
+        }
+        if (c.before == Before::OtherDuringLaunch || c.before == Before::OtherAfterOurs) {
+            sender->handlePlaybackInfo(reply("play", 5000, 3600000, "12"));
+            sender->handlePlaybackInfo(reply("play", 8000, 3600000, "12"));
+            EXPECT_EQ(sender->state(),
+                      c.endedItself ? MVDeviceSenderStateStopped : MVDeviceSenderStateConnecting);
+        }
+        if (!c.quit) {
+            EXPECT_EQ(log.count("host.stopPlayback"), c.endedItself ? 1 : 0);
+        }
+        if (c.quit) {
+            rig->quit();
+            rig.reset();
+        } else {
+            host.stopPlayback();
+        }
+        EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return paths(before).size() >= c.expected.size(); }));
+        // Whatever else would go has gone by now.
+        mv::test::spinEventLoop(std::chrono::milliseconds(300));
+        EXPECT_EQ(paths(before), c.expected);
+        if (!c.quit) {
+            EXPECT_EQ(host.item->lastStoppedTime(), 60);
+        }
+        sender->setHost(nullptr);
+    }
+}
+
+// Quitting while the fake Roku player (tests/fakes/fake_roku.py on 127.0.0.1) launches our stream
 // tells it to stop before the program ends: its Home key has reached the player when the quit
 // returns.
 TEST(RokuSenderQuit, QuitStopsThePlayerBeforeTheProgramEnds)
@@ -612,17 +718,31 @@ TEST(RokuSenderQuit, QuitStopsThePlayerBeforeTheProgramEnds)
     const auto device = UPPRokuDevice::deviceWithURN("urn:roku-com:device:player:1-0",
                                                      QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
     const auto sender = std::make_shared<RokuSender>(device);
-    sender->setState(MVDeviceSenderStatePlaying);
     {
         mv::test::ControllerQuitRig rig(sender);
+        // Our stream is handed over (the player fetches nothing there, and keeps our channel).
+        sender->setLink(QStringLiteral("http://127.0.0.1:9/film.mp4"));
+        sender->setState(MVDeviceSenderStateConnecting);
+        sender->launch(QStringLiteral("Film"), QStringLiteral("mp4"), std::nullopt);
+        ASSERT_TRUE(mv::test::waitUntil([&] {
+            for (const QJsonObject& event : events())
+                if (event.value("event") == "launch")
+                    return true;
+            return false;
+        }));
         rig.quit();
     }
     QElapsedTimer clock;
     clock.start();
+    // A Home key after the launch (the first went before it).
     bool home = false;
     while (!home && clock.elapsed() < mv::test::scaledMs(5000)) {
-        for (const QJsonObject& event : events())
-            home = home || (event.value("event") == "keypress" && event.value("key") == "Home");
+        bool afterLaunch = false;
+        for (const QJsonObject& event : events()) {
+            afterLaunch = afterLaunch || event.value("event") == "launch";
+            home =
+                home || (afterLaunch && event.value("event") == "keypress" && event.value("key") == "Home");
+        }
         if (!home)
             QThread::msleep(20);
     }
