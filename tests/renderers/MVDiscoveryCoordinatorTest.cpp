@@ -513,53 +513,82 @@ TEST_F(MVDiscoveryCoordinatorTest, ARendererFoundAgainIsStoppedOnlyOnAnEndedLink
     }
 }
 
-// A check still asking a renderer found again when the coordinator goes (the program ends) ends
-// with it: it asks nothing more, and neither the renderer nor its question stays behind.
-TEST_F(MVDiscoveryCoordinatorTest, ACheckUnderWayEndsWithTheCoordinator)
+// Checks still asking renderers found again when the coordinator goes (the program ends) end with
+// it: none asks anything more, and neither a renderer nor its question stays behind. With two
+// renderers found again one after the other, the first check is still under way when the second
+// starts, and ends as well.
+TEST_F(MVDiscoveryCoordinatorTest, ChecksUnderWayEndWithTheCoordinator)
 {
     const int deadlineMs = mv::test::scaledMs(200);
-    mv::test::FakeUpnpPeer peer;
-    const auto gate = std::make_shared<AnswerGate>();
-    gate->late = AnswerGate::kNever;
-    const std::shared_ptr<void> releaseGate(nullptr, [gate](void*) { gate->release(); });
-    peer.setResponder("POST", [gate](const mv::HttpRequest&) {
-        gate->pass();
-        return mv::test::FakeUpnpPeer::Reply{500, {}, {}};
-    });
-    std::weak_ptr<UPPMediaRendererDevice> lost;
-    {
-        auto device = peer.rendererDevice();
-        lost = device;
-        auto ending = std::make_unique<MVDiscoveryCoordinator>(controller, &upnp);
-        DlnaFoundAgainCheck::Timings timings;
-        timings.answerTimeoutMs = deadlineMs;
-        timings.windowMs = mv::test::scaledMs(20000);
-        ending->setFoundAgainTimings(timings);
-        auto sender = std::make_shared<NamedSender>();
-        sender->setLink(QStringLiteral("http://127.0.0.1:4567/c0ffee11/film.mkv"));
-        controller.setDeviceType(MVDeviceTypeDlna);
-        controller.setUdn(device->udn());
-        controller.setDeviceSender(sender);
-        controller.setStreamingActive(true);
-        ending->handleTargetDeviceDisappeared();
-        controller.setDeviceSender(nullptr);
-        controller.setStreamingActive(false);
+    for (const int renderers : {1, 2}) {
+        SCOPED_TRACE(renderers == 1 ? "one check under way" : "two checks under way");
+        struct Lost
+        {
+            std::unique_ptr<mv::test::FakeUpnpPeer> peer = std::make_unique<mv::test::FakeUpnpPeer>();
+            std::shared_ptr<AnswerGate> gate = std::make_shared<AnswerGate>();
+            std::weak_ptr<UPPMediaRendererDevice> device;
+        };
+        std::vector<Lost> lost(renderers);
+        std::vector<std::shared_ptr<void>> releaseGates;
+        for (Lost& each : lost) {
+            each.gate->late = AnswerGate::kNever;
+            releaseGates.emplace_back(nullptr, [gate = each.gate](void*) { gate->release(); });
+            each.peer->setResponder("POST", [gate = each.gate](const mv::HttpRequest&) {
+                gate->pass();
+                return mv::test::FakeUpnpPeer::Reply{500, {}, {}};
+            });
+        }
+        {
+            auto ending = std::make_unique<MVDiscoveryCoordinator>(controller, &upnp);
+            DlnaFoundAgainCheck::Timings timings;
+            timings.answerTimeoutMs = deadlineMs;
+            timings.windowMs = mv::test::scaledMs(20000);
+            ending->setFoundAgainTimings(timings);
+            std::vector<std::shared_ptr<UPPMediaRendererDevice>> devices;
+            for (int index = 0; index < renderers; ++index) {
+                auto device = lost[index].peer->rendererDevice();
+                device->setUdn(QStringLiteral("uuid:fake-renderer-%1").arg(index));
+                lost[index].device = device;
+                devices.push_back(device);
+                // Lost while it played a link of ours.
+                auto sender = std::make_shared<NamedSender>();
+                sender->setLink(QStringLiteral("http://127.0.0.1:4567/c0ffee1%1/film.mkv").arg(index));
+                controller.setDeviceType(MVDeviceTypeDlna);
+                controller.setUdn(device->udn());
+                controller.setDeviceSender(sender);
+                controller.setStreamingActive(true);
+                ending->handleTargetDeviceDisappeared();
+                controller.setDeviceSender(nullptr);
+                controller.setStreamingActive(false);
+            }
 
-        testing::internal::CaptureStdout();
-        ending->discoveryDidFindDevice(&upnp, device);
-        const bool asked = mv::test::waitUntil([&] { return !peer.requests("POST").isEmpty(); });
-        EXPECT_EQ(ending->foundAgainChecksRunning(), 1);
-        ending.reset();
-        testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(asked);
+            testing::internal::CaptureStdout();
+            bool asked = true;
+            for (int index = 0; index < renderers; ++index) {
+                ending->discoveryDidFindDevice(&upnp, devices[index]);
+                asked = asked &&
+                        mv::test::waitUntil([&] { return !lost[index].peer->requests("POST").isEmpty(); });
+            }
+            EXPECT_EQ(ending->foundAgainChecksRunning(), renderers);
+            devices.clear();
+            ending.reset();
+            testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(asked);
+        }
+        std::vector<qsizetype> requests;
+        for (int index = 0; index < renderers; ++index) {
+            EXPECT_TRUE(lost[index].device.expired()) << "a check still holds renderer " << index;
+            requests.push_back(lost[index].peer->requests("POST").size());
+        }
+        releaseGates.clear();
+        mv::test::spinEventLoop(std::chrono::milliseconds(3 * deadlineMs));
+        for (int index = 0; index < renderers; ++index) {
+            EXPECT_EQ(lost[index].peer->requests("POST").size(), requests[index])
+                << "the check of renderer " << index << " asked on";
+            EXPECT_TRUE(lost[index].device.expired());
+        }
+        ASSERT_TRUE(mv::test::waitUntil([&] { return controller.queuedAlertCount() == 0; }));
     }
-    EXPECT_TRUE(lost.expired()) << "the check still holds the renderer";
-    const auto requests = peer.requests("POST").size();
-    gate->release();
-    mv::test::spinEventLoop(std::chrono::milliseconds(3 * deadlineMs));
-    EXPECT_EQ(peer.requests("POST").size(), requests) << "the check asked on";
-    EXPECT_TRUE(lost.expired());
-    ASSERT_TRUE(mv::test::waitUntil([&] { return controller.queuedAlertCount() == 0; }));
 }
 
 } // namespace
