@@ -15,6 +15,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -379,7 +382,65 @@ std::function<void(const QString&)>& removalHook()
     return instance;
 }
 
+std::atomic<int> removalsUnderWay{0};
+
+const char kRemovedMarker[] = ".removed-";
+
+// ".<name>.removed-<uuid>", as removeItemAtPathInBackground() names what it moves aside.
+bool isMovedAsideName(const std::string& name)
+{
+    const std::string::size_type marker = name.rfind(kRemovedMarker);
+    if (name.size() < 2 || name.front() != '.' || marker == std::string::npos || marker < 2)
+        return false;
+    const std::string uuid = name.substr(marker + sizeof(kRemovedMarker) - 1);
+    if (uuid.size() != 36)
+        return false;
+    for (std::string::size_type index = 0; index < uuid.size(); ++index) {
+        const bool dash = index == 8 || index == 13 || index == 18 || index == 23;
+        if (dash ? uuid[index] != '-' : !std::isxdigit(static_cast<unsigned char>(uuid[index])))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+int MVFileManagerAdditions::backgroundRemovalsUnderWay()
+{
+    return removalsUnderWay.load();
+}
+
+void MVFileManagerAdditions::removeLeftoversOfBackgroundRemovals()
+{
+    std::vector<std::filesystem::path> folders;
+    for (const QString& folder : {appSupportDirectory(), appCachesDirectory()})
+        folders.emplace_back(QFile::encodeName(folder).toStdString());
+    ++removalsUnderWay;
+    // The thread touches no Qt object (it may still run while the program's statics go).
+    std::thread([folders = std::move(folders)] {
+        ::pthread_setname_np(::pthread_self(), "leftovers");
+        for (const std::filesystem::path& folder : folders) {
+            std::vector<std::filesystem::path> leftovers;
+            int read = 0;
+            std::error_code ignored;
+            for (std::filesystem::directory_iterator entry(folder, ignored), end;
+                 !ignored && entry != end && read < kMaxLeftoverEntriesRead;
+                 entry.increment(ignored), ++read) {
+                if (isMovedAsideName(entry->path().filename().string()))
+                    leftovers.push_back(entry->path());
+            }
+            for (const std::filesystem::path& leftover : leftovers) {
+                std::error_code error;
+                std::filesystem::remove_all(leftover, error);
+                if (error) {
+                    std::printf("Could not delete %s: %s.\n", leftover.c_str(), error.message().c_str());
+                    std::fflush(stdout);
+                }
+            }
+        }
+        --removalsUnderWay;
+    }).detach();
+}
 
 void MVFileManagerAdditions::setBackgroundRemovalHook(std::function<void(const QString& movedPath)> hook)
 {
@@ -417,6 +478,7 @@ bool MVFileManagerAdditions::removeItemAtPathInBackground(const QString& path)
     const std::string leftovers =
         QFile::encodeName(QStringLiteral(".%1.removed-").arg(info.fileName())).toStdString();
     const QString movedName = moved;
+    ++removalsUnderWay;
     std::thread([movedPath, leftovers, movedName, hook = std::move(hook)] {
         ::pthread_setname_np(::pthread_self(), "removal");
         if (hook)
@@ -436,6 +498,7 @@ bool MVFileManagerAdditions::removeItemAtPathInBackground(const QString& path)
                 std::filesystem::remove_all(entry->path(), each);
             }
         }
+        --removalsUnderWay;
     }).detach();
     return true;
 }

@@ -90,6 +90,13 @@ public:
     static bool removeItemAtPathInBackground(const QString& path);
     // For tests: called on the deleting thread with the moved item's path before it is deleted.
     static void setBackgroundRemovalHook(std::function<void(const QString& movedPath)> hook);
+    // The items moved aside by removals that a quit cut short (".<name>.removed-<uuid>" in the
+    // application-support and caches folders) are deleted on a thread of their own; at most
+    // kMaxLeftoverEntriesRead entries of each folder are looked at. Called at launch.
+    static constexpr int kMaxLeftoverEntriesRead = 4096;
+    static void removeLeftoversOfBackgroundRemovals();
+    // The background removals and leftover sweeps whose thread has not finished yet (tests).
+    static int backgroundRemovalsUnderWay();
 
     // Whether the path lies strictly inside the folder, by whole path components ("/a/b c" is
     // not inside "/a/b"); both are compared in their cleaned absolute form.

@@ -140,6 +140,8 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments)
         hooks->cleanSubtitleCache();
         hooks->reportIfCrash();
     }
+    // What a quit cut short of the last run's removals goes, off this thread.
+    MVFileManagerAdditions::removeLeftoversOfBackgroundRemovals();
 }
 
 void AppDelegate::applicationWillTerminate()

@@ -345,8 +345,41 @@ TEST(Delete, InTheBackgroundThePathIsFreeAtOnceAndTheFilesGoLater)
     }
     released.notify_all();
     EXPECT_TRUE(mv::test::waitUntil([&] { return !QFileInfo::exists(moved); }));
+    // Once the deletion has also swept the leftovers of earlier removals of that name, the new
+    // folder is still there.
+    EXPECT_TRUE(
+        mv::test::waitUntil([] { return MVFileManagerAdditions::backgroundRemovalsUnderWay() == 0; }));
     EXPECT_TRUE(QFileInfo::exists(data + "/hls/stream/0/1.ts"));
     MVFileManagerAdditions::removeItemAtPath(data + "/hls");
+}
+
+// What a quit cut short is deleted at the next launch, in the background: only the items that a
+// background removal moved aside, in Mirvane's own folders; the working folders and anything else
+// with a similar name stay.
+TEST(Delete, TheLeftoversOfRemovalsCutShortGoAtLaunch)
+{
+    const QString data = MVFileManagerAdditions::appSupportDirectory();
+    const QString caches = MVFileManagerAdditions::appCachesDirectory();
+    const QString uuid = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
+    const QStringList gone{data + "/.hls.removed-" + uuid, data + "/.livestream.removed-" + uuid,
+                           caches + "/.subtitles.removed-" + uuid};
+    const QStringList kept{data + "/hls",
+                           data + "/.hls.removed-",
+                           data + "/.hls.removed-not-a-uuid",
+                           data + "/hls.removed-" + uuid,
+                           data + "/.removed-" + uuid,
+                           data + "/.hls.removed-" + uuid + "x"};
+    for (const QString& folder : gone + kept)
+        makeTree(folder, {"stream/0/1.ts"});
+    MVFileManagerAdditions::removeLeftoversOfBackgroundRemovals();
+    EXPECT_TRUE(
+        mv::test::waitUntil([] { return MVFileManagerAdditions::backgroundRemovalsUnderWay() == 0; }));
+    for (const QString& folder : gone)
+        EXPECT_FALSE(QFileInfo::exists(folder)) << folder.toStdString();
+    for (const QString& folder : kept) {
+        EXPECT_TRUE(QFileInfo::exists(folder + "/stream/0/1.ts")) << folder.toStdString();
+        MVFileManagerAdditions::removeItemAtPath(folder);
+    }
 }
 
 // Sets an environment variable for the scope and puts the old value back.
