@@ -674,7 +674,7 @@ TEST_F(RokuSenderTest, AStopReachesThePlayerOnlyWhileItHoldsOurStream)
         ASSERT_TRUE(mv::test::waitUntil([&] { return paths(before).size() >= c.expected.size(); }));
         // Whatever else would go has gone by now.
         mv::test::spinEventLoop(std::chrono::milliseconds(300));
-        EXPECT_EQ(paths(before), c.expected);
+        EXPECT_EQ(paths(before).join(u' ').toStdString(), c.expected.join(u' ').toStdString());
         if (!c.quit) {
             EXPECT_EQ(host.item->lastStoppedTime(), 60);
         }
