@@ -11,6 +11,8 @@ HTTP (on --address:--port):
                              (a live playlist, one without #EXT-X-ENDLIST, plays until stopped)
   GET  /query/media-player   the media player's state as XML; a script may replace it
 With --limited, keys and launches are answered 403, as a player in its limited control mode does.
+Like a player, it answers a launch at once and then starts the channel: its state is "startup" for
+--startup-seconds (1.0 by default) before the channel fetches the stream ("buffer").
 
 SSDP: answers M-SEARCH for "roku:ecp" (and "ssdp:all") on 239.255.255.250:1900 with
 LOCATION http://<address>:<port>/.
@@ -45,9 +47,10 @@ SEGMENTS_TO_FETCH = 2
 class Player:
     """The media player: idle ("close"), fetching ("buffer"), playing or paused."""
 
-    def __init__(self, log_path):
+    def __init__(self, log_path, startup_seconds):
         self.lock = threading.Lock()
         self.log_path = log_path
+        self.startup_seconds = startup_seconds
         self.state = "close"
         self.duration_ms = 0
         self.played_ms = 0          # position when last paused or started
@@ -77,9 +80,9 @@ class Player:
             # While a channel runs, its player's state names it (the plugin element), also while it
             # fetches the stream; at the home screen the player reports "close" and nothing else.
             plugin = '<plugin bandwidth="20000000 bps" id="15985" name="Fake Channel"/>'
-            if state == "buffer":
+            if state in ("startup", "buffer"):
                 return ('<?xml version="1.0" encoding="UTF-8" ?>\n'
-                        f'<player error="false" state="buffer">{plugin}'
+                        f'<player error="false" state="{state}">{plugin}'
                         '<position>0 ms</position><is_live>false</is_live></player>')
             if state in ("play", "pause"):
                 return ('<?xml version="1.0" encoding="UTF-8" ?>\n'
@@ -105,10 +108,15 @@ class Player:
         with self.lock:
             self.launch_id += 1
             launch_id = self.launch_id
-            self.state, self.started_at, self.played_ms = "buffer", None, 0
+            self.state, self.started_at, self.played_ms = "startup", None, 0
         threading.Thread(target=self.fetch_and_play, args=(launch_id, params), daemon=True).start()
 
     def fetch_and_play(self, launch_id, params):
+        time.sleep(self.startup_seconds)
+        with self.lock:
+            if launch_id != self.launch_id:
+                return
+            self.state = "buffer"
         url = params.get("u", "")
         try:
             live = False
@@ -318,10 +326,11 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--script")
     parser.add_argument("--limited", action="store_true")
+    parser.add_argument("--startup-seconds", type=float, default=1.0)
     parser.add_argument("--no-ssdp", action="store_true")
     args = parser.parse_args()
 
-    player = Player(args.log)
+    player = Player(args.log, args.startup_seconds)
     server = ThreadingHTTPServer((args.address, args.port), make_handler(player, args))
     stop = threading.Event()
     if not args.no_ssdp:

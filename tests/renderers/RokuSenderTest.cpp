@@ -50,10 +50,7 @@ protected:
         });
         device = UPPRokuDevice::deviceWithURN("urn:roku-com:device:player:1-0", peer.url("127.0.0.1", "/"));
         device->setFriendlyName(QStringLiteral("Den Roku"));
-        sender = std::make_shared<RokuSender>(device);
-        sender->setHost(&host);
-        host.current = sender.get();
-        host.sender = sender.get();
+        freshSender();
         host.item =
             std::make_shared<PlaylistItem>(QUrl::fromLocalFile(dir.filePath(QStringLiteral("film.mp4"))));
         host.item->setLength(100);
@@ -100,6 +97,14 @@ protected:
     bool waitForPosts(int count)
     {
         return mv::test::waitUntil([&] { return posts().size() >= count; }, std::chrono::seconds(10));
+    }
+    // A new sender for the next row, hosted as the fixture's was.
+    void freshSender()
+    {
+        sender = std::make_shared<RokuSender>(device);
+        sender->setHost(&host);
+        host.current = sender.get();
+        host.sender = sender.get();
     }
     // A state reply of the player, from our channel unless another plugin id is given.
     QVariantMap reply(const char* state, qint64 positionMs = -1, qint64 durationMs = -1,
@@ -161,10 +166,7 @@ TEST_F(RokuSenderTest, TheEndIsSeenOnceFromThePositionOrACloseNearTheLength)
         SCOPED_TRACE(c.name);
         finished = 0;
         log.calls.clear();
-        sender = std::make_shared<RokuSender>(device);
-        sender->setHost(&host);
-        host.current = sender.get();
-        host.sender = sender.get();
+        freshSender();
         sender->setState(c.state);
         sender->handlePlaybackInfo(c.reply);
         // Later ticks report nothing more.
@@ -193,10 +195,7 @@ TEST_F(RokuSenderTest, TheStoredResumePointChangesOnlyOncePlaybackBegan)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.calls.clear();
-        sender = std::make_shared<RokuSender>(device);
-        sender->setHost(&host);
-        host.current = sender.get();
-        host.sender = sender.get();
+        freshSender();
         host.item->setLastStoppedTime(60);
         sender->play(host.item->URL(), 60);
         // As the media road and the launch leave it.
@@ -329,10 +328,7 @@ TEST_F(RokuSenderTest, EveryLaunchPressesHomeFirstAndAFailureEndsTheStreamWithTh
         answer(c.failing, c.status);
         log.calls.clear();
         host.alertInfos.clear();
-        sender = std::make_shared<RokuSender>(device);
-        sender->setHost(&host);
-        host.current = sender.get();
-        host.sender = sender.get();
+        freshSender();
         sender->setLink("http://127.0.0.1:5000/");
         sender->setState(MVDeviceSenderStateConnecting);
         sender->launch("Film", "mp4", std::nullopt);
@@ -631,10 +627,7 @@ TEST_F(RokuSenderTest, AStopReachesThePlayerOnlyWhileItHoldsOurStream)
         SCOPED_TRACE(c.name);
         const qsizetype before = posts().size();
         log.calls.clear();
-        sender = std::make_shared<RokuSender>(device);
-        sender->setHost(&host);
-        host.current = sender.get();
-        host.sender = sender.get();
+        freshSender();
         host.item->setLastStoppedTime(60);
         sender->beginResumePoint(55);
         std::optional<mv::test::ControllerQuitRig> rig;
