@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -673,6 +674,45 @@ TEST_F(RokuSenderTest, AStopReachesThePlayerOnlyWhileItHoldsOurStream)
         }
         sender->setHost(nullptr);
     }
+}
+
+// The same through the player's own replies, polled: once its state names another channel after
+// ours, our stream ends without a key, at the point ours reached.
+TEST_F(RokuSenderTest, ThePollSeesAnotherChannelTakeThePlayerOver)
+{
+    std::mutex mutex;
+    QByteArray player; // what query/media-player answers
+    const auto answer = [&](const char* plugin, qint64 positionMs, qint64 durationMs) {
+        std::lock_guard lock(mutex);
+        player = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<player error=\"false\" "
+                                "state=\"play\"><plugin bandwidth=\"8000000 bps\" id=\"%1\" name=\"A "
+                                "Channel\"/><position>%2 ms</position><duration>%3 ms</duration>"
+                                "<is_live>false</is_live></player>")
+                     .arg(QLatin1String(plugin))
+                     .arg(positionMs)
+                     .arg(durationMs)
+                     .toUtf8();
+    };
+    peer.setResponder("GET", [&](const mv::HttpRequest&) {
+        std::lock_guard lock(mutex);
+        return FakeUpnpPeer::Reply{200, {{"Content-Type", "text/xml; charset=utf-8"}}, player};
+    });
+    answer(UPPRokuDevice::kChannelID, 58000, 100000);
+    host.item->setLastStoppedTime(60);
+    sender->beginResumePoint(55);
+    sender->setPollInterval(50);
+    sender->setLink("http://127.0.0.1:5000/");
+    sender->setState(MVDeviceSenderStateConnecting);
+    sender->launch("Film", "hls", std::nullopt);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->state() == MVDeviceSenderStatePlaying; }));
+    answer(UPPRokuDevice::kChannelID, 60000, 100000);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !positions.isEmpty() && positions.last().first == 60; }));
+    answer("12", 5000, 3600000);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }));
+    mv::test::spinEventLoop(std::chrono::milliseconds(300));
+    EXPECT_EQ(posts().size(), 2) << posts().join(u' ').toStdString(); // the launch's Home and input only
+    EXPECT_EQ(host.item->lastStoppedTime(), 60);
+    EXPECT_EQ(positions.last().first, 60);
 }
 
 // Quitting while the fake Roku player (tests/fakes/fake_roku.py on 127.0.0.1) launches our stream
