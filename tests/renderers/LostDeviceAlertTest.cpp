@@ -191,7 +191,8 @@ TEST_F(LostDeviceAlertTest, RokuPlayerSayingGoodbye)
         return FakeUpnpPeer::Reply{
             200,
             {},
-            "<player state=\"play\"><position>1000 ms</position><duration>20000 ms</duration></player>"};
+            "<player state=\"play\"><plugin id=\"15985\" name=\"Channel\"/><position>1000 ms</position>"
+            "<duration>20000 ms</duration></player>"};
     });
     peer.setResponder("POST", [](const mv::HttpRequest&) { return FakeUpnpPeer::Reply{200, {}, {}}; });
 
