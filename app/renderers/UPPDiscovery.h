@@ -114,6 +114,33 @@ public:
 //     25 + 3.2 * H s
 // of its first announcement, and one that answers at once within 13 + 2 * H s.
 //
+// Two rules keep a renderer that announces itself once (in answer to our search, then minutes
+// later) or that comes to an address that described something before (a second root device, a
+// return after a byebye) within a bound as well:
+// - A first fetch that went unanswered was cut short by our time (at most kFirstFetchTimeoutMs, a
+//   renderer may take twice that), so its second fetch waits at once, whether the address announces
+//   itself again or not. Second fetches of addresses that are not steady (heard once) hold at most
+//   kQuietSecondFetchPlaces places, the one first heard first ahead, after the steady ones.
+// - The long place goes round the addresses waiting for a long fetch: the one whose last long fetch
+//   started longest ago goes first, one that never had one counting from when it was first heard. So
+//   an address has one long fetch in a turn, however often it announces and however many of its
+//   fetches wait, and one first heard after R, or served since R waits, goes behind it.
+// The bound that follows for a renderer R that describes itself within 6 s, announced once or at
+// any pace, H being the addresses first heard before R (before its return, for one that comes
+// back), whatever they do:
+// - At a new address: R is the newest when heard, and once it is steady the steadiest of those
+//   after the H; its first fetch starts as above, within 2 + 3 + 6 + 2 * (H + 1) s (R heard once
+//   takes the newest turn in the same time as long as no first fetch of a newer address waits).
+//   If it goes unanswered (within 3 s), R's second fetch waits at once: ahead of it wait at most the
+//   second fetches of the H (one each in a run), on one place of 6 s at least: it starts within
+//   6 * (H + 1) s and R answers within 6 s. Within 11 + 2 * (H + 1) + 3 + 6 * (H + 1) + 6 s.
+// - At an address that described something: R's fetch is long, and ahead of it in the long round
+//   wait only the H, each once, each holding the place at most the parser's whole time (10 s), and
+//   the one under way: R's starts within 10 * (H + 1) s and R answers within 6 s.
+// So R is listed within
+//     28 + 10 * H s
+// of the announcement that brought it (new or back), in both cases.
+//
 // At most kMaxQueuedSources addresses wait; when another comes, a failed one makes room first,
 // else one that is neither of the two whose turns come (see makeRoomFor); an address that would
 // itself be the one to make room waits for its next announcement. One description adds at most
@@ -145,6 +172,8 @@ public:
     // and those that other fetches longer than a first one may hold; the rest, at least two, only
     // first fetches hold.
     static constexpr int kSecondFetchPlaces = 5;
+    // Of those, the places second fetches of addresses not steady (heard once) may hold.
+    static constexpr int kQuietSecondFetchPlaces = 1;
     static constexpr int kLongFetchPlaces = 1;
     static constexpr int kFirstFetchPlaces = kMaxFetchesInFlight - kSecondFetchPlaces - kLongFetchPlaces;
     static_assert(kFirstFetchPlaces >= 2);
@@ -211,6 +240,7 @@ private:
         bool second = false;     // the second fetch of an address whose first went unanswered
         bool long_ = false;      // another fetch that may last longer than a first one
         bool wholeFirst = false; // a first fetch with more than kMinFirstFetchTimeoutMs
+        bool quiet = false;      // a second fetch of an address not steady as it started
     };
     // What is known of one announcing address.
     struct Source
@@ -223,6 +253,7 @@ private:
         quint64 order = 0;       // when it was first heard among all addresses (later: higher)
         qint64 firstHeardAt = 0; // clock times it was heard first and last
         qint64 heardAt = 0;
+        qint64 longTurnAt = 0;    // when its last long fetch started (first heard, before one)
         double recentCount = 0;   // fetches started, each counting half as much per half-life
         qint64 recentCountAt = 0; // clock time of that count
 
@@ -249,8 +280,9 @@ private:
     bool secondFetchMayStart() const;
     bool longFetchMayStart() const;
     bool isLongFetch(const QString& address) const;
-    // The address whose second fetch goes next.
+    // The address whose second fetch goes next, and the one whose long fetch does.
     QString secondFetchWaiting() const;
+    QString longFetchWaiting() const;
     // Its fetches started, each counting half as much per kRecentFetchesHalfLifeMs before `time`.
     static double recentFetches(const Source& source, qint64 time);
     // Of the waiting addresses (and `extra`); with fetchableOnly, only those that may fetch now,
@@ -298,6 +330,7 @@ private:
     QHash<QString, int> m_fetchesPerSource; // under way, of every generation
     int m_fetchesInFlight = 0;
     int m_secondFetchesInFlight = 0;
+    int m_quietSecondFetchesInFlight = 0;
     int m_longFetchesInFlight = 0;
     int m_wholeFirstFetchesInFlight = 0;
     quint64 m_generation = 0;
