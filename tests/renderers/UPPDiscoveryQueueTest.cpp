@@ -837,7 +837,7 @@ TEST(UPPDiscoveryFairness, ARendererHeardOnceOrBackAgainIsListedWithinTheWritten
             for (const qint64 period : {qint64(0), qint64(2000)}) {
                 if (row.kind == Kind::Burst && period > 0)
                     continue; // each heard once
-                qint64 worst = 0;
+                QStringList figures;
                 for (const qint64 answersInMs : {qint64(1200), qint64(2500), qint64(5000)}) {
                     ASSERT_LE(answersInMs, kAnswersWithinMs);
                     SCOPED_TRACE(QStringLiteral("%1%2, %3, answering in %4 s")
@@ -867,7 +867,7 @@ TEST(UPPDiscoveryFairness, ARendererHeardOnceOrBackAgainIsListedWithinTheWritten
                     } else {
                         network.announcer(address, UPPDiscoverySimulation::Host::Answers, at, 1, at,
                                           "renderer");
-                        ASSERT_TRUE(network.timeToFind("renderer", 20000).has_value());
+                        EXPECT_TRUE(network.timeToFind("renderer", 20000).has_value()) << "first listing";
                         network.byebye(address, 20000, "renderer");
                         network.runUntil(20500);
                         ASSERT_FALSE(network.listed("renderer"));
@@ -891,11 +891,12 @@ TEST(UPPDiscoveryFairness, ARendererHeardOnceOrBackAgainIsListedWithinTheWritten
                     const auto found = network.timeToFind("renderer", at + 300000);
                     const qint64 took = found ? *found - at : 999999;
                     EXPECT_LE(took, bound) << "bound for H = " << before;
-                    worst = std::max(worst, took);
+                    figures.append(found ? QString::number(took / 1000.0, 'f', 1) : QStringLiteral("never"));
                 }
-                std::printf("%s%s, %s: listed within %.1f s\n", row.name,
+                std::printf("%s%s, %s: listed after %s s (answering in 1.2, 2.5, 5 s)\n", row.name,
                             attack ? ", one host on two addresses" : "",
-                            period > 0 ? "announcing every 2 s" : "heard once", worst / 1000.0);
+                            period > 0 ? "announcing every 2 s" : "heard once",
+                            qPrintable(figures.join(", ")));
             }
         }
     }
