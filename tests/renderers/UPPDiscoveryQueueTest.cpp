@@ -902,6 +902,65 @@ TEST(UPPDiscoveryFairness, ARendererHeardOnceOrBackAgainIsListedWithinTheWritten
     }
 }
 
+// The written bound with H addresses heard before a renderer heard once, whatever they do: hang
+// and keep announcing, describe something slowly, or slower each time. The renderer answers in
+// 1.2 or 5 s, at a new address or at one that described another device before.
+TEST(UPPDiscoveryFairness, ARendererHeardOnceAfterOtherAddressesIsListedWithinTheWrittenBound)
+{
+    using Host = UPPDiscoverySimulation::Host;
+    const auto hosts = [](Host host, int count, qint64 period) {
+        return [=](UPPDiscoverySimulation& network) {
+            for (int i = 0; i < count; ++i)
+                network.announcer(QStringLiteral("10.1.0.%1").arg(1 + i), host, i * 10, period, 400000);
+        };
+    };
+    const struct
+    {
+        const char* name;
+        std::function<void(UPPDiscoverySimulation&)> before;
+        int count;
+    } rows[] = {
+        {"20 addresses that hang, announcing every 0.2 s", hosts(Host::Hangs, 20, 200), 20},
+        {"50 addresses that hang, announcing every 0.2 s", hosts(Host::Hangs, 50, 200), 50},
+        {"16 addresses describing no renderer after 2.5 s, every 0.2 s", hosts(Host::Describes2500, 16, 200),
+         16},
+        {"8 addresses described after 2.5 s, then 9 s, every 0.5 s", hosts(Host::TiresOfIt, 8, 500), 8},
+        {"2 addresses that describe no renderer after 9 s, every 0.1 s", hosts(Host::SlowDescribes, 2, 100),
+         2},
+    };
+    for (const auto& row : rows) {
+        for (const bool known : {false, true}) {
+            QStringList figures;
+            for (const qint64 answersInMs : {qint64(1200), qint64(5000)}) {
+                SCOPED_TRACE(
+                    QStringLiteral("%1, %2, answering in %3 s")
+                        .arg(row.name, known ? "at an address that described a device" : "at a new address")
+                        .arg(answersInMs / 1000.0)
+                        .toStdString());
+                UPPDiscoverySimulation network;
+                row.before(network);
+                const QString address = "10.0.0.2";
+                const qint64 at = 20000; // the others have all been heard
+                network.answers(address, true, known ? 20 : answersInMs, answersInMs);
+                if (known)
+                    network.announcer(address, Host::Answers, at - 1000, 1, at - 1000, "server");
+                network.announcer(address, Host::Answers, at, 1, at, "renderer");
+                const qint64 bound = writtenBoundMs(row.count);
+                const auto found = network.timeToFind("renderer", at + bound + 1000);
+                EXPECT_TRUE(found.has_value());
+                if (found) {
+                    EXPECT_LE(*found - at, bound);
+                }
+                figures.append(found ? QString::number((*found - at) / 1000.0, 'f', 1)
+                                     : QStringLiteral("never"));
+            }
+            std::printf("%s, %s: listed after %s s (answering in 1.2, 5 s; bound %.0f s)\n", row.name,
+                        known ? "at an address that described a device" : "at a new address",
+                        qPrintable(figures.join(", ")), writtenBoundMs(row.count) / 1000.0);
+        }
+    }
+}
+
 // An address that never described anything has a short time for a fetch, twice as long after
 // each fetch in a row that got no answer, up to the parser's whole time; one that described
 // something has the whole time.
