@@ -71,13 +71,13 @@ public:
 // connection, or no answer in time) its announcements are ignored for a while that doubles with
 // each further time (up to kMaxRetryDelayMs).
 //
-// An address whose first fetch went unanswered and that still announces itself (a host slow to
-// answer, such as a television waking up, as much as one that never answers) has one second
-// fetch, with twice the time: at once when it announced itself during that fetch, else at its
-// next announcement. An address has one such fetch in a run: after it, it either described
-// something or failed twice in a row. Second fetches have places of their own and go first: when
-// a place frees and fewer than kSecondFetchPlaces second fetches run, the waiting one of the
-// address still heard (steady) and first heard first starts. Other fetches that may last longer
+// An address whose first fetch went unanswered (a host slow to answer, such as a television waking
+// up, as much as one that never answers) has one second fetch, with twice the time, at once,
+// whether it announces itself again or not. An address has one such fetch in a run: after it, it
+// either described something or failed twice in a row. Second fetches have places of their own
+// and go first: when a place frees and fewer than kSecondFetchPlaces second fetches run, the
+// waiting one of the address still heard (steady) and first heard first starts; those of
+// addresses not steady hold at most kQuietSecondFetchPlaces of them. Other fetches that may last longer
 // than a first one (addresses that described something have the parser's whole time, and failed
 // ones are retried with a longer one) hold at most kLongFetchPlaces places, so that
 // kFirstFetchPlaces places are only ever held by first fetches (which take the others' too while
@@ -104,14 +104,14 @@ public:
 //   long fetches take at most kSecondFetchPlaces + kLongFetchPlaces (6) more of those places than
 //   they give back. R's first fetch starts within 2 + 3 + 6 + 2 * (H + 1) s of its first
 //   announcement.
-// - It runs out within 3 s, and R announced itself meanwhile or does within 2 s of a 1-s fetch:
-//   its second fetch waits within 3 s.
+// - It runs out within 3 s, and its second fetch waits at once.
 // - Ahead of it wait only the second fetches of the H, one each in a run. While one waits, all
 //   kSecondFetchPlaces (5) are held within 3 s (a first fetch ends and its place goes to a
-//   second), and each turns over within 6 s: R's starts within 3 + 6 * floor(H / 5) s, and R
+//   second), each turns over within 6 s, and R goes ahead of the second fetches of addresses not
+//   steady, which hold one: R's starts within 3 + 6 * floor(H / 4) s, and R
 //   answers it within 6 s.
 // So R is listed within
-//     25 + 3.2 * H s
+//     25 + 3.5 * H s
 // of its first announcement, and one that answers at once within 13 + 2 * H s.
 //
 // Two rules keep a renderer that announces itself once (in answer to our search, then minutes
@@ -124,13 +124,15 @@ public:
 // - The long place goes round the addresses waiting for a long fetch: the one whose last long fetch
 //   started longest ago goes first, one that never had one counting from when it was first heard. So
 //   an address has one long fetch in a turn, however often it announces and however many of its
-//   fetches wait, and one first heard after R, or served since R waits, goes behind it.
+//   fetches wait, and one first heard after R, or served since R was, goes behind it.
 // The bound that follows for a renderer R that describes itself within 6 s, announced once or at
 // any pace, H being the addresses first heard before R (before its return, for one that comes
 // back), whatever they do:
 // - At a new address: R is the newest when heard, and once it is steady the steadiest of those
-//   after the H; its first fetch starts as above, within 2 + 3 + 6 + 2 * (H + 1) s (R heard once
-//   takes the newest turn in the same time as long as no first fetch of a newer address waits).
+//   after the H; its first fetch starts as above, within 2 + 3 + 6 + 2 * (H + 1) s. (R heard once
+//   takes the newest turn in the same time as long as no first fetch of an address first heard
+//   after it waits: new addresses that keep coming after it, each heard once, are outside this
+//   bound for R heard once, which the next announcement of R brings back into it.)
 //   If it goes unanswered (within 3 s), R's second fetch waits at once: ahead of it wait at most the
 //   second fetches of the H (one each in a run), on one place of 6 s at least: it starts within
 //   6 * (H + 1) s and R answers within 6 s. Within 11 + 2 * (H + 1) + 3 + 6 * (H + 1) + 6 s.
