@@ -130,9 +130,9 @@ public:
 // back), whatever they do:
 // - At a new address: R is the newest when heard, and once it is steady the steadiest of those
 //   after the H; its first fetch starts as above, within 2 + 3 + 6 + 2 * (H + 1) s. (R heard once
-//   takes the newest turn in the same time as long as no first fetch of an address first heard
-//   after it waits: new addresses that keep coming after it, each heard once, are outside this
-//   bound for R heard once, which the next announcement of R brings back into it.)
+//   takes the newest turn in the same time unless addresses first heard after it keep coming
+//   faster than the places fetch: R is then one of many addresses heard once, which no order can
+//   tell apart, and its next announcement brings it under the bound for one heard again.)
 //   If it goes unanswered (within 3 s), R's second fetch waits at once: ahead of it wait at most the
 //   second fetches of the H (one each in a run), on one place of 6 s at least: it starts within
 //   6 * (H + 1) s and R answers within 6 s. Within 11 + 2 * (H + 1) + 3 + 6 * (H + 1) + 6 s.
