@@ -548,9 +548,11 @@ void UPPDiscovery::startFetch(Fetch fetch)
 }
 
 // Starts waiting fetches while there is room (see the class comment): a second fetch when one of
-// its places is free; else of the addresses whose last fetch did not fail the newest and the
-// steadiest take turns when both wait; the failed ones follow, the one waiting longest ahead. A
-// fetch that may last longer than a first one waits while the long fetches hold their places.
+// its places is free; else a long fetch, in the round of longFetchWaiting, when the long place is;
+// else of the addresses whose last fetch did not fail the newest and the steadiest take turns
+// (for fetches no longer than a first one) when both wait; the failed ones follow, the one
+// waiting longest ahead. A fetch that may last longer than a first one waits while the long
+// fetches hold their places.
 void UPPDiscovery::startQueuedFetches()
 {
     while (m_fetchesInFlight < kMaxFetchesInFlight) {
