@@ -240,6 +240,7 @@ UPPDiscovery::Source& UPPDiscovery::noteHeard(const QString& address)
     if (known == m_sources.end()) {
         source.order = ++m_addressesHeard;
         source.firstHeardAt = now();
+        source.longTurnAt = source.firstHeardAt;
     }
     source.heardAt = now();
     // One whose first fetch went unanswered and that still announces itself is slow to answer
@@ -403,10 +404,32 @@ QString UPPDiscovery::secondFetchWaiting() const
         if (!firstFetchWentUnanswered(source) || !mayFetch(candidate))
             continue;
         const bool steady = isSteady(source, time);
+        if (!steady && m_quietSecondFetchesInFlight >= kQuietSecondFetchPlaces)
+            continue;
         if (!bestSource || (steady != bestSteady ? steady : source.order < bestSource->order)) {
             best = candidate;
             bestSource = &source;
             bestSteady = steady;
+        }
+    }
+    return best;
+}
+
+// Of the addresses whose last fetch did not fail and whose next fetch is a long one, free to
+// fetch, the one whose turn for a long fetch came longest ago (when first heard, for one that had
+// none), of those the one first heard first.
+QString UPPDiscovery::longFetchWaiting() const
+{
+    QString best;
+    const Source* bestSource = nullptr;
+    for (const QString& candidate : m_waiting) {
+        const Source& source = *m_sources.constFind(candidate);
+        if (firstFetchWentUnanswered(source) || !mayFetch(candidate) || !isLongFetch(candidate))
+            continue;
+        if (!bestSource || source.longTurnAt < bestSource->longTurnAt ||
+            (source.longTurnAt == bestSource->longTurnAt && source.order < bestSource->order)) {
+            best = candidate;
+            bestSource = &source;
         }
     }
     return best;
@@ -496,10 +519,15 @@ void UPPDiscovery::startFetch(Fetch fetch)
     fetch.startedAt = now();
     fetch.second = firstFetchWentUnanswered(m_sources[fetch.source]);
     fetch.long_ = !fetch.second && isLongFetch(fetch.source);
+    fetch.quiet = fetch.second && !isSteady(m_sources[fetch.source], fetch.startedAt);
     if (fetch.second)
         ++m_secondFetchesInFlight;
-    if (fetch.long_)
+    if (fetch.quiet)
+        ++m_quietSecondFetchesInFlight;
+    if (fetch.long_) {
         ++m_longFetchesInFlight;
+        m_sources[fetch.source].longTurnAt = fetch.startedAt;
+    }
     const int timeoutMs = fetchTimeoutMs(fetch.source);
     fetch.wholeFirst = !fetch.second && !fetch.long_ && timeoutMs > kMinFirstFetchTimeoutMs;
     if (fetch.wholeFirst)
@@ -520,17 +548,21 @@ void UPPDiscovery::startFetch(Fetch fetch)
 }
 
 // Starts waiting fetches while there is room (see the class comment): a second fetch when one of
-// its places is free; else of the addresses whose last fetch did not fail the newest and the
-// steadiest take turns when both wait; the failed ones follow, the one waiting longest ahead. A
-// fetch that may last longer than a first one waits while the long fetches hold their places.
+// its places is free; else a long fetch, in the round of longFetchWaiting, when the long place is;
+// else of the addresses whose last fetch did not fail the newest and the steadiest take turns
+// (for fetches no longer than a first one) when both wait; the failed ones follow, the one
+// waiting longest ahead. A fetch that may last longer than a first one waits while the long
+// fetches hold their places.
 void UPPDiscovery::startQueuedFetches()
 {
     while (m_fetchesInFlight < kMaxFetchesInFlight) {
         QString next = secondFetchMayStart() ? secondFetchWaiting() : QString();
+        const bool longFetches = longFetchMayStart();
+        if (next.isEmpty() && longFetches)
+            next = longFetchWaiting();
         if (next.isEmpty()) {
-            const bool longFetches = longFetchMayStart();
-            const QString newest = newestWaiting({}, true, longFetches);
-            const QString steadiest = steadiestWaiting({}, true, longFetches);
+            const QString newest = newestWaiting({}, true, false);
+            const QString steadiest = steadiestWaiting({}, true, false);
             if (!newest.isEmpty() && !steadiest.isEmpty() && newest != steadiest) {
                 m_newestServedLast = !m_newestServedLast;
                 next = m_newestServedLast ? newest : steadiest;
@@ -563,6 +595,8 @@ void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
     --m_fetchesInFlight;
     if (fetch.second)
         --m_secondFetchesInFlight;
+    if (fetch.quiet)
+        --m_quietSecondFetchesInFlight;
     if (fetch.long_)
         --m_longFetchesInFlight;
     if (fetch.wholeFirst)
@@ -594,9 +628,10 @@ void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
             std::printf("[UPnP] No answer from %s (%s); its announcements are ignored for %lld s.\n",
                         qPrintable(fetch.source), qPrintable(error.description),
                         static_cast<long long>(delay / 1000));
-        } else if (firstFetchWentUnanswered(source) && source.heardAt > fetch.startedAt) {
-            // It announced itself while it did not answer: fetched again at once, in turn with
-            // the others, with the longer time (see noteHeard).
+        } else if (firstFetchWentUnanswered(source)) {
+            // Our time for a first fetch is shorter than a renderer may take, so this silence was
+            // ours as much as the device's: fetched again at once, with the longer time, whether
+            // it announces itself again or not (see secondFetchWaiting).
             if (source.queue.isEmpty() && makeRoomFor(fetch.source))
                 m_waiting.append(fetch.source);
             if (m_waiting.contains(fetch.source)) {

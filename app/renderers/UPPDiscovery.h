@@ -71,13 +71,13 @@ public:
 // connection, or no answer in time) its announcements are ignored for a while that doubles with
 // each further time (up to kMaxRetryDelayMs).
 //
-// An address whose first fetch went unanswered and that still announces itself (a host slow to
-// answer, such as a television waking up, as much as one that never answers) has one second
-// fetch, with twice the time: at once when it announced itself during that fetch, else at its
-// next announcement. An address has one such fetch in a run: after it, it either described
-// something or failed twice in a row. Second fetches have places of their own and go first: when
-// a place frees and fewer than kSecondFetchPlaces second fetches run, the waiting one of the
-// address still heard (steady) and first heard first starts. Other fetches that may last longer
+// An address whose first fetch went unanswered (a host slow to answer, such as a television waking
+// up, as much as one that never answers) has one second fetch, with twice the time, at once,
+// whether it announces itself again or not. An address has one such fetch in a run: after it, it
+// either described something or failed twice in a row. Second fetches have places of their own
+// and go first: when a place frees and fewer than kSecondFetchPlaces second fetches run, the
+// waiting one of the address still heard (steady) and first heard first starts; those of
+// addresses not steady hold at most kQuietSecondFetchPlaces of them. Other fetches that may last longer
 // than a first one (addresses that described something have the parser's whole time, and failed
 // ones are retried with a longer one) hold at most kLongFetchPlaces places, so that
 // kFirstFetchPlaces places are only ever held by first fetches (which take the others' too while
@@ -104,15 +104,44 @@ public:
 //   long fetches take at most kSecondFetchPlaces + kLongFetchPlaces (6) more of those places than
 //   they give back. R's first fetch starts within 2 + 3 + 6 + 2 * (H + 1) s of its first
 //   announcement.
-// - It runs out within 3 s, and R announced itself meanwhile or does within 2 s of a 1-s fetch:
-//   its second fetch waits within 3 s.
+// - It runs out within 3 s, and its second fetch waits at once.
 // - Ahead of it wait only the second fetches of the H, one each in a run. While one waits, all
 //   kSecondFetchPlaces (5) are held within 3 s (a first fetch ends and its place goes to a
-//   second), and each turns over within 6 s: R's starts within 3 + 6 * floor(H / 5) s, and R
+//   second), each turns over within 6 s, and R goes ahead of the second fetches of addresses not
+//   steady, which hold one: R's starts within 3 + 6 * floor(H / 4) s, and R
 //   answers it within 6 s.
 // So R is listed within
-//     25 + 3.2 * H s
+//     25 + 3.5 * H s
 // of its first announcement, and one that answers at once within 13 + 2 * H s.
+//
+// Two rules keep a renderer that announces itself once (in answer to our search, then minutes
+// later) or that comes to an address that described something before (a second root device, a
+// return after a byebye) within a bound as well:
+// - A first fetch that went unanswered was cut short by our time (at most kFirstFetchTimeoutMs, a
+//   renderer may take twice that), so its second fetch waits at once, whether the address announces
+//   itself again or not. Second fetches of addresses that are not steady (heard once) hold at most
+//   kQuietSecondFetchPlaces places, the one first heard first ahead, after the steady ones.
+// - The long place goes round the addresses waiting for a long fetch: the one whose last long fetch
+//   started longest ago goes first, one that never had one counting from when it was first heard. So
+//   an address has one long fetch in a turn, however often it announces and however many of its
+//   fetches wait, and one first heard after R, or served since R was, goes behind it.
+// The bound that follows for a renderer R that describes itself within 6 s, announced once or at
+// any pace, H being the addresses first heard before R (before its return, for one that comes
+// back), whatever they do:
+// - At a new address: R is the newest when heard, and once it is steady the steadiest of those
+//   after the H; its first fetch starts as above, within 2 + 3 + 6 + 2 * (H + 1) s. (R heard once
+//   takes the newest turn in the same time unless addresses first heard after it keep coming
+//   faster than the places fetch: R is then one of many addresses heard once, which no order can
+//   tell apart, and its next announcement brings it under the bound for one heard again.)
+//   If it goes unanswered (within 3 s), R's second fetch waits at once: ahead of it wait at most the
+//   second fetches of the H (one each in a run), on one place of 6 s at least: it starts within
+//   6 * (H + 1) s and R answers within 6 s. Within 11 + 2 * (H + 1) + 3 + 6 * (H + 1) + 6 s.
+// - At an address that described something: R's fetch is long, and ahead of it in the long round
+//   wait only the H, each once, each holding the place at most the parser's whole time (10 s), and
+//   the one under way: R's starts within 10 * (H + 1) s and R answers within 6 s.
+// So R is listed within
+//     28 + 10 * H s
+// of the announcement that brought it (new or back), in both cases.
 //
 // At most kMaxQueuedSources addresses wait; when another comes, a failed one makes room first,
 // else one that is neither of the two whose turns come (see makeRoomFor); an address that would
@@ -145,6 +174,8 @@ public:
     // and those that other fetches longer than a first one may hold; the rest, at least two, only
     // first fetches hold.
     static constexpr int kSecondFetchPlaces = 5;
+    // Of those, the places second fetches of addresses not steady (heard once) may hold.
+    static constexpr int kQuietSecondFetchPlaces = 1;
     static constexpr int kLongFetchPlaces = 1;
     static constexpr int kFirstFetchPlaces = kMaxFetchesInFlight - kSecondFetchPlaces - kLongFetchPlaces;
     static_assert(kFirstFetchPlaces >= 2);
@@ -211,6 +242,7 @@ private:
         bool second = false;     // the second fetch of an address whose first went unanswered
         bool long_ = false;      // another fetch that may last longer than a first one
         bool wholeFirst = false; // a first fetch with more than kMinFirstFetchTimeoutMs
+        bool quiet = false;      // a second fetch of an address not steady as it started
     };
     // What is known of one announcing address.
     struct Source
@@ -223,6 +255,7 @@ private:
         quint64 order = 0;       // when it was first heard among all addresses (later: higher)
         qint64 firstHeardAt = 0; // clock times it was heard first and last
         qint64 heardAt = 0;
+        qint64 longTurnAt = 0;    // when its last long fetch started (first heard, before one)
         double recentCount = 0;   // fetches started, each counting half as much per half-life
         qint64 recentCountAt = 0; // clock time of that count
 
@@ -249,8 +282,9 @@ private:
     bool secondFetchMayStart() const;
     bool longFetchMayStart() const;
     bool isLongFetch(const QString& address) const;
-    // The address whose second fetch goes next.
+    // The address whose second fetch goes next, and the one whose long fetch does.
     QString secondFetchWaiting() const;
+    QString longFetchWaiting() const;
     // Its fetches started, each counting half as much per kRecentFetchesHalfLifeMs before `time`.
     static double recentFetches(const Source& source, qint64 time);
     // Of the waiting addresses (and `extra`); with fetchableOnly, only those that may fetch now,
@@ -298,6 +332,7 @@ private:
     QHash<QString, int> m_fetchesPerSource; // under way, of every generation
     int m_fetchesInFlight = 0;
     int m_secondFetchesInFlight = 0;
+    int m_quietSecondFetchesInFlight = 0;
     int m_longFetchesInFlight = 0;
     int m_wholeFirstFetchesInFlight = 0;
     quint64 m_generation = 0;

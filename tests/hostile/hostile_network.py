@@ -183,6 +183,9 @@ class DescriptionHost(hostile_common.Server):
             if route == "hang":
                 self.held.append(connection)
                 return
+            if isinstance(route, tuple):  # ("after", seconds, body): the body, that late
+                time.sleep(route[1])
+                route = route[2]
             if route == "endless":
                 connection.settimeout(2)
                 connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n")
@@ -640,6 +643,60 @@ class DiscoveryFloods:
             subprocess.run(["ip", "-n", self.ns.target, "route", "del", f"{network}.0/24", "dev", "br0"],
                            capture_output=True)
         self.suite.check_alive("the hanging announcers that keep announcing")
+
+    def startup_burst(self):
+        # Quick devices and a renderer answer one search at once, each heard once (no announcement
+        # follows within the check); the renderer takes 1.2 s to describe itself. It must be listed
+        # within 10 s.
+        # The quick devices are on a network of their own on the target's link, so that the later
+        # steps' addresses are new to the target.
+        network = "10.234.0"
+        self.ns.ip("-n", self.ns.target, "route", "add", f"{network}.0/24", "dev", "br0")
+        try:
+            for quick, first in ((5, 1), (15, 11)):
+                self.burst(quick, [f"{network}.{first + i}" for i in range(quick)])
+        finally:
+            subprocess.run(["ip", "-n", self.ns.target, "route", "del", f"{network}.0/24", "dev", "br0"],
+                           capture_output=True)
+        self.suite.check_alive("the start-up burst")
+
+    def burst(self, quick, addresses):
+        """The quick devices at the addresses, and the renderer at one more, new to the target."""
+        tag = f"burst{quick}"
+        renderer_address = addresses[-1].rsplit(".", 1)[0] + f".{int(addresses[-1].rsplit('.', 1)[1]) + 1}"
+        everyone = addresses + [renderer_address]
+        for address in everyone:
+            self.ns.ip("-n", self.ns.attacker, "addr", "add", f"{address}/32", "dev", "eth0")
+        hosts = DescriptionHost(self.ns, self.ns.attacker)
+        hosts.routes[f"/{tag}-renderer"] = ("after", 1.2, description(f"uuid:{tag}-renderer"))
+        sockets = []
+        try:
+            for index, address in enumerate(everyone):
+                name = f"{tag}-{index}" if address != renderer_address else f"{tag}-renderer"
+                if address != renderer_address:
+                    hosts.routes[f"/{name}"] = description(f"uuid:{name}")
+                s = self.ns.socket(self.ns.attacker, socket.SOCK_DGRAM)
+                s.bind((address, 0))
+                sockets.append((s, name, address))
+            started = time.time()
+            for s, name, address in sockets:
+                notify(self.ns, self.ns.attacker, f"uuid:{name}", hosts.url(address, f"/{name}"), sock=s)
+            found_at = None
+            while time.time() - started < 20 and found_at is None:
+                if f"uuid:{tag}-renderer" in self.target.devices():
+                    found_at = time.time() - started
+                time.sleep(0.05)
+            log(f"a start-up burst of {quick} quick devices and a renderer answering in 1.2 s, each heard "
+                f"once: the renderer was listed after {self.seconds(found_at)}")
+            self.suite.attack(f"a start-up burst of {quick} quick devices hides a renderer heard once",
+                              found_at is not None and found_at < 10)
+        finally:
+            for s, _, _ in sockets:
+                s.close()
+            hosts.close()
+            for address in everyone:
+                subprocess.run(["ip", "-n", self.ns.attacker, "addr", "del", f"{address}/32", "dev", "eth0"],
+                               capture_output=True)
 
     def full_rate(self):
         # Four senders at full rate for 4 s, each announcement with a USN of its own; the longest
@@ -1420,7 +1477,7 @@ def main():
                          receiver_rule.link_holder_lockout, receiver_rule.second_address_hls,
                          receiver_rule.second_address_live,
                          crowding.hls_second_address, crowding.link_holders, crowding.events,
-                         suite.steering, suite.discovery, floods.spoofed, floods.hanging, floods.hanging_on,
+                         suite.steering, suite.discovery, floods.startup_burst, floods.spoofed, floods.hanging, floods.hanging_on,
                          floods.full_rate,
                          newcomers.new_addresses,
                          receivers.cast, receivers.roku):

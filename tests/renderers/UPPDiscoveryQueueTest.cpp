@@ -321,6 +321,7 @@ public:
         SlowDescribes, // answers after kSlowDescribesAnswersAfterMs, with a device of another kind
         Describes2500, // answers after 2.5 s, with a device of another kind
         TiresOfIt,     // answers its first fetch after 2.5 s and every later one after 9 s, likewise
+        Answers,       // answers as set by answers(): a renderer or not, its first fetch and the later
     };
     static constexpr qint64 kStepMs = 10;
     static constexpr qint64 kAbsentFailsAfterMs = 3000;
@@ -338,7 +339,10 @@ public:
             Fetch fetch{url, udn, std::move(completion), m_now + timeoutMs, UPPError()};
             const Host host = m_hosts.at(url.host());
             const bool answeredBefore = m_answers[url.host()] > 0;
-            const qint64 answersAfter = host == Host::SlowRenderer    ? kSlowRendererAnswersAfterMs
+            const auto set = m_answerTimes.find(url.host());
+            const qint64 answersAfter = host == Host::Answers
+                                            ? (answeredBefore ? set->second.laterMs : set->second.firstMs)
+                                        : host == Host::SlowRenderer  ? kSlowRendererAnswersAfterMs
                                         : host == Host::SlowDescribes ? kSlowDescribesAnswersAfterMs
                                         : host == Host::Describes2500 ? 2500
                                         : host == Host::TiresOfIt     ? (answeredBefore ? 9000 : 2500)
@@ -368,6 +372,18 @@ public:
         for (qint64 time = at; time <= until; time += period)
             m_schedule.emplace(time, Announcement{address, name});
     }
+    // What an address of the kind Answers is: a renderer or not, and how long it takes to answer
+    // its first description and each later one.
+    void answers(const QString& address, bool renderer, qint64 firstMs, qint64 laterMs)
+    {
+        m_hosts[address] = Host::Answers;
+        m_answerTimes[address] = AnswerTimes{renderer, firstMs, laterMs};
+    }
+    // The device `name` says goodbye from the address at `at`.
+    void byebye(const QString& address, qint64 at, const QString& name)
+    {
+        m_schedule.emplace(at, Announcement{address, name, true});
+    }
     // New addresses at `perSecond` from `at` until `until`, each announcing `times` times,
     // `spacing` apart.
     void newcomers(Host host, int perSecond, qint64 at, qint64 until, int times, qint64 spacing)
@@ -388,7 +404,7 @@ public:
         }
     }
     // Runs until the device `name` is registered or `limit` passes; the time it was registered.
-    std::optional<qint64> timeToFind(const QString& name, qint64 limit)
+    std::optional<qint64> timeToFind(const QString& name, qint64 limit, bool stopWhenFound = true)
     {
         for (; m_now <= limit; m_now += kStepMs) {
             for (auto it = m_schedule.begin(); it != m_schedule.end() && it->first <= m_now;) {
@@ -406,12 +422,23 @@ public:
             }
             for (Fetch& fetch : due)
                 finish(fetch);
-            for (const auto& device : m_discovery.availableDevices()) {
+            for (const auto& device : stopWhenFound ? m_discovery.availableDevices()
+                                                    : QList<std::shared_ptr<UPPMediaRendererDevice>>()) {
                 if (device->udn() == "uuid:" + name)
                     return m_now;
             }
         }
         return std::nullopt;
+    }
+    // Runs until `limit`.
+    void runUntil(qint64 limit) { timeToFind({}, limit, false); }
+    bool listed(const QString& name) const
+    {
+        for (const auto& device : m_discovery.availableDevices()) {
+            if (device->udn() == "uuid:" + name)
+                return true;
+        }
+        return false;
     }
     int fetches() const { return m_fetches; }
     // When the first fetch from the address started.
@@ -435,6 +462,13 @@ private:
     {
         QString address;
         QString name; // empty: a new device
+        bool byebye = false;
+    };
+    struct AnswerTimes
+    {
+        bool renderer;
+        qint64 firstMs;
+        qint64 laterMs;
     };
 
     void announce(const Announcement& announcement)
@@ -442,6 +476,13 @@ private:
         const QString& address = announcement.address;
         const QString name =
             announcement.name.isEmpty() ? QStringLiteral("d%1").arg(++m_devices) : announcement.name;
+        if (announcement.byebye) {
+            m_discovery.ssdpBrowserDidRemoveService(
+                nullptr,
+                SSDPService({{"usn", "uuid:" + name + "::urn:schemas-upnp-org:device:MediaRenderer:1"}},
+                            QHostAddress(address)));
+            return;
+        }
         m_discovery.ssdpBrowserDidFindService(
             nullptr, SSDPService({{"usn", "uuid:" + name + "::urn:schemas-upnp-org:device:MediaRenderer:1"},
                                   {"location", QStringLiteral("http://%1:8080/%2.xml").arg(address, name)}},
@@ -455,11 +496,12 @@ private:
         }
         const QByteArray udn = fetch.udn.toUtf8();
         const Host host = m_hosts.at(fetch.url.host());
+        const bool renderer = host == Host::Renderer || host == Host::SlowRenderer ||
+                              (host == Host::Answers && m_answerTimes.at(fetch.url.host()).renderer);
         const QByteArray description =
-            host == Host::Renderer || host == Host::SlowRenderer
-                ? rendererDescription(udn)
-                : "<root><device><deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType><UDN>" + udn +
-                      "</UDN></device></root>";
+            renderer ? rendererDescription(udn)
+                     : "<root><device><deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType><UDN>" +
+                           udn + "</UDN></device></root>";
         UPPError error;
         const auto devices = UPPDeviceParser::parse(description, fetch.url, &error, fetch.udn);
         fetch.completion(devices, error);
@@ -471,6 +513,7 @@ private:
     std::map<QString, Host> m_hosts;
     std::map<QString, qint64> m_firstFetchAt;
     std::map<QString, int> m_answers; // descriptions each address has begun to answer
+    std::map<QString, AnswerTimes> m_answerTimes;
     std::multimap<qint64, Announcement> m_schedule;
     std::vector<Fetch> m_inFlight;
     UPPEventSubscriptionManager m_manager;
@@ -753,6 +796,171 @@ TEST(UPPDiscoveryFairness, ASlowRendererAmongHangingHostsIsFoundWithinItsBound)
     });
 }
 
+// The bound written next to the rules for a renderer that answers its description within
+// kAnswersWithinMs, H addresses being heard before it.
+constexpr qint64 kAnswersWithinMs = 6000;
+qint64 writtenBoundMs(int hostsHeardBefore)
+{
+    return 28000 + 10000 * qint64(hostsHeardBefore);
+}
+
+// A renderer heard once or announcing itself every 2 s, answering its description in 1.2, 2.5 or 5
+// s: at a new address among a start-up burst of quick devices heard at once, as the second root
+// device of a television whose first it described, and back after a byebye. Each with and without
+// one host on two addresses, one heard before it and one after, each announcing a new device every
+// 0.1 s and answering its first description at once and every later one after 9 s. The renderer is
+// listed within the written bound for the addresses heard before it, and with no such host, a
+// renderer heard once in a start-up burst within 10 s.
+TEST(UPPDiscoveryFairness, ARendererHeardOnceOrBackAgainIsListedWithinTheWrittenBound)
+{
+    enum class Kind
+    {
+        Burst,      // quick devices heard at once, then the renderer
+        Television, // the renderer's address described another root device first
+        Returning,  // the renderer said goodbye and comes back
+    };
+    const struct
+    {
+        const char* name;
+        Kind kind;
+        int quickDevices;
+    } rows[] = {
+        {"a start-up burst of 5 quick devices", Kind::Burst, 5},
+        {"a start-up burst of 7 quick devices", Kind::Burst, 7},
+        {"a start-up burst of 15 quick devices", Kind::Burst, 15},
+        {"a television's second root device", Kind::Television, 0},
+        {"a renderer back after a byebye", Kind::Returning, 0},
+    };
+    const QString address = "10.0.0.2";
+    for (const auto& row : rows) {
+        for (const bool attack : {false, true}) {
+            for (const qint64 period : {qint64(0), qint64(2000)}) {
+                if (row.kind == Kind::Burst && period > 0)
+                    continue; // each heard once
+                QStringList figures;
+                for (const qint64 answersInMs : {qint64(1200), qint64(2500), qint64(5000)}) {
+                    ASSERT_LE(answersInMs, kAnswersWithinMs);
+                    SCOPED_TRACE(QStringLiteral("%1%2, %3, answering in %4 s")
+                                     .arg(row.name, attack ? ", one host on two addresses" : "",
+                                          period > 0 ? "announcing every 2 s" : "heard once")
+                                     .arg(answersInMs / 1000.0)
+                                     .toStdString());
+                    UPPDiscoverySimulation network;
+                    const qint64 end = 400000;
+                    // The renderer is heard (again) at `at`, after `before` other addresses.
+                    qint64 at = 1000;
+                    int before = 0;
+                    network.answers(address, true, row.kind == Kind::Television ? 20 : answersInMs,
+                                    answersInMs);
+                    if (row.kind == Kind::Burst) {
+                        for (int i = 0; i < row.quickDevices; ++i) {
+                            network.announcer(QStringLiteral("10.5.0.%1").arg(1 + i),
+                                              UPPDiscoverySimulation::Host::Renderer, at + i, 1, at + i,
+                                              QStringLiteral("quick%1").arg(i));
+                        }
+                        before = row.quickDevices;
+                        at += row.quickDevices;
+                    } else if (row.kind == Kind::Television) {
+                        network.announcer(address, UPPDiscoverySimulation::Host::Answers, at, 1, at,
+                                          "server");
+                        at += 1000;
+                    } else {
+                        network.announcer(address, UPPDiscoverySimulation::Host::Answers, at, 1, at,
+                                          "renderer");
+                        EXPECT_TRUE(network.timeToFind("renderer", 20000).has_value()) << "first listing";
+                        network.byebye(address, 20000, "renderer");
+                        network.runUntil(20500);
+                        ASSERT_FALSE(network.listed("renderer"));
+                        at = 30000;
+                    }
+                    if (attack) {
+                        // One host: its first address is heard before the renderer, its second
+                        // after.
+                        for (const QString& attacker :
+                             {QStringLiteral("10.6.0.1"), QStringLiteral("10.6.0.2")})
+                            network.answers(attacker, false, 20, 9000);
+                        network.announcer("10.6.0.1", UPPDiscoverySimulation::Host::Answers, at - 2000, 100,
+                                          end);
+                        network.announcer("10.6.0.2", UPPDiscoverySimulation::Host::Answers, at + 10, 100,
+                                          end);
+                        ++before;
+                    }
+                    network.announcer(address, UPPDiscoverySimulation::Host::Answers, at,
+                                      period > 0 ? period : 1, period > 0 ? end : at, "renderer");
+                    const qint64 bound = attack || row.kind != Kind::Burst ? writtenBoundMs(before) : 10000;
+                    const auto found = network.timeToFind("renderer", at + 300000);
+                    const qint64 took = found ? *found - at : 999999;
+                    EXPECT_LE(took, bound) << "bound for H = " << before;
+                    figures.append(found ? QString::number(took / 1000.0, 'f', 1) : QStringLiteral("never"));
+                }
+                std::printf("%s%s, %s: listed after %s s (answering in 1.2, 2.5, 5 s)\n", row.name,
+                            attack ? ", one host on two addresses" : "",
+                            period > 0 ? "announcing every 2 s" : "heard once",
+                            qPrintable(figures.join(", ")));
+            }
+        }
+    }
+}
+
+// The written bound with H addresses heard before a renderer heard once, whatever they do: hang
+// and keep announcing, describe something slowly, or slower each time. The renderer answers in
+// 1.2 or 5 s, at a new address or at one that described another device before.
+TEST(UPPDiscoveryFairness, ARendererHeardOnceAfterOtherAddressesIsListedWithinTheWrittenBound)
+{
+    using Host = UPPDiscoverySimulation::Host;
+    const auto hosts = [](Host host, int count, qint64 period) {
+        return [=](UPPDiscoverySimulation& network) {
+            for (int i = 0; i < count; ++i)
+                network.announcer(QStringLiteral("10.1.0.%1").arg(1 + i), host, i * 10, period, 400000);
+        };
+    };
+    const struct
+    {
+        const char* name;
+        std::function<void(UPPDiscoverySimulation&)> before;
+        int count;
+    } rows[] = {
+        {"20 addresses that hang, announcing every 0.2 s", hosts(Host::Hangs, 20, 200), 20},
+        {"50 addresses that hang, announcing every 0.2 s", hosts(Host::Hangs, 50, 200), 50},
+        {"16 addresses describing no renderer after 2.5 s, every 0.2 s", hosts(Host::Describes2500, 16, 200),
+         16},
+        {"8 addresses described after 2.5 s, then 9 s, every 0.5 s", hosts(Host::TiresOfIt, 8, 500), 8},
+        {"2 addresses that describe no renderer after 9 s, every 0.1 s", hosts(Host::SlowDescribes, 2, 100),
+         2},
+    };
+    for (const auto& row : rows) {
+        for (const bool known : {false, true}) {
+            QStringList figures;
+            for (const qint64 answersInMs : {qint64(1200), qint64(5000)}) {
+                SCOPED_TRACE(
+                    QStringLiteral("%1, %2, answering in %3 s")
+                        .arg(row.name, known ? "at an address that described a device" : "at a new address")
+                        .arg(answersInMs / 1000.0)
+                        .toStdString());
+                UPPDiscoverySimulation network;
+                row.before(network);
+                const QString address = "10.0.0.2";
+                const qint64 at = 20000; // the others have all been heard
+                network.answers(address, true, known ? 20 : answersInMs, answersInMs);
+                if (known)
+                    network.announcer(address, Host::Answers, at - 1000, 1, at - 1000, "server");
+                network.announcer(address, Host::Answers, at, 1, at, "renderer");
+                const qint64 bound = writtenBoundMs(row.count);
+                const auto found = network.timeToFind("renderer", at + bound + 1000);
+                EXPECT_TRUE(found.has_value());
+                if (found) {
+                    EXPECT_LE(*found - at, bound);
+                }
+                figures.append(found ? QString::number((*found - at) / 1000.0, 'f', 1)
+                                     : QStringLiteral("never"));
+            }
+            std::printf("%s, %s: listed after %s s (answering in 1.2, 5 s; bound %.0f s)\n", row.name,
+                        known ? "at an address that described a device" : "at a new address",
+                        qPrintable(figures.join(", ")), writtenBoundMs(row.count) / 1000.0);
+        }
+    }
+}
+
 // An address that never described anything has a short time for a fetch, twice as long after
 // each fetch in a row that got no answer, up to the parser's whole time; one that described
 // something has the whole time.
@@ -831,9 +1039,11 @@ TEST(UPPDiscoveryFetchTime, OfTheFirstFetchesThatTakeTheLastPlacesOneAtATimeHasT
                         QHostAddress(address)));
         return times.count(address) ? times.at(address) : -1;
     };
-    const auto goesUnanswered = [&](int host) {
+    // Ends with an error answer, so that no second fetch takes the place it frees.
+    const auto endsWithAnError = [&](int host) {
         auto completion = std::move(pending.at(QStringLiteral("10.0.0.%1").arg(host)));
-        completion({}, UPPError::make(UPPError::Timeout, -1, "The request timed out."));
+        completion({},
+                   UPPError::make(UPPError::HttpStatus, 404, "The description answered status 404.", 404));
     };
     const int whole = UPPDiscovery::kFirstFetchTimeoutMs, least = UPPDiscovery::kMinFirstFetchTimeoutMs;
     static_assert(UPPDiscovery::kMaxFetchesInFlight == 8 && UPPDiscovery::kFirstFetchPlaces == 2,
@@ -843,19 +1053,19 @@ TEST(UPPDiscoveryFetchTime, OfTheFirstFetchesThatTakeTheLastPlacesOneAtATimeHasT
         started.append(firstFetchTime(host));
     EXPECT_EQ(started, QList<int>({whole, whole, whole, whole, whole, least, least, least}));
     for (int host = 1; host <= 5; ++host)
-        goesUnanswered(host);
+        endsWithAnError(host);
     EXPECT_EQ(firstFetchTime(9), whole); // four places held after it: room
     EXPECT_EQ(firstFetchTime(10), whole);
     EXPECT_EQ(firstFetchTime(11), least);
-    goesUnanswered(9);
-    goesUnanswered(10);
+    endsWithAnError(9);
+    endsWithAnError(10);
     EXPECT_EQ(firstFetchTime(12), whole);
     EXPECT_EQ(firstFetchTime(13), least);
-    goesUnanswered(12);
+    endsWithAnError(12);
     EXPECT_EQ(firstFetchTime(14), whole); // none with the whole time under way
     discovery.forgetAllKnownDevices();
     EXPECT_EQ(firstFetchTime(15), least);
-    goesUnanswered(14);
+    endsWithAnError(14);
     EXPECT_EQ(firstFetchTime(16), whole);
     discovery.forgetAllKnownDevices();
 }
