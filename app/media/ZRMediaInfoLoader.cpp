@@ -1,6 +1,7 @@
 #include "media/ZRMediaInfoLoader.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -67,7 +68,7 @@ void ZRMediaInfoLoader::probeStarted(quint64 load, std::chrono::steady_clock::ti
     const auto ran =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt);
     const qint64 limit = std::lround(std::max(0.0, m_timeout) * 1000.0);
-    const int left = int(std::clamp<qint64>(limit - ran.count(), 0, limit));
+    const int left = int(std::clamp<qint64>(limit - ran.count(), 0, std::min<qint64>(limit, INT_MAX)));
     mv::MainQueue::postAfter(this, left, [this, load] { timeoutExpired(load); });
 }
 

@@ -316,7 +316,7 @@ TEST_F(MediaJobs, PreflightTimeOutEndsFFmpegAndStillAnnouncesTheEnd)
     ZRMediaInfoLoader loader([&finished](mv::PreflightLoader*) { ++finished; });
     auto item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(s_matroska));
     item->setLength(5);
-    loader.loadMediaInfoForItem(item, 2.0); // long enough for the script to start on a loaded machine
+    loader.loadMediaInfoForItem(item, 2.0); // counted from the start of the script, which sleeps past it
     ASSERT_TRUE(waitUntil([&finished] { return finished > 0; }));
     ASSERT_TRUE(waitUntil([this] { return fakePid() > 0; }));
     const pid_t pid = fakePid();
