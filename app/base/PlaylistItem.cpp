@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <map>
 
 namespace {
 
@@ -85,14 +86,16 @@ QStringList stringListValue(const QVariantMap& dictionary, const QString& key)
     return result;
 }
 
-// The preflight's class-level state: items waiting, idle loaders, loaders at work.
+// The preflight's class-level state: items waiting, idle loaders, loaders at work and their items.
 struct PreflightState
 {
     mv::PreflightLoaderFactory factory;
+    std::function<void(const PlaylistItemPtr&)> endHandler;
     std::deque<PlaylistItemPtr> waiting;
     std::vector<std::unique_ptr<mv::PreflightLoader>> loaders;
     std::vector<mv::PreflightLoader*> free;
     std::vector<mv::PreflightLoader*> busy;
+    std::map<mv::PreflightLoader*, PlaylistItemPtr> loading;
 };
 
 PreflightState& preflightState()
@@ -248,6 +251,7 @@ void PlaylistItem::preflightNextItem()
     mv::PreflightLoader* loader = state.free.front();
     state.free.erase(state.free.begin());
     state.busy.push_back(loader);
+    state.loading[loader] = item;
     loader->loadMediaInfoForItem(item, kPreflightTimeout);
 }
 
@@ -259,12 +263,37 @@ void PlaylistItem::preflightFinished(mv::PreflightLoader* loader)
         return; // not one of ours, or already back in the pool
     state.busy.erase(busy);
     state.free.push_back(loader);
+    const auto loading = state.loading.find(loader);
+    PlaylistItemPtr item;
+    if (loading != state.loading.end()) {
+        item = loading->second;
+        state.loading.erase(loading);
+    }
     preflightNextItem();
+    if (item && state.endHandler) {
+        // A copy: the handler may replace itself.
+        const auto handler = state.endHandler;
+        handler(item);
+    }
 }
 
 void PlaylistItem::resetPreflight()
 {
     preflightState().waiting.clear();
+}
+
+bool PlaylistItem::isPreflightPending(const PlaylistItemPtr& item)
+{
+    const PreflightState& state = preflightState();
+    if (std::find(state.waiting.begin(), state.waiting.end(), item) != state.waiting.end())
+        return true;
+    return std::any_of(state.loading.begin(), state.loading.end(),
+                       [&](const auto& entry) { return entry.second == item; });
+}
+
+void PlaylistItem::setPreflightEndHandler(std::function<void(const PlaylistItemPtr&)> handler)
+{
+    preflightState().endHandler = std::move(handler);
 }
 
 void PlaylistItem::setPreflightLoaderFactory(mv::PreflightLoaderFactory factory)
@@ -293,5 +322,6 @@ void PlaylistItem::discardPreflightState()
     state.waiting.clear();
     state.free.clear();
     state.busy.clear();
+    state.loading.clear();
     state.loaders.clear();
 }

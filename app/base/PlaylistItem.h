@@ -9,6 +9,7 @@
 #include <QVariantMap>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,12 +30,14 @@ using PlaylistItemPtr = std::shared_ptr<PlaylistItem>;
 // identity. Setters have no side effect; whoever changes the state announces it.
 //
 // The class also runs the duration preflight: newly added media items wait in one queue and are
-// handed, oldest first, to at most two reusable loaders, each given 5 seconds.
+// handed, oldest first, to at most two reusable loaders, each given 5 seconds of probing.
 class PlaylistItem
 {
 public:
     static constexpr int kSubtitleIDSelectedByDevice = -1000;
     static constexpr int kSubtitleIDDisabled = -1;
+    // The probe's limit, counted from its start: waiting in the queue, for a loader or for the
+    // probe program to start does not count.
     static constexpr double kPreflightTimeout = 5.0;
 
     // Title: the last path component of the URL's path.
@@ -104,6 +107,12 @@ public:
     // Empties the waiting list (the playlist was cleared). Loaders at work finish their load and
     // come back to the pool then, so a loader never has two items at once.
     static void resetPreflight();
+    // Whether the item waits for a loader or is being probed.
+    static bool isPreflightPending(const PlaylistItemPtr& item);
+    // Called on the main thread at the end of each load, whatever came of it, with the load's
+    // item, once its loader is back in the pool; the item's length says whether the probe found
+    // one. One handler at a time; null removes it.
+    static void setPreflightEndHandler(std::function<void(const PlaylistItemPtr&)> handler);
 
     // How preflight loaders are made; without a factory the items just wait.
     static void setPreflightLoaderFactory(mv::PreflightLoaderFactory factory);

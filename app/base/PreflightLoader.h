@@ -15,6 +15,7 @@ class PreflightLoader
 {
 public:
     virtual ~PreflightLoader() = default;
+    // The time-out is the probe's own: it counts from the moment the probe runs, not from this call.
     virtual void loadMediaInfoForItem(const std::shared_ptr<PlaylistItem>& item, double timeoutSeconds) = 0;
 };
 

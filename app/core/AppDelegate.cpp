@@ -31,6 +31,8 @@ constexpr int kSleepCheckDelayMs = 500;
 constexpr int kPopoverAtLaunchDelayMs = 500;
 
 AppDelegate* g_sharedDelegate = nullptr;
+// The controller that hears the ends of the preflight's probes (there is one handler).
+AppDelegate* g_probeEndObserver = nullptr;
 
 mv::NotificationCenter& center()
 {
@@ -74,6 +76,7 @@ AppDelegate::~AppDelegate()
     mv::MainQueue::cancelPending(&m_queuedAlertOwner);
     mv::MainQueue::cancelPending(&m_endOfItemOwner);
     mv::MainQueue::cancelPending(&m_probeRetryOwner);
+    setObservesProbeEnds(false);
     m_observers.clear();
     m_endOfItemObservers.clear();
     if (g_sharedDelegate == this)
@@ -111,9 +114,10 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments)
     }
 
     loadPlaylistFromUserDefaults();
-    // Only while there is something to probe again: an idle program schedules nothing.
-    if (probeRowsOfUnknownLength() > 0)
-        scheduleUnknownLengthRetry(0);
+    // Each probe that ends without a length schedules the row's next one: an idle program, or one
+    // whose rows all have their length, schedules nothing.
+    setObservesProbeEnds(true);
+    probeRowsOfUnknownLength();
     if (m_services.discovery)
         m_services.discovery->startBrowsingForExternalDevices();
     if (hooks)
@@ -159,6 +163,8 @@ void AppDelegate::applicationWillTerminate()
     mv::MainQueue::cancelPending(&m_queuedAlertOwner);
     mv::MainQueue::cancelPending(&m_endOfItemOwner);
     mv::MainQueue::cancelPending(&m_probeRetryOwner);
+    setObservesProbeEnds(false);
+    m_lengthRetries.clear();
     m_queuedAlerts.clear();
     m_observers.clear();
     setObservesEndOfItem(false);
@@ -447,9 +453,10 @@ qsizetype AppDelegate::addInPlaylistItemWithURL(const QUrl& url)
     if (existing != kNotFound)
         return existing;
     auto item = std::make_shared<PlaylistItem>(url);
+    // In the playlist before its probe can end: the end of a failed probe looks the row up.
+    addInPlaylistItem(item);
     if (isProbedForLength(url))
         PlaylistItem::preflight(item);
-    addInPlaylistItem(item);
     scheduleSave();
     return static_cast<qsizetype>(m_playlist.size()) - 1;
 }
@@ -628,6 +635,8 @@ void AppDelegate::doClearPlaylist()
 {
     stopPlayback();
     PlaylistItem::resetPreflight();
+    mv::MainQueue::cancelPending(&m_probeRetryOwner);
+    m_lengthRetries.clear();
     m_playlist.clear();
     // A save still pending from an addition would write the key again.
     cancelScheduledSave();
@@ -690,10 +699,7 @@ int AppDelegate::probeRowsOfUnknownLength()
 {
     int queued = 0;
     for (const PlaylistItemPtr& item : m_playlist) {
-        if (item->length() >= 1 || !isProbedForLength(item->URL()))
-            continue;
-        const auto& waiting = PlaylistItem::preflightQueue();
-        if (std::find(waiting.begin(), waiting.end(), item) != waiting.end())
+        if (item->length() >= 1 || !isProbedForLength(item->URL()) || PlaylistItem::isPreflightPending(item))
             continue;
         PlaylistItem::preflight(item);
         ++queued;
@@ -703,15 +709,60 @@ int AppDelegate::probeRowsOfUnknownLength()
     return queued;
 }
 
-void AppDelegate::scheduleUnknownLengthRetry(size_t round)
+void AppDelegate::setObservesProbeEnds(bool observe)
 {
-    const std::vector<int>& delays = unknownLengthRetryDelaysMs();
-    if (round >= delays.size())
+    if (observe) {
+        g_probeEndObserver = this;
+        PlaylistItem::setPreflightEndHandler([this](const PlaylistItemPtr& item) { lengthProbeEnded(item); });
+    } else if (g_probeEndObserver == this) {
+        g_probeEndObserver = nullptr;
+        PlaylistItem::setPreflightEndHandler(nullptr);
+    }
+}
+
+void AppDelegate::lengthProbeEnded(const PlaylistItemPtr& item)
+{
+    const auto retry = m_lengthRetries.find(item.get());
+    // An entry left by a row that is gone, whose address this item took, is not this row's.
+    const size_t scheduled =
+        retry != m_lengthRetries.end() && retry->second.item.lock() == item ? retry->second.scheduled : 0;
+    if (retry != m_lengthRetries.end())
+        m_lengthRetries.erase(retry);
+    if (item->length() >= 1 || indexOfItem(item) == kNotFound)
         return;
-    mv::MainQueue::postAfter(&m_probeRetryOwner, delays[round], [this, round] {
-        if (probeRowsOfUnknownLength() > 0)
-            scheduleUnknownLengthRetry(round + 1);
-    });
+    const std::vector<int>& delays = unknownLengthRetryDelaysMs();
+    if (scheduled >= delays.size()) {
+        std::printf("[Controller] No length for \"%s\" after %zu probe(s); it is not probed again.\n",
+                    qPrintable(item->title()), scheduled + 1);
+        return;
+    }
+    const size_t round = scheduled + 1;
+    m_lengthRetries[item.get()] = {item, round};
+    mv::MainQueue::postAfter(&m_probeRetryOwner, delays[scheduled],
+                             [this, key = item.get(), row = std::weak_ptr<PlaylistItem>(item), round] {
+                                 probeLengthAgain(key, row, round);
+                             });
+}
+
+void AppDelegate::probeLengthAgain(const PlaylistItem* key, const std::weak_ptr<PlaylistItem>& row,
+                                   size_t round)
+{
+    const auto retry = m_lengthRetries.find(key);
+    const PlaylistItemPtr item = row.lock();
+    // Only the entry's own call acts, not one left for an earlier row at the same address.
+    if (retry == m_lengthRetries.end() || retry->second.scheduled != round ||
+        retry->second.item.lock() != item)
+        return;
+    if (!item || item->length() >= 1 || indexOfItem(item) == kNotFound) {
+        m_lengthRetries.erase(retry);
+        return;
+    }
+    // A probe under way ends in lengthProbeEnded, which schedules the next.
+    if (PlaylistItem::isPreflightPending(item))
+        return;
+    std::printf("[Controller] Probing \"%s\" again for its length (%zu of %zu).\n", qPrintable(item->title()),
+                retry->second.scheduled, unknownLengthRetryDelaysMs().size());
+    PlaylistItem::preflight(item);
 }
 
 void AppDelegate::loadPlaylistFromUserDefaults()

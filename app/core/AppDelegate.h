@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -176,9 +177,11 @@ public:
     void loadPlaylistFromUserDefaults();
 
     // Rows whose length is still unknown (a probe that timed out on a busy machine, a file that
-    // was away) are probed again: once at launch, then after each of these waits in turn (each
-    // counted from the round before), while a round finds any. The probe queue takes them one
-    // after another; after the last round, only a new add probes a row. Tests shorten them.
+    // was away) are probed again. Rows of unknown length are probed at launch, rows added later
+    // when they are added; whenever a row's probe ends without a length, wherever it came from,
+    // the row is probed again after the next of these waits, counted from that end. After the
+    // last, the row is left for the rest of the run. A row removed or of known length by the time
+    // is not probed. Tests shorten the waits.
     static const std::vector<int>& unknownLengthRetryDelaysMs();
     static void setUnknownLengthRetryDelaysMs(std::vector<int> delays);
 
@@ -284,8 +287,12 @@ private:
     static bool isProbedForLength(const QUrl& url);
     // Queues the rows of unknown length that are not queued already; answers how many.
     int probeRowsOfUnknownLength();
-    // Schedules the round after `round` (0: the first after launch), while one is left.
-    void scheduleUnknownLengthRetry(size_t round);
+    // The end of a row's probe: schedules its next repeat probe while it stays unknown.
+    void lengthProbeEnded(const PlaylistItemPtr& item);
+    // The repeat probe `round` of a row came due (`key`: the row's address in m_lengthRetries).
+    void probeLengthAgain(const PlaylistItem* key, const std::weak_ptr<PlaylistItem>& row, size_t round);
+    // Hears (or stops hearing) the ends of the preflight's probes.
+    void setObservesProbeEnds(bool observe);
     void stopPlayingItemForRemoval();
 
     Services m_services;
@@ -326,4 +333,12 @@ private:
     char m_queuedAlertOwner = 0;
     char m_endOfItemOwner = 0;
     char m_probeRetryOwner = 0;
+    // Rows waiting for a repeat probe of their length, by address: the row, held weakly, and the
+    // number of repeat probes scheduled for it so far. One delayed call per entry.
+    struct LengthRetry
+    {
+        std::weak_ptr<PlaylistItem> item;
+        size_t scheduled = 0;
+    };
+    std::map<const PlaylistItem*, LengthRetry> m_lengthRetries;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -12,9 +13,14 @@ class ZRHLSMedia;
 class ZRMediaInfoLoadOperation : public mv::Operation
 {
 public:
-    // `whenDone` runs on the main thread after the probe. It is the caller's to make it reach a
-    // target that may be gone by then only through a weak reference.
-    ZRMediaInfoLoadOperation(std::shared_ptr<ZRHLSMedia> media, std::function<void()> whenDone);
+    using StartHandler = std::function<void(std::chrono::steady_clock::time_point startedAt)>;
+
+    // `whenDone` runs on the main thread after the probe. `whenStarted`, when given, runs on the
+    // main thread too, before `whenDone`, with the moment ffmpeg started (on the worker thread):
+    // the wait in the queue and for the main thread is not the probe's. It is the caller's to make
+    // both reach a target that may be gone by then only through a weak reference.
+    ZRMediaInfoLoadOperation(std::shared_ptr<ZRHLSMedia> media, std::function<void()> whenDone,
+                             StartHandler whenStarted = {});
 
 protected:
     void main() override;
@@ -22,4 +28,5 @@ protected:
 private:
     std::shared_ptr<ZRHLSMedia> m_media;
     std::function<void()> m_whenDone;
+    StartHandler m_whenStarted;
 };

@@ -1,5 +1,7 @@
 #include "media/ZRMediaInfoLoader.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -42,13 +44,43 @@ void ZRMediaInfoLoader::loadMediaInfoForItem(const PlaylistItemPtr& item, double
     m_loadHasEnded = false;
 
     std::weak_ptr<bool> alive = m_alive;
-    m_queue.add(std::make_shared<ZRMediaInfoLoadOperation>(m_underlyingMedia, [this, alive, load] {
-        if (alive.lock())
-            mediaInfoLoaded(load);
-    }));
+    m_queue.add(std::make_shared<ZRMediaInfoLoadOperation>(
+        m_underlyingMedia,
+        [this, alive, load] {
+            if (alive.lock())
+                mediaInfoLoaded(load);
+        },
+        [this, alive, load](std::chrono::steady_clock::time_point startedAt) {
+            if (alive.lock())
+                probeStarted(load, startedAt);
+        }));
+    // The probe's own time-out is set once ffmpeg runs.
     mv::MainQueue::cancelPending(this);
-    const int milliseconds = int(std::lround(std::max(0.0, timeoutSeconds) * 1000.0));
-    mv::MainQueue::postAfter(this, milliseconds, [this, load] { timeoutExpired(load); });
+    mv::MainQueue::postAfter(this, kStartTimeoutMs, [this, load] { startTimeoutExpired(load); });
+}
+
+void ZRMediaInfoLoader::probeStarted(quint64 load, std::chrono::steady_clock::time_point startedAt)
+{
+    if (load != m_load || m_loadHasEnded)
+        return;
+    mv::MainQueue::cancelPending(this);
+    // What passed before the main thread heard of the start counts.
+    const auto ran =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt);
+    const qint64 limit = std::lround(std::max(0.0, m_timeout) * 1000.0);
+    const int left = int(std::clamp<qint64>(limit - ran.count(), 0, std::min<qint64>(limit, INT_MAX)));
+    mv::MainQueue::postAfter(this, left, [this, load] { timeoutExpired(load); });
+}
+
+void ZRMediaInfoLoader::startTimeoutExpired(quint64 load)
+{
+    if (load != m_load || m_loadHasEnded)
+        return;
+    std::printf("[Preflight] The probe of %s did not start within %d s.\n",
+                qPrintable(m_underlyingMedia ? m_underlyingMedia->path() : QString()),
+                kStartTimeoutMs / 1000);
+    m_queue.cancelAllOperations();
+    finishLoad();
 }
 
 void ZRMediaInfoLoader::timeoutExpired(quint64 load)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -12,13 +13,18 @@ class ZRHLSMedia;
 // One worker of the playlist's duration preflight: probes an item's media on a queue of its own
 // within a time-out, sets the item's length when the probe found a duration, and announces the end
 // of every load with MVNotificationMediaInfoPreflightDidFinish (object: the loader; userInfo
-// "item": the item) and the finished handler it was made with. A load that runs into its
-// time-out ends the same way, with the item unchanged, so that the loader always returns to the
+// "item": the item) and the finished handler it was made with. The time-out counts from the moment
+// ffmpeg started: on a busy machine the probe may wait a while for its worker (the ffmpeg of a
+// load that timed out still ending, threads waiting for a core), and that wait is not the file's.
+// The wait for the start has a limit of its own, kStartTimeoutMs. A load that runs into either
+// ends the same way, with the item unchanged, so that the loader always returns to the
 // preflight's pool. Main thread only.
 class ZRMediaInfoLoader : public mv::PreflightLoader
 {
 public:
     static constexpr double kDefaultTimeout = 5.0;
+    // How long a load waits for its ffmpeg to start before it gives up.
+    static constexpr int kStartTimeoutMs = 30'000;
 
     explicit ZRMediaInfoLoader(std::function<void(mv::PreflightLoader*)> finished = {});
     ~ZRMediaInfoLoader() override;
@@ -27,6 +33,7 @@ public:
     static mv::PreflightLoaderFactory factory();
 
     // Starts a load, replacing the item, the media and the pending time-out of the one before.
+    // `timeoutSeconds` is ffmpeg's time from its start.
     void loadMediaInfoForItem(const PlaylistItemPtr& item, double timeoutSeconds) override;
 
     PlaylistItemPtr item() const { return m_item; }
@@ -34,6 +41,8 @@ public:
     double timeout() const { return m_timeout; }
 
 private:
+    void probeStarted(quint64 load, std::chrono::steady_clock::time_point startedAt);
+    void startTimeoutExpired(quint64 load);
     void timeoutExpired(quint64 load);
     void mediaInfoLoaded(quint64 load);
     void finishLoad();

@@ -1,6 +1,7 @@
 #include "base/PlaylistItem.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -285,6 +286,49 @@ TEST_F(Preflight, AResetDropsTheWaitingItemsAndNeverDoublesALoader)
     PlaylistItem::preflightFinished(loaders[1]);
     EXPECT_EQ(PlaylistItem::freePreflightInstances().size(), 1u);
     EXPECT_EQ(loaders.size(), 2u);
+}
+
+// Whoever repeats probes hears the end of each load with its item, once the loader is back in
+// the pool, also for a load that was at work when the playlist was cleared; an item counts as
+// pending while it waits and while it is probed.
+TEST_F(Preflight, EachLoadEndIsToldWithItsItemOnceItsLoaderIsBack)
+{
+    struct End
+    {
+        PlaylistItemPtr item;
+        bool pending;                // the item still counted as pending when told
+        PlaylistItemPtr lastStarted; // the item handed over last when told
+    };
+    std::vector<End> ends;
+    PlaylistItem::setPreflightEndHandler([&](const PlaylistItemPtr& item) {
+        ends.push_back({item, PlaylistItem::isPreflightPending(item), FakeLoader::started.back()});
+    });
+    const auto noHandler = qScopeGuard([] { PlaylistItem::setPreflightEndHandler(nullptr); });
+    for (int i = 0; i < 3; ++i)
+        PlaylistItem::preflight(items[size_t(i)]);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(PlaylistItem::isPreflightPending(items[size_t(i)]), i < 3);
+    }
+
+    loaders[0]->finish(0);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].item, items[0]);
+    EXPECT_FALSE(ends[0].pending);
+    EXPECT_EQ(ends[0].lastStarted, items[2]) << "the loader came back and took the next item first";
+    // A second report of the same loader tells nothing.
+    loaders[1]->finish(42);
+    PlaylistItem::preflightFinished(loaders[1]);
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[1].item, items[1]);
+    EXPECT_EQ(items[1]->length(), 42);
+
+    PlaylistItem::resetPreflight();
+    EXPECT_TRUE(PlaylistItem::isPreflightPending(items[2])) << "still at work after the reset";
+    loaders[0]->finish(0);
+    ASSERT_EQ(ends.size(), 3u);
+    EXPECT_EQ(ends[2].item, items[2]);
+    EXPECT_FALSE(PlaylistItem::isPreflightPending(items[2]));
 }
 
 } // namespace

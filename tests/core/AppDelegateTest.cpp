@@ -493,6 +493,99 @@ TEST_F(Controller, RowsOfUnknownLengthAreProbedAgainAtLaunchAndAfterEachBackOff)
     EXPECT_EQ(controller->playlist().at(3)->length(), 300);
 }
 
+// Every row whose probe ends without a length goes through the same back-off, whether it came
+// from the stored playlist or was added during the run, and also once launch's rows all have
+// their length (the rows here are added after that). A row removed, or whose length came some
+// other way, before its next probe is not probed again; no row is probed more often than its
+// back-off allows.
+TEST_F(Controller, EveryRowOfUnknownLengthIsProbedAgainOnTheSameBackOff)
+{
+    const std::vector<int> delays = AppDelegate::unknownLengthRetryDelaysMs();
+    const auto restoreDelays = qScopeGuard([&] { AppDelegate::setUnknownLengthRetryDelaysMs(delays); });
+    AppDelegate::setUnknownLengthRetryDelaysMs({20, 20, 20});
+    MVUserDefaults::setOptionDontAskMeAgainRemoveItemFromPlaylist(true);
+
+    struct Row
+    {
+        const char* title;
+        bool stored;              // in the playlist at launch, else added afterwards
+        std::vector<int> lengths; // what each probe finds in turn (0: none; then none)
+        std::function<void(AppDelegate&, const PlaylistItemPtr&)> afterFirstProbe;
+        int probes; // probes the row gets in the whole run
+        int length; // its length at the end
+    };
+    const auto removeRow = [](AppDelegate& c, const PlaylistItemPtr& item) { c.removePlaylistItem(item); };
+    const auto lengthFromPlayback = [](AppDelegate&, const PlaylistItemPtr& item) { item->setLength(90); };
+    const std::vector<Row> rows = {
+        {"stored, found on the third probe", true, {0, 0, 250}, {}, 3, 250},
+        {"added, first probe fails", false, {0, 120}, {}, 2, 120},
+        {"added, never found", false, {}, {}, 4, 0},
+        {"added, removed before its next probe", false, {}, removeRow, 1, 0},
+        {"added, length known before its next probe", false, {}, lengthFromPlayback, 1, 90},
+    };
+    std::map<QString, int> probes; // by title
+    std::map<QString, const Row*> byTitle;
+    const auto titleOf = [](const Row& row) { return QString::fromLatin1(row.title) + ".mp3"; };
+    for (const Row& row : rows)
+        byTitle[titleOf(row)] = &row;
+
+    // Each load ends on the next turn of the event loop with what the row's script says.
+    struct Loader : mv::PreflightLoader
+    {
+        AppDelegate* controller;
+        std::map<QString, int>* probes;
+        std::map<QString, const Row*>* rows;
+        std::function<void(mv::PreflightLoader*)> finished;
+        void loadMediaInfoForItem(const PlaylistItemPtr& item, double) override
+        {
+            const Row* row = rows->at(item->title());
+            const int count = ++(*probes)[item->title()];
+            const int found = size_t(count) <= row->lengths.size() ? row->lengths[size_t(count) - 1] : 0;
+            // Only compared by address once the load is over: safe after the loader is gone.
+            mv::MainQueue::post([done = finished, self = this, item, found, row, count, c = controller] {
+                if (found > 0)
+                    item->setLength(found);
+                done(self);
+                if (count == 1 && row->afterFirstProbe)
+                    row->afterFirstProbe(*c, item);
+            });
+        }
+    };
+    PlaylistItem::setPreflightLoaderFactory([&](std::function<void(mv::PreflightLoader*)> finished) {
+        auto loader = std::make_unique<Loader>();
+        loader->controller = controller.get();
+        loader->probes = &probes;
+        loader->rows = &byTitle;
+        loader->finished = std::move(finished);
+        return loader;
+    });
+    const auto noFactory = qScopeGuard([] {
+        PlaylistItem::discardPreflightState();
+        PlaylistItem::setPreflightLoaderFactory(nullptr);
+    });
+    QVariantList stored{QVariantMap{{"Path", "/m/known.mkv"}, {"Length", 95}}};
+    for (const Row& row : rows)
+        if (row.stored)
+            stored.append(QVariantMap{{"Path", "/m/" + titleOf(row)}});
+    MVUserDefaults::store().setObject("Playlist", stored);
+    launch();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return controller->playlist().at(1)->length() == 250; }));
+
+    std::map<QString, PlaylistItemPtr> items;
+    for (const Row& row : rows)
+        items[titleOf(row)] = row.stored ? controller->playlist().at(1) : add("/m/" + titleOf(row));
+    const int allRounds = 1 + int(AppDelegate::unknownLengthRetryDelaysMs().size());
+    EXPECT_TRUE(mv::test::waitUntil([&] { return probes["added, never found.mp3"] == allRounds; }));
+    // Each back-off has passed for every row: nothing more comes, however long the program runs.
+    mv::test::spinEventLoop(std::chrono::milliseconds(300));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        EXPECT_EQ(probes[titleOf(row)], row.probes);
+        EXPECT_EQ(items[titleOf(row)]->length(), row.length);
+    }
+    EXPECT_EQ(probes.count("known.mkv"), 0u);
+}
+
 TEST_F(Controller, RemovingThePlayingItemAnnouncesItStopsTheStreamAndSavesAtOnce)
 {
     launch();

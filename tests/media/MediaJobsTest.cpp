@@ -316,7 +316,7 @@ TEST_F(MediaJobs, PreflightTimeOutEndsFFmpegAndStillAnnouncesTheEnd)
     ZRMediaInfoLoader loader([&finished](mv::PreflightLoader*) { ++finished; });
     auto item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(s_matroska));
     item->setLength(5);
-    loader.loadMediaInfoForItem(item, 2.0); // long enough for the script to start on a loaded machine
+    loader.loadMediaInfoForItem(item, 2.0); // counted from the start of the script, which sleeps past it
     ASSERT_TRUE(waitUntil([&finished] { return finished > 0; }));
     ASSERT_TRUE(waitUntil([this] { return fakePid() > 0; }));
     const pid_t pid = fakePid();
@@ -325,6 +325,49 @@ TEST_F(MediaJobs, PreflightTimeOutEndsFFmpegAndStillAnnouncesTheEnd)
     EXPECT_EQ(item->length(), 5); // unchanged
     EXPECT_EQ(observer.posts, 1);
     EXPECT_EQ(finished, 1);
+}
+
+// The probe's limit counts from the start of ffmpeg, not from the hand-over: here the next load
+// waits in the loader's queue for the ffmpeg of a timed-out load, which takes longer than the
+// whole limit to end after its SIGTERM (as a probe stuck on a slow disk does), and then answers
+// at once. Counted from the hand-over, that load would time out with its answer on the way.
+TEST_F(MediaJobs, PreflightTimeOutCountsFromTheStartOfFFmpegNotFromTheWaitBeforeIt)
+{
+    const double limit = 1.0;
+    const QByteArray lingering = "1.3"; // seconds after SIGTERM, more than `limit`
+    const QString canned = m_scratch.filePath("canned.txt");
+    QFile cannedFile(canned);
+    ASSERT_TRUE(cannedFile.open(QIODevice::WriteOnly));
+    cannedFile.write("  Duration: 00:01:40.00, start: 0.0\n");
+    cannedFile.close();
+    const QString script = m_scratch.filePath("fake-ffmpeg");
+    ASSERT_TRUE(MediaFixtures::writeScript(
+        script, "#!/bin/sh\ncase \"$*\" in */stuck.mkv*)\n  trap 'sleep " + lingering +
+                    "; exit 1' TERM\n  sleep 600 &\n  wait\n  exit 1;;\nesac\ncat '" + canned.toUtf8() +
+                    "' >&2\n"));
+    ScopedEnvironmentVariable program(ZRFFmpeg::kProgramVariable, script.toUtf8());
+
+    auto stuck = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(m_scratch.filePath("stuck.mkv")));
+    auto next = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(m_scratch.filePath("next.mkv")));
+    std::chrono::steady_clock::time_point handedOver, ended;
+    int finished = 0;
+    std::unique_ptr<ZRMediaInfoLoader> loader;
+    // As the preflight's pool does: the next item is handed over as soon as the loader is back.
+    loader = std::make_unique<ZRMediaInfoLoader>([&](mv::PreflightLoader*) {
+        if (++finished == 1) {
+            handedOver = std::chrono::steady_clock::now();
+            loader->loadMediaInfoForItem(next, limit);
+        } else {
+            ended = std::chrono::steady_clock::now();
+        }
+    });
+    // Time for the shell to set its trap before the time-out.
+    loader->loadMediaInfoForItem(stuck, mv::test::scaledMs(500) / 1000.0);
+    ASSERT_TRUE(waitUntil([&finished] { return finished == 2; }));
+    EXPECT_EQ(stuck->length(), 0);
+    EXPECT_EQ(next->length(), 100);
+    // The wait was longer than the limit: the case was really the one described.
+    EXPECT_GT(ended - handedOver, std::chrono::milliseconds(int(limit * 1000)));
 }
 
 TEST(FrameGrab, SizeLimitOnTheArgumentList)
