@@ -280,6 +280,9 @@ private:
     // Another sender's link plays on the renderer: our stream has ended there. Our side ends
     // without a word to the renderer, and the resume point stays where our positions left it.
     void rendererPlaysAnotherLink(const QString& uri);
+    // The stream has ended on the renderer (lost, or replaced): our side ends, with the position
+    // of a renderer that reports none at the time it played, and nothing is sent to it.
+    void endedOnTheRenderer();
     // The renderer's own volume (0 to 100; more is held to 100), from GetVolume or an event.
     void rendererVolumeDidChange(const QString& volume);
     QString nativePlaybackTip() const;

@@ -199,30 +199,28 @@ void DlnaSender::rendererPlaysAnotherLink(const QString& uri)
                            "sent to the renderer.")
                 .arg(uri.left(200)));
     m_ourLink = OurLink::None;
+    endedOnTheRenderer();
+    stopThroughController();
+}
+
+void DlnaSender::endedOnTheRenderer()
+{
     if (isMirroring()) {
         mirroringDidFinish();
-    } else {
-        // Up to the renderer's last report of our link.
-        stopClock();
-        if (!m_progressSeen && m_playingSeen)
-            setCurrentPosition(estimatedPosition());
-        playbackDidFinish();
+        return;
     }
-    stopThroughController();
+    // Up to the renderer's last report of our stream.
+    stopClock();
+    if (!m_progressSeen && m_playingSeen)
+        setCurrentPosition(estimatedPosition());
+    playbackDidFinish();
 }
 
 void DlnaSender::targetLost()
 {
     const auto keepAlive = shared_from_this();
     logLine(QStringLiteral("Lost %1.").arg(deviceFriendlyName()));
-    if (isMirroring()) {
-        mirroringDidFinish();
-    } else {
-        stopClock();
-        if (!m_progressSeen && m_playingSeen)
-            setCurrentPosition(estimatedPosition());
-        playbackDidFinish();
-    }
+    endedOnTheRenderer();
     if (mv::SenderHost* controller = host()) {
         controller->restartDlnaDevicesDiscovery();
         controller->handleTargetDeviceDisappeared();

@@ -905,6 +905,34 @@ TEST_F(DlnaSenderTest, APollsAnswerIsLoggedWhenItChanges)
 
 // The HLS road for real (ffmpeg segments a tone, the stream's own server serves it) to a fake
 // renderer.
+// A send that cannot leave, tracked as the quit tracks sends: its reader takes nothing. end()
+// lets it go and runs what waited for it.
+class HeldBackSend
+{
+public:
+    bool start()
+    {
+        if (!m_reader.listen(QHostAddress::LocalHost))
+            return false;
+        m_socket.connectToHost(QHostAddress::LocalHost, m_reader.serverPort());
+        if (!m_socket.waitForConnected(mv::test::scaledMs(5000)))
+            return false;
+        m_socket.write(QByteArray(64 * 1024 * 1024, 'x'));
+        mv::test::spinEventLoop(std::chrono::milliseconds(50));
+        mv::SendsInFlight::instance().track(&m_socket);
+        return m_socket.bytesToWrite() > 0;
+    }
+    void end()
+    {
+        m_socket.abort();
+        mv::SendsInFlight::instance().runWaitingActions();
+    }
+
+private:
+    QTcpServer m_reader;
+    QTcpSocket m_socket;
+};
+
 class DlnaSenderHLSTest : public DlnaSenderTest
 {
 protected:
@@ -1335,16 +1363,8 @@ TEST_F(DlnaSenderHLSTest, AfterTheStopNothingButTheStopReachesTheRenderer)
     playHLS(path);
     ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
 
-    // A send that cannot leave: its reader takes nothing.
-    QTcpServer reader;
-    ASSERT_TRUE(reader.listen(QHostAddress::LocalHost));
-    QTcpSocket heldBack;
-    heldBack.connectToHost(QHostAddress::LocalHost, reader.serverPort());
-    ASSERT_TRUE(heldBack.waitForConnected(mv::test::scaledMs(5000)));
-    heldBack.write(QByteArray(64 * 1024 * 1024, 'x'));
-    mv::test::spinEventLoop(std::chrono::milliseconds(50));
-    ASSERT_GT(heldBack.bytesToWrite(), 0);
-    mv::SendsInFlight::instance().track(&heldBack);
+    HeldBackSend heldBack;
+    ASSERT_TRUE(heldBack.start());
 
     const int pauses = renderer.count("Pause");
     sender->seek(252);
@@ -1369,8 +1389,7 @@ TEST_F(DlnaSenderHLSTest, AfterTheStopNothingButTheStopReachesTheRenderer)
     after.removeAll("GetVolume");
     EXPECT_EQ(after.join(' ').toStdString(), "Stop");
 
-    heldBack.abort();
-    mv::SendsInFlight::instance().runWaitingActions();
+    heldBack.end();
     EXPECT_TRUE(mv::test::waitUntil(
         [&] { return !QFileInfo::exists(QDir(MVDeviceSender::hlsDirectory()).filePath("stream/0")); }));
 }
@@ -1444,16 +1463,9 @@ TEST_F(DlnaSenderHLSTest, AStopReachesTheRendererOnlyWhileItHoldsOurLink)
                 ASSERT_TRUE(
                     mv::test::waitUntil([&] { return sender->state() == MVDeviceSenderStatePresegmenting; }));
             }
-            // A send that cannot leave (its reader takes nothing) keeps a teardown that waits
-            // for sends waiting.
-            QTcpServer reader;
-            ASSERT_TRUE(reader.listen(QHostAddress::LocalHost));
-            QTcpSocket heldBack;
-            heldBack.connectToHost(QHostAddress::LocalHost, reader.serverPort());
-            ASSERT_TRUE(heldBack.waitForConnected(mv::test::scaledMs(5000)));
-            heldBack.write(QByteArray(64 * 1024 * 1024, 'x'));
-            mv::test::spinEventLoop(std::chrono::milliseconds(50));
-            mv::SendsInFlight::instance().track(&heldBack);
+            // It keeps a teardown that waits for sends waiting.
+            HeldBackSend heldBack;
+            ASSERT_TRUE(heldBack.start());
             const int viewsBefore = int(log.calls.size());
             if (row.step == Step::StopWhilePrepared) {
                 sender->stopPlayback();
@@ -1473,8 +1485,7 @@ TEST_F(DlnaSenderHLSTest, AStopReachesTheRendererOnlyWhileItHoldsOurLink)
             EXPECT_TRUE(
                 after.filter(QRegularExpression("^view.(streamingUI|showControls)|^host.alert")).isEmpty())
                 << after.join('\n').toStdString();
-            heldBack.abort();
-            mv::SendsInFlight::instance().runWaitingActions();
+            heldBack.end();
         } else {
             ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("SetAVTransportURI") > setURIs; }));
             if (row.step == Step::StopWhileTheHandOverIsOnItsWay) {
