@@ -434,7 +434,7 @@ void AirPlaySenderPlayConnection::parseData(const QByteArray& body)
     const std::weak_ptr<bool> alive = aliveToken();
     const QList<QByteArray> lines = body.split('\n');
     // The duration first, whatever the order of the lines: it tells whose item the position is of.
-    for (const QByteArray wanted : {QByteArray("duration"), QByteArray("position")}) {
+    for (const QByteArray& wanted : {QByteArray("duration"), QByteArray("position")}) {
         for (const QByteArray& raw : lines) {
             const QByteArray line = raw.trimmed();
             // "position: 12.5": the value after the colon, with or without a space before it.

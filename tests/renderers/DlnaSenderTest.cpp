@@ -1501,11 +1501,9 @@ TEST_F(DlnaSenderHLSTest, AStopReachesTheRendererOnlyWhileItHoldsOurLink)
                 sender->stopPlayback();
             if (row.step == Step::AnotherLinkPolled || row.step == Step::AnotherLinkEvented) {
                 progressTo("0:01:06", 66);
-                if (row.step == Step::AnotherLinkPolled) {
-                    renderer.playAnotherSendersLink(other);
-                } else {
+                renderer.playAnotherSendersLink(other);
+                if (row.step == Step::AnotherLinkEvented) {
                     // Told by the event before any poll can see it.
-                    renderer.playAnotherSendersLink(other);
                     sender->eventReceived(
                         {{"SID", "uuid:s"},
                          {"Event", QVariantMap{{"TransportState", "PLAYING"}, {"AVTransportURI", other}}}});
@@ -1519,10 +1517,12 @@ TEST_F(DlnaSenderHLSTest, AStopReachesTheRendererOnlyWhileItHoldsOurLink)
             mv::test::spinEventLoop(std::chrono::milliseconds(300));
         }
         EXPECT_EQ(renderer.count("Stop") - stops, row.stops);
-        if (row.stops == 0)
+        if (row.stops == 0) {
             EXPECT_EQ(renderer.currentURI(), other);
-        if (prepared)
+        }
+        if (prepared) {
             EXPECT_EQ(renderer.count("SetAVTransportURI"), setURIs);
+        }
         EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
         EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
         EXPECT_EQ(host.item->lastStoppedTime(), row.stored);
