@@ -319,7 +319,12 @@ void AirPlaySender::stopReceiver(std::function<void()> answered)
     // The stop commands are written before the connections close, so they reach the receiver.
     if (state() != MVDeviceSenderStateStopped) {
         setState(MVDeviceSenderStateStopped);
-        if (m_playConnection && answered) {
+        if (m_playConnection && !receiverPlaysOurs()) {
+            // Before our play request, or after the receiver let go of our item: nothing is ours.
+            logLine(QStringLiteral("Nothing of this stream plays on %1; no stop is sent.")
+                        .arg(deviceFriendlyName()));
+            m_playConnection->close();
+        } else if (m_playConnection && answered) {
             m_stopAnswered = std::exchange(answered, {});
             m_playConnection->stopAndCloseWhenAnswered();
         } else if (m_playConnection) {
@@ -335,9 +340,28 @@ void AirPlaySender::stopReceiver(std::function<void()> answered)
         answered();
 }
 
+bool AirPlaySender::receiverPlaysOurs() const
+{
+    return m_playConnection && m_playConnection->hasRequestedPlay() && !m_receiverLetGo;
+}
+
+bool AirPlaySender::isAnotherItemsDuration(double seconds) const
+{
+    if (!std::isfinite(seconds) || seconds <= 0)
+        return false;
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    double ours = item && item->length() > 0 ? double(item->length()) : 0.0;
+    if (const auto media = streamingMedia(); !(ours > 0) && media)
+        ours = double(media->duration());
+    if (!(ours > 0))
+        return false; // nothing to tell it by
+    return std::abs(seconds - ours) > std::max(kOtherItemDurationMargin, ours * kOtherItemDurationShare);
+}
+
 void AirPlaySender::handOver(double position, double duration)
 {
     m_finishPosted = false;
+    m_receiverLetGo = false;
     m_playbackBegan = false;
     m_startPoint.reset();
     if (!m_playConnection)
@@ -508,6 +532,7 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
         logLine(QStringLiteral("Mirroring state: %1").arg(state));
         if (state != QLatin1String("stopped"))
             return;
+        m_receiverLetGo = true;
         if (userExit)
             logLine(QStringLiteral("User terminated playback."));
         else if (!reason.isEmpty())
@@ -527,6 +552,9 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
     }
     if (state != QLatin1String("stopped"))
         return;
+    // Whatever ended it (the user at the receiver, the end, an error, another sender that took
+    // the receiver over): our item no longer plays there.
+    m_receiverLetGo = true;
     if (hasInfo && userExit) {
         logLine(QStringLiteral("User terminated playback."));
         stopThroughController();
@@ -608,6 +636,16 @@ void AirPlaySender::playbackDurationDidChange(double seconds)
 {
     if (state() == MVDeviceSenderStateStopped || isMirroring())
         return;
+    if (isAnotherItemsDuration(seconds)) {
+        // Another sender's item, and its positions with it: our stream has ended there, and the
+        // resume point stays where our positions left it.
+        logLine(QStringLiteral("%1 plays another item (%2 s long): this stream has ended there.")
+                    .arg(deviceFriendlyName())
+                    .arg(seconds, 0, 'f', 0));
+        m_receiverLetGo = true;
+        stopThroughController();
+        return;
+    }
     const qint64 duration = qint64(seconds);
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
     if (duration <= 0 || !item || (item->length() > 0 && item->length() >= duration))
@@ -687,6 +725,8 @@ void AirPlaySender::handleItemRemoved(const QString& uuid)
     if (state() == MVDeviceSenderStateStopped || !m_playConnection)
         return;
     const QString item = m_playConnection->itemUUID();
-    if (!item.isEmpty() && item.compare(uuid, Qt::CaseInsensitive) == 0)
+    if (!item.isEmpty() && item.compare(uuid, Qt::CaseInsensitive) == 0) {
+        m_receiverLetGo = true;
         stopThroughController();
+    }
 }

@@ -51,6 +51,11 @@ public:
     // Passwords or codes answered in a row without a connection getting through; the next
     // question ends the stream with an alert.
     static constexpr int kMaxPasswordAttempts = 5;
+    // A duration the receiver reports that is further than both of these from our item's length
+    // is another item's: another sender took the receiver over without a word to us. (Our own
+    // item's reported length differs from the probed one by the rounding of its last segment.)
+    static constexpr double kOtherItemDurationMargin = 10.0; // seconds
+    static constexpr double kOtherItemDurationShare = 0.1;   // of our item's length
 
     // Null when the service has neither an address nor a host name. Given the discovered record
     // itself, the sender follows its changes (a password turned on, say) at the next hand-over;
@@ -179,6 +184,12 @@ private:
     // Keeps a replaced connection until the current call has returned.
     void retire(std::unique_ptr<AirPlaySenderConnection> connection);
     void postFinished();
+    // Whether the receiver holds our playback, so that a stop goes to it: our play request went
+    // on the control connection, and the receiver has since reported it neither stopped nor
+    // replaced by another item.
+    bool receiverPlaysOurs() const;
+    // Whether a duration the receiver reports is of another item than the one handed over.
+    bool isAnotherItemsDuration(double seconds) const;
     QString localAddress() const;
     std::weak_ptr<AirPlaySender> weakSelf();
 
@@ -196,6 +207,9 @@ private:
     QStringList m_triedPasswords;
     // The end of the current item was announced (a receiver may report it twice).
     bool m_finishPosted = false;
+    // Since the hand-over the receiver reported our item stopped or removed, or showed another
+    // item: nothing of ours plays there, and no stop goes to it.
+    bool m_receiverLetGo = false;
     // The receiver said that it plays the item handed over ("playing"), or reported a position at
     // least kPlaybackBeganMargin past the start point.
     bool m_playbackBegan = false;

@@ -115,6 +115,7 @@ void AirPlaySenderPlayConnection::play(const QString& link, double position, dou
     m_itemUUID = CocoaAdditions::uuidString();
     m_setupAttempts = 0;
     m_wasReadyToPlay = false;
+    m_playRequested = false;
 
     if (!isAirPlay2() && immediately) {
         setState(AirPlayConnectionStateWorking);
@@ -175,6 +176,7 @@ void AirPlaySenderPlayConnection::playWithCredentials(const QByteArray& authoriz
     headers.append({"Content-Length", QByteArray::number(body.size())});
     if (!authorization.isEmpty())
         headers.append({"Authorization", authorization});
+    m_playRequested = true;
     post("/play", body, headers);
 }
 
@@ -285,6 +287,7 @@ void AirPlaySenderPlayConnection::playQueueItem()
     const QVariantMap metadata{
         {"Album", ""}, {"Artist", ""}, {"Title", "HH"}, {"TotalTrackCount", ""}, {"TrackNumber", ""},
     };
+    m_playRequested = true;
     postCommandWithDictionary({{"type", "insertPlayQueueItem"}, {"item", item}, {"metadata", metadata}});
 }
 
@@ -429,22 +432,25 @@ void AirPlaySenderPlayConnection::parseData(const QByteArray& body)
     if (!owner)
         return;
     const std::weak_ptr<bool> alive = aliveToken();
-    for (const QByteArray& raw : body.split('\n')) {
-        const QByteArray line = raw.trimmed();
-        // "position: 12.5": the value after the colon, with or without a space before it.
-        const qsizetype colon = line.indexOf(':');
-        if (colon < 0)
-            continue;
-        const QByteArray name = line.left(colon).trimmed();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (value.isEmpty())
-            continue;
-        if (name == "position")
-            owner->playbackPositionDidChange(leadingNumber(value));
-        else if (name == "duration")
-            owner->playbackDurationDidChange(leadingNumber(value));
-        if (!alive.lock())
-            return;
+    const QList<QByteArray> lines = body.split('\n');
+    // The duration first, whatever the order of the lines: it tells whose item the position is of.
+    for (const QByteArray& wanted : {QByteArray("duration"), QByteArray("position")}) {
+        for (const QByteArray& raw : lines) {
+            const QByteArray line = raw.trimmed();
+            // "position: 12.5": the value after the colon, with or without a space before it.
+            const qsizetype colon = line.indexOf(':');
+            if (colon < 0 || line.left(colon).trimmed() != wanted)
+                continue;
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            if (value.isEmpty())
+                continue;
+            if (wanted == "position")
+                owner->playbackPositionDidChange(leadingNumber(value));
+            else
+                owner->playbackDurationDidChange(leadingNumber(value));
+            if (!alive.lock())
+                return;
+        }
     }
 }
 

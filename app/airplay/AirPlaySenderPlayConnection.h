@@ -62,8 +62,12 @@ public:
     qint32 streamID() const { return m_streamID; }
     QString currentURI() const { return m_currentURI; }
     QString itemUUID() const { return m_itemUUID; }
+    // Whether the play request of the current hand-over (legacy POST /play, the AirPlay 2 play
+    // queue item) was written: a stop on this connection follows it and names our item.
+    bool hasRequestedPlay() const { return m_playRequested; }
 
-    // Legacy progress: "position: 12.5\nduration: 100" (text/parameters) → delegate reports.
+    // Legacy progress: "position: 12.5\nduration: 100" (text/parameters) → delegate reports, the
+    // duration before the position (it tells whose item the position is of).
     void parseData(const QByteArray& body);
     // Legacy progress as an XML property list.
     void parsePropertyList(const QByteArray& body);
@@ -109,4 +113,5 @@ private:
     QString m_currentURI;
     QString m_itemUUID;
     int m_setupAttempts = 0;
+    bool m_playRequested = false;
 };

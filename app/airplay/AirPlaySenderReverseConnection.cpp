@@ -143,13 +143,14 @@ void AirPlaySenderReverseConnection::handleEvent(const QVariantMap& event)
                 return std::nullopt;
             return time.value("value").toDouble() / timescale;
         };
-        if (const std::optional<double> position = seconds("position")) {
-            owner->playbackPositionDidChange(*position);
+        // The duration first: it tells whose item the position is of.
+        if (const std::optional<double> duration = seconds("duration")) {
+            owner->playbackDurationDidChange(*duration);
             if (!alive.lock())
                 return;
         }
-        if (const std::optional<double> duration = seconds("duration"))
-            owner->playbackDurationDidChange(*duration);
+        if (const std::optional<double> position = seconds("position"))
+            owner->playbackPositionDidChange(*position);
     } else if (type == QLatin1String("notification")) {
         const QString name = event.value("name").toString();
         if (name == QLatin1String("itemRemoved")) {

@@ -24,6 +24,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <cmath>
 
@@ -140,6 +141,11 @@ QString DlnaSender::nativePlaybackTip() const
 
 void DlnaSender::setAVTransportURI()
 {
+    if (m_stopDecided) {
+        // A late step of a preparation that the stop ended: nothing of it reaches the renderer.
+        logLine(QStringLiteral("The stream was stopped while it was prepared; nothing is handed over."));
+        return;
+    }
     if (isMirroring())
         didStartMirroring();
     else
@@ -169,6 +175,12 @@ void DlnaSender::setAVTransportURI()
     m_resumeSeekOutstanding = false;
     m_resumeAcceptedAt.invalidate();
     m_resumeChecksWithoutPosition = 0;
+    m_ourLinkShownIn.clear();
+    // A Stop still held for the link before (a restart's) is overtaken: this link replaces it.
+    if (std::exchange(m_stopHeld, false)) {
+        if (const auto answered = std::exchange(m_heldStopAnswered, {}))
+            answered();
+    }
     // The renderer's time 0 is the start of the stream's first segment.
     const auto media = streamingMedia();
     m_clockRunning = false;
@@ -198,11 +210,21 @@ void DlnaSender::doSetAVTransportURI()
     const QString escapedLink = DlnaMetadataBuilder::xmlSafeStringFromString(link());
     logLine(QStringLiteral("Setting transport URI %1").arg(escapedLink));
     const quint64 handOver = m_handOver;
+    m_ourLink = OurLink::Asked;
+    m_ourLinkHandOver = handOver;
+    if (!m_ourLinks.contains(link())) {
+        m_ourLinks.append(link());
+        while (m_ourLinks.size() > 8)
+            m_ourLinks.removeFirst();
+    }
     std::weak_ptr<DlnaSender> weak = weakSelf();
     transport->setAVTransportURI(
         kInstanceID, escapedLink, m_metadata, [weak, handOver](bool, const UPPError& error) {
             const auto self = weak.lock();
-            if (!self || self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying)
+            if (!self)
+                return;
+            self->handOverAnswered(handOver, !error);
+            if (self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying)
                 return;
             if (error) {
                 logLine(QStringLiteral("Setting transport URI failed: %1").arg(errorText(error)));
@@ -329,16 +351,84 @@ void DlnaSender::togglePlayPause()
 void DlnaSender::stop(std::function<void()> answered)
 {
     const auto transport = rendererTransport();
-    if (!transport) {
+    if (transport && m_ourLink == OurLink::Asked) {
+        // Whether the renderer takes our link, the answer to our SetAVTransportURI tells.
+        logLine(QStringLiteral("The Stop waits for the renderer's answer to the hand-over."));
+        m_stopHeld = true;
+        if (answered) {
+            m_heldStopAnswered = [earlier = std::move(m_heldStopAnswered), answered = std::move(answered)] {
+                if (earlier)
+                    earlier();
+                answered();
+            };
+        }
+        return;
+    }
+    if (!transport || m_ourLink != OurLink::Taken) {
+        if (transport)
+            logLine(QStringLiteral("Nothing of this stream is on the renderer; no Stop is sent."));
         if (answered)
             answered();
         return;
     }
+    // From here the renderer holds nothing of ours that plays.
+    m_ourLink = OurLink::None;
     transport->stop(kInstanceID, [answered = std::move(answered)](bool, const UPPError& error) {
         logCommandResult(QStringLiteral("Stop command"), error);
         if (answered)
             answered();
     });
+}
+
+void DlnaSender::handOverAnswered(quint64 handOver, bool taken)
+{
+    if (m_ourLink != OurLink::Asked || m_ourLinkHandOver != handOver)
+        return;
+    m_ourLink = taken ? OurLink::Taken : OurLink::None;
+    if (!std::exchange(m_stopHeld, false))
+        return;
+    const auto keepAlive = shared_from_this();
+    stop(std::exchange(m_heldStopAnswered, {}));
+}
+
+bool DlnaSender::isOurLink(const QString& uri) const
+{
+    const QUrl reported(uri.trimmed());
+    if (!reported.isValid())
+        return false;
+    for (const QString& link : m_ourLinks) {
+        const QUrl ours(link);
+        if (reported.scheme().compare(ours.scheme(), Qt::CaseInsensitive) != 0 ||
+            reported.host().compare(ours.host(), Qt::CaseInsensitive) != 0 ||
+            reported.port(80) != ours.port(80))
+            continue;
+        QString base = ours.path();
+        if (base.endsWith(u'/'))
+            base.chop(1);
+        const QString path = reported.path();
+        if (path == base || path == base + u'/' || (!base.isEmpty() && path.startsWith(base + u'/')))
+            return true;
+    }
+    return false;
+}
+
+bool DlnaSender::noteReportedLink(const QString& source, const QString& uri)
+{
+    const QString trimmed = uri.trimmed();
+    // No link ("", "NOT_IMPLEMENTED"): it tells nothing.
+    if (trimmed.isEmpty() || QUrl(trimmed).scheme().isEmpty())
+        return false;
+    if (isOurLink(trimmed)) {
+        m_ourLinkShownIn.insert(source);
+        return false;
+    }
+    // A renderer may name the track before ours a little longer, or never name ours as we wrote
+    // it: only a change from ours to another counts. Its transport URI is the one set last, and
+    // counts once the renderer has named ours anywhere.
+    if (source == QLatin1String("track") ? !m_ourLinkShownIn.contains(source) : m_ourLinkShownIn.isEmpty())
+        return false;
+    rendererPlaysAnotherLink(trimmed);
+    return true;
 }
 
 // ---- Volume and mute

@@ -7,6 +7,7 @@
 #include "renderers/UPPEventSubscription.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -142,8 +143,11 @@ public:
     void pause();
     // Pause, then play once the renderer answered (after a seek).
     void pauseThenPlay();
-    // Stop; `answered` hears when the renderer answered it (or the request failed), at once when
-    // the renderer has no transport service.
+    // Stop, where every Stop of the stream is decided: it goes only while the renderer holds our
+    // link (our SetAVTransportURI was taken and the renderer has shown no other link since). While
+    // our SetAVTransportURI is unanswered the Stop waits for its answer; with nothing of ours on
+    // the renderer nothing is sent. `answered` hears when the renderer answered the Stop (or the
+    // request failed), at once when nothing is sent.
     void stop(std::function<void()> answered = {});
 
     // A GENA event of the AVTransport service.
@@ -264,6 +268,21 @@ private:
     void setCaching(bool caching);
     QString segmentPath(int segment) const;
     void handleStopped(const QVariantMap& variables);
+    // The answer to our SetAVTransportURI of `handOver`: whether the renderer took our link. A
+    // Stop decided while it was on its way goes now, or not at all.
+    void handOverAnswered(quint64 handOver, bool taken);
+    // Whether `uri` is one of the links this sender handed over (or a resource under one).
+    bool isOurLink(const QString& uri) const;
+    // A link the renderer reports (in `source`: the transport URI or the track URI): one that is
+    // not ours, once that same report had shown ours, means another sender's link replaced ours.
+    // Ends our side (see rendererPlaysAnotherLink) and returns true then.
+    bool noteReportedLink(const QString& source, const QString& uri);
+    // Another sender's link plays on the renderer: our stream has ended there. Our side ends
+    // without a word to the renderer, and the resume point stays where our positions left it.
+    void rendererPlaysAnotherLink(const QString& uri);
+    // The stream has ended on the renderer (lost, or replaced): our side ends, with the position
+    // of a renderer that reports none at the time it played, and nothing is sent to it.
+    void endedOnTheRenderer();
     // The renderer's own volume (0 to 100; more is held to 100), from GetVolume or an event.
     void rendererVolumeDidChange(const QString& volume);
     QString nativePlaybackTip() const;
@@ -297,6 +316,23 @@ private:
     bool m_subscribedToVolume = false;
     // Counts hand-overs: replies and polls of an earlier link are ignored.
     quint64 m_handOver = 0;
+    // What of ours the renderer holds: nothing, the link of our SetAVTransportURI still on its way
+    // (of hand-over m_ourLinkHandOver), or our link, taken and not replaced by another since.
+    enum class OurLink
+    {
+        None,
+        Asked,
+        Taken
+    };
+    OurLink m_ourLink = OurLink::None;
+    quint64 m_ourLinkHandOver = 0;
+    // A Stop decided while our SetAVTransportURI was on its way, and who waits for its answer.
+    bool m_stopHeld = false;
+    std::function<void()> m_heldStopAnswered;
+    // The links handed over by this sender (the latest few), and the reports (transport URI,
+    // track URI) that have shown ours since the last hand-over.
+    QStringList m_ourLinks;
+    QSet<QString> m_ourLinkShownIn;
     // The user, the quit or an error stopped this stream: only the Stop goes to the renderer
     // (until a new stream or mirroring starts).
     bool m_stopDecided = false;

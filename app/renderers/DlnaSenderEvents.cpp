@@ -37,6 +37,12 @@ void DlnaSender::eventReceived(const QVariantMap& event)
     if (state() != MVDeviceSenderStatePlaying)
         return;
     const QVariantMap variables = event.value(QStringLiteral("Event")).toMap();
+    // Another sender's link replaced ours: what the renderer says from here is of their stream.
+    if (noteReportedLink(QStringLiteral("transport"),
+                         variables.value(QStringLiteral("AVTransportURI")).toString()) ||
+        noteReportedLink(QStringLiteral("track"),
+                         variables.value(QStringLiteral("CurrentTrackURI")).toString()))
+        return;
     if (variables.contains(QStringLiteral("Volume")))
         rendererVolumeDidChange(variables.value(QStringLiteral("Volume")).toString());
     const QString transportState = variables.value(QStringLiteral("TransportState")).toString();
@@ -186,18 +192,35 @@ void DlnaSender::handlePollFailure(const UPPError& error)
         targetLost();
 }
 
+void DlnaSender::rendererPlaysAnotherLink(const QString& uri)
+{
+    const auto keepAlive = shared_from_this();
+    logLine(QStringLiteral("The renderer plays another link (%1): this stream has ended there; nothing is "
+                           "sent to the renderer.")
+                .arg(uri.left(200)));
+    m_ourLink = OurLink::None;
+    endedOnTheRenderer();
+    stopThroughController();
+}
+
+void DlnaSender::endedOnTheRenderer()
+{
+    if (isMirroring()) {
+        mirroringDidFinish();
+        return;
+    }
+    // Up to the renderer's last report of our stream.
+    stopClock();
+    if (!m_progressSeen && m_playingSeen)
+        setCurrentPosition(estimatedPosition());
+    playbackDidFinish();
+}
+
 void DlnaSender::targetLost()
 {
     const auto keepAlive = shared_from_this();
     logLine(QStringLiteral("Lost %1.").arg(deviceFriendlyName()));
-    if (isMirroring()) {
-        mirroringDidFinish();
-    } else {
-        stopClock();
-        if (!m_progressSeen && m_playingSeen)
-            setCurrentPosition(estimatedPosition());
-        playbackDidFinish();
-    }
+    endedOnTheRenderer();
     if (mv::SenderHost* controller = host()) {
         controller->restartDlnaDevicesDiscovery();
         controller->handleTargetDeviceDisappeared();
@@ -208,6 +231,9 @@ void DlnaSender::targetLost()
 
 void DlnaSender::handlePositionInfo(const QVariantMap& response)
 {
+    // Another sender's link replaced ours: neither its position nor its end is ours.
+    if (noteReportedLink(QStringLiteral("track"), response.value(QStringLiteral("TrackURI")).toString()))
+        return;
     m_pollsFailingSince.invalidate();
     confirmClock(); // it answers, and said nothing of a pause
     logPositionInfoIfChanged(response);
@@ -367,7 +393,9 @@ void DlnaSender::stopPlaybackAndNotify(std::function<void()> answered)
         stopRequestingPositionInfoAndUnsubscribeFromEvents();
         // Whoever waits for the answer is on the way out: the stop leaves first, and only then is
         // the stream torn down (its ffmpeg runs told to end, its files removed).
-        tearDownOnceSent = answered && !isMirroring();
+        // Only while the renderer holds our link, or may (our hand-over unanswered): before our
+        // hand-over the stop ends our own preparation and sends nothing.
+        tearDownOnceSent = answered && !isMirroring() && m_ourLink != OurLink::None;
         stop(std::exchange(answered, {}));
         if (tearDownOnceSent) {
             mv::SendsInFlight::instance().afterAllSent([this, keepAlive] {

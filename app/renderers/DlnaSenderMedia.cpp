@@ -190,7 +190,7 @@ void DlnaSender::mediaDidFinishParsing()
 
 void DlnaSender::protocolInfoReceived(const QVariantMap& response, const UPPError& error, bool isAudio)
 {
-    if (state() != MVDeviceSenderStatePlayRequested)
+    if (m_stopDecided || state() != MVDeviceSenderStatePlayRequested)
         return;
     m_transferMimeType.clear();
     m_protocolInfoAsked = true;
@@ -309,20 +309,22 @@ void DlnaSender::startHLS()
     const auto connectionManager = m_renderer ? m_renderer->connectionManagerService() : nullptr;
     if (!m_protocolInfoAsked && connectionManager) {
         m_protocolInfoAsked = true;
+        const quint64 handOver = m_handOver;
         std::weak_ptr<DlnaSender> weak = weakSelf();
-        connectionManager->getProtocolInfo(
-            [weak, server](const QVariantMap& response, const UPPError& error) {
-                const auto self = weak.lock();
-                if (!self || self->hlsServer() != server)
-                    return;
-                if (error) {
-                    logLine(QStringLiteral("GetProtocolInfo failed: %1").arg(errorText(error)));
-                } else if (response.contains(QStringLiteral("Sink"))) {
-                    self->noteSupportedMimeTypes(
-                        supportedMimeTypesFromSink(response.value(QStringLiteral("Sink")).toString()));
-                }
-                self->continueHLSHandOver();
-            });
+        connectionManager->getProtocolInfo([weak, server, handOver](const QVariantMap& response,
+                                                                    const UPPError& error) {
+            const auto self = weak.lock();
+            // A stop since (the quit keeps the stream's server until its Stop has left).
+            if (!self || self->hlsServer() != server || self->m_handOver != handOver || self->m_stopDecided)
+                return;
+            if (error) {
+                logLine(QStringLiteral("GetProtocolInfo failed: %1").arg(errorText(error)));
+            } else if (response.contains(QStringLiteral("Sink"))) {
+                self->noteSupportedMimeTypes(
+                    supportedMimeTypesFromSink(response.value(QStringLiteral("Sink")).toString()));
+            }
+            self->continueHLSHandOver();
+        });
         return;
     }
     continueHLSHandOver();
@@ -373,11 +375,13 @@ void DlnaSender::extractArtworkThen(std::function<void(DlnaSender& self, const Q
     // Both the answer and the time-out run on the main thread; the first one wins.
     auto answered = std::make_shared<bool>(false);
     std::weak_ptr<DlnaSender> weak = weakSelf();
-    const auto finish = [weak, answered, next = std::move(next)](const QString& path) {
+    const quint64 handOver = m_handOver;
+    const auto finish = [weak, answered, handOver, next = std::move(next)](const QString& path) {
         if (*answered)
             return;
         *answered = true;
-        if (const auto self = weak.lock())
+        // Nothing once the stream was stopped or handed over anew meanwhile.
+        if (const auto self = weak.lock(); self && !self->m_stopDecided && self->m_handOver == handOver)
             next(*self, path);
     };
     QTimer::singleShot(kArtworkWaitMs, this, [answered, finish] {

@@ -279,11 +279,12 @@ TEST_F(AirPlaySenderPeer, FilesPlayNativelyOrAsHlsUnderControlToTheirEnd)
         mv::test::spinEventLoop(std::chrono::milliseconds(500));
         EXPECT_EQ(finished, 1);
 
-        // The stop reaches the receiver before the connection closes.
+        // The receiver ended the item itself: nothing of ours plays there to stop.
         sender->stopPlayback();
+        mv::test::spinEventLoop(std::chrono::milliseconds(300));
         const QString stop =
             c.airPlay2 ? QStringLiteral("command removePlayQueueItem") : QStringLiteral("control POST /stop");
-        EXPECT_TRUE(waitForRequest(*fake, stop)) << requestsOf(*fake).join('\n').toStdString();
+        EXPECT_FALSE(requestsOf(*fake).contains(stop)) << requestsOf(*fake).join('\n').toStdString();
         sender->setHost(nullptr);
     }
 }
@@ -475,6 +476,90 @@ TEST_F(AirPlaySenderPeer, QuitStopsTheReceiverAndWaitsABoundedTime)
     }
 }
 
+// A stop reaches a legacy receiver only while it plays our item: our POST /play went on the
+// control connection and the receiver has reported the item neither stopped nor replaced. A stop
+// or a quit before the hand-over sends nothing at all; after the receiver's own "stopped" (what it
+// tells the sender whose item another sender's /play replaced), or once its reports show another
+// item (a silent takeover: the length goes from ours to 3600 s), our side ends without a /stop,
+// and the quit after it sends none either. The item's stored point stays where our positions
+// left it, never the other item's.
+TEST_F(AirPlaySenderPeer, AStopReachesTheReceiverOnlyWhileItPlaysOurItem)
+{
+    const QString native = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("ours"), 20);
+    ASSERT_FALSE(native.isEmpty());
+    enum class Step
+    {
+        StopBeforeTheHandOver,
+        QuitBeforeTheHandOver,
+        StopJustAfterTheHandOver,
+        StoppedByTheReceiver,
+        SilentTakeover,
+    };
+    const struct
+    {
+        const char* name;
+        Step step;
+        int start;  // the item's stored point, where the stream starts
+        int stops;  // POST /stop requests the receiver gets
+        int stored; // the item's stored point afterwards
+    } rows[] = {
+        {"a stop before the hand-over", Step::StopBeforeTheHandOver, 10, 0, 10},
+        {"a quit before the hand-over", Step::QuitBeforeTheHandOver, 10, 0, 10},
+        {"a stop just after the hand-over", Step::StopJustAfterTheHandOver, 0, 1, 0},
+        {"the receiver's own \"stopped\" after a takeover, then a quit", Step::StoppedByTheReceiver, 0, 0, 8},
+        {"a silent takeover, then a quit", Step::SilentTakeover, 0, 0, 8},
+    };
+    const auto stopsOf = [](const FakeAirPlayReceiver& receiver) {
+        return int(requestsOf(receiver).count(QStringLiteral("control POST /stop")));
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        log.calls.clear();
+        const auto sender = start(false);
+        play(sender, native, float(row.start), 20);
+        host.item->setLastStoppedTime(row.start);
+        const bool handedOver =
+            row.step != Step::StopBeforeTheHandOver && row.step != Step::QuitBeforeTheHandOver;
+        if (!handedOver) {
+            if (row.step == Step::StopBeforeTheHandOver) {
+                sender->stopPlayback();
+            } else {
+                mv::test::ControllerQuitRig rig(sender);
+                EXPECT_LT(rig.quit(), AppDelegate::kQuitStopTimeoutMs / 2) << "nothing to wait for";
+                sender->setHost(&host);
+            }
+            // Where the preparation would have handed the item over by now.
+            mv::test::spinEventLoop(std::chrono::milliseconds(1500));
+            EXPECT_EQ(requestsOf(*fake), QStringList()) << "nothing reaches the receiver";
+        } else {
+            ASSERT_TRUE(waitForPlaying(sender)) << requestsOf(*fake).join('\n').toStdString();
+            sender->setPollInterval(100);
+            if (row.step == Step::StopJustAfterTheHandOver) {
+                sender->stopPlayback();
+                EXPECT_TRUE(waitForRequest(*fake, QStringLiteral("control POST /stop")));
+            } else {
+                fake->command({{"cmd", "info"}, {"position", 8}, {"duration", 20}});
+                ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() == 8; }));
+                if (row.step == Step::StoppedByTheReceiver)
+                    fake->command({{"cmd", "state"}, {"name", "stopped"}});
+                // The other sender's item, 3600 s long, from its start.
+                fake->command({{"cmd", "info"}, {"position", 5}, {"duration", 3600}});
+                ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }));
+                EXPECT_EQ(finished, 0);
+                mv::test::ControllerQuitRig rig(sender);
+                rig.quit();
+                sender->setHost(&host);
+            }
+            mv::test::spinEventLoop(std::chrono::milliseconds(300));
+        }
+        EXPECT_EQ(stopsOf(*fake), row.stops) << requestsOf(*fake).join('\n').toStdString();
+        EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+        EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+        EXPECT_EQ(host.item->lastStoppedTime(), row.stored);
+        sender->setHost(nullptr);
+    }
+}
+
 // The program's controller with a two-item playlist, playing to an AirPlay receiver: alerts are
 // answered at once and recorded, and every sender it asks for is one to the receiver at `port`.
 class PlaylistController : public mv::SenderFactory, public mv::AlertPresenter
@@ -558,7 +643,8 @@ std::unique_ptr<PlaylistController> AirPlaySenderPeer::startQuietReceiverAndCont
 // stored resume point.
 TEST_F(AirPlaySenderPeer, AResumedItemStoppedBeforeItPlayedEndsWithAnAlert)
 {
-    const QString first = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("first"), 5);
+    // As long as the receiver reports it (a report of another length is another sender's item).
+    const QString first = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("first"), 200);
     const QString second = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("second"), 5);
     ASSERT_FALSE(first.isEmpty());
     ASSERT_FALSE(second.isEmpty());

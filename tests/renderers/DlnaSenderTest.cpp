@@ -26,6 +26,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 #include <QTcpServer>
@@ -141,6 +142,20 @@ public:
         std::lock_guard lock(m_mutex);
         m_seekShortBy = seconds;
     }
+    // Another sender's SetAVTransportURI and Play: from now on the renderer plays `uri` from
+    // `relTime` and names it in its reports (GetPositionInfo's TrackURI).
+    void playAnotherSendersLink(const QString& uri, const QString& relTime = "0:00:05")
+    {
+        std::lock_guard lock(m_mutex);
+        m_currentURI = uri;
+        m_relTime = relTime;
+        m_trackDuration = "1:00:00";
+    }
+    QString currentURI() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_currentURI;
+    }
     // Switched off without a goodbye: every connection is refused.
     void switchOff() { m_peer.stop(); }
     // The action is recorded and its answer held back until it is no longer stalled (30 s at most).
@@ -208,6 +223,8 @@ private:
             (!DlnaSender::supportedMimeTypesFromSink(m_sink).contains(announcedMimeType(action)) ||
              QString::fromUtf8(servedType) != announcedMimeType(action)))
             return fault("714", "Illegal MIME-type");
+        if (name == "SetAVTransportURI")
+            m_currentURI = action.arguments.value("CurrentURI");
         if (name == "Seek") {
             if (m_ignoredSeeks > 0)
                 --m_ignoredSeeks;
@@ -216,8 +233,12 @@ private:
         }
         QByteArray out;
         if (name == "GetPositionInfo") {
-            out = "<Track>1</Track><TrackDuration>" + m_trackDuration.toUtf8() + "</TrackDuration><RelTime>" +
-                  m_relTime.toUtf8() + "</RelTime>";
+            // As UPnP AV has a renderer answer: the track's URI among the rest.
+            QString trackURI = m_currentURI.toHtmlEscaped();
+            out = "<Track>1</Track><TrackDuration>" + m_trackDuration.toUtf8() +
+                  "</TrackDuration><TrackMetaData></TrackMetaData><TrackURI>" + trackURI.toUtf8() +
+                  "</TrackURI><RelTime>" + m_relTime.toUtf8() +
+                  "</RelTime><AbsTime>NOT_IMPLEMENTED</AbsTime>";
         } else if (name == "GetVolume") {
             out = "<CurrentVolume>" + QByteArray::number(m_volume) + "</CurrentVolume>";
         } else if (name == "GetProtocolInfo") {
@@ -269,6 +290,7 @@ private:
     int m_volume = 100;
     QString m_relTime = "0:00:00";
     QString m_trackDuration = "1:00:00";
+    QString m_currentURI;
     QString m_sink = "http-get:*:video/x-matroska:*,http-get:*:audio/mpeg:*";
     // Last, so that it goes first: its server thread answers with the members above until it stops.
     FakeUpnpPeer m_peer;
@@ -288,6 +310,7 @@ protected:
         sender->setResumeCheckDelay(kResumeCheckDelayMs);
         host.current = sender.get();
         host.sender = sender.get();
+        setURIsBeforeRow = renderer.count("SetAVTransportURI");
         host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile("/media/clip.mkv"));
         media = std::make_shared<ZRHLSMedia>("/media/clip.mkv");
         media->setDuration(3600);
@@ -322,10 +345,13 @@ protected:
     // A fresh sender and log, for the next row of a table.
     void restart()
     {
-        // The sender that goes tells the renderer to stop unless it has stopped already: that Stop
-        // is in before the next row counts what the renderer got (on a busy machine it may come
-        // after the next row's first commands).
-        const bool stops = sender->state() != MVDeviceSenderStateStopped;
+        // The sender that goes tells the renderer to stop when the renderer still holds its link
+        // (it took the row's SetAVTransportURI, and the sender has not stopped): that Stop is in
+        // before the next row counts what the renderer got (on a busy machine it may come after
+        // the next row's first commands).
+        const bool stops = sender->state() != MVDeviceSenderStateStopped &&
+                           renderer.count("SetAVTransportURI") > setURIsBeforeRow &&
+                           renderer.currentURI() == sender->link();
         const int stopsBefore = renderer.count("Stop");
         TearDown();
         if (stops)
@@ -350,6 +376,8 @@ protected:
     std::shared_ptr<ZRHLSMedia> media;
     int finished = 0;
     mv::ObserverToken finishedObserver;
+    // The renderer's SetAVTransportURIs before this row.
+    int setURIsBeforeRow = 0;
 };
 
 TEST_F(DlnaSenderTest, HandsOverWithStopFirstWhenAskedEvenWhenStopFails)
@@ -877,6 +905,34 @@ TEST_F(DlnaSenderTest, APollsAnswerIsLoggedWhenItChanges)
 
 // The HLS road for real (ffmpeg segments a tone, the stream's own server serves it) to a fake
 // renderer.
+// A send that cannot leave, tracked as the quit tracks sends: its reader takes nothing. end()
+// lets it go and runs what waited for it.
+class HeldBackSend
+{
+public:
+    bool start()
+    {
+        if (!m_reader.listen(QHostAddress::LocalHost))
+            return false;
+        m_socket.connectToHost(QHostAddress::LocalHost, m_reader.serverPort());
+        if (!m_socket.waitForConnected(mv::test::scaledMs(5000)))
+            return false;
+        m_socket.write(QByteArray(64 * 1024 * 1024, 'x'));
+        mv::test::spinEventLoop(std::chrono::milliseconds(50));
+        mv::SendsInFlight::instance().track(&m_socket);
+        return m_socket.bytesToWrite() > 0;
+    }
+    void end()
+    {
+        m_socket.abort();
+        mv::SendsInFlight::instance().runWaitingActions();
+    }
+
+private:
+    QTcpServer m_reader;
+    QTcpSocket m_socket;
+};
+
 class DlnaSenderHLSTest : public DlnaSenderTest
 {
 protected:
@@ -1307,16 +1363,8 @@ TEST_F(DlnaSenderHLSTest, AfterTheStopNothingButTheStopReachesTheRenderer)
     playHLS(path);
     ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
 
-    // A send that cannot leave: its reader takes nothing.
-    QTcpServer reader;
-    ASSERT_TRUE(reader.listen(QHostAddress::LocalHost));
-    QTcpSocket heldBack;
-    heldBack.connectToHost(QHostAddress::LocalHost, reader.serverPort());
-    ASSERT_TRUE(heldBack.waitForConnected(mv::test::scaledMs(5000)));
-    heldBack.write(QByteArray(64 * 1024 * 1024, 'x'));
-    mv::test::spinEventLoop(std::chrono::milliseconds(50));
-    ASSERT_GT(heldBack.bytesToWrite(), 0);
-    mv::SendsInFlight::instance().track(&heldBack);
+    HeldBackSend heldBack;
+    ASSERT_TRUE(heldBack.start());
 
     const int pauses = renderer.count("Pause");
     sender->seek(252);
@@ -1341,10 +1389,146 @@ TEST_F(DlnaSenderHLSTest, AfterTheStopNothingButTheStopReachesTheRenderer)
     after.removeAll("GetVolume");
     EXPECT_EQ(after.join(' ').toStdString(), "Stop");
 
-    heldBack.abort();
-    mv::SendsInFlight::instance().runWaitingActions();
+    heldBack.end();
     EXPECT_TRUE(mv::test::waitUntil(
         [&] { return !QFileInfo::exists(QDir(MVDeviceSender::hlsDirectory()).filePath("stream/0")); }));
+}
+
+// A stop goes to the renderer only while it holds our link: our SetAVTransportURI was taken and
+// it has shown no other link since. The renderer plays another sender's link when each row
+// begins. Before our hand-over a stop, or a quit, ends our own preparation and sends nothing, and
+// a late answer of that preparation hands nothing over (no SetAVTransportURI, no player view, no
+// alert) even while a send still held back keeps the stream's teardown waiting; a stop made while
+// our SetAVTransportURI is on its way goes once the renderer took it. Once the renderer names
+// another sender's link, our side ends without a word to it. The item's stored point stays ours.
+TEST_F(DlnaSenderHLSTest, AStopReachesTheRendererOnlyWhileItHoldsOurLink)
+{
+    const QString other = "http://10.9.9.9/other.mp4";
+    const QString path = tone(300, "mkv"); // the first buffer holds 4 segments
+    ASSERT_FALSE(path.isEmpty());
+    mv::SendsInFlight::instance().startCounting(); // as the quit does
+    enum class Step
+    {
+        StopWhilePrepared,
+        QuitWhilePrepared,
+        QuitWhileTheProtocolListIsOnItsWay,
+        StopWhileTheHandOverIsOnItsWay,
+        StopJustAfterTheHandOver,
+        AnotherLinkPolled,
+        AnotherLinkEvented,
+    };
+    const struct
+    {
+        const char* name;
+        Step step;
+        int start;  // the item's stored point, where the stream starts
+        int stops;  // Stops the renderer gets
+        int stored; // the item's stored point afterwards
+    } rows[] = {
+        {"a stop while the stream is prepared", Step::StopWhilePrepared, 60, 0, 60},
+        {"a quit while the stream is prepared", Step::QuitWhilePrepared, 60, 0, 60},
+        {"a quit while the renderer's protocol list is on its way, answered after it",
+         Step::QuitWhileTheProtocolListIsOnItsWay, 60, 0, 60},
+        {"a stop while our SetAVTransportURI is on its way", Step::StopWhileTheHandOverIsOnItsWay, 0, 1, 0},
+        {"a stop just after the hand-over", Step::StopJustAfterTheHandOver, 0, 1, 0},
+        {"another sender's link, seen by the poll, then a quit", Step::AnotherLinkPolled, 0, 0, 66},
+        {"another sender's link, told by an event, then a quit", Step::AnotherLinkEvented, 0, 0, 66},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        restart();
+        renderer.playAnotherSendersLink(other);
+        const int stops = renderer.count("Stop");
+        const int setURIs = renderer.count("SetAVTransportURI");
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+        host.item->setLastStoppedTime(row.start);
+        const bool prepared = row.step == Step::StopWhilePrepared || row.step == Step::QuitWhilePrepared ||
+                              row.step == Step::QuitWhileTheProtocolListIsOnItsWay;
+        renderer.setStalled("GetProtocolInfo", row.step == Step::QuitWhileTheProtocolListIsOnItsWay);
+        renderer.setStalled("SetAVTransportURI", row.step == Step::StopWhileTheHandOverIsOnItsWay);
+        if (prepared) {
+            sender->play(QUrl::fromLocalFile(path), float(row.start));
+        } else {
+            // The hand-over of a stream the media road prepared.
+            sender->beginResumePoint(row.start);
+            sender->setLink("http://127.0.0.1:1/clip.mkv");
+            sender->setMetadata("&lt;DIDL-Lite/&gt;");
+            sender->setAVTransportURI();
+        }
+        if (prepared) {
+            if (row.step == Step::QuitWhileTheProtocolListIsOnItsWay) {
+                ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("GetProtocolInfo") > 0; },
+                                                std::chrono::seconds(60)));
+            } else {
+                ASSERT_TRUE(
+                    mv::test::waitUntil([&] { return sender->state() == MVDeviceSenderStatePresegmenting; }));
+            }
+            // It keeps a teardown that waits for sends waiting.
+            HeldBackSend heldBack;
+            ASSERT_TRUE(heldBack.start());
+            const int viewsBefore = int(log.calls.size());
+            if (row.step == Step::StopWhilePrepared) {
+                sender->stopPlayback();
+            } else if (row.step == Step::QuitWhilePrepared) {
+                mv::test::ControllerQuitRig rig(sender);
+                EXPECT_LT(rig.quit(), AppDelegate::kQuitStopTimeoutMs / 2) << "nothing to wait for";
+                sender->setHost(&host);
+            } else {
+                bool answered = false;
+                sender->stopPlaybackAndNotify([&answered] { answered = true; });
+                EXPECT_TRUE(answered) << "nothing was sent: nothing to wait for";
+                renderer.setStalled("GetProtocolInfo", false);
+            }
+            // The preparation's late steps (the protocol list's answer, the first buffer) come.
+            mv::test::spinEventLoop(std::chrono::milliseconds(1000));
+            const QStringList after = log.calls.mid(viewsBefore);
+            EXPECT_TRUE(
+                after.filter(QRegularExpression("^view.(streamingUI|showControls)|^host.alert")).isEmpty())
+                << after.join('\n').toStdString();
+            heldBack.end();
+        } else {
+            ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("SetAVTransportURI") > setURIs; }));
+            if (row.step == Step::StopWhileTheHandOverIsOnItsWay) {
+                sender->stopPlayback();
+                mv::test::spinEventLoop(std::chrono::milliseconds(100));
+                EXPECT_EQ(renderer.count("Stop"), stops) << "before the renderer took our link";
+                renderer.setStalled("SetAVTransportURI", false);
+            } else {
+                ASSERT_TRUE(
+                    mv::test::waitUntil([&] { return renderer.count("Play") > 0 && sender->isPolling(); }));
+            }
+            if (row.step == Step::StopJustAfterTheHandOver)
+                sender->stopPlayback();
+            if (row.step == Step::AnotherLinkPolled || row.step == Step::AnotherLinkEvented) {
+                progressTo("0:01:06", 66);
+                renderer.playAnotherSendersLink(other);
+                if (row.step == Step::AnotherLinkEvented) {
+                    // Told by the event before any poll can see it.
+                    sender->eventReceived(
+                        {{"SID", "uuid:s"},
+                         {"Event", QVariantMap{{"TransportState", "PLAYING"}, {"AVTransportURI", other}}}});
+                }
+                ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }));
+                EXPECT_EQ(finished, 0);
+                mv::test::ControllerQuitRig rig(sender);
+                rig.quit();
+                sender->setHost(&host);
+            }
+            mv::test::spinEventLoop(std::chrono::milliseconds(300));
+        }
+        EXPECT_EQ(renderer.count("Stop") - stops, row.stops);
+        if (row.stops == 0) {
+            EXPECT_EQ(renderer.currentURI(), other);
+        }
+        if (prepared) {
+            EXPECT_EQ(renderer.count("SetAVTransportURI"), setURIs);
+        }
+        EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+        EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+        EXPECT_EQ(host.item->lastStoppedTime(), row.stored);
+    }
+    renderer.setStalled("GetProtocolInfo", false);
+    renderer.setStalled("SetAVTransportURI", false);
 }
 
 // On the way out, the teardown that waited for the stop to leave ends the stream itself, not only
