@@ -837,7 +837,11 @@ TEST_F(StreamingControlTest, TheStoredPointAndTheEndFollowOnlyWhatThePositionsSh
                     fake->receiverSaysEnded();
                 }
             }
-            ASSERT_TRUE(mv::test::waitUntil([&] { return mv::MainQueue::pendingCount(nullptr) == 0; }));
+            // The controller goes on to the next item from the event loop's next pass (its
+            // display-sleep check, half a second later, is not waited for).
+            mv::test::spinEventLoop(std::chrono::milliseconds(20));
+            if (row.finished)
+                mv::test::waitUntil([&] { return controller.playingItem() == b; });
             EXPECT_EQ(controller.playingItem() == b, row.finished);
             const QString stored = QString::fromLatin1(row.stored);
             EXPECT_EQ(storedTimeOf(a), stored == QLatin1String("none") ? -1 : int(at(stored, kind.start)));
