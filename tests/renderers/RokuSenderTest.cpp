@@ -110,6 +110,14 @@ protected:
             map.insert("duration", QStringLiteral("%1 ms").arg(durationMs));
         return map;
     }
+    // A new sender for the next row, the host's current one.
+    void renewSender()
+    {
+        sender = std::make_shared<RokuSender>(device);
+        sender->setHost(&host);
+        host.current = sender.get();
+        host.sender = sender.get();
+    }
     // An HLS stream of a media of the given length (seconds), not listening.
     void withHLS(float duration)
     {
@@ -237,10 +245,7 @@ TEST_F(RokuSenderTest, ThePlayersOwnLengthDoesNotDecideTheEnd)
         SCOPED_TRACE(c.name);
         finished = 0;
         log.calls.clear();
-        sender = std::make_shared<RokuSender>(device);
-        sender->setHost(&host);
-        host.current = sender.get();
-        host.sender = sender.get();
+        renewSender();
         host.item->setLastStoppedTime(60);
         sender->play(host.item->URL(), 60);
         sender->streamingMedia()->setDuration(200);
