@@ -199,9 +199,11 @@ void MVDeviceSender::setCurrentPosition(double seconds)
             return;
         m_awaitingPlayback = false;
     }
+    // A position past the item's length is no place in it (a receiver's glitch, or a report of
+    // something else): it moves nothing.
+    if (const qint64 length = knownLength(); length > 0 && wholeSeconds(seconds) > length)
+        return;
     m_resumePoint = seconds;
-    if (isNearTheEnd(seconds))
-        m_reachedEnd = true;
 }
 
 void MVDeviceSender::beginResumePoint(double startPosition)
@@ -211,7 +213,6 @@ void MVDeviceSender::beginResumePoint(double startPosition)
     m_streamStartPoint = startPosition;
     m_awaitingPlayback = true;
     m_awaitingSoughtPosition = false;
-    m_reachedEnd = false;
     // The item's stored point, not where this kind of receiver has to start (a Roku player at 0).
     const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
     m_resumePoint = item && item->lastStoppedTime() > 0 ? double(item->lastStoppedTime()) : startPosition;
@@ -225,30 +226,45 @@ void MVDeviceSender::noteUserSeek(double seconds)
     m_streamStartPoint = m_resumePoint;
     m_awaitingPlayback = true;
     m_awaitingSoughtPosition = true;
-    m_reachedEnd = false;
 }
 
 bool MVDeviceSender::hasPlayedToTheEnd() const
 {
-    return m_tracksResumePoint ? m_reachedEnd : isNearTheEnd(m_currentPosition);
+    // Where playback is as it ends: the last place the positions showed, not one they passed
+    // before going back. A user's seek that the receiver has not yet been seen to take shows
+    // nothing.
+    if (m_tracksResumePoint)
+        return !m_awaitingPlayback && isNearTheEnd(m_resumePoint);
+    return isNearTheEnd(m_currentPosition);
 }
 
 void MVDeviceSender::dropResumePoint()
 {
     m_resumePoint = 0;
     m_streamStartPoint = 0;
-    m_reachedEnd = false;
     setCurrentPosition(0);
 }
 
-bool MVDeviceSender::isNearTheEnd(double seconds) const
+qint64 MVDeviceSender::knownLength() const
 {
     const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
     qint64 length = item ? item->length() : 0;
     if (length <= 0 && m_streamingMedia)
         length = wholeSeconds(m_streamingMedia->duration());
+    return std::max<qint64>(length, 0);
+}
+
+double MVDeviceSender::endMarginForLength(qint64 length)
+{
+    return std::min(kEndMargin, double(length) / 2.0);
+}
+
+bool MVDeviceSender::isNearTheEnd(double seconds) const
+{
+    const qint64 length = knownLength();
     // In whole seconds, as the stored list counts: a point 4 s before the end is dropped there.
-    return length > 0 && std::isfinite(seconds) && double(length - wholeSeconds(seconds)) < kEndMargin;
+    return length > 0 && std::isfinite(seconds) &&
+           double(length - wholeSeconds(seconds)) < endMarginForLength(length);
 }
 
 void MVDeviceSender::countSessionSecond()

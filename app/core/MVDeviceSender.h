@@ -78,8 +78,14 @@ public:
     // receiver reports its start point back, or a first frame.
     static constexpr double kPlaybackBeganMargin = 1.0;
     // A position closer than this to the item's end is no place to resume from (the stored list
-    // drops it), and playback whose positions came that near has played to the end.
+    // drops it), and playback whose positions came that near has played to the end. A film
+    // shorter than twice the margin has the second half of its length as its end instead
+    // (endMarginForLength).
     static constexpr double kEndMargin = 5.0;
+    // The end of an item of `length` whole seconds: its last kEndMargin, at most half of it. A
+    // stop early in a short film is no end, and a receiver that reports once a second still
+    // reports a position inside the end of a film of a few seconds.
+    static double endMarginForLength(qint64 length);
 
     MVDeviceSender();
     ~MVDeviceSender() override;
@@ -339,12 +345,12 @@ public:
     // The resume point starts as the item's stored point (the start point when the item has
     // none; not a start at 0 that the receiver kind forces) and changes only on evidence:
     // - a position reported while the stream is not stopped, once it lies kPlaybackBeganMargin
-    //   past where playback started (or away from where the user last sought to): what a receiver
-    //   reports while it loads, echoes back, or reports as it fails is no place the user reached;
-    // - the user's own seek (noteUserSeek), also before playback began;
-    // - the positions reaching the end (then the point lies within kEndMargin of it).
+    //   past where playback started (or away from where the user last sought to, either way: a
+    //   receiver that did not take a seek plays on behind its target): what a receiver reports
+    //   while it loads, echoes back, or reports as it fails is no place the user reached;
+    // - the user's own seek (noteUserSeek), also before playback began.
     // A position under kPlaybackBeganMargin is never evidence: receivers report 0 as they stop
-    // or reset.
+    // or reset. Nor is one past the item's length: no place in the item.
     void saveStoppedPositionInPlayingItem();
     // A file stream starts at startPosition: its resume point starts over (startParsingMedia
     // calls it).
@@ -352,12 +358,18 @@ public:
     // The user's own seek: it becomes the resume point (the user's last command wins), and playback
     // has to move kPlaybackBeganMargin away from its target before reported positions count again.
     void noteUserSeek(double seconds);
-    // Whether the item has finished: the positions reached while playing came within kEndMargin of
-    // its end. A receiver that says "ended" or "finished" without that has stopped, not finished.
-    // Without a stream begun by startParsingMedia: whether the current position is that near.
+    // Whether the item has finished: where playback is now, the resume point that the positions
+    // reached, lies within the end (isNearTheEnd). A position that once came near the end and was
+    // followed by earlier ones, or the user's seek back, is no finish. A receiver that says
+    // "ended" or "finished" without that has stopped, not finished. Every sender asks this, and
+    // only this, when its receiver reports an end. Without a stream begun by startParsingMedia:
+    // whether the current position is that near.
     bool hasPlayedToTheEnd() const;
-    // Within kEndMargin of the item's length (the media's duration while the item has none).
+    // Within the end (endMarginForLength) of the item's length (the media's duration while the
+    // item has none); never with the length unknown.
     bool isNearTheEnd(double seconds) const;
+    // The item's length in whole seconds, else the media's duration; 0 when unknown.
+    qint64 knownLength() const;
     // The stream can never reach where it stood (its data ends before): no resume point is kept.
     void dropResumePoint();
     // Announces MVNotificationScreenMirroringStateDidChange (object: the captured screen).
@@ -579,14 +591,12 @@ private:
     double m_currentPosition = 0;
     // The resume point of a stream that startParsingMedia began (see
     // saveStoppedPositionInPlayingItem): where playback started or was last sought to, whether it
-    // has yet to move on from there (from a seek's target), the point, and whether the positions
-    // reached the end.
+    // has yet to move on from there (from a seek's target), and the point.
     bool m_tracksResumePoint = false;
     double m_streamStartPoint = 0;
     bool m_awaitingPlayback = false;
     bool m_awaitingSoughtPosition = false;
     double m_resumePoint = 0;
-    bool m_reachedEnd = false;
     double m_seekPosition = -1.0;
     bool m_nativePlaybackActive = false;
     std::shared_ptr<ZRHLSMedia> m_streamingMedia;

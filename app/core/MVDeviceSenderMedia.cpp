@@ -190,6 +190,16 @@ void MVDeviceSender::mediaInfoParsed(const QVariantMap& result)
         }
         return;
     }
+    if (m_streamingMedia && m_streamingMedia->duration() <= 0) {
+        // No length (a file still being written, or written to a pipe): the stream cannot be
+        // made. The user is told why; the item's stored point stays as it was, since nothing
+        // played.
+        const QString name = QFileInfo(m_streamingMedia->path()).fileName();
+        logMessage(QStringLiteral("%1 has no length that can be read: it cannot be streamed.").arg(name));
+        alertAndStop(Localizer::localizedStringForKey(QStringLiteral("alert.lengthUnknown.title")),
+                     Localizer::format(QStringLiteral("alert.lengthUnknown.info"), {name}));
+        return;
+    }
     if (!m_streamingMedia || m_streamingMedia->duration() < 1) {
         if (m_host)
             m_host->playNextItemFromPlaylist();

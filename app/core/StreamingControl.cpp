@@ -590,6 +590,10 @@ void StreamingControl::saveLastPlayedPositionOfItem(const PlaylistItemPtr& item)
     if (!item)
         return;
     const qint64 length = item->length();
+    // With the length unknown nothing can be checked; a stop where the item was stored (a start
+    // that never played: its length could not be read, or was not read yet) changes nothing.
+    if (length <= 0 && item->lastStoppedTime() > 0 && item->lastStoppedTime() == storedPointOfItem(item))
+        return;
     // Kept within [0, length]: a negative position, or one past the end, is no resume point.
     const qint64 position = std::clamp<qint64>(item->lastStoppedTime(), 0, std::max<qint64>(length, 0));
     if (position == 0 || position == length || length - position <= 4) {

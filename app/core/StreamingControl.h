@@ -91,7 +91,7 @@ public:
     // ---- Resume points
 
     // Stores the item's resume point when it lies at least 5 s before the end (and is not 0),
-    // else drops it.
+    // else drops it; but an item of unknown length that stops at its stored point keeps it.
     void saveLastPlayedPositionOfItem(const PlaylistItemPtr& item);
     // The item's entry in the stored list in whole seconds; 0 without one.
     static int storedPointOfItem(const PlaylistItemPtr& item);

@@ -524,7 +524,9 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
             mv::NotificationCenter::defaultCenter().post(
                 MVNotificationExternalPlaybackPositionDidChange, this,
                 {{MVUserInfoKeyPosition, reported}, {MVUserInfoKeyDuration, durationSeconds}});
-            if (isNearEndOfPlayback(p, d)) {
+            // The player at the end of what it was given is the moment to ask whether the item
+            // has finished; whether it has is the item's rule, not the player's own length.
+            if (isNearEndOfPlayback(p, d) && hasPlayedToTheEnd()) {
                 // Nothing else in this reply acts: the controller has moved on to the next item.
                 postEndOfPlayback(
                     QStringLiteral("Playback ended: position %1 ms, duration: %2 ms").arg(p).arg(d));

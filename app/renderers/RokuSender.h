@@ -141,7 +141,8 @@ public:
 
     // The leading integer of "12345 ms"; 0 when there is none.
     static qint64 leadingInteger(const QString& text);
-    // Less than one second left: the file has ended.
+    // Less than one second left of what the player was given: time to ask whether the item has
+    // finished (hasPlayedToTheEnd decides).
     static bool isNearEndOfPlayback(qint64 positionMs, qint64 durationMs);
 
     // ---- Segmenters

@@ -155,7 +155,9 @@ TEST_F(AirPlaySenderTest, ReceiverStateReportsEndOrStopTheItem)
         {"stopped", {}, 0, "alert", 3, MVDeviceSenderStatePresegmenting},
         // A pause comes while the receiver loads; "playing" says it began.
         {"stopped", {}, 0, "alert", 3, MVDeviceSenderStatePlaying, "paused"},
-        {"stopped", {}, 0, "finished", 3, MVDeviceSenderStatePlaying, "playing"},
+        {"stopped", {}, 2.5, "finished", 3, MVDeviceSenderStatePlaying, "playing"},
+        // The end of a short film is no more than its second half: at its start it is a stop.
+        {"stopped", {}, 0, "stopped", 3, MVDeviceSenderStatePlaying, "playing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.before ? c.before : "") << " " << c.state << " at "
@@ -253,8 +255,12 @@ TEST_F(AirPlaySenderTest, AStopBeforePlaybackBeganIsAFailureWhateverItsReason)
         {"paused, then reason ended", {paused}, stopped({{"reason", "ended"}}), "alert"},
         {"paused, then itemPlayedToEnd", {paused}, playedToEnd, "alert"},
         {"userExit true", {}, stopped({{"userExit", true}}), "stopped"},
-        {"playing, then reason ended", {playing}, stopped({{"reason", "ended"}}), "finished"},
-        {"playing, then itemPlayedToEnd", {playing}, playedToEnd, "finished"},
+        {"playing, at 2.5 s, then reason ended",
+         {playing, at(5, 2)},
+         stopped({{"reason", "ended"}}),
+         "finished"},
+        {"playing, at 2.5 s, then itemPlayedToEnd", {playing, at(5, 2)}, playedToEnd, "finished"},
+        {"playing at the start, then reason ended", {playing}, stopped({{"reason", "ended"}}), "stopped"},
         {"at 10 s, then itemPlayedToEnd", {atTen}, playedToEnd, "finished"},
         {"playing, then reason error", {playing}, stopped({{"reason", "error"}}), "stopped"},
         // An item of 200 s handed over from its start or from a resume point, and stopped before

@@ -8,6 +8,7 @@
 #include "media/ZRHLSServer.h"
 #include "media/ZRSubtitleStream.h"
 #include "media/ZRVideoStream.h"
+#include "platform/OperationQueue.h"
 #include "platform/StringEncoding.h"
 #include "platform/UserDefaults.h"
 
@@ -235,6 +236,29 @@ TEST_F(SenderPreparation, ParsedMediaGoesOnOnlyForThePlayingFileOfASecondOrMore)
         // Only a stream that goes on takes the media's length.
         EXPECT_EQ(host.item->length(), c.next && c.duration >= 1 ? int(c.duration) : 0);
     }
+}
+
+// A file whose length cannot be read (written to a pipe, still being written) cannot be made a
+// stream: the user is told why, the stream stops, and the item's stored point is left as it was.
+TEST_F(SenderPreparation, AFileOfUnknownLengthIsNotStreamedAndTheUserIsToldWhy)
+{
+    host.item->setLastStoppedTime(60);
+    sender->startParsingMedia(host.item->URL(), 60);
+    sender->getInfoQueue()->cancelAllOperations();
+    log.calls.clear();
+    media = sender->streamingMedia();
+    auto video = std::make_shared<ZRVideoStream>(0, 0);
+    video->setCodec("h264");
+    media->setStreams({video});
+    media->setDuration(0);
+    sender->mediaInfoParsed({});
+    EXPECT_EQ(log.starting("host."),
+              QStringList({"host.stopPlayback", "host.alert The file cannot be streamed"}));
+    ASSERT_EQ(host.alertInfos.size(), 1);
+    EXPECT_TRUE(host.alertInfos.first().contains("Movie.mkv")) << host.alertInfos.first().toStdString();
+    EXPECT_EQ(log.count("mediaDidFinishParsing"), 0);
+    sender->saveStoppedPositionInPlayingItem();
+    EXPECT_EQ(host.item->lastStoppedTime(), 60);
 }
 
 TEST_F(SenderPreparation, ExternalSubtitlesAreCopiedOrConverted)

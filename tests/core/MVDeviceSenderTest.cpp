@@ -189,6 +189,36 @@ TEST_F(MVDeviceSenderTest, StoppedPositionIsWholeSecondsWithinTheItemsLength)
     }
 }
 
+// The end of an item is its last 5 s, but never more than half of it: a short film stopped by its
+// receiver early on has not finished, one whose positions came into its second half at the end
+// has (a receiver that reports once a second may report last a second or two before the end).
+TEST_F(MVDeviceSenderTest, TheEndOfAShortFilmIsNeverTheWholeFilm)
+{
+    const struct
+    {
+        int length;
+        std::vector<double> positions;
+        bool finished;
+    } cases[] = {
+        {4, {1.2}, false},     {4, {1.2, 2.4}, false},    {4, {1.2, 2.4, 3.1}, true},
+        {2, {1.1}, false},     {2, {1.1, 2.0}, true},     {6, {1.5, 3.9}, false},
+        {6, {1.5, 4.2}, true}, {200, {61, 195.9}, false}, {200, {61, 196.1}, true},
+    };
+    auto sender = makeSender();
+    sender->tracksResumePoint = true;
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(QStringLiteral("/tmp/a.mkv")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " s, last at " << c.positions.back());
+        host.item->setLength(c.length);
+        host.item->setLastStoppedTime(0);
+        sender->play(host.item->URL(), 0);
+        for (const double position : c.positions)
+            sender->setCurrentPosition(position);
+        EXPECT_EQ(sender->hasPlayedToTheEnd(), c.finished);
+        EXPECT_LT(MVDeviceSender::endMarginForLength(c.length), double(c.length));
+    }
+}
+
 TEST_F(MVDeviceSenderTest, CachingProgressGoesToTheCachingTextOnlyWhileCaching)
 {
     auto sender = makeSender();

@@ -698,7 +698,8 @@ TEST_F(StreamingControlTest, RokuStartsAtZeroUntilSeekingWasAllowed)
 // stream's start when written "S+n"), "seek P" the user's seek, "fail" the sender stops the stream
 // (a refused connection, an error answer), "stop" the user's Stop, "ended" the receiver says the
 // media ended. The stored point moves only on a position reached while playing, the user's seek,
-// or the end the positions reached; the item has finished only when they came near its end.
+// or the end the positions reached; the item has finished only when the place they show as it
+// ends (not one they passed before) lies near its end.
 TEST_F(StreamingControlTest, TheStoredPointAndTheEndFollowOnlyWhatThePositionsShow)
 {
     struct Row
@@ -707,6 +708,7 @@ TEST_F(StreamingControlTest, TheStoredPointAndTheEndFollowOnlyWhatThePositionsSh
         QStringList steps;
         const char* stored; // "S+n": relative to the stream's start; "none": no entry
         bool finished;
+        int length = 200; // the item's length as the stream runs (0: unknown)
     };
     const Row rows[] = {
         {"fails before the receiver answers", {"fail"}, "60", false},
@@ -737,6 +739,47 @@ TEST_F(StreamingControlTest, TheStoredPointAndTheEndFollowOnlyWhatThePositionsSh
         {"plays to the end", {"at S+1", "at 197", "ended"}, "none", true},
         {"plays to the end, then reports 0", {"at S+1", "at 197", "at 0", "ended"}, "none", true},
         {"plays to 5 s before the end, then \"ended\"", {"at S+1", "at 195", "ended"}, "195", false},
+        // "Finished" is where playback is as it ends, not a place it once passed.
+        {"near the end, then back, then \"ended\"",
+         {"at S+1", "at 197", "at 100", "at 101", "ended"},
+         "101",
+         false},
+        {"near the end, then back, then fails",
+         {"at S+1", "at 197", "at 100", "at 101", "fail"},
+         "101",
+         false},
+        {"one position past the length, then on from before",
+         {"at S+1", "at 260", "at 63", "at 64", "ended"},
+         "64",
+         false},
+        {"one position past the length as the last",
+         {"at S+1", "at 63", "at 64", "at 260", "ended"},
+         "64",
+         false},
+        {"the user seeks back after the end was reached",
+         {"at S+1", "at 197", "seek 100", "ended"},
+         "100",
+         false},
+        {"the user seeks back after the end was reached, plays on",
+         {"at S+1", "at 197", "seek 100", "at 101", "at 102", "ended"},
+         "102",
+         false},
+        {"the user seeks back after the end was reached, then plays to it again",
+         {"at S+1", "at 197", "seek 100", "at 101", "at 198", "ended"},
+         "none",
+         true},
+        // The receiver did not take the seek: it plays on behind the target.
+        {"a forward seek the receiver did not take, then its stop",
+         {"at S+1", "at 61.5", "seek 150", "at 62", "at 63", "ended"},
+         "63",
+         false},
+        {"a forward seek the receiver did not take, then it fails",
+         {"at S+1", "at 61.5", "seek 150", "at 62", "at 63", "fail"},
+         "63",
+         false},
+        // A start whose length never came: nothing played, the stored point stays.
+        {"unknown length, fails before playing", {"fail"}, "60", false, 0},
+        {"unknown length, \"ended\" after the start point", {"at S+0", "ended"}, "60", false, 0},
     };
     const struct
     {
@@ -764,9 +807,11 @@ TEST_F(StreamingControlTest, TheStoredPointAndTheEndFollowOnlyWhatThePositionsSh
         for (const Row& row : rows) {
             SCOPED_TRACE(testing::Message() << kind.name << ": " << row.name);
             MVUserDefaults::store().removeObjectForKey(QStringLiteral("StoppedItems"));
+            a->setLength(200);
             a->setLastStoppedTime(60);
             streaming.saveLastPlayedPositionOfItem(a);
             a->setLastStoppedTime(0);
+            a->setLength(row.length);
             log.calls.clear();
             streaming.playItem(a);
             ASSERT_TRUE(sender());
@@ -792,7 +837,11 @@ TEST_F(StreamingControlTest, TheStoredPointAndTheEndFollowOnlyWhatThePositionsSh
                     fake->receiverSaysEnded();
                 }
             }
-            ASSERT_TRUE(mv::test::waitUntil([&] { return mv::MainQueue::pendingCount(nullptr) == 0; }));
+            // The controller goes on to the next item from the event loop's next pass (its
+            // display-sleep check, half a second later, is not waited for).
+            mv::test::spinEventLoop(std::chrono::milliseconds(20));
+            if (row.finished)
+                mv::test::waitUntil([&] { return controller.playingItem() == b; });
             EXPECT_EQ(controller.playingItem() == b, row.finished);
             const QString stored = QString::fromLatin1(row.stored);
             EXPECT_EQ(storedTimeOf(a), stored == QLatin1String("none") ? -1 : int(at(stored, kind.start)));

@@ -408,14 +408,14 @@ TEST_F(RokuSenderPeerInner, ScriptedPositionsDecideTheEnd)
 
     // One second left is not the end...
     writeScript(R"(<?xml version="1.0" encoding="UTF-8" ?><player error="false" state="play">)"
-                R"(<plugin id="15985" name="Fake Channel"/><position>59000 ms</position>)"
-                R"(<duration>60000 ms</duration></player>)");
-    ASSERT_TRUE(mv::test::waitUntil([&] { return lastPosition == 59; }, std::chrono::seconds(10)));
+                R"(<plugin id="15985" name="Fake Channel"/><position>19000 ms</position>)"
+                R"(<duration>20000 ms</duration></player>)");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return lastPosition == 19; }, std::chrono::seconds(10)));
     mv::test::spinEventLoop(std::chrono::milliseconds(2500));
     EXPECT_EQ(finished, 0);
     // ... half a second left is.
     writeScript(R"(<player error="false" state="play"><plugin id="15985" name="Fake Channel"/>)"
-                R"(<position>59500 ms</position><duration>60000 ms</duration></player>)");
+                R"(<position>19500 ms</position><duration>20000 ms</duration></player>)");
     ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0; }, std::chrono::seconds(10)));
     mv::test::spinEventLoop(std::chrono::milliseconds(2500));
     EXPECT_EQ(finished, 1);

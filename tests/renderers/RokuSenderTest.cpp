@@ -122,6 +122,14 @@ protected:
             map.insert("duration", QStringLiteral("%1 ms").arg(durationMs));
         return map;
     }
+    // A new sender for the next row, the host's current one.
+    void renewSender()
+    {
+        sender = std::make_shared<RokuSender>(device);
+        sender->setHost(&host);
+        host.current = sender.get();
+        host.sender = sender.get();
+    }
     // An HLS stream of a media of the given length (seconds), not listening.
     void withHLS(float duration)
     {
@@ -156,9 +164,11 @@ TEST_F(RokuSenderTest, TheEndIsSeenOnceFromThePositionOrACloseNearTheLength)
         int finished;
         int stops;
     } cases[] = {
-        {"500 ms left", MVDeviceSenderStatePlaying, reply("play", 59500, 60000), 1, 0},
-        {"1000 ms left", MVDeviceSenderStatePlaying, reply("play", 59000, 60000), 0, 0},
-        {"position equals duration", MVDeviceSenderStatePlaying, reply(nullptr, 60000, 60000), 0, 0},
+        {"500 ms left", MVDeviceSenderStatePlaying, reply("play", 99500, 100000), 1, 0},
+        {"1000 ms left", MVDeviceSenderStatePlaying, reply("play", 99000, 100000), 0, 0},
+        {"position equals duration", MVDeviceSenderStatePlaying, reply(nullptr, 100000, 100000), 0, 0},
+        // The player's own length is not the item's: its end is no finish of a longer item.
+        {"500 ms left of a shorter length", MVDeviceSenderStatePlaying, reply("play", 59500, 60000), 0, 0},
         {"close 3 s before the length", MVDeviceSenderStatePlaying, reply("close", 97000, 200000), 1, 0},
         {"close 30 s before the length", MVDeviceSenderStatePlaying, reply("close", 70000, 200000), 0, 1},
         {"close while connecting", MVDeviceSenderStateConnecting, reply("close", 97000, 200000), 0, 0},
@@ -211,6 +221,48 @@ TEST_F(RokuSenderTest, TheStoredResumePointChangesOnlyOncePlaybackBegan)
         }
         EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
         EXPECT_EQ(host.item->lastStoppedTime(), c.stored);
+    }
+}
+
+// A film of 200 s resumed at 60: whether it finished is decided by where its positions are
+// against the item's length, as on every receiver kind, whatever length the player reports.
+TEST_F(RokuSenderTest, ThePlayersOwnLengthDoesNotDecideTheEnd)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<QVariantMap> replies;
+        int finished;
+        int stored; // -1: not checked (the controller moved on)
+    } cases[] = {
+        {"a player length of 62.5 s",
+         {reply("play", 61000, 62500), reply("play", 62000, 62500), reply("close")},
+         0,
+         62},
+        {"the item's end", {reply("play", 61000, 200000), reply("play", 199500, 200000)}, 1, -1},
+        {"near the end, then back, then close",
+         {reply("play", 61000, 200000), reply("play", 197000, 200000), reply("play", 100000, 200000),
+          reply("play", 101000, 200000), reply("close")},
+         0,
+         101},
+    };
+    host.item->setLength(200);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        finished = 0;
+        log.calls.clear();
+        renewSender();
+        host.item->setLastStoppedTime(60);
+        sender->play(host.item->URL(), 60);
+        sender->streamingMedia()->setDuration(200);
+        sender->setState(MVDeviceSenderStatePlaying);
+        for (const QVariantMap& r : c.replies)
+            sender->handlePlaybackInfo(r);
+        EXPECT_EQ(finished, c.finished);
+        EXPECT_EQ(log.count("host.stopPlayback"), 1 - c.finished);
+        if (c.stored >= 0) {
+            EXPECT_EQ(host.item->lastStoppedTime(), c.stored);
+        }
     }
 }
 
