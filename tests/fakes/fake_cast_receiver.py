@@ -31,9 +31,9 @@ Lines on stdin are JSON commands:
    "contentId": "http://..."}   (contentId, when given, replaces the loaded media's; IDLE with
                                  FINISHED sends the end status of a real device)
   {"cmd": "other_sender", "contentId": "http://...", "sameSession": true}
-                            another sender loads its media into the running application: on the
-                            same media session, or (sameSession false) on a new one after an IDLE
-                            INTERRUPTED status for ours
+                            another sender loads its media into the running application (launching
+                            it when none runs): on the same media session, or (sameSession false) on
+                            a new one after an IDLE INTERRUPTED status for the one before
   {"cmd": "volume", "level": 0.5, "muted": true}
   {"cmd": "answer_launch", "after": 0.3, "sessionId": "joined"}
                             with --launch hold: answer the LAUNCH held so far, after the given
@@ -535,7 +535,10 @@ class Session:
                 self.ended = False
                 self.broadcast_media_status()
         elif what == "other_sender":
-            # Another sender's LOAD into the application we run.
+            # Another sender's LOAD into the application that runs (it launches it when none does).
+            if not self.app_running:
+                self.app_running = True
+                self.send("receiver-0", "*", NS_RECEIVER, self.receiver_status())
             if not cmd.get("sameSession", True):
                 if self.media_session and not self.ended and self.player_state != "IDLE":
                     self.player_state, self.idle_reason = "IDLE", "INTERRUPTED"

@@ -1100,4 +1100,76 @@ TEST_F(ChromecastSenderTest, AnotherSendersMediaInOurApplicationIsNeverStopped)
     }
 }
 
+// Another sender's media plays when the user starts a file and stops it again: a stop before our
+// hand-over (while the HLS stream is prepared, or while the device has not answered our LAUNCH,
+// which it answers by joining the application that plays their media) sends nothing that stops
+// theirs; a stop just after the hand-over stops our media and leaves the application, which ran
+// before our launch, running.
+TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfTheirs)
+{
+    enum class When
+    {
+        PreparingHLS,
+        LaunchUnanswered,
+        JustAfterTheLoad,
+    };
+    const struct
+    {
+        const char* name;
+        When when;
+        const char* stops; // the namespaces of the STOPs the device got
+    } cases[] = {
+        {"while the stream is prepared", When::PreparingHLS, ""},
+        {"while the launch is unanswered", When::LaunchUnanswered, ""},
+        {"just after the hand-over", When::JustAfterTheLoad, "media"},
+    };
+    const QString clip = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
+    ASSERT_FALSE(clip.isEmpty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        MVUserDefaults::store().setBool("UseNativePlayback", c.when != When::PreparingHLS);
+        startFake(c.when == When::LaunchUnanswered
+                      ? QStringList{QStringLiteral("--launch"), QStringLiteral("hold")}
+                      : QStringList{});
+        // Their media plays in the default media receiver (from the moment a connection comes).
+        fake->command({{QStringLiteral("cmd"), QStringLiteral("other_sender")}});
+        mv::test::StdoutCapture output;
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(clip));
+        if (c.when == When::JustAfterTheLoad) {
+            playAndWaitForTheLoad(clip);
+        } else {
+            sender->play(QUrl::fromLocalFile(clip), 0);
+            if (c.when == When::LaunchUnanswered) {
+                ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LAUNCH")))
+                    << output.lines().join('\n').toStdString();
+            }
+        }
+        sender->stopPlayback();
+        host.current = nullptr;
+        host.sender = nullptr;
+        sender.reset();
+        if (c.when == When::LaunchUnanswered)
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_launch")}});
+        if (c.when == When::PreparingHLS) {
+            mv::test::spinEventLoop(500ms);
+            EXPECT_TRUE(fake->received().isEmpty()) << "nothing of ours reached the device";
+        } else {
+            ASSERT_TRUE(fake->waitFor(
+                [](const QJsonObject& e) {
+                    return e.value(QStringLiteral("event")) == QLatin1String("closed");
+                },
+                mv::test::scaledMs(10000)))
+                << output.lines().join('\n').toStdString();
+        }
+        QStringList stops;
+        for (const QJsonObject& event : fake->events())
+            if (event.value(QStringLiteral("payload")).toObject().value(QStringLiteral("type")) ==
+                QLatin1String("STOP"))
+                stops << event.value(QStringLiteral("ns")).toString().section(QLatin1Char('.'), -1);
+        EXPECT_EQ(stops.join(u' ').toStdString(), c.stops) << output.lines().join('\n').toStdString();
+        fake.reset();
+    }
+}
+
 } // namespace
