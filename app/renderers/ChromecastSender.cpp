@@ -472,14 +472,15 @@ void ChromecastSender::schedulePositionUpdate()
     postPosition();
 }
 
-void ChromecastSender::logMediaStatus(const OCMediaStatus& status)
+void ChromecastSender::logMediaStatus(const OCMediaStatus& status, double expected)
 {
-    // A receiver may report many times a second: a line only when what it says has changed.
+    // A receiver may report many times a second, and is asked every second while it plays: a line
+    // only when its state changes, or its position is not where playback was expected (a seek).
     const QString line =
         QStringLiteral("%1/%2").arg(ChromecastMediaRules::stringForIntegerValue(qint64(currentPosition())),
                                     ChromecastMediaRules::stringForIntegerValue(qint64(m_mediaDuration)));
-    const QString said = line + QStringLiteral(" %1 %2").arg(status.playerState).arg(status.idleReason);
-    if (said == m_lastLoggedStatus)
+    const QString said = QStringLiteral("%1 %2").arg(status.playerState).arg(status.idleReason);
+    if (said == m_lastLoggedStatus && std::abs(currentPosition() - expected) < kLoggedPositionJump)
         return;
     m_lastLoggedStatus = said;
     std::printf("%s: %s\n", "-[ChromecastSender mediaReceiverController:mediaStatusDidUpdate:]",
@@ -538,6 +539,7 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
 {
     const auto keepAlive = shared_from_this();
     if (state() != MVDeviceSenderStateRestarting) {
+        const double expected = workedOutPosition();
         m_mediaDuration = status.streamDuration;
         if (status.playerState == OCMediaStatus::PlayerStateIdle) {
             // An idle receiver's position is no place reached (it ends a media at 0).
@@ -549,7 +551,7 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
             m_statusClock.start();
             setCurrentPosition(status.streamPosition);
         }
-        logMediaStatus(status);
+        logMediaStatus(status, expected);
         if (!isMirroring())
             schedulePositionUpdate();
     }

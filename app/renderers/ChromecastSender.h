@@ -221,7 +221,9 @@ private:
     void postPosition();
     // The position and the item's duration to the interface now, or at the end of the interval.
     void schedulePositionUpdate();
-    void logMediaStatus(const OCMediaStatus& status);
+    // expected: where playback was by the statuses before.
+    void logMediaStatus(const OCMediaStatus& status, double expected);
+    static constexpr double kLoggedPositionJump = 2.0;
     // Where playback is now by the last status: its position, moved on by the time since and the
     // playback rate while PLAYING (at most to the media's end).
     double workedOutPosition() const;
