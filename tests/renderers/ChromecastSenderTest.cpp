@@ -84,17 +84,18 @@ protected:
             60s))
             << log.calls.join('\n').toStdString();
     }
-    // Four minutes of tiny video and a tone, made in a moment: the device plays it far longer than
-    // a row lasts.
+    // Four minutes of tiny video with silent sound, made in a moment: the device plays it far
+    // longer than a row lasts.
     QString longClip()
     {
         const QString path = folder.filePath(QStringLiteral("long.mp4"));
         if (QFileInfo::exists(path))
             return path;
+        // Stereo AAC of silence: a tone would take seconds to encode.
         return mv::test::MediaFixtures::runFFmpeg(
                    {"-f",      "lavfi",     "-i",        "testsrc=size=64x48:rate=5:duration=240",
-                    "-f",      "lavfi",     "-i",        "sine=frequency=440:duration=240",
-                    "-ac",     "2",         "-c:v",      "libx264",
+                    "-f",      "lavfi",     "-i",        "anullsrc=r=8000:cl=stereo",
+                    "-t",      "240",       "-c:v",      "libx264",
                     "-preset", "ultrafast", "-pix_fmt",  "yuv420p",
                     "-c:a",    "aac",       "-shortest", path})
                    ? path
