@@ -506,8 +506,10 @@ void ChromecastSender::holdPositionAt(double seconds)
 
 void ChromecastSender::pollStatus()
 {
+    // Asked while it plays or buffers (a buffering that ends is told, but an answer costs little).
     if (state() != MVDeviceSenderStatePlaying || isMirroring() || !m_receiverApp ||
-        m_statusPlayerState != OCMediaStatus::PlayerStatePlaying)
+        (m_statusPlayerState != OCMediaStatus::PlayerStatePlaying &&
+         m_statusPlayerState != OCMediaStatus::PlayerStateBuffering))
         return;
     m_receiverApp->requestStatus();
     setCurrentPosition(workedOutPosition());
