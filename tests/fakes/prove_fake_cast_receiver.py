@@ -116,9 +116,10 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="prove-cast-")
     clip = os.path.join(folder, "clip.mp4")
-    # Long enough that the fake, playing in real time, does not reach its end before the seek.
+    # Long enough that the fake, playing in real time, does not reach its end before the seek (silent:
+    # a tone this long takes seconds to encode).
     subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=120",
-                    "-f", "lavfi", "-i", "sine=frequency=440:duration=120", "-c:v", "libx264", "-preset",
+                    "-f", "lavfi", "-i", "anullsrc=r=8000:cl=stereo", "-t", "120", "-c:v", "libx264", "-preset",
                     "veryfast", "-c:a", "aac", "-shortest", clip], check=True)
     handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
     web = http.server.ThreadingHTTPServer((args.host, 0), handler)
