@@ -43,6 +43,8 @@ ChromecastSender::ChromecastSender(OCDevicePtr device) : m_device(std::move(devi
 {
     makeDeviceManager();
     m_positionUpdateTimer.setSingleShot(true);
+    m_statusPollTimer.setInterval(kStatusPollIntervalMs);
+    connect(&m_statusPollTimer, &QTimer::timeout, this, [this] { pollStatus(); });
     connect(&m_positionUpdateTimer, &QTimer::timeout, this, [this] {
         if (state() == MVDeviceSenderStateStopped || state() == MVDeviceSenderStateRestarting ||
             isMirroring())
@@ -272,6 +274,10 @@ void ChromecastSender::loadMedia()
 {
     if (!m_mediaInformation || !m_receiverApp)
         return;
+    m_playEndedOnReceiver = false;
+    m_statusPosition = currentPosition();
+    m_statusPlayerState = OCMediaStatus::PlayerStateUnknown;
+    m_statusClock.invalidate();
     if (isMirroring()) {
         m_receiverApp->loadMedia(*m_mediaInformation, 0, std::nullopt);
     } else {
@@ -405,6 +411,8 @@ void ChromecastSender::mediaDidLoadSuccessfully()
     setState(MVDeviceSenderStatePlaying);
     if (m_deviceManager)
         m_deviceManager->setVolume(double(MVUserDefaults::volume()) / 100.0);
+    if (!isMirroring())
+        m_statusPollTimer.start();
 }
 
 void ChromecastSender::mediaDidFailToLoad(const OCError& error)
@@ -464,14 +472,15 @@ void ChromecastSender::schedulePositionUpdate()
     postPosition();
 }
 
-void ChromecastSender::logMediaStatus(const OCMediaStatus& status)
+void ChromecastSender::logMediaStatus(const OCMediaStatus& status, double expected)
 {
-    // A receiver may report many times a second: a line only when what it says has changed.
+    // A receiver may report many times a second, and is asked every second while it plays: a line
+    // only when its state changes, or its position is not where playback was expected (a seek).
     const QString line =
         QStringLiteral("%1/%2").arg(ChromecastMediaRules::stringForIntegerValue(qint64(currentPosition())),
                                     ChromecastMediaRules::stringForIntegerValue(qint64(m_mediaDuration)));
-    const QString said = line + QStringLiteral(" %1 %2").arg(status.playerState).arg(status.idleReason);
-    if (said == m_lastLoggedStatus)
+    const QString said = QStringLiteral("%1 %2").arg(status.playerState).arg(status.idleReason);
+    if (said == m_lastLoggedStatus && std::abs(currentPosition() - expected) < kLoggedPositionJump)
         return;
     m_lastLoggedStatus = said;
     std::printf("%s: %s\n", "-[ChromecastSender mediaReceiverController:mediaStatusDidUpdate:]",
@@ -479,14 +488,72 @@ void ChromecastSender::logMediaStatus(const OCMediaStatus& status)
     std::fflush(stdout);
 }
 
+double ChromecastSender::workedOutPosition() const
+{
+    if (m_statusPlayerState != OCMediaStatus::PlayerStatePlaying || !m_statusClock.isValid())
+        return m_statusPosition;
+    const double position = m_statusPosition + double(m_statusClock.elapsed()) / 1000.0 * m_statusRate;
+    return m_mediaDuration > 0 ? std::min(position, m_mediaDuration) : position;
+}
+
+void ChromecastSender::holdPositionAt(double seconds)
+{
+    m_statusPosition = seconds;
+    m_statusPlayerState = OCMediaStatus::PlayerStateIdle;
+    m_statusClock.invalidate();
+    setCurrentPosition(seconds);
+}
+
+void ChromecastSender::pollStatus()
+{
+    // Asked while it plays or buffers (a buffering that ends is told, but an answer costs little).
+    if (state() != MVDeviceSenderStatePlaying || isMirroring() || !m_receiverApp ||
+        (m_statusPlayerState != OCMediaStatus::PlayerStatePlaying &&
+         m_statusPlayerState != OCMediaStatus::PlayerStateBuffering))
+        return;
+    m_receiverApp->requestStatus();
+    setCurrentPosition(workedOutPosition());
+    schedulePositionUpdate();
+}
+
+bool ChromecastSender::receiverHoldsOurPlay() const
+{
+    return !m_playEndedOnReceiver && !(m_receiverApp && m_receiverApp->mediaWasReplaced());
+}
+
+void ChromecastSender::mediaReceiverControllerMediaWasReplaced(OCDefaultMediaReceiverController*)
+{
+    const auto keepAlive = shared_from_this();
+    logLine(QStringLiteral("Another sender's media plays on the receiver now; ours has ended there."));
+    if (state() == MVDeviceSenderStateRestarting || state() == MVDeviceSenderStateStopped)
+        return;
+    // Their positions are not ours: the point stays where our playback got to.
+    holdPositionAt(workedOutPosition());
+    m_playEndedOnReceiver = true;
+    alertAndStop(
+        Localizer::format(QStringLiteral("chromecast.alert.receiverTaken.title"), {deviceFriendlyName()}),
+        Localizer::localizedStringForKey(QStringLiteral("chromecast.alert.receiverTaken.info")),
+        mv::AlertStyle::Warning);
+}
+
 void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMediaReceiverController*,
                                                                    const OCMediaStatus& status)
 {
     const auto keepAlive = shared_from_this();
     if (state() != MVDeviceSenderStateRestarting) {
+        const double expected = workedOutPosition();
         m_mediaDuration = status.streamDuration;
-        setCurrentPosition(status.streamPosition);
-        logMediaStatus(status);
+        if (status.playerState == OCMediaStatus::PlayerStateIdle) {
+            // An idle receiver's position is no place reached (it ends a media at 0).
+            holdPositionAt(workedOutPosition());
+        } else {
+            m_statusPosition = status.streamPosition;
+            m_statusRate = status.playbackRate;
+            m_statusPlayerState = status.playerState;
+            m_statusClock.start();
+            setCurrentPosition(status.streamPosition);
+        }
+        logMediaStatus(status, expected);
         if (!isMirroring())
             schedulePositionUpdate();
     }
@@ -529,8 +596,11 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
         return;
     case OCMediaStatus::IdleReasonInterrupted:
         logLine(QStringLiteral("Playback has been interrupted by a LOAD command."));
-        if (state() != MVDeviceSenderStateRestarting)
+        if (state() != MVDeviceSenderStateRestarting) {
+            // Another sender's media plays now: nothing of ours is left there to stop.
+            m_playEndedOnReceiver = true;
             stopThroughController();
+        }
         return;
     case OCMediaStatus::IdleReasonError: {
         logLine(QStringLiteral("Playback error has occurred."));
@@ -590,6 +660,9 @@ void ChromecastSender::stopPlaybackAndNotify(std::function<void()> answered)
 {
     const auto keepAlive = shared_from_this();
     m_positionUpdateTimer.stop();
+    m_statusPollTimer.stop();
+    if (state() == MVDeviceSenderStatePlaying && !isMirroring())
+        setCurrentPosition(workedOutPosition()); // where playback got to since the last status
     if (state() != MVDeviceSenderStateStopped)
         setState(MVDeviceSenderStateStopped);
     stopAndDisconnect(true, std::move(answered));
@@ -600,7 +673,11 @@ void ChromecastSender::stopAndDisconnect(bool disconnect, std::function<void()> 
 {
     invalidateActiveSessionCheckTimer();
     // The receiver's stop is written first: tearing the stream down may wait on its ffmpeg run.
-    if (m_receiverApp)
+    // Nothing goes to stop another sender's media.
+    const bool ours = receiverHoldsOurPlay();
+    if (!ours)
+        logLine(QStringLiteral("The receiver plays another sender's media; nothing is stopped there."));
+    if (m_receiverApp && ours)
         m_receiverApp->stop();
     if (disconnect && m_deviceManager && m_deviceManager->isConnected()) {
         // STOP and CLOSE are queued on the connection, which closes once they have left: no
@@ -608,7 +685,8 @@ void ChromecastSender::stopAndDisconnect(bool disconnect, std::function<void()> 
         m_deviceManager->setDelegate(nullptr);
         if (m_receiverApp)
             m_receiverApp->setDelegate(nullptr);
-        m_deviceManager->stopApplication();
+        if (ours)
+            m_deviceManager->stopApplication();
         m_deviceManager->disconnect(std::exchange(closed, {}));
     }
     stopHLS();

@@ -36,6 +36,17 @@ class OperationQueue;
 // the end of playback. Mirroring hands the receiver the live HLS stream of the screen once four
 // segments exist.
 //
+// A receiver reports its media when the player state changes and when asked, not as the media
+// plays on: while a file plays the sender asks for the status every kStatusPollIntervalMs (one
+// request at a time), and in between works the position out from the last status (its position,
+// the time since, and the playback rate while PLAYING; nothing moves while paused or buffering).
+// An idle receiver's position is no place reached (its end status says 0): where playback got to
+// is worked out the same way, and decides whether the item finished.
+//
+// A stop goes to the receiver only while it holds our play: our media session (our contentId) in
+// the application we launched. Once another sender's media replaced ours there, or another LOAD
+// interrupted ours, our play has ended: our side ends and nothing is sent to stop theirs.
+//
 // The session (ChromecastSender.cpp): connect, launch and load each have a time-out and end with an
 // alert and a stop; so does a device that drops the connection or falls silent (the resume point
 // is kept, as at every stop of a file). A device that fell silent may play on from its buffer when
@@ -60,6 +71,8 @@ public:
     static constexpr int kRestartDelayMs = 1000;
     // The interface hears of the position at most this often, however often the receiver reports.
     static constexpr int kPositionUpdateIntervalMs = 250;
+    // While a file plays, the receiver is asked for its media status this often.
+    static constexpr int kStatusPollIntervalMs = 1000;
 
     explicit ChromecastSender(OCDevicePtr device);
     ~ChromecastSender() override;
@@ -145,6 +158,7 @@ public:
                                                 const OCReceiverStatus& status) override;
     void mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMediaReceiverController* controller,
                                                      const OCMediaStatus& status) override;
+    void mediaReceiverControllerMediaWasReplaced(OCDefaultMediaReceiverController* controller) override;
 
     // ZRHLSSegmenterDelegate
     void segmenterDidExtractSegment(int segment) override;
@@ -207,7 +221,17 @@ private:
     void postPosition();
     // The position and the item's duration to the interface now, or at the end of the interval.
     void schedulePositionUpdate();
-    void logMediaStatus(const OCMediaStatus& status);
+    // expected: where playback was by the statuses before.
+    void logMediaStatus(const OCMediaStatus& status, double expected);
+    static constexpr double kLoggedPositionJump = 2.0;
+    // Where playback is now by the last status: its position, moved on by the time since and the
+    // playback rate while PLAYING (at most to the media's end).
+    double workedOutPosition() const;
+    // Playback stands at that position from now on (the receiver went idle, or is no longer ours).
+    void holdPositionAt(double seconds);
+    void pollStatus();
+    // Whether the receiver still holds our play (see the class comment).
+    bool receiverHoldsOurPlay() const;
     QString titleOfMedia() const;
     OCMediaInformation nativeMediaInformation(bool isAudio, const QString& artworkPath);
 
@@ -223,5 +247,12 @@ private:
     QElapsedTimer m_lastPositionUpdate;
     bool m_positionReportedTowardsTarget = false; // the last update reported a seek's target
     QString m_lastLoggedStatus;
-    QElapsedTimer m_mirroringClock; // from the cast of the screen to its stop
+    QTimer m_statusPollTimer;
+    // The last status of our media: its position, rate, player state and when it came.
+    double m_statusPosition = 0;
+    double m_statusRate = 1;
+    int m_statusPlayerState = 0;
+    QElapsedTimer m_statusClock;
+    bool m_playEndedOnReceiver = false; // another LOAD interrupted ours, or another media replaced it
+    QElapsedTimer m_mirroringClock;     // from the cast of the screen to its stop
 };

@@ -115,6 +115,11 @@ QJsonObject OCCastMessages::stopMedia(qint64 mediaSessionId, qint64 requestId)
     return mediaCommand(OCCastProtocol::kStop, mediaSessionId, requestId);
 }
 
+QJsonObject OCCastMessages::getMediaStatus(qint64 mediaSessionId, qint64 requestId)
+{
+    return mediaCommand(OCCastProtocol::kGetStatus, mediaSessionId, requestId);
+}
+
 QJsonObject OCCastMessages::seek(qint64 mediaSessionId, double position, qint64 requestId)
 {
     QJsonObject payload = mediaCommand(OCCastProtocol::kSeek, mediaSessionId, requestId);

@@ -32,6 +32,7 @@ public:
     static QJsonObject play(qint64 mediaSessionId, qint64 requestId);
     static QJsonObject pause(qint64 mediaSessionId, qint64 requestId);
     static QJsonObject stopMedia(qint64 mediaSessionId, qint64 requestId);
+    static QJsonObject getMediaStatus(qint64 mediaSessionId, qint64 requestId);
     static QJsonObject seek(qint64 mediaSessionId, double position, qint64 requestId);
     static QJsonObject editTracksInfo(qint64 mediaSessionId, const QList<int>& activeTrackIds,
                                       qint64 requestId);

@@ -42,6 +42,10 @@ void OCDefaultMediaReceiverController::loadMedia(const OCMediaInformation& media
         return;
     }
     m_loadRequestId = request;
+    m_contentId = media.contentID();
+    m_mediaSessionId = 0;
+    m_replaced = false;
+    m_statusRequestId = -1;
     m_duration = 0;
     m_loadTimer.start(m_loadTimeoutMs);
 }
@@ -76,6 +80,21 @@ void OCDefaultMediaReceiverController::seekToPosition(double seconds)
     sendMediaCommand(OCCastProtocol::kSeek, [seconds](qint64 session, qint64 request) {
         return OCCastMessages::seek(session, seconds, request);
     });
+}
+
+void OCDefaultMediaReceiverController::requestStatus()
+{
+    if (!m_manager || m_mediaSessionId == 0)
+        return;
+    if (m_statusRequestId > 0 && m_statusRequestClock.isValid() &&
+        m_statusRequestClock.elapsed() < kStatusAnswerMs)
+        return;
+    const qint64 request = m_manager->nextRequestId();
+    if (m_manager->sendToApplication(m_nameSpace,
+                                     OCCastMessages::getMediaStatus(m_mediaSessionId, request))) {
+        m_statusRequestId = request;
+        m_statusRequestClock.start();
+    }
 }
 
 void OCDefaultMediaReceiverController::editTracksInfo(const QList<int>& activeTrackIds)
@@ -118,6 +137,31 @@ void OCDefaultMediaReceiverController::loadFailed(const OCError& error)
         m_delegate->mediaDidFailToLoad(error);
 }
 
+bool OCDefaultMediaReceiverController::isOurs(const OCMediaStatus& status, bool answersLoad) const
+{
+    if (!status.contentId.isEmpty())
+        return status.contentId == m_contentId && (answersLoad || !m_replaced);
+    if (answersLoad)
+        return true;
+    if (m_replaced)
+        return false;
+    if (status.mediaSessionId != 0)
+        return status.mediaSessionId == m_mediaSessionId;
+    // No session named (a receiver leaves it out while it buffers): the one loaded.
+    return m_mediaSessionId != 0;
+}
+
+bool OCDefaultMediaReceiverController::replacesOurs(const OCMediaStatus& status) const
+{
+    if (!status.contentId.isEmpty())
+        return true;
+    // An idle status of another session is the end of an earlier media, not a new one.
+    const bool holdsMedia = status.playerState == OCMediaStatus::PlayerStatePlaying ||
+                            status.playerState == OCMediaStatus::PlayerStatePaused ||
+                            status.playerState == OCMediaStatus::PlayerStateBuffering;
+    return status.mediaSessionId != 0 && status.mediaSessionId != m_mediaSessionId && holdsMedia;
+}
+
 void OCDefaultMediaReceiverController::messageReceived(const QJsonObject& payload)
 {
     const QString type = payload.value(QStringLiteral("type")).toString();
@@ -133,9 +177,25 @@ void OCDefaultMediaReceiverController::messageReceived(const QJsonObject& payloa
     }
     if (type != QLatin1String(OCCastProtocol::kMediaStatus))
         return;
+    if (m_statusRequestId > 0 && request == m_statusRequestId)
+        m_statusRequestId = -1;
     auto status = OCMediaStatus::fromPayload(payload);
     if (!status)
         return;
+    if (!isOurs(*status, answersLoad)) {
+        if (m_mediaSessionId == 0 || !replacesOurs(*status))
+            return;
+        logLine(
+            QStringLiteral("Another sender's media (%1, media session %2) replaced ours (media session %3).")
+                .arg(status->contentId.isEmpty() ? QStringLiteral("unnamed") : status->contentId)
+                .arg(status->mediaSessionId)
+                .arg(m_mediaSessionId));
+        m_mediaSessionId = 0;
+        m_replaced = true;
+        if (m_delegate)
+            m_delegate->mediaReceiverControllerMediaWasReplaced(this);
+        return;
+    }
     if (status->mediaSessionId != 0)
         m_mediaSessionId = status->mediaSessionId;
     if (status->hasDuration)

@@ -3,6 +3,7 @@
 #include "renderers/OCError.h"
 #include "renderers/OCMediaStatus.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -20,6 +21,12 @@ class OCMediaInformation;
 // pause, stop, seek and text tracks, and reports its media status. Added to a device manager with
 // addChannel(); commands before the application runs, or before a media session exists, are
 // dropped with a log line. A load not answered within the load time-out counts as failed.
+//
+// Only our media is reported and commanded: the media session that the answer to our LOAD names,
+// or that a status names with our contentId. Other senders may load their media into the same
+// application, on our media session or a new one: a status with another contentId, or another
+// media session that plays, means ours was replaced (mediaReceiverControllerMediaWasReplaced);
+// from then on no command names a media session and no status is reported, until our next LOAD.
 //
 // Main thread only.
 class OCDefaultMediaReceiverController : public QObject
@@ -44,7 +51,16 @@ public:
     void editTracksInfo(const QList<int>& activeTrackIds);
     void updateSubtitleStyle(const QJsonObject& style);
 
+    // Asks for the status of our media; nothing without a media session of ours, or while an
+    // earlier request still waits for its answer (kStatusAnswerMs at most).
+    void requestStatus();
+    static constexpr int kStatusAnswerMs = 5000;
+
+    // Our media session; 0 before the receiver names it, and once another sender's media replaced it.
     qint64 mediaSessionId() const { return m_mediaSessionId; }
+    // The contentId of our last LOAD.
+    QString loadedContentId() const { return m_contentId; }
+    bool mediaWasReplaced() const { return m_replaced; }
 
     // From the device manager.
     void attachToDeviceManager(OCDeviceManager* manager) { m_manager = manager; }
@@ -57,12 +73,20 @@ private:
     bool sendMediaCommand(const char* what,
                           const std::function<QJsonObject(qint64 session, qint64 request)>& make);
     void loadFailed(const OCError& error);
+    // Whether a status is about our media.
+    bool isOurs(const OCMediaStatus& status, bool answersLoad) const;
+    // Whether a status that is not about our media means another sender's media replaced ours.
+    bool replacesOurs(const OCMediaStatus& status) const;
 
     QString m_nameSpace;
     OCDefaultMediaReceiverControllerDelegate* m_delegate = nullptr;
     QPointer<OCDeviceManager> m_manager;
     qint64 m_mediaSessionId = 0;
     qint64 m_loadRequestId = -1;
+    QString m_contentId;
+    bool m_replaced = false;
+    qint64 m_statusRequestId = -1;
+    QElapsedTimer m_statusRequestClock;
     double m_duration = 0; // last reported; later statuses may leave it out
     int m_loadTimeoutMs;
     QTimer m_loadTimer;

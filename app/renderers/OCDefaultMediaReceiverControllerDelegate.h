@@ -27,4 +27,10 @@ public:
         (void)controller;
         (void)status;
     }
+    // Another sender's media replaced ours in the application: nothing of ours plays there any
+    // more, and what the receiver reports from now on is not about our media.
+    virtual void mediaReceiverControllerMediaWasReplaced(OCDefaultMediaReceiverController* controller)
+    {
+        (void)controller;
+    }
 };

@@ -84,8 +84,9 @@ void OCDeviceManager::channelOpened()
     m_connected = true;
     sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceConnection),
                    OCCastMessages::connect(m_clientPackageName));
+    m_connectStatusRequestId = nextRequestId();
     sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceReceiver),
-                   OCCastMessages::getStatus(nextRequestId()));
+                   OCCastMessages::getStatus(m_connectStatusRequestId));
     if (m_delegate)
         m_delegate->deviceManagerDidConnect(this);
 }
@@ -200,6 +201,12 @@ void OCDeviceManager::stopApplication()
 {
     if (!m_connected)
         return;
+    if (m_joinedRunningApplication) {
+        logLine(
+            QStringLiteral("The receiver application (session %1) ran before our launch; it is left running.")
+                .arg(m_sessionID));
+        return;
+    }
     if (m_sessionID.isEmpty()) {
         // A device that completes the launch later would keep the application open.
         if (!m_launchingApplicationID.isEmpty() && !m_stopWhenLaunched) {
@@ -340,6 +347,17 @@ void OCDeviceManager::receiverStatusReceived(const QJsonObject& payload)
 {
     const OCReceiverStatus receiver = OCReceiverStatus::fromPayload(payload);
     const QPointer<OCDeviceManager> alive(this);
+    const qint64 answering = payload.value(QStringLiteral("requestId")).toInteger();
+
+    // What runs before our LAUNCH is someone else's: the answer to our first GET_STATUS (the
+    // device answers in order, before the LAUNCH), and what it tells every sender until we launch.
+    if (m_sessionID.isEmpty() && (m_launchRequestId < 0 || answering == m_connectStatusRequestId)) {
+        for (const OCReceiverStatus::Application& application : receiver.applications)
+            if (!application.sessionId.isEmpty() &&
+                !m_sessionsRunningBefore.contains(application.sessionId) &&
+                m_sessionsRunningBefore.size() < OCReceiverStatus::kMaxApplications)
+                m_sessionsRunningBefore.append(application.sessionId);
+    }
 
     if (m_stopWhenLaunched) {
         // Stopped before it ran: once the device names the session in its answer to our LAUNCH,
@@ -354,9 +372,16 @@ void OCDeviceManager::receiverStatusReceived(const QJsonObject& payload)
         m_launchTimer.stop();
         m_launchingApplicationID.clear();
         m_stopWhenLaunched = false;
-        logLine(QStringLiteral("Stopping the receiver application that started after the stop."));
-        sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceReceiver),
-                       OCCastMessages::stop(launched->sessionId, nextRequestId()));
+        if (m_sessionsRunningBefore.contains(launched->sessionId)) {
+            logLine(
+                QStringLiteral("The launch joined the receiver application that ran before it (session %1); "
+                               "it is left running.")
+                    .arg(launched->sessionId));
+        } else {
+            logLine(QStringLiteral("Stopping the receiver application that started after the stop."));
+            sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceReceiver),
+                           OCCastMessages::stop(launched->sessionId, nextRequestId()));
+        }
         if (m_closing)
             finishClosing();
         return;
@@ -401,6 +426,11 @@ void OCDeviceManager::receiverStatusReceived(const QJsonObject& payload)
         m_launchedSessionID.clear();
         m_sessionID = running->sessionId;
         m_transportID = running->transportId;
+        m_joinedRunningApplication = m_sessionsRunningBefore.contains(m_sessionID);
+        if (m_joinedRunningApplication)
+            logLine(
+                QStringLiteral("The launch joined the receiver application that ran before it (session %1).")
+                    .arg(m_sessionID));
         m_channel.send(OCCastMessage::make(QLatin1String(OCCastProtocol::kSenderId), m_transportID,
                                            QLatin1String(OCCastProtocol::kNamespaceConnection),
                                            OCCastMessages::connect(m_clientPackageName)));

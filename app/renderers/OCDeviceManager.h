@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -60,8 +61,13 @@ public:
     void setMuted(bool muted);
     // STOP of the launched application. While its LAUNCH is unanswered, the application is stopped
     // as soon as the device's answer to that LAUNCH names its session (or not at all when the
-    // launch fails, or when only the device's statuses to every sender name a session).
+    // launch fails, or when only the device's statuses to every sender name a session). An
+    // application that ran before our LAUNCH (the device answered by joining another sender's) is
+    // not ours to stop: nothing is sent.
     void stopApplication();
+    // Whether the device answered our LAUNCH with the session of an application that was running
+    // before it.
+    bool joinedRunningApplication() const { return m_joinedRunningApplication; }
     // Leaves the application and the device (CLOSE to both) and closes the connection once those
     // frames have left; reports deviceManagerDidDisconnectWithError with no error. After a
     // stopApplication() during an unanswered LAUNCH, the connection stays open (quietly, no
@@ -108,6 +114,10 @@ private:
     QTimer m_closingTimer;            // the bound of the closing wait
     std::function<void()> m_closed;   // the disconnect()'s `closed` meanwhile
     qint64 m_launchRequestId = -1;
+    qint64 m_connectStatusRequestId = -1;
+    // The application sessions the device reported before our LAUNCH (someone else's).
+    QStringList m_sessionsRunningBefore;
+    bool m_joinedRunningApplication = false;
     // The session that the answer to our LAUNCH named, until it runs (its transport known).
     QString m_launchedSessionID;
     QString m_applicationID;

@@ -50,6 +50,9 @@ std::optional<OCMediaStatus> OCMediaStatus::fromPayload(const QJsonObject& paylo
     OCMediaStatus status;
     status.mediaSessionId = entry.value(QStringLiteral("mediaSessionId")).toInteger();
     status.streamPosition = boundedSeconds(entry.value(QStringLiteral("currentTime")));
+    const QJsonValue rate = entry.value(QStringLiteral("playbackRate"));
+    if (rate.isDouble() && std::isfinite(rate.toDouble()))
+        status.playbackRate = qBound(0.0, rate.toDouble(), 16.0);
     status.playerState = playerStateFromString(entry.value(QStringLiteral("playerState")).toString());
     status.idleReason = idleReasonFromString(entry.value(QStringLiteral("idleReason")).toString());
     const QJsonObject media = entry.value(QStringLiteral("media")).toObject();

@@ -30,6 +30,7 @@ struct OCMediaStatus
     qint64 mediaSessionId = 0;
     double streamDuration = 0; // seconds; 0 when not known
     double streamPosition = 0; // seconds
+    double playbackRate = 1;   // how fast the position moves while PLAYING (0 to 16)
     int playerState = PlayerStateUnknown;
     int idleReason = IdleReasonNone;
     bool hasDuration = false; // the entry carried the media's duration

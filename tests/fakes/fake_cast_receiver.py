@@ -9,6 +9,15 @@ each frame is a 4-byte big-endian length followed by a protobuf CastMessage
 
 The certificate is a throw-away self-signed one made at start (python3-cryptography).
 
+By default it behaves as a real device does: its media plays in real time from the LOAD (after a
+short BUFFERING), it sends MEDIA_STATUS when the player state changes (PLAYING, BUFFERING, PAUSED,
+IDLE) and when asked (GET_STATUS), never progress by itself, and a media that reaches its
+duration ends with the status real devices send: IDLE, idleReason FINISHED, currentTime 0, no
+media object; the media session is then over (GET_STATUS answers an empty list). A status carries
+the media object only when it changed (the answer to the LOAD, a new contentId) and in the answer
+to GET_STATUS. --status-interval N adds a report every N seconds while playing, for the rows about
+reports.
+
 Lines on stdout are JSON events for the test:
   {"event": "listening", "port": N}
   {"event": "received", "ns": ..., "source": ..., "destination": ..., "payload": {...}}
@@ -16,9 +25,15 @@ Lines on stdout are JSON events for the test:
   {"event": "fetched", "kind": "position", "url": ..., "ok": bool, "detail": ...}
       an HLS stream loaded at a currentTime above 0: the segment that holds that time
   {"event": "closed"}
+  {"event": "media_stopped", "currentTime": T}   a media STOP came with the media at T
 Lines on stdin are JSON commands:
   {"cmd": "status", "playerState": "IDLE", "idleReason": "FINISHED", "currentTime": 3,
-   "contentId": "http://..."}   (contentId, when given, replaces the loaded media's)
+   "contentId": "http://..."}   (contentId, when given, replaces the loaded media's; IDLE with
+                                 FINISHED sends the end status of a real device)
+  {"cmd": "other_sender", "contentId": "http://...", "sameSession": true}
+                            another sender loads its media into the running application (launching
+                            it when none runs): on the same media session, or (sameSession false) on
+                            a new one after an IDLE INTERRUPTED status for the one before
   {"cmd": "volume", "level": 0.5, "muted": true}
   {"cmd": "answer_launch", "after": 0.3, "sessionId": "joined"}
                             with --launch hold: answer the LAUNCH held so far, after the given
@@ -177,15 +192,20 @@ def probe(url, content_type):
     args = ["ffprobe", "-v", "error", "-rw_timeout", "10000000"]
     if "mpegurl" in content_type.lower():
         args += ["-f", "hls"]
-    args += ["-show_entries", "stream=codec_type,codec_name", "-of", "json", url]
+    args += ["-show_entries", "stream=codec_type,codec_name:format=duration", "-of", "json", url]
     try:
         result = subprocess.run(args, capture_output=True, timeout=60)
     except subprocess.TimeoutExpired:
-        return False, "ffprobe timed out"
+        return False, "ffprobe timed out", None
     if result.returncode != 0:
-        return False, result.stderr.decode(errors="replace")[-400:]
-    streams = json.loads(result.stdout or b"{}").get("streams", [])
-    return bool(streams), [s.get("codec_type", "") + ":" + s.get("codec_name", "") for s in streams]
+        return False, result.stderr.decode(errors="replace")[-400:], None
+    found = json.loads(result.stdout or b"{}")
+    streams = found.get("streams", [])
+    try:
+        duration = float(found.get("format", {}).get("duration"))
+    except (TypeError, ValueError):
+        duration = None
+    return bool(streams), [s.get("codec_type", "") + ":" + s.get("codec_name", "") for s in streams], duration
 
 
 def fetch_text(url, expect_prefix):
@@ -216,14 +236,17 @@ def segment_at(url, position):
     raise ValueError(f"no segment holds {position} s (the playlist lasts {start} s)")
 
 
-def fetch_media(media, position=0.0):
+def fetch_media(media, position=0.0, learned=None):
+    """learned (when given) hears the duration the stream has, as a receiver learns it."""
     url = media.get("contentId", "")
-    ok, detail = probe(url, media.get("contentType", ""))
+    ok, detail, duration = probe(url, media.get("contentType", ""))
+    if learned is not None and duration:
+        learned(duration)
     emit({"event": "fetched", "kind": "media", "url": url, "ok": ok, "detail": detail})
     if position > 0 and "mpegurl" in media.get("contentType", "").lower():
         try:
             segment = segment_at(url, position)
-            ok, detail = probe(segment, "video/mp2t")
+            ok, detail, _ = probe(segment, "video/mp2t")
         except Exception as error:  # noqa: BLE001 - reported to the test
             segment, ok, detail = url, False, str(error)
         emit({"event": "fetched", "kind": "position", "url": segment, "ok": ok, "detail": detail})
@@ -256,13 +279,16 @@ class Device:
         self.position_at = time.monotonic()
         self.volume = {"level": 1.0, "muted": False}
         self.active_tracks = []
+        self.media_changed = False  # the next broadcast carries the media object
+        self.buffering_until = None  # BUFFERING after a LOAD turns PLAYING then
+        self.ended = False  # the media session ended (FINISHED): nothing to report any more
 
 
 class Session:
     """One connection to the device."""
 
     STATE = ("app_running", "media_session", "media", "player_state", "idle_reason", "position",
-             "position_at", "volume", "active_tracks")
+             "position_at", "volume", "active_tracks", "media_changed", "buffering_until", "ended")
 
     def __init__(self, conn, args, device=None):
         self.conn = conn
@@ -348,19 +374,55 @@ class Session:
                 "status": {"applications": apps, "volume": dict(self.volume), "isActiveInput": True,
                            "isStandBy": False}}
 
-    def media_status(self, request_id=0):
+    def media_status(self, request_id=0, with_media=None):
+        """with_media: None sends the media object when it changed since the last status."""
         entries = []
-        if self.media_session:
+        if self.media_session and not self.ended:
             entry = {"mediaSessionId": self.media_session, "playbackRate": 1,
                      "playerState": self.player_state, "currentTime": self.current_time(),
-                     "supportedMediaCommands": 15, "volume": dict(self.volume),
-                     "activeTrackIds": self.active_tracks}
-            if self.media is not None:
+                     "supportedMediaCommands": 274447, "volume": dict(self.volume),
+                     "activeTrackIds": self.active_tracks, "currentItemId": self.media_session}
+            if with_media is None:
+                with_media, self.media_changed = self.media_changed, False
+            if with_media and self.media is not None:
                 entry["media"] = self.media
             if self.player_state == "IDLE" and self.idle_reason:
                 entry["idleReason"] = self.idle_reason
             entries.append(entry)
         return {"type": "MEDIA_STATUS", "requestId": request_id, "status": entries}
+
+    def learn_duration(self, duration):
+        """The stream's own duration, once fetched, where the LOAD gave none."""
+        if self.media is not None and not isinstance(self.media.get("duration"), (int, float)):
+            self.media = dict(self.media, duration=duration)
+
+    def end_status(self):
+        """What a real device sends when its media played to the end."""
+        return {"type": "MEDIA_STATUS", "status": [{
+            "mediaSessionId": self.media_session, "playbackRate": 1, "playerState": "IDLE", "currentTime": 0,
+            "supportedMediaCommands": 274447, "volume": dict(self.volume), "currentItemId": self.media_session,
+            "idleReason": "FINISHED"}], "requestId": 0}
+
+    def finish_media(self):
+        self.player_state, self.idle_reason = "IDLE", "FINISHED"
+        self.send(self.transport_id, "*", NS_MEDIA, self.end_status())
+        self.ended = True
+
+    def play_on(self):
+        """The player's own changes: buffering done, the end reached (from the connection's loop)."""
+        if not self.media_session or self.ended:
+            return
+        now = time.monotonic()
+        if self.player_state == "BUFFERING" and self.buffering_until is not None and now >= self.buffering_until:
+            self.buffering_until = None
+            self.set_position(self.position)
+            self.player_state = "PLAYING"
+            self.broadcast_media_status()
+        duration = (self.media or {}).get("duration")
+        if (self.player_state == "PLAYING" and isinstance(duration, (int, float)) and duration > 0 and
+                self.current_time() >= duration):
+            self.set_position(duration)
+            self.finish_media()
 
     def broadcast_media_status(self, request_id=0):
         self.send(self.transport_id, "*", NS_MEDIA, self.media_status(request_id))
@@ -404,28 +466,35 @@ class Session:
 
     def handle_media(self, source, kind, request, payload):
         if kind == "GET_STATUS":
-            self.send(self.transport_id, source, NS_MEDIA, self.media_status(request))
+            self.send(self.transport_id, source, NS_MEDIA, self.media_status(request, with_media=True))
         elif kind == "LOAD":
             if self.args.load == "fail":
                 self.send(self.transport_id, source, NS_MEDIA, {"type": "LOAD_FAILED", "requestId": request})
                 return
             if self.args.load == "ignore":
                 return
-            if self.media_session and self.player_state != "IDLE":
+            if self.media_session and self.player_state != "IDLE" and not self.ended:
                 # The running media is interrupted by the new load.
                 self.player_state, self.idle_reason = "IDLE", "INTERRUPTED"
                 self.broadcast_media_status()
             self.media = payload.get("media", {})
+            self.media_changed = True
+            self.ended = False
             self.media_session += 1
             self.active_tracks = payload.get("activeTrackIds", [])
             self.set_position(float(payload.get("currentTime", 0) or 0))
-            self.player_state, self.idle_reason = "PLAYING", None
+            # It buffers first, then plays (--buffering); a negative time buffers until told.
+            self.player_state, self.idle_reason = "BUFFERING", None
+            self.buffering_until = (time.monotonic() + self.args.buffering if self.args.buffering >= 0
+                                    else None)
+            if self.args.buffering == 0:
+                self.player_state, self.buffering_until = "PLAYING", None
             if self.args.fetch:
-                threading.Thread(target=fetch_media, args=(dict(self.media), self.position),
+                threading.Thread(target=fetch_media, args=(dict(self.media), self.position, self.learn_duration),
                                  daemon=True).start()
             self.send(self.transport_id, source, NS_MEDIA, self.media_status(request))
         elif kind in ("PLAY", "PAUSE", "STOP", "SEEK", "EDIT_TRACKS_INFO"):
-            if payload.get("mediaSessionId") != self.media_session or not self.media_session:
+            if payload.get("mediaSessionId") != self.media_session or not self.media_session or self.ended:
                 self.send(self.transport_id, source, NS_MEDIA,
                           {"type": "INVALID_REQUEST", "requestId": request, "reason": "INVALID_MEDIA_SESSION_ID"})
                 return
@@ -437,6 +506,7 @@ class Session:
                 self.player_state = "PAUSED"
             elif kind == "STOP":
                 self.set_position(self.current_time())
+                emit({"event": "media_stopped", "currentTime": self.position})
                 self.player_state, self.idle_reason = "IDLE", "CANCELLED"
             elif kind == "SEEK":
                 self.set_position(float(payload.get("currentTime", 0) or 0))
@@ -447,12 +517,39 @@ class Session:
     def command(self, cmd):
         what = cmd.get("cmd")
         if what == "status":
-            self.player_state = cmd.get("playerState", self.player_state)
-            self.idle_reason = cmd.get("idleReason")
             if "currentTime" in cmd:
                 self.set_position(float(cmd["currentTime"]))
+            else:
+                self.set_position(self.current_time())
+            self.player_state = cmd.get("playerState", self.player_state)
+            self.idle_reason = cmd.get("idleReason")
+            self.buffering_until = None
             if "contentId" in cmd and self.media is not None:
                 self.media = dict(self.media, contentId=cmd["contentId"])
+                self.media_changed = True
+            if self.player_state == "IDLE" and self.idle_reason == "FINISHED" and not self.ended:
+                self.finish_media()
+            elif self.player_state == "IDLE" and self.idle_reason == "FINISHED":
+                self.send(self.transport_id, "*", NS_MEDIA, self.end_status())
+            else:
+                self.ended = False
+                self.broadcast_media_status()
+        elif what == "other_sender":
+            # Another sender's LOAD into the application that runs (it launches it when none does).
+            if not self.app_running:
+                self.app_running = True
+                self.send("receiver-0", "*", NS_RECEIVER, self.receiver_status())
+            if not cmd.get("sameSession", True):
+                if self.media_session and not self.ended and self.player_state != "IDLE":
+                    self.player_state, self.idle_reason = "IDLE", "INTERRUPTED"
+                    self.broadcast_media_status()
+                self.media_session += 1
+            self.media = {"contentId": cmd.get("contentId", "http://192.0.2.7/theirs.mp4"),
+                          "contentType": "video/mp4", "streamType": "BUFFERED", "duration": 3600}
+            self.media_changed = True
+            self.ended = False
+            self.set_position(float(cmd.get("currentTime", 4)))
+            self.player_state, self.idle_reason, self.buffering_until = "PLAYING", None, None
             self.broadcast_media_status()
         elif what == "volume":
             self.volume.update({k: cmd[k] for k in ("level", "muted") if k in cmd})
@@ -544,7 +641,8 @@ def run_connection(session, commands):
                     emit({"event": "bad_frame", "error": str(error)})
                     alive = False
                     break
-        # A playing media reports its progress now and then, as a receiver does.
+        session.play_on()
+        # Progress reports now and then, for the rows that ask for them (a real device has none).
         if (session.args.status_interval > 0 and session.player_state == "PLAYING" and session.media_session and
                 time.monotonic() - last_status >= session.args.status_interval):
             last_status = time.monotonic()
@@ -641,7 +739,11 @@ def main():
                         help="hold: answer a LAUNCH only when told (answer_launch)")
     parser.add_argument("--load", choices=["ok", "fail", "ignore"], default="ok")
     parser.add_argument("--fetch", action="store_true", help="fetch and probe what is loaded")
-    parser.add_argument("--status-interval", type=float, default=1.0)
+    parser.add_argument("--status-interval", type=float, default=0.0,
+                        help="also report the progress every N seconds while playing (real devices do not)")
+    parser.add_argument("--buffering", type=float, default=0.3,
+                        help="seconds a LOAD buffers before it plays; 0 plays at once, negative buffers "
+                             "until a status command says otherwise")
     parser.add_argument("--keep-state", action="store_true",
                         help="the application and its media outlive the connection")
     parser.add_argument("--once", action="store_true", help="end after the first connection")

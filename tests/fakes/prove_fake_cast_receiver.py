@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Proves the fake Cast receiver against an independent client (pychromecast): the client
 connects, launches the default media receiver and plays a clip served over HTTP; the fake must
-fetch it and find it decodable. With --discover the fake is found over mDNS instead (the caller
+fetch it and find it decodable. The client sees it play, pause, and (after a seek near its end)
+play to the end and end as a real device does (IDLE, FINISHED). With --discover the fake is found over mDNS instead (the caller
 announces it, for example with avahi-publish in a network namespace). With --concurrent the fake
 serves connections at once (its --concurrent): a second client, connected while the first plays,
 finds the same application and media, and when it stops the application the first one hears of it.
@@ -115,8 +116,10 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="prove-cast-")
     clip = os.path.join(folder, "clip.mp4")
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
-                    "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset",
+    # Long enough that the fake, playing in real time, does not reach its end before the seek (silent:
+    # a tone this long takes seconds to encode).
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=120",
+                    "-f", "lavfi", "-i", "anullsrc=r=8000:cl=stereo", "-t", "120", "-c:v", "libx264", "-preset",
                     "veryfast", "-c:a", "aac", "-shortest", clip], check=True)
     handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
     web = http.server.ThreadingHTTPServer((args.host, 0), handler)
@@ -167,6 +170,14 @@ def main():
             fail("pychromecast sees %s after pause, not PAUSED" % controller.status.player_state)
         if args.concurrent:
             prove_a_second_sender(cast, url, args.host, port)
+        else:
+            # Near the end it plays on to the end by itself and says so.
+            controller.seek(118)
+            controller.play()
+            wait_until(lambda: controller.status.player_state == "IDLE" and
+                       controller.status.idle_reason == "FINISHED", 30,
+                       "pychromecast sees %s %s, not the end" %
+                       (controller.status.player_state, controller.status.idle_reason))
         cast.disconnect(timeout=10)
         if browser is not None:
             browser.stop_discovery()

@@ -208,12 +208,11 @@ protected:
     {
         return mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("native"), seconds);
     }
-    // 120 s of tiny video and a tone in Matroska (HLS, made quickly) with a 10-s buffer, loaded on a
-    // fake that reports its progress only when told.
+    // 120 s of tiny video and a tone in Matroska (HLS, made quickly) with a 10-s buffer.
     void playLongVideoOverHLS()
     {
         MVUserDefaults::store().setInteger("StreamingBufferDuration", 10);
-        startFake({QStringLiteral("--status-interval"), QStringLiteral("0")});
+        startFake();
         const QString path = folder.filePath(QStringLiteral("long.mkv"));
         ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg(
             {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=120", "-f", "lavfi", "-i",
@@ -293,10 +292,12 @@ TEST_F(ChromecastSenderPeerInner, DiscoveredDevicePlaysANativeFileUnderControl)
     EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
 }
 
+// The device behaves as a real one: it reports its media when the player state changes and when
+// asked, never its progress by itself, and plays the film in real time to its end.
 TEST_F(ChromecastSenderPeerInner, NativeFileControlVolumeAndTheEndOnce)
 {
     startFake();
-    const QString movie = makeNativeVideo();
+    const QString movie = makeNativeVideo(30);
     ASSERT_FALSE(movie.isEmpty());
     play(movie, 2);
     ASSERT_TRUE(waitForLoaded()) << log.calls.join('\n').toStdString();
@@ -319,10 +320,17 @@ TEST_F(ChromecastSenderPeerInner, NativeFileControlVolumeAndTheEndOnce)
     ASSERT_TRUE(mv::test::waitUntil([&] { return host.item->state() == MVPlaylistItemStatePaused; }));
     sender->togglePlayPause();
     ASSERT_TRUE(fake->waitForReceived(QStringLiteral("PLAY")));
-    sender->seek(7);
+    QList<int> shown; // whole seconds, as the panel shows them
+    const mv::ObserverToken positionObserver = mv::NotificationCenter::defaultCenter().addObserver(
+        MVNotificationExternalPlaybackPositionDidChange, nullptr, [&](const mv::Notification& notification) {
+            const int second = int(notification.userInfo.value(MVUserInfoKeyPosition).toDouble());
+            if (shown.isEmpty() || shown.last() != second)
+                shown << second;
+        });
+    sender->seek(22);
     ASSERT_TRUE(fake->waitForReceived(QStringLiteral("SEEK")));
     EXPECT_EQ(fake->received(QStringLiteral("SEEK")).value(0).value(QStringLiteral("currentTime")).toDouble(),
-              7.0);
+              22.0);
 
     const int volumesBefore = int(fake->received(QStringLiteral("SET_VOLUME")).size());
     sender->setVolume(37);
@@ -351,15 +359,15 @@ TEST_F(ChromecastSenderPeerInner, NativeFileControlVolumeAndTheEndOnce)
                    {QStringLiteral("muted"), true}});
     ASSERT_TRUE(mv::test::waitUntil([] { return MVUserDefaults::volume() == 0.0f; }));
 
-    // The receiver plays on to the end: its end, reported twice, is announced once and stops
-    // nothing by itself.
-    status("PLAYING", nullptr, 19);
-    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= 19; }));
+    // The receiver plays on to the end by itself, in real time: the position shown moves on
+    // without a report, and its end (its status says 0 and names no media), reported once more,
+    // is announced once and stops nothing by itself.
+    ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0; }, std::chrono::seconds(60)))
+        << log.calls.join('\n').toStdString();
     status("IDLE", "FINISHED");
-    status("IDLE", "FINISHED");
-    ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0; }));
     mv::test::spinEventLoop(std::chrono::milliseconds(1500));
     EXPECT_EQ(finished, 1);
+    EXPECT_GE(shown.size(), 4) << shown.size() << " positions shown";
     EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
     EXPECT_EQ(log.count("host.stopPlayback"), 0);
 
@@ -377,7 +385,8 @@ TEST_F(ChromecastSenderPeerInner, NativeFileControlVolumeAndTheEndOnce)
 
 TEST_F(ChromecastSenderPeerInner, HLSStreamWithTextTracks)
 {
-    startFake();
+    // The receiver buffers until told otherwise: the short film does not end during the test.
+    startFake({QStringLiteral("--buffering"), QStringLiteral("-1")});
     const QString movie = mv::test::MediaFixtures::makeMatroska(folder.path()); // mono AAC: HLS
     ASSERT_FALSE(movie.isEmpty());
     play(movie);
@@ -426,13 +435,15 @@ TEST_F(ChromecastSenderPeerInner, IdleReasonsDecideWhatStops)
     ASSERT_FALSE(movie.isEmpty());
     play(movie);
     ASSERT_TRUE(waitForLoaded());
-    // Another sender's LOAD interrupted ours: the stream stops.
+    // Another sender's LOAD interrupted ours: the stream stops, and nothing is sent to stop what
+    // plays there now.
     status("IDLE", "INTERRUPTED");
     ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }));
     EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
-    // The cancellation that follows our own stop changes nothing more.
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("CLOSE")));
     mv::test::spinEventLoop(std::chrono::milliseconds(500));
     EXPECT_EQ(log.count("host.stopPlayback"), 1);
+    EXPECT_TRUE(fake->received(QStringLiteral("STOP")).isEmpty());
     EXPECT_EQ(finished, 0);
 
     // A native file the receiver cannot play: the alert with the native-playback tip.
@@ -461,7 +472,8 @@ TEST_F(ChromecastSenderPeerInner, LaunchTimeOutAndALostDeviceAlertAndStop)
 
     // A device that falls silent while playing: alert, stop, and the resume point kept.
     log.calls.clear();
-    startFake({QStringLiteral("--status-interval"), QStringLiteral("0")});
+    // (It buffers at the start point: where it stood is known.)
+    startFake({QStringLiteral("--buffering"), QStringLiteral("-1")});
     sender->setSessionTimings({.heartbeatMs = 1000});
     play(movie, 4);
     ASSERT_TRUE(waitForLoaded());

@@ -84,6 +84,23 @@ protected:
             60s))
             << log.calls.join('\n').toStdString();
     }
+    // Four minutes of tiny video with silent sound, made in a moment: the device plays it far
+    // longer than a row lasts.
+    QString longClip()
+    {
+        const QString path = folder.filePath(QStringLiteral("long.mp4"));
+        if (QFileInfo::exists(path))
+            return path;
+        // Stereo AAC of silence: a tone would take seconds to encode.
+        return mv::test::MediaFixtures::runFFmpeg(
+                   {"-f",      "lavfi",     "-i",        "testsrc=size=64x48:rate=5:duration=240",
+                    "-f",      "lavfi",     "-i",        "anullsrc=r=8000:cl=stereo",
+                    "-t",      "240",       "-c:v",      "libx264",
+                    "-preset", "ultrafast", "-pix_fmt",  "yuv420p",
+                    "-c:a",    "aac",       "-shortest", path})
+                   ? path
+                   : QString();
+    }
     void playVideo()
     {
         playAndWaitForTheLoad(mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20));
@@ -516,7 +533,7 @@ TEST_F(ChromecastSenderTest, TheStoredResumePointChangesOnlyOncePlaybackBegan)
     const QString film = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("film"), 90);
     ASSERT_FALSE(film.isEmpty());
     const QJsonObject nearZero{{"cmd", "status"}, {"playerState", "BUFFERING"}, {"currentTime", 0.04}};
-    const QJsonObject pastStart{{"cmd", "status"}, {"playerState", "PLAYING"}, {"currentTime", 66}};
+    const QJsonObject pastStart{{"cmd", "status"}, {"playerState", "PAUSED"}, {"currentTime", 66}};
     const QJsonObject error{{"cmd", "status"}, {"playerState", "IDLE"}, {"idleReason", "ERROR"}};
     const QJsonObject finished{{"cmd", "status"}, {"playerState", "IDLE"}, {"idleReason", "FINISHED"}};
     const struct
@@ -535,8 +552,8 @@ TEST_F(ChromecastSenderTest, TheStoredResumePointChangesOnlyOncePlaybackBegan)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.calls.clear();
-        // No status of its own: the device says only what the row has it say.
-        startFake({QStringLiteral("--status-interval"), QStringLiteral("0")});
+        // The device buffers at the start point until the row has it say otherwise.
+        startFake({QStringLiteral("--buffering"), QStringLiteral("-1")});
         host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(film));
         host.item->setLastStoppedTime(60);
         sender->play(QUrl::fromLocalFile(film), 60);
@@ -664,8 +681,8 @@ TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSes
          NewSession::CannotConnect},
     };
     // One clip for every row (the same link each time, as the stand-in file server names a file
-    // by its name).
-    const QString video = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
+    // by its name), long enough that the device does not play it to its end during a row.
+    const QString video = longClip();
     ASSERT_FALSE(video.isEmpty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -749,7 +766,7 @@ TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSes
 // the event loop keeps turning.
 TEST_F(ChromecastSenderTest, AStatusFloodIsCoalescedAndAFloodingDeviceStopped)
 {
-    startFake({QStringLiteral("--status-interval"), QStringLiteral("0")});
+    startFake();
     playVideo();
     int positions = 0;
     double lastPosition = -1;
@@ -776,7 +793,8 @@ TEST_F(ChromecastSenderTest, AStatusFloodIsCoalescedAndAFloodingDeviceStopped)
         deviceSends("transport", "media", status, 150);
         clock.start();
         // The last of them reaches the interface at the latest after the interval.
-        ASSERT_TRUE(mv::test::waitUntil([&] { return lastPosition == 7.25; }, 5s));
+        // (The position worked out between statuses may have moved it on a little.)
+        ASSERT_TRUE(mv::test::waitUntil([&] { return std::abs(lastPosition - 7.25) < 0.5; }, 5s));
         lines = capture.lines();
     }
     EXPECT_EQ(lines.filter(QStringLiteral("mediaStatusDidUpdate:]: 00:00:07/")).size(), 1)
@@ -832,7 +850,7 @@ TEST_F(ChromecastSenderTest, TheLastSeekWinsOverAnEarlierOneStillPreparing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        startFake({QStringLiteral("--status-interval"), QStringLiteral("0")});
+        startFake();
         playAndWaitForTheLoad(path);
         ASSERT_TRUE(sender->hlsServer());
         sender->seek(c.first);
@@ -930,6 +948,228 @@ TEST_F(ChromecastSenderTest, PicturesAreAnnouncedWithTheirRealType)
         EXPECT_TRUE(images[0].toObject().value(QStringLiteral("url")).toString().endsWith(c.picture));
         EXPECT_GT(images[0].toObject().value(QStringLiteral("width")).toInt(), 0);
         sender->stopPlayback();
+    }
+}
+
+// A device reports its media when the player state changes and when asked, never its progress by
+// itself, and ends a film with a status at 0 that names no media (the fake's default): the sender
+// asks while the film plays and works the position out in between. The position shown moves; a
+// film played to its end is finished; a stop halfway stores where the device was (within 3 s); an
+// end right after the start is a stop that keeps the stored point.
+TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
+{
+    enum class End
+    {
+        PlaysToTheEnd,
+        UserStopsHalfway,
+        FinishedRightAfterTheStart,
+    };
+    const struct
+    {
+        const char* name;
+        End end;
+        int start; // also the item's stored point when above 0
+        QStringList arguments;
+    } cases[] = {
+        {"played to the end", End::PlaysToTheEnd, 13, {}},
+        {"stopped halfway", End::UserStopsHalfway, 2, {}},
+        // It still buffers when it says so.
+        {"finished right after the start",
+         End::FinishedRightAfterTheStart,
+         9,
+         {QStringLiteral("--buffering"), QString::number(mv::test::scaledMs(1000) / 1000.0)}},
+    };
+    const QString clip = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
+    ASSERT_FALSE(clip.isEmpty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        startFake(c.arguments);
+        int finished = 0;
+        const mv::ObserverToken finishedObserver = mv::NotificationCenter::defaultCenter().addObserver(
+            MVNotificationExternalPlaybackDidFinish, nullptr, [&](const mv::Notification&) { ++finished; });
+        QList<int> shown; // whole seconds, as the panel shows them
+        const mv::ObserverToken positionObserver = mv::NotificationCenter::defaultCenter().addObserver(
+            MVNotificationExternalPlaybackPositionDidChange, nullptr,
+            [&](const mv::Notification& notification) {
+                const int second = int(notification.userInfo.value(MVUserInfoKeyPosition).toDouble());
+                if (shown.isEmpty() || shown.last() != second)
+                    shown << second;
+            });
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(clip));
+        host.item->setLastStoppedTime(c.start > 2 ? c.start : 0);
+        sender->play(QUrl::fromLocalFile(clip), float(c.start));
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] {
+                return sender->state() == MVDeviceSenderStatePlaying && sender->chromecastReceiverApp() &&
+                       sender->chromecastReceiverApp()->mediaSessionId() != 0;
+            },
+            60s))
+            << log.calls.join('\n').toStdString();
+        switch (c.end) {
+        case End::PlaysToTheEnd: {
+            ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0; }, 60s))
+                << log.calls.join('\n').toStdString();
+            mv::test::spinEventLoop(300ms);
+            EXPECT_EQ(finished, 1);
+            EXPECT_EQ(log.count("host.stopPlayback"), 0);
+            // It moved second by second, without a report from the device.
+            EXPECT_GE(shown.size(), 4) << shown.size() << " positions shown";
+            EXPECT_GE(fake->received(QStringLiteral("GET_STATUS")).size(), 2);
+            sender->stopPlayback();
+            // Not resumed: the point lies within the end margin, where the stored list drops it.
+            EXPECT_GT(host.item->lastStoppedTime(), 20 - MVDeviceSender::kEndMargin);
+            break;
+        }
+        case End::UserStopsHalfway: {
+            ASSERT_TRUE(
+                mv::test::waitUntil([&] { return !shown.isEmpty() && shown.last() >= c.start + 3; }, 30s));
+            sender->stopPlayback();
+            ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) {
+                return e.value(QStringLiteral("event")) == QLatin1String("media_stopped");
+            }));
+            double there = -1;
+            for (const QJsonObject& e : fake->events())
+                if (e.value(QStringLiteral("event")) == QLatin1String("media_stopped"))
+                    there = e.value(QStringLiteral("currentTime")).toDouble();
+            EXPECT_LE(std::abs(host.item->lastStoppedTime() - there), 3.0)
+                << host.item->lastStoppedTime() << " stored, the device stopped at " << there;
+            EXPECT_EQ(finished, 0);
+            break;
+        }
+        case End::FinishedRightAfterTheStart:
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
+                           {QStringLiteral("playerState"), QStringLiteral("IDLE")},
+                           {QStringLiteral("idleReason"), QStringLiteral("FINISHED")}});
+            ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }))
+                << log.calls.join('\n').toStdString();
+            EXPECT_EQ(finished, 0);
+            EXPECT_EQ(host.item->lastStoppedTime(), c.start);
+            break;
+        }
+        if (sender)
+            sender->stopPlayback();
+        sender->setHost(&host);
+        fake.reset();
+    }
+}
+
+// Another sender loads its media into the application we launched, on our media session or on a
+// new one after the device reported ours interrupted: our play has ended there. Our side ends, no
+// STOP (of the media or of the application) reaches the device, their positions never move our
+// stored point, and nothing of theirs is taken for the end of ours.
+TEST_F(ChromecastSenderTest, AnotherSendersMediaInOurApplicationIsNeverStopped)
+{
+    const struct
+    {
+        const char* name;
+        bool sameSession;
+    } cases[] = {
+        {"on our media session", true},
+        {"on a new media session", false},
+    };
+    const QString clip = longClip();
+    ASSERT_FALSE(clip.isEmpty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        startFake();
+        int finished = 0;
+        const mv::ObserverToken finishedObserver = mv::NotificationCenter::defaultCenter().addObserver(
+            MVNotificationExternalPlaybackDidFinish, nullptr, [&](const mv::Notification&) { ++finished; });
+        playAndWaitForTheLoad(clip);
+        // Ours stands at 62 s.
+        fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
+                       {QStringLiteral("playerState"), QStringLiteral("PAUSED")},
+                       {QStringLiteral("currentTime"), 62}});
+        ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() == 62; }));
+        mv::test::StdoutCapture output;
+        fake->command({{QStringLiteral("cmd"), QStringLiteral("other_sender")},
+                       {QStringLiteral("sameSession"), c.sameSession},
+                       {QStringLiteral("currentTime"), 4}});
+        ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }, 10s))
+            << output.lines().join('\n').toStdString();
+        ASSERT_TRUE(fake->waitForReceived(QStringLiteral("CLOSE"), 1, mv::test::scaledMs(10000)));
+        // Their media plays on: the device is told nothing more.
+        mv::test::spinEventLoop(300ms);
+        EXPECT_TRUE(fake->received(QStringLiteral("STOP")).isEmpty())
+            << output.lines().join('\n').toStdString();
+        EXPECT_EQ(host.item->lastStoppedTime(), 62);
+        EXPECT_EQ(finished, 0);
+        sender->setHost(&host);
+        fake.reset();
+    }
+}
+
+// Another sender's media plays when the user starts a file and stops it again: a stop before our
+// hand-over (while the HLS stream is prepared, or while the device has not answered our LAUNCH,
+// which it answers by joining the application that plays their media) sends nothing that stops
+// theirs; a stop just after the hand-over stops our media and leaves the application, which ran
+// before our launch, running.
+TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfTheirs)
+{
+    enum class When
+    {
+        PreparingHLS,
+        LaunchUnanswered,
+        JustAfterTheLoad,
+    };
+    const struct
+    {
+        const char* name;
+        When when;
+        const char* stops; // the namespaces of the STOPs the device got
+    } cases[] = {
+        {"while the stream is prepared", When::PreparingHLS, ""},
+        {"while the launch is unanswered", When::LaunchUnanswered, ""},
+        {"just after the hand-over", When::JustAfterTheLoad, "media"},
+    };
+    const QString clip = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
+    ASSERT_FALSE(clip.isEmpty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        MVUserDefaults::store().setBool("UseNativePlayback", c.when != When::PreparingHLS);
+        startFake(c.when == When::LaunchUnanswered
+                      ? QStringList{QStringLiteral("--launch"), QStringLiteral("hold")}
+                      : QStringList{});
+        // Their media plays in the default media receiver (from the moment a connection comes).
+        fake->command({{QStringLiteral("cmd"), QStringLiteral("other_sender")}});
+        mv::test::StdoutCapture output;
+        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(clip));
+        if (c.when == When::JustAfterTheLoad) {
+            playAndWaitForTheLoad(clip);
+        } else {
+            sender->play(QUrl::fromLocalFile(clip), 0);
+            if (c.when == When::LaunchUnanswered) {
+                ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LAUNCH")))
+                    << output.lines().join('\n').toStdString();
+            }
+        }
+        sender->stopPlayback();
+        host.current = nullptr;
+        host.sender = nullptr;
+        sender.reset();
+        if (c.when == When::LaunchUnanswered)
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_launch")}});
+        if (c.when == When::PreparingHLS) {
+            mv::test::spinEventLoop(500ms);
+            EXPECT_TRUE(fake->received().isEmpty()) << "nothing of ours reached the device";
+        } else {
+            ASSERT_TRUE(fake->waitFor(
+                [](const QJsonObject& e) {
+                    return e.value(QStringLiteral("event")) == QLatin1String("closed");
+                },
+                mv::test::scaledMs(10000)))
+                << output.lines().join('\n').toStdString();
+        }
+        QStringList stops;
+        for (const QJsonObject& event : fake->events())
+            if (event.value(QStringLiteral("payload")).toObject().value(QStringLiteral("type")) ==
+                QLatin1String("STOP"))
+                stops << event.value(QStringLiteral("ns")).toString().section(QLatin1Char('.'), -1);
+        EXPECT_EQ(stops.join(u' ').toStdString(), c.stops) << output.lines().join('\n').toStdString();
+        fake.reset();
     }
 }
 

@@ -310,7 +310,8 @@ protected:
 
 TEST_F(OCCastSessionTest, ConnectLaunchLoadControlAndStatusReachTheDelegates)
 {
-    makeSession({QStringLiteral("--status-interval"), QStringLiteral("0")});
+    // It plays at once, without buffering first.
+    makeSession({QStringLiteral("--buffering"), QStringLiteral("0")});
     connectAndLaunch();
     ASSERT_TRUE(fake->waitForReceived(QStringLiteral("CONNECT"), 2))
         << "to the device, then to the application";
@@ -384,7 +385,7 @@ TEST_F(OCCastSessionTest, ConnectLaunchLoadControlAndStatusReachTheDelegates)
 // load still names the media in later commands.
 TEST_F(OCCastSessionTest, AStatusWithoutAMediaSessionKeepsTheLoadedOne)
 {
-    makeSession({QStringLiteral("--status-interval"), QStringLiteral("0")});
+    makeSession();
     connectAndLaunch();
     media->loadMedia(nativeVideo(), 0, std::nullopt);
     ASSERT_TRUE(waitUntil([&] { return recorder.has(QStringLiteral("loaded")); }));
