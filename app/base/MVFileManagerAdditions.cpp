@@ -472,8 +472,8 @@ bool MVFileManagerAdditions::removeItemAtPathInBackground(const QString& path)
         hook = removalHook();
     }
     // Not waited for, not even at exit: what a quit cut short is deleted by the next removal of
-    // the same name (the leftovers of earlier ones, below), or at the next launch. The thread touches no Qt object, so it
-    // may still be running while the program's statics are destroyed.
+    // the same name (the leftovers of earlier ones, below), or at the next launch. The thread touches no Qt
+    // object, so it may still be running while the program's statics are destroyed.
     const std::filesystem::path movedPath(QFile::encodeName(moved).toStdString());
     const std::string leftovers =
         QFile::encodeName(QStringLiteral(".%1.removed-").arg(info.fileName())).toStdString();

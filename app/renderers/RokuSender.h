@@ -190,6 +190,6 @@ private:
     QElapsedTimer m_pauseForShortageSent;
     QSet<QString> m_loggedUnknownStates;
     QString m_lastLoggedPlayerInfo; // the state replies' log line is written when this changes
-    char m_delayedCallOwner = 0; // owner of the delayed restart
-    QString m_address;           // the local address in the URLs handed over
+    char m_delayedCallOwner = 0;    // owner of the delayed restart
+    QString m_address;              // the local address in the URLs handed over
 };

@@ -426,15 +426,16 @@ TEST_F(RokuSenderTest, AShortageWaitsForSegmentsMadeAfterIt)
     const auto segmenter = sender->hlsServer()->segmenter();
     segmenter->setBufferDuration(10);
     segmenter->forceStartSegmentingAtOffset(0);
-    ASSERT_TRUE(
-        mv::test::waitUntil([&] { return segmenter->lastExtractedSegment() == 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return segmenter->lastExtractedSegment() == 2; },
+                                    std::chrono::seconds(20)));
     segmenter->setDelegate(sender.get());
     sender->setState(MVDeviceSenderStatePlaying);
     sender->handleNotEnoughSegmentsReadyForDeployment();
     mv::test::spinEventLoop(std::chrono::milliseconds(500));
     EXPECT_TRUE(sender->isCachingInProgress()) << "ended on the segments made before the shortage";
     ASSERT_TRUE(ffmpeg.allow(12));
-    ASSERT_TRUE(mv::test::waitUntil([&] { return !sender->isCachingInProgress(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return !sender->isCachingInProgress(); }, std::chrono::seconds(20)));
     segmenter->setDelegate(nullptr);
     sender->stopPlayback();
 }
