@@ -433,6 +433,15 @@ bool ChildProcess::start()
         }
         m_started = true;
     }
+    // Listed before the fork, not once it is answered: a way out that comes while the child
+    // starts (or right after, while this thread waits for a core) must find it. Until its pid is
+    // known, terminate() leaves the signal to the reader thread, which sends it after the fork.
+    {
+        LiveChildren& live = LiveChildren::instance();
+        std::lock_guard liveLock(live.mutex);
+        live.children.push_back(this);
+        m_live = true;
+    }
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(m_extraEnvironment);
@@ -472,10 +481,6 @@ bool ChildProcess::start()
                     errorString().toLocal8Bit().constData());
         return false;
     }
-    LiveChildren& live = LiveChildren::instance();
-    std::lock_guard liveLock(live.mutex);
-    live.children.push_back(this);
-    m_live = true;
     return true;
 }
 
