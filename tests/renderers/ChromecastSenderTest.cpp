@@ -71,11 +71,15 @@ protected:
         host.current = sender.get();
         host.sender = sender.get();
     }
-    void playAndWaitForTheLoad(const QString& path)
+    // Plays from `start` (the item's stored point too, past the first seconds) and waits until the
+    // device holds the media session.
+    void playAndWaitForTheLoad(const QString& path, int start = 0)
     {
         ASSERT_FALSE(path.isEmpty());
         host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
-        sender->play(QUrl::fromLocalFile(path), 0);
+        if (start > 2)
+            host.item->setLastStoppedTime(start);
+        sender->play(QUrl::fromLocalFile(path), float(start));
         ASSERT_TRUE(mv::test::waitUntil(
             [&] {
                 return sender->state() == MVDeviceSenderStatePlaying && sender->chromecastReceiverApp() &&
@@ -996,16 +1000,7 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
                 if (shown.isEmpty() || shown.last() != second)
                     shown << second;
             });
-        host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(clip));
-        host.item->setLastStoppedTime(c.start > 2 ? c.start : 0);
-        sender->play(QUrl::fromLocalFile(clip), float(c.start));
-        ASSERT_TRUE(mv::test::waitUntil(
-            [&] {
-                return sender->state() == MVDeviceSenderStatePlaying && sender->chromecastReceiverApp() &&
-                       sender->chromecastReceiverApp()->mediaSessionId() != 0;
-            },
-            60s))
-            << log.calls.join('\n').toStdString();
+        ASSERT_NO_FATAL_FAILURE(playAndWaitForTheLoad(clip, c.start));
         switch (c.end) {
         case End::PlaysToTheEnd: {
             ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0; }, 60s))
