@@ -1,6 +1,7 @@
 #include "renderers/SSDPServiceBrowser.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
 #include <QPointer>
@@ -276,10 +277,16 @@ bool SSDPServiceBrowser::setUpAnnouncementSocket()
 
 // Called on readyRead only: the socket signals readyRead again at the next turn while datagrams
 // wait (a read of ours outside it could leave the socket empty when readyRead comes, and the
-// socket then stops signalling).
+// socket then stops signalling). What a batch tells goes to the delegate in one call of the next
+// turn, in the order it came.
 void SSDPServiceBrowser::readDatagrams(QUdpSocket* socket)
 {
+    QElapsedTimer spent;
+    spent.start();
+    QList<Report> reports;
     for (int read = 0; read < kMaxDatagramsPerTurn && socket->hasPendingDatagrams(); ++read) {
+        if (read > 0 && spent.elapsed() >= kReadBudgetMs)
+            break;
         const QNetworkDatagram datagram = socket->receiveDatagram(kMaxDatagramSize);
         if (!datagram.isValid())
             break;
@@ -288,45 +295,43 @@ void SSDPServiceBrowser::readDatagrams(QUdpSocket* socket)
         const quint32 v4 = source.toIPv4Address(&ok);
         if (ok)
             source = QHostAddress(v4);
-        handleMessage(datagram.data(), source);
+        if (std::optional<Report> report = reportForMessage(datagram.data(), source))
+            reports.append(std::move(*report));
     }
+    if (reports.isEmpty())
+        return;
+    QPointer<SSDPServiceBrowser> self(this);
+    mv::MainQueue::post([self, reports = std::move(reports)] {
+        for (const Report& report : reports) {
+            // The delegate may stop or end the browser from any of these calls.
+            if (!self || !self->m_delegate)
+                return;
+            if (report.found)
+                self->m_delegate->ssdpBrowserDidFindService(self, report.service);
+            else
+                self->m_delegate->ssdpBrowserDidRemoveService(self, report.service);
+        }
+    });
 }
 
-void SSDPServiceBrowser::handleMessage(const QByteArray& data, const QHostAddress& source)
+std::optional<SSDPServiceBrowser::Report> SSDPServiceBrowser::reportForMessage(const QByteArray& data,
+                                                                               const QHostAddress& source)
 {
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder(data);
     if (decoder.hasError())
-        return;
+        return std::nullopt;
     const QMap<QString, QString> headers = parseHeadersFromMessage(text);
-    const SSDPService service(headers, source);
-
-    enum class Report
-    {
-        None,
-        Found,
-        Removed
-    } report = Report::None;
-    if (headers.value(QStringLiteral("HTTP-Status")) == QLatin1String("200")) {
-        report = Report::Found;
-    } else if (headers.value(QStringLiteral("HTTP-Method")) == QLatin1String("NOTIFY")) {
-        const QString nts = headers.value(QStringLiteral("nts"));
-        if (nts == QLatin1String("ssdp:alive"))
-            report = Report::Found;
-        else if (nts == QLatin1String("ssdp:byebye"))
-            report = Report::Removed;
-    }
-    if (report == Report::None)
-        return;
-    QPointer<SSDPServiceBrowser> self(this);
-    mv::MainQueue::post([self, service, report] {
-        if (!self || !self->m_delegate)
-            return;
-        if (report == Report::Found)
-            self->m_delegate->ssdpBrowserDidFindService(self, service);
-        else
-            self->m_delegate->ssdpBrowserDidRemoveService(self, service);
-    });
+    if (headers.value(QStringLiteral("HTTP-Status")) == QLatin1String("200"))
+        return Report{SSDPService(headers, source), true};
+    if (headers.value(QStringLiteral("HTTP-Method")) != QLatin1String("NOTIFY"))
+        return std::nullopt;
+    const QString nts = headers.value(QStringLiteral("nts"));
+    if (nts == QLatin1String("ssdp:alive"))
+        return Report{SSDPService(headers, source), true};
+    if (nts == QLatin1String("ssdp:byebye"))
+        return Report{SSDPService(headers, source), false};
+    return std::nullopt;
 }
 
 void SSDPServiceBrowser::reportError(const QString& error)

@@ -9,6 +9,8 @@
 #include <QPair>
 #include <QString>
 
+#include <optional>
+
 class QUdpSocket;
 class SSDPServiceBrowser;
 
@@ -42,9 +44,12 @@ public:
     static constexpr const char* kGroupAddress = "239.255.255.250";
     static constexpr quint16 kGroupPort = 1900;
     static constexpr const char* kRokuSearchTarget = "roku:ecp";
-    // Datagrams read from one socket in one turn of the event loop; the rest wait for the next
-    // turn (the socket's receive buffer bounds them), so that a flood never holds the loop up.
+    // Datagrams read from one socket in one turn of the event loop at most, and the time a turn
+    // spends reading them (the first datagram is always read); the rest wait for the next turn
+    // (the socket's receive buffer bounds them, and the system drops what does not fit), so that a
+    // flood never holds the loop up, however slow the machine.
     static constexpr int kMaxDatagramsPerTurn = 32;
+    static constexpr int kReadBudgetMs = 4;
 
     explicit SSDPServiceBrowser(QObject* parent = nullptr);
     ~SSDPServiceBrowser() override;
@@ -92,8 +97,14 @@ public:
 private:
     bool setUpSearchSocket();
     bool setUpAnnouncementSocket();
+    struct Report
+    {
+        SSDPService service;
+        bool found = true; // else removed
+    };
     void readDatagrams(QUdpSocket* socket);
-    void handleMessage(const QByteArray& data, const QHostAddress& source);
+    // What a datagram tells the delegate, if anything.
+    static std::optional<Report> reportForMessage(const QByteArray& data, const QHostAddress& source);
     void reportError(const QString& error);
     void closeSocket(QUdpSocket*& socket);
 

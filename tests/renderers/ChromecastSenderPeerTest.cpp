@@ -230,6 +230,38 @@ protected:
             },
             std::chrono::seconds(60));
     }
+    // Returns once the sender has no pre-caching pass running and every command it sent until then
+    // has reached the fake: a volume change sent now travels behind them on the one connection.
+    bool senderSettled()
+    {
+        if (!mv::test::waitUntil([&] { return !sender->isCachingInProgress(); }, std::chrono::seconds(90)))
+            return false;
+        const int sent = int(fake->received(QStringLiteral("SET_VOLUME")).size());
+        sender->setVolume(50);
+        return fake->waitForReceived(QStringLiteral("SET_VOLUME"), sent + 1, 30000);
+    }
+    // The receiver pauses at `at` and stays there. The sender's own PLAY at the end of a pre-caching
+    // pass (a slow machine runs short of segments while the receiver plays) would set it playing
+    // again: the pause is scripted once the sender has settled, and again when a PLAY of the sender
+    // reached the fake after it.
+    void pauseReceiverAt(double at)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ASSERT_TRUE(senderSettled());
+            const qsizetype plays = fake->received(QStringLiteral("PLAY")).size();
+            status("PAUSED", nullptr, at);
+            // Wait for that report, not for any position past `at`: on a slow machine the receiver's
+            // clock may have passed it before the command.
+            ASSERT_TRUE(mv::test::waitUntil([&] {
+                const double position = sender->currentPosition();
+                return position >= at && position < at + 0.5;
+            }));
+            ASSERT_TRUE(senderSettled());
+            if (fake->received(QStringLiteral("PLAY")).size() == plays)
+                return;
+        }
+        FAIL() << "the sender kept resuming the paused receiver";
+    }
     // With a position of 0 or more, the receiver reports it stands there.
     void status(const char* playerState, const char* idleReason = nullptr, double position = -1)
     {
@@ -537,8 +569,12 @@ TEST_F(ChromecastSenderPeerInner, HLSSeekBeyondTheSegmentsPreCachesFirst)
             positions << notification.userInfo.value(MVUserInfoKeyPosition).toDouble();
         });
 
+    // A pass of pre-caching for a shortage (a slow machine runs short of segments while the
+    // receiver plays) has ended and its PAUSE and PLAY reached the receiver: what follows is the seek's.
+    ASSERT_TRUE(senderSettled());
+    const qsizetype pausesBefore = fake->received(QStringLiteral("PAUSE")).size();
     sender->seek(101);
-    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("PAUSE")));
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("PAUSE"), int(pausesBefore) + 1));
     EXPECT_TRUE(sender->isCachingInProgress());
     const int playsBefore = int(fake->received(QStringLiteral("PLAY")).size());
     ASSERT_TRUE(mv::test::waitUntil([&] { return host.item->state() == MVPlaylistItemStatePaused; }));
@@ -575,15 +611,7 @@ TEST_F(ChromecastSenderPeerInner, AddedSubtitleRestartsHLSAtThePosition)
     ASSERT_NO_FATAL_FAILURE(playLongVideoOverHLS());
     ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) { return fetchedOk(e, "media"); }, 90000));
     // The receiver has played on to 40 s and is paused there (its position stays put).
-    fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
-                   {QStringLiteral("playerState"), QStringLiteral("PAUSED")},
-                   {QStringLiteral("currentTime"), 40}});
-    // Wait for that report, not for any position past 40 s: on a slow machine the receiver's clock
-    // may have passed 40 s before the command. (A report of its clock just after 40 s may follow.)
-    ASSERT_TRUE(mv::test::waitUntil([&] {
-        const double at = sender->currentPosition();
-        return at >= 40 && at < 40.5;
-    }));
+    ASSERT_NO_FATAL_FAILURE(pauseReceiverAt(40));
     const auto firstServer = sender->hlsServer(); // held: a new server cannot take its address
 
     const QString subtitles = folder.filePath(QStringLiteral("added.srt"));

@@ -602,9 +602,12 @@ TEST_F(DlnaSenderTest, ResumeSeekIsCheckedAndRetried)
     event("PLAYING");
     ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Seek") == before + 1; }));
     renderer.setFailing("Seek", false);
-    progressTo("0:00:02", 2);
-    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Seek") == before + 2; }));
+    // It makes progress: the poll that sees it sends the seek again, which the renderer now follows.
+    // (The position 2 s lasts one poll at most: the test waits for where playback settles.)
+    renderer.setRelTime("0:00:02");
     ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() == 300; }));
+    EXPECT_EQ(renderer.count("Seek"), before + 2);
+    EXPECT_EQ(renderer.actions("Seek").last().arguments.value("Target"), "00:05:00");
 }
 
 // A renderer that acknowledges the resume seek and ignores it says 0:00:00 while it starts, then
