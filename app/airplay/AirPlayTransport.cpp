@@ -3,6 +3,7 @@
 #include "net/SendsInFlight.h"
 
 #include <QElapsedTimer>
+#include <QNetworkProxy>
 #include <QObject>
 #include <QTcpSocket>
 #include <QTimer>
@@ -38,6 +39,9 @@ void AirPlayTcpTransport::connectToHost(const QString& host, quint16 port)
     d->pending = pending;
     d->socket = new QTcpSocket;
     QTcpSocket* socket = d->socket;
+    // Receivers are on the local network: never through a system proxy, whose lookup (libproxy, on
+    // a thread of its own) the connecting thread would wait for, however busy the machine.
+    socket->setProxy(QNetworkProxy::NoProxy);
     QObject::connect(socket, &QTcpSocket::connected, socket, [this, socket] {
         d->connected = true;
         if (!d->pending.isEmpty())

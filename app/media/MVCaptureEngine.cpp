@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTcpSocket>
@@ -104,6 +105,7 @@ bool isDisplayReachable(const QString& display)
         return false;
     }
     QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy); // the display's own port, never a proxy's
     socket.connectToHost(host, quint16(6000 + number));
     return socket.waitForConnected(2000);
 }

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QFutureWatcher>
+#include <QNetworkProxy>
 #include <QPromise>
 #include <QSslCipher>
 #include <QSslConfiguration>
@@ -86,6 +87,9 @@ void OCCastChannel::open(const QString& host, quint16 port)
         return;
     auto* socket = new QSslSocket;
     m_socket = socket;
+    // Receivers are on the local network: never through a system proxy, whose lookup (libproxy, on
+    // a thread of its own) the connecting thread would wait for, however busy the machine.
+    socket->setProxy(QNetworkProxy::NoProxy);
     // Cast devices present self-signed certificates: there is no chain to verify.
     socket->setPeerVerifyMode(QSslSocket::VerifyNone);
     // What is not read yet stays with the device (TCP slows it) rather than in our memory.

@@ -4,6 +4,7 @@
 #include "platform/MainQueue.h"
 #include "renderers/UpnpHttpReplyParser.h"
 
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -158,6 +159,9 @@ void UpnpHttpClient::send(const UpnpHttpRequest& request, Completion completion)
 
     auto* entry = new Pending(request.maxResponseSize, request.method == "HEAD");
     auto* socket = new QTcpSocket;
+    // Receivers are on the local network: never through a system proxy, whose lookup (libproxy, on
+    // a thread of its own) the connecting thread would wait for, however busy the machine.
+    socket->setProxy(QNetworkProxy::NoProxy);
     entry->socket = socket;
     entry->completion = std::move(completion);
     m_pending.append(entry);

@@ -231,12 +231,17 @@ def notify(ns, where, usn, location, nts="ssdp:alive", sock=None):
 
 # ---- The target ---------------------------------------------------------------------------------
 
+# A system proxy that takes no connection, as a user's settings may name one: the target reaches
+# the receivers on its network directly, never through it.
+DEAD_PROXY = {name: "http://127.0.0.1:9" for name in ("http_proxy", "https_proxy", "all_proxy")}
+
+
 class Target(hostile_common.Target):
     def __init__(self, ns, program, media, folder):
         self.log = open(os.path.join(folder, "target.log"), "wb")
         super().__init__(["ip", "netns", "exec", ns.target, program, "--address", TARGET, "--media", media,
                           "--hls-dir", os.path.join(folder, "hls"), "--receiver", RECEIVER],
-                         env=hostile_common.private_folders(folder), stdout=self.log,
+                         env={**hostile_common.private_folders(folder), **DEAD_PROXY}, stdout=self.log,
                          errors=open(os.path.join(folder, "target-errors.log"), "wb"))
         self.ports = json.loads(self.ready)
 
