@@ -385,7 +385,9 @@ TEST_F(OCCastSessionTest, ConnectLaunchLoadControlAndStatusReachTheDelegates)
 // load still names the media in later commands.
 TEST_F(OCCastSessionTest, AStatusWithoutAMediaSessionKeepsTheLoadedOne)
 {
-    makeSession();
+    // It buffers until told otherwise: a status of its own when its buffering ends would follow the
+    // scripted one.
+    makeSession({QStringLiteral("--buffering"), QStringLiteral("-1")});
     connectAndLaunch();
     media->loadMedia(nativeVideo(), 0, std::nullopt);
     ASSERT_TRUE(waitUntil([&] { return recorder.has(QStringLiteral("loaded")); }));
