@@ -3,6 +3,7 @@
 #include "FakeUpnpPeer.h"
 #include "StdoutCapture.h"
 #include "core/SenderFakes.h"
+#include "media/FakeSegmenterFFmpeg.h"
 
 #include "../media/MediaFixtures.h"
 #include "base/MVFileManagerAdditions.h"
@@ -1360,6 +1361,17 @@ TEST_F(DlnaSenderHLSTest, AfterTheStopNothingButTheStopReachesTheRenderer)
 {
     const QString path = tone(300, "mkv"); // 60 segments; the first buffer holds 4
     ASSERT_FALSE(path.isEmpty());
+    // The segmenting runs make a segment only once the test allows it (ffmpeg makes this tone's
+    // segments faster than a busy machine reads its output, so the seek's could be made already);
+    // the probe is ffmpeg's own.
+    const mv::test::FakeSegmenterFFmpeg segmenting(folder.path(), "60");
+    ASSERT_TRUE(segmenting.allow(8));
+    const QString wrapper = folder.filePath("ffmpeg");
+    ASSERT_TRUE(mv::test::MediaFixtures::writeScript(
+        wrapper, "#!/bin/sh\ncase \"$*\" in *%d.ts) exec /usr/bin/python3 " +
+                     (mv::test::sourceDir() + "/tests/fakes/fake_ffmpeg_segmenter.py").toUtf8() +
+                     " \"$@\" ;; esac\nexec /usr/bin/ffmpeg \"$@\"\n"));
+    mv::test::ScopedEnvironmentVariable ffmpeg("MIRVANE_FFMPEG", wrapper.toUtf8());
     mv::SendsInFlight::instance().startCounting(); // as the quit does
     MVUserDefaults::store().setBool("DontAskAgainSeekWhenHLS", true);
     MVUserDefaults::store().setFloat("StreamingBufferDuration", 20);
@@ -1378,6 +1390,7 @@ TEST_F(DlnaSenderHLSTest, AfterTheStopNothingButTheStopReachesTheRenderer)
     const QStringList before = renderer.actionNames();
     ASSERT_TRUE(mv::test::waitUntil([&] { return answered; }));
     // The segments the seek waited for are made meanwhile (the segmenter is not torn down yet).
+    ASSERT_TRUE(segmenting.allow(60));
     const QDir stream(QDir(MVDeviceSender::hlsDirectory()).filePath("stream/0"));
     const auto madeUpTo = [&](int segment) {
         for (const QString& name : stream.entryList({"*.ts"}, QDir::Files))
