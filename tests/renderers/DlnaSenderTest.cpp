@@ -940,6 +940,33 @@ private:
 class DlnaSenderHLSTest : public DlnaSenderTest
 {
 protected:
+    // While it lives, the stream's segmenting runs make a segment only once the test allows it
+    // (the first `allowed` at once): ffmpeg makes a tone's segments faster than a busy machine
+    // reads its output, so the segments of a seek far ahead could be made already. Other runs (the
+    // probe) are ffmpeg's own.
+    class GatedSegmenting
+    {
+    public:
+        GatedSegmenting(const QString& folder, int segments, int allowed)
+            : m_fake(folder, QByteArray::number(segments)), m_wrapper(folder + QStringLiteral("/ffmpeg"))
+        {
+            m_fake.allow(allowed);
+            mv::test::MediaFixtures::writeScript(
+                m_wrapper, "#!/bin/sh\ncase \"$*\" in *%d.ts) exec /usr/bin/python3 " +
+                               (mv::test::sourceDir() + "/tests/fakes/fake_ffmpeg_segmenter.py").toUtf8() +
+                               " \"$@\" ;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+            m_ffmpeg =
+                std::make_unique<mv::test::ScopedEnvironmentVariable>("MIRVANE_FFMPEG", m_wrapper.toUtf8());
+        }
+        // Every segment below `limit`.
+        bool allow(int limit) const { return m_fake.allow(limit); }
+
+    private:
+        mv::test::FakeSegmenterFFmpeg m_fake;
+        QString m_wrapper;
+        std::unique_ptr<mv::test::ScopedEnvironmentVariable> m_ffmpeg;
+    };
+
     void SetUp() override
     {
         DlnaSenderTest::SetUp();
@@ -1191,6 +1218,7 @@ TEST_F(DlnaSenderHLSTest, SeekIntoAMissingSegmentPreCachesFirst)
     for (const bool samsung : {false, true}) {
         SCOPED_TRACE(samsung);
         restart();
+        const GatedSegmenting segmenting(folder.path(), 60, 8);
         renderer.device()->setManufacturer(samsung ? "Samsung Electronics" : "Acme");
         MVUserDefaults::store().setBool("DontAskAgainSeekWhenHLS", true);
         MVUserDefaults::store().setFloat("StreamingBufferDuration", 20);
@@ -1201,6 +1229,7 @@ TEST_F(DlnaSenderHLSTest, SeekIntoAMissingSegmentPreCachesFirst)
         const int seeks = renderer.count("Seek");
         sender->seek(252);
         EXPECT_TRUE(sender->isCachingInProgress());
+        ASSERT_TRUE(segmenting.allow(60));
         ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Play") == plays + 1; },
                                         std::chrono::seconds(60)));
         EXPECT_FALSE(sender->isCachingInProgress());
@@ -1361,17 +1390,7 @@ TEST_F(DlnaSenderHLSTest, AfterTheStopNothingButTheStopReachesTheRenderer)
 {
     const QString path = tone(300, "mkv"); // 60 segments; the first buffer holds 4
     ASSERT_FALSE(path.isEmpty());
-    // The segmenting runs make a segment only once the test allows it (ffmpeg makes this tone's
-    // segments faster than a busy machine reads its output, so the seek's could be made already);
-    // the probe is ffmpeg's own.
-    const mv::test::FakeSegmenterFFmpeg segmenting(folder.path(), "60");
-    ASSERT_TRUE(segmenting.allow(8));
-    const QString wrapper = folder.filePath("ffmpeg");
-    ASSERT_TRUE(mv::test::MediaFixtures::writeScript(
-        wrapper, "#!/bin/sh\ncase \"$*\" in *%d.ts) exec /usr/bin/python3 " +
-                     (mv::test::sourceDir() + "/tests/fakes/fake_ffmpeg_segmenter.py").toUtf8() +
-                     " \"$@\" ;; esac\nexec /usr/bin/ffmpeg \"$@\"\n"));
-    mv::test::ScopedEnvironmentVariable ffmpeg("MIRVANE_FFMPEG", wrapper.toUtf8());
+    const GatedSegmenting segmenting(folder.path(), 60, 8);
     mv::SendsInFlight::instance().startCounting(); // as the quit does
     MVUserDefaults::store().setBool("DontAskAgainSeekWhenHLS", true);
     MVUserDefaults::store().setFloat("StreamingBufferDuration", 20);
@@ -1577,6 +1596,7 @@ TEST_F(DlnaSenderHLSTest, AnAnsweredSeekDoesNotResumeARendererPausedForANewerPre
 {
     const QString path = tone(300, "mkv"); // 60 segments; the first buffer holds 4
     ASSERT_FALSE(path.isEmpty());
+    const GatedSegmenting segmenting(folder.path(), 60, 8);
     MVUserDefaults::store().setFloat("StreamingBufferDuration", 20);
     MVUserDefaults::store().setBool("DontAskAgainSeekWhenHLS", true);
     playHLS(path);
@@ -1597,6 +1617,7 @@ TEST_F(DlnaSenderHLSTest, AnAnsweredSeekDoesNotResumeARendererPausedForANewerPre
     ASSERT_TRUE(sender->isCachingInProgress());
     const int before = int(commands().size());
     renderer.setStalled("Seek", false); // the Seek to 0:10 is answered now
+    ASSERT_TRUE(segmenting.allow(60));
 
     ASSERT_TRUE(mv::test::waitUntil(
         [&] {
