@@ -12,6 +12,7 @@
 #include "media/MVCaptureEngine.h"
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSServer.h"
+#include "net/StreamLinkNames.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "renderers/DlnaMetadataBuilder.h"
@@ -393,6 +394,11 @@ void DlnaSender::handOverAnswered(quint64 handOver, bool taken)
 
 bool DlnaSender::isOurLink(const QString& uri) const
 {
+    // Our links carry the unique name of their stream, which survives any form a renderer writes
+    // them in (or a link of its own holding ours).
+    for (const QString& link : m_ourLinks)
+        if (mv::StreamLinkNames::carriesAny(uri, mv::StreamLinkNames::namesIn(link)))
+            return true;
     const QUrl reported(uri.trimmed());
     if (!reported.isValid())
         return false;
@@ -422,6 +428,10 @@ bool DlnaSender::noteReportedLink(const QString& source, const QString& uri)
         m_ourLinkShownIn.insert(source);
         return false;
     }
+    // Only a network link can show another sender's stream: a queue URI, a vendor's scheme or a
+    // file tells nothing either way.
+    if (!mv::StreamLinkNames::isNetworkLink(trimmed))
+        return false;
     // A renderer may name the track before ours a little longer, or never name ours as we wrote
     // it: only a change from ours to another counts. Its transport URI is the one set last, and
     // counts once the renderer has named ours anywhere.

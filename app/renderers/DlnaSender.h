@@ -271,10 +271,13 @@ private:
     // The answer to our SetAVTransportURI of `handOver`: whether the renderer took our link. A
     // Stop decided while it was on its way goes now, or not at all.
     void handOverAnswered(quint64 handOver, bool taken);
-    // Whether `uri` is one of the links this sender handed over (or a resource under one).
+    // Whether `uri` is one of the links this sender handed over, in any form a renderer writes it:
+    // it carries the unique name of one (or, for a link without one, names the same host, port
+    // and path, or a resource under it).
     bool isOurLink(const QString& uri) const;
-    // A link the renderer reports (in `source`: the transport URI or the track URI): one that is
-    // not ours, once that same report had shown ours, means another sender's link replaced ours.
+    // A link the renderer reports (in `source`: the transport URI or the track URI): a network
+    // link that is not ours, once that same report had shown ours, means another sender's link
+    // replaced ours; other values are no evidence.
     // Ends our side (see rendererPlaysAnotherLink) and returns true then.
     bool noteReportedLink(const QString& source, const QString& uri);
     // Another sender's link plays on the renderer: our stream has ended there. Our side ends

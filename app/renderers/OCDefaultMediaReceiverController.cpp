@@ -1,5 +1,6 @@
 #include "renderers/OCDefaultMediaReceiverController.h"
 
+#include "net/StreamLinkNames.h"
 #include "renderers/OCCastMessages.h"
 #include "renderers/OCCastProtocol.h"
 #include "renderers/OCDefaultMediaReceiverControllerDelegate.h"
@@ -137,10 +138,18 @@ void OCDefaultMediaReceiverController::loadFailed(const OCError& error)
         m_delegate->mediaDidFailToLoad(error);
 }
 
+bool OCDefaultMediaReceiverController::namesOurContent(const QString& contentId) const
+{
+    // Our links carry the unique name of their stream: a receiver may write them in another form
+    // (the path alone, another host form, another letter case).
+    return contentId == m_contentId ||
+           mv::StreamLinkNames::carriesAny(contentId, mv::StreamLinkNames::namesIn(m_contentId));
+}
+
 bool OCDefaultMediaReceiverController::isOurs(const OCMediaStatus& status, bool answersLoad) const
 {
     if (!status.contentId.isEmpty())
-        return status.contentId == m_contentId && (answersLoad || !m_replaced);
+        return namesOurContent(status.contentId) && (answersLoad || !m_replaced);
     if (answersLoad)
         return true;
     if (m_replaced)
@@ -153,13 +162,16 @@ bool OCDefaultMediaReceiverController::isOurs(const OCMediaStatus& status, bool 
 
 bool OCDefaultMediaReceiverController::replacesOurs(const OCMediaStatus& status) const
 {
-    if (!status.contentId.isEmpty())
+    // Only another content is evidence: a receiver may renumber the session of our own media (a
+    // status without media after a seek, say).
+    if (status.contentId.isEmpty())
+        return false;
+    if (status.mediaSessionId == 0 || status.mediaSessionId == m_mediaSessionId)
         return true;
     // An idle status of another session is the end of an earlier media, not a new one.
-    const bool holdsMedia = status.playerState == OCMediaStatus::PlayerStatePlaying ||
-                            status.playerState == OCMediaStatus::PlayerStatePaused ||
-                            status.playerState == OCMediaStatus::PlayerStateBuffering;
-    return status.mediaSessionId != 0 && status.mediaSessionId != m_mediaSessionId && holdsMedia;
+    return status.playerState == OCMediaStatus::PlayerStatePlaying ||
+           status.playerState == OCMediaStatus::PlayerStatePaused ||
+           status.playerState == OCMediaStatus::PlayerStateBuffering;
 }
 
 void OCDefaultMediaReceiverController::messageReceived(const QJsonObject& payload)

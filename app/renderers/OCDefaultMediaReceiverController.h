@@ -23,10 +23,12 @@ class OCMediaInformation;
 // dropped with a log line. A load not answered within the load time-out counts as failed.
 //
 // Only our media is reported and commanded: the media session that the answer to our LOAD names,
-// or that a status names with our contentId. Other senders may load their media into the same
-// application, on our media session or a new one: a status with another contentId, or another
-// media session that plays, means ours was replaced (mediaReceiverControllerMediaWasReplaced);
-// from then on no command names a media session and no status is reported, until our next LOAD.
+// or that a status names with our content (its unique name, in any form). Other senders may load
+// their media into the same application, on our media session or a new one: a status that names
+// another content, on our media session or on another that holds media, means ours was replaced
+// (mediaReceiverControllerMediaWasReplaced): from then on no command names a media session and no
+// status is reported, until our next LOAD. A session renumbered without another content is no
+// such evidence.
 //
 // Main thread only.
 class OCDefaultMediaReceiverController : public QObject
@@ -73,6 +75,8 @@ private:
     bool sendMediaCommand(const char* what,
                           const std::function<QJsonObject(qint64 session, qint64 request)>& make);
     void loadFailed(const OCError& error);
+    // Whether a content is ours: our contentId, or any content that carries its unique name.
+    bool namesOurContent(const QString& contentId) const;
     // Whether a status is about our media.
     bool isOurs(const OCMediaStatus& status, bool answersLoad) const;
     // Whether a status that is not about our media means another sender's media replaced ours.

@@ -387,11 +387,15 @@ void RokuSender::getCurrentPlaybackPosition()
         m_pollOutstanding = true;
         std::weak_ptr<RokuSender> weak = weakSelf();
         m_device->getPlaybackInfoWithCompletionHandler(
-            [weak](const std::optional<QVariantMap>& reply, const UPPError& error) {
+            [weak, launch = m_launch](const std::optional<QVariantMap>& reply, const UPPError& error) {
                 const auto self = weak.lock();
                 if (!self)
                     return;
                 self->m_pollOutstanding = false;
+                // An answer that left before our last launch, seek or Home key tells what the
+                // player did before it.
+                if (self->m_launch != launch)
+                    return;
                 if (!reply) {
                     if (error)
                         logLine(QStringLiteral("Media player info failed: %1").arg(error.description));
@@ -444,16 +448,17 @@ QString RokuSender::pluginID(const QVariantMap& reply)
 
 void RokuSender::anotherChannelPlays(const QString& plugin)
 {
-    m_playerOnOurStream = false;
     if (!m_ourChannelSeen) {
         // Our launch may not have reached the player yet; the start check ends a launch that never
-        // does, and nothing is sent to the other channel meanwhile.
+        // does, and nothing is sent to the other channel meanwhile. A stop still sends the Home
+        // key once our launch command has gone: the player may be on its way to our channel.
         if (plugin != m_loggedOtherChannel) {
             m_loggedOtherChannel = plugin;
             logLine(QStringLiteral("The player still plays channel %1, not ours.").arg(plugin.left(64)));
         }
         return;
     }
+    m_playerOnOurStream = false;
     logLine(
         QStringLiteral("The player plays channel %1 now: our stream has ended there.").arg(plugin.left(64)));
     stopThroughController();

@@ -1096,6 +1096,68 @@ TEST_F(ChromecastSenderTest, AnotherSendersMediaInOurApplicationIsNeverStopped)
     }
 }
 
+// A receiver may name our media in another form (our link's path alone, its host in another form,
+// another letter case): it stays ours, its reports are followed, and the user's Stop reaches it.
+// A link that carries nothing of ours, on our media session, is another sender's: our side ends
+// and sends no STOP.
+TEST_F(ChromecastSenderTest, OurMediaNamedInAnotherFormStaysOurs)
+{
+    // Our servers name each stream with a UUID, which every form of our link carries.
+    const QString name = QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    host.serveFile = [this, name](const QString& path, const QString& mime, const QString&) {
+        served.append({path, mime});
+        return name;
+    };
+    const struct
+    {
+        const char* name;
+        QString contentId;
+        bool another;
+    } rows[] = {
+        {"the path alone", "/" + name, false},
+        {"another host form, in lower case", "http://localhost:1/" + name.toLower(), false},
+        {"another sender's link", QStringLiteral("http://192.0.2.7:8080/another.mp4"), true},
+    };
+    const QString clip = longClip();
+    ASSERT_FALSE(clip.isEmpty());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        log.calls.clear();
+        startFake();
+        playAndWaitForTheLoad(clip);
+        ASSERT_TRUE(sender->link().endsWith(name));
+        const auto mediaStatusRequests = [&] {
+            int count = 0;
+            for (const QJsonObject& e : fake->events())
+                if (e.value(QStringLiteral("ns")).toString().endsWith(QLatin1String(".media")) &&
+                    e.value(QStringLiteral("payload")).toObject().value(QStringLiteral("type")) ==
+                        QLatin1String("GET_STATUS"))
+                    ++count;
+            return count;
+        };
+        // From now on the device names the media so, in its answers to the status requests too.
+        const int asked = mediaStatusRequests();
+        fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
+                       {QStringLiteral("playerState"), QStringLiteral("PLAYING")},
+                       {QStringLiteral("currentTime"), 30},
+                       {QStringLiteral("contentId"), row.contentId}});
+        if (row.another) {
+            ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }, 10s));
+            mv::test::spinEventLoop(300ms);
+            EXPECT_TRUE(fake->received(QStringLiteral("STOP")).isEmpty());
+        } else {
+            // Two status requests answered since: the form was seen in full.
+            ASSERT_TRUE(mv::test::waitUntil([&] { return mediaStatusRequests() >= asked + 2; }, 20s));
+            ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= 30; }));
+            EXPECT_EQ(log.count("host.stopPlayback"), 0);
+            sender->stopPlayback();
+            EXPECT_TRUE(fake->waitForReceived(QStringLiteral("STOP"), 1, mv::test::scaledMs(10000)));
+        }
+        sender->setHost(&host);
+        fake.reset();
+    }
+}
+
 // Another sender's media plays when the user starts a file and stops it again: a stop before our
 // hand-over (while the HLS stream is prepared, or while the device has not answered our LAUNCH,
 // which it answers by joining the application that plays their media) sends nothing that stops

@@ -552,6 +552,60 @@ TEST_F(DlnaSenderTest, StartCheckFollowsWhatTheRendererShows)
     }
 }
 
+// A renderer may name our link in another form, or inside a link of its own, after it named it as
+// we wrote it; or name something that is no network link at all. Neither ends our side, and the
+// user's Stop reaches the renderer. A network link that carries nothing of ours is another
+// sender's: our side ends without a word to the renderer.
+TEST_F(DlnaSenderTest, OurLinkInAnotherFormStaysOurs)
+{
+    const QString name = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    const QString ours = "http://127.0.0.1:1/" + name + "/stream.m3u8";
+    const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(ours));
+    const struct
+    {
+        const char* name;
+        QString reported;
+        bool another;
+    } rows[] = {
+        {"our host as a name", "http://localhost:1/" + name + "/stream.m3u8", false},
+        {"the port dropped", "http://127.0.0.1/" + name + "/stream.m3u8", false},
+        {"the path in lower case", ours.toLower(), false},
+        {"a doubled slash", "http://127.0.0.1:1//" + name + "/stream.m3u8", false},
+        {"an IPv4-mapped IPv6 host", "http://[::ffff:127.0.0.1]:1/" + name + "/stream.m3u8", false},
+        {"the renderer's playlist holding our link", "http://192.0.2.50:8080/playlist.m3u8?src=" + encoded,
+         false},
+        {"a local proxy holding our link, encoded twice",
+         "http://127.0.0.1:49152/proxy/" + QString::fromLatin1(QUrl::toPercentEncoding(encoded)), false},
+        {"a queue URI", "x-renderer-queue:0a1b2c#0", false},
+        {"a value without a scheme", "track 1", false},
+        {"another sender's link", "http://10.9.9.9/other.mp4", true},
+        {"another sender's link in upper case", "HTTP://10.9.9.9/OTHER.MP4", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        restart();
+        handOver(ours);
+        // The renderer names our link as we wrote it first.
+        progressTo("0:00:03", 3);
+        renderer.playAnotherSendersLink(row.reported, "0:00:07");
+        if (row.another) {
+            ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }));
+        } else {
+            // The poll that reported the form has been handled: its position is ours.
+            ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() == 7; }));
+            EXPECT_EQ(log.count("host.stopPlayback"), 0);
+        }
+        const int stops = renderer.count("Stop");
+        sender->stopPlayback();
+        if (row.another) {
+            mv::test::spinEventLoop(std::chrono::milliseconds(300));
+            EXPECT_EQ(renderer.count("Stop"), stops) << "not ours to stop";
+        } else {
+            EXPECT_TRUE(mv::test::waitUntil([&] { return renderer.count("Stop") == stops + 1; }));
+        }
+    }
+}
+
 // The resume seek is sent on the first sign of playing and checked against the positions that
 // follow: a renderer that acknowledged it and plays on from elsewhere is asked again, a bounded
 // number of times.

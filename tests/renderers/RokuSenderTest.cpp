@@ -635,7 +635,8 @@ TEST_F(RokuSenderTest, MirroringIsHandedOverAtTheSecondLiveSegmentOnly)
 
 // A stop reaches the player only while it plays or launches our stream (from our launch command on):
 // not while the stream is still prepared, not before the launch went, and not once another channel
-// has taken the player over. What another channel reports moves neither the stored point nor the
+// has shown after ours. Another channel reported during our launch (the player may be on its way to
+// ours) withholds nothing. What another channel reports moves neither the stored point nor the
 // stream's state; once it shows after ours, our stream has ended there without a key.
 TEST_F(RokuSenderTest, AStopReachesThePlayerOnlyWhileItHoldsOurStream)
 {
@@ -666,8 +667,10 @@ TEST_F(RokuSenderTest, AStopReachesThePlayerOnlyWhileItHoldsOurStream)
         {"stop just after the hand-over", Before::HandedOver, false, stoppedAfterLaunch, false},
         {"quit just after the hand-over", Before::HandedOver, true, stoppedAfterLaunch, false},
         {"stop while ours plays", Before::OursPlays, false, stoppedAfterLaunch, false},
-        {"another channel during our launch, then stop", Before::OtherDuringLaunch, false, launched, false},
-        {"another channel during our launch, then quit", Before::OtherDuringLaunch, true, launched, false},
+        {"another channel during our launch, then stop", Before::OtherDuringLaunch, false, stoppedAfterLaunch,
+         false},
+        {"another channel during our launch, then quit", Before::OtherDuringLaunch, true, stoppedAfterLaunch,
+         false},
         {"another channel after ours, then stop", Before::OtherAfterOurs, false, launched, true},
         {"another channel after ours, then quit", Before::OtherAfterOurs, true, launched, true},
     };
