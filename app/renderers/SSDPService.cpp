@@ -14,6 +14,8 @@ SSDPService::SSDPService(const QMap<QString, QString>& headers, const QHostAddre
         m_serviceType = headers.value(QStringLiteral("nt"));
     m_uniqueServiceName = headers.value(QStringLiteral("usn"));
     m_server = headers.value(QStringLiteral("server"));
+    m_bootId = headers.value(QStringLiteral("bootid.upnp.org")).trimmed().left(32);
+    m_configId = headers.value(QStringLiteral("configid.upnp.org")).trimmed().left(32);
 
     if (headers.contains(QStringLiteral("cache-control"))) {
         const QString value = headers.value(QStringLiteral("cache-control"));

@@ -26,6 +26,10 @@ public:
     // The first decimal number in "cache-control" (1800 for "max-age=1800"); absent without the
     // header or without a digit in it.
     std::optional<int> cacheControlTime() const { return m_cacheControlTime; }
+    // "bootid.upnp.org" and "configid.upnp.org": a device's boot and configuration counters, which
+    // change when it restarts or its description changes; empty when missing.
+    const QString& bootId() const { return m_bootId; }
+    const QString& configId() const { return m_configId; }
     // The datagram's sender.
     const QHostAddress& sourceAddress() const { return m_sourceAddress; }
 
@@ -38,5 +42,7 @@ private:
     QString m_uniqueServiceName;
     QString m_server;
     std::optional<int> m_cacheControlTime;
+    QString m_bootId;
+    QString m_configId;
     QHostAddress m_sourceAddress;
 };

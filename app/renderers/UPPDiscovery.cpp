@@ -84,6 +84,7 @@ void UPPDiscovery::forgetAllKnownDevices()
     m_registered.clear();
     m_devicesOfHost.clear();
     m_pending.clear();
+    m_described.clear();
     m_sources.clear();
     m_waiting.clear();
     m_retry.clear();
@@ -186,7 +187,7 @@ void UPPDiscovery::ssdpBrowserDidFindService(SSDPServiceBrowser* browser, const 
     if (udn.isEmpty() || isRegistered(udn))
         return;
     const QString source = service.sourceAddress().toString();
-    if (isBackingOff(source))
+    if (isBackingOff(source) || wasDescribedAlready(udn, service))
         return;
     if (isPending(udn, source)) {
         noteHeard(source);
@@ -214,8 +215,48 @@ void UPPDiscovery::parseService(const SSDPService& service)
     if (ofHost >= kMaxDevicesPerHost ||
         (ofHost > 0 && m_devices.size() + m_rokuDevices.size() >= kMaxDevices))
         return;
-    enqueue(Fetch{udn, location, source});
+    Fetch fetch;
+    fetch.udn = udn;
+    fetch.location = location;
+    fetch.source = source;
+    const std::optional<int> maxAge = service.cacheControlTime();
+    fetch.maxAgeMs = maxAge ? std::min(qint64(*maxAge) * 1000, kMaxMaxAgeMs) : kDefaultMaxAgeMs;
+    fetch.bootId = service.bootId();
+    fetch.configId = service.configId();
+    enqueue(fetch);
     startQueuedFetches();
+}
+
+bool UPPDiscovery::wasDescribedAlready(const QString& udn, const SSDPService& service)
+{
+    const auto it = m_described.find(pendingKey(udn, service.sourceAddress().toString()));
+    if (it == m_described.end())
+        return false;
+    if (it->until > now() && it->location == service.xmlLocation() && it->bootId == service.bootId() &&
+        it->configId == service.configId())
+        return true;
+    m_described.erase(it); // it restarted, changed or aged: described anew
+    return false;
+}
+
+void UPPDiscovery::rememberDescribed(const Fetch& fetch)
+{
+    if (fetch.maxAgeMs <= 0)
+        return;
+    const qint64 time = now();
+    if (m_described.size() >= kMaxDescribedRecords) {
+        m_described.removeIf([time](const auto& entry) { return entry.value().until <= time; });
+        // Still full: the one that ends first goes.
+        if (m_described.size() >= kMaxDescribedRecords) {
+            auto first = m_described.begin();
+            for (auto it = m_described.begin(); it != m_described.end(); ++it)
+                if (it->until < first->until)
+                    first = it;
+            m_described.erase(first);
+        }
+    }
+    m_described.insert(pendingKey(fetch.udn, fetch.source),
+                       Described{fetch.location, fetch.bootId, fetch.configId, time + fetch.maxAgeMs});
 }
 
 void UPPDiscovery::enqueue(const Fetch& fetch)
@@ -643,6 +684,10 @@ void UPPDiscovery::fetchFinished(const Fetch& fetch, quint64 generation,
         }
         for (const auto& device : devices)
             addDevice(device);
+        // A description that lists no device we take (a media server's, say) is not fetched again
+        // at every announcement of it.
+        if (!failed && devices.isEmpty())
+            rememberDescribed(fetch);
         pruneSources();
     }
     startQueuedFetches();
@@ -676,6 +721,8 @@ void UPPDiscovery::ssdpBrowserDidRemoveService(SSDPServiceBrowser* browser, cons
     const QString udn = udnForService(service);
     if (udn.isEmpty())
         return;
+    // Its next announcement describes it anew.
+    m_described.remove(pendingKey(udn, service.sourceAddress().toString()));
     // Only the device itself may say goodbye.
     const auto fromDevice = [&service](const UPPBasicDevice& device) {
         return QHostAddress(device.ipAddress()) == service.sourceAddress();

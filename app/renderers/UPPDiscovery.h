@@ -181,6 +181,11 @@ public:
     static_assert(kFirstFetchPlaces >= 2);
     // Addresses remembered (for their failures) beyond those that wait or fetch.
     static constexpr int kMaxSourceRecords = 1024;
+    // Locations remembered that described no device we list, and how long one holds when its
+    // announcement names no max-age (the common value), or names a longer one than a day.
+    static constexpr int kMaxDescribedRecords = 1024;
+    static constexpr qint64 kDefaultMaxAgeMs = 1800 * 1000;
+    static constexpr qint64 kMaxMaxAgeMs = 24 * 3600 * 1000;
 
     // The one registry of the run.
     static UPPDiscovery& sharedInstance();
@@ -243,6 +248,18 @@ private:
         bool long_ = false;      // another fetch that may last longer than a first one
         bool wholeFirst = false; // a first fetch with more than kMinFirstFetchTimeoutMs
         bool quiet = false;      // a second fetch of an address not steady as it started
+        // From the announcement: how long what it describes holds, and the device's counters.
+        qint64 maxAgeMs = 0;
+        QString bootId;
+        QString configId;
+    };
+    // A location whose description listed no device we take (a television's media server, say).
+    struct Described
+    {
+        QUrl location;
+        QString bootId;
+        QString configId;
+        qint64 until = 0; // clock time its announcement's max-age ends
     };
     // What is known of one announcing address.
     struct Source
@@ -319,9 +336,16 @@ private:
     std::unique_ptr<SSDPServiceBrowser> m_browser;
     QList<std::shared_ptr<UPPMediaRendererDevice>> m_devices;
     QList<std::shared_ptr<UPPRokuDevice>> m_rokuDevices;
-    QSet<QString> m_pending;             // pendingKey() of the fetches under way or queued
-    QSet<QString> m_registered;          // udnKey() of the UDNs of both lists
-    QHash<QString, int> m_devicesOfHost; // hostKey() -> devices of both lists
+    // Whether this announcement names a location whose description listed no device we take, and
+    // nothing of it changed since (location, counters, max-age): fetched again only when something
+    // did.
+    bool wasDescribedAlready(const QString& udn, const SSDPService& service);
+    void rememberDescribed(const Fetch& fetch);
+
+    QSet<QString> m_pending;               // pendingKey() of the fetches under way or queued
+    QHash<QString, Described> m_described; // pendingKey() -> the location that answered so
+    QSet<QString> m_registered;            // udnKey() of the UDNs of both lists
+    QHash<QString, int> m_devicesOfHost;   // hostKey() -> devices of both lists
     QHash<QString, Source> m_sources;
     // Addresses with waiting fetches: those whose last fetch did not fail (in no order: they are
     // chosen by their records), and those whose last fetch failed (the next to serve first).

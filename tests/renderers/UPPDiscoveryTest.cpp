@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 namespace {
 
@@ -124,6 +125,63 @@ TEST_F(UPPDiscoveryTest, FetchesEachDeviceOnceAndKeepsRenderersAndRokuPlayers)
     EXPECT_TRUE(discovery.availableDevices().isEmpty());
     EXPECT_TRUE(discovery.availableRokuDevices().isEmpty());
     EXPECT_TRUE(observer.removed.isEmpty()); // forgetting is silent
+}
+
+// A location that described no device we list (a television's media server, say) is fetched once,
+// not at every announcement: again only once the max-age of its announcement has ended, when the
+// device announces another BOOTID.UPNP.ORG, CONFIGID.UPNP.ORG or location, or after its byebye.
+TEST_F(UPPDiscoveryTest, ALocationThatListedNothingIsFetchedAgainOnlyWhenItChanged)
+{
+    const QByteArray server = descriptionOf("urn:schemas-upnp-org:device:MediaServer:1", "uuid:server");
+    peer.setReply("GET", "/server.xml", {200, {}, server});
+    peer.setReply("GET", "/moved.xml", {200, {}, server});
+    qint64 clock = 1000000;
+    discovery.setClock([&clock] { return clock; });
+    const auto announce = [&](const char* path, const char* boot = "1", const char* config = "1") {
+        find(SSDPService({{"usn", "uuid:server::upnp:rootdevice"},
+                          {"location", peer.url("127.0.0.1", path).toString()},
+                          {"cache-control", "max-age=1800"},
+                          {"bootid.upnp.org", boot},
+                          {"configid.upnp.org", config}},
+                         QHostAddress("127.0.0.1")));
+        return settled();
+    };
+    const struct
+    {
+        const char* name;
+        std::function<bool()> step;
+        int fetches; // in all, after the step
+    } steps[] = {
+        {"the first announcement", [&] { return announce("/server.xml"); }, 1},
+        {"announced again", [&] { return announce("/server.xml") && announce("/server.xml"); }, 1},
+        {"just before the max-age ends",
+         [&] {
+             clock += 1799 * 1000;
+             return announce("/server.xml");
+         },
+         1},
+        {"once it has ended",
+         [&] {
+             clock += 2000;
+             return announce("/server.xml") && announce("/server.xml");
+         },
+         2},
+        {"another BOOTID", [&] { return announce("/server.xml", "2") && announce("/server.xml", "2"); }, 3},
+        {"another CONFIGID", [&] { return announce("/server.xml", "2", "7"); }, 4},
+        {"another location", [&] { return announce("/moved.xml", "2", "7"); }, 5},
+        {"after its byebye",
+         [&] {
+             bye(service("uuid:server::upnp:rootdevice", "/moved.xml"));
+             return announce("/moved.xml", "2", "7");
+         },
+         6},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(step.step());
+        EXPECT_EQ(peer.requestCount("GET"), step.fetches);
+    }
+    EXPECT_TRUE(discovery.availableDevices().isEmpty());
 }
 
 TEST_F(UPPDiscoveryTest, FollowsOnlyLocationsOnTheAnnouncingHost)
