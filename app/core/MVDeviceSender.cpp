@@ -233,8 +233,13 @@ bool MVDeviceSender::hasPlayedToTheEnd() const
     // Where playback is as it ends: the last place the positions showed, not one they passed
     // before going back. A user's seek that the receiver has not yet been seen to take shows
     // nothing.
-    if (m_tracksResumePoint)
+    if (m_tracksResumePoint) {
+        // The user's seek into the end, which the receiver then played out: what was left may end
+        // before any position could show the seek taken.
+        if (m_awaitingPlayback && m_awaitingSoughtPosition)
+            return isNearTheEnd(m_resumePoint);
         return !m_awaitingPlayback && isNearTheEnd(m_resumePoint);
+    }
     return isNearTheEnd(m_currentPosition);
 }
 

@@ -361,7 +361,9 @@ public:
     // Whether the item has finished: where playback is now, the resume point that the positions
     // reached, lies within the end (isNearTheEnd). A position that once came near the end and was
     // followed by earlier ones, or the user's seek back, is no finish. A receiver that says
-    // "ended" or "finished" without that has stopped, not finished. Every sender asks this, and
+    // "ended" or "finished" without that has stopped, not finished; after the user's seek into the
+    // end, the end it reports before a position shows the seek taken is a finish (what was left
+    // played out within a report's time). Every sender asks this, and
     // only this, when its receiver reports an end. Without a stream begun by startParsingMedia:
     // whether the current position is that near.
     bool hasPlayedToTheEnd() const;

@@ -219,6 +219,37 @@ TEST_F(MVDeviceSenderTest, TheEndOfAShortFilmIsNeverTheWholeFilm)
     }
 }
 
+// The user seeks into the end and the receiver plays it out before any position shows the seek
+// taken: finished. A seek elsewhere followed by the receiver's end is a stop, and so is a seek
+// back out of the end.
+TEST_F(MVDeviceSenderTest, ASeekIntoTheEndThatTheReceiverPlaysOutFinishes)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<double> seeks;
+        bool finished;
+    } cases[] = {
+        {"into the last second", {59.3}, true},
+        {"into the end margin", {56.5}, true},
+        {"to the middle", {30}, false},
+        {"into the end, then back", {59.3, 20}, false},
+    };
+    auto sender = makeSender();
+    sender->tracksResumePoint = true;
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(QStringLiteral("/tmp/a.mkv")));
+    host.item->setLength(60);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.item->setLastStoppedTime(0);
+        sender->play(host.item->URL(), 0);
+        sender->setCurrentPosition(12);
+        for (const double seek : c.seeks)
+            sender->noteUserSeek(seek);
+        EXPECT_EQ(sender->hasPlayedToTheEnd(), c.finished);
+    }
+}
+
 TEST_F(MVDeviceSenderTest, CachingProgressGoesToTheCachingTextOnlyWhileCaching)
 {
     auto sender = makeSender();
