@@ -228,19 +228,40 @@ void MVDeviceSender::noteUserSeek(double seconds)
     m_awaitingSoughtPosition = true;
 }
 
-bool MVDeviceSender::hasPlayedToTheEnd() const
+bool MVDeviceSender::hasPlayedToTheEnd(double runOn) const
 {
+    runOn = std::isfinite(runOn) ? std::clamp(runOn, 0.0, kRunOnLimit) : 0.0;
     // Where playback is as it ends: the last place the positions showed, not one they passed
-    // before going back. A user's seek that the receiver has not yet been seen to take shows
-    // nothing.
+    // before going back, plus the time it is known to have played on since. A user's seek that
+    // the receiver has not yet been seen to take shows nothing.
     if (m_tracksResumePoint) {
         // The user's seek into the end, which the receiver then played out: what was left may end
         // before any position could show the seek taken.
         if (m_awaitingPlayback && m_awaitingSoughtPosition)
             return isNearTheEnd(m_resumePoint);
-        return !m_awaitingPlayback && isNearTheEnd(m_resumePoint);
+        if (m_awaitingPlayback) {
+            // No position has yet shown playback moving on from its start; the last one and the
+            // time played since may: a film shorter than the receiver's reports are apart.
+            const double reached = (std::isfinite(m_currentPosition) ? m_currentPosition : 0.0) + runOn;
+            return runOn > 0 && reached - m_streamStartPoint >= kPlaybackBeganMargin && isNearTheEnd(reached);
+        }
+        return isNearTheEnd(m_resumePoint + runOn);
     }
-    return isNearTheEnd(m_currentPosition);
+    return isNearTheEnd(m_currentPosition + runOn);
+}
+
+bool MVDeviceSender::correctPlayingItemLength(double receiverSeconds)
+{
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    if (!item || !std::isfinite(receiverSeconds) || receiverSeconds < 1 ||
+        receiverSeconds > kMaxReportedLength)
+        return false;
+    const qint64 length = wholeSeconds(receiverSeconds);
+    if (item->length() == length)
+        return false;
+    item->setLength(int(length));
+    mv::NotificationCenter::defaultCenter().post(MVNotificationMediaDurationDidChange, this);
+    return true;
 }
 
 void MVDeviceSender::dropResumePoint()

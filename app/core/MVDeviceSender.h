@@ -366,7 +366,24 @@ public:
     // played out within a report's time). Every sender asks this, and
     // only this, when its receiver reports an end. Without a stream begun by startParsingMedia:
     // whether the current position is that near.
-    bool hasPlayedToTheEnd() const;
+    //
+    // `runOn`: how long the receiver is known to have played on since it took the last position,
+    // where its answers came late or not at all as it ended (0 when it was not known to play; at
+    // most kRunOnLimit is counted). The position that ends is the last one plus that time, so a
+    // film of a few seconds that a receiver reporting once a second played out is finished; a stop
+    // in its first half is not.
+    bool hasPlayedToTheEnd(double runOn = 0) const;
+    // Playback is taken to run on past the last position for at most this long: a few missing
+    // answers. A receiver that stops answering is not assumed to play on.
+    static constexpr double kRunOnLimit = 4.0;
+    // The length that the receiver itself reports for our item, in the item's own time (a sender
+    // calls it only once the receiver has shown our item; the probed length is only the first
+    // guess). The playing item's length becomes it in whole seconds, up or down, when the two
+    // differ by a second or more: the end, the stored point's bound and the row's shown length
+    // follow (MVNotificationMediaDurationDidChange). A non-finite, non-positive or absurd length
+    // (over kMaxReportedLength) changes nothing. Whether the length changed.
+    bool correctPlayingItemLength(double receiverSeconds);
+    static constexpr double kMaxReportedLength = 7.0 * 24 * 3600;
     // Within the end (endMarginForLength) of the item's length (the media's duration while the
     // item has none); never with the length unknown.
     bool isNearTheEnd(double seconds) const;

@@ -250,6 +250,74 @@ TEST_F(MVDeviceSenderTest, ASeekIntoTheEndThatTheReceiverPlaysOutFinishes)
     }
 }
 
+// The receiver ends while its answers are late or missing: the last position plus the time it is
+// known to have played on (at most kRunOnLimit) is where it ended. A short film played out
+// finishes; a stop in a film's first half, an early end and a receiver silent for long do not.
+TEST_F(MVDeviceSenderTest, TheEndIsJudgedWhereTheReceiverPlayedOnTo)
+{
+    const struct
+    {
+        const char* name;
+        int length;
+        std::vector<double> positions;
+        double runOn;
+        bool finished;
+    } cases[] = {
+        {"2-s film, one report at 1.1", 2, {1.1}, 0.9, true},
+        {"2-s film, one report at 0.6", 2, {0.6}, 1.4, true},
+        {"3-s film, one report at 0.9", 3, {0.9}, 2.1, true},
+        {"4-s film, stopped in its first half", 4, {0.9}, 0.5, false},
+        {"4-s film, no time played on", 4, {1.2}, 0, false},
+        {"20-s film, late answers near the end", 20, {5, 10, 14}, 3.5, true},
+        {"20-s film, silent from 5 s", 20, {5}, 15, false},
+        {"60-s film, early end while loading", 60, {0}, 4, false},
+        {"60-s film, stop halfway", 60, {12, 30}, 1, false},
+        {"a run-on that is no number", 20, {14}, std::nan(""), false},
+    };
+    auto sender = makeSender();
+    sender->tracksResumePoint = true;
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(QStringLiteral("/tmp/a.mkv")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.item->setLength(c.length);
+        host.item->setLastStoppedTime(0);
+        sender->play(host.item->URL(), 0);
+        for (const double position : c.positions)
+            sender->setCurrentPosition(position);
+        EXPECT_EQ(sender->hasPlayedToTheEnd(c.runOn), c.finished);
+    }
+}
+
+// The receiver's own length for our item corrects the probed one either way, so the end is judged
+// on it; nonsense leaves the item's length as it was.
+TEST_F(MVDeviceSenderTest, TheReceiversOwnLengthCorrectsTheItemsLength)
+{
+    auto sender = makeSender();
+    sender->tracksResumePoint = true;
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(QStringLiteral("/tmp/a.mp3")));
+    host.item->setLastStoppedTime(0);
+    host.item->setLength(200);
+    sender->play(host.item->URL(), 0);
+    EXPECT_TRUE(sender->correctPlayingItemLength(192.6));
+    EXPECT_EQ(host.item->length(), 192);
+    EXPECT_FALSE(sender->correctPlayingItemLength(192.2));
+    EXPECT_TRUE(sender->correctPlayingItemLength(205));
+    EXPECT_EQ(host.item->length(), 205);
+
+    // A 300-s file probed at 1243 s, played to its last seconds: finished on the reported length.
+    host.item->setLength(1243);
+    sender->play(host.item->URL(), 0);
+    sender->setCurrentPosition(120);
+    sender->setCurrentPosition(297);
+    EXPECT_FALSE(sender->hasPlayedToTheEnd());
+    EXPECT_TRUE(sender->correctPlayingItemLength(300.4));
+    EXPECT_TRUE(sender->hasPlayedToTheEnd());
+    for (const double nonsense : {0.0, -5.0, 1e12, std::nan("")}) {
+        EXPECT_FALSE(sender->correctPlayingItemLength(nonsense));
+        EXPECT_EQ(host.item->length(), 300);
+    }
+}
+
 TEST_F(MVDeviceSenderTest, CachingProgressGoesToTheCachingTextOnlyWhileCaching)
 {
     auto sender = makeSender();
