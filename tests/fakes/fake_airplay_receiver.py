@@ -4,6 +4,7 @@
     fake_airplay_receiver.py [--mode legacy-open|legacy-digest|ap2] [--record FILE]
                              [--password PW] [--pin CODE] [--legacy-pin CODE] [--shared-secret HEX]
                              [--no-event-port] [--no-auto-events] [--refuse-setup STATUS]
+                             [--stale-first-report]
 
 Prints "PORT n" once it listens.
 
@@ -40,6 +41,11 @@ three frames; the verdict is recorded.
 Without --no-auto-events the receiver reports on the event channel what a receiver would: the
 state "playing" once a legacy /play or a rate 1 is taken, "paused" at rate 0, "stopped" at /stop.
 A legacy /play sets the rate that /playback-info reports to 1.
+
+--stale-first-report: a receiver still describing the item it played before ours. After each play
+request (a legacy /play, insertPlayQueueItem) its reports name that item, 3600 s long and at
+1200 s, playing (legacy: /playback-info and GET /scrub; ap2: one playbackInfo event), until the
+next "info" command; only then does it say "playing" of ours (without --no-auto-events).
 
 Commands on standard input, one JSON object a line, push events on the event channel (waiting up
 to 5 s for the sender to connect it):
@@ -437,8 +443,12 @@ def text_parameters(text):
 class Playback:
     """The playback family of a receiver (see the top of this file), shared by its connections."""
 
-    def __init__(self, mode, record_path, no_event_port, auto_events):
+    STALE_DURATION, STALE_POSITION = 3600.0, 1200.0
+
+    def __init__(self, mode, record_path, no_event_port, auto_events, stale_first_report=False):
         self.mode = mode
+        self.stale_first_report = stale_first_report
+        self.stale = False          # the reports still describe the item played before ours
         self.ap2 = mode == "ap2"
         self.record_file = open(record_path, "a") if record_path else sys.stdout
         self.no_event_port = no_event_port
@@ -520,7 +530,10 @@ class Playback:
             self.stopped = False
             self.position, self.rate = 0.0, 1.0
             self.spawn(self.fetch(values.get("Content-Location", "")))
-            if self.auto_events:
+            if self.stale_first_report:
+                self.stale = True
+                self.position, self.duration = self.STALE_POSITION, self.STALE_DURATION
+            elif self.auto_events:
                 self.spawn(self.push_state("playing"))
             return "200 OK", "", b""
         if method == "POST" and path == "/rate":
@@ -581,9 +594,13 @@ class Playback:
                 self.item_uuid = item.get("uuid")
                 self.stopped = False
                 self.spawn(self.fetch(item.get("Content-Location", "")))
+                if self.stale_first_report:
+                    self.stale = True
+                    self.position, self.duration = self.STALE_POSITION, self.STALE_DURATION
+                    self.spawn(self.push_info(1))
             elif kind == "setRate":
                 self.rate = float(command.get("rate", "0"))
-                if self.auto_events:
+                if self.auto_events and not self.stale:
                     self.spawn(self.push_state("playing" if self.rate else "paused"))
             elif kind == "seek":
                 time = command.get("time", {})
@@ -684,6 +701,12 @@ class Playback:
             writer.write(channel.seal(data) if channel else data)
             await writer.drain()
 
+    async def push_info(self, scale):
+        """An ap2 playbackInfo event of the position and duration now."""
+        info = {"position": {"value": int(self.position * scale), "timescale": scale},
+                "duration": {"value": int(self.duration * scale), "timescale": scale}}
+        await self.push("/command", {"type": "playbackInfo", "info": info})
+
     async def push_state(self, name, reason=None, user_exit=None, on_conn=None):
         if self.ap2:
             event = {"type": "playbackState", "name": name}
@@ -709,10 +732,12 @@ class Playback:
             if "rate" in order:
                 self.rate = float(order["rate"])
             if self.ap2:
-                scale = int(order.get("timescale", 1000))
-                info = {"position": {"value": int(self.position * scale), "timescale": scale},
-                        "duration": {"value": int(self.duration * scale), "timescale": scale}}
-                await self.push("/command", {"type": "playbackInfo", "info": info})
+                await self.push_info(int(order.get("timescale", 1000)))
+            if self.stale:
+                # Our item plays now.
+                self.stale = False
+                if self.auto_events and self.rate:
+                    await self.push_state("playing")
         elif cmd == "ended":
             self.stopped = True
             if self.ap2:
@@ -773,6 +798,7 @@ def main():
     parser.add_argument("--refuse-setup")
     parser.add_argument("--m4-certificate", action="store_true")
     parser.add_argument("--misbehave")
+    parser.add_argument("--stale-first-report", action="store_true")
     args = parser.parse_args()
     misbehave = (args.misbehave.split(":", 2) + [""])[:3] if args.misbehave else None
     if args.mode == "legacy-digest" and not args.password:
@@ -780,7 +806,8 @@ def main():
     if args.mode == "ap2" and not args.pin and not args.shared_secret:
         args.pin = "1234"
     secret = bytes.fromhex(args.shared_secret) if args.shared_secret else None
-    playback = Playback(args.mode, args.record, args.no_event_port, not args.no_auto_events) if args.mode else None
+    playback = (Playback(args.mode, args.record, args.no_event_port, not args.no_auto_events,
+                         args.stale_first_report) if args.mode else None)
     if playback:
         playback.shared = secret
         playback.refuse_setup = args.refuse_setup
