@@ -251,6 +251,8 @@ void AirPlaySender::seek(float seconds)
         logLine(QStringLiteral("Not ready."));
         return;
     }
+    if (std::isfinite(seconds))
+        m_soughtPoint = double(seconds);
     const auto server = hlsServer();
     const auto segmenter = server ? server->segmenter() : nullptr;
     const auto media = streamingMedia();
@@ -347,15 +349,24 @@ bool AirPlaySender::receiverPlaysOurs() const
 
 bool AirPlaySender::isAnotherItemsDuration(double seconds) const
 {
-    if (!std::isfinite(seconds) || seconds <= 0)
+    // Only the receiver's own length of our item tells: the probed one can be far off.
+    if (!m_reportedLength || !std::isfinite(seconds) || seconds <= 0)
         return false;
-    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
-    double ours = item && item->length() > 0 ? double(item->length()) : 0.0;
-    if (const auto media = streamingMedia(); !(ours > 0) && media)
-        ours = double(media->duration());
-    if (!(ours > 0))
-        return false; // nothing to tell it by
+    const double ours = *m_reportedLength;
     return std::abs(seconds - ours) > std::max(kOtherItemDurationMargin, ours * kOtherItemDurationShare);
+}
+
+bool AirPlaySender::isNearOurStart(double seconds) const
+{
+    const auto near = [seconds](double point) { return std::abs(seconds - point) <= kOurItemShownMargin; };
+    return std::isfinite(seconds) && (near(m_handOverPoint) || (m_soughtPoint && near(*m_soughtPoint)));
+}
+
+double AirPlaySender::runOnSinceLastPosition() const
+{
+    if (!m_receiverPlaying || !m_sinceLastPosition.isValid())
+        return 0.0;
+    return double(m_sinceLastPosition.elapsed()) / 1000.0;
 }
 
 void AirPlaySender::handOver(double position, double duration)
@@ -364,6 +375,14 @@ void AirPlaySender::handOver(double position, double duration)
     m_receiverLetGo = false;
     m_playbackBegan = false;
     m_startPoint.reset();
+    m_handOverPoint = position;
+    m_soughtPoint.reset();
+    m_ourItemShown = false;
+    m_lastPositionNearStart.reset();
+    m_unshownDuration.reset();
+    m_reportedLength.reset();
+    m_receiverPlaying = false;
+    m_sinceLastPosition.invalidate();
     if (!m_playConnection)
         return;
     // The receiver's record as it is now: its TXT record may have changed since the last stream.
@@ -542,16 +561,27 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
     }
     // A pause says nothing of playback having begun: receivers report one while they load.
     if (state == QLatin1String("paused")) {
+        m_receiverPlaying = false;
         notePlayingItemStateChanged(MVPlaylistItemStatePaused);
         return;
     }
     if (state == QLatin1String("playing")) {
         m_playbackBegan = true;
+        m_receiverPlaying = true;
+        // Playing after our play request is our item, unless the last position it reported lay
+        // elsewhere (the item it played before).
+        if (m_playConnection && m_playConnection->hasRequestedPlay() &&
+            m_lastPositionNearStart.value_or(true))
+            m_ourItemShown = true;
         notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
         return;
     }
     if (state != QLatin1String("stopped"))
         return;
+    // Where playback ended: the last position, and the time the receiver is known to have played
+    // on since, when its answers came late or not at all as it ended.
+    const double runOn = runOnSinceLastPosition();
+    m_receiverPlaying = false;
     // Whatever ended it (the user at the receiver, the end, an error, another sender that took
     // the receiver over): our item no longer plays there.
     m_receiverLetGo = true;
@@ -579,7 +609,7 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
     // The item has finished only when its positions came near the end: a receiver may say
     // "ended" of an item it never played on from the start.
     if (hasInfo) {
-        if (reason == QLatin1String("ended") && hasPlayedToTheEnd()) {
+        if (reason == QLatin1String("ended") && hasPlayedToTheEnd(runOn)) {
             logLine(QStringLiteral("Playback via AirPlay ended."));
             postFinished();
         } else {
@@ -595,7 +625,7 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
                     .arg(currentPosition(), 0, 'f', 0)
                     .arg(qint64(item->length())));
     }
-    if (hasPlayedToTheEnd()) {
+    if (hasPlayedToTheEnd(runOn)) {
         postFinished();
         return;
     }
@@ -616,6 +646,22 @@ void AirPlaySender::playbackPositionDidChange(double seconds)
 {
     if (state() == MVDeviceSenderStateStopped)
         return;
+    if (!isMirroring() && m_playConnection && m_playConnection->hasRequestedPlay()) {
+        // A duration comes before the position of its report: the position tells whose it is.
+        const std::optional<double> duration = std::exchange(m_unshownDuration, std::nullopt);
+        const bool near = isNearOurStart(seconds);
+        m_lastPositionNearStart = near;
+        if (!m_ourItemShown && near) {
+            m_ourItemShown = true;
+            if (duration) {
+                const auto keepAlive = shared_from_this();
+                judgeDuration(*duration);
+                if (state() == MVDeviceSenderStateStopped)
+                    return;
+            }
+        }
+    }
+    m_sinceLastPosition.start();
     // Until the receiver's first report the position is the start point handed over.
     if (!m_startPoint)
         m_startPoint = currentPosition();
@@ -636,6 +682,33 @@ void AirPlaySender::playbackDurationDidChange(double seconds)
 {
     if (state() == MVDeviceSenderStateStopped || isMirroring())
         return;
+    if (!m_ourItemShown) {
+        // Perhaps the item the receiver played before ours: the position of the report tells.
+        if (m_playConnection && m_playConnection->hasRequestedPlay())
+            m_unshownDuration = seconds;
+        return;
+    }
+    judgeDuration(seconds);
+}
+
+void AirPlaySender::judgeDuration(double seconds)
+{
+    // No length at all (loading, a live stream) or an absurd one: no evidence either way.
+    if (!std::isfinite(seconds) || seconds < 1 || seconds > kMaxReportedLength)
+        return;
+    if (!m_reportedLength) {
+        // The receiver's own length of our item: the probed one was only a first guess.
+        m_reportedLength = seconds;
+        const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+        if (item && correctPlayingItemLength(seconds)) {
+            logLine(QStringLiteral("%1 reports %2 s for the item: its length now.")
+                        .arg(deviceFriendlyName())
+                        .arg(seconds, 0, 'f', 1));
+            mv::NotificationCenter::defaultCenter().post(MVNotificationAirPlayDurationDidChange, this,
+                                                         {{MVUserInfoKeyDuration, qint64(item->length())}});
+        }
+        return;
+    }
     if (isAnotherItemsDuration(seconds)) {
         // Another sender's item, and its positions with it: our stream has ended there, and the
         // resume point stays where our positions left it.
@@ -644,15 +717,7 @@ void AirPlaySender::playbackDurationDidChange(double seconds)
                     .arg(seconds, 0, 'f', 0));
         m_receiverLetGo = true;
         stopThroughController();
-        return;
     }
-    const qint64 duration = qint64(seconds);
-    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
-    if (duration <= 0 || !item || (item->length() > 0 && item->length() >= duration))
-        return;
-    item->setLength(duration);
-    mv::NotificationCenter::defaultCenter().post(MVNotificationAirPlayDurationDidChange, this,
-                                                 {{MVUserInfoKeyDuration, duration}});
 }
 
 AirPlaySenderConnection* AirPlaySender::establishEventConnectionAtPort(qint32 port)

@@ -6,6 +6,7 @@
 #include "media/HLSCapturedStreamSegmenter.h"
 #include "media/ZRHLSSegmenter.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -51,11 +52,16 @@ public:
     // Passwords or codes answered in a row without a connection getting through; the next
     // question ends the stream with an alert.
     static constexpr int kMaxPasswordAttempts = 5;
-    // A duration the receiver reports that is further than both of these from our item's length
-    // is another item's: another sender took the receiver over without a word to us. (Our own
-    // item's reported length differs from the probed one by the rounding of its last segment.)
+    // Once the receiver has shown our item, a duration it reports further than both of these
+    // from the length it first reported for it, either way, is another item's: another sender
+    // took the receiver over without a word to us. (A receiver's reports of one item differ by
+    // the rounding of its last segment.) Our probed length is no reference: it can be far off.
     static constexpr double kOtherItemDurationMargin = 10.0; // seconds
     static constexpr double kOtherItemDurationShare = 0.1;   // of our item's length
+    // A position this close to where our item was handed over (or to the user's seek since)
+    // shows that the receiver plays our item: what it reports before may still describe the item
+    // it played before ours.
+    static constexpr double kOurItemShownMargin = 10.0; // seconds, either way
 
     // Null when the service has neither an address nor a host name. Given the discovered record
     // itself, the sender follows its changes (a password turned on, say) at the next hand-over;
@@ -188,8 +194,17 @@ private:
     // on the control connection, and the receiver has since reported it neither stopped nor
     // replaced by another item.
     bool receiverPlaysOurs() const;
-    // Whether a duration the receiver reports is of another item than the one handed over.
+    // Whether a duration the receiver reports, once it showed our item, is of another item than
+    // the one whose length it first reported for ours.
     bool isAnotherItemsDuration(double seconds) const;
+    // The receiver's duration once it showed our item: the first one is our item's own length (it
+    // corrects the probed one); a later one far from it is another item's.
+    void judgeDuration(double seconds);
+    // Whether a position lies near where our item was handed over, or where the user sought to.
+    bool isNearOurStart(double seconds) const;
+    // How long the receiver is known to have played since its last position: the time since
+    // then while it last said it plays; 0 otherwise.
+    double runOnSinceLastPosition() const;
     QString localAddress() const;
     std::weak_ptr<AirPlaySender> weakSelf();
 
@@ -216,6 +231,23 @@ private:
     // The start point of the item handed over: the position until the receiver reports one (a
     // resume point, or where a restarted stream was); none before its first report.
     std::optional<double> m_startPoint;
+    // Where the item was handed over, and where the user sought to since.
+    double m_handOverPoint = 0;
+    std::optional<double> m_soughtPoint;
+    // The receiver has shown our item since the hand-over: after our play request it reported a
+    // position near our start, or said it plays while its last position (if any) was near it.
+    // Durations before that may be the item it played before ours, and count for nothing.
+    bool m_ourItemShown = false;
+    // Whether the receiver's last position since our play request lay near our start; none yet.
+    std::optional<bool> m_lastPositionNearStart;
+    // A duration reported before our item was shown: the position of the same report may show
+    // it, and then the duration is our item's.
+    std::optional<double> m_unshownDuration;
+    // The length the receiver first reported for our item once it showed it.
+    std::optional<double> m_reportedLength;
+    // The receiver last said it plays (not paused or loading), and when it last took a position.
+    bool m_receiverPlaying = false;
+    QElapsedTimer m_sinceLastPosition;
     int m_restartDelayMs = kRestartDelayMs;
     int m_replyTimeoutMs = AirPlaySenderConnection::kReplyTimeoutMs;
     char m_delayedCallOwner = 0; // owner of the delayed restart and the connection clean-up

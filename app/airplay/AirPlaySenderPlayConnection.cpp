@@ -475,19 +475,22 @@ void AirPlaySenderPlayConnection::parsePropertyList(const QByteArray& body)
     if (!owner)
         return;
     const std::weak_ptr<bool> alive = aliveToken();
-    if (progress.contains("rate")) {
-        const bool playing = static_cast<qint64>(progress.value("rate").toDouble()) == 1;
-        owner->playbackStateDidChange(playing ? QStringLiteral("playing") : QStringLiteral("paused"), {});
-        if (!alive.lock())
-            return;
-    }
+    // The duration, then the position: the position tells whose item the report describes (the
+    // receiver may still describe the item it played before ours), and so whose the rate is.
     if (progress.contains("duration")) {
         owner->playbackDurationDidChange(progressNumber(progress.value("duration")));
         if (!alive.lock())
             return;
     }
-    if (progress.contains("position"))
+    if (progress.contains("position")) {
         owner->playbackPositionDidChange(progressNumber(progress.value("position")));
+        if (!alive.lock())
+            return;
+    }
+    if (progress.contains("rate")) {
+        const bool playing = static_cast<qint64>(progress.value("rate").toDouble()) == 1;
+        owner->playbackStateDidChange(playing ? QStringLiteral("playing") : QStringLiteral("paused"), {});
+    }
 }
 
 void AirPlaySenderPlayConnection::handleMessage(const AirPlayMessage& message)

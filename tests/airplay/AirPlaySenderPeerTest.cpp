@@ -560,6 +560,206 @@ TEST_F(AirPlaySenderPeer, AStopReachesTheReceiverOnlyWhileItPlaysOurItem)
     }
 }
 
+// One step of a receiver's timeline, as the AirPlay rows below play it against the fake.
+struct TimelineStep
+{
+    enum Kind
+    {
+        Report,   // the receiver reports `position` of `duration` (and the sender took it)
+        UserSeek, // the user seeks to `position`, as the controller does (the receiver takes it)
+        Stopped,  // the receiver's own "stopped", without a reason
+        Ended,    // the receiver played its item out ("ended" / itemPlayedToEnd)
+    } kind;
+    double position = 0;
+    double duration = 0;
+};
+
+TimelineStep report(double position, double duration)
+{
+    return {TimelineStep::Report, position, duration};
+}
+
+// Plays the steps against the fake; false when a step was not taken.
+bool playTimeline(FakeAirPlayReceiver& fake, AirPlaySender& sender, bool airPlay2,
+                  const mv::test::CallLog& log, const QList<TimelineStep>& steps)
+{
+    const auto ended = [&] {
+        return sender.state() == MVDeviceSenderStateStopped || log.count("host.stopPlayback") > 0;
+    };
+    for (const TimelineStep& step : steps) {
+        switch (step.kind) {
+        case TimelineStep::Report: {
+            QJsonObject order{{"cmd", "info"}, {"position", step.position}, {"duration", step.duration}};
+            fake.command(order);
+            // Taken once the position shows, or the report ended our side.
+            if (!mv::test::waitUntil(
+                    [&] { return std::abs(sender.currentPosition() - step.position) < 0.001 || ended(); },
+                    std::chrono::seconds(30)))
+                return false;
+            break;
+        }
+        case TimelineStep::UserSeek: {
+            sender.noteUserSeek(float(step.position));
+            sender.seek(float(step.position));
+            const QString request =
+                airPlay2 ? QStringLiteral("command seek")
+                         : QStringLiteral("control POST /scrub?position=%1").arg(step.position, 0, 'f', 5);
+            if (!waitForRequest(fake, request))
+                return false;
+            break;
+        }
+        case TimelineStep::Stopped:
+            fake.command({{"cmd", "state"}, {"name", "stopped"}});
+            break;
+        case TimelineStep::Ended:
+            fake.command({{"cmd", "ended"}});
+            break;
+        }
+    }
+    return true;
+}
+
+// The request that stops our item on the receiver.
+QString stopRequest(bool airPlay2)
+{
+    return airPlay2 ? QStringLiteral("command removePlayQueueItem") : QStringLiteral("control POST /stop");
+}
+
+// Our 200-s film, handed over at 60 s. Durations the receiver reports count only once it has
+// shown our item (a position near our start after our play request, or "playing" while its last
+// position lay there): the item it played before ours, still reported at first (3600 s long, at
+// 1200 s), is no other sender's. The length the receiver first reports for ours, not our probe,
+// is our item's: it corrects the probed one, and only a later change away from it, shorter or
+// longer, is another item (our side ends, and no stop goes). Otherwise the user's stop reaches
+// the receiver, and the point stored is where playback reached.
+TEST_F(AirPlaySenderPeer, DurationsTellAnotherItemOnlyOnceTheReceiverShowedOurs)
+{
+    const QString film = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("ours"), 200);
+    ASSERT_FALSE(film.isEmpty());
+    const QList<TimelineStep> ours = {report(60.3, 200), report(64, 200)};
+    const struct
+    {
+        const char* name;
+        bool staleFirstReport; // the fake's option of that name
+        QList<TimelineStep> steps;
+        bool takenOver; // our side ended without the user's stop
+        qint64 length;  // the item's length afterwards
+    } rows[] = {
+        {"a stale first report, then ours", true, ours, false, 200},
+        {"the receiver's own length 176 s", false, {report(60.3, 176), report(64, 176)}, false, 176},
+        {"the receiver's own length 192 s, changing by a second",
+         false,
+         {report(60.3, 192), report(64, 193)},
+         false,
+         192},
+        {"a shorter item after ours", false, ours + QList<TimelineStep>{report(5, 100)}, true, 200},
+        {"a longer item after ours", false, ours + QList<TimelineStep>{report(5, 3600)}, true, 200},
+        {"an item as long as our probe after the receiver's own length 176 s",
+         false,
+         {report(60.3, 176), report(64, 176), report(5, 200)},
+         true,
+         176},
+        {"a stale first report, then ours, then a longer item", true,
+         ours + QList<TimelineStep>{report(5, 3600)}, true, 200},
+        // What a receiver tells the sender whose item another sender's play replaced.
+        {"the receiver's own stop after ours", false, ours + QList<TimelineStep>{{TimelineStep::Stopped}},
+         true, 200},
+    };
+    for (const bool airPlay2 : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message() << (airPlay2 ? "AirPlay 2, " : "legacy, ") << row.name);
+            log.calls.clear();
+            prompt.reset({QStringLiteral("1234")});
+            const auto sender =
+                start(airPlay2, row.staleFirstReport ? QStringList{QStringLiteral("--stale-first-report")}
+                                                     : QStringList());
+            play(sender, film, 60, 200);
+            ASSERT_TRUE(waitForPlaying(sender)) << requestsOf(*fake).join('\n').toStdString();
+            sender->setPollInterval(100);
+            // The item played before ours, as the receiver still reports it (or our side ended on it).
+            ASSERT_TRUE(!row.staleFirstReport || mv::test::waitUntil([&] {
+                return sender->currentPosition() == 1200 || log.count("host.stopPlayback") > 0;
+            }));
+            ASSERT_TRUE(playTimeline(*fake, *sender, airPlay2, log, row.steps));
+            ASSERT_TRUE(!row.takenOver ||
+                        mv::test::waitUntil([&] { return log.count("host.stopPlayback") > 0; }));
+            EXPECT_EQ(log.count("host.stopPlayback"), row.takenOver ? 1 : 0);
+            EXPECT_EQ(host.item->length(), row.length);
+            // The user's stop.
+            sender->stopPlayback();
+            EXPECT_TRUE(row.takenOver || waitForRequest(*fake, stopRequest(airPlay2)));
+            mv::test::spinEventLoop(std::chrono::milliseconds(300));
+            EXPECT_EQ(requestsOf(*fake).count(stopRequest(airPlay2)), row.takenOver ? 0 : 1)
+                << requestsOf(*fake).join('\n').toStdString();
+            EXPECT_EQ(host.item->lastStoppedTime(), 64);
+            EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+            sender->setHost(nullptr);
+        }
+    }
+}
+
+// Our 200-s film, handed over at 60 s: the receiver's end ("ended" on the legacy event channel,
+// itemPlayedToEnd on AirPlay 2) finishes it when playback was within the end of the length the
+// receiver itself reports, not the probed one: a receiver reporting 192 s that plays to 190 s has
+// played it out. So does the user's seek into the last second that the receiver then plays out.
+// A stop halfway, or an "ended" early in the film, stays a stop.
+TEST_F(AirPlaySenderPeer, TheReceiversEndFinishesTheItemWithinTheEndOfItsOwnLength)
+{
+    const QString film = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("film"), 200);
+    ASSERT_FALSE(film.isEmpty());
+    const TimelineStep ended{TimelineStep::Ended};
+    const TimelineStep stopped{TimelineStep::Stopped};
+    const struct
+    {
+        const char* name;
+        QList<TimelineStep> steps;
+        bool finished; // else a stop
+        qint64 length; // the item's length afterwards
+        int stored;    // the point stored
+    } rows[] = {
+        {"the receiver's own 192 s, played out",
+         {report(60.3, 192), report(120, 192), report(190, 192), ended},
+         true,
+         192,
+         190},
+        {"the user's seek to 199.5 s, played out",
+         {report(60.3, 200), report(64, 200), {TimelineStep::UserSeek, 199.5}, ended},
+         true,
+         200,
+         199},
+        {"a stop halfway", {report(60.3, 200), report(100, 200), stopped}, false, 200, 100},
+        {"an early end", {report(60.3, 200), report(64, 200), ended}, false, 200, 64},
+        {"the receiver's own 192 s, an end at 180 s",
+         {report(60.3, 192), report(180, 192), ended},
+         false,
+         192,
+         180},
+    };
+    for (const bool airPlay2 : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message() << (airPlay2 ? "AirPlay 2, " : "legacy, ") << row.name);
+            log.calls.clear();
+            finished = 0;
+            prompt.reset({QStringLiteral("1234")});
+            const auto sender = start(airPlay2);
+            play(sender, film, 60, 200);
+            ASSERT_TRUE(waitForPlaying(sender)) << requestsOf(*fake).join('\n').toStdString();
+            sender->setPollInterval(100);
+            ASSERT_TRUE(playTimeline(*fake, *sender, airPlay2, log, row.steps));
+            ASSERT_TRUE(mv::test::waitUntil([&] {
+                return finished > 0 || log.count("host.stopPlayback") > 0;
+            })) << log.calls.join('\n').toStdString();
+            EXPECT_EQ(finished > 0, row.finished);
+            EXPECT_EQ(host.item->length(), row.length);
+            // What the controller does next: it stops the stream (and goes on after a finish).
+            sender->stopPlayback();
+            EXPECT_EQ(host.item->lastStoppedTime(), row.stored);
+            EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+            sender->setHost(nullptr);
+        }
+    }
+}
+
 // The program's controller with a two-item playlist, playing to an AirPlay receiver: alerts are
 // answered at once and recorded, and every sender it asks for is one to the receiver at `port`.
 class PlaylistController : public mv::SenderFactory, public mv::AlertPresenter
