@@ -357,6 +357,43 @@ TEST_F(AirPlaySenderTest, AStopBeforePlaybackBeganIsAFailureWhateverItsReason)
     }
 }
 
+// A 4-s film, its last position at 1.5 s: the receiver's "ended" some seconds later finishes it
+// only where the receiver was known to play since that position (it said "playing", and no pause
+// since). The time played on counts from that position, at most MVDeviceSender::kRunOnLimit: the
+// wait below is a lower bound, so the outcome does not depend on how busy the machine is.
+TEST_F(AirPlaySenderTest, AnEndAfterTheLastPositionCountsTheTimeKnownPlayedSince)
+{
+    const struct
+    {
+        const char* name;
+        QStringList before; // states reported before the position, then after it
+        bool finished;
+    } cases[] = {
+        {"playing", {"playing"}, true},
+        {"playing, then paused", {"playing", "paused"}, false},
+        {"never said it plays", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sender = makeSender({});
+        host.item->setLength(4);
+        sender->setState(MVDeviceSenderStatePlaying);
+        sender->setCurrentPosition(0);
+        if (!c.before.isEmpty())
+            sender->playbackStateDidChange(c.before.first(), {});
+        sender->playbackPositionDidChange(1.5);
+        for (const QString& state : c.before.mid(1))
+            sender->playbackStateDidChange(state, {});
+        log.calls.clear();
+        finished = 0;
+        mv::test::spinEventLoop(std::chrono::milliseconds(2100));
+        sender->playbackStateDidChange(QStringLiteral("stopped"), {{"reason", "ended"}});
+        EXPECT_EQ(finished, c.finished ? 1 : 0);
+        EXPECT_EQ(log.count("host.stopPlayback"), c.finished ? 0 : 1);
+        sender->setHost(nullptr);
+    }
+}
+
 TEST_F(AirPlaySenderTest, PasswordOrCodeChoice)
 {
     const QByteArray verificationOnly = "flags=0x200";
