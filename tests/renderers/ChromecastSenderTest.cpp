@@ -1097,9 +1097,10 @@ TEST_F(ChromecastSenderTest, AnotherSendersMediaInOurApplicationIsNeverStopped)
 }
 
 // A receiver may name our media in another form (our link's path alone, its host in another form,
-// another letter case): it stays ours, its reports are followed, and the user's Stop reaches it.
-// A link that carries nothing of ours, on our media session, is another sender's: our side ends
-// and sends no STOP.
+// another letter case), in a status or from the answer to our LOAD on, and may report the media
+// that our LOAD interrupted after its answer: our media stays ours, its reports are followed, and
+// the user's Stop reaches it. A link that carries nothing of ours, on our media session, is another
+// sender's: our side ends and sends no STOP.
 TEST_F(ChromecastSenderTest, OurMediaNamedInAnotherFormStaysOurs)
 {
     // Our servers name each stream with a UUID, which every form of our link carries.
@@ -1111,47 +1112,69 @@ TEST_F(ChromecastSenderTest, OurMediaNamedInAnotherFormStaysOurs)
     const struct
     {
         const char* name;
-        QString contentId;
+        QStringList arguments;
+        bool theirsPlaysFirst; // another sender's media plays, on a media session, as ours loads
+        QString contentId;     // how the device names the media from a status on; empty: unchanged
         bool another;
     } rows[] = {
-        {"the path alone", "/" + name, false},
-        {"another host form, in lower case", "http://localhost:1/" + name.toLower(), false},
-        {"another sender's link", QStringLiteral("http://192.0.2.7:8080/another.mp4"), true},
+        {"the path alone", {}, false, "/" + name, false},
+        {"another host form, in lower case", {}, false, "http://localhost:1/" + name.toLower(), false},
+        {"the path alone, from the answer to our LOAD on",
+         {QStringLiteral("--renamed-content-id"), QStringLiteral("path")},
+         false,
+         {},
+         false},
+        {"another host form, from the answer to our LOAD on",
+         {QStringLiteral("--renamed-content-id"), QStringLiteral("host-name")},
+         false,
+         {},
+         false},
+        // Their media's session, idle, with their content: the end of what played before.
+        {"the interrupted media's idle status after the answer to our LOAD",
+         {QStringLiteral("--stale-first-report")},
+         true,
+         {},
+         false},
+        {"another sender's link", {}, false, QStringLiteral("http://192.0.2.7:8080/another.mp4"), true},
     };
     const QString clip = longClip();
     ASSERT_FALSE(clip.isEmpty());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         log.calls.clear();
-        startFake();
+        startFake(row.arguments);
+        if (row.theirsPlaysFirst)
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("other_sender")},
+                           {QStringLiteral("sameSession"), false}});
+        mv::test::StdoutCapture output;
         playAndWaitForTheLoad(clip);
         ASSERT_TRUE(sender->link().endsWith(name));
-        const auto mediaStatusRequests = [&] {
-            int count = 0;
-            for (const QJsonObject& e : fake->events())
-                if (e.value(QStringLiteral("ns")).toString().endsWith(QLatin1String(".media")) &&
-                    e.value(QStringLiteral("payload")).toObject().value(QStringLiteral("type")) ==
-                        QLatin1String("GET_STATUS"))
-                    ++count;
-            return count;
-        };
         // From now on the device names the media so, in its answers to the status requests too.
-        const int asked = mediaStatusRequests();
-        fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
-                       {QStringLiteral("playerState"), QStringLiteral("PLAYING")},
-                       {QStringLiteral("currentTime"), 30},
-                       {QStringLiteral("contentId"), row.contentId}});
+        const int asked = fake->mediaStatusRequests();
+        if (!row.contentId.isEmpty())
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
+                           {QStringLiteral("playerState"), QStringLiteral("PLAYING")},
+                           {QStringLiteral("currentTime"), 30},
+                           {QStringLiteral("contentId"), row.contentId}});
         if (row.another) {
             ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }, 10s));
             mv::test::spinEventLoop(300ms);
             EXPECT_TRUE(fake->received(QStringLiteral("STOP")).isEmpty());
         } else {
             // Two status requests answered since: the form was seen in full.
-            ASSERT_TRUE(mv::test::waitUntil([&] { return mediaStatusRequests() >= asked + 2; }, 20s));
-            ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= 30; }));
-            EXPECT_EQ(log.count("host.stopPlayback"), 0);
+            ASSERT_TRUE(mv::test::waitUntil([&] { return fake->mediaStatusRequests() >= asked + 2; }, 20s));
+            if (!row.contentId.isEmpty()) {
+                ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= 30; }));
+            }
+            EXPECT_EQ(log.count("host.stopPlayback"), 0) << output.lines().join('\n').toStdString();
             sender->stopPlayback();
-            EXPECT_TRUE(fake->waitForReceived(QStringLiteral("STOP"), 1, mv::test::scaledMs(10000)));
+            // The device took the STOP for the media that plays: ours.
+            EXPECT_TRUE(fake->waitFor(
+                [](const QJsonObject& e) {
+                    return e.value(QStringLiteral("event")) == QLatin1String("media_stopped");
+                },
+                mv::test::scaledMs(10000)))
+                << output.lines().join('\n').toStdString();
         }
         sender->setHost(&host);
         fake.reset();
