@@ -95,12 +95,17 @@ void ChromecastSender::makeDeviceManager()
 
 // The old session goes quietly: no callbacks, its frames still leave, the objects go from the
 // event loop (a callback of theirs may be on the stack). A connection kept open for the answer to
-// an unanswered LAUNCH stays until then, so that the application it starts is stopped.
+// an unanswered LAUNCH or LOAD stays until then, so that the application or the media it starts
+// is stopped.
 void ChromecastSender::retireSession()
 {
     if (m_receiverApp) {
         m_receiverApp->setDelegate(nullptr);
-        m_receiverApp.release()->deleteLater();
+        // A stop waiting for the answer to our LOAD goes with the connection kept open for it.
+        if (m_deviceManager && m_receiverApp->stopsWhenLoaded())
+            m_receiverApp.release()->setParent(m_deviceManager.get());
+        else
+            m_receiverApp.release()->deleteLater();
     }
     if (m_deviceManager)
         m_deviceManager.release()->retire();

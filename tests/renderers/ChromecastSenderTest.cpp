@@ -146,8 +146,10 @@ protected:
 
 // Quitting tells the device to stop its application before the program ends: while a file plays,
 // and while the LAUNCH is still unanswered (a device that completes it during the quit is told to
-// stop the session it names). The quit ends soon after the device's answer; a launch that is never
-// answered holds it no longer than the bound.
+// stop the session it names). In an application that ran before our launch, with another sender's
+// media, a quit while our LOAD is on its way stops our media once the device answers the LOAD, and
+// leaves the application running. The quit ends soon after the device's answer; a launch that is
+// never answered holds it no longer than the bound.
 TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
 {
     enum class When
@@ -155,15 +157,18 @@ TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
         Playing,
         LaunchAnsweredDuringTheQuit,
         LaunchNeverAnswered,
+        LoadAnsweredDuringTheQuit,
     };
     const struct
     {
         const char* name;
         When when;
+        const char* stoppedSessions; // the application sessions the device was told to stop
     } cases[] = {
-        {"playing", When::Playing},
-        {"launch answered during the quit", When::LaunchAnsweredDuringTheQuit},
-        {"launch never answered", When::LaunchNeverAnswered},
+        {"playing", When::Playing, "fake-session-1"},
+        {"launch answered during the quit", When::LaunchAnsweredDuringTheQuit, "fake-session-1"},
+        {"launch never answered", When::LaunchNeverAnswered, ""},
+        {"our LOAD answered during the quit, in their application", When::LoadAnsweredDuringTheQuit, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,6 +176,16 @@ TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
         if (c.when == When::Playing) {
             startFake();
             playVideo();
+        } else if (c.when == When::LoadAnsweredDuringTheQuit) {
+            startFake({QStringLiteral("--load"), QStringLiteral("hold")});
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("other_sender")},
+                           {QStringLiteral("sameSession"), false}});
+            const QString path = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
+            host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+            sender->play(QUrl::fromLocalFile(path), 0);
+            ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LOAD"))) << log.calls.join('\n').toStdString();
+            fake->command(
+                {{QStringLiteral("cmd"), QStringLiteral("answer_load")}, {QStringLiteral("after"), 0.3}});
         } else {
             startFake({QStringLiteral("--launch"), QStringLiteral("hold")});
             const QString path = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
@@ -208,7 +223,14 @@ TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
             for (const QJsonObject& stop : fake->received(QStringLiteral("STOP")))
                 if (stop.contains(QStringLiteral("sessionId")))
                     stoppedSessions << stop.value(QStringLiteral("sessionId")).toString();
-            EXPECT_EQ(stoppedSessions.join(u',').toStdString(), "fake-session-1") << said.toStdString();
+            EXPECT_EQ(stoppedSessions.join(u',').toStdString(), c.stoppedSessions) << said.toStdString();
+            // Our media is stopped, on the media session that the device's answer named.
+            const auto mediaStopped = [](const QJsonObject& e) {
+                return e.value(QStringLiteral("event")) == QLatin1String("media_stopped");
+            };
+            EXPECT_TRUE(c.when == When::LaunchAnsweredDuringTheQuit ||
+                        std::any_of(fake->events().begin(), fake->events().end(), mediaStopped))
+                << said.toStdString();
         }
         sender->setHost(&host);
         sender.reset();
@@ -1185,13 +1207,17 @@ TEST_F(ChromecastSenderTest, OurMediaNamedInAnotherFormStaysOurs)
 // hand-over (while the HLS stream is prepared, or while the device has not answered our LAUNCH,
 // which it answers by joining the application that plays their media) sends nothing that stops
 // theirs; a stop just after the hand-over stops our media and leaves the application, which ran
-// before our launch, running.
+// before our launch, running. So does a stop while our LOAD is on its way, once the device answers
+// it (real devices answer a LOAD after seconds of buffering); a LOAD never answered is waited for
+// no longer than the bound, and nothing is stopped.
 TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfTheirs)
 {
     enum class When
     {
         PreparingHLS,
         LaunchUnanswered,
+        LoadAnsweredAfterTheStop,
+        LoadNeverAnswered,
         JustAfterTheLoad,
     };
     const struct
@@ -1202,6 +1228,8 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
     } cases[] = {
         {"while the stream is prepared", When::PreparingHLS, ""},
         {"while the launch is unanswered", When::LaunchUnanswered, ""},
+        {"while our LOAD is on its way", When::LoadAnsweredAfterTheStop, "media"},
+        {"while our LOAD is on its way, never answered", When::LoadNeverAnswered, ""},
         {"just after the hand-over", When::JustAfterTheLoad, "media"},
     };
     const QString clip = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
@@ -1210,9 +1238,13 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
         SCOPED_TRACE(c.name);
         log.calls.clear();
         MVUserDefaults::store().setBool("UseNativePlayback", c.when != When::PreparingHLS);
-        startFake(c.when == When::LaunchUnanswered
-                      ? QStringList{QStringLiteral("--launch"), QStringLiteral("hold")}
-                      : QStringList{});
+        const bool loadHeld = c.when == When::LoadAnsweredAfterTheStop || c.when == When::LoadNeverAnswered;
+        if (c.when == When::LaunchUnanswered)
+            startFake({QStringLiteral("--launch"), QStringLiteral("hold")});
+        else if (loadHeld)
+            startFake({QStringLiteral("--load"), QStringLiteral("hold")});
+        else
+            startFake();
         // Their media plays in the default media receiver (from the moment a connection comes).
         fake->command({{QStringLiteral("cmd"), QStringLiteral("other_sender")}});
         mv::test::StdoutCapture output;
@@ -1224,14 +1256,21 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
             if (c.when == When::LaunchUnanswered) {
                 ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LAUNCH")))
                     << output.lines().join('\n').toStdString();
+            } else if (loadHeld) {
+                ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LOAD")))
+                    << output.lines().join('\n').toStdString();
             }
         }
         sender->stopPlayback();
         host.current = nullptr;
         host.sender = nullptr;
         sender.reset();
+        // What the sender let go of goes as the program's event loop deletes it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (c.when == When::LaunchUnanswered)
             fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_launch")}});
+        if (c.when == When::LoadAnsweredAfterTheStop)
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_load")}});
         if (c.when == When::PreparingHLS) {
             mv::test::spinEventLoop(500ms);
             EXPECT_TRUE(fake->received().isEmpty()) << "nothing of ours reached the device";
@@ -1249,6 +1288,12 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
                 QLatin1String("STOP"))
                 stops << event.value(QStringLiteral("ns")).toString().section(QLatin1Char('.'), -1);
         EXPECT_EQ(stops.join(u' ').toStdString(), c.stops) << output.lines().join('\n').toStdString();
+        if (c.when == When::LoadAnsweredAfterTheStop) {
+            // The STOP named the media session of the answer: the device stopped our media.
+            EXPECT_TRUE(std::any_of(fake->events().begin(), fake->events().end(), [](const QJsonObject& e) {
+                return e.value(QStringLiteral("event")) == QLatin1String("media_stopped");
+            })) << output.lines().join('\n').toStdString();
+        }
         fake.reset();
     }
 }
