@@ -982,6 +982,11 @@ TEST_F(ChromecastSenderTest, PicturesAreAnnouncedWithTheirRealType)
 // asks while the film plays and works the position out in between. The position shown moves; a
 // film played to its end is finished; a stop halfway stores where the device was (within 3 s); an
 // end right after the start is a stop that keeps the stored point.
+// The length the device itself finds for the film (the probe was off) becomes the item's: a film
+// played to that end is finished, and an end well before it is a stop, also past the probed length.
+// The position is worked out only while the device is known to play, and no further than a few
+// missing answers: a device that pauses, buffers or stalls (leaving the status requests
+// unanswered) is not taken to play on.
 TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
 {
     enum class End
@@ -989,6 +994,8 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
         PlaysToTheEnd,
         UserStopsHalfway,
         FinishedRightAfterTheStart,
+        FinishedWellBeforeTheEnd,
+        UserStopsAfterAStall,
     };
     const struct
     {
@@ -996,6 +1003,9 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
         End end;
         int start; // also the item's stored point when above 0
         QStringList arguments;
+        int length = 20;           // the item's length at the end (the probe says 20)
+        const char* stallsIn = ""; // UserStopsAfterAStall: the device's state as it stalls at 7 s
+        double runsOnAtMost = 0;   // UserStopsAfterAStall: how far past 7 s the stored point may be
     } cases[] = {
         {"played to the end", End::PlaysToTheEnd, 13, {}},
         {"stopped halfway", End::UserStopsHalfway, 2, {}},
@@ -1004,6 +1014,25 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
          End::FinishedRightAfterTheStart,
          9,
          {QStringLiteral("--buffering"), QString::number(mv::test::scaledMs(1000) / 1000.0)}},
+        {"played to the end of the device's own, shorter length",
+         End::PlaysToTheEnd,
+         0,
+         {QStringLiteral("--own-duration"), QStringLiteral("6")},
+         6},
+        {"finished past the probed length, well before the device's own",
+         End::FinishedWellBeforeTheEnd,
+         17,
+         {QStringLiteral("--own-duration"), QStringLiteral("60")},
+         60},
+        {"stalled while playing",
+         End::UserStopsAfterAStall,
+         0,
+         {},
+         20,
+         "PLAYING",
+         MVDeviceSender::kRunOnLimit},
+        {"stalled while paused", End::UserStopsAfterAStall, 0, {}, 20, "PAUSED", 0},
+        {"stalled while buffering", End::UserStopsAfterAStall, 0, {}, 20, "BUFFERING", 0},
     };
     const QString clip = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
     ASSERT_FALSE(clip.isEmpty());
@@ -1030,12 +1059,54 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
             mv::test::spinEventLoop(300ms);
             EXPECT_EQ(finished, 1);
             EXPECT_EQ(log.count("host.stopPlayback"), 0);
+            EXPECT_EQ(host.item->length(), c.length);
             // It moved second by second, without a report from the device.
             EXPECT_GE(shown.size(), 4) << shown.size() << " positions shown";
             EXPECT_GE(fake->received(QStringLiteral("GET_STATUS")).size(), 2);
             sender->stopPlayback();
             // Not resumed: the point lies within the end margin, where the stored list drops it.
-            EXPECT_GT(host.item->lastStoppedTime(), 20 - MVDeviceSender::kEndMargin);
+            EXPECT_GT(host.item->lastStoppedTime(), c.length - MVDeviceSender::endMarginForLength(c.length));
+            break;
+        }
+        case End::FinishedWellBeforeTheEnd: {
+            // Past the probed length, where the device's own length lets positions count.
+            ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= 22; }, 30s))
+                << log.calls.join('\n').toStdString();
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
+                           {QStringLiteral("playerState"), QStringLiteral("IDLE")},
+                           {QStringLiteral("idleReason"), QStringLiteral("FINISHED")}});
+            ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }))
+                << log.calls.join('\n').toStdString();
+            EXPECT_EQ(finished, 0);
+            EXPECT_EQ(host.item->length(), c.length);
+            EXPECT_GE(host.item->lastStoppedTime(), 22);
+            EXPECT_LT(host.item->lastStoppedTime(), c.length - MVDeviceSender::kEndMargin);
+            break;
+        }
+        case End::UserStopsAfterAStall: {
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("stall")},
+                           {QStringLiteral("playerState"), QLatin1String(c.stallsIn)},
+                           {QStringLiteral("currentTime"), 7}});
+            ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= 7; }))
+                << log.calls.join('\n').toStdString();
+            if (QLatin1String(c.stallsIn) == QLatin1String("PAUSED")) {
+                // Not asked while paused: nothing but time passes, seconds that a position run on
+                // would show.
+                mv::test::spinEventLoop(
+                    std::chrono::milliseconds(3 * ChromecastSender::kStatusPollIntervalMs));
+            } else {
+                // Asked on, unanswered: a request waits for its answer kStatusAnswerMs before the next
+                // goes, longer than the run-on may last (one request may have left before the stall).
+                static_assert(OCDefaultMediaReceiverController::kStatusAnswerMs >
+                              MVDeviceSender::kRunOnLimit * 1000);
+                const int asked = fake->mediaStatusRequests();
+                ASSERT_TRUE(
+                    mv::test::waitUntil([&] { return fake->mediaStatusRequests() >= asked + 3; }, 60s));
+            }
+            sender->stopPlayback();
+            EXPECT_GE(host.item->lastStoppedTime(), 7);
+            EXPECT_LE(host.item->lastStoppedTime(), 7 + c.runsOnAtMost);
+            EXPECT_EQ(finished, 0);
             break;
         }
         case End::UserStopsHalfway: {
