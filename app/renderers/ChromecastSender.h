@@ -45,9 +45,12 @@ class OperationQueue;
 // out the same way, and decides whether the item finished (FINISHED within the end of the length
 // the receiver itself reports for our item, which becomes the item's length).
 //
-// A stop goes to the receiver only while it holds our play: our media session (our contentId) in
-// the application we launched. Once another sender's media replaced ours there, or another LOAD
-// interrupted ours, our play has ended: our side ends and nothing is sent to stop theirs.
+// A stop goes to the receiver only while it holds our play: the media session that the answer to
+// our LOAD names (a stop while the LOAD is on its way waits for that answer, within the load
+// time-out and the bound of a quit's wait), and the application when we launched it (one that ran
+// before our launch, with another sender's media, is left running). Once another sender's media
+// replaced ours there, or another LOAD interrupted ours, our play has ended: our side ends and
+// nothing is sent to stop theirs.
 //
 // The session (ChromecastSender.cpp): connect, launch and load each have a time-out and end with an
 // alert and a stop; so does a device that drops the connection or falls silent (the resume point
