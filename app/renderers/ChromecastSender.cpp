@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -51,7 +52,7 @@ ChromecastSender::ChromecastSender(OCDevicePtr device) : m_device(std::move(devi
             return;
         m_lastPositionUpdate.start();
         m_positionReportedTowardsTarget = seekPosition() != -1.0 && isCachingInProgress();
-        updatePlayingItemDurationIfNeeded();
+        updateShownLength();
         postPosition();
     });
 }
@@ -95,12 +96,17 @@ void ChromecastSender::makeDeviceManager()
 
 // The old session goes quietly: no callbacks, its frames still leave, the objects go from the
 // event loop (a callback of theirs may be on the stack). A connection kept open for the answer to
-// an unanswered LAUNCH stays until then, so that the application it starts is stopped.
+// an unanswered LAUNCH or LOAD stays until then, so that the application or the media it starts
+// is stopped.
 void ChromecastSender::retireSession()
 {
     if (m_receiverApp) {
         m_receiverApp->setDelegate(nullptr);
-        m_receiverApp.release()->deleteLater();
+        // A stop waiting for the answer to our LOAD goes with the connection kept open for it.
+        if (m_deviceManager && m_receiverApp->stopsWhenLoaded())
+            m_receiverApp.release()->setParent(m_deviceManager.get());
+        else
+            m_receiverApp.release()->deleteLater();
     }
     if (m_deviceManager)
         m_deviceManager.release()->retire();
@@ -278,6 +284,7 @@ void ChromecastSender::loadMedia()
     m_statusPosition = currentPosition();
     m_statusPlayerState = OCMediaStatus::PlayerStateUnknown;
     m_statusClock.invalidate();
+    m_receiverReportedLength = false;
     if (isMirroring()) {
         m_receiverApp->loadMedia(*m_mediaInformation, 0, std::nullopt);
     } else {
@@ -468,7 +475,7 @@ void ChromecastSender::schedulePositionUpdate()
     }
     m_lastPositionUpdate.start();
     m_positionReportedTowardsTarget = towardsTarget;
-    updatePlayingItemDurationIfNeeded();
+    updateShownLength();
     postPosition();
 }
 
@@ -492,8 +499,18 @@ double ChromecastSender::workedOutPosition() const
 {
     if (m_statusPlayerState != OCMediaStatus::PlayerStatePlaying || !m_statusClock.isValid())
         return m_statusPosition;
-    const double position = m_statusPosition + double(m_statusClock.elapsed()) / 1000.0 * m_statusRate;
+    // A receiver that leaves our requests unanswered may have stalled: it is not taken to play on
+    // for longer than a few missing answers.
+    const double since = std::min(double(m_statusClock.elapsed()) / 1000.0, kRunOnLimit);
+    const double position = m_statusPosition + since * m_statusRate;
     return m_mediaDuration > 0 ? std::min(position, m_mediaDuration) : position;
+}
+
+void ChromecastSender::updateShownLength()
+{
+    // The receiver's own length for our item, once it reported one, is the item's.
+    if (!m_receiverReportedLength)
+        updatePlayingItemDurationIfNeeded();
 }
 
 void ChromecastSender::holdPositionAt(double seconds)
@@ -540,6 +557,18 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
                                                                    const OCMediaStatus& status)
 {
     const auto keepAlive = shared_from_this();
+    // Every status reported is of our media: the length it carries is the receiver's own for our
+    // item (the probed one was only the first guess).
+    if (status.hasDuration && !isMirroring() && state() != MVDeviceSenderStateRestarting) {
+        m_receiverReportedLength = true;
+        correctPlayingItemLength(status.streamDuration);
+    }
+    // Whether the item played to its end, judged before the position moves on: the last position
+    // taken and how long the receiver is known to have played since (while it was PLAYING, a few
+    // missing answers at most).
+    const bool playedOut = status.playerState == OCMediaStatus::PlayerStateIdle &&
+                           status.idleReason == OCMediaStatus::IdleReasonFinished && !isMirroring() &&
+                           hasPlayedToTheEnd(std::max(0.0, workedOutPosition() - currentPosition()));
     if (state() != MVDeviceSenderStateRestarting) {
         const double expected = workedOutPosition();
         m_mediaDuration = status.streamDuration;
@@ -577,7 +606,7 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
         logLine(QStringLiteral("Playback has finished."));
         if (state() == MVDeviceSenderStateStopped)
             return;
-        if (isMirroring() || !hasPlayedToTheEnd()) {
+        if (!playedOut) {
             // Short of the end the item has not finished, whatever the receiver calls it.
             if (!isMirroring())
                 logLine(QStringLiteral("The receiver stopped at %1, short of the end: a stop.")

@@ -39,13 +39,18 @@ class OperationQueue;
 // A receiver reports its media when the player state changes and when asked, not as the media
 // plays on: while a file plays the sender asks for the status every kStatusPollIntervalMs (one
 // request at a time), and in between works the position out from the last status (its position,
-// the time since, and the playback rate while PLAYING; nothing moves while paused or buffering).
-// An idle receiver's position is no place reached (its end status says 0): where playback got to
-// is worked out the same way, and decides whether the item finished.
+// the time since, and the playback rate while PLAYING; nothing moves while paused or buffering,
+// nor past kRunOnLimit without an answer: a receiver that stalls is not taken to play on). An idle
+// receiver's position is no place reached (its end status says 0): where playback got to is worked
+// out the same way, and decides whether the item finished (FINISHED within the end of the length
+// the receiver itself reports for our item, which becomes the item's length).
 //
-// A stop goes to the receiver only while it holds our play: our media session (our contentId) in
-// the application we launched. Once another sender's media replaced ours there, or another LOAD
-// interrupted ours, our play has ended: our side ends and nothing is sent to stop theirs.
+// A stop goes to the receiver only while it holds our play: the media session that the answer to
+// our LOAD names (a stop while the LOAD is on its way waits for that answer, within the load
+// time-out and the bound of a quit's wait), and the application when we launched it (one that ran
+// before our launch, with another sender's media, is left running). Once another sender's media
+// replaced ours there, or another LOAD interrupted ours, our play has ended: our side ends and
+// nothing is sent to stop theirs.
 //
 // The session (ChromecastSender.cpp): connect, launch and load each have a time-out and end with an
 // alert and a stop; so does a device that drops the connection or falls silent (the resume point
@@ -224,9 +229,11 @@ private:
     // expected: where playback was by the statuses before.
     void logMediaStatus(const OCMediaStatus& status, double expected);
     static constexpr double kLoggedPositionJump = 2.0;
-    // Where playback is now by the last status: its position, moved on by the time since and the
-    // playback rate while PLAYING (at most to the media's end).
+    // Where playback is now by the last status: its position, moved on by the time since (at most
+    // kRunOnLimit) and the playback rate while PLAYING (at most to the media's end).
     double workedOutPosition() const;
+    // The playing item's length follows the media's duration until the receiver reports its own.
+    void updateShownLength();
     // Playback stands at that position from now on (the receiver went idle, or is no longer ours).
     void holdPositionAt(double seconds);
     void pollStatus();
@@ -253,6 +260,7 @@ private:
     double m_statusRate = 1;
     int m_statusPlayerState = 0;
     QElapsedTimer m_statusClock;
-    bool m_playEndedOnReceiver = false; // another LOAD interrupted ours, or another media replaced it
-    QElapsedTimer m_mirroringClock;     // from the cast of the screen to its stop
+    bool m_receiverReportedLength = false; // a status of our media carried the receiver's length
+    bool m_playEndedOnReceiver = false;    // another LOAD interrupted ours, or another media replaced it
+    QElapsedTimer m_mirroringClock;        // from the cast of the screen to its stop
 };

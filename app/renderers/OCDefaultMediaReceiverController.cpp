@@ -8,6 +8,7 @@
 #include "renderers/OCMediaInformation.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -43,6 +44,7 @@ void OCDefaultMediaReceiverController::loadMedia(const OCMediaInformation& media
         return;
     }
     m_loadRequestId = request;
+    m_stopWhenLoaded = false; // a stop of the earlier media waits no longer: this LOAD interrupts it
     m_contentId = media.contentID();
     m_mediaSessionId = 0;
     m_replaced = false;
@@ -73,7 +75,22 @@ void OCDefaultMediaReceiverController::pause()
 
 void OCDefaultMediaReceiverController::stop()
 {
+    if (m_mediaSessionId == 0 && m_loadRequestId > 0 && m_manager) {
+        // The device may answer our LOAD after the stop and play our media: it is stopped then.
+        if (!m_stopWhenLoaded)
+            logLine(QStringLiteral("STOP: our media is stopped once the device answers our LOAD."));
+        m_stopWhenLoaded = true;
+        return;
+    }
     sendMediaCommand(OCCastProtocol::kStop, &OCCastMessages::stopMedia);
+}
+
+void OCDefaultMediaReceiverController::endStopWhenLoaded()
+{
+    if (!std::exchange(m_stopWhenLoaded, false))
+        return;
+    if (m_manager)
+        m_manager->mediaStopSettled();
 }
 
 void OCDefaultMediaReceiverController::seekToPosition(double seconds)
@@ -134,6 +151,11 @@ void OCDefaultMediaReceiverController::loadFailed(const OCError& error)
 {
     m_loadTimer.stop();
     m_loadRequestId = -1;
+    if (m_stopWhenLoaded) {
+        logLine(QStringLiteral("Our LOAD did not play (%1); nothing to stop.").arg(error.description));
+        endStopWhenLoaded();
+        return;
+    }
     if (m_delegate)
         m_delegate->mediaDidFailToLoad(error);
 }
@@ -216,6 +238,15 @@ void OCDefaultMediaReceiverController::messageReceived(const QJsonObject& payloa
         status->streamDuration = m_duration;
 
     const QPointer<OCDefaultMediaReceiverController> alive(this);
+    if (answersLoad && m_stopWhenLoaded) {
+        m_loadTimer.stop();
+        m_loadRequestId = -1;
+        logLine(QStringLiteral("The device answered our LOAD after the stop; stopping media session %1.")
+                    .arg(m_mediaSessionId));
+        sendMediaCommand(OCCastProtocol::kStop, &OCCastMessages::stopMedia);
+        endStopWhenLoaded();
+        return;
+    }
     if (answersLoad) {
         m_loadTimer.stop();
         m_loadRequestId = -1;

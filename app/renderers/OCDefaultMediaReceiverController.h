@@ -20,7 +20,9 @@ class OCMediaInformation;
 // Controls the default media receiver application through the media namespace: load, play,
 // pause, stop, seek and text tracks, and reports its media status. Added to a device manager with
 // addChannel(); commands before the application runs, or before a media session exists, are
-// dropped with a log line. A load not answered within the load time-out counts as failed.
+// dropped with a log line, except a stop while our LOAD is on its way: our media is stopped once the
+// answer names its session (stopsWhenLoaded), unless the LOAD fails or the load time-out passes
+// first. A load not answered within the load time-out counts as failed.
 //
 // Only our media is reported and commanded: the media session that the answer to our LOAD names,
 // or that a status names with our content (its unique name, in any form). Other senders may load
@@ -47,7 +49,12 @@ public:
                    const std::optional<QList<int>>& activeTrackIds);
     void play();
     void pause();
+    // STOP of our media session; while our LOAD is unanswered, once its answer names the session
+    // (that answer is then reported to nobody: our media ends there).
     void stop();
+    // A stop waits for the answer to our LOAD. The device manager hears when that wait ends
+    // (OCDeviceManager::mediaStopSettled).
+    bool stopsWhenLoaded() const { return m_stopWhenLoaded; }
     void seekToPosition(double seconds);
     // Empty: text tracks off.
     void editTracksInfo(const QList<int>& activeTrackIds);
@@ -75,6 +82,8 @@ private:
     bool sendMediaCommand(const char* what,
                           const std::function<QJsonObject(qint64 session, qint64 request)>& make);
     void loadFailed(const OCError& error);
+    // The stop that waited for our LOAD's answer has gone, or will not.
+    void endStopWhenLoaded();
     // Whether a content is ours: our contentId, or any content that carries its unique name.
     bool namesOurContent(const QString& contentId) const;
     // Whether a status is about our media.
@@ -87,6 +96,7 @@ private:
     QPointer<OCDeviceManager> m_manager;
     qint64 m_mediaSessionId = 0;
     qint64 m_loadRequestId = -1;
+    bool m_stopWhenLoaded = false; // stop() came while the LOAD was unanswered
     QString m_contentId;
     bool m_replaced = false;
     qint64 m_statusRequestId = -1;

@@ -5,6 +5,7 @@
 #include "renderers/OCDefaultMediaReceiverController.h"
 #include "renderers/OCDeviceManagerDelegate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -47,10 +48,13 @@ OCDeviceManager::OCDeviceManager(OCDevicePtr device, QString clientPackageName)
     QObject::connect(&m_closingTimer, &QTimer::timeout, this, [this] {
         if (!m_closing)
             return;
-        logLine(
-            QStringLiteral("The device did not name the receiver application's session within %1 ms of the "
-                           "stop; leaving it.")
-                .arg(kLaunchAnswerAfterStopMs));
+        if (m_stopWhenLaunched)
+            logLine(QStringLiteral("The device did not name the receiver application's session within %1 ms "
+                                   "of the stop; leaving it.")
+                        .arg(kLaunchAnswerAfterStopMs));
+        else
+            logLine(QStringLiteral("The device did not answer our LOAD within %1 ms of the stop; leaving it.")
+                        .arg(kLaunchAnswerAfterStopMs));
         m_launchTimer.stop();
         m_launchingApplicationID.clear();
         m_stopWhenLaunched = false;
@@ -142,9 +146,22 @@ void OCDeviceManager::sendToReceiver(const QString& nameSpace, const QJsonObject
                                        QLatin1String(OCCastProtocol::kReceiverId), nameSpace, payload));
 }
 
+bool OCDeviceManager::aStopWaitsForALoad() const
+{
+    const QList<OCDefaultMediaReceiverController*> controllers = liveControllers();
+    return std::any_of(controllers.begin(), controllers.end(),
+                       [](const OCDefaultMediaReceiverController* c) { return c->stopsWhenLoaded(); });
+}
+
+void OCDeviceManager::mediaStopSettled()
+{
+    if (m_closing && !m_stopWhenLaunched && !aStopWaitsForALoad())
+        finishClosing();
+}
+
 bool OCDeviceManager::sendToApplication(const QString& nameSpace, const QJsonObject& payload)
 {
-    if (!m_connected || m_transportID.isEmpty())
+    if ((!m_connected && !m_closing) || m_transportID.isEmpty())
         return false;
     m_channel.send(
         OCCastMessage::make(QLatin1String(OCCastProtocol::kSenderId), m_transportID, nameSpace, payload));
@@ -238,8 +255,12 @@ void OCDeviceManager::disconnect(std::function<void()> closed)
             closed();
         return;
     }
-    if (m_connected && m_stopWhenLaunched) {
-        // Kept open for the launch's answer, within the launch time-out and the bound of the wait.
+    // Our media in an application that is not ours to stop goes only with a media STOP, which
+    // waits for the answer to our LOAD.
+    const bool loadAnswerAwaited = m_joinedRunningApplication && aStopWaitsForALoad();
+    if (m_connected && (m_stopWhenLaunched || loadAnswerAwaited)) {
+        // Kept open for the launch's or the load's answer, within its time-out and the bound of
+        // the wait.
         m_connected = false;
         m_closing = true;
         m_closed = std::move(closed);
@@ -290,6 +311,12 @@ void OCDeviceManager::finishClosing()
 {
     m_closing = false;
     m_closingTimer.stop();
+    if (!m_transportID.isEmpty())
+        m_channel.send(OCCastMessage::make(QLatin1String(OCCastProtocol::kSenderId), m_transportID,
+                                           QLatin1String(OCCastProtocol::kNamespaceConnection),
+                                           OCCastMessages::close()));
+    m_transportID.clear();
+    m_sessionID.clear();
     sendToReceiver(QLatin1String(OCCastProtocol::kNamespaceConnection), OCCastMessages::close());
     // The socket sends what is queued and closes by itself, also when the manager is gone.
     m_channel.close(std::exchange(m_closed, {}));

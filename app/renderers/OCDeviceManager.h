@@ -34,8 +34,9 @@ class OCDeviceManager : public QObject
     Q_OBJECT
 public:
     // How long a disconnect() after a stop during an unanswered LAUNCH waits for the device to name
-    // the launched session, so that it can be stopped: as long as quitting waits for a receiver's
-    // answer to its stop.
+    // the launched session, or after a stop during our unanswered LOAD for the device to name our
+    // media session, so that it can be stopped: as long as quitting waits for a receiver's answer
+    // to its stop.
     static constexpr int kLaunchAnswerAfterStopMs = 2000;
 
     OCDeviceManager(OCDevicePtr device, QString clientPackageName);
@@ -72,9 +73,11 @@ public:
     // frames have left; reports deviceManagerDidDisconnectWithError with no error. After a
     // stopApplication() during an unanswered LAUNCH, the connection stays open (quietly, no
     // callbacks) until the launch is answered and the application stopped, fails or times out, or
-    // a new session connects to the device, for kLaunchAnswerAfterStopMs at most. `closed` (when
-    // given) hears when the connection has closed (at once when there was none), also after the
-    // manager is gone.
+    // a new session connects to the device, for kLaunchAnswerAfterStopMs at most. So it does after
+    // a controller's stop during its unanswered LOAD in an application that ran before our launch
+    // (which is not ours to stop): until the LOAD is answered and our media stopped, fails or times
+    // out (OCDefaultMediaReceiverController::stopsWhenLoaded). `closed` (when given) hears when the
+    // connection has closed (at once when there was none), also after the manager is gone.
     void disconnect(std::function<void()> closed = {});
     // Lets go of the manager: no callbacks any more, and it deletes itself from the event loop, or,
     // while a disconnect() waits for the launch's answer, once that wait is over.
@@ -83,9 +86,12 @@ public:
     // The launched application (empty until launched).
     QString applicationSessionID() const { return m_sessionID; }
     QString applicationTransportID() const { return m_transportID; }
-    // For the controllers: a message to the application's transport; false when none is joined.
+    // For the controllers: a message to the application's transport (also while a disconnect()
+    // waits for an answer); false when none is joined.
     bool sendToApplication(const QString& nameSpace, const QJsonObject& payload);
     qint64 nextRequestId() { return ++m_requestId; }
+    // For the controllers: a stop that waited for the answer to a LOAD has gone, or will not.
+    void mediaStopSettled();
 
 private:
     void channelOpened();
@@ -100,6 +106,8 @@ private:
     void finishClosing();
     void sendToReceiver(const QString& nameSpace, const QJsonObject& payload);
     QList<OCDefaultMediaReceiverController*> liveControllers() const;
+    // A controller's stop waits for the answer to its LOAD.
+    bool aStopWaitsForALoad() const;
 
     OCDevicePtr m_device;
     QString m_clientPackageName;

@@ -18,6 +18,17 @@ the media object only when it changed (the answer to the LOAD, a new contentId) 
 to GET_STATUS. --status-interval N adds a report every N seconds while playing, for the rows about
 reports.
 
+Options for receivers that do what real ones do now and then, each named by the case it plays:
+  --load hold               a LOAD answered late: only when told (answer_load)
+  --renamed-content-id FORM the device names the loaded media's link in another form in its reports,
+                            from the answer to the LOAD on: "path" (the path alone) or "host-name"
+                            (localhost for the host, no port, the path in lower case)
+  --stale-first-report      the IDLE INTERRUPTED status of the media that a LOAD interrupted (its own
+                            media session and contentId) comes after the answer to the LOAD, not
+                            before it
+  --own-duration S          the device finds the media S seconds long, whatever the LOAD says (a
+                            probed length that was off): it reports that length and plays to it
+
 Lines on stdout are JSON events for the test:
   {"event": "listening", "port": N}
   {"event": "received", "ns": ..., "source": ..., "destination": ..., "payload": {...}}
@@ -40,7 +51,14 @@ Lines on stdin are JSON commands:
                             seconds (0 when not given); the application starts, or, with a
                             sessionId, the answer joins the application of that session as if it
                             had been running already
+  {"cmd": "answer_load", "after": 0.3}
+                            with --load hold: answer the LOAD held so far, after the given seconds
+                            (0 when not given)
   {"cmd": "silence"}        stop answering and stop sending anything (heartbeat loss)
+  {"cmd": "stall", "playerState": "PLAYING", "currentTime": 7}
+                            the player reports that state and time (where it is, in its state, when
+                            not given) and stalls there: it moves no more, and the media's
+                            GET_STATUS goes unanswered; the rest is answered as before
   {"cmd": "stop_app"}       the application ends by itself (no media session any more)
   {"cmd": "away", "seconds": 2}
                             once this connection has ended, take no connection for that long
@@ -302,6 +320,9 @@ class Session:
         self.session_id = "fake-session-1"
         self.transport_id = "fake-transport-1"
         self.held_launch = None
+        self.held_load = None  # --load hold: (source, request, payload)
+        self.load_due = None  # when answer_load answers it
+        self.stalled = False
         self.away = 0.0
         self.away_until_back = False
 
@@ -355,7 +376,7 @@ class Session:
         emit({"event": "flooded", "count": sent, "seconds": time.monotonic() - start})
 
     def current_time(self):
-        if self.player_state == "PLAYING":
+        if self.player_state == "PLAYING" and not self.stalled:
             return self.position + (time.monotonic() - self.position_at)
         return self.position
 
@@ -410,7 +431,10 @@ class Session:
 
     def play_on(self):
         """The player's own changes: buffering done, the end reached (from the connection's loop)."""
-        if not self.media_session or self.ended:
+        if self.held_load is not None and self.load_due is not None and time.monotonic() >= self.load_due:
+            held, self.held_load, self.load_due = self.held_load, None, None
+            self.load(*held)
+        if not self.media_session or self.ended or self.stalled:
             return
         now = time.monotonic()
         if self.player_state == "BUFFERING" and self.buffering_until is not None and now >= self.buffering_until:
@@ -464,35 +488,63 @@ class Session:
         elif namespace == NS_MEDIA and destination == self.transport_id:
             self.handle_media(source, kind, request, payload)
 
+    def renamed(self, media):
+        """The media as the device names it in its reports (--renamed-content-id)."""
+        form = self.args.renamed_content_id
+        if not form:
+            return media
+        parts = urllib.parse.urlsplit(media.get("contentId", ""))
+        if form == "path":
+            link = parts.path
+        else:
+            link = parts.scheme + "://localhost" + parts.path.lower()
+        return dict(media, contentId=link)
+
+    def load(self, source, request, payload):
+        stale = None
+        if self.media_session and self.player_state != "IDLE" and not self.ended:
+            # The running media is interrupted by the new load.
+            self.player_state, self.idle_reason = "IDLE", "INTERRUPTED"
+            if self.args.stale_first_report:
+                stale = self.media_status(with_media=True)
+            else:
+                self.broadcast_media_status()
+        loaded = payload.get("media", {})
+        self.media = self.renamed(loaded)
+        if self.args.own_duration > 0:
+            self.media = dict(self.media, duration=self.args.own_duration)
+        self.media_changed = True
+        self.ended = False
+        self.media_session += 1
+        self.active_tracks = payload.get("activeTrackIds", [])
+        self.set_position(float(payload.get("currentTime", 0) or 0))
+        # It buffers first, then plays (--buffering); a negative time buffers until told.
+        self.player_state, self.idle_reason = "BUFFERING", None
+        self.buffering_until = (time.monotonic() + self.args.buffering if self.args.buffering >= 0
+                                else None)
+        if self.args.buffering == 0:
+            self.player_state, self.buffering_until = "PLAYING", None
+        if self.args.fetch:
+            threading.Thread(target=fetch_media, args=(dict(loaded), self.position, self.learn_duration),
+                             daemon=True).start()
+        self.send(self.transport_id, source, NS_MEDIA, self.media_status(request))
+        if stale is not None:
+            self.send(self.transport_id, "*", NS_MEDIA, stale)
+
     def handle_media(self, source, kind, request, payload):
         if kind == "GET_STATUS":
-            self.send(self.transport_id, source, NS_MEDIA, self.media_status(request, with_media=True))
+            if not self.stalled:
+                self.send(self.transport_id, source, NS_MEDIA, self.media_status(request, with_media=True))
         elif kind == "LOAD":
             if self.args.load == "fail":
                 self.send(self.transport_id, source, NS_MEDIA, {"type": "LOAD_FAILED", "requestId": request})
                 return
             if self.args.load == "ignore":
                 return
-            if self.media_session and self.player_state != "IDLE" and not self.ended:
-                # The running media is interrupted by the new load.
-                self.player_state, self.idle_reason = "IDLE", "INTERRUPTED"
-                self.broadcast_media_status()
-            self.media = payload.get("media", {})
-            self.media_changed = True
-            self.ended = False
-            self.media_session += 1
-            self.active_tracks = payload.get("activeTrackIds", [])
-            self.set_position(float(payload.get("currentTime", 0) or 0))
-            # It buffers first, then plays (--buffering); a negative time buffers until told.
-            self.player_state, self.idle_reason = "BUFFERING", None
-            self.buffering_until = (time.monotonic() + self.args.buffering if self.args.buffering >= 0
-                                    else None)
-            if self.args.buffering == 0:
-                self.player_state, self.buffering_until = "PLAYING", None
-            if self.args.fetch:
-                threading.Thread(target=fetch_media, args=(dict(self.media), self.position, self.learn_duration),
-                                 daemon=True).start()
-            self.send(self.transport_id, source, NS_MEDIA, self.media_status(request))
+            if self.args.load == "hold":
+                self.held_load = (source, request, payload)
+                return
+            self.load(source, request, payload)
         elif kind in ("PLAY", "PAUSE", "STOP", "SEEK", "EDIT_TRACKS_INFO"):
             if payload.get("mediaSessionId") != self.media_session or not self.media_session or self.ended:
                 self.send(self.transport_id, source, NS_MEDIA,
@@ -564,6 +616,15 @@ class Session:
                 timer = threading.Timer(float(cmd.get("after", 0)), self.complete_launch, args=held)
                 timer.daemon = True
                 timer.start()
+        elif what == "answer_load":
+            if self.held_load is not None:
+                self.load_due = time.monotonic() + float(cmd.get("after", 0))
+        elif what == "stall":
+            self.set_position(float(cmd["currentTime"]) if "currentTime" in cmd else self.current_time())
+            self.player_state = cmd.get("playerState", self.player_state)
+            self.idle_reason, self.buffering_until = None, None
+            self.broadcast_media_status()
+            self.stalled = True
         elif what == "silence":
             self.silent = True
         elif what == "away":
@@ -737,7 +798,14 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--launch", choices=["ok", "error", "ignore", "hold"], default="ok",
                         help="hold: answer a LAUNCH only when told (answer_launch)")
-    parser.add_argument("--load", choices=["ok", "fail", "ignore"], default="ok")
+    parser.add_argument("--load", choices=["ok", "fail", "ignore", "hold"], default="ok",
+                        help="hold: answer a LOAD only when told (answer_load)")
+    parser.add_argument("--renamed-content-id", choices=["path", "host-name"], default=None,
+                        help="the device names the loaded media's link in another form")
+    parser.add_argument("--stale-first-report", action="store_true",
+                        help="the interrupted media's IDLE status comes after the answer to the LOAD")
+    parser.add_argument("--own-duration", type=float, default=0.0,
+                        help="the media's length as the device finds it, whatever the LOAD says")
     parser.add_argument("--fetch", action="store_true", help="fetch and probe what is loaded")
     parser.add_argument("--status-interval", type=float, default=0.0,
                         help="also report the progress every N seconds while playing (real devices do not)")

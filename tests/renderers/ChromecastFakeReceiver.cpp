@@ -91,6 +91,18 @@ QList<QJsonObject> ChromecastFakeReceiver::received(const QString& type) const
     return payloads;
 }
 
+int ChromecastFakeReceiver::mediaStatusRequests() const
+{
+    int count = 0;
+    for (const QJsonObject& event : m_events)
+        if (event.value(QStringLiteral("event")) == QLatin1String("received") &&
+            event.value(QStringLiteral("ns")).toString().endsWith(QLatin1String(".media")) &&
+            event.value(QStringLiteral("payload")).toObject().value(QStringLiteral("type")) ==
+                QLatin1String("GET_STATUS"))
+            ++count;
+    return count;
+}
+
 bool ChromecastFakeReceiver::waitFor(const std::function<bool(const QJsonObject& event)>& predicate,
                                      int timeoutMs)
 {

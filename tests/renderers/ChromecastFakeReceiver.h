@@ -39,6 +39,8 @@ public:
     // Runs the event loop until an event satisfies the predicate (checked over all events so far).
     bool waitFor(const std::function<bool(const QJsonObject& event)>& predicate, int timeoutMs = 60000);
     bool waitForReceived(const QString& type, int count = 1, int timeoutMs = 60000);
+    // How many media status requests (GET_STATUS in the media namespace) the fake received so far.
+    int mediaStatusRequests() const;
     // The same without running the event loop (it waits on the fake's output alone): what the
     // program had not sent by the call never goes out meanwhile.
     bool waitForReceivedWithoutEventLoop(const QString& type, int timeoutMs);

@@ -146,8 +146,10 @@ protected:
 
 // Quitting tells the device to stop its application before the program ends: while a file plays,
 // and while the LAUNCH is still unanswered (a device that completes it during the quit is told to
-// stop the session it names). The quit ends soon after the device's answer; a launch that is never
-// answered holds it no longer than the bound.
+// stop the session it names). In an application that ran before our launch, with another sender's
+// media, a quit while our LOAD is on its way stops our media once the device answers the LOAD, and
+// leaves the application running. The quit ends soon after the device's answer; a launch that is
+// never answered holds it no longer than the bound.
 TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
 {
     enum class When
@@ -155,15 +157,18 @@ TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
         Playing,
         LaunchAnsweredDuringTheQuit,
         LaunchNeverAnswered,
+        LoadAnsweredDuringTheQuit,
     };
     const struct
     {
         const char* name;
         When when;
+        const char* stoppedSessions; // the application sessions the device was told to stop
     } cases[] = {
-        {"playing", When::Playing},
-        {"launch answered during the quit", When::LaunchAnsweredDuringTheQuit},
-        {"launch never answered", When::LaunchNeverAnswered},
+        {"playing", When::Playing, "fake-session-1"},
+        {"launch answered during the quit", When::LaunchAnsweredDuringTheQuit, "fake-session-1"},
+        {"launch never answered", When::LaunchNeverAnswered, ""},
+        {"our LOAD answered during the quit, in their application", When::LoadAnsweredDuringTheQuit, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,6 +176,16 @@ TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
         if (c.when == When::Playing) {
             startFake();
             playVideo();
+        } else if (c.when == When::LoadAnsweredDuringTheQuit) {
+            startFake({QStringLiteral("--load"), QStringLiteral("hold")});
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("other_sender")},
+                           {QStringLiteral("sameSession"), false}});
+            const QString path = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
+            host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+            sender->play(QUrl::fromLocalFile(path), 0);
+            ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LOAD"))) << log.calls.join('\n').toStdString();
+            fake->command(
+                {{QStringLiteral("cmd"), QStringLiteral("answer_load")}, {QStringLiteral("after"), 0.3}});
         } else {
             startFake({QStringLiteral("--launch"), QStringLiteral("hold")});
             const QString path = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
@@ -208,7 +223,14 @@ TEST_F(ChromecastSenderTest, QuitStopsTheDeviceBeforeTheProgramEnds)
             for (const QJsonObject& stop : fake->received(QStringLiteral("STOP")))
                 if (stop.contains(QStringLiteral("sessionId")))
                     stoppedSessions << stop.value(QStringLiteral("sessionId")).toString();
-            EXPECT_EQ(stoppedSessions.join(u',').toStdString(), "fake-session-1") << said.toStdString();
+            EXPECT_EQ(stoppedSessions.join(u',').toStdString(), c.stoppedSessions) << said.toStdString();
+            // Our media is stopped, on the media session that the device's answer named.
+            const auto mediaStopped = [](const QJsonObject& e) {
+                return e.value(QStringLiteral("event")) == QLatin1String("media_stopped");
+            };
+            EXPECT_TRUE(c.when == When::LaunchAnsweredDuringTheQuit ||
+                        std::any_of(fake->events().begin(), fake->events().end(), mediaStopped))
+                << said.toStdString();
         }
         sender->setHost(&host);
         sender.reset();
@@ -960,6 +982,11 @@ TEST_F(ChromecastSenderTest, PicturesAreAnnouncedWithTheirRealType)
 // asks while the film plays and works the position out in between. The position shown moves; a
 // film played to its end is finished; a stop halfway stores where the device was (within 3 s); an
 // end right after the start is a stop that keeps the stored point.
+// The length the device itself finds for the film (the probe was off) becomes the item's: a film
+// played to that end is finished, and an end well before it is a stop, also past the probed length.
+// The position is worked out only while the device is known to play, and no further than a few
+// missing answers: a device that pauses, buffers or stalls (leaving the status requests
+// unanswered) is not taken to play on.
 TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
 {
     enum class End
@@ -967,6 +994,8 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
         PlaysToTheEnd,
         UserStopsHalfway,
         FinishedRightAfterTheStart,
+        FinishedWellBeforeTheEnd,
+        UserStopsAfterAStall,
     };
     const struct
     {
@@ -974,6 +1003,9 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
         End end;
         int start; // also the item's stored point when above 0
         QStringList arguments;
+        int length = 20;           // the item's length at the end (the probe says 20)
+        const char* stallsIn = ""; // UserStopsAfterAStall: the device's state as it stalls at 7 s
+        double runsOnAtMost = 0;   // UserStopsAfterAStall: how far past 7 s the stored point may be
     } cases[] = {
         {"played to the end", End::PlaysToTheEnd, 13, {}},
         {"stopped halfway", End::UserStopsHalfway, 2, {}},
@@ -982,6 +1014,25 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
          End::FinishedRightAfterTheStart,
          9,
          {QStringLiteral("--buffering"), QString::number(mv::test::scaledMs(1000) / 1000.0)}},
+        {"played to the end of the device's own, shorter length",
+         End::PlaysToTheEnd,
+         0,
+         {QStringLiteral("--own-duration"), QStringLiteral("6")},
+         6},
+        {"finished past the probed length, well before the device's own",
+         End::FinishedWellBeforeTheEnd,
+         17,
+         {QStringLiteral("--own-duration"), QStringLiteral("60")},
+         60},
+        {"stalled while playing",
+         End::UserStopsAfterAStall,
+         0,
+         {},
+         20,
+         "PLAYING",
+         MVDeviceSender::kRunOnLimit},
+        {"stalled while paused", End::UserStopsAfterAStall, 0, {}, 20, "PAUSED", 0},
+        {"stalled while buffering", End::UserStopsAfterAStall, 0, {}, 20, "BUFFERING", 0},
     };
     const QString clip = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
     ASSERT_FALSE(clip.isEmpty());
@@ -1008,12 +1059,54 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
             mv::test::spinEventLoop(300ms);
             EXPECT_EQ(finished, 1);
             EXPECT_EQ(log.count("host.stopPlayback"), 0);
+            EXPECT_EQ(host.item->length(), c.length);
             // It moved second by second, without a report from the device.
             EXPECT_GE(shown.size(), 4) << shown.size() << " positions shown";
             EXPECT_GE(fake->received(QStringLiteral("GET_STATUS")).size(), 2);
             sender->stopPlayback();
             // Not resumed: the point lies within the end margin, where the stored list drops it.
-            EXPECT_GT(host.item->lastStoppedTime(), 20 - MVDeviceSender::kEndMargin);
+            EXPECT_GT(host.item->lastStoppedTime(), c.length - MVDeviceSender::endMarginForLength(c.length));
+            break;
+        }
+        case End::FinishedWellBeforeTheEnd: {
+            // Past the probed length, where the device's own length lets positions count.
+            ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= 22; }, 30s))
+                << log.calls.join('\n').toStdString();
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
+                           {QStringLiteral("playerState"), QStringLiteral("IDLE")},
+                           {QStringLiteral("idleReason"), QStringLiteral("FINISHED")}});
+            ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }))
+                << log.calls.join('\n').toStdString();
+            EXPECT_EQ(finished, 0);
+            EXPECT_EQ(host.item->length(), c.length);
+            EXPECT_GE(host.item->lastStoppedTime(), 22);
+            EXPECT_LT(host.item->lastStoppedTime(), c.length - MVDeviceSender::kEndMargin);
+            break;
+        }
+        case End::UserStopsAfterAStall: {
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("stall")},
+                           {QStringLiteral("playerState"), QLatin1String(c.stallsIn)},
+                           {QStringLiteral("currentTime"), 7}});
+            ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= 7; }))
+                << log.calls.join('\n').toStdString();
+            if (QLatin1String(c.stallsIn) == QLatin1String("PAUSED")) {
+                // Not asked while paused: nothing but time passes, seconds that a position run on
+                // would show.
+                mv::test::spinEventLoop(
+                    std::chrono::milliseconds(3 * ChromecastSender::kStatusPollIntervalMs));
+            } else {
+                // Asked on, unanswered: a request waits for its answer kStatusAnswerMs before the next
+                // goes, longer than the run-on may last (one request may have left before the stall).
+                static_assert(OCDefaultMediaReceiverController::kStatusAnswerMs >
+                              MVDeviceSender::kRunOnLimit * 1000);
+                const int asked = fake->mediaStatusRequests();
+                ASSERT_TRUE(
+                    mv::test::waitUntil([&] { return fake->mediaStatusRequests() >= asked + 3; }, 60s));
+            }
+            sender->stopPlayback();
+            EXPECT_GE(host.item->lastStoppedTime(), 7);
+            EXPECT_LE(host.item->lastStoppedTime(), 7 + c.runsOnAtMost);
+            EXPECT_EQ(finished, 0);
             break;
         }
         case End::UserStopsHalfway: {
@@ -1097,9 +1190,10 @@ TEST_F(ChromecastSenderTest, AnotherSendersMediaInOurApplicationIsNeverStopped)
 }
 
 // A receiver may name our media in another form (our link's path alone, its host in another form,
-// another letter case): it stays ours, its reports are followed, and the user's Stop reaches it.
-// A link that carries nothing of ours, on our media session, is another sender's: our side ends
-// and sends no STOP.
+// another letter case), in a status or from the answer to our LOAD on, and may report the media
+// that our LOAD interrupted after its answer: our media stays ours, its reports are followed, and
+// the user's Stop reaches it. A link that carries nothing of ours, on our media session, is another
+// sender's: our side ends and sends no STOP.
 TEST_F(ChromecastSenderTest, OurMediaNamedInAnotherFormStaysOurs)
 {
     // Our servers name each stream with a UUID, which every form of our link carries.
@@ -1111,47 +1205,69 @@ TEST_F(ChromecastSenderTest, OurMediaNamedInAnotherFormStaysOurs)
     const struct
     {
         const char* name;
-        QString contentId;
+        QStringList arguments;
+        bool theirsPlaysFirst; // another sender's media plays, on a media session, as ours loads
+        QString contentId;     // how the device names the media from a status on; empty: unchanged
         bool another;
     } rows[] = {
-        {"the path alone", "/" + name, false},
-        {"another host form, in lower case", "http://localhost:1/" + name.toLower(), false},
-        {"another sender's link", QStringLiteral("http://192.0.2.7:8080/another.mp4"), true},
+        {"the path alone", {}, false, "/" + name, false},
+        {"another host form, in lower case", {}, false, "http://localhost:1/" + name.toLower(), false},
+        {"the path alone, from the answer to our LOAD on",
+         {QStringLiteral("--renamed-content-id"), QStringLiteral("path")},
+         false,
+         {},
+         false},
+        {"another host form, from the answer to our LOAD on",
+         {QStringLiteral("--renamed-content-id"), QStringLiteral("host-name")},
+         false,
+         {},
+         false},
+        // Their media's session, idle, with their content: the end of what played before.
+        {"the interrupted media's idle status after the answer to our LOAD",
+         {QStringLiteral("--stale-first-report")},
+         true,
+         {},
+         false},
+        {"another sender's link", {}, false, QStringLiteral("http://192.0.2.7:8080/another.mp4"), true},
     };
     const QString clip = longClip();
     ASSERT_FALSE(clip.isEmpty());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         log.calls.clear();
-        startFake();
+        startFake(row.arguments);
+        if (row.theirsPlaysFirst)
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("other_sender")},
+                           {QStringLiteral("sameSession"), false}});
+        mv::test::StdoutCapture output;
         playAndWaitForTheLoad(clip);
         ASSERT_TRUE(sender->link().endsWith(name));
-        const auto mediaStatusRequests = [&] {
-            int count = 0;
-            for (const QJsonObject& e : fake->events())
-                if (e.value(QStringLiteral("ns")).toString().endsWith(QLatin1String(".media")) &&
-                    e.value(QStringLiteral("payload")).toObject().value(QStringLiteral("type")) ==
-                        QLatin1String("GET_STATUS"))
-                    ++count;
-            return count;
-        };
         // From now on the device names the media so, in its answers to the status requests too.
-        const int asked = mediaStatusRequests();
-        fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
-                       {QStringLiteral("playerState"), QStringLiteral("PLAYING")},
-                       {QStringLiteral("currentTime"), 30},
-                       {QStringLiteral("contentId"), row.contentId}});
+        const int asked = fake->mediaStatusRequests();
+        if (!row.contentId.isEmpty())
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
+                           {QStringLiteral("playerState"), QStringLiteral("PLAYING")},
+                           {QStringLiteral("currentTime"), 30},
+                           {QStringLiteral("contentId"), row.contentId}});
         if (row.another) {
             ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }, 10s));
             mv::test::spinEventLoop(300ms);
             EXPECT_TRUE(fake->received(QStringLiteral("STOP")).isEmpty());
         } else {
             // Two status requests answered since: the form was seen in full.
-            ASSERT_TRUE(mv::test::waitUntil([&] { return mediaStatusRequests() >= asked + 2; }, 20s));
-            ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= 30; }));
-            EXPECT_EQ(log.count("host.stopPlayback"), 0);
+            ASSERT_TRUE(mv::test::waitUntil([&] { return fake->mediaStatusRequests() >= asked + 2; }, 20s));
+            if (!row.contentId.isEmpty()) {
+                ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() >= 30; }));
+            }
+            EXPECT_EQ(log.count("host.stopPlayback"), 0) << output.lines().join('\n').toStdString();
             sender->stopPlayback();
-            EXPECT_TRUE(fake->waitForReceived(QStringLiteral("STOP"), 1, mv::test::scaledMs(10000)));
+            // The device took the STOP for the media that plays: ours.
+            EXPECT_TRUE(fake->waitFor(
+                [](const QJsonObject& e) {
+                    return e.value(QStringLiteral("event")) == QLatin1String("media_stopped");
+                },
+                mv::test::scaledMs(10000)))
+                << output.lines().join('\n').toStdString();
         }
         sender->setHost(&host);
         fake.reset();
@@ -1162,13 +1278,17 @@ TEST_F(ChromecastSenderTest, OurMediaNamedInAnotherFormStaysOurs)
 // hand-over (while the HLS stream is prepared, or while the device has not answered our LAUNCH,
 // which it answers by joining the application that plays their media) sends nothing that stops
 // theirs; a stop just after the hand-over stops our media and leaves the application, which ran
-// before our launch, running.
+// before our launch, running. So does a stop while our LOAD is on its way, once the device answers
+// it (real devices answer a LOAD after seconds of buffering); a LOAD never answered is waited for
+// no longer than the bound, and nothing is stopped.
 TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfTheirs)
 {
     enum class When
     {
         PreparingHLS,
         LaunchUnanswered,
+        LoadAnsweredAfterTheStop,
+        LoadNeverAnswered,
         JustAfterTheLoad,
     };
     const struct
@@ -1179,6 +1299,8 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
     } cases[] = {
         {"while the stream is prepared", When::PreparingHLS, ""},
         {"while the launch is unanswered", When::LaunchUnanswered, ""},
+        {"while our LOAD is on its way", When::LoadAnsweredAfterTheStop, "media"},
+        {"while our LOAD is on its way, never answered", When::LoadNeverAnswered, ""},
         {"just after the hand-over", When::JustAfterTheLoad, "media"},
     };
     const QString clip = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("clip"), 20);
@@ -1187,9 +1309,13 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
         SCOPED_TRACE(c.name);
         log.calls.clear();
         MVUserDefaults::store().setBool("UseNativePlayback", c.when != When::PreparingHLS);
-        startFake(c.when == When::LaunchUnanswered
-                      ? QStringList{QStringLiteral("--launch"), QStringLiteral("hold")}
-                      : QStringList{});
+        const bool loadHeld = c.when == When::LoadAnsweredAfterTheStop || c.when == When::LoadNeverAnswered;
+        if (c.when == When::LaunchUnanswered)
+            startFake({QStringLiteral("--launch"), QStringLiteral("hold")});
+        else if (loadHeld)
+            startFake({QStringLiteral("--load"), QStringLiteral("hold")});
+        else
+            startFake();
         // Their media plays in the default media receiver (from the moment a connection comes).
         fake->command({{QStringLiteral("cmd"), QStringLiteral("other_sender")}});
         mv::test::StdoutCapture output;
@@ -1201,14 +1327,21 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
             if (c.when == When::LaunchUnanswered) {
                 ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LAUNCH")))
                     << output.lines().join('\n').toStdString();
+            } else if (loadHeld) {
+                ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LOAD")))
+                    << output.lines().join('\n').toStdString();
             }
         }
         sender->stopPlayback();
         host.current = nullptr;
         host.sender = nullptr;
         sender.reset();
+        // What the sender let go of goes as the program's event loop deletes it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (c.when == When::LaunchUnanswered)
             fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_launch")}});
+        if (c.when == When::LoadAnsweredAfterTheStop)
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_load")}});
         if (c.when == When::PreparingHLS) {
             mv::test::spinEventLoop(500ms);
             EXPECT_TRUE(fake->received().isEmpty()) << "nothing of ours reached the device";
@@ -1226,6 +1359,12 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
                 QLatin1String("STOP"))
                 stops << event.value(QStringLiteral("ns")).toString().section(QLatin1Char('.'), -1);
         EXPECT_EQ(stops.join(u' ').toStdString(), c.stops) << output.lines().join('\n').toStdString();
+        if (c.when == When::LoadAnsweredAfterTheStop) {
+            // The STOP named the media session of the answer: the device stopped our media.
+            EXPECT_TRUE(std::any_of(fake->events().begin(), fake->events().end(), [](const QJsonObject& e) {
+                return e.value(QStringLiteral("event")) == QLatin1String("media_stopped");
+            })) << output.lines().join('\n').toStdString();
+        }
         fake.reset();
     }
 }
