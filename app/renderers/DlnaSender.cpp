@@ -666,12 +666,17 @@ void DlnaSender::checkResumePosition(double position, bool reported)
         return;
     }
     m_resumeAcceptedAt.invalidate();
-    if (position >= double(m_resumeTarget) - kEndTolerance) {
+    // A renderer that dropped the seek plays on from the start: a position that the time played
+    // since PLAYING explains is no landing, however near a small point it lies.
+    const double playedSincePlaying =
+        m_playingSince.isValid() ? double(m_playingSince.elapsed()) / 1000.0 : 0.0;
+    const bool landed = position > playedSincePlaying + kResumeLandingMargin;
+    if (landed && position >= double(m_resumeTarget) - kEndTolerance) {
         logLine(QStringLiteral("The renderer plays at the resume point (%1 s).").arg(position, 0, 'f', 0));
         m_resumeTarget = -1;
         return;
     }
-    if (position >= double(m_resumeTarget) - kResumeKeyFrameTolerance) {
+    if (landed && position >= double(m_resumeTarget) - kResumeKeyFrameTolerance) {
         // Landed on the key frame before the point: another seek would land there again.
         logLine(QStringLiteral("The renderer plays at %1 s, from the key frame before the resume point %2 s.")
                     .arg(position, 0, 'f', 0)

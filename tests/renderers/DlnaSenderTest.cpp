@@ -143,6 +143,12 @@ public:
         std::lock_guard lock(m_mutex);
         m_seekShortBy = seconds;
     }
+    // A Seek it makes lands on the key frame at or before the target, with one every `seconds`.
+    void setKeyFramesEvery(int seconds)
+    {
+        std::lock_guard lock(m_mutex);
+        m_keyFramesEvery = seconds;
+    }
     // Another sender's SetAVTransportURI and Play: from now on the renderer plays `uri` from
     // `relTime` and names it in its reports (GetPositionInfo's TrackURI).
     void playAnotherSendersLink(const QString& uri, const QString& relTime = "0:00:05")
@@ -254,12 +260,14 @@ private:
     // Where a seek to "H:MM:SS" ends up.
     QString landing(const QString& target) const
     {
-        if (m_seekShortBy == 0)
+        if (m_seekShortBy == 0 && m_keyFramesEvery == 0)
             return target;
         const QStringList parts = target.split(u':');
-        const int seconds = std::max(parts.value(0).toInt() * 3600 + parts.value(1).toInt() * 60 +
-                                         parts.value(2).toInt() - m_seekShortBy,
-                                     0);
+        int seconds = std::max(parts.value(0).toInt() * 3600 + parts.value(1).toInt() * 60 +
+                                   parts.value(2).toInt() - m_seekShortBy,
+                               0);
+        if (m_keyFramesEvery > 0)
+            seconds -= seconds % m_keyFramesEvery;
         return QString::asprintf("%d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
     }
 
@@ -288,6 +296,7 @@ private:
     bool m_strict = false;
     int m_ignoredSeeks = 0;
     int m_seekShortBy = 0;
+    int m_keyFramesEvery = 0;
     int m_volume = 100;
     QString m_relTime = "0:00:00";
     QString m_trackDuration = "1:00:00";
@@ -757,6 +766,52 @@ TEST_F(DlnaSenderTest, AResumeSeekLandingOnTheKeyFrameBeforeThePointIsAccepted)
         for (const Action& seek : renderer.actions("Seek").mid(before))
             EXPECT_EQ(seek.arguments.value("Target"), "00:10:00");
         renderer.setSeekLandsShortBy(0);
+    }
+}
+
+// "Continue" from a small point: a renderer that drops the resume seek sent at once after PLAYING
+// plays on from the start, and a position that the time played since PLAYING explains is no
+// landing, however near the point it lies: the seek goes again. A renderer that follows lands on
+// the key frame at or before the point (one every 10 s here); at 0 for a point under 10 s, which is
+// the start again, so it is asked again a bounded number of times.
+TEST_F(DlnaSenderTest, AResumeSeekToASmallPointIsMadeToo)
+{
+    const struct
+    {
+        int point;
+        bool dropsFirstSeek;
+        int seeks;
+        const char* logLine;
+    } cases[] = {
+        {12, false, 1, "The renderer plays at the resume point (10 s)."},
+        {12, true, 2, "The renderer plays at the resume point (10 s)."},
+        {13, true, 2, "The renderer plays at 10 s, from the key frame before the resume point 13 s."},
+        {10, true, 2, "The renderer plays at the resume point (10 s)."},
+        {9, true, DlnaSender::kMaxResumeAttempts,
+         "The renderer did not move to the resume point; playing on from where it is."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.point << (c.dropsFirstSeek ? ", the first seek dropped" : ""));
+        restart();
+        mv::test::StdoutCapture capture;
+        // It plays from its start when PLAYING is seen.
+        renderer.setRelTime("0:00:01");
+        renderer.setKeyFramesEvery(10);
+        renderer.setIgnoredSeeks(c.dropsFirstSeek ? 1 : 0);
+        const int before = renderer.count("Seek");
+        sender->setResumePosition(float(c.point));
+        handOver();
+        event("PLAYING");
+        ASSERT_TRUE(
+            mv::test::waitUntil([&] { return capture.peek().contains(QString("[DLNA] ") + c.logLine); },
+                                std::chrono::seconds(20)))
+            << capture.peek().join(u'\n').toStdString();
+        // Polls go on after the verdict: no further seek comes of them.
+        const int polls = renderer.count("GetPositionInfo");
+        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("GetPositionInfo") >= polls + 2; }));
+        EXPECT_EQ(renderer.count("Seek") - before, c.seeks);
+        renderer.setKeyFramesEvery(0);
+        renderer.setIgnoredSeeks(0);
     }
 }
 
