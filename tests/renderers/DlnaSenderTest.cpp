@@ -445,7 +445,9 @@ TEST_F(DlnaSenderTest, StoppedEventsAreJudgedByWhatTheRendererShowed)
         bool pollsFail;          // the polls fail (time out) while it plays on
         int finished;
         int stops;
-        const char* alert; // null: none
+        const char* alert;                   // null: none
+        const char* trackDuration = nullptr; // the renderer's own length of our track; null: the media's
+        const char* endState = "STOPPED";    // how the renderer says it stopped
     };
     const Case cases[] = {
         {"STOPPED before PLAYING: refused", 3600, false, false, nullptr, nullptr, 0, false, 0, 1,
@@ -465,6 +467,19 @@ TEST_F(DlnaSenderTest, StoppedEventsAreJudgedByWhatTheRendererShowed)
         // A poll that failed is no position: the time played since the last answer counts.
         {"polls failing after 10 of 13 s, played on to the end", 13, false, true, "0:00:10", nullptr, 1500,
          true, 1, 0, nullptr},
+        // A film of a few seconds, on a renderer asked once a second: where it played on to counts.
+        {"a 2-s film, a position of 1 s, then 1.5 s without answers", 2, false, true, "0:00:01", nullptr,
+         1500, true, 1, 0, nullptr},
+        {"a 4-s film stopped in its first half", 4, false, true, "0:00:01", nullptr, 0, false, 0, 1, nullptr},
+        // The renderer's own length of our track is the item's, either way.
+        {"its own 192 s for a probed 200, played out", 200, false, true, "0:03:10", nullptr, 0, false, 1, 0,
+         nullptr, "0:03:12"},
+        {"its own 300 s for a probed 200, stopped at 197", 200, false, true, "0:03:17", nullptr, 0, false, 0,
+         1, nullptr, "0:05:00"},
+        {"NO_MEDIA_PRESENT at the end", 3600, false, true, "0:59:58", nullptr, 0, false, 1, 0, nullptr,
+         nullptr, "NO_MEDIA_PRESENT"},
+        {"NO_MEDIA_PRESENT mid-film", 3600, false, true, "0:30:00", nullptr, 0, false, 0, 1, nullptr, nullptr,
+         "NO_MEDIA_PRESENT"},
         {"mirroring refused before PLAYING", 0, true, false, nullptr, nullptr, 0, false, 0, 1,
          "Could not mirror the screen to Fake Renderer"},
         {"mirroring stopped on the device after it played", 0, true, true, "0:00:05", nullptr, 0, false, 0, 1,
@@ -480,14 +495,20 @@ TEST_F(DlnaSenderTest, StoppedEventsAreJudgedByWhatTheRendererShowed)
         handOver();
         if (c.playingFirst)
             event("PLAYING");
-        if (c.relTime)
-            progressTo(c.relTime, DlnaMetadataBuilder::timeInSecondsFromString(c.relTime));
-        if (c.relTimeLast)
-            progressTo(c.relTimeLast, DlnaMetadataBuilder::timeInSecondsFromString(c.relTimeLast));
+        // What it names as our track's length beside each position.
+        const QString own = c.trackDuration ? QString::fromLatin1(c.trackDuration)
+                                            : DlnaMetadataBuilder::secondsIntoTimeString(int(c.duration));
+        for (const char* relTime : {c.relTime, c.relTimeLast}) {
+            if (!relTime)
+                continue;
+            renderer.setRelTime(relTime, own);
+            const double seconds = DlnaMetadataBuilder::timeInSecondsFromString(relTime);
+            ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() == seconds; }));
+        }
         renderer.setFailing("GetPositionInfo", c.pollsFail);
         mv::test::spinEventLoop(std::chrono::milliseconds(c.playMs));
         renderer.setFailing("GetPositionInfo", false);
-        event("STOPPED");
+        event(c.endState);
         EXPECT_EQ(finished, c.finished);
         EXPECT_EQ(log.count("host.stopPlayback"), c.stops);
         EXPECT_EQ(log.starting("host.alert"),
