@@ -217,6 +217,12 @@ void DlnaSender::doSetAVTransportURI()
         m_ourLinks.append(link());
         while (m_ourLinks.size() > 8)
             m_ourLinks.removeFirst();
+        // Their unique names, looked for in every report.
+        m_ourLinkNames.clear();
+        for (const QString& ours : std::as_const(m_ourLinks))
+            for (const QString& name : mv::StreamLinkNames::namesIn(ours))
+                if (!m_ourLinkNames.contains(name))
+                    m_ourLinkNames.append(name);
     }
     std::weak_ptr<DlnaSender> weak = weakSelf();
     transport->setAVTransportURI(
@@ -396,9 +402,8 @@ bool DlnaSender::isOurLink(const QString& uri) const
 {
     // Our links carry the unique name of their stream, which survives any form a renderer writes
     // them in (or a link of its own holding ours).
-    for (const QString& link : m_ourLinks)
-        if (mv::StreamLinkNames::carriesAny(uri, mv::StreamLinkNames::namesIn(link)))
-            return true;
+    if (mv::StreamLinkNames::carriesAny(uri, m_ourLinkNames))
+        return true;
     const QUrl reported(uri.trimmed());
     if (!reported.isValid())
         return false;

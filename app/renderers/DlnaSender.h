@@ -340,6 +340,7 @@ private:
     // The links handed over by this sender (the latest few), and the reports (transport URI,
     // track URI) that have shown ours since the last hand-over.
     QStringList m_ourLinks;
+    QStringList m_ourLinkNames; // the unique names that m_ourLinks carry
     QSet<QString> m_ourLinkShownIn;
     // The user, the quit or an error stopped this stream: only the Stop goes to the renderer
     // (until a new stream or mirroring starts).
