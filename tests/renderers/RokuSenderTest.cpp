@@ -870,7 +870,7 @@ TEST_F(RokuSenderTest, TheEndIsJudgedWhereThePlayerPlayedOnTo)
     } rows[] = {
         {"a 20-s film whose answers come late near its end",
          20,
-         {{"play", 10000, 20000}, {"play", 14000, 20000, 2500}, {"close"}},
+         {{"play", 10000, 20000}, {"play", 15000, 20000, 1500}, {"close"}},
          true,
          0},
         {"a 20-s film closed halfway",
