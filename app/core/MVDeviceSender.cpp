@@ -169,6 +169,9 @@ void MVDeviceSender::updatePlayingItemDurationIfNeeded()
         return;
     if (item->URL().toLocalFile() != m_streamingMedia->path())
         return;
+    // The receiver's own length for our item, once it reported one, stands over the probe's.
+    if (m_lengthFromReceiver)
+        return;
     item->setLength(
         int(std::min<qint64>(wholeSeconds(m_streamingMedia->duration()), std::numeric_limits<int>::max())));
     mv::NotificationCenter::defaultCenter().post(MVNotificationMediaDurationDidChange, this);
@@ -213,6 +216,7 @@ void MVDeviceSender::beginResumePoint(double startPosition)
     m_streamStartPoint = startPosition;
     m_awaitingPlayback = true;
     m_awaitingSoughtPosition = false;
+    m_lengthFromReceiver = false;
     // The item's stored point, not where this kind of receiver has to start (a Roku player at 0).
     const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
     m_resumePoint = item && item->lastStoppedTime() > 0 ? double(item->lastStoppedTime()) : startPosition;
@@ -239,13 +243,17 @@ bool MVDeviceSender::hasPlayedToTheEnd(double runOn) const
         // before any position could show the seek taken.
         if (m_awaitingPlayback && m_awaitingSoughtPosition)
             return isNearTheEnd(m_resumePoint);
-        if (m_awaitingPlayback) {
-            // No position has yet shown playback moving on from its start; the last one and the
-            // time played since may: a film shorter than the receiver's reports are apart.
-            const double reached = (std::isfinite(m_currentPosition) ? m_currentPosition : 0.0) + runOn;
-            return runOn > 0 && reached - m_streamStartPoint >= kPlaybackBeganMargin && isNearTheEnd(reached);
-        }
-        return isNearTheEnd(m_resumePoint + runOn);
+        // No position may yet have shown playback moving on from its start; the last one and the
+        // time played since may: a film shorter than the receiver's reports are apart.
+        const double reached = m_awaitingPlayback
+                                   ? (std::isfinite(m_currentPosition) ? m_currentPosition : 0.0) + runOn
+                                   : m_resumePoint + runOn;
+        if ((m_awaitingPlayback && (runOn <= 0 || reached - m_streamStartPoint < kPlaybackBeganMargin)) ||
+            !isNearTheEnd(reached))
+            return false;
+        // Where it ended is the point now: the item is done, and no point before its end is kept.
+        m_resumePoint = reached;
+        return true;
     }
     return isNearTheEnd(m_currentPosition + runOn);
 }
@@ -257,6 +265,7 @@ bool MVDeviceSender::correctPlayingItemLength(double receiverSeconds)
         receiverSeconds > kMaxReportedLength)
         return false;
     const qint64 length = wholeSeconds(receiverSeconds);
+    m_lengthFromReceiver = true;
     if (item->length() == length)
         return false;
     item->setLength(int(length));

@@ -335,7 +335,8 @@ public:
     // is no playing item or its state is already that.
     void notePlayingItemStateChanged(MVPlaylistItemState state);
     // When the playing item is the streamed file: its length becomes the media's duration in
-    // whole seconds, announced with MVNotificationMediaDurationDidChange.
+    // whole seconds, announced with MVNotificationMediaDurationDidChange; nothing once the receiver
+    // reported its own length for our item (correctPlayingItemLength).
     void updatePlayingItemDurationIfNeeded();
     // What a sender does when it stops a file: the playing item's resume position is written in
     // whole seconds, kept within [0, the item's length when known] (a negative or unknown position
@@ -371,7 +372,8 @@ public:
     // where its answers came late or not at all as it ended (0 when it was not known to play; at
     // most kRunOnLimit is counted). The position that ends is the last one plus that time, so a
     // film of a few seconds that a receiver reporting once a second played out is finished; a stop
-    // in its first half is not.
+    // in its first half is not. The end found, the resume point becomes where playback ended, so
+    // that no point short of the end is stored for the finished item.
     bool hasPlayedToTheEnd(double runOn = 0) const;
     // Playback is taken to run on past the last position for at most this long: a few missing
     // answers. A receiver that stops answering is not assumed to play on.
@@ -381,7 +383,9 @@ public:
     // guess). The playing item's length becomes it in whole seconds, up or down, when the two
     // differ by a second or more: the end, the stored point's bound and the row's shown length
     // follow (MVNotificationMediaDurationDidChange). A non-finite, non-positive or absurd length
-    // (over kMaxReportedLength) changes nothing. Whether the length changed.
+    // (over kMaxReportedLength) changes nothing. From then on, for this stream, the media's probed
+    // duration no longer sets the item's length (updatePlayingItemDurationIfNeeded). Whether the
+    // length changed.
     bool correctPlayingItemLength(double receiverSeconds);
     static constexpr double kMaxReportedLength = 7.0 * 24 * 3600;
     // Within the end (endMarginForLength) of the item's length (the media's duration while the
@@ -615,7 +619,10 @@ private:
     double m_streamStartPoint = 0;
     bool m_awaitingPlayback = false;
     bool m_awaitingSoughtPosition = false;
-    double m_resumePoint = 0;
+    // Moves to where playback ended once hasPlayedToTheEnd finds the end reached.
+    mutable double m_resumePoint = 0;
+    // The receiver reported its own length for our item in this stream (correctPlayingItemLength).
+    bool m_lengthFromReceiver = false;
     double m_seekPosition = -1.0;
     bool m_nativePlaybackActive = false;
     std::shared_ptr<ZRHLSMedia> m_streamingMedia;

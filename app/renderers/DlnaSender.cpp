@@ -217,6 +217,12 @@ void DlnaSender::doSetAVTransportURI()
         m_ourLinks.append(link());
         while (m_ourLinks.size() > 8)
             m_ourLinks.removeFirst();
+        // Their unique names, looked for in every report.
+        m_ourLinkNames.clear();
+        for (const QString& ours : std::as_const(m_ourLinks))
+            for (const QString& name : mv::StreamLinkNames::namesIn(ours))
+                if (!m_ourLinkNames.contains(name))
+                    m_ourLinkNames.append(name);
     }
     std::weak_ptr<DlnaSender> weak = weakSelf();
     transport->setAVTransportURI(
@@ -396,9 +402,8 @@ bool DlnaSender::isOurLink(const QString& uri) const
 {
     // Our links carry the unique name of their stream, which survives any form a renderer writes
     // them in (or a link of its own holding ours).
-    for (const QString& link : m_ourLinks)
-        if (mv::StreamLinkNames::carriesAny(uri, mv::StreamLinkNames::namesIn(link)))
-            return true;
+    if (mv::StreamLinkNames::carriesAny(uri, m_ourLinkNames))
+        return true;
     const QUrl reported(uri.trimmed());
     if (!reported.isValid())
         return false;
@@ -666,12 +671,17 @@ void DlnaSender::checkResumePosition(double position, bool reported)
         return;
     }
     m_resumeAcceptedAt.invalidate();
-    if (position >= double(m_resumeTarget) - kEndTolerance) {
+    // A renderer that dropped the seek plays on from the start: a position that the time played
+    // since PLAYING explains is no landing, however near a small point it lies.
+    const double playedSincePlaying =
+        m_playingSince.isValid() ? double(m_playingSince.elapsed()) / 1000.0 : 0.0;
+    const bool landed = position > playedSincePlaying + kResumeLandingMargin;
+    if (landed && position >= double(m_resumeTarget) - kEndTolerance) {
         logLine(QStringLiteral("The renderer plays at the resume point (%1 s).").arg(position, 0, 'f', 0));
         m_resumeTarget = -1;
         return;
     }
-    if (position >= double(m_resumeTarget) - kResumeKeyFrameTolerance) {
+    if (landed && position >= double(m_resumeTarget) - kResumeKeyFrameTolerance) {
         // Landed on the key frame before the point: another seek would land there again.
         logLine(QStringLiteral("The renderer plays at %1 s, from the key frame before the resume point %2 s.")
                     .arg(position, 0, 'f', 0)

@@ -47,7 +47,8 @@ class Operation;
 //   lost: the stream ends as for a lost network (alert, stop, resume point kept).
 // - The resume seek is sent on the first sign of playing (PLAYING, or a position above 0) and
 //   checked against the positions that follow: a renderer that acknowledged it but plays on from
-//   elsewhere (more than kResumeKeyFrameTolerance short of it) is asked again, at most
+//   elsewhere (more than kResumeKeyFrameTolerance short of it, or where playing on from the start
+//   since PLAYING would be) is asked again, at most
 //   kMaxResumeAttempts times. Polls that show no position yet (0:00:00 of a renderer still
 //   starting) leave the check open, for at most kMaxResumeChecksWithoutPosition of them.
 //
@@ -76,6 +77,10 @@ public:
     // 250 frames, 10 s at 25 frames a second), so a landing this much short is the resume made;
     // one further short is a seek the renderer did not make.
     static constexpr double kResumeKeyFrameTolerance = 10.0;
+    // A position counts as the landing of the resume seek only when it lies this much past the
+    // time played since PLAYING: less, and playing on from the start explains it (a renderer that
+    // dropped a seek sent at once after PLAYING), however small the point.
+    static constexpr double kResumeLandingMargin = 2.0;
     // How long the hand-over waits for the album artwork before it goes on without it.
     static constexpr int kArtworkWaitMs = 20000;
 
@@ -335,6 +340,7 @@ private:
     // The links handed over by this sender (the latest few), and the reports (transport URI,
     // track URI) that have shown ours since the last hand-over.
     QStringList m_ourLinks;
+    QStringList m_ourLinkNames; // the unique names that m_ourLinks carry
     QSet<QString> m_ourLinkShownIn;
     // The user, the quit or an error stopped this stream: only the Stop goes to the renderer
     // (until a new stream or mirroring starts).

@@ -67,7 +67,10 @@ void DlnaSender::eventReceived(const QVariantMap& event)
             notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
         }
         startUpdatingTimeline();
-    } else if (transportState == QLatin1String("STOPPED")) {
+    } else if (transportState == QLatin1String("STOPPED") ||
+               (transportState == QLatin1String("NO_MEDIA_PRESENT") && m_playingSeen)) {
+        // A renderer that drops the media it played out says NO_MEDIA_PRESENT (before it played,
+        // that is only where it starts from).
         confirmClock(); // it played until it stopped
         handleStopped(variables);
     } else if (transportState == QLatin1String("PAUSED_PLAYBACK")) {
@@ -92,16 +95,21 @@ void DlnaSender::handleStopped(const QVariantMap& variables)
         m_waitingForStopResponseBeforePlaying = false;
         return;
     }
+    // How long it played on since its last position (the clock runs from the last answer): its
+    // answers may have come late, or not at all, as it ended.
+    const double runOn = m_clockRunning ? double(qMin(m_anchorTimer.elapsed(), m_confirmedMs)) / 1000.0 : 0.0;
     stopClock();
     const auto media = streamingMedia();
-    const double d = std::ceil(media ? double(media->duration()) : 0.0);
+    // The item's length: the renderer's own for our track once it reported one, else the probe's.
+    const double d =
+        knownLength() > 0 ? double(knownLength()) : std::ceil(media ? double(media->duration()) : 0.0);
     // Where it stopped: the last answer plus the time played since (a poll that failed or came
     // late is no position), or the playing time alone for a renderer that reports none.
     const double estimate = std::ceil(qMin(estimatedPosition(), d > 0 ? d : estimatedPosition()));
     // Played to the end when the positions reached came near it; for a renderer that reports no
     // progress, the time played stands for them. A RelTime of 0 as it stops says nothing.
     const bool playedToTheEnd = !isMirroring() && m_playingSeen && d > 0 &&
-                                (m_progressSeen ? hasPlayedToTheEnd() : isNearTheEnd(estimate));
+                                (m_progressSeen ? hasPlayedToTheEnd(runOn) : isNearTheEnd(estimate));
     if (!playedToTheEnd &&
         (!m_playingSeen || (!m_progressSeen && m_playingSince.elapsed() < kRefusalWindowMs))) {
         // It took the stream up and dropped it before playing any of it: it refused the media.
@@ -280,6 +288,13 @@ void DlnaSender::handlePositionInfo(const QVariantMap& response)
         duration = std::floor(double(media->duration()));
     if (!reported && !m_playingSeen)
         return; // nothing to show yet
+    // The renderer's own length of our track (this report names it) is the item's: the probe's is
+    // a first guess, far off for some files. One shorter than where it plays is no length of the
+    // whole (a segment's, say).
+    if (const double own = DlnaMetadataBuilder::timeInSecondsFromString(trackDuration) + offset;
+        own > offset && own + 1 >= currentPosition() &&
+        isOurLink(response.value(QStringLiteral("TrackURI")).toString().trimmed()))
+        correctPlayingItemLength(own);
     updatePlayingItemDurationIfNeeded();
     mv::NotificationCenter::defaultCenter().post(
         MVNotificationExternalPlaybackPositionDidChange, this,

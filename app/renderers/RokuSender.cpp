@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 using roku::logLine;
 
@@ -30,6 +31,7 @@ RokuSender::RokuSender(std::shared_ptr<UPPRokuDevice> device) : m_device(std::mo
     connect(&m_pollingTimer, &QTimer::timeout, this, [this] { getCurrentPlaybackPosition(); });
     m_startCheckTimer.setSingleShot(true);
     connect(&m_startCheckTimer, &QTimer::timeout, this, [this] { playbackStartTimeoutOccurred(); });
+    m_clock.start();
 }
 
 RokuSender::~RokuSender()
@@ -80,6 +82,7 @@ void RokuSender::launch(const QString& title, const QString& format,
         return;
     const quint64 launch = ++m_launch;
     m_endReported = false;
+    m_playingPositionAskedAtMs = -1;
     m_lastLoggedPlayerInfo.clear();
     // The Home key below leaves whatever the player plays, as the user asked by choosing it.
     m_playerOnOurStream = false;
@@ -218,6 +221,7 @@ void RokuSender::seek(float seconds)
     stopUpdatingTimeline();
     invalidatePlaybackStartCheckTimer();
     const quint64 launch = ++m_launch;
+    m_playingPositionAskedAtMs = -1;
     std::weak_ptr<RokuSender> weak = weakSelf();
     // The player leaves our stream until it is launched again at the target.
     m_playerOnOurStream = false;
@@ -387,21 +391,25 @@ void RokuSender::getCurrentPlaybackPosition()
         m_pollOutstanding = true;
         std::weak_ptr<RokuSender> weak = weakSelf();
         m_device->getPlaybackInfoWithCompletionHandler(
-            [weak, launch = m_launch](const std::optional<QVariantMap>& reply, const UPPError& error) {
+            [weak, launch = m_launch, asked = m_clock.elapsed()](const std::optional<QVariantMap>& reply,
+                                                                 const UPPError& error) {
                 const auto self = weak.lock();
                 if (!self)
                     return;
                 self->m_pollOutstanding = false;
                 // An answer that left before our last launch, seek or Home key tells what the
                 // player did before it.
-                if (self->m_launch != launch)
+                if (self->m_launch != launch) {
+                    if (reply)
+                        logLine(QStringLiteral("A state answer from before our last command; dropped."));
                     return;
+                }
                 if (!reply) {
                     if (error)
                         logLine(QStringLiteral("Media player info failed: %1").arg(error.description));
                     return;
                 }
-                self->handlePlaybackInfo(*reply);
+                self->handlePlaybackInfo(*reply, asked);
             });
     }
     // Unlike the AirPlay sender, seconds count only in the playing state.
@@ -464,8 +472,10 @@ void RokuSender::anotherChannelPlays(const QString& plugin)
     stopThroughController();
 }
 
-void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
+void RokuSender::handlePlaybackInfo(const QVariantMap& reply, qint64 askedAtMs)
 {
+    if (askedAtMs < 0)
+        askedAtMs = m_clock.elapsed();
     // A stopped stream, or one whose end was reported, takes no more replies: the controller may
     // already play the next item.
     if (state() == MVDeviceSenderStateStopped || m_endReported)
@@ -491,14 +501,15 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
     }
 
     // What the player reports counts only for our channel; a reply that names none counts only
-    // as "close" (nothing plays).
+    // as "close" or "finished" (nothing plays).
     const QString plugin = pluginID(reply);
     if (!plugin.isEmpty() && plugin != QLatin1String(UPPRokuDevice::kChannelID)) {
         anotherChannelPlays(plugin);
         return;
     }
     const bool ourChannel = !plugin.isEmpty();
-    if (!ourChannel && reply.value(QStringLiteral("state")).toString() != QLatin1String("close"))
+    if (!ourChannel && reply.value(QStringLiteral("state")).toString() != QLatin1String("close") &&
+        reply.value(QStringLiteral("state")).toString() != QLatin1String("finished"))
         return;
     if (ourChannel) {
         m_ourChannelSeen = true;
@@ -510,16 +521,21 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
         invalidatePlaybackStartCheckTimer();
         const qint64 p = leadingInteger(reply.value(QStringLiteral("position")).toString());
         const qint64 d = leadingInteger(reply.value(QStringLiteral("duration")).toString());
-        setCurrentPosition(double(p / 1000));
+        setCurrentPosition(double(p) / 1000.0);
         if (!isMirroring()) {
             qint64 durationSeconds = d / 1000;
             const auto media = streamingMedia();
+            double offset = 0;
             if (hlsServer() && media && media->startingSegmentNumber() != 0) {
                 // The player counts from the first segment of the stream it was given.
-                const double offset = double(media->startingSegmentNumber()) * segmentLength();
+                offset = double(media->startingSegmentNumber()) * segmentLength();
                 setCurrentPosition(currentPosition() + offset);
                 durationSeconds = qint64(double(durationSeconds) + offset);
             }
+            // The player's own length of our item is the item's: the probe's is a first guess, far
+            // off for some files. One shorter than where it plays is no length of the whole.
+            if (const double own = double(d) / 1000.0 + offset; d > 0 && own + 1 >= currentPosition())
+                correctPlayingItemLength(own);
             updatePlayingItemDurationIfNeeded();
             double reported = currentPosition();
             if (seekPosition() != -1 && isCachingInProgress()) {
@@ -543,8 +559,10 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
     if (!reply.contains(QStringLiteral("state")))
         return;
     const QString playerState = reply.value(QStringLiteral("state")).toString();
+    // "finished": a player's word for its end of the media, as "close".
+    const bool closed = playerState == QLatin1String("close") || playerState == QLatin1String("finished");
     const bool known = playerState == QLatin1String("play") || playerState == QLatin1String("buffer") ||
-                       playerState == QLatin1String("pause") || playerState == QLatin1String("close");
+                       playerState == QLatin1String("pause") || closed;
     if (!known) {
         logUnknownState(playerState);
         return;
@@ -552,13 +570,20 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
     if (isMirroring()) {
         if (playerState == QLatin1String("play")) {
             setState(MVDeviceSenderStatePlaying);
-        } else if (playerState == QLatin1String("close") && state() == MVDeviceSenderStatePlaying) {
+        } else if (closed && state() == MVDeviceSenderStatePlaying) {
             m_playerOnOurStream = false;
             logLine(QStringLiteral("The player closed the stream."));
             stopThroughController();
         }
         return;
     }
+    // Known to play from the moment this reply was asked for, at its position; not while it
+    // buffers or pauses.
+    const qint64 playingPositionAskedAtMs =
+        std::exchange(m_playingPositionAskedAtMs, playerState == QLatin1String("play") && ourChannel &&
+                                                          reply.contains(QStringLiteral("position"))
+                                                      ? askedAtMs
+                                                      : -1);
     if (playerState == QLatin1String("buffer")) {
         invalidatePlaybackStartCheckTimer();
     } else if (playerState == QLatin1String("pause")) {
@@ -569,7 +594,7 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
         setState(MVDeviceSenderStatePlaying);
         invalidatePlaybackStartCheckTimer();
         notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
-    } else if (state() == MVDeviceSenderStatePlaying) { // "close"
+    } else if (state() == MVDeviceSenderStatePlaying) { // "close" or "finished"
         // Our channel has closed: nothing of ours is left there to stop.
         m_playerOnOurStream = false;
         const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
@@ -577,10 +602,14 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply)
             stopThroughController();
             return;
         }
+        // Where it ended: the last position plus the time it played on until the question that
+        // found it closed was asked (answers that came late, or not at all, showed no more).
+        const double runOn =
+            playingPositionAskedAtMs >= 0 ? double(askedAtMs - playingPositionAskedAtMs) / 1000.0 : 0.0;
         const QString line = QStringLiteral("Playback ended: position %1, duration %2")
                                  .arg(currentPosition(), 0, 'f', 0)
                                  .arg(item->length());
-        if (hasPlayedToTheEnd()) {
+        if (hasPlayedToTheEnd(runOn)) {
             postEndOfPlayback(line);
         } else {
             logLine(line);

@@ -29,8 +29,11 @@ class Operation;
 // and seeks by restarting the HLS stream at the target's segment (the player gets no seek
 // command). No volume control.
 //
-// The end of a file is seen from a state reply with less than one second left, or from "close"
-// within 5 s of the item's length; it is reported once, and nothing else in that reply acts.
+// The end of a file is seen from a state reply with less than one second left, or from "close" (or
+// "finished") where the item has played to its end (hasPlayedToTheEnd: the last position plus the
+// time the player is known to have played on, until the question that found it closed); it is
+// reported once, and nothing else in that reply acts. The player's own length for our item, in its
+// replies, is the item's length.
 //
 // The player runs one channel at a time, and its state reply names it (the "plugin"): positions
 // and states count only while that is our channel. Once the player plays another channel our
@@ -126,8 +129,9 @@ public:
     void stopUpdatingTimeline();
     bool isPolling() const { return m_pollingTimer.isActive(); }
     void getCurrentPlaybackPosition();
-    // One state reply of the player.
-    void handlePlaybackInfo(const QVariantMap& reply);
+    // One state reply of the player, to a question asked at `askedAtMs` on the sender's clock
+    // (-1: now).
+    void handlePlaybackInfo(const QVariantMap& reply, qint64 askedAtMs = -1);
     void schedulePlaybackStartCheck();
     void invalidatePlaybackStartCheckTimer();
     bool isPlaybackStartCheckPending() const { return m_startCheckTimer.isActive(); }
@@ -180,6 +184,10 @@ private:
     quint64 m_launch = 0;
     // The end of the current launch was reported; its later replies change nothing.
     bool m_endReported = false;
+    // The sender's clock, and when the question was asked whose answer showed our channel playing
+    // at the last position (-1: not known to play since).
+    QElapsedTimer m_clock;
+    qint64 m_playingPositionAskedAtMs = -1;
     // From our launch command until the player is left (Home), or a reply shows another channel
     // or our channel closed.
     bool m_playerOnOurStream = false;

@@ -497,12 +497,13 @@ TEST_F(Controller, RowsOfUnknownLengthAreProbedAgainAtLaunchAndAfterEachBackOff)
 // from the stored playlist or was added during the run, and also once launch's rows all have
 // their length (the rows here are added after that). A row removed, or whose length came some
 // other way, before its next probe is not probed again; no row is probed more often than its
-// back-off allows.
+// back-off allows. The back-offs differ, the last one an hour, so that their order shows: a row
+// waits the hour only after its third probe, and gets no fourth within the run.
 TEST_F(Controller, EveryRowOfUnknownLengthIsProbedAgainOnTheSameBackOff)
 {
     const std::vector<int> delays = AppDelegate::unknownLengthRetryDelaysMs();
     const auto restoreDelays = qScopeGuard([&] { AppDelegate::setUnknownLengthRetryDelaysMs(delays); });
-    AppDelegate::setUnknownLengthRetryDelaysMs({20, 20, 20});
+    AppDelegate::setUnknownLengthRetryDelaysMs({20, 30, 3'600'000});
     MVUserDefaults::setOptionDontAskMeAgainRemoveItemFromPlaylist(true);
 
     struct Row
@@ -519,7 +520,7 @@ TEST_F(Controller, EveryRowOfUnknownLengthIsProbedAgainOnTheSameBackOff)
     const std::vector<Row> rows = {
         {"stored, found on the third probe", true, {0, 0, 250}, {}, 3, 250},
         {"added, first probe fails", false, {0, 120}, {}, 2, 120},
-        {"added, never found", false, {}, {}, 4, 0},
+        {"added, never found", false, {}, {}, 3, 0},
         {"added, removed before its next probe", false, {}, removeRow, 1, 0},
         {"added, length known before its next probe", false, {}, lengthFromPlayback, 1, 90},
     };
@@ -574,9 +575,10 @@ TEST_F(Controller, EveryRowOfUnknownLengthIsProbedAgainOnTheSameBackOff)
     std::map<QString, PlaylistItemPtr> items;
     for (const Row& row : rows)
         items[titleOf(row)] = row.stored ? controller->playlist().at(1) : add("/m/" + titleOf(row));
-    const int allRounds = 1 + int(AppDelegate::unknownLengthRetryDelaysMs().size());
-    EXPECT_TRUE(mv::test::waitUntil([&] { return probes["added, never found.mp3"] == allRounds; }));
-    // Each back-off has passed for every row: nothing more comes, however long the program runs.
+    // The probes before the hour's back-off.
+    const int roundsInTheRun = int(AppDelegate::unknownLengthRetryDelaysMs().size());
+    EXPECT_TRUE(mv::test::waitUntil([&] { return probes["added, never found.mp3"] == roundsInTheRun; }));
+    // The short back-offs have passed for every row: nothing more comes within the run.
     mv::test::spinEventLoop(std::chrono::milliseconds(300));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);

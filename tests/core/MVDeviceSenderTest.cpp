@@ -262,6 +262,7 @@ TEST_F(MVDeviceSenderTest, TheEndIsJudgedWhereTheReceiverPlayedOnTo)
         std::vector<double> positions;
         double runOn;
         bool finished;
+        int stored = 0; // the item's stored point, where the receiver does not start (a Roku player at 0)
     } cases[] = {
         {"2-s film, one report at 1.1", 2, {1.1}, 0.9, true},
         {"2-s film, one report at 0.6", 2, {0.6}, 1.4, true},
@@ -273,6 +274,8 @@ TEST_F(MVDeviceSenderTest, TheEndIsJudgedWhereTheReceiverPlayedOnTo)
         {"60-s film, early end while loading", 60, {0}, 4, false},
         {"60-s film, stop halfway", 60, {12, 30}, 1, false},
         {"a run-on that is no number", 20, {14}, std::nan(""), false},
+        // Playback began from 0, not from the stored point: where it ended is not near the end.
+        {"62-s film stored at 57, started from 0, ended 2 s later", 62, {0.5}, 2, false, 57},
     };
     auto sender = makeSender();
     sender->tracksResumePoint = true;
@@ -280,7 +283,7 @@ TEST_F(MVDeviceSenderTest, TheEndIsJudgedWhereTheReceiverPlayedOnTo)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         host.item->setLength(c.length);
-        host.item->setLastStoppedTime(0);
+        host.item->setLastStoppedTime(c.stored);
         sender->play(host.item->URL(), 0);
         for (const double position : c.positions)
             sender->setCurrentPosition(position);
@@ -316,6 +319,16 @@ TEST_F(MVDeviceSenderTest, TheReceiversOwnLengthCorrectsTheItemsLength)
         EXPECT_FALSE(sender->correctPlayingItemLength(nonsense));
         EXPECT_EQ(host.item->length(), 300);
     }
+    // The probe's duration, which the sender hands on as the stream goes, no longer overrides it.
+    auto media = std::make_shared<ZRHLSMedia>(QStringLiteral("/tmp/a.mp3"));
+    media->setDuration(1243);
+    sender->setStreamingMedia(media);
+    sender->updatePlayingItemDurationIfNeeded();
+    EXPECT_EQ(host.item->length(), 300);
+    // A new stream goes by the probe again until its receiver reports.
+    sender->play(host.item->URL(), 0);
+    sender->updatePlayingItemDurationIfNeeded();
+    EXPECT_EQ(host.item->length(), 1243);
 }
 
 TEST_F(MVDeviceSenderTest, CachingProgressGoesToTheCachingTextOnlyWhileCaching)

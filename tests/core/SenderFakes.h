@@ -251,10 +251,11 @@ public:
     }
 
     // What the receivers' senders do when the device says the media ended: the item has
-    // finished only when its positions came near the end; otherwise the stream stops.
-    void receiverSaysEnded()
+    // finished only when its positions came near the end (the last one plus `runOn`, the time the
+    // receiver is known to have played on since); otherwise the stream stops.
+    void receiverSaysEnded(double runOn = 0)
     {
-        if (hasPlayedToTheEnd())
+        if (hasPlayedToTheEnd(runOn))
             postEndOfPlayback();
         else if (host())
             host()->stopPlayback();

@@ -850,6 +850,85 @@ TEST_F(StreamingControlTest, TheStoredPointAndTheEndFollowOnlyWhatThePositionsSh
     }
 }
 
+// A film that the receiver played to its end is finished, on every kind: judged on the length the
+// receiver itself reports for our item (the probe is a first guess), and where playback really was
+// as it ended (the last position plus the time it is known to have played on, when answers came
+// late or not at all). A stop halfway, an early "ended" and a stop in a short film's first half stay
+// stops, with the point stored.
+TEST_F(StreamingControlTest, AFilmTheReceiverPlayedOutIsFinished)
+{
+    struct Row
+    {
+        const char* name;
+        int length; // the probed length
+        QStringList steps;
+        bool finished;
+        int stored = -1; // when not finished; -1: no entry
+    };
+    const Row rows[] = {
+        {"a seek into the last second, played out", 200, {"at 1", "at 70", "seek 199.5", "ended"}, true},
+        {"answers late near the end", 20, {"at 1", "at 10", "at 14", "ended after 3.5"}, true},
+        {"the same end, known only from the last answer", 20, {"at 1", "at 10", "at 14", "ended"}, false, 14},
+        {"its own 192 s for a probed 200, played out", 200, {"at 1", "length 192", "at 189", "ended"}, true},
+        {"the probed 200 alone, ended at 189", 200, {"at 1", "at 189", "ended"}, false, 189},
+        {"its own 300 s for a probed 200, ended at 197",
+         200,
+         {"at 1", "length 300", "at 197", "ended"},
+         false,
+         197},
+        {"a 2-s film, one report at 1.1", 2, {"at 1.1", "ended after 0.9"}, true},
+        {"a 3-s film, one report at 0.9", 3, {"at 0.9", "ended after 2.1"}, true},
+        {"a 4-s film, ended in its first half", 4, {"at 0.9", "ended after 0.5"}, false},
+        {"a stop halfway", 200, {"at 1", "at 100", "ended after 1"}, false, 100},
+        {"an early \"ended\"", 200, {"at 0", "ended after 4"}, false},
+    };
+    const struct
+    {
+        const char* name;
+        mv::FoundDevice device;
+    } kinds[] = {{"AirPlay", airPlay("192.168.1.20", 7000, true)},
+                 {"Chromecast", chromecast("192.168.1.30", 8009, true)},
+                 {"DLNA", byUdn(MVDeviceTypeDlna, "uuid:dlna")},
+                 {"Roku", byUdn(MVDeviceTypeRoku, "uuid:roku")}};
+    factory.tracksResumePoint = true;
+    const PlaylistItemPtr a = addFile(QStringLiteral("a.mp4"));
+    const PlaylistItemPtr b = addFile(QStringLiteral("b.mp4"));
+    for (const auto& kind : kinds) {
+        factory.found = {{kind.device.selection.type, {kind.device}}};
+        controller.setDeviceType(kind.device.selection.type);
+        controller.setDeviceAddress(kind.device.selection.address);
+        controller.setDevicePort(kind.device.selection.port);
+        controller.setUdn(kind.device.selection.udn);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << kind.name << ": " << row.name);
+            MVUserDefaults::store().removeObjectForKey(QStringLiteral("StoppedItems"));
+            a->setLastStoppedTime(0);
+            a->setLength(row.length);
+            streaming.playItem(a);
+            ASSERT_TRUE(sender());
+            auto* fake = static_cast<FakeDeviceSender*>(controller.deviceSender().get());
+            for (const QString& step : row.steps) {
+                if (step.startsWith(QLatin1String("at "))) {
+                    fake->setState(MVDeviceSenderStatePlaying);
+                    fake->setCurrentPosition(step.mid(3).toDouble());
+                } else if (step.startsWith(QLatin1String("seek "))) {
+                    streaming.seek(step.mid(5).toFloat());
+                } else if (step.startsWith(QLatin1String("length "))) {
+                    fake->correctPlayingItemLength(step.mid(7).toDouble());
+                } else if (step.startsWith(QLatin1String("ended"))) {
+                    fake->receiverSaysEnded(step.section(u' ', 2).toDouble());
+                }
+            }
+            mv::test::spinEventLoop(std::chrono::milliseconds(20));
+            if (row.finished)
+                mv::test::waitUntil([&] { return controller.playingItem() == b; });
+            EXPECT_EQ(controller.playingItem() == b, row.finished);
+            EXPECT_EQ(storedTimeOf(a), row.finished ? -1 : row.stored);
+            streaming.stopPlayback();
+        }
+    }
+}
+
 TEST_F(StreamingControlTest, TheStoreRuleKeepsPointsWellBeforeTheEnd)
 {
     const struct

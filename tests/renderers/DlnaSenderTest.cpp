@@ -143,6 +143,12 @@ public:
         std::lock_guard lock(m_mutex);
         m_seekShortBy = seconds;
     }
+    // A Seek it makes lands on the key frame at or before the target, with one every `seconds`.
+    void setKeyFramesEvery(int seconds)
+    {
+        std::lock_guard lock(m_mutex);
+        m_keyFramesEvery = seconds;
+    }
     // Another sender's SetAVTransportURI and Play: from now on the renderer plays `uri` from
     // `relTime` and names it in its reports (GetPositionInfo's TrackURI).
     void playAnotherSendersLink(const QString& uri, const QString& relTime = "0:00:05")
@@ -254,12 +260,14 @@ private:
     // Where a seek to "H:MM:SS" ends up.
     QString landing(const QString& target) const
     {
-        if (m_seekShortBy == 0)
+        if (m_seekShortBy == 0 && m_keyFramesEvery == 0)
             return target;
         const QStringList parts = target.split(u':');
-        const int seconds = std::max(parts.value(0).toInt() * 3600 + parts.value(1).toInt() * 60 +
-                                         parts.value(2).toInt() - m_seekShortBy,
-                                     0);
+        int seconds = std::max(parts.value(0).toInt() * 3600 + parts.value(1).toInt() * 60 +
+                                   parts.value(2).toInt() - m_seekShortBy,
+                               0);
+        if (m_keyFramesEvery > 0)
+            seconds -= seconds % m_keyFramesEvery;
         return QString::asprintf("%d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
     }
 
@@ -288,6 +296,7 @@ private:
     bool m_strict = false;
     int m_ignoredSeeks = 0;
     int m_seekShortBy = 0;
+    int m_keyFramesEvery = 0;
     int m_volume = 100;
     QString m_relTime = "0:00:00";
     QString m_trackDuration = "1:00:00";
@@ -436,7 +445,9 @@ TEST_F(DlnaSenderTest, StoppedEventsAreJudgedByWhatTheRendererShowed)
         bool pollsFail;          // the polls fail (time out) while it plays on
         int finished;
         int stops;
-        const char* alert; // null: none
+        const char* alert;                   // null: none
+        const char* trackDuration = nullptr; // the renderer's own length of our track; null: the media's
+        const char* endState = "STOPPED";    // how the renderer says it stopped
     };
     const Case cases[] = {
         {"STOPPED before PLAYING: refused", 3600, false, false, nullptr, nullptr, 0, false, 0, 1,
@@ -456,6 +467,19 @@ TEST_F(DlnaSenderTest, StoppedEventsAreJudgedByWhatTheRendererShowed)
         // A poll that failed is no position: the time played since the last answer counts.
         {"polls failing after 10 of 13 s, played on to the end", 13, false, true, "0:00:10", nullptr, 1500,
          true, 1, 0, nullptr},
+        // A film of a few seconds, on a renderer asked once a second: where it played on to counts.
+        {"a 2-s film, a position of 1 s, then 1.5 s without answers", 2, false, true, "0:00:01", nullptr,
+         1500, true, 1, 0, nullptr},
+        {"a 4-s film stopped in its first half", 4, false, true, "0:00:01", nullptr, 0, false, 0, 1, nullptr},
+        // The renderer's own length of our track is the item's, either way.
+        {"its own 192 s for a probed 200, played out", 200, false, true, "0:03:10", nullptr, 0, false, 1, 0,
+         nullptr, "0:03:12"},
+        {"its own 300 s for a probed 200, stopped at 197", 200, false, true, "0:03:17", nullptr, 0, false, 0,
+         1, nullptr, "0:05:00"},
+        {"NO_MEDIA_PRESENT at the end", 3600, false, true, "0:59:58", nullptr, 0, false, 1, 0, nullptr,
+         nullptr, "NO_MEDIA_PRESENT"},
+        {"NO_MEDIA_PRESENT mid-film", 3600, false, true, "0:30:00", nullptr, 0, false, 0, 1, nullptr, nullptr,
+         "NO_MEDIA_PRESENT"},
         {"mirroring refused before PLAYING", 0, true, false, nullptr, nullptr, 0, false, 0, 1,
          "Could not mirror the screen to Fake Renderer"},
         {"mirroring stopped on the device after it played", 0, true, true, "0:00:05", nullptr, 0, false, 0, 1,
@@ -471,14 +495,20 @@ TEST_F(DlnaSenderTest, StoppedEventsAreJudgedByWhatTheRendererShowed)
         handOver();
         if (c.playingFirst)
             event("PLAYING");
-        if (c.relTime)
-            progressTo(c.relTime, DlnaMetadataBuilder::timeInSecondsFromString(c.relTime));
-        if (c.relTimeLast)
-            progressTo(c.relTimeLast, DlnaMetadataBuilder::timeInSecondsFromString(c.relTimeLast));
+        // What it names as our track's length beside each position.
+        const QString own = c.trackDuration ? QString::fromLatin1(c.trackDuration)
+                                            : DlnaMetadataBuilder::secondsIntoTimeString(int(c.duration));
+        for (const char* relTime : {c.relTime, c.relTimeLast}) {
+            if (!relTime)
+                continue;
+            renderer.setRelTime(relTime, own);
+            const double seconds = DlnaMetadataBuilder::timeInSecondsFromString(relTime);
+            ASSERT_TRUE(mv::test::waitUntil([&] { return sender->currentPosition() == seconds; }));
+        }
         renderer.setFailing("GetPositionInfo", c.pollsFail);
         mv::test::spinEventLoop(std::chrono::milliseconds(c.playMs));
         renderer.setFailing("GetPositionInfo", false);
-        event("STOPPED");
+        event(c.endState);
         EXPECT_EQ(finished, c.finished);
         EXPECT_EQ(log.count("host.stopPlayback"), c.stops);
         EXPECT_EQ(log.starting("host.alert"),
@@ -757,6 +787,52 @@ TEST_F(DlnaSenderTest, AResumeSeekLandingOnTheKeyFrameBeforeThePointIsAccepted)
         for (const Action& seek : renderer.actions("Seek").mid(before))
             EXPECT_EQ(seek.arguments.value("Target"), "00:10:00");
         renderer.setSeekLandsShortBy(0);
+    }
+}
+
+// "Continue" from a small point: a renderer that drops the resume seek sent at once after PLAYING
+// plays on from the start, and a position that the time played since PLAYING explains is no
+// landing, however near the point it lies: the seek goes again. A renderer that follows lands on
+// the key frame at or before the point (one every 10 s here); at 0 for a point under 10 s, which is
+// the start again, so it is asked again a bounded number of times.
+TEST_F(DlnaSenderTest, AResumeSeekToASmallPointIsMadeToo)
+{
+    const struct
+    {
+        int point;
+        bool dropsFirstSeek;
+        int seeks;
+        const char* logLine;
+    } cases[] = {
+        {12, false, 1, "The renderer plays at the resume point (10 s)."},
+        {12, true, 2, "The renderer plays at the resume point (10 s)."},
+        {13, true, 2, "The renderer plays at 10 s, from the key frame before the resume point 13 s."},
+        {10, true, 2, "The renderer plays at the resume point (10 s)."},
+        {9, true, DlnaSender::kMaxResumeAttempts,
+         "The renderer did not move to the resume point; playing on from where it is."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.point << (c.dropsFirstSeek ? ", the first seek dropped" : ""));
+        restart();
+        mv::test::StdoutCapture capture;
+        // It plays from its start when PLAYING is seen.
+        renderer.setRelTime("0:00:01");
+        renderer.setKeyFramesEvery(10);
+        renderer.setIgnoredSeeks(c.dropsFirstSeek ? 1 : 0);
+        const int before = renderer.count("Seek");
+        sender->setResumePosition(float(c.point));
+        handOver();
+        event("PLAYING");
+        ASSERT_TRUE(
+            mv::test::waitUntil([&] { return capture.peek().contains(QString("[DLNA] ") + c.logLine); },
+                                std::chrono::seconds(20)))
+            << capture.peek().join(u'\n').toStdString();
+        // Polls go on after the verdict: no further seek comes of them.
+        const int polls = renderer.count("GetPositionInfo");
+        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("GetPositionInfo") >= polls + 2; }));
+        EXPECT_EQ(renderer.count("Seek") - before, c.seeks);
+        renderer.setKeyFramesEvery(0);
+        renderer.setIgnoredSeeks(0);
     }
 }
 

@@ -34,10 +34,77 @@
 
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace {
 
 using mv::test::FakeUpnpPeer;
+
+// A player whose state replies follow a script: each answer once, in turn (the last one for ever),
+// each after its own delay, as a player that answers late does. Keys and launches are answered at
+// once, also while a state reply is held back.
+class ScriptedRokuPlayer
+{
+public:
+    struct Answer
+    {
+        const char* state;
+        qint64 positionMs = -1;
+        qint64 durationMs = -1;
+        int lateMs = 0; // the answer leaves this long after the question arrived
+    };
+
+    explicit ScriptedRokuPlayer(std::vector<Answer> answers) : m_answers(std::move(answers))
+    {
+        m_peer.setResponder("GET", [this](const mv::HttpRequest&) { return next(); });
+        m_peer.setResponder("POST", [](const mv::HttpRequest&) { return FakeUpnpPeer::Reply{200, {}, {}}; });
+        device = UPPRokuDevice::deviceWithURN("urn:roku-com:device:player:1-0", m_peer.url("127.0.0.1", "/"));
+    }
+
+    // The questions that have arrived, and the paths of the keys and launches.
+    int questions() const { return int(m_peer.requests("GET").size()); }
+    QStringList posts() const
+    {
+        QStringList paths;
+        for (const auto& request : m_peer.requests("POST"))
+            paths << request.path();
+        return paths;
+    }
+
+    std::shared_ptr<UPPRokuDevice> device;
+
+private:
+    FakeUpnpPeer::Reply next()
+    {
+        Answer answer;
+        {
+            std::lock_guard lock(m_mutex);
+            answer = m_answers[std::min(m_next++, m_answers.size() - 1)];
+        }
+        if (answer.lateMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(answer.lateMs));
+        QString xml;
+        if (answer.positionMs < 0) {
+            xml = QStringLiteral("<player error=\"false\" state=\"%1\"/>").arg(QLatin1String(answer.state));
+        } else {
+            xml = QStringLiteral("<player error=\"false\" state=\"%1\"><plugin bandwidth=\"8000000 bps\" "
+                                 "id=\"%2\" name=\"Our Channel\"/><position>%3 ms</position><duration>%4 "
+                                 "ms</duration><is_live>false</is_live></player>")
+                      .arg(QLatin1String(answer.state), QLatin1String(UPPRokuDevice::kChannelID))
+                      .arg(answer.positionMs)
+                      .arg(answer.durationMs);
+        }
+        return {200,
+                {{"Content-Type", "text/xml; charset=utf-8"}},
+                "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n" + xml.toUtf8()};
+    }
+
+    std::mutex m_mutex;
+    std::vector<Answer> m_answers;
+    size_t m_next = 0;
+    FakeUpnpPeer m_peer; // last, so that its server thread stops before the script goes
+};
 
 class RokuSenderTest : public ::testing::Test
 {
@@ -167,16 +234,22 @@ TEST_F(RokuSenderTest, TheEndIsSeenOnceFromThePositionOrACloseNearTheLength)
         {"500 ms left", MVDeviceSenderStatePlaying, reply("play", 99500, 100000), 1, 0},
         {"1000 ms left", MVDeviceSenderStatePlaying, reply("play", 99000, 100000), 0, 0},
         {"position equals duration", MVDeviceSenderStatePlaying, reply(nullptr, 100000, 100000), 0, 0},
-        // The player's own length is not the item's: its end is no finish of a longer item.
-        {"500 ms left of a shorter length", MVDeviceSenderStatePlaying, reply("play", 59500, 60000), 0, 0},
-        {"close 3 s before the length", MVDeviceSenderStatePlaying, reply("close", 97000, 200000), 1, 0},
-        {"close 30 s before the length", MVDeviceSenderStatePlaying, reply("close", 70000, 200000), 0, 1},
-        {"close while connecting", MVDeviceSenderStateConnecting, reply("close", 97000, 200000), 0, 0},
+        // The player's own length for our item is the item's, shorter than the probe's or not.
+        {"500 ms left of the player's shorter length", MVDeviceSenderStatePlaying,
+         reply("play", 59500, 60000), 1, 0},
+        {"close 3 s before the length", MVDeviceSenderStatePlaying, reply("close", 97000, 100000), 1, 0},
+        {"\"finished\" 3 s before the length", MVDeviceSenderStatePlaying, reply("finished", 97000, 100000),
+         1, 0},
+        {"close 30 s before the length", MVDeviceSenderStatePlaying, reply("close", 70000, 100000), 0, 1},
+        {"close 30 s before the player's longer length", MVDeviceSenderStatePlaying,
+         reply("close", 97000, 127000), 0, 1},
+        {"close while connecting", MVDeviceSenderStateConnecting, reply("close", 97000, 100000), 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         finished = 0;
         log.calls.clear();
+        host.item->setLength(100);
         freshSender();
         sender->setState(c.state);
         sender->handlePlaybackInfo(c.reply);
@@ -224,9 +297,10 @@ TEST_F(RokuSenderTest, TheStoredResumePointChangesOnlyOncePlaybackBegan)
     }
 }
 
-// A film of 200 s resumed at 60: whether it finished is decided by where its positions are
-// against the item's length, as on every receiver kind, whatever length the player reports.
-TEST_F(RokuSenderTest, ThePlayersOwnLengthDoesNotDecideTheEnd)
+// A film probed at 200 s resumed at 60: whether it finished is decided by where its positions are
+// against the item's length, which is the length the player itself reports for our item (the probe
+// is only a first guess, far off for some files).
+TEST_F(RokuSenderTest, ThePlayersOwnLengthForOurItemDecidesTheEnd)
 {
     const struct
     {
@@ -235,10 +309,18 @@ TEST_F(RokuSenderTest, ThePlayersOwnLengthDoesNotDecideTheEnd)
         int finished;
         int stored; // -1: not checked (the controller moved on)
     } cases[] = {
-        {"a player length of 62.5 s",
+        {"a player length of 62.5 s, played out",
          {reply("play", 61000, 62500), reply("play", 62000, 62500), reply("close")},
+         1,
+         -1},
+        {"a player length of 192 s, played out",
+         {reply("play", 61000, 192000), reply("play", 189000, 192000), reply("close")},
+         1,
+         -1},
+        {"a player length of 300 s, closed where the probe put the end",
+         {reply("play", 61000, 300000), reply("play", 197000, 300000), reply("close")},
          0,
-         62},
+         197},
         {"the item's end", {reply("play", 61000, 200000), reply("play", 199500, 200000)}, 1, -1},
         {"near the end, then back, then close",
          {reply("play", 61000, 200000), reply("play", 197000, 200000), reply("play", 100000, 200000),
@@ -246,11 +328,11 @@ TEST_F(RokuSenderTest, ThePlayersOwnLengthDoesNotDecideTheEnd)
          0,
          101},
     };
-    host.item->setLength(200);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         finished = 0;
         log.calls.clear();
+        host.item->setLength(200);
         renewSender();
         host.item->setLastStoppedTime(60);
         sender->play(host.item->URL(), 60);
@@ -769,6 +851,112 @@ TEST_F(RokuSenderTest, ThePollSeesAnotherChannelTakeThePlayerOver)
     EXPECT_EQ(posts().size(), 2) << posts().join(u' ').toStdString(); // the launch's Home and input only
     EXPECT_EQ(host.item->lastStoppedTime(), 60);
     EXPECT_EQ(positions.last().first, 60);
+}
+
+// The player's "close" (or "finished") ends a film where it really was: the last position plus the
+// time it is known to have played on, from the question that showed it playing to the one that
+// found it closed. Late answers near the end, or a film of a few seconds on a player asked once a
+// second, finish; a stop halfway, one in a short film's first half and an early close stay stops.
+TEST_F(RokuSenderTest, TheEndIsJudgedWhereThePlayerPlayedOnTo)
+{
+    using Answer = ScriptedRokuPlayer::Answer;
+    const struct
+    {
+        const char* name;
+        int length;
+        std::vector<Answer> answers;
+        bool finished;
+        int stored; // when stopped
+    } rows[] = {
+        {"a 20-s film whose answers come late near its end",
+         20,
+         {{"play", 10000, 20000}, {"play", 15000, 20000, 1500}, {"close"}},
+         true,
+         0},
+        {"a 20-s film closed halfway",
+         20,
+         {{"play", 9000, 20000}, {"play", 10000, 20000}, {"close"}},
+         false,
+         10},
+        {"a 2-s film asked once a second", 2, {{"play", 1100, 2000, 1000}, {"close"}}, true, 0},
+        {"a 2-s film asked once a second, \"finished\"",
+         2,
+         {{"play", 1100, 2000, 1000}, {"finished"}},
+         true,
+         0},
+        {"a 3-s film asked once a second", 3, {{"play", 900, 3000, 2000}, {"close"}}, true, 0},
+        {"a 4-s film closed in its first half", 4, {{"play", 900, 4000}, {"close"}}, false, 0},
+        {"an early close as the film starts", 60, {{"play", 200, 60000}, {"close"}}, false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        finished = 0;
+        log.calls.clear();
+        ScriptedRokuPlayer player(row.answers);
+        sender = std::make_shared<RokuSender>(player.device);
+        sender->setHost(&host);
+        host.current = sender.get();
+        host.sender = sender.get();
+        host.item->setLength(row.length);
+        host.item->setLastStoppedTime(0);
+        sender->beginResumePoint(0);
+        sender->setPollInterval(50);
+        sender->setLink("http://127.0.0.1:5000/");
+        sender->setState(MVDeviceSenderStateConnecting);
+        sender->launch("Film", "hls", std::nullopt);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return finished + log.count("host.stopPlayback") > 0; },
+                                        std::chrono::seconds(20)));
+        EXPECT_EQ(finished, row.finished ? 1 : 0);
+        EXPECT_EQ(log.count("host.stopPlayback"), row.finished ? 0 : 1);
+        if (!row.finished) {
+            EXPECT_EQ(host.item->lastStoppedTime(), row.stored);
+        }
+        sender->setHost(nullptr);
+        sender.reset();
+    }
+    freshSender();
+}
+
+// A state answer that left before our Home key (a seek's) arrives after it, 1.8 s late: it tells
+// what the player did before, and is dropped. The seek launches the player again, and the user's
+// Stop then sends the Home key.
+TEST_F(RokuSenderTest, ALateStateAnswerFromBeforeOurHomeKeyIsDropped)
+{
+    // Ours plays at 30 of 60 s; the next answer, "close" as the player leaves for our Home key, is
+    // late; after the launch at 40 s the player plays the stream that begins there.
+    ScriptedRokuPlayer player({{"play", 30000, 60000}, {"close", -1, -1, 1800}, {"play", 1000, 20000}});
+    MVUserDefaults::setDontAskAgainSeekOnRoku(true);
+    sender = std::make_shared<RokuSender>(player.device);
+    sender->setHost(&host);
+    host.current = sender.get();
+    host.sender = sender.get();
+    host.item->setLength(60);
+    withHLS(60);
+    sender->setPollInterval(50);
+    sender->setLink("http://127.0.0.1:5000/");
+    sender->setState(MVDeviceSenderStateConnecting);
+    sender->launch("Film", "hls", std::nullopt);
+    mv::test::StdoutCapture capture;
+    ASSERT_TRUE(mv::test::waitUntil([&] { return player.questions() >= 2; }, std::chrono::seconds(10)));
+    ASSERT_EQ(sender->currentPosition(), 30);
+    // The late answer's question has arrived; the user seeks now.
+    sender->seek(40);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->isCachingInProgress(); }));
+    ASSERT_TRUE(mv::test::waitUntil(
+        [&] { return !capture.peek().filter(QStringLiteral("from before our last command")).isEmpty(); },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(log.count("host.stopPlayback"), 0);
+    sender->resumePlaybackAfterPrecaching();
+    sender->setCachingInProgress(false);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender->state() == MVDeviceSenderStatePlaying; }));
+    sender->stopPlayback();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return player.posts().size() >= 6; }));
+    // The launch, the seek's Home key, the launch at the target, and the stop's Home key.
+    EXPECT_EQ(player.posts(), QStringList({"/keypress/Home", "/input/15985", "/keypress/Home",
+                                           "/keypress/Home", "/input/15985", "/keypress/Home"}));
+    sender->setHost(nullptr);
+    freshSender();
 }
 
 // Quitting while the fake Roku player (tests/fakes/fake_roku.py on 127.0.0.1) launches our stream
