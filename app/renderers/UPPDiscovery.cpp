@@ -191,6 +191,12 @@ void UPPDiscovery::ssdpBrowserDidFindService(SSDPServiceBrowser* browser, const 
         return;
     if (isPending(udn, source)) {
         noteHeard(source);
+        if (namesDeviceWeTake(service)) {
+            for (Fetch& fetch : m_sources[source].queue) {
+                if (udnKey(fetch.udn) == udnKey(udn))
+                    fetch.named = true;
+            }
+        }
         return;
     }
     parseService(service);
@@ -223,8 +229,16 @@ void UPPDiscovery::parseService(const SSDPService& service)
     fetch.maxAgeMs = maxAge ? std::min(qint64(*maxAge) * 1000, kMaxMaxAgeMs) : kDefaultMaxAgeMs;
     fetch.bootId = service.bootId();
     fetch.configId = service.configId();
+    fetch.named = namesDeviceWeTake(service);
     enqueue(fetch);
     startQueuedFetches();
+}
+
+bool UPPDiscovery::namesDeviceWeTake(const SSDPService& service)
+{
+    const QString& type = service.serviceType();
+    return type.contains(QLatin1String(":device:MediaRenderer:"), Qt::CaseInsensitive) ||
+           type.compare(QLatin1String(SSDPServiceBrowser::kRokuSearchTarget), Qt::CaseInsensitive) == 0;
 }
 
 bool UPPDiscovery::wasDescribedAlready(const QString& udn, const SSDPService& service)
@@ -621,7 +635,12 @@ void UPPDiscovery::startQueuedFetches()
         Source& source = m_sources[next];
         source.recentCount = recentFetches(source, now()) + 1;
         source.recentCountAt = now();
-        const Fetch fetch = source.queue.takeFirst();
+        // A device announced as one we take goes before the address's others (a television's
+        // renderer before its media servers), else the one announced first.
+        const auto named = std::find_if(source.queue.cbegin(), source.queue.cend(),
+                                        [](const Fetch& each) { return each.named; });
+        const Fetch fetch =
+            source.queue.takeAt(named != source.queue.cend() ? named - source.queue.cbegin() : 0);
         if (source.queue.isEmpty()) {
             m_waiting.removeOne(next);
             m_retry.removeOne(next);

@@ -248,6 +248,7 @@ private:
         bool long_ = false;      // another fetch that may last longer than a first one
         bool wholeFirst = false; // a first fetch with more than kMinFirstFetchTimeoutMs
         bool quiet = false;      // a second fetch of an address not steady as it started
+        bool named = false;      // announced (once at least) with the type of a device we take
         // From the announcement: how long what it describes holds, and the device's counters.
         qint64 maxAgeMs = 0;
         QString bootId;
@@ -340,6 +341,9 @@ private:
     // nothing of it changed since (location, counters, max-age): fetched again only when something
     // did.
     bool wasDescribedAlready(const QString& udn, const SSDPService& service);
+    // Whether the announcement names the type of a device we take (a renderer's, a Roku player's),
+    // as a device's announcement of its own type and every answer to our search do.
+    static bool namesDeviceWeTake(const SSDPService& service);
     void rememberDescribed(const Fetch& fetch);
 
     QSet<QString> m_pending;               // pendingKey() of the fetches under way or queued
