@@ -301,7 +301,7 @@ private:
     bool longFetchMayStart() const;
     bool isLongFetch(const QString& address) const;
     // The address whose second fetch goes next, and the one whose long fetch does.
-    QString secondFetchWaiting() const;
+    QString secondFetchWaiting(bool steadyFirst) const;
     QString longFetchWaiting() const;
     // Its fetches started, each counting half as much per kRecentFetchesHalfLifeMs before `time`.
     static double recentFetches(const Source& source, qint64 time);
@@ -313,6 +313,8 @@ private:
                           bool longFetches = true) const;
     QString steadiestWaiting(const QString& extra = {}, bool fetchableOnly = false,
                              bool longFetches = true) const;
+    QString oldestWaiting(const QString& extra = {}, bool fetchableOnly = false,
+                          bool longFetches = true) const;
     // The time a fetch of the address has, as it starts (counted among those under way).
     int fetchTimeoutMs(const QString& address) const;
     int firstFetchTimeoutMs() const;
@@ -355,7 +357,11 @@ private:
     // chosen by their records), and those whose last fetch failed (the next to serve first).
     QStringList m_waiting;
     QStringList m_retry;
-    bool m_newestServedLast = false; // which of the two that take turns had the last place both wanted
+    // The turn of the last fetch started for an address whose last fetch did not fail: the
+    // steadiest, the newest, the steadiest, the oldest, in turn.
+    static constexpr int kTurns = 4;
+    int m_turn = 0;
+    bool m_oldestSecondServedLast = false; // of the two second fetches that take turns
     quint64 m_addressesHeard = 0;
     QHash<QString, int> m_fetchesPerSource; // under way, of every generation
     int m_fetchesInFlight = 0;

@@ -167,19 +167,20 @@ TEST_F(UPPDiscoveryQueueTest, ARendererHeardLastIsFetchedNextWhateverWaitsAhead)
 TEST_F(UPPDiscoveryQueueTest, AnAddressThatMadeRoomTakesTurnsWithOnesHeardSinceWhenHeardAgain)
 {
     fillTheSlots();
-    // Ten of these make room for the last ten.
+    // Each of the last ten makes room: the one heard just before it gives its place up.
     for (int host = 1; host <= UPPDiscovery::kMaxQueuedSources + 10; ++host) {
         ++clock;
         announce(QStringLiteral("127.0.5.%1").arg(host), QStringLiteral("held%1").arg(host));
     }
     EXPECT_EQ(discovery.pendingCount(), UPPDiscovery::kMaxQueuedSources + UPPDiscovery::kMaxFetchesInFlight);
     clock += 2000;
-    announce("127.0.5.2", "held2again"); // the first that made room
+    const QString first = QStringLiteral("127.0.5.%1").arg(UPPDiscovery::kMaxQueuedSources);
+    announce(first, "heldagain"); // the first that made room
     announce("127.0.0.2", "okreal");
     const int before = peer.requestCount("GET");
     gate.release();
     ASSERT_TRUE(requestsReach(before + 2)); // the renderer answers at once and frees its slot
-    EXPECT_EQ(requestedNames().mid(before, 2), QStringList({"okreal", "held2again"}));
+    EXPECT_EQ(requestedNames().mid(before, 2), QStringList({"okreal", "heldagain"}));
     EXPECT_TRUE(mv::test::waitUntil([&] { return found("okreal"); }));
 }
 
@@ -1049,6 +1050,43 @@ TEST(UPPDiscoveryFairness, ATelevisionsRendererBesideItsOtherRootDevicesIsListed
                             writtenBoundMs(h.before) / 1000.0);
             }
         }
+    }
+}
+
+// A renderer heard once (in answer to the search), answering its description in 1.2 s, at a new
+// address while new addresses where no host is come at a steady rate, from 3 s before it on: each
+// announced every 1 s for 5 s, or every 0.2 s for 5 or 20 s. It is listed within the written bound
+// for the addresses heard before it.
+TEST(UPPDiscoveryFairness, ARendererHeardOnceAmongNewAddressesIsListedWithinTheWrittenBound)
+{
+    using Host = UPPDiscoverySimulation::Host;
+    const struct
+    {
+        const char* name;
+        qint64 intervalMs; // between new addresses
+        int times;
+        qint64 spacing;
+    } rows[] = {
+        {"2.5 a second, each every 1 s for 5 s", 400, 5, 1000},
+        {"5 a second, each every 1 s for 5 s", 200, 5, 1000},
+        {"5 a second, each every 0.2 s for 5 s", 200, 25, 200},
+        {"5 a second, each every 0.2 s for 20 s", 200, 100, 200},
+        {"20 a second, each every 1 s for 5 s", 50, 5, 1000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        UPPDiscoverySimulation network;
+        const qint64 at = 3000;
+        network.newcomersEvery(Host::Absent, row.intervalMs, 0, 400000, row.times, row.spacing);
+        network.answers("10.0.0.2", true, 1200, 1200);
+        network.announcer("10.0.0.2", Host::Answers, at, 1, at, "renderer");
+        const int before = int(at / row.intervalMs) + 1;
+        const qint64 bound = writtenBoundMs(before);
+        const auto found = network.timeToFind("renderer", at + bound + 1000);
+        EXPECT_TRUE(found.has_value()) << "not within the bound for H = " << before;
+        std::printf("new addresses at %s: the renderer heard once is listed after %s s (bound %.0f s)\n",
+                    row.name, found ? qPrintable(QString::number((*found - at) / 1000.0, 'f', 1)) : "never",
+                    bound / 1000.0);
     }
 }
 
