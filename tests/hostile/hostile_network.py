@@ -712,6 +712,8 @@ class DiscoveryFloods:
         network = "10.235.0"
         attackers, television = [f"{network}.{1 + i}" for i in range(2)], f"{network}.100"
         server = "urn:schemas-upnp-org:device:MediaServer:1"
+        # Addresses of earlier steps that still wait would be heard before the television.
+        self.suite.wait(lambda: self.target.status()["pending"] == 0, 30)
         self.ns.ip("-n", self.ns.target, "route", "add", f"{network}.0/24", "dev", "br0")
         for address in attackers:
             self.ns.ip("-n", self.ns.attacker, "addr", "add", f"{address}/32", "dev", "eth0")
@@ -863,6 +865,9 @@ class NewAddressFlood:
         announced every second for 5 s: it must be listed within 30 s (the written bound for the 16
         addresses heard before it is 188 s)."""
         network, address, udn = "10.236", f"{NET}.238", "uuid:real-heard-once"
+        # Addresses of earlier steps that still wait would be heard before the renderer (the floods
+        # of many addresses come after this step).
+        self.suite.wait(lambda: self.target.status()["pending"] == 0, 30)
         self.ns.ip("-n", self.ns.target, "route", "add", f"{network}.0.0/16", "dev", "br0")
         self.ns.ip("-n", self.ns.receiver, "addr", "add", f"{address}/24", "dev", "eth0")
         honest = DescriptionHost(self.ns, self.ns.receiver)
@@ -1598,9 +1603,9 @@ def main():
                          receiver_rule.link_holder_lockout, receiver_rule.second_address_hls,
                          receiver_rule.second_address_live,
                          crowding.hls_second_address, crowding.link_holders, crowding.events,
-                         suite.steering, suite.discovery, floods.startup_burst, floods.spoofed, floods.hanging, floods.hanging_on,
-                         floods.full_rate, floods.television,
-                         newcomers.new_addresses, newcomers.heard_once,
+                         suite.steering, suite.discovery, floods.startup_burst, floods.television, newcomers.heard_once,
+                         floods.spoofed, floods.hanging, floods.hanging_on, floods.full_rate,
+                         newcomers.new_addresses,
                          receivers.cast, receivers.roku):
                 if (chosen and step.__name__ not in chosen) or step.__name__ in left_out:
                     continue
