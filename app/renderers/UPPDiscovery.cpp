@@ -88,7 +88,8 @@ void UPPDiscovery::forgetAllKnownDevices()
     m_sources.clear();
     m_waiting.clear();
     m_retry.clear();
-    m_newestServedLast = false;
+    m_turn = 0;
+    m_oldestSecondServedLast = false;
     // Fetches under way belong to the old network: their answers are dropped.
     ++m_generation;
 }
@@ -191,6 +192,12 @@ void UPPDiscovery::ssdpBrowserDidFindService(SSDPServiceBrowser* browser, const 
         return;
     if (isPending(udn, source)) {
         noteHeard(source);
+        if (namesDeviceWeTake(service)) {
+            for (Fetch& fetch : m_sources[source].queue) {
+                if (udnKey(fetch.udn) == udnKey(udn))
+                    fetch.named = true;
+            }
+        }
         return;
     }
     parseService(service);
@@ -223,8 +230,16 @@ void UPPDiscovery::parseService(const SSDPService& service)
     fetch.maxAgeMs = maxAge ? std::min(qint64(*maxAge) * 1000, kMaxMaxAgeMs) : kDefaultMaxAgeMs;
     fetch.bootId = service.bootId();
     fetch.configId = service.configId();
+    fetch.named = namesDeviceWeTake(service);
     enqueue(fetch);
     startQueuedFetches();
+}
+
+bool UPPDiscovery::namesDeviceWeTake(const SSDPService& service)
+{
+    const QString& type = service.serviceType();
+    return type.contains(QLatin1String(":device:MediaRenderer:"), Qt::CaseInsensitive) ||
+           type.compare(QLatin1String(SSDPServiceBrowser::kRokuSearchTarget), Qt::CaseInsensitive) == 0;
 }
 
 bool UPPDiscovery::wasDescribedAlready(const QString& udn, const SSDPService& service)
@@ -293,11 +308,10 @@ UPPDiscovery::Source& UPPDiscovery::noteHeard(const QString& address)
 }
 
 // Whether an address whose queue is empty may wait: there is room, or another gives its place up.
-// A failed address gives its place up first (the one waiting longest), else one whose last fetch
-// did not fail and that is neither the newest nor the steadiest (those two, counting the one that
-// asks, keep theirs): one that is not steady first, the one heard for the shortest time (of those
-// the one first heard longest ago), else the steady one first heard last. A failed address takes
-// no place from others, nor one that would itself give its place up.
+// A failed address gives its place up first (the one waiting longest), else the one whose last
+// fetch did not fail first heard last, of those that are none of the three whose turns come
+// (counting the one that asks): so an address never gives its place up for one first heard after
+// it. A failed address takes no place from others, nor one that would itself give its place up.
 bool UPPDiscovery::makeRoomFor(const QString& address)
 {
     if (m_waiting.size() + m_retry.size() < kMaxQueuedSources)
@@ -308,30 +322,16 @@ bool UPPDiscovery::makeRoomFor(const QString& address)
     }
     if (waitsBehind(m_sources.value(address)))
         return false;
-    const QString newest = newestWaiting(address);
-    const QString steadiest = steadiestWaiting(address);
-    const qint64 time = now();
+    const QString kept[] = {newestWaiting(address), steadiestWaiting(address), oldestWaiting(address)};
     QString victim;
-    const Source* victimSource = nullptr;
+    quint64 victimOrder = 0;
     const auto consider = [&](const QString& candidate) {
-        if (candidate == newest || candidate == steadiest)
+        if (std::find(std::begin(kept), std::end(kept), candidate) != std::end(kept))
             return;
-        const Source& source = *m_sources.constFind(candidate);
-        bool weaker = !victimSource;
-        if (victimSource) {
-            const bool steady = isSteady(source, time), victimSteady = isSteady(*victimSource, time);
-            if (steady != victimSteady)
-                weaker = !steady;
-            else if (steady)
-                weaker = source.order > victimSource->order;
-            else
-                weaker = source.heardFor() != victimSource->heardFor()
-                             ? source.heardFor() < victimSource->heardFor()
-                             : source.order < victimSource->order;
-        }
-        if (weaker) {
+        const quint64 order = m_sources.constFind(candidate)->order;
+        if (victim.isEmpty() || order > victimOrder) {
             victim = candidate;
-            victimSource = &source;
+            victimOrder = order;
         }
     };
     for (const QString& candidate : std::as_const(m_waiting))
@@ -403,6 +403,13 @@ QString UPPDiscovery::newestWaiting(const QString& extra, bool fetchableOnly, bo
                        [](const Source& a, const Source& b, qint64) { return a.order > b.order; });
 }
 
+// The one first heard first.
+QString UPPDiscovery::oldestWaiting(const QString& extra, bool fetchableOnly, bool longFetches) const
+{
+    return bestWaiting(extra, fetchableOnly, longFetches,
+                       [](const Source& a, const Source& b, qint64) { return a.order < b.order; });
+}
+
 // Of the steady ones, the one first heard first; when none is, the one heard for the longest
 // time, of those the one first heard first.
 QString UPPDiscovery::steadiestWaiting(const QString& extra, bool fetchableOnly, bool longFetches) const
@@ -432,11 +439,13 @@ bool UPPDiscovery::longFetchMayStart() const
     return m_longFetchesInFlight < kLongFetchPlaces;
 }
 
-// Of the addresses waiting for their second fetch and free to fetch, those still heard (steady)
-// first, of them the one first heard first.
-QString UPPDiscovery::secondFetchWaiting() const
+// Of the addresses waiting for their second fetch and free to fetch, the one first heard first,
+// or (steadyFirst) of those still heard (steady) the one first heard first; one not steady only
+// while those hold fewer than kQuietSecondFetchPlaces places.
+QString UPPDiscovery::secondFetchWaiting(bool steadyFirst) const
 {
     const qint64 time = now();
+    const bool quietMayStart = m_quietSecondFetchesInFlight < kQuietSecondFetchPlaces;
     QString best;
     const Source* bestSource = nullptr;
     bool bestSteady = false;
@@ -445,9 +454,10 @@ QString UPPDiscovery::secondFetchWaiting() const
         if (!firstFetchWentUnanswered(source) || !mayFetch(candidate))
             continue;
         const bool steady = isSteady(source, time);
-        if (!steady && m_quietSecondFetchesInFlight >= kQuietSecondFetchPlaces)
+        if (!steady && !quietMayStart)
             continue;
-        if (!bestSource || (steady != bestSteady ? steady : source.order < bestSource->order)) {
+        if (!bestSource ||
+            (steadyFirst && steady != bestSteady ? steady : source.order < bestSource->order)) {
             best = candidate;
             bestSource = &source;
             bestSteady = steady;
@@ -597,18 +607,31 @@ void UPPDiscovery::startFetch(Fetch fetch)
 void UPPDiscovery::startQueuedFetches()
 {
     while (m_fetchesInFlight < kMaxFetchesInFlight) {
-        QString next = secondFetchMayStart() ? secondFetchWaiting() : QString();
+        // Second fetches: the steadiest and the oldest in turn.
+        QString next;
+        if (secondFetchMayStart()) {
+            const QString steadiest = secondFetchWaiting(true);
+            const QString oldest = secondFetchWaiting(false);
+            if (!steadiest.isEmpty() && !oldest.isEmpty() && steadiest != oldest)
+                m_oldestSecondServedLast = !m_oldestSecondServedLast;
+            next = m_oldestSecondServedLast ? oldest : steadiest;
+        }
         const bool longFetches = longFetchMayStart();
         if (next.isEmpty() && longFetches)
             next = longFetchWaiting();
         if (next.isEmpty()) {
+            // The steadiest every other turn, the newest and the oldest in the turns between.
             const QString newest = newestWaiting({}, true, false);
             const QString steadiest = steadiestWaiting({}, true, false);
-            if (!newest.isEmpty() && !steadiest.isEmpty() && newest != steadiest) {
-                m_newestServedLast = !m_newestServedLast;
-                next = m_newestServedLast ? newest : steadiest;
+            const QString oldest = oldestWaiting({}, true, false);
+            const QString turns[kTurns] = {steadiest, newest, steadiest, oldest};
+            if ((newest == steadiest || newest.isEmpty()) && (oldest == steadiest || oldest.isEmpty())) {
+                next = steadiest; // one address waits: it takes no turn from others
             } else {
-                next = !newest.isEmpty() ? newest : steadiest;
+                for (int tried = 0; tried < kTurns && next.isEmpty(); ++tried) {
+                    m_turn = (m_turn + 1) % kTurns;
+                    next = turns[m_turn];
+                }
             }
             for (qsizetype i = 0; i < m_retry.size() && next.isEmpty(); ++i) {
                 const QString& address = m_retry.at(i);
@@ -621,7 +644,12 @@ void UPPDiscovery::startQueuedFetches()
         Source& source = m_sources[next];
         source.recentCount = recentFetches(source, now()) + 1;
         source.recentCountAt = now();
-        const Fetch fetch = source.queue.takeFirst();
+        // A device announced as one we take goes before the address's others (a television's
+        // renderer before its media servers), else the one announced first.
+        const auto named = std::find_if(source.queue.cbegin(), source.queue.cend(),
+                                        [](const Fetch& each) { return each.named; });
+        const Fetch fetch =
+            source.queue.takeAt(named != source.queue.cend() ? named - source.queue.cbegin() : 0);
         if (source.queue.isEmpty()) {
             m_waiting.removeOne(next);
             m_retry.removeOne(next);

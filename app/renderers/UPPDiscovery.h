@@ -58,26 +58,32 @@ public:
 // announcements wait in a short queue per address (beyond kMaxQueuedPerSource they are dropped and
 // the device is fetched at its next announcement).
 //
-// Addresses whose last fetch did not fail go first, and of them two take turns for each free
-// place: the one first heard last (a renderer that comes after any number of others, however
-// often those announce), and the steadiest: of the addresses heard again and lately (over at
-// least the later half of the time since they were first heard), the one first heard first (a
-// renderer that keeps announcing, whatever number of new addresses come after it, each heard
-// once, twice or for a short while). How often an address announces buys it nothing: only when it
-// was first heard and whether it is still heard count. In both turns an address that started
-// kRecentFetchesShare fetches lately (each counting half as much per kRecentFetchesHalfLifeMs)
-// goes behind the others, so that one that answers at once does not take every turn. An address
-// whose fetch failed waits behind all of them, and when it did not answer twice in a row (no
-// connection, or no answer in time) its announcements are ignored for a while that doubles with
-// each further time (up to kMaxRetryDelayMs).
+// Addresses whose last fetch did not fail go first, and of them three take turns for each free
+// place: the steadiest every other turn, and between, the one first heard last and the one first
+// heard first. The steadiest is, of the addresses heard again and lately (over at least the later
+// half of the time since they were first heard), the one first heard first (a renderer that keeps
+// announcing, whatever number of new addresses come after it, each heard once, twice or for a
+// short while); the one first heard last is a renderer that comes after any number of others,
+// however often those announce; the one first heard first is one that waits longest, however
+// fast and however often new addresses come after it. How often an address announces buys it
+// nothing: only when it was first heard and whether it is still heard count. In each turn an
+// address that started kRecentFetchesShare fetches lately (each counting half as much per
+// kRecentFetchesHalfLifeMs) goes behind the others, so that one that answers at once does not take
+// every turn. In an address's queue a device announced with the type of one we take (as a
+// device's announcement of its own type and every answer to our search name it) goes first, so
+// that a television's other root devices never take its renderer's turn. An address whose fetch
+// failed waits behind all of them, and when it did not answer twice in a row (no connection, or no
+// answer in time) its announcements are ignored for a while that doubles with each further time
+// (up to kMaxRetryDelayMs).
 //
 // An address whose first fetch went unanswered (a host slow to answer, such as a television waking
 // up, as much as one that never answers) has one second fetch, with twice the time, at once,
 // whether it announces itself again or not. An address has one such fetch in a run: after it, it
 // either described something or failed twice in a row. Second fetches have places of their own
-// and go first: when a place frees and fewer than kSecondFetchPlaces second fetches run, the
-// waiting one of the address still heard (steady) and first heard first starts; those of
-// addresses not steady hold at most kQuietSecondFetchPlaces of them. Other fetches that may last longer
+// and go first: when a place frees and fewer than kSecondFetchPlaces second fetches run, a
+// waiting one starts, in turn of the address still heard (steady) first heard first and of the
+// address first heard first; those of addresses not steady hold at most kQuietSecondFetchPlaces of
+// them. Other fetches that may last longer
 // than a first one (addresses that described something have the parser's whole time, and failed
 // ones are retried with a longer one) hold at most kLongFetchPlaces places, so that
 // kFirstFetchPlaces places are only ever held by first fetches (which take the others' too while
@@ -91,63 +97,42 @@ public:
 // flood holds at most kMaxFetchesInFlight connections, each reading at most a description's
 // bounded size, and costs no more work per announcement than its queue.
 //
-// The bound that follows for a renderer R at an address new to the run that announces itself at
-// least every 2 s and describes itself within a second fetch's time (2 * kFirstFetchTimeoutMs =
-// 6 s), H being the addresses first heard before R and still heard (hosts that take the
-// connection and never answer as much as others; one that describes something counts once for
-// each fetch it starts meanwhile, which its share of recent fetches keeps few), fewer than
-// kMaxQueuedSources - 2 (so that R keeps its place in the queue):
-// - R is steady from its second announcement on, within 2 s. Ahead of it in the steadiest turn
-//   wait only the first fetches of those H, each once, and every other place first fetches take
-//   goes to the steadiest: R's first fetch is among the next 2 * (H + 1) to start.
-// - While first fetches wait, one under way ends every second after the first 3 s; second and
-//   long fetches take at most kSecondFetchPlaces + kLongFetchPlaces (6) more of those places than
-//   they give back. R's first fetch starts within 2 + 3 + 6 + 2 * (H + 1) s of its first
-//   announcement.
-// - It runs out within 3 s, and its second fetch waits at once.
-// - Ahead of it wait only the second fetches of the H, one each in a run. While one waits, all
-//   kSecondFetchPlaces (5) are held within 3 s (a first fetch ends and its place goes to a
-//   second), each turns over within 6 s, and R goes ahead of the second fetches of addresses not
-//   steady, which hold one: R's starts within 3 + 6 * floor(H / 4) s, and R
-//   answers it within 6 s.
-// So R is listed within
-//     25 + 3.5 * H s
-// of its first announcement, and one that answers at once within 13 + 2 * H s.
-//
-// Two rules keep a renderer that announces itself once (in answer to our search, then minutes
-// later) or that comes to an address that described something before (a second root device, a
-// return after a byebye) within a bound as well:
-// - A first fetch that went unanswered was cut short by our time (at most kFirstFetchTimeoutMs, a
-//   renderer may take twice that), so its second fetch waits at once, whether the address announces
-//   itself again or not. Second fetches of addresses that are not steady (heard once) hold at most
-//   kQuietSecondFetchPlaces places, the one first heard first ahead, after the steady ones.
-// - The long place goes round the addresses waiting for a long fetch: the one whose last long fetch
-//   started longest ago goes first, one that never had one counting from when it was first heard. So
-//   an address has one long fetch in a turn, however often it announces and however many of its
-//   fetches wait, and one first heard after R, or served since R was, goes behind it.
-// The bound that follows for a renderer R that describes itself within 6 s, announced once or at
-// any pace, H being the addresses first heard before R (before its return, for one that comes
-// back), whatever they do:
-// - At a new address: R is the newest when heard, and once it is steady the steadiest of those
-//   after the H; its first fetch starts as above, within 2 + 3 + 6 + 2 * (H + 1) s. (R heard once
-//   takes the newest turn in the same time unless addresses first heard after it keep coming
-//   faster than the places fetch: R is then one of many addresses heard once, which no order can
-//   tell apart, and its next announcement brings it under the bound for one heard again.)
-//   If it goes unanswered (within 3 s), R's second fetch waits at once: ahead of it wait at most the
-//   second fetches of the H (one each in a run), on one place of 6 s at least: it starts within
-//   6 * (H + 1) s and R answers within 6 s. Within 11 + 2 * (H + 1) + 3 + 6 * (H + 1) + 6 s.
+// The bound that follows for a renderer R that describes itself within 6 s (2 * the first-fetch
+// time) and announces its type, heard once or at any pace, H being the addresses first heard before
+// R (before its return, for one that comes back), whatever they do, of which fewer than
+// kMaxQueuedSources - 4 wait at a time:
+// - R keeps its place: the address first heard last gives its place up first, so R gives its place
+//   up only when every waiting address but the three whose turns come was first heard before it.
+// - R goes first in its address's queue, ahead of the address's other devices.
+// - At a new address: in the turn of the one first heard first (every fourth start) ahead of R wait
+//   only the first fetches of the H, each once (after it an address described something, waits
+//   for its second fetch, or failed). While first fetches wait, one under way ends every second
+//   after the first 3 s, and second and long fetches take at most kSecondFetchPlaces +
+//   kLongFetchPlaces (6) more places than they give back: R's first fetch starts within
+//   3 + 6 + 4 * (H + 1) s, however many addresses come after it and however fast.
+//   If it goes unanswered (within 3 s), R's second fetch waits at once. Ahead of it, in the turn
+//   of the one first heard first (every other start) and for the place of those not steady, wait
+//   only the second fetches of the H, one each in a run, each holding a place at most 6 s: it
+//   starts within 6 * (H + 1) s and R answers within 6 s. Within 28 + 10 * H s in all.
 // - At an address that described something: R's fetch is long, and ahead of it in the long round
 //   wait only the H, each once, each holding the place at most the parser's whole time (10 s), and
 //   the one under way: R's starts within 10 * (H + 1) s and R answers within 6 s.
 // So R is listed within
 //     28 + 10 * H s
-// of the announcement that brought it (new or back), in both cases.
+// of the announcement that brought it (new or back), in both cases, at any rate of addresses first
+// heard after it. What ends the bound is a count, not a rate: kMaxQueuedSources - 4 addresses heard
+// before R and still waiting (say a flood that began 3 s before R at 20 new addresses a second, all
+// of whose hosts are absent). Past it a renderer heard once may be given up and is fetched at its
+// next announcement. No rate of new addresses can be out of one host's reach (from a raw socket it
+// sends thousands a second from any source addresses), and the count is the bound that the
+// queue, as every network input, needs.
 //
 // At most kMaxQueuedSources addresses wait; when another comes, a failed one makes room first,
-// else one that is neither of the two whose turns come (see makeRoomFor); an address that would
-// itself be the one to make room waits for its next announcement. One description adds at most
-// UPPDeviceParser::kMaxDevicesPerDescription devices, one address at most kMaxDevicesPerHost, and
-// all together at most kMaxDevices, which never keeps out the first device of an address.
+// else the one first heard last of those that are none of the three whose turns come (see
+// makeRoomFor); an address that would itself be the one to make room waits for its next
+// announcement. One description adds at most UPPDeviceParser::kMaxDevicesPerDescription devices,
+// one address at most kMaxDevicesPerHost, and all together at most kMaxDevices, which never keeps
+// out the first device of an address.
 class UPPDiscovery : public SSDPServiceBrowserDelegate
 {
 public:
@@ -248,6 +233,7 @@ private:
         bool long_ = false;      // another fetch that may last longer than a first one
         bool wholeFirst = false; // a first fetch with more than kMinFirstFetchTimeoutMs
         bool quiet = false;      // a second fetch of an address not steady as it started
+        bool named = false;      // announced (once at least) with the type of a device we take
         // From the announcement: how long what it describes holds, and the device's counters.
         qint64 maxAgeMs = 0;
         QString bootId;
@@ -300,7 +286,7 @@ private:
     bool longFetchMayStart() const;
     bool isLongFetch(const QString& address) const;
     // The address whose second fetch goes next, and the one whose long fetch does.
-    QString secondFetchWaiting() const;
+    QString secondFetchWaiting(bool steadyFirst) const;
     QString longFetchWaiting() const;
     // Its fetches started, each counting half as much per kRecentFetchesHalfLifeMs before `time`.
     static double recentFetches(const Source& source, qint64 time);
@@ -312,6 +298,8 @@ private:
                           bool longFetches = true) const;
     QString steadiestWaiting(const QString& extra = {}, bool fetchableOnly = false,
                              bool longFetches = true) const;
+    QString oldestWaiting(const QString& extra = {}, bool fetchableOnly = false,
+                          bool longFetches = true) const;
     // The time a fetch of the address has, as it starts (counted among those under way).
     int fetchTimeoutMs(const QString& address) const;
     int firstFetchTimeoutMs() const;
@@ -340,6 +328,9 @@ private:
     // nothing of it changed since (location, counters, max-age): fetched again only when something
     // did.
     bool wasDescribedAlready(const QString& udn, const SSDPService& service);
+    // Whether the announcement names the type of a device we take (a renderer's, a Roku player's),
+    // as a device's announcement of its own type and every answer to our search do.
+    static bool namesDeviceWeTake(const SSDPService& service);
     void rememberDescribed(const Fetch& fetch);
 
     QSet<QString> m_pending;               // pendingKey() of the fetches under way or queued
@@ -351,7 +342,11 @@ private:
     // chosen by their records), and those whose last fetch failed (the next to serve first).
     QStringList m_waiting;
     QStringList m_retry;
-    bool m_newestServedLast = false; // which of the two that take turns had the last place both wanted
+    // The turn of the last fetch started for an address whose last fetch did not fail: the
+    // steadiest, the newest, the steadiest, the oldest, in turn.
+    static constexpr int kTurns = 4;
+    int m_turn = 0;
+    bool m_oldestSecondServedLast = false; // of the two second fetches that take turns
     quint64 m_addressesHeard = 0;
     QHash<QString, int> m_fetchesPerSource; // under way, of every generation
     int m_fetchesInFlight = 0;

@@ -517,9 +517,9 @@ def spoofed_datagram(source, destination, port, payload):
                        socket.inet_aton(source), socket.inet_aton(destination)) + udp
 
 
-def notify_message(usn, location):
+def notify_message(usn, location, kind=RENDERER):
     return (f"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
-            f"LOCATION: {location}\r\nNT: {RENDERER}\r\nNTS: ssdp:alive\r\nUSN: {usn}::{RENDERER}\r\n\r\n").encode()
+            f"LOCATION: {location}\r\nNT: {kind}\r\nNTS: ssdp:alive\r\nUSN: {usn}::{kind}\r\n\r\n").encode()
 
 
 class DiscoveryFloods:
@@ -703,6 +703,76 @@ class DiscoveryFloods:
                 subprocess.run(["ip", "-n", self.ns.attacker, "addr", "del", f"{address}/32", "dev", "eth0"],
                                capture_output=True)
 
+    def television(self):
+        # A television at an address new to the target announces three media servers in one burst,
+        # and its renderer 2.5 s later, each once; it answers each description in 1.2 s. One host
+        # on two addresses heard 5 s before it announces a new device every 0.1 s from each,
+        # answering its first description at once and every later one after 9 s. The renderer must
+        # be listed within the written bound for 2 addresses heard before it, 48 s.
+        network = "10.235.0"
+        attackers, television = [f"{network}.{1 + i}" for i in range(2)], f"{network}.100"
+        server = "urn:schemas-upnp-org:device:MediaServer:1"
+        # Addresses of earlier steps that still wait would be heard before the television.
+        self.suite.wait(lambda: self.target.status()["pending"] == 0, 30)
+        self.ns.ip("-n", self.ns.target, "route", "add", f"{network}.0/24", "dev", "br0")
+        for address in attackers:
+            self.ns.ip("-n", self.ns.attacker, "addr", "add", f"{address}/32", "dev", "eth0")
+        self.ns.ip("-n", self.ns.receiver, "addr", "add", f"{television}/32", "dev", "eth0")
+        evil = DescriptionHost(self.ns, self.ns.attacker)
+        tv = DescriptionHost(self.ns, self.ns.receiver)
+        sockets = []
+        try:
+            for index in range(3):
+                tv.routes[f"/server{index}"] = ("after", 1.2, description(f"uuid:tv-server{index}", server))
+            tv.routes["/renderer"] = ("after", 1.2, description("uuid:tv-renderer"))
+            for address in attackers:
+                s = self.ns.socket(self.ns.attacker, socket.SOCK_DGRAM)
+                s.bind((address, 0))
+                sockets.append((s, address))
+            tv_socket = self.ns.socket(self.ns.receiver, socket.SOCK_DGRAM)
+            tv_socket.bind((television, 0))
+            sockets.append((tv_socket, television))
+            sent, started, found_at, servers_at, announced_at = 0, time.time(), None, None, None
+            while time.time() - started < 60 and found_at is None:
+                elapsed = time.time() - started
+                while sent < elapsed * 10 + 1:
+                    for index, (s, address) in enumerate(sockets[:2]):
+                        path = f"/a{index}-{sent}"
+                        body = description(f"uuid:tv-attacker-{index}-{sent}", server)
+                        evil.routes[path] = body if sent == 0 else ("after", 9, body)
+                        s.sendto(notify_message(f"uuid:tv-attacker-{index}-{sent}", evil.url(address, path)),
+                                 (TARGET, 1900))
+                    sent += 1
+                if servers_at is None and elapsed >= 5:
+                    for name in ("server0", "server1", "server2"):
+                        tv_socket.sendto(notify_message(f"uuid:tv-{name}", tv.url(television, f"/{name}"), server),
+                                         (TARGET, 1900))
+                    servers_at = time.time()
+                if announced_at is None and elapsed >= 7.5:
+                    tv_socket.sendto(notify_message("uuid:tv-renderer", tv.url(television, "/renderer")),
+                                     (TARGET, 1900))
+                    announced_at = time.time()
+                if announced_at is not None and "uuid:tv-renderer" in self.target.devices():
+                    found_at = time.time() - announced_at
+                time.sleep(0.05)
+            log(f"a television's renderer announced 2.5 s after three media servers, beside one host on two "
+                f"addresses: listed after {self.seconds(found_at)}")
+            self.suite.attack("a television's other root devices and one host's two addresses keep its renderer "
+                              "past the written bound", found_at is not None and found_at < 48)
+        finally:
+            for s, _ in sockets:
+                s.close()
+            evil.close()
+            tv.close()
+            for address in attackers:
+                subprocess.run(["ip", "-n", self.ns.attacker, "addr", "del", f"{address}/32", "dev", "eth0"],
+                               capture_output=True)
+            subprocess.run(["ip", "-n", self.ns.receiver, "addr", "del", f"{television}/32", "dev", "eth0"],
+                           capture_output=True)
+            subprocess.run(["ip", "-n", self.ns.target, "route", "del", f"{network}.0/24", "dev", "br0"],
+                           capture_output=True)
+        self.suite.check_alive("the television beside one host's addresses")
+
     def full_rate(self):
         # Four senders at full rate for 4 s, each announcement with a USN of its own; the longest
         # turn of the target's event loop and the slowest answer to a status are measured.
@@ -788,6 +858,57 @@ class NewAddressFlood:
                 subprocess.run(["ip", "-n", self.ns.receiver, "addr", "del", f"{address}/24", "dev", "eth0"],
                                capture_output=True)
         self.suite.check_alive("the flood of new addresses")
+
+    def heard_once(self):
+        """A renderer heard once, at an address new to the target, answering its description in
+        1.2 s, while new addresses where no host is come at 5 a second from 3 s before it on, each
+        announced every second for 5 s: it must be listed within 30 s (the written bound for the 16
+        addresses heard before it is 188 s)."""
+        network, address, udn = "10.236", f"{NET}.238", "uuid:real-heard-once"
+        # Addresses of earlier steps that still wait would be heard before the renderer (the floods
+        # of many addresses come after this step).
+        self.suite.wait(lambda: self.target.status()["pending"] == 0, 30)
+        self.ns.ip("-n", self.ns.target, "route", "add", f"{network}.0.0/16", "dev", "br0")
+        self.ns.ip("-n", self.ns.receiver, "addr", "add", f"{address}/24", "dev", "eth0")
+        honest = DescriptionHost(self.ns, self.ns.receiver)
+        honest.routes["/real"] = ("after", 1.2, description(udn))
+        real = self.ns.socket(self.ns.receiver, socket.SOCK_DGRAM)
+        real.bind((address, 0))
+        with self.ns.inside(self.ns.attacker):
+            raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        sent, found_at, announced_at, again = 0, None, None, []
+        started = time.time()
+        try:
+            while found_at is None and time.time() - started < 40:
+                now = time.time()
+                while sent < (now - started) * 5:
+                    host = f"{network}.{sent // 250}.{1 + sent % 250}"
+                    message = notify_message(f"uuid:once-{sent}", f"http://{host}:8080/d.xml")
+                    raw.sendto(spoofed_datagram(host, TARGET, 1900, message), (TARGET, 0))
+                    again.extend((now + repeat, message, host) for repeat in range(1, 5))
+                    sent += 1
+                again.sort(key=lambda each: each[0])
+                while again and again[0][0] <= now:
+                    _, message, host = again.pop(0)
+                    raw.sendto(spoofed_datagram(host, TARGET, 1900, message), (TARGET, 0))
+                if announced_at is None and now - started >= 3:
+                    notify(self.ns, self.ns.receiver, udn, honest.url(address, "/real"), sock=real)
+                    announced_at = now
+                if announced_at is not None and udn in self.target.devices():
+                    found_at = time.time() - announced_at
+                time.sleep(0.02)
+        finally:
+            raw.close()
+            real.close()
+            honest.close()
+            subprocess.run(["ip", "-n", self.ns.target, "route", "del", f"{network}.0.0/16", "dev", "br0"],
+                           capture_output=True)
+            subprocess.run(["ip", "-n", self.ns.receiver, "addr", "del", f"{address}/24", "dev", "eth0"],
+                           capture_output=True)
+        log(f"a renderer heard once among new addresses at 5/s, each heard every second for 5 s ({sent} "
+            f"addresses): listed after {'never' if found_at is None else f'{found_at:.1f} s'}")
+        self.suite.attack("new addresses at 5/s give up a renderer heard once", found_at is not None and found_at < 30)
+        self.suite.check_alive("a renderer heard once among new addresses")
 
     def flood(self, rate, times, address):
         udn = f"uuid:real-new-{rate}-{times}"
@@ -1482,8 +1603,8 @@ def main():
                          receiver_rule.link_holder_lockout, receiver_rule.second_address_hls,
                          receiver_rule.second_address_live,
                          crowding.hls_second_address, crowding.link_holders, crowding.events,
-                         suite.steering, suite.discovery, floods.startup_burst, floods.spoofed, floods.hanging, floods.hanging_on,
-                         floods.full_rate,
+                         suite.steering, suite.discovery, floods.startup_burst, floods.television, newcomers.heard_once,
+                         floods.spoofed, floods.hanging, floods.hanging_on, floods.full_rate,
                          newcomers.new_addresses,
                          receivers.cast, receivers.roku):
                 if (chosen and step.__name__ not in chosen) or step.__name__ in left_out:

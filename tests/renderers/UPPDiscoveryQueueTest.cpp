@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,19 +167,20 @@ TEST_F(UPPDiscoveryQueueTest, ARendererHeardLastIsFetchedNextWhateverWaitsAhead)
 TEST_F(UPPDiscoveryQueueTest, AnAddressThatMadeRoomTakesTurnsWithOnesHeardSinceWhenHeardAgain)
 {
     fillTheSlots();
-    // Ten of these make room for the last ten.
+    // Each of the last ten makes room: the one heard just before it gives its place up.
     for (int host = 1; host <= UPPDiscovery::kMaxQueuedSources + 10; ++host) {
         ++clock;
         announce(QStringLiteral("127.0.5.%1").arg(host), QStringLiteral("held%1").arg(host));
     }
     EXPECT_EQ(discovery.pendingCount(), UPPDiscovery::kMaxQueuedSources + UPPDiscovery::kMaxFetchesInFlight);
     clock += 2000;
-    announce("127.0.5.2", "held2again"); // the first that made room
+    const QString first = QStringLiteral("127.0.5.%1").arg(UPPDiscovery::kMaxQueuedSources);
+    announce(first, "heldagain"); // the first that made room
     announce("127.0.0.2", "okreal");
     const int before = peer.requestCount("GET");
     gate.release();
     ASSERT_TRUE(requestsReach(before + 2)); // the renderer answers at once and frees its slot
-    EXPECT_EQ(requestedNames().mid(before, 2), QStringList({"okreal", "held2again"}));
+    EXPECT_EQ(requestedNames().mid(before, 2), QStringList({"okreal", "heldagain"}));
     EXPECT_TRUE(mv::test::waitUntil([&] { return found("okreal"); }));
 }
 
@@ -379,6 +381,9 @@ public:
         m_hosts[address] = Host::Answers;
         m_answerTimes[address] = AnswerTimes{renderer, firstMs, laterMs};
     }
+    // The device `name` describes itself as a media server whatever its address is (a
+    // television's other root device).
+    void mediaServer(const QString& name) { m_mediaServers.insert(name); }
     // The device `name` says goodbye from the address at `at`.
     void byebye(const QString& address, qint64 at, const QString& name)
     {
@@ -483,8 +488,12 @@ private:
                             QHostAddress(address)));
             return;
         }
+        // Each device announces its own type: a renderer, or a media server.
+        const QString type = m_mediaServers.count(name) ? "urn:schemas-upnp-org:device:MediaServer:1"
+                                                        : "urn:schemas-upnp-org:device:MediaRenderer:1";
         m_discovery.ssdpBrowserDidFindService(
-            nullptr, SSDPService({{"usn", "uuid:" + name + "::urn:schemas-upnp-org:device:MediaRenderer:1"},
+            nullptr, SSDPService({{"usn", "uuid:" + name + "::" + type},
+                                  {"nt", type},
                                   {"location", QStringLiteral("http://%1:8080/%2.xml").arg(address, name)}},
                                  QHostAddress(address)));
     }
@@ -496,8 +505,9 @@ private:
         }
         const QByteArray udn = fetch.udn.toUtf8();
         const Host host = m_hosts.at(fetch.url.host());
-        const bool renderer = host == Host::Renderer || host == Host::SlowRenderer ||
-                              (host == Host::Answers && m_answerTimes.at(fetch.url.host()).renderer);
+        const bool renderer = (host == Host::Renderer || host == Host::SlowRenderer ||
+                               (host == Host::Answers && m_answerTimes.at(fetch.url.host()).renderer)) &&
+                              !m_mediaServers.count(fetch.udn.mid(5));
         const QByteArray description =
             renderer ? rendererDescription(udn)
                      : "<root><device><deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType><UDN>" +
@@ -514,6 +524,7 @@ private:
     std::map<QString, qint64> m_firstFetchAt;
     std::map<QString, int> m_answers; // descriptions each address has begun to answer
     std::map<QString, AnswerTimes> m_answerTimes;
+    std::set<QString> m_mediaServers;
     std::multimap<qint64, Announcement> m_schedule;
     std::vector<Fetch> m_inFlight;
     UPPEventSubscriptionManager m_manager;
@@ -958,6 +969,124 @@ TEST(UPPDiscoveryFairness, ARendererHeardOnceAfterOtherAddressesIsListedWithinTh
                         known ? "at an address that described a device" : "at a new address",
                         qPrintable(figures.join(", ")), writtenBoundMs(row.count) / 1000.0);
         }
+    }
+}
+
+// A television whose renderer is one of its root devices: the others (1 to 3 media servers) are
+// announced 2.5 s before the renderer, in one burst with it (ahead of it), or 2.5 s after it, each
+// device once or every 2 s. The television answers its first description at once and later ones
+// in 1.2 or 5 s. Beside it one host on H addresses heard before the renderer (or one before and
+// more after), each announcing a new device every 0.1 s and answering its first description at
+// once and later ones after 9 to 9.9 s. The renderer is listed within the written bound for the
+// addresses heard before it, however many other devices the television has and in what order.
+TEST(UPPDiscoveryFairness, ATelevisionsRendererBesideItsOtherRootDevicesIsListedWithinTheWrittenBound)
+{
+    using Host = UPPDiscoverySimulation::Host;
+    enum class Order
+    {
+        Before,
+        Burst,
+        After
+    };
+    const struct
+    {
+        int before; // the host's addresses heard before the renderer
+        int after;  // and after it
+    } hosts[] = {{1, 0}, {3, 0}, {8, 0}, {1, 8}};
+    const QString address = "10.0.0.2";
+    for (const Order order : {Order::Before, Order::Burst, Order::After}) {
+        for (const int servers : {1, 2, 3}) {
+            for (const auto& h : hosts) {
+                QStringList figures;
+                for (const qint64 period : {qint64(0), qint64(2000)}) {
+                    for (const qint64 answersInMs : {qint64(1200), qint64(5000)}) {
+                        const char* orderName = order == Order::Before  ? "before"
+                                                : order == Order::Burst ? "in one burst with"
+                                                                        : "after";
+                        SCOPED_TRACE(QStringLiteral("%1 servers %2 the renderer, %3 addresses before and %4 "
+                                                    "after, %5, answering in %6 s")
+                                         .arg(servers)
+                                         .arg(orderName)
+                                         .arg(h.before)
+                                         .arg(h.after)
+                                         .arg(period > 0 ? "announcing every 2 s" : "heard once")
+                                         .arg(answersInMs / 1000.0)
+                                         .toStdString());
+                        UPPDiscoverySimulation network;
+                        const qint64 at = 20000, end = 400000;
+                        network.answers(address, true, 20, answersInMs);
+                        const qint64 serversAt = order == Order::Before  ? at - 2500
+                                                 : order == Order::Burst ? at - servers
+                                                                         : at + 2500;
+                        for (int i = 0; i < servers; ++i) {
+                            const QString name = QStringLiteral("server%1").arg(i);
+                            network.mediaServer(name);
+                            network.announcer(address, Host::Answers, serversAt + i, period > 0 ? period : 1,
+                                              period > 0 ? end : serversAt + i, name);
+                        }
+                        network.announcer(address, Host::Answers, at, period > 0 ? period : 1,
+                                          period > 0 ? end : at, "renderer");
+                        for (int i = 0; i < h.before + h.after; ++i) {
+                            const QString attacker = QStringLiteral("10.6.0.%1").arg(1 + i);
+                            network.answers(attacker, false, 20, 9000 + 100 * (i % 10));
+                            const qint64 first =
+                                i < h.before ? at - 5000 + 10 * i : at + 10 * (i - h.before + 1);
+                            network.announcer(attacker, Host::Answers, first, 100, end);
+                        }
+                        const auto found = network.timeToFind("renderer", at + 300000);
+                        const qint64 took = found ? *found - at : 999999;
+                        EXPECT_LE(took, writtenBoundMs(h.before)) << "bound for H = " << h.before;
+                        figures.append(found ? QString::number(took / 1000.0, 'f', 1)
+                                             : QStringLiteral("never"));
+                    }
+                }
+                std::printf("%d servers %s the renderer, %d addresses before and %d after: listed after %s s "
+                            "(heard once, every 2 s; answering in 1.2, 5 s; bound %.0f s)\n",
+                            servers,
+                            order == Order::Before  ? "before"
+                            : order == Order::Burst ? "in one burst with"
+                                                    : "after",
+                            h.before, h.after, qPrintable(figures.join(", ")),
+                            writtenBoundMs(h.before) / 1000.0);
+            }
+        }
+    }
+}
+
+// A renderer heard once (in answer to the search), answering its description in 1.2 s, at a new
+// address while new addresses where no host is come at a steady rate, from 3 s before it on: each
+// announced every 1 s for 5 s, or every 0.2 s for 5 or 20 s. It is listed within the written bound
+// for the addresses heard before it.
+TEST(UPPDiscoveryFairness, ARendererHeardOnceAmongNewAddressesIsListedWithinTheWrittenBound)
+{
+    using Host = UPPDiscoverySimulation::Host;
+    const struct
+    {
+        const char* name;
+        qint64 intervalMs; // between new addresses
+        int times;
+        qint64 spacing;
+    } rows[] = {
+        {"2.5 a second, each every 1 s for 5 s", 400, 5, 1000},
+        {"5 a second, each every 1 s for 5 s", 200, 5, 1000},
+        {"5 a second, each every 0.2 s for 5 s", 200, 25, 200},
+        {"5 a second, each every 0.2 s for 20 s", 200, 100, 200},
+        {"20 a second, each every 1 s for 5 s", 50, 5, 1000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        UPPDiscoverySimulation network;
+        const qint64 at = 3000;
+        network.newcomersEvery(Host::Absent, row.intervalMs, 0, 400000, row.times, row.spacing);
+        network.answers("10.0.0.2", true, 1200, 1200);
+        network.announcer("10.0.0.2", Host::Answers, at, 1, at, "renderer");
+        const int before = int(at / row.intervalMs) + 1;
+        const qint64 bound = writtenBoundMs(before);
+        const auto found = network.timeToFind("renderer", at + bound + 1000);
+        EXPECT_TRUE(found.has_value()) << "not within the bound for H = " << before;
+        std::printf("new addresses at %s: the renderer heard once is listed after %s s (bound %.0f s)\n",
+                    row.name, found ? qPrintable(QString::number((*found - at) / 1000.0, 'f', 1)) : "never",
+                    bound / 1000.0);
     }
 }
 
