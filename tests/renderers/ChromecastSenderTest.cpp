@@ -761,6 +761,10 @@ TEST_F(ChromecastSenderTest, ADeviceReachableAgainIsStoppedOnlyOnTheLinkOfTheSes
             EXPECT_TRUE(fake->waitForReceived(QStringLiteral("GET_STATUS"), 2, mv::test::scaledMs(10000)));
         }
         EXPECT_TRUE(mv::test::waitUntil([] { return CastFoundAgainCheck::running() == 0; }, 10s));
+        // The check has handed its STOPs to the socket as it ended; the device reads them later.
+        if (c.stopped) {
+            EXPECT_TRUE(fake->waitForReceived(QStringLiteral("STOP"), 2, mv::test::scaledMs(10000)));
+        }
         mv::test::spinEventLoop(300ms);
         // The STOPs before a new session's LOAD (what that session does later is its own).
         QStringList stops;
