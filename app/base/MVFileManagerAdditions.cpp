@@ -503,12 +503,23 @@ bool MVFileManagerAdditions::removeItemAtPathInBackground(const QString& path)
     return true;
 }
 
+QStringList MVFileManagerAdditions::ownFolders()
+{
+    return {appSupportDirectory(), appCachesDirectory()};
+}
+
 bool MVFileManagerAdditions::removeItemAtPath(const QString& path)
+{
+    return removeItemAtPath(path, ownFolders());
+}
+
+bool MVFileManagerAdditions::removeItemAtPath(const QString& path, const QStringList& ownFolders)
 {
     const QString resolved = path.isEmpty() ? QString() : resolvedParentPath(path);
     const bool allowed =
-        !resolved.isEmpty() && (isPathInsideFolder(resolved, resolvedPath(appSupportDirectory())) ||
-                                isPathInsideFolder(resolved, resolvedPath(appCachesDirectory())));
+        !resolved.isEmpty() && std::any_of(ownFolders.begin(), ownFolders.end(), [&](const QString& folder) {
+            return !folder.isEmpty() && isPathInsideFolder(resolved, resolvedPath(folder));
+        });
     if (!allowed) {
         std::printf("Refusing to delete %s: it is not inside Mirvane's own folders.\n",
                     QFile::encodeName(path).constData());

@@ -80,6 +80,11 @@ public:
     // folder is still to be made. A path inside where nothing exists is left without a word.
     // Answers true when nothing is left at the path.
     static bool removeItemAtPath(const QString& path);
+    // The same, for a thread other than the main one: `ownFolders` are the application-support
+    // and caches folders as the main thread found them (ownFolders()), so that the thread reads
+    // no environment while the main thread may change it.
+    static bool removeItemAtPath(const QString& path, const QStringList& ownFolders);
+    static QStringList ownFolders();
 
     // The same removal, for a caller that must not wait for the file system (a stop on the main
     // thread, where a busy disk may take seconds to delete a stream's segments): the item is moved

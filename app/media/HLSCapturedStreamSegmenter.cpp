@@ -87,20 +87,20 @@ QString makeRunFolder(const QString& parent)
 }
 
 // Removes a run's folder; off the main thread (thousands of segments may be there).
-void removeRunFolder(const QString& folder)
+void removeRunFolder(const QString& folder, const QStringList& ownFolders)
 {
-    MVFileManagerAdditions::removeItemAtPath(folder);
+    MVFileManagerAdditions::removeItemAtPath(folder, ownFolders);
     OwnRunFolders::remove(QFileInfo(folder).fileName());
 }
 
 // Removes what earlier programs left in the live-stream folder; off the main thread.
-void removeLeftovers(const QString& parent)
+void removeLeftovers(const QString& parent, const QStringList& ownFolders)
 {
     const QStringList names =
         QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& name : names) {
         if (!OwnRunFolders::contains(name))
-            MVFileManagerAdditions::removeItemAtPath(parent + u'/' + name);
+            MVFileManagerAdditions::removeItemAtPath(parent + u'/' + name, ownFolders);
     }
 }
 
@@ -278,7 +278,8 @@ void HLSCapturedStreamSegmenter::startSegmenting()
         m_outputDirectoryPath = folder;
     }
     m_extractedSegmentCount = 0;
-    (void)QtConcurrent::run([parent] { removeLeftovers(parent); });
+    (void)QtConcurrent::run(
+        [parent, own = MVFileManagerAdditions::ownFolders()] { removeLeftovers(parent, own); });
     if (folder.isEmpty()) {
         logLine("Segmenter",
                 QStringLiteral("Could not create a working folder in %1: the screen is not recorded.")
@@ -435,6 +436,7 @@ void HLSCapturedStreamSegmenter::stopSegmenting()
         m_audio->restoreOriginalAudioOutputDeviceIfNeeded();
     // Never waited for here: ffmpeg is told to end (SIGKILL after the grace time) and its folder
     // is removed once it has, both in the background. Its reports are ignored from now on.
-    mv::ChildProcess::endInBackground(std::move(run->process), kStopGraceMs,
-                                      [folder = run->folder] { removeRunFolder(folder); });
+    mv::ChildProcess::endInBackground(
+        std::move(run->process), kStopGraceMs,
+        [folder = run->folder, own = MVFileManagerAdditions::ownFolders()] { removeRunFolder(folder, own); });
 }

@@ -1,12 +1,16 @@
 // Entry point of every test executable: a private HOME and XDG folders, then the Qt
 // application object the code under test expects, then GoogleTest.
+#include "base/MVFileManagerAdditions.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #ifdef MV_TEST_GUI
 #include <QApplication>
@@ -42,5 +46,11 @@ int main(int argc, char** argv)
     // The name the program shows in its windows and texts, as main() sets it.
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Mirvane"));
 #endif
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Background removals run on detached threads: none may still be deleting as the program exits
+    // and the leak checker of the sanitizer build stops every thread to scan it.
+    for (int waitedMs = 0; MVFileManagerAdditions::backgroundRemovalsUnderWay() > 0 && waitedMs < 30000;
+         waitedMs += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return result;
 }
