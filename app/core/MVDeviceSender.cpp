@@ -232,9 +232,10 @@ void MVDeviceSender::noteUserSeek(double seconds)
     m_awaitingSoughtPosition = true;
 }
 
-bool MVDeviceSender::hasPlayedToTheEnd(double runOn) const
+bool MVDeviceSender::hasPlayedToTheEnd(double runOn, double runOnLimit) const
 {
-    runOn = std::isfinite(runOn) ? std::clamp(runOn, 0.0, kRunOnLimit) : 0.0;
+    runOnLimit = std::isfinite(runOnLimit) ? std::clamp(runOnLimit, 0.0, kMaxRunOnLimit) : kRunOnLimit;
+    runOn = std::isfinite(runOn) ? std::clamp(runOn, 0.0, runOnLimit) : 0.0;
     // Where playback is as it ends: the last place the positions showed, not one they passed
     // before going back, plus the time it is known to have played on since. A user's seek that
     // the receiver has not yet been seen to take shows nothing.

@@ -374,10 +374,14 @@ public:
     // film of a few seconds that a receiver reporting once a second played out is finished; a stop
     // in its first half is not. The end found, the resume point becomes where playback ended, so
     // that no point short of the end is stored for the finished item.
-    bool hasPlayedToTheEnd(double runOn = 0) const;
+    // `runOnLimit`: the most run-on that counts, a few of the sender's own missing answers
+    // (kRunOnLimit for a receiver that answers within a second and is asked every second).
+    bool hasPlayedToTheEnd(double runOn = 0, double runOnLimit = kRunOnLimit) const;
     // Playback is taken to run on past the last position for at most this long: a few missing
     // answers. A receiver that stops answering is not assumed to play on.
     static constexpr double kRunOnLimit = 4.0;
+    // No sender counts more run-on than this, however slowly it asks.
+    static constexpr double kMaxRunOnLimit = 15.0;
     // The length that the receiver itself reports for our item, in the item's own time (a sender
     // calls it only once the receiver has shown our item; the probed length is only the first
     // guess). The playing item's length becomes it in whole seconds, up or down, when the two

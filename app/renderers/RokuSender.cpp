@@ -609,7 +609,7 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply, qint64 askedAtMs)
         const QString line = QStringLiteral("Playback ended: position %1, duration %2")
                                  .arg(currentPosition(), 0, 'f', 0)
                                  .arg(item->length());
-        if (hasPlayedToTheEnd(runOn)) {
+        if (hasPlayedToTheEnd(runOn, kEndRunOnLimit)) {
             postEndOfPlayback(line);
         } else {
             logLine(line);

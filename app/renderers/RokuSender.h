@@ -4,6 +4,7 @@
 #include "media/HLSCapturedStreamSegmenter.h"
 #include "media/ZRHLSSegmenter.h"
 #include "renderers/UPPError.h"
+#include "renderers/UPPRokuDevice.h"
 
 #include <QElapsedTimer>
 #include <QSet>
@@ -53,6 +54,10 @@ class RokuSender : public MVDeviceSender,
 {
 public:
     static constexpr int kPollIntervalMs = 1000;
+    // How long the player is taken to have played on at its end, at most: three questions that got
+    // no answer, each a poll interval and a state question's time limit. A player whose answers
+    // run past that limit near the end still has its end judged where it played on to.
+    static constexpr double kEndRunOnLimit = 3 * (kPollIntervalMs + UPPRokuDevice::kStateTimeoutMs) / 1000.0;
     static constexpr int kPlaybackStartTimeoutSeconds = 10;
     // A Play key sent to pause during a shortage counts until a reply shows "pause", or this long.
     static constexpr int kPauseConfirmationMs = 3000;

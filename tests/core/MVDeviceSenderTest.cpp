@@ -289,6 +289,20 @@ TEST_F(MVDeviceSenderTest, TheEndIsJudgedWhereTheReceiverPlayedOnTo)
             sender->setCurrentPosition(position);
         EXPECT_EQ(sender->hasPlayedToTheEnd(c.runOn), c.finished);
     }
+    // A sender that asks seldom counts more of the run-on, but never past kMaxRunOnLimit.
+    const struct
+    {
+        double last, runOn, limit;
+        bool finished;
+    } limits[] = {{10, 7, MVDeviceSender::kRunOnLimit, false}, {10, 7, 12, true}, {30, 30, 1000, false}};
+    for (const auto& c : limits) {
+        SCOPED_TRACE(testing::Message() << c.last << " + " << c.runOn << " of at most " << c.limit);
+        host.item->setLength(c.last == 10 ? 20 : 50);
+        host.item->setLastStoppedTime(0);
+        sender->play(host.item->URL(), 0);
+        sender->setCurrentPosition(c.last);
+        EXPECT_EQ(sender->hasPlayedToTheEnd(c.runOn, c.limit), c.finished);
+    }
 }
 
 // The receiver's own length for our item corrects the probed one either way, so the end is judged

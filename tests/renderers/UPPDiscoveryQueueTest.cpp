@@ -3,6 +3,7 @@
 #include "FakeUpnpPeer.h"
 
 #include "renderers/UPPBasicDevice.h"
+#include "renderers/UPPDeviceParser.h"
 #include "renderers/UPPDiscovery.h"
 #include "renderers/UPPEventSubscriptionManager.h"
 #include "renderers/UPPMediaRendererDevice.h"
@@ -32,6 +33,8 @@ QByteArray rendererDescription(const QByteArray& udn)
            udn + "</friendlyName><UDN>" + udn + "</UDN></device></root>";
 }
 
+constexpr int kGateHoldsAtMostMs = 30000;
+
 // Holds the requests for "/held..." until the test lets them go, one at a time or all at once
 // (never longer than a generous deadline), then answers 404; "/ok..." describes a renderer.
 class Gate
@@ -58,8 +61,9 @@ public:
     void pass()
     {
         std::unique_lock lock(m_mutex);
-        const bool released = m_changed.wait_for(lock, mv::test::scaled(std::chrono::seconds(30)),
-                                                 [this] { return m_open || m_releases > 0; });
+        const bool released =
+            m_changed.wait_for(lock, mv::test::scaled(std::chrono::milliseconds(kGateHoldsAtMostMs)),
+                               [this] { return m_open || m_releases > 0; });
         if (released && !m_open)
             --m_releases;
     }
@@ -78,6 +82,13 @@ protected:
     {
         discovery.setEventSubscriptionManager(&manager);
         discovery.setClock([this] { return clock; });
+        // A held fetch ends when the gate lets it go. The registry's own time limits run on the
+        // real clock while the test's stands still: a slow run would end held fetches midway
+        // through a case and free places the case gives out itself.
+        discovery.setFetcher(
+            [this](const QUrl& url, int, const QString& udn, UPPDeviceParser::Completion done) {
+                parser.parseURL(url, std::move(done), udn, mv::test::scaledMs(2 * kGateHoldsAtMostMs));
+            });
         peer.setResponder("GET", [this](const mv::HttpRequest& request) {
             const QString name = request.path().mid(1).section('.', 0, 0);
             if (name.startsWith("held"))
@@ -140,6 +151,7 @@ protected:
     FakeUpnpPeer peer;
     UPPEventSubscriptionManager manager;
     UPPDiscovery discovery;
+    UPPDeviceParser parser; // ends before the registry its fetches answer
 };
 
 // A hundred addresses announce devices whose hosts never answer; a renderer announced after them
