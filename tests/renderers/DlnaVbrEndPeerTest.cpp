@@ -56,11 +56,13 @@ protected:
 
 TEST_F(DlnaVbrEndPeerInner, TheRenderersOwnLengthEndsTheItem)
 {
-    // Five silent seconds first: the probe's estimate from the first frames' bit rate is far off.
+    // Two silent seconds first: the probe's estimate from the first frames' bit rate is far off
+    // (about 78 s). The renderer's own estimate, from the frames it has read, comes near the real
+    // length within the first half, so the end does not hang on how late the last position came.
     const QString path = folder.path() + QStringLiteral("/vbr.mp3");
     ASSERT_TRUE(mv::test::MediaFixtures::runFFmpeg(
         {"-f", "lavfi", "-i",
-         QStringLiteral("anoisesrc=d=%1:a=0.5,volume='if(lt(t,5),0,1)':eval=frame").arg(kSeconds), "-c:a",
+         QStringLiteral("anoisesrc=d=%1:a=0.5,volume='if(lt(t,2),0,1)':eval=frame").arg(kSeconds), "-c:a",
          "libmp3lame", "-q:a", "0", "-write_xing", "0", path}));
     makeSender();
     play(path);
