@@ -227,6 +227,7 @@ void AirPlaySenderConnection::awaitReply()
 
 void AirPlaySenderConnection::replyArrived()
 {
+    ++m_repliesArrived;
     if (m_awaitedReplies > 0)
         --m_awaitedReplies;
     // Bytes of a reply do not move the deadline, a whole reply does: a receiver that trickles

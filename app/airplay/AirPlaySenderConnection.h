@@ -219,6 +219,11 @@ protected:
     // Every request passes here last (a receiver may want a header of its own, say "CSeq").
     virtual void willSendRequest(AirPlayMessage& message) { Q_UNUSED(message); }
 
+    // Replies that arrived on this connection, all told, and those still awaited: the replies up to
+    // repliesArrived() + awaitedReplies() answer the requests sent so far, in order.
+    qint64 repliesArrived() const { return m_repliesArrived; }
+    int awaitedReplies() const { return m_awaitedReplies; }
+
     // Ends the connection with a failure the delegate hears about.
     void fail(const QString& error);
     // The shared secret of the last pair-verify (the event channel's keys come from it too).
@@ -285,6 +290,7 @@ private:
     QTimer m_deadline;
     int m_replyTimeoutMs = kReplyTimeoutMs;
     int m_awaitedReplies = 0;
+    qint64 m_repliesArrived = 0;
     int m_serverErrorRetries = 0;
     int m_serverErrorRetryDelayMs = kServerErrorRetryDelayMs;
     char m_retryOwner = 0;  // owner of the delayed retry after a server error

@@ -335,6 +335,7 @@ void AirPlaySenderPlayConnection::stopAndCloseWhenAnswered()
 
 void AirPlaySenderPlayConnection::seek(double seconds)
 {
+    m_lastReplyBeforeSeek = repliesArrived() + awaitedReplies();
     if (!isAirPlay2()) {
         post("/scrub?position=" + fixed5(seconds));
         return;
@@ -543,7 +544,12 @@ void AirPlaySenderPlayConnection::handleMessage(const AirPlayMessage& message)
     bool sentNext = false;
     if (!message.body.isEmpty()) {
         const QByteArray type = message.header("Content-Type");
-        if (type == "text/parameters") {
+        const bool progress = type == "text/parameters" || type == "text/x-apple-plist+xml";
+        if (progress && repliesArrived() <= m_lastReplyBeforeSeek) {
+            // Asked before our last seek, it tells where the receiver was before it: a position
+            // there is no sign that the receiver did not take the seek.
+            logLine(QStringLiteral("A progress answer to a question asked before our seek; dropped."));
+        } else if (type == "text/parameters") {
             parseData(message.body);
         } else if (type == "text/x-apple-plist+xml") {
             parsePropertyList(message.body);

@@ -107,6 +107,9 @@ private:
     double m_duration = 0;
     double m_relativeStartPosition = 0;
     bool m_wasReadyToPlay = false;
+    // The last reply to a request sent before our last seek (see repliesArrived()): such a reply
+    // tells where the receiver was before the seek.
+    qint64 m_lastReplyBeforeSeek = 0;
     QString m_sessionID;
     QString m_sessionUUID;
     qint32 m_streamID = 0;

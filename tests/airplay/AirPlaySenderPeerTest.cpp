@@ -760,6 +760,48 @@ TEST_F(AirPlaySenderPeer, TheReceiversEndFinishesTheItemWithinTheEndOfItsOwnLeng
     }
 }
 
+// The user's seek into the last second of our 200-s film while position questions are on their way
+// (legacy polls): their answers leave after the seek, with the position from before it (64 s), and
+// tell nothing of whether the receiver took the seek. The receiver then plays out: finished.
+TEST_F(AirPlaySenderPeer, AnswersToQuestionsAskedBeforeTheSeekDoNotUndoIt)
+{
+    const QString film = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("film"), 200);
+    ASSERT_FALSE(film.isEmpty());
+    finished = 0;
+    const auto sender = start(false);
+    play(sender, film, 60, 200);
+    ASSERT_TRUE(waitForPlaying(sender)) << requestsOf(*fake).join('\n').toStdString();
+    sender->setPollInterval(100);
+    ASSERT_TRUE(playTimeline(*fake, *sender, false, log, {report(60.3, 200), report(64, 200)}));
+    const qsizetype heldAtFirst = fake->records(QStringLiteral("held")).size();
+    fake->command({{"cmd", "hold-progress"}});
+    ASSERT_TRUE(
+        mv::test::waitUntil([&] { return fake->records(QStringLiteral("held")).size() > heldAtFirst; }));
+    sender->noteUserSeek(199.5);
+    sender->seek(199.5f);
+    // The answers asked before the seek go one by one, until the receiver reads the seek; the
+    // questions after it stay held, so no answer shows the seek taken.
+    const QString seekRequest = QStringLiteral("control POST /scrub?position=199.50000");
+    for (int i = 0; i < 100 && !requestsOf(*fake).contains(seekRequest); ++i) {
+        const qsizetype held = fake->records(QStringLiteral("held")).size();
+        fake->command({{"cmd", "release-progress"}});
+        ASSERT_TRUE(mv::test::waitUntil([&] {
+            return requestsOf(*fake).contains(seekRequest) ||
+                   fake->records(QStringLiteral("held")).size() > held;
+        }));
+    }
+    ASSERT_TRUE(requestsOf(*fake).contains(seekRequest));
+    mv::test::spinEventLoop(std::chrono::milliseconds(300)); // the sender reads those answers
+    fake->command({{"cmd", "ended"}});
+    ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0 || log.count("host.stopPlayback") > 0; }))
+        << log.calls.join('\n').toStdString();
+    fake->command({{"cmd", "unhold-progress"}});
+    EXPECT_EQ(finished, 1);
+    sender->stopPlayback();
+    EXPECT_EQ(host.item->lastStoppedTime(), 199);
+    sender->setHost(nullptr);
+}
+
 // The program's controller with a two-item playlist, playing to an AirPlay receiver: alerts are
 // answered at once and recorded, and every sender it asks for is one to the receiver at `port`.
 class PlaylistController : public mv::SenderFactory, public mv::AlertPresenter

@@ -57,6 +57,12 @@ to 5 s for the sender to connect it):
   {"cmd": "raw", "path": "/eventX", "plist": {...}, "streamID": 7?}  (any request; "data": the
       plist is wrapped as {"params": {"data": bplist}} on ap2 when "wrap" is true)
   {"cmd": "close-events"}  (ends the event channel)
+  {"cmd": "hold-progress"}  (legacy: from now on each answer to GET /scrub or /playback-info waits,
+      with the values of the moment it leaves, for a "release-progress" (at most 10 s); the
+      connection's later requests wait behind it, as on any HTTP connection; recorded as
+      {"event": "held", "uri": ...})
+  {"cmd": "release-progress"}  (lets one held answer go)
+  {"cmd": "unhold-progress"}  (answers at once again, the held ones too)
 
 Record (--record FILE, else standard output): one JSON object a line, flushed at once:
   {"event": "request", "channel": "control"|"reverse"|"events", "conn": n, "method", "uri",
@@ -464,6 +470,9 @@ class Playback:
         self.stopped = False
         self.position, self.duration, self.rate = 0.0, 0.0, 0.0
         self.tasks = set()
+        self.progress_held = False
+        self.progress_waiting = 0
+        self.progress_releases = asyncio.Semaphore(0)
 
     def record(self, entry):
         self.record_file.write(json.dumps(entry) + "\n")
@@ -514,6 +523,15 @@ class Playback:
         """(status line, extra header text, body) of the reply to one control request."""
         if self.ap2:
             return await self.answer_ap2(method, uri, headers, body)
+        if self.progress_held and method == "GET" and uri in ("/scrub", "/playback-info"):
+            self.record({"event": "held", "uri": uri})
+            self.progress_waiting += 1
+            try:
+                await asyncio.wait_for(self.progress_releases.acquire(), 10)
+            except asyncio.TimeoutError:
+                pass
+            finally:
+                self.progress_waiting -= 1
         return self.answer_legacy(method, uri, headers, body)
 
     def answer_legacy(self, method, uri, headers, body):
@@ -750,6 +768,14 @@ class Playback:
                                          "item": {"uuid": order.get("uuid", self.item_uuid or "")}})
         elif cmd == "raw":
             await self.push(order["path"], order.get("plist"), order.get("streamID"), order.get("wrap", False))
+        elif cmd == "hold-progress":
+            self.progress_held = True
+        elif cmd == "release-progress":
+            self.progress_releases.release()
+        elif cmd == "unhold-progress":
+            self.progress_held = False
+            for _ in range(self.progress_waiting):
+                self.progress_releases.release()
         elif cmd == "close-events":
             if self.events:
                 self.events[0].close()
