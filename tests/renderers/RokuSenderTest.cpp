@@ -860,6 +860,16 @@ TEST_F(RokuSenderTest, ThePollSeesAnotherChannelTakeThePlayerOver)
 TEST_F(RokuSenderTest, TheEndIsJudgedWhereThePlayerPlayedOnTo)
 {
     using Answer = ScriptedRokuPlayer::Answer;
+    // Playing at 10 s, then three questions that get no answer (each at least about 3 s: a time
+    // limit's timer may end a little early), then "close": about 9 s played on, of which at most
+    // kEndRunOnLimit counts.
+    const auto unansweredToTheClose = [](qint64 lengthMs) {
+        return std::vector<Answer>{{"play", 10000, lengthMs},
+                                   {"play", 13000, lengthMs, 3500},
+                                   {"play", 16000, lengthMs, 3500},
+                                   {"play", 19000, lengthMs, 3500},
+                                   {"close"}};
+    };
     const struct
     {
         const char* name;
@@ -873,25 +883,9 @@ TEST_F(RokuSenderTest, TheEndIsJudgedWhereThePlayerPlayedOnTo)
          {{"play", 10000, 20000}, {"play", 15000, 20000, 1500}, {"close"}},
          true,
          0},
-        // Three questions that get no answer (each at least about 3 s, a time limit's timer may
-        // end a little early): about 9 s played on, of which at most kEndRunOnLimit counts.
-        {"a 20-s film whose answers near its end run past the state questions' limit",
-         20,
-         {{"play", 10000, 20000},
-          {"play", 13000, 20000, 3500},
-          {"play", 16000, 20000, 3500},
-          {"play", 19000, 20000, 3500},
-          {"close"}},
-         true,
-         0},
-        {"a 60-s film whose player stops answering before it closes",
-         60,
-         {{"play", 10000, 60000},
-          {"play", 13000, 60000, 3500},
-          {"play", 16000, 60000, 3500},
-          {"play", 19000, 60000, 3500},
-          {"close"}},
-         false,
+        {"a 20-s film whose answers near its end run past the state questions' limit", 20,
+         unansweredToTheClose(20000), true, 0},
+        {"a 60-s film whose player stops answering before it closes", 60, unansweredToTheClose(60000), false,
          10},
         {"a 20-s film closed halfway",
          20,
