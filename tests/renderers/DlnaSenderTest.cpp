@@ -1571,6 +1571,10 @@ TEST_F(DlnaSenderHLSTest, AStopReachesTheRendererOnlyWhileItHoldsOurLink)
     const QString other = "http://10.9.9.9/other.mp4";
     const QString path = tone(300, "mkv"); // the first buffer holds 4 segments
     ASSERT_FALSE(path.isEmpty());
+    // In the rows of a stop or quit while the stream is prepared, no segment is made until it has
+    // come: the stream stays in its preparation however busy the machine (a first buffer made
+    // meanwhile would hand it over). The protocol list is asked for once the first buffer is there.
+    const GatedSegmenting segmenting(folder.path(), 60, 0);
     mv::SendsInFlight::instance().startCounting(); // as the quit does
     enum class Step
     {
@@ -1602,6 +1606,9 @@ TEST_F(DlnaSenderHLSTest, AStopReachesTheRendererOnlyWhileItHoldsOurLink)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         restart();
+        const bool heldInPresegmenting =
+            row.step == Step::StopWhilePrepared || row.step == Step::QuitWhilePrepared;
+        ASSERT_TRUE(segmenting.allow(heldInPresegmenting ? 0 : 60));
         renderer.playAnotherSendersLink(other);
         const int stops = renderer.count("Stop");
         const int setURIs = renderer.count("SetAVTransportURI");
@@ -1645,6 +1652,7 @@ TEST_F(DlnaSenderHLSTest, AStopReachesTheRendererOnlyWhileItHoldsOurLink)
                 renderer.setStalled("GetProtocolInfo", false);
             }
             // The preparation's late steps (the protocol list's answer, the first buffer) come.
+            ASSERT_TRUE(segmenting.allow(60));
             mv::test::spinEventLoop(std::chrono::milliseconds(1000));
             const QStringList after = log.calls.mid(viewsBefore);
             EXPECT_TRUE(
