@@ -330,7 +330,9 @@ void AirPlaySender::stopReceiver(std::function<void()> answered)
             m_stopAnswered = std::exchange(answered, {});
             m_playConnection->stopAndCloseWhenAnswered();
         } else if (m_playConnection) {
-            m_playConnection->stopAndClose();
+            // Closed once the questions still on their way are answered: a connection closed with
+            // answers unread is reset, and the receiver may drop the stop it has not read yet.
+            m_playConnection->stopAndCloseWhenAnswered();
         }
     } else if (m_playConnection) {
         m_playConnection->close();
