@@ -326,12 +326,11 @@ void AirPlaySender::stopReceiver(std::function<void()> answered)
             logLine(QStringLiteral("Nothing of this stream plays on %1; no stop is sent.")
                         .arg(deviceFriendlyName()));
             m_playConnection->close();
-        } else if (m_playConnection && answered) {
-            m_stopAnswered = std::exchange(answered, {});
-            m_playConnection->stopAndCloseWhenAnswered();
         } else if (m_playConnection) {
             // Closed once the questions still on their way are answered: a connection closed with
             // answers unread is reset, and the receiver may drop the stop it has not read yet.
+            if (answered)
+                m_stopAnswered = std::exchange(answered, {});
             m_playConnection->stopAndCloseWhenAnswered();
         }
     } else if (m_playConnection) {
