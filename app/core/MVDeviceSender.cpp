@@ -235,6 +235,21 @@ void MVDeviceSender::noteUserSeek(double seconds)
 bool MVDeviceSender::hasPlayedToTheEnd(double runOn, double runOnLimit) const
 {
     runOnLimit = std::isfinite(runOnLimit) ? std::clamp(runOnLimit, 0.0, kMaxRunOnLimit) : kRunOnLimit;
+    return reachedTheEnd(runOn, runOnLimit);
+}
+
+bool MVDeviceSender::hasPlayedOutAsTheReceiverSaid(double runOn) const
+{
+    // The receiver's own end: it played on since the last position, at most for what was left.
+    double from = m_currentPosition;
+    if (m_tracksResumePoint && !m_awaitingPlayback)
+        from = m_resumePoint;
+    const double left = std::max(0.0, double(knownLength()) - (std::isfinite(from) ? from : 0.0));
+    return reachedTheEnd(runOn, left);
+}
+
+bool MVDeviceSender::reachedTheEnd(double runOn, double runOnLimit) const
+{
     runOn = std::isfinite(runOn) ? std::clamp(runOn, 0.0, runOnLimit) : 0.0;
     // Where playback is as it ends: the last place the positions showed, not one they passed
     // before going back, plus the time it is known to have played on since. A user's seek that

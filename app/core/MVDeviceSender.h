@@ -377,6 +377,10 @@ public:
     // `runOnLimit`: the most run-on that counts, a few of the sender's own missing answers
     // (kRunOnLimit for a receiver that answers within a second and is asked every second).
     bool hasPlayedToTheEnd(double runOn = 0, double runOnLimit = kRunOnLimit) const;
+    // As hasPlayedToTheEnd, where the receiver itself said that the item played to its end (after
+    // it was last seen playing our item, not paused since): the whole time since the last position
+    // counts, up to what was left of the item.
+    bool hasPlayedOutAsTheReceiverSaid(double runOn) const;
     // Playback is taken to run on past the last position for at most this long: a few missing
     // answers. A receiver that stops answering is not assumed to play on.
     static constexpr double kRunOnLimit = 4.0;
@@ -395,6 +399,7 @@ public:
     // Within the end (endMarginForLength) of the item's length (the media's duration while the
     // item has none); never with the length unknown.
     bool isNearTheEnd(double seconds) const;
+    bool reachedTheEnd(double runOn, double runOnLimit) const;
     // The item's length in whole seconds, else the media's duration; 0 when unknown.
     qint64 knownLength() const;
     // The stream can never reach where it stood (its data ends before): no resume point is kept.
