@@ -169,11 +169,15 @@ void MVDeviceSender::updatePlayingItemDurationIfNeeded()
         return;
     if (item->URL().toLocalFile() != m_streamingMedia->path())
         return;
-    // The receiver's own length for our item, once it reported one, stands over the probe's.
+    m_probedLength = wholeSeconds(m_streamingMedia->duration());
+    // The receiver's own length for our item, once it counts, stands over the probe's.
     if (m_lengthFromReceiver)
         return;
-    item->setLength(
-        int(std::min<qint64>(wholeSeconds(m_streamingMedia->duration()), std::numeric_limits<int>::max())));
+    // Where the receiver played our item is in it, whatever the probe said.
+    qint64 length = m_probedLength;
+    if (m_tracksResumePoint && m_furthestPosition)
+        length = std::max(length, wholeSeconds(*m_furthestPosition));
+    item->setLength(int(std::min<qint64>(length, std::numeric_limits<int>::max())));
     mv::NotificationCenter::defaultCenter().post(MVNotificationMediaDurationDidChange, this);
 }
 
@@ -202,11 +206,27 @@ void MVDeviceSender::setCurrentPosition(double seconds)
             return;
         m_awaitingPlayback = false;
     }
-    // A position past the item's length is no place in it (a receiver's glitch, or a report of
-    // something else): it moves nothing.
-    if (const qint64 length = knownLength(); length > 0 && wholeSeconds(seconds) > length)
-        return;
+    const qint64 whole = wholeSeconds(seconds);
+    // A receiver's length that has not yet counted is a guess that this position may refute.
+    if (m_receiverLength > 0 && whole > wholeSeconds(m_receiverLength) && !m_lengthFromReceiver)
+        m_receiverLength = 0;
+    if (const qint64 length = knownLength(); length > 0 && whole > length) {
+        if (m_lengthFromReceiver) {
+            // The receiver plays our item past the length it gave: that length was wrong, and
+            // the item is at least as long as the probe said and as where it plays.
+            m_lengthFromReceiver = false;
+            m_receiverLength = 0;
+            setPlayingItemLength(std::max(m_probedLength, whole));
+        } else {
+            // Past the probed length, with no word of the receiver's for more: no place in the
+            // item (a receiver's glitch, or a report of something else); it moves nothing.
+            return;
+        }
+    }
     m_resumePoint = seconds;
+    m_earliestPosition = std::min(m_earliestPosition.value_or(seconds), seconds);
+    m_furthestPosition = std::max(m_furthestPosition.value_or(seconds), seconds);
+    takeReceiverLengthIfConsistent();
 }
 
 void MVDeviceSender::beginResumePoint(double startPosition)
@@ -217,6 +237,10 @@ void MVDeviceSender::beginResumePoint(double startPosition)
     m_awaitingPlayback = true;
     m_awaitingSoughtPosition = false;
     m_lengthFromReceiver = false;
+    m_receiverLength = 0;
+    m_earliestPosition.reset();
+    m_furthestPosition.reset();
+    m_probedLength = knownLength();
     // The item's stored point, not where this kind of receiver has to start (a Roku player at 0).
     const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
     m_resumePoint = item && item->lastStoppedTime() > 0 ? double(item->lastStoppedTime()) : startPosition;
@@ -235,7 +259,13 @@ void MVDeviceSender::noteUserSeek(double seconds)
 bool MVDeviceSender::hasPlayedToTheEnd(double runOn, double runOnLimit) const
 {
     runOnLimit = std::isfinite(runOnLimit) ? std::clamp(runOnLimit, 0.0, kMaxRunOnLimit) : kRunOnLimit;
-    return reachedTheEnd(runOn, runOnLimit);
+    return reachedTheEnd(runOn, runOnLimit, ItemLength);
+}
+
+bool MVDeviceSender::hasPlayedToTheReceiversEnd(double runOn, double runOnLimit) const
+{
+    runOnLimit = std::isfinite(runOnLimit) ? std::clamp(runOnLimit, 0.0, kMaxRunOnLimit) : kRunOnLimit;
+    return reachedTheEnd(runOn, runOnLimit, ItemLength | ReceiversLength);
 }
 
 bool MVDeviceSender::hasPlayedOutAsTheReceiverSaid(double runOn) const
@@ -245,10 +275,10 @@ bool MVDeviceSender::hasPlayedOutAsTheReceiverSaid(double runOn) const
     if (m_tracksResumePoint && !m_awaitingPlayback)
         from = m_resumePoint;
     const double left = std::max(0.0, double(knownLength()) - (std::isfinite(from) ? from : 0.0));
-    return reachedTheEnd(runOn, left);
+    return reachedTheEnd(runOn, left, ItemLength | ReceiversLength | ProbedLength);
 }
 
-bool MVDeviceSender::reachedTheEnd(double runOn, double runOnLimit) const
+bool MVDeviceSender::reachedTheEnd(double runOn, double runOnLimit, int ends) const
 {
     runOn = std::isfinite(runOn) ? std::clamp(runOn, 0.0, runOnLimit) : 0.0;
     // Where playback is as it ends: the last place the positions showed, not one they passed
@@ -258,20 +288,35 @@ bool MVDeviceSender::reachedTheEnd(double runOn, double runOnLimit) const
         // The user's seek into the end, which the receiver then played out: what was left may end
         // before any position could show the seek taken.
         if (m_awaitingPlayback && m_awaitingSoughtPosition)
-            return isNearTheEnd(m_resumePoint);
+            return isNearAnEnd(m_resumePoint, ends);
         // No position may yet have shown playback moving on from its start; the last one and the
         // time played since may: a film shorter than the receiver's reports are apart.
         const double reached = m_awaitingPlayback
                                    ? (std::isfinite(m_currentPosition) ? m_currentPosition : 0.0) + runOn
                                    : m_resumePoint + runOn;
         if ((m_awaitingPlayback && (runOn <= 0 || reached - m_streamStartPoint < kPlaybackBeganMargin)) ||
-            !isNearTheEnd(reached))
+            !isNearAnEnd(reached, ends))
             return false;
         // Where it ended is the point now: the item is done, and no point before its end is kept.
         m_resumePoint = reached;
         return true;
     }
-    return isNearTheEnd(m_currentPosition + runOn);
+    return isNearAnEnd(m_currentPosition + runOn, ends);
+}
+
+bool MVDeviceSender::isNearAnEnd(double seconds, int ends) const
+{
+    if ((ends & ItemLength) && isNearTheEnd(seconds))
+        return true;
+    const auto near = [seconds](qint64 length) {
+        return length > 0 && std::isfinite(seconds) &&
+               double(length - wholeSeconds(seconds)) < endMarginForLength(length);
+    };
+    // The receiver's own length that no position has refuted, not yet counted.
+    if ((ends & ReceiversLength) && m_receiverLength > 0 && !m_lengthFromReceiver &&
+        near(wholeSeconds(m_receiverLength)))
+        return true;
+    return (ends & ProbedLength) && near(m_probedLength);
 }
 
 bool MVDeviceSender::correctPlayingItemLength(double receiverSeconds)
@@ -280,9 +325,41 @@ bool MVDeviceSender::correctPlayingItemLength(double receiverSeconds)
     if (!item || !std::isfinite(receiverSeconds) || receiverSeconds < 1 ||
         receiverSeconds > kMaxReportedLength)
         return false;
-    const qint64 length = wholeSeconds(receiverSeconds);
+    // Shorter than where the receiver has played our item: no length of the whole.
+    if (m_tracksResumePoint && m_furthestPosition &&
+        wholeSeconds(receiverSeconds) < wholeSeconds(*m_furthestPosition))
+        return false;
+    m_receiverLength = receiverSeconds;
+    if (!m_tracksResumePoint) {
+        m_lengthFromReceiver = true;
+        return setPlayingItemLength(wholeSeconds(receiverSeconds));
+    }
+    return takeReceiverLengthIfConsistent();
+}
+
+bool MVDeviceSender::takeReceiverLengthIfConsistent()
+{
+    if (m_receiverLength <= 0)
+        return false;
+    const qint64 length = wholeSeconds(m_receiverLength);
+    const qint64 probed = m_probedLength;
+    // Near the probe's or longer, the receiver's length counts at once (a longer one never cuts a
+    // point short). Far shorter, it is a guess until what the receiver plays agrees: a position of
+    // ours before its end.
+    const bool farShorter =
+        probed > 0 && double(probed - length) > std::max(2 * kEndMargin, double(probed) / 4.0);
+    if (farShorter &&
+        !(m_earliestPosition && *m_earliestPosition < double(length) - endMarginForLength(length)))
+        return false;
     m_lengthFromReceiver = true;
-    if (item->length() == length)
+    return setPlayingItemLength(length);
+}
+
+bool MVDeviceSender::setPlayingItemLength(qint64 length)
+{
+    const PlaylistItemPtr item = m_host ? m_host->playingItem() : nullptr;
+    length = std::min<qint64>(length, std::numeric_limits<int>::max());
+    if (!item || item->length() == length)
         return false;
     item->setLength(int(length));
     mv::NotificationCenter::defaultCenter().post(MVNotificationMediaDurationDidChange, this);

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 class QAction;
@@ -351,7 +352,9 @@ public:
     //   while it loads, echoes back, or reports as it fails is no place the user reached;
     // - the user's own seek (noteUserSeek), also before playback began.
     // A position under kPlaybackBeganMargin is never evidence: receivers report 0 as they stop
-    // or reset. Nor is one past the item's length: no place in the item.
+    // or reset. Nor is one past the probed length while the receiver gave no longer one: no
+    // place in the item. One past the receiver's own length refutes that length instead
+    // (correctPlayingItemLength) and counts.
     void saveStoppedPositionInPlayingItem();
     // A file stream starts at startPosition: its resume point starts over (startParsingMedia
     // calls it).
@@ -379,8 +382,14 @@ public:
     bool hasPlayedToTheEnd(double runOn = 0, double runOnLimit = kRunOnLimit) const;
     // As hasPlayedToTheEnd, where the receiver itself said that the item played to its end (after
     // it was last seen playing our item, not paused since): the whole time since the last position
-    // counts, up to what was left of the item.
+    // counts, up to what was left of the item. The end of the receiver's own length not yet
+    // counted, and of the probe's, count as well: a receiver's absurd length (a week for a film
+    // of minutes) leaves no film played out unfinished.
     bool hasPlayedOutAsTheReceiverSaid(double runOn) const;
+    // As hasPlayedToTheEnd, where the receiver reports that it reached its end (it closed the
+    // item, or its position is at its own length): a length of its own that no position has
+    // refuted but none has yet confirmed counts for the end as well.
+    bool hasPlayedToTheReceiversEnd(double runOn = 0, double runOnLimit = kRunOnLimit) const;
     // Playback is taken to run on past the last position for at most this long: a few missing
     // answers. A receiver that stops answering is not assumed to play on.
     static constexpr double kRunOnLimit = 4.0;
@@ -388,7 +397,14 @@ public:
     static constexpr double kMaxRunOnLimit = 15.0;
     // The length that the receiver itself reports for our item, in the item's own time (a sender
     // calls it only once the receiver has shown our item; the probed length is only the first
-    // guess). The playing item's length becomes it in whole seconds, up or down, when the two
+    // guess; the receiver's can be as wrong). It counts once it is consistent with what the
+    // receiver plays: at once when it is near the probe's length or longer; far shorter, once a
+    // position of ours lay before its end (until then it counts only for an end the receiver
+    // reports, hasPlayedToTheReceiversEnd, and the probe's length stands). A length shorter
+    // than a position the receiver reported is no length of the whole and changes nothing, and a
+    // position past a counted length refutes it: the item's length goes back to the probe's, or
+    // to where the receiver plays, so that no stored point ever falls to a wrong length.
+    // Counted, the playing item's length becomes it in whole seconds, up or down, when the two
     // differ by a second or more: the end, the stored point's bound and the row's shown length
     // follow (MVNotificationMediaDurationDidChange). A non-finite, non-positive or absurd length
     // (over kMaxReportedLength) changes nothing. From then on, for this stream, the media's probed
@@ -396,10 +412,23 @@ public:
     // length changed.
     bool correctPlayingItemLength(double receiverSeconds);
     static constexpr double kMaxReportedLength = 7.0 * 24 * 3600;
+    // The receiver's last length, once what it plays agrees with it, becomes the item's; whether
+    // the item's length changed.
+    bool takeReceiverLengthIfConsistent();
+    // The playing item's length, announced when it changes; whether it changed.
+    bool setPlayingItemLength(qint64 length);
     // Within the end (endMarginForLength) of the item's length (the media's duration while the
     // item has none); never with the length unknown.
     bool isNearTheEnd(double seconds) const;
-    bool reachedTheEnd(double runOn, double runOnLimit) const;
+    // The lengths whose end counts: the item's, the receiver's own not yet counted, the probe's.
+    enum EndLength
+    {
+        ItemLength = 1,
+        ReceiversLength = 2,
+        ProbedLength = 4
+    };
+    bool reachedTheEnd(double runOn, double runOnLimit, int ends) const;
+    bool isNearAnEnd(double seconds, int ends) const;
     // The item's length in whole seconds, else the media's duration; 0 when unknown.
     qint64 knownLength() const;
     // The stream can never reach where it stood (its data ends before): no resume point is kept.
@@ -630,8 +659,15 @@ private:
     bool m_awaitingSoughtPosition = false;
     // Moves to where playback ended once hasPlayedToTheEnd finds the end reached.
     mutable double m_resumePoint = 0;
-    // The receiver reported its own length for our item in this stream (correctPlayingItemLength).
+    // The receiver's own length for our item counts in this stream (correctPlayingItemLength).
     bool m_lengthFromReceiver = false;
+    // The last length the receiver reported for our item in this stream, counted or not (0: none
+    // or refuted), the probe's length, and the earliest and furthest positions that moved the
+    // resume point.
+    double m_receiverLength = 0;
+    qint64 m_probedLength = 0;
+    std::optional<double> m_earliestPosition;
+    std::optional<double> m_furthestPosition;
     double m_seekPosition = -1.0;
     bool m_nativePlaybackActive = false;
     std::shared_ptr<ZRHLSMedia> m_streamingMedia;

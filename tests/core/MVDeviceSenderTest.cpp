@@ -263,6 +263,7 @@ TEST_F(MVDeviceSenderTest, TheEndIsJudgedWhereTheReceiverPlayedOnTo)
         double runOn;
         bool finished;
         int stored = 0; // the item's stored point, where the receiver does not start (a Roku player at 0)
+        float start = 0;
     } cases[] = {
         {"2-s film, one report at 1.1", 2, {1.1}, 0.9, true},
         {"2-s film, one report at 0.6", 2, {0.6}, 1.4, true},
@@ -276,6 +277,10 @@ TEST_F(MVDeviceSenderTest, TheEndIsJudgedWhereTheReceiverPlayedOnTo)
         {"a run-on that is no number", 20, {14}, std::nan(""), false},
         // Playback began from 0, not from the stored point: where it ended is not near the end.
         {"62-s film stored at 57, started from 0, ended 2 s later", 62, {0.5}, 2, false, 57},
+        // Started inside the end: the start echoed back is no playback, and no end either.
+        {"60-s film started at 56, only its start echoed", 60, {56.4}, 0, false, 0, 56},
+        {"60-s film started at 56, its start echoed, ended at once", 60, {56.4}, 0.5, false, 0, 56},
+        {"60-s film started at 56, played on to 57.6", 60, {56.4, 57.6}, 0, true, 0, 56},
     };
     auto sender = makeSender();
     sender->tracksResumePoint = true;
@@ -284,7 +289,7 @@ TEST_F(MVDeviceSenderTest, TheEndIsJudgedWhereTheReceiverPlayedOnTo)
         SCOPED_TRACE(c.name);
         host.item->setLength(c.length);
         host.item->setLastStoppedTime(c.stored);
-        sender->play(host.item->URL(), 0);
+        sender->play(host.item->URL(), c.start);
         for (const double position : c.positions)
             sender->setCurrentPosition(position);
         EXPECT_EQ(sender->hasPlayedToTheEnd(c.runOn), c.finished);
@@ -343,6 +348,144 @@ TEST_F(MVDeviceSenderTest, TheReceiversOwnLengthCorrectsTheItemsLength)
     sender->play(host.item->URL(), 0);
     sender->updatePlayingItemDurationIfNeeded();
     EXPECT_EQ(host.item->length(), 1243);
+}
+
+// A receiver's length is evidence, not truth: where the receiver plays our item is a place in it
+// whatever any length said. A position past the receiver's length refutes that length; one far
+// from the probe counts only once what the receiver plays agrees with it. The user's stop stores
+// where playback was; an end is judged on the length that holds.
+TEST_F(MVDeviceSenderTest, NoLengthCostsTheUserThePlaceWherePlaybackWas)
+{
+    enum Ending
+    {
+        Stop,
+        PlainEnd,
+        ReceiverClosed,
+        ReceiverSaidEnded
+    };
+    // A report: a position, or the receiver's length (negative: its magnitude).
+    const auto L = [](double seconds) { return -seconds; };
+    const struct
+    {
+        const char* name;
+        int probed;
+        float start;
+        std::vector<double> reports;
+        Ending ending;
+        bool finished;
+        int stored; // the stored point after a stop
+        int length; // the item's length at the end (-1: not checked)
+    } cases[] = {
+        {"length 100 of 200, plays on to 150, stop",
+         200,
+         60,
+         {L(100), 61, L(100), 97, L(100), 99.5, L(100), 120, L(100), 150},
+         Stop,
+         false,
+         150,
+         200},
+        {"length 100 of 200, played out",
+         200,
+         60,
+         {L(100), 61, L(100), 97, 99.5, L(100), 120, L(100), 150, 190, 198.2},
+         PlainEnd,
+         true,
+         -1,
+         200},
+        {"length 1 of 200, plays 60 to 64, stop",
+         200,
+         60,
+         {L(1), 60.3, 61, L(1), 62, 64},
+         Stop,
+         false,
+         64,
+         200},
+        {"a length just past the resumed point, plays on past it, stop",
+         200,
+         60,
+         {61, L(62.5), 62, L(62.5), 63},
+         Stop,
+         false,
+         63,
+         200},
+        {"a week for 200, played to 199, the receiver said it ended",
+         200,
+         0,
+         {L(604800), 10, L(604800), 100, 199},
+         ReceiverSaidEnded,
+         true,
+         -1,
+         -1},
+        {"a length just past the resumed point, the receiver closes at it",
+         200,
+         60,
+         {61, L(62.5), 62, L(62.5)},
+         ReceiverClosed,
+         true,
+         -1,
+         200},
+        {"a shorter length that a position before its end showed, closed before it",
+         200,
+         60,
+         {61, L(70)},
+         ReceiverClosed,
+         false,
+         -1,
+         70},
+        {"8 s short of the probe, played to the receiver's end",
+         200,
+         0,
+         {L(192), 10, 100, 188, 191.2},
+         PlainEnd,
+         true,
+         -1,
+         192},
+        {"8 s short of the probe, stop halfway", 200, 0, {L(192), 61, 100}, Stop, false, 100, 192},
+        {"VBR, probed 4 times too long, played out", 1243, 0, {L(300), 2, 150, 297}, PlainEnd, true, -1, 300},
+        {"VBR, probed 4 times too long, stop halfway", 1243, 0, {L(300), 2, 150}, Stop, false, 150, 300},
+        {"probed too short, the receiver's length shown past it",
+         100,
+         0,
+         {L(400), 50, 150},
+         Stop,
+         false,
+         150,
+         400},
+        {"past the probe with no longer length: moves nothing", 200, 0, {150, 250}, Stop, false, 150, 200},
+    };
+    auto sender = makeSender();
+    sender->tracksResumePoint = true;
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(QStringLiteral("/tmp/a.mkv")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.item->setLength(c.probed);
+        host.item->setLastStoppedTime(int(c.start));
+        sender->play(host.item->URL(), c.start);
+        for (const double report : c.reports) {
+            if (report < 0)
+                sender->correctPlayingItemLength(-report);
+            else
+                sender->setCurrentPosition(report);
+        }
+        switch (c.ending) {
+        case Stop:
+            sender->saveStoppedPositionInPlayingItem();
+            EXPECT_EQ(host.item->lastStoppedTime(), c.stored);
+            break;
+        case PlainEnd:
+            EXPECT_EQ(sender->hasPlayedToTheEnd(0.5), c.finished);
+            break;
+        case ReceiverClosed:
+            EXPECT_EQ(sender->hasPlayedToTheReceiversEnd(0.3), c.finished);
+            break;
+        case ReceiverSaidEnded:
+            EXPECT_EQ(sender->hasPlayedOutAsTheReceiverSaid(1.0), c.finished);
+            break;
+        }
+        if (c.length >= 0) {
+            EXPECT_EQ(host.item->length(), c.length);
+        }
+    }
 }
 
 TEST_F(MVDeviceSenderTest, CachingProgressGoesToTheCachingTextOnlyWhileCaching)
