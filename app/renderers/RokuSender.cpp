@@ -332,7 +332,9 @@ bool RokuSender::sendHomeIfOnOurStream(std::function<void()> answered)
     UPPRokuDevice::CommandCompletion stopped;
     if (answered)
         stopped = [answered = std::move(answered)](bool, const UPPError&) { answered(); };
-    m_device->stopPlaybackWithCompletionHandler(std::move(stopped));
+    // Decided: the key reaches the player also when this sender goes right after (the user's Stop
+    // lets it go at the next turn of the event loop).
+    m_device->stopPlaybackOnItsOwn(std::move(stopped));
     return true;
 }
 
@@ -547,7 +549,7 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply, qint64 askedAtMs)
                 {{MVUserInfoKeyPosition, reported}, {MVUserInfoKeyDuration, durationSeconds}});
             // The player at the end of what it was given is the moment to ask whether the item
             // has finished; whether it has is the item's rule, not the player's own length.
-            if (isNearEndOfPlayback(p, d) && hasPlayedToTheEnd()) {
+            if (isNearEndOfPlayback(p, d) && hasPlayedToTheReceiversEnd()) {
                 // Nothing else in this reply acts: the controller has moved on to the next item.
                 postEndOfPlayback(
                     QStringLiteral("Playback ended: position %1 ms, duration: %2 ms").arg(p).arg(d));
@@ -609,7 +611,7 @@ void RokuSender::handlePlaybackInfo(const QVariantMap& reply, qint64 askedAtMs)
         const QString line = QStringLiteral("Playback ended: position %1, duration %2")
                                  .arg(currentPosition(), 0, 'f', 0)
                                  .arg(item->length());
-        if (hasPlayedToTheEnd(runOn, kEndRunOnLimit)) {
+        if (hasPlayedToTheReceiversEnd(runOn, kEndRunOnLimit)) {
             postEndOfPlayback(line);
         } else {
             logLine(line);

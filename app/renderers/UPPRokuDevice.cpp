@@ -1,5 +1,6 @@
 #include "renderers/UPPRokuDevice.h"
 
+#include "platform/MainQueue.h"
 #include "renderers/ECPMediaPlayerStateParser.h"
 #include "renderers/UpnpHttpClient.h"
 
@@ -19,6 +20,18 @@ UPPError statusError(int status)
 {
     return UPPError::make(UPPError::HttpStatus, status,
                           QStringLiteral("The player answered status %1.").arg(status), status);
+}
+
+void completeCommand(const UPPRokuDevice::CommandCompletion& completion, const mv::UpnpHttpResponse& response)
+{
+    if (!completion)
+        return;
+    if (response.error)
+        completion(false, response.error);
+    else if (response.status < 200 || response.status > 299)
+        completion(false, statusError(response.status));
+    else
+        completion(true, {});
 }
 
 } // namespace
@@ -153,6 +166,18 @@ void UPPRokuDevice::stopPlaybackWithCompletionHandler(CommandCompletion completi
     sendKey(QLatin1String(kKeyHome), std::move(completion));
 }
 
+void UPPRokuDevice::stopPlaybackOnItsOwn(CommandCompletion completion)
+{
+    // Its own client, freed once the request has ended: not the device's, which goes with it.
+    auto* client = new mv::UpnpHttpClient;
+    client->send(commandRequest(QStringLiteral("keypress/") + QLatin1String(kKeyHome)),
+                 [client, completion = std::move(completion)](const mv::UpnpHttpResponse& response) {
+                     // This runs inside the client's own call: it goes from the event loop.
+                     mv::MainQueue::post([client] { delete client; });
+                     completeCommand(completion, response);
+                 });
+}
+
 void UPPRokuDevice::seekForward(bool forward, int duration, CommandCompletion completion)
 {
     sendCommand(seekCommand(forward, duration), std::move(completion));
@@ -163,23 +188,21 @@ void UPPRokuDevice::sendKey(const QString& key, CommandCompletion completion)
     sendCommand(QStringLiteral("keypress/") + key, std::move(completion));
 }
 
-void UPPRokuDevice::sendCommand(const QString& command, CommandCompletion completion)
+mv::UpnpHttpRequest UPPRokuDevice::commandRequest(const QString& command) const
 {
     mv::UpnpHttpRequest request;
     request.method = "POST";
     request.url = commandURL(baseURL(), command);
     request.timeoutMs = kCommandTimeoutMs;
     request.maxResponseSize = kMaxCommandAnswerSize;
-    sessionManager().send(request,
+    return request;
+}
+
+void UPPRokuDevice::sendCommand(const QString& command, CommandCompletion completion)
+{
+    sessionManager().send(commandRequest(command),
                           [completion = std::move(completion)](const mv::UpnpHttpResponse& response) {
-                              if (!completion)
-                                  return;
-                              if (response.error)
-                                  completion(false, response.error);
-                              else if (response.status < 200 || response.status > 299)
-                                  completion(false, statusError(response.status));
-                              else
-                                  completion(true, {});
+                              completeCommand(completion, response);
                           });
 }
 

@@ -13,7 +13,8 @@
 
 namespace mv {
 class UpnpHttpClient;
-}
+struct UpnpHttpRequest;
+} // namespace mv
 
 // A Roku player found by discovery (deviceType containing "roku") and the client of its External
 // Control Protocol: plain HTTP requests to the player's base URL (the location its description
@@ -68,6 +69,10 @@ public:
     void pauseWithCompletionHandler(CommandCompletion completion);
     // The Home key: leaves the channel.
     void stopPlaybackWithCompletionHandler(CommandCompletion completion);
+    // The Home key of a decided stop, on a request of its own: it is written and answered, or its
+    // time-out (kCommandTimeoutMs) passes, whatever becomes of the device and of the sender that
+    // decided it meanwhile. `completion` (if any) hears the answer.
+    void stopPlaybackOnItsOwn(CommandCompletion completion);
     // The channel's transport seek (not used by the sender, which restarts the stream instead).
     void seekForward(bool forward, int duration, CommandCompletion completion);
     void sendKey(const QString& key, CommandCompletion completion);
@@ -97,6 +102,8 @@ protected:
 
 private:
     mv::UpnpHttpClient& sessionManager();
+    // The POST of a command, with its time-out and answer bound.
+    mv::UpnpHttpRequest commandRequest(const QString& command) const;
 
     std::unique_ptr<mv::UpnpHttpClient> m_sessionManager;
 };

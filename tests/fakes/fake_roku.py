@@ -19,6 +19,8 @@ LOCATION http://<address>:<port>/.
 
 --log FILE: one JSON object per line for every key press, launch and fetch.
 --script FILE: a JSON object read at every state query; {"player": "<xml>"} is answered as it is.
+--key-answer-seconds S (0 by default): a busy player; a key press acts and is logged at once, and
+its answer leaves S seconds later, logged as "key-answer" with whether the sender still waited.
 """
 
 import argparse
@@ -244,6 +246,18 @@ def make_handler(player, args):
             self.end_headers()
             self.wfile.write(body)
 
+        def sender_waits(self):
+            """Whether the sender's connection is still open (it has not closed its side)."""
+            try:
+                self.connection.setblocking(False)
+                return self.connection.recv(1, socket.MSG_PEEK) != b""
+            except BlockingIOError:
+                return True
+            except OSError:
+                return False
+            finally:
+                self.connection.setblocking(True)
+
         def do_GET(self):
             path = urllib.parse.urlsplit(self.path).path
             if path == "/":
@@ -271,7 +285,11 @@ def make_handler(player, args):
                 self.answer(403, b"ECP command not allowed in limited mode.", "text/plain")
                 return
             if parts.path.startswith("/keypress/"):
-                player.key(urllib.parse.unquote(parts.path[len("/keypress/"):]))
+                key = urllib.parse.unquote(parts.path[len("/keypress/"):])
+                player.key(key)
+                if args.key_answer_seconds > 0:
+                    time.sleep(args.key_answer_seconds)
+                    player.log(event="key-answer", key=key, waiting=self.sender_waits())
                 self.answer(200)
             elif parts.path in ("/input/15985", "/launch/15985"):
                 # keep_blank_values: "videoFormat=" is a value too
@@ -327,6 +345,7 @@ def main():
     parser.add_argument("--script")
     parser.add_argument("--limited", action="store_true")
     parser.add_argument("--startup-seconds", type=float, default=1.0)
+    parser.add_argument("--key-answer-seconds", type=float, default=0.0)
     parser.add_argument("--no-ssdp", action="store_true")
     args = parser.parse_args()
 

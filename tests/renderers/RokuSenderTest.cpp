@@ -308,11 +308,18 @@ TEST_F(RokuSenderTest, ThePlayersOwnLengthForOurItemDecidesTheEnd)
         std::vector<QVariantMap> replies;
         int finished;
         int stored; // -1: not checked (the controller moved on)
+        bool userStops = false;
     } cases[] = {
         {"a player length of 62.5 s, played out",
          {reply("play", 61000, 62500), reply("play", 62000, 62500), reply("close")},
          1,
          -1},
+        // A position past the player's length shows that length wrong: the user's stop keeps it.
+        {"a player length of 62.5 s, played on past it, the user stops",
+         {reply("play", 61000, 62500), reply("play", 63000, 62500)},
+         0,
+         63,
+         true},
         {"a player length of 192 s, played out",
          {reply("play", 61000, 192000), reply("play", 189000, 192000), reply("close")},
          1,
@@ -340,8 +347,10 @@ TEST_F(RokuSenderTest, ThePlayersOwnLengthForOurItemDecidesTheEnd)
         sender->setState(MVDeviceSenderStatePlaying);
         for (const QVariantMap& r : c.replies)
             sender->handlePlaybackInfo(r);
+        if (c.userStops)
+            sender->stopPlayback();
         EXPECT_EQ(finished, c.finished);
-        EXPECT_EQ(log.count("host.stopPlayback"), 1 - c.finished);
+        EXPECT_EQ(log.count("host.stopPlayback"), c.userStops ? 0 : 1 - c.finished);
         if (c.stored >= 0) {
             EXPECT_EQ(host.item->lastStoppedTime(), c.stored);
         }
@@ -1041,6 +1050,95 @@ TEST(RokuSenderQuit, QuitStopsThePlayerBeforeTheProgramEnds)
     player.terminate();
     player.waitForFinished(mv::test::scaledMs(5000));
     mv::UserDefaults::resetStandardForTesting();
+}
+
+// A decided stop outlives the sender that decided it: the user's Stop (the controller lets the
+// sender go at the next turn of the event loop) and a stop the program decides itself (the start
+// check's time-out) press Home on the fake Roku player, which answers keys only after 1.5 s; its
+// answer finds the request still waiting, although the sender and its device are gone by then.
+TEST(RokuSenderStop, ADecidedStopIsAnsweredAfterTheSenderIsGone)
+{
+    const QString python = QStringLiteral("/usr/bin/python3");
+    if (!QFile::exists(python))
+        MV_PEER_SKIP_OR_FAIL("python3 is missing");
+    const struct
+    {
+        const char* name;
+        std::function<void(mv::test::ControllerQuitRig&, RokuSender&)> stop;
+    } cases[] = {
+        {"the user's Stop",
+         [](mv::test::ControllerQuitRig& rig, RokuSender&) { rig.controller().stopPlayback(); }},
+        {"the start check's time-out",
+         [](mv::test::ControllerQuitRig&, RokuSender& sender) { sender.playbackStartTimeoutOccurred(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        mv::UserDefaults::resetStandardForTesting(dir.filePath(QStringLiteral("settings.json")));
+        const QString log = dir.filePath(QStringLiteral("roku.jsonl"));
+        QProcess player;
+        player.setProcessChannelMode(QProcess::ForwardedChannels);
+        player.start(python, {mv::test::sourceDir() + "/tests/fakes/fake_roku.py", "--address", "127.0.0.1",
+                              "--port", "0", "--log", log, "--no-ssdp", "--key-answer-seconds", "1.5"});
+        ASSERT_TRUE(player.waitForStarted(mv::test::scaledMs(5000)));
+        const auto events = [&log] {
+            QList<QJsonObject> read;
+            QFile file(log);
+            if (file.open(QIODevice::ReadOnly))
+                for (const QByteArray& line : file.readAll().split('\n'))
+                    if (const QJsonDocument document = QJsonDocument::fromJson(line); document.isObject())
+                        read.append(document.object());
+            return read;
+        };
+        // The answers to Home keys pressed after the launch.
+        const auto homeAnswers = [&events] {
+            QList<QJsonObject> answers;
+            bool afterLaunch = false;
+            for (const QJsonObject& event : events()) {
+                afterLaunch = afterLaunch || event.value("event") == "launch";
+                if (afterLaunch && event.value("event") == "key-answer" && event.value("key") == "Home")
+                    answers.append(event);
+            }
+            return answers;
+        };
+        int port = 0;
+        ASSERT_TRUE(mv::test::waitUntil([&] {
+            for (const QJsonObject& event : events())
+                if (event.value("event") == "ready")
+                    port = event.value("port").toInt();
+            return port != 0;
+        }));
+        auto sender = std::make_shared<RokuSender>(UPPRokuDevice::deviceWithURN(
+            "urn:roku-com:device:player:1-0", QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port))));
+        const std::weak_ptr<RokuSender> weak = sender;
+        {
+            mv::test::ControllerQuitRig rig(sender);
+            // Our stream is handed over (the player fetches nothing there, and keeps our channel).
+            sender->setLink(QStringLiteral("http://127.0.0.1:9/film.mp4"));
+            sender->setState(MVDeviceSenderStateConnecting);
+            sender->launch(QStringLiteral("Film"), QStringLiteral("mp4"), std::nullopt);
+            ASSERT_TRUE(mv::test::waitUntil(
+                [&] {
+                    for (const QJsonObject& event : events())
+                        if (event.value("event") == "launch")
+                            return true;
+                    return false;
+                },
+                std::chrono::seconds(10)));
+            // The controller holds the sender, and the sender its device.
+            sender.reset();
+            c.stop(rig, *weak.lock());
+            ASSERT_TRUE(mv::test::waitUntil([&] { return weak.expired(); }));
+            ASSERT_TRUE(homeAnswers().isEmpty()) << "answered before the sender went";
+            ASSERT_TRUE(
+                mv::test::waitUntil([&] { return !homeAnswers().isEmpty(); }, std::chrono::seconds(8)))
+                << "the player was not told to stop";
+            EXPECT_TRUE(homeAnswers().first().value("waiting").toBool()) << "nothing waited for the answer";
+        }
+        player.terminate();
+        player.waitForFinished(mv::test::scaledMs(5000));
+        mv::UserDefaults::resetStandardForTesting();
+    }
 }
 
 } // namespace
