@@ -1079,7 +1079,8 @@ TEST(RokuSenderStop, ADecidedStopIsAnsweredAfterTheSenderIsGone)
         QProcess player;
         player.setProcessChannelMode(QProcess::ForwardedChannels);
         player.start(python, {mv::test::sourceDir() + "/tests/fakes/fake_roku.py", "--address", "127.0.0.1",
-                              "--port", "0", "--log", log, "--no-ssdp", "--key-answer-seconds", "1.5"});
+                              "--port", "0", "--log", log, "--no-ssdp", "--key-answer-seconds",
+                              QString::number(mv::test::scaledMs(1500) / 1000.0)});
         ASSERT_TRUE(player.waitForStarted(mv::test::scaledMs(5000)));
         const auto events = [&log] {
             QList<QJsonObject> read;
