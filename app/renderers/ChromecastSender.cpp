@@ -167,6 +167,7 @@ void ChromecastSender::togglePlayPause()
         return;
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
     if (item && item->state() == MVPlaylistItemStatePlaying) {
+        m_pauseAskedSinceStatus = true;
         m_receiverApp->pause();
     } else if (isCachingInProgress()) {
         logLine(QStringLiteral("Can't unpause. Still pre-caching..."));
@@ -193,6 +194,8 @@ void ChromecastSender::seek(float seconds)
 {
     if (!m_receiverApp || state() == MVDeviceSenderStateRestarting)
         return;
+    // Where the receiver plays after this is for its next status to say.
+    m_pauseAskedSinceStatus = true;
     const auto server = hlsServer();
     const double length = segmentLength();
     if (!server || length <= 0) {
@@ -234,6 +237,7 @@ void ChromecastSender::handleNotEnoughSegmentsReadyForDeployment()
     if (isCachingInProgress())
         return;
     startPrecachingForShortage([this] {
+        m_pauseAskedSinceStatus = true;
         if (m_receiverApp)
             m_receiverApp->pause();
     });
@@ -506,6 +510,19 @@ double ChromecastSender::workedOutPosition() const
     return m_mediaDuration > 0 ? std::min(position, m_mediaDuration) : position;
 }
 
+bool ChromecastSender::playedOnUnpausedSinceStatus() const
+{
+    return m_statusPlayerState == OCMediaStatus::PlayerStatePlaying && m_statusClock.isValid() &&
+           !m_pauseAskedSinceStatus && receiverHoldsOurPlay();
+}
+
+double ChromecastSender::positionRunOnSinceStatus() const
+{
+    if (!playedOnUnpausedSinceStatus())
+        return workedOutPosition();
+    return m_statusPosition + double(m_statusClock.elapsed()) / 1000.0 * std::max(0.0, m_statusRate);
+}
+
 void ChromecastSender::updateShownLength()
 {
     // The receiver's own length for our item, once it reported one, is the item's.
@@ -565,21 +582,32 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
     }
     // Whether the item played to its end, judged before the position moves on: the last position
     // taken and how long the receiver is known to have played since (while it was PLAYING, a few
-    // missing answers at most).
-    const bool playedOut = status.playerState == OCMediaStatus::PlayerStateIdle &&
-                           status.idleReason == OCMediaStatus::IdleReasonFinished && !isMirroring() &&
-                           hasPlayedToTheEnd(std::max(0.0, workedOutPosition() - currentPosition()));
+    // missing answers at most). The receiver's own word that it played to the end, after it was last
+    // seen playing our media and not paused since, counts the whole time since that status, up to
+    // what was left of the item: it may have left our questions unanswered meanwhile.
+    const bool finished = status.playerState == OCMediaStatus::PlayerStateIdle &&
+                          status.idleReason == OCMediaStatus::IdleReasonFinished && !isMirroring();
+    const bool playedOut =
+        finished &&
+        (playedOnUnpausedSinceStatus()
+             ? hasPlayedOutAsTheReceiverSaid(std::max(0.0, positionRunOnSinceStatus() - currentPosition()))
+             : hasPlayedToTheEnd(std::max(0.0, workedOutPosition() - currentPosition())));
+    // Where an item that played out ended: the end the receiver played on to.
+    double endedAt = workedOutPosition();
+    if (playedOut && playedOnUnpausedSinceStatus())
+        endedAt = std::max(endedAt, std::min(positionRunOnSinceStatus(), double(knownLength())));
     if (state() != MVDeviceSenderStateRestarting) {
         const double expected = workedOutPosition();
         m_mediaDuration = status.streamDuration;
         if (status.playerState == OCMediaStatus::PlayerStateIdle) {
             // An idle receiver's position is no place reached (it ends a media at 0).
-            holdPositionAt(workedOutPosition());
+            holdPositionAt(endedAt);
         } else {
             m_statusPosition = status.streamPosition;
             m_statusRate = status.playbackRate;
             m_statusPlayerState = status.playerState;
             m_statusClock.start();
+            m_pauseAskedSinceStatus = false;
             setCurrentPosition(status.streamPosition);
         }
         logMediaStatus(status, expected);

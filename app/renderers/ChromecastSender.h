@@ -232,6 +232,11 @@ private:
     // Where playback is now by the last status: its position, moved on by the time since (at most
     // kRunOnLimit) and the playback rate while PLAYING (at most to the media's end).
     double workedOutPosition() const;
+    // The last status said PLAYING our media, and no pause or seek was asked since.
+    bool playedOnUnpausedSinceStatus() const;
+    // Where playback is by the last status and the whole time since, while it played on unpaused
+    // (workedOutPosition otherwise).
+    double positionRunOnSinceStatus() const;
     // The playing item's length follows the media's duration until the receiver reports its own.
     void updateShownLength();
     // Playback stands at that position from now on (the receiver went idle, or is no longer ours).
@@ -260,6 +265,7 @@ private:
     double m_statusRate = 1;
     int m_statusPlayerState = 0;
     QElapsedTimer m_statusClock;
+    bool m_pauseAskedSinceStatus = false;  // a pause or seek went to the receiver after the last status
     bool m_receiverReportedLength = false; // a status of our media carried the receiver's length
     bool m_playEndedOnReceiver = false;    // another LOAD interrupted ours, or another media replaced it
     QElapsedTimer m_mirroringClock;        // from the cast of the screen to its stop

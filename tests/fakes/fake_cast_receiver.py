@@ -59,6 +59,9 @@ Lines on stdin are JSON commands:
                             the player reports that state and time (where it is, in its state, when
                             not given) and stalls there: it moves no more, and the media's
                             GET_STATUS goes unanswered; the rest is answered as before
+  {"cmd": "status_unanswered"}
+                            the media's GET_STATUS goes unanswered from now on, while the player
+                            plays on and still tells its own changes (its end, a stop)
   {"cmd": "stop_app"}       the application ends by itself (no media session any more)
   {"cmd": "away", "seconds": 2}
                             once this connection has ended, take no connection for that long
@@ -323,6 +326,7 @@ class Session:
         self.held_load = None  # --load hold: (source, request, payload)
         self.load_due = None  # when answer_load answers it
         self.stalled = False
+        self.status_unanswered = False
         self.away = 0.0
         self.away_until_back = False
 
@@ -533,7 +537,7 @@ class Session:
 
     def handle_media(self, source, kind, request, payload):
         if kind == "GET_STATUS":
-            if not self.stalled:
+            if not self.stalled and not self.status_unanswered:
                 self.send(self.transport_id, source, NS_MEDIA, self.media_status(request, with_media=True))
         elif kind == "LOAD":
             if self.args.load == "fail":
@@ -625,6 +629,8 @@ class Session:
             self.idle_reason, self.buffering_until = None, None
             self.broadcast_media_status()
             self.stalled = True
+        elif what == "status_unanswered":
+            self.status_unanswered = True
         elif what == "silence":
             self.silent = True
         elif what == "away":

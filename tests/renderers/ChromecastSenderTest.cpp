@@ -1000,6 +1000,7 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
         FinishedRightAfterTheStart,
         FinishedWellBeforeTheEnd,
         UserStopsAfterAStall,
+        CancelledAfterUnansweredRequests,
     };
     const struct
     {
@@ -1007,11 +1008,28 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
         End end;
         int start; // also the item's stored point when above 0
         QStringList arguments;
-        int length = 20;           // the item's length at the end (the probe says 20)
-        const char* stallsIn = ""; // UserStopsAfterAStall: the device's state as it stalls at 7 s
-        double runsOnAtMost = 0;   // UserStopsAfterAStall: how far past 7 s the stored point may be
+        int length = 20;            // the item's length at the end (the probe says 20)
+        const char* stallsIn = "";  // UserStopsAfterAStall: the device's state as it stalls at 7 s
+        double runsOnAtMost = 0;    // UserStopsAfterAStall: how far past 7 s the stored point may be
+        int unansweredFrom = 0;     // the device plays on, leaving the status requests unanswered
+                                    // from then on (0: answers them all)
+        bool echoesPlaying = false; // FinishedRightAfterTheStart: says PLAYING at the start first
     } cases[] = {
         {"played to the end", End::PlaysToTheEnd, 13, {}},
+        // Its own end, after our questions went unanswered: it played on all that time.
+        {"played to the end, unanswered from 3 s", End::PlaysToTheEnd, 0, {}, 20, "", 0, 3},
+        {"played to the end, unanswered the last 10 s", End::PlaysToTheEnd, 8, {}, 20, "", 0, 10},
+        {"cancelled, unanswered from 3 s", End::CancelledAfterUnansweredRequests, 0, {}, 20, "", 0, 3},
+        // It buffers until told otherwise: nothing of its own moves past the start.
+        {"finished right after the start was echoed playing",
+         End::FinishedRightAfterTheStart,
+         9,
+         {QStringLiteral("--buffering"), QStringLiteral("-1")},
+         20,
+         "",
+         0,
+         0,
+         true},
         {"stopped halfway", End::UserStopsHalfway, 2, {}},
         // It still buffers when it says so.
         {"finished right after the start",
@@ -1056,6 +1074,14 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
                     shown << second;
             });
         ASSERT_NO_FATAL_FAILURE(playAndWaitForTheLoad(clip, c.start));
+        double unansweredAt = 0; // where our side had playback as the device went quiet
+        if (c.unansweredFrom > 0) {
+            ASSERT_TRUE(
+                mv::test::waitUntil([&] { return sender->currentPosition() >= c.unansweredFrom; }, 30s))
+                << log.calls.join('\n').toStdString();
+            unansweredAt = sender->currentPosition();
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("status_unanswered")}});
+        }
         switch (c.end) {
         case End::PlaysToTheEnd: {
             ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0; }, 60s))
@@ -1129,7 +1155,26 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
             EXPECT_EQ(finished, 0);
             break;
         }
+        case End::CancelledAfterUnansweredRequests: {
+            // The device plays on well past what a few missing answers cover, then says it was
+            // stopped: where it got to is not known, nor taken from the time alone.
+            mv::test::spinEventLoop(8s);
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
+                           {QStringLiteral("playerState"), QStringLiteral("IDLE")},
+                           {QStringLiteral("idleReason"), QStringLiteral("CANCELLED")}});
+            ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }))
+                << log.calls.join('\n').toStdString();
+            sender->stopPlayback();
+            EXPECT_EQ(finished, 0);
+            EXPECT_GE(host.item->lastStoppedTime(), int(unansweredAt) - 1);
+            EXPECT_LE(host.item->lastStoppedTime(), unansweredAt + MVDeviceSender::kRunOnLimit + 1);
+            break;
+        }
         case End::FinishedRightAfterTheStart:
+            if (c.echoesPlaying)
+                fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
+                               {QStringLiteral("playerState"), QStringLiteral("PLAYING")},
+                               {QStringLiteral("currentTime"), c.start}});
             fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
                            {QStringLiteral("playerState"), QStringLiteral("IDLE")},
                            {QStringLiteral("idleReason"), QStringLiteral("FINISHED")}});
