@@ -744,7 +744,10 @@ void ChromecastSender::stopAndDisconnect(bool disconnect, std::function<void()> 
             m_receiverApp->setDelegate(nullptr);
         if (ours)
             m_deviceManager->stopApplication();
-        m_deviceManager->disconnect(std::exchange(closed, {}));
+        // A caller waiting for the close (the quit) waits for our LOAD's answer no longer than
+        // for a stop's; the user's stop and a track change wait up to the load time-out.
+        const int loadAnswerWaitMs = closed ? OCDeviceManager::kLaunchAnswerAfterStopMs : -1;
+        m_deviceManager->disconnect(std::exchange(closed, {}), loadAnswerWaitMs);
     }
     stopHLS();
     if (isMirroring()) {

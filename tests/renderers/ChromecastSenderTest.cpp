@@ -11,6 +11,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "renderers/CastFoundAgainCheck.h"
+#include "renderers/OCCastProtocol.h"
 #include "renderers/OCDefaultMediaReceiverController.h"
 #include "renderers/OCDeviceManager.h"
 
@@ -1328,8 +1329,9 @@ TEST_F(ChromecastSenderTest, OurMediaNamedInAnotherFormStaysOurs)
 // which it answers by joining the application that plays their media) sends nothing that stops
 // theirs; a stop just after the hand-over stops our media and leaves the application, which ran
 // before our launch, running. So does a stop while our LOAD is on its way, once the device answers
-// it (real devices answer a LOAD after seconds of buffering); a LOAD never answered is waited for
-// no longer than the bound, and nothing is stopped.
+// it (real devices answer a LOAD after seconds of buffering), however long after the stop within
+// the load time-out: the stop outlives the sender the controller let go. A LOAD answered past the
+// load time-out, or never, has nothing stopped.
 TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfTheirs)
 {
     enum class When
@@ -1344,11 +1346,16 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
     {
         const char* name;
         When when;
-        const char* stops; // the namespaces of the STOPs the device got
+        const char* stops;      // the namespaces of the STOPs the device got
+        double answerAfter = 0; // LoadAnsweredAfterTheStop: seconds from the stop to the answer
     } cases[] = {
         {"while the stream is prepared", When::PreparingHLS, ""},
         {"while the launch is unanswered", When::LaunchUnanswered, ""},
         {"while our LOAD is on its way", When::LoadAnsweredAfterTheStop, "media"},
+        {"while our LOAD is on its way, answered 2.5 s later", When::LoadAnsweredAfterTheStop, "media", 2.5},
+        {"while our LOAD is on its way, answered 3 s later", When::LoadAnsweredAfterTheStop, "media", 3.0},
+        {"while our LOAD is on its way, answered past the load time-out", When::LoadAnsweredAfterTheStop, "",
+         OCCastProtocol::kLoadTimeoutMs / 1000.0 + 1},
         {"while our LOAD is on its way, never answered", When::LoadNeverAnswered, ""},
         {"just after the hand-over", When::JustAfterTheLoad, "media"},
     };
@@ -1381,16 +1388,21 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
                     << output.lines().join('\n').toStdString();
             }
         }
-        sender->stopPlayback();
-        host.current = nullptr;
-        host.sender = nullptr;
-        sender.reset();
+        {
+            // The user's Stop: the controller stops the sender and lets it go.
+            mv::test::ControllerQuitRig rig(sender);
+            host.current = nullptr;
+            host.sender = nullptr;
+            sender.reset();
+            rig.controller().stopPlayback();
+        }
         // What the sender let go of goes as the program's event loop deletes it.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (c.when == When::LaunchUnanswered)
             fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_launch")}});
         if (c.when == When::LoadAnsweredAfterTheStop)
-            fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_load")}});
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_load")},
+                           {QStringLiteral("after"), c.answerAfter}});
         if (c.when == When::PreparingHLS) {
             mv::test::spinEventLoop(500ms);
             EXPECT_TRUE(fake->received().isEmpty()) << "nothing of ours reached the device";
@@ -1399,7 +1411,7 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
                 [](const QJsonObject& e) {
                     return e.value(QStringLiteral("event")) == QLatin1String("closed");
                 },
-                mv::test::scaledMs(10000)))
+                OCCastProtocol::kLoadTimeoutMs + mv::test::scaledMs(10000)))
                 << output.lines().join('\n').toStdString();
         }
         QStringList stops;
@@ -1408,7 +1420,12 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
                 QLatin1String("STOP"))
                 stops << event.value(QStringLiteral("ns")).toString().section(QLatin1Char('.'), -1);
         EXPECT_EQ(stops.join(u' ').toStdString(), c.stops) << output.lines().join('\n').toStdString();
-        if (c.when == When::LoadAnsweredAfterTheStop) {
+        if (c.when == When::LoadNeverAnswered || (c.when == When::LoadAnsweredAfterTheStop && !*c.stops)) {
+            // Given up with the load time-out.
+            EXPECT_TRUE(output.lines().join('\n').contains(QStringLiteral("Our LOAD did not play")))
+                << output.lines().join('\n').toStdString();
+        }
+        if (c.when == When::LoadAnsweredAfterTheStop && *c.stops) {
             // The STOP named the media session of the answer: the device stopped our media.
             EXPECT_TRUE(std::any_of(fake->events().begin(), fake->events().end(), [](const QJsonObject& e) {
                 return e.value(QStringLiteral("event")) == QLatin1String("media_stopped");
