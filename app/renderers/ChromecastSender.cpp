@@ -289,6 +289,9 @@ void ChromecastSender::loadMedia()
     m_statusPlayerState = OCMediaStatus::PlayerStateUnknown;
     m_statusClock.invalidate();
     m_receiverReportedLength = false;
+    m_furthestStatusPosition = 0;
+    m_receiverLengthContradicted = false;
+    m_lengthWhereItPlayed = 0;
     if (isMirroring()) {
         m_receiverApp->loadMedia(*m_mediaInformation, 0, std::nullopt);
     } else {
@@ -510,6 +513,52 @@ double ChromecastSender::workedOutPosition() const
     return m_mediaDuration > 0 ? std::min(position, m_mediaDuration) : position;
 }
 
+void ChromecastSender::takeReceiverLength(const OCMediaStatus& status)
+{
+    m_receiverReportedLength = true;
+    // A place the receiver played our media at is in it, whatever length it reports.
+    if (status.playerState != OCMediaStatus::PlayerStateIdle && std::isfinite(status.streamPosition))
+        m_furthestStatusPosition = std::max(m_furthestStatusPosition, status.streamPosition);
+    if (!m_receiverLengthContradicted && status.streamDuration + kLengthSlack < m_furthestStatusPosition) {
+        m_receiverLengthContradicted = true;
+        logLine(QStringLiteral("The receiver reports %1 s for the item, and played it at %2: its length no "
+                               "longer counts for this stream.")
+                    .arg(status.streamDuration, 0, 'f', 1)
+                    .arg(m_furthestStatusPosition, 0, 'f', 1));
+    }
+    if (!m_receiverLengthContradicted) {
+        correctPlayingItemLength(status.streamDuration);
+        return;
+    }
+    // The probe's length stands, grown to where the receiver played.
+    const auto media = streamingMedia();
+    m_lengthWhereItPlayed = std::max(media ? double(media->duration()) : 0.0, m_furthestStatusPosition);
+    correctPlayingItemLength(m_lengthWhereItPlayed);
+}
+
+bool ChromecastSender::playedOutToTheProbedLength(const std::function<bool()>& judgeEnd)
+{
+    // The receiver ended our item where the probe said it ends, never having played past it: its
+    // own, far longer length is contradicted (an absurd estimate), and the probe's judges the end.
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    const auto media = streamingMedia();
+    const double probed = media ? double(media->duration()) : 0.0;
+    if (!item || isMirroring() || !m_receiverReportedLength || m_receiverLengthContradicted || probed < 1 ||
+        item->length() <= probed + endMarginForLength(qint64(probed)) ||
+        m_furthestStatusPosition > probed + kLengthSlack)
+        return false;
+    const int receiverLength = item->length();
+    correctPlayingItemLength(probed);
+    if (judgeEnd()) {
+        logLine(QStringLiteral("The receiver ended the item at its probed length, %1 s, not its own %2 s.")
+                    .arg(probed, 0, 'f', 0)
+                    .arg(receiverLength));
+        return true;
+    }
+    correctPlayingItemLength(receiverLength);
+    return false;
+}
+
 bool ChromecastSender::playedOnUnpausedSinceStatus() const
 {
     return m_statusPlayerState == OCMediaStatus::PlayerStatePlaying && m_statusClock.isValid() &&
@@ -575,11 +624,9 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
 {
     const auto keepAlive = shared_from_this();
     // Every status reported is of our media: the length it carries is the receiver's own for our
-    // item (the probed one was only the first guess).
-    if (status.hasDuration && !isMirroring() && state() != MVDeviceSenderStateRestarting) {
-        m_receiverReportedLength = true;
-        correctPlayingItemLength(status.streamDuration);
-    }
+    // item (the probed one was only the first guess), while it agrees with where it plays.
+    if (status.hasDuration && !isMirroring() && state() != MVDeviceSenderStateRestarting)
+        takeReceiverLength(status);
     // Whether the item played to its end, judged before the position moves on: the last position
     // taken and how long the receiver is known to have played since (while it was PLAYING, a few
     // missing answers at most). The receiver's own word that it played to the end, after it was last
@@ -587,18 +634,22 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
     // what was left of the item: it may have left our questions unanswered meanwhile.
     const bool finished = status.playerState == OCMediaStatus::PlayerStateIdle &&
                           status.idleReason == OCMediaStatus::IdleReasonFinished && !isMirroring();
-    const bool playedOut =
-        finished &&
-        (playedOnUnpausedSinceStatus()
-             ? hasPlayedOutAsTheReceiverSaid(std::max(0.0, positionRunOnSinceStatus() - currentPosition()))
-             : hasPlayedToTheEnd(std::max(0.0, workedOutPosition() - currentPosition())));
+    const auto judgeEnd = [this] {
+        return playedOnUnpausedSinceStatus()
+                   ? hasPlayedOutAsTheReceiverSaid(
+                         std::max(0.0, positionRunOnSinceStatus() - currentPosition()))
+                   : hasPlayedToTheEnd(std::max(0.0, workedOutPosition() - currentPosition()));
+    };
+    bool playedOut = finished && judgeEnd();
+    if (finished && !playedOut)
+        playedOut = playedOutToTheProbedLength(judgeEnd);
     // Where an item that played out ended: the end the receiver played on to.
     double endedAt = workedOutPosition();
     if (playedOut && playedOnUnpausedSinceStatus())
         endedAt = std::max(endedAt, std::min(positionRunOnSinceStatus(), double(knownLength())));
     if (state() != MVDeviceSenderStateRestarting) {
         const double expected = workedOutPosition();
-        m_mediaDuration = status.streamDuration;
+        m_mediaDuration = m_receiverLengthContradicted ? m_lengthWhereItPlayed : status.streamDuration;
         if (status.playerState == OCMediaStatus::PlayerStateIdle) {
             // An idle receiver's position is no place reached (it ends a media at 0).
             holdPositionAt(endedAt);

@@ -26,6 +26,8 @@ Options for receivers that do what real ones do now and then, each named by the 
   --stale-first-report      the IDLE INTERRUPTED status of the media that a LOAD interrupted (its own
                             media session and contentId) comes after the answer to the LOAD, not
                             before it
+  --reported-duration S     the device reports the media S seconds long in its statuses, while its
+                            player plays it to the length the LOAD gave (an estimate that was off)
   --own-duration S          the device finds the media S seconds long, whatever the LOAD says (a
                             probed length that was off): it reports that length and plays to it
 
@@ -411,6 +413,8 @@ class Session:
                 with_media, self.media_changed = self.media_changed, False
             if with_media and self.media is not None:
                 entry["media"] = self.media
+                if self.args.reported_duration > 0:
+                    entry["media"] = dict(self.media, duration=self.args.reported_duration)
             if self.player_state == "IDLE" and self.idle_reason:
                 entry["idleReason"] = self.idle_reason
             entries.append(entry)
@@ -810,6 +814,8 @@ def main():
                         help="the device names the loaded media's link in another form")
     parser.add_argument("--stale-first-report", action="store_true",
                         help="the interrupted media's IDLE status comes after the answer to the LOAD")
+    parser.add_argument("--reported-duration", type=float, default=0.0,
+                        help="the length the statuses report; the player plays to the LOAD's")
     parser.add_argument("--own-duration", type=float, default=0.0,
                         help="the media's length as the device finds it, whatever the LOAD says")
     parser.add_argument("--fetch", action="store_true", help="fetch and probe what is loaded")

@@ -1015,6 +1015,7 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
         int unansweredFrom = 0;     // the device plays on, leaving the status requests unanswered
                                     // from then on (0: answers them all)
         bool echoesPlaying = false; // FinishedRightAfterTheStart: says PLAYING at the start first
+        int stopsAt = 0;            // UserStopsHalfway: where the user stops (0: 3 s after the start)
     } cases[] = {
         {"played to the end", End::PlaysToTheEnd, 13, {}},
         // Its own end, after our questions went unanswered: it played on all that time.
@@ -1032,6 +1033,31 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
          0,
          true},
         {"stopped halfway", End::UserStopsHalfway, 2, {}},
+        // A length the device reports is a guess like the probe: where it plays shows it wrong.
+        {"stopped past the device's reported 10 s",
+         End::UserStopsHalfway,
+         0,
+         {QStringLiteral("--reported-duration"), QStringLiteral("10")},
+         20,
+         "",
+         0,
+         0,
+         false,
+         15},
+        {"stopped past the device's reported 1 s",
+         End::UserStopsHalfway,
+         0,
+         {QStringLiteral("--reported-duration"), QStringLiteral("1")},
+         20,
+         "",
+         0,
+         0,
+         false,
+         8},
+        {"played to the end of the probed length, the device reporting a week",
+         End::PlaysToTheEnd,
+         0,
+         {QStringLiteral("--reported-duration"), QStringLiteral("604800")}},
         // It still buffers when it says so.
         {"finished right after the start",
          End::FinishedRightAfterTheStart,
@@ -1141,8 +1167,9 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
             break;
         }
         case End::UserStopsHalfway: {
-            ASSERT_TRUE(
-                mv::test::waitUntil([&] { return !shown.isEmpty() && shown.last() >= c.start + 3; }, 30s));
+            const int stopsAt = c.stopsAt > 0 ? c.stopsAt : c.start + 3;
+            ASSERT_TRUE(mv::test::waitUntil([&] { return !shown.isEmpty() && shown.last() >= stopsAt; }, 30s))
+                << log.calls.join('\n').toStdString();
             sender->stopPlayback();
             ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) {
                 return e.value(QStringLiteral("event")) == QLatin1String("media_stopped");
