@@ -167,6 +167,7 @@ void ChromecastSender::togglePlayPause()
         return;
     const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
     if (item && item->state() == MVPlaylistItemStatePlaying) {
+        m_pauseAskedSinceStatus = true;
         m_receiverApp->pause();
     } else if (isCachingInProgress()) {
         logLine(QStringLiteral("Can't unpause. Still pre-caching..."));
@@ -193,6 +194,8 @@ void ChromecastSender::seek(float seconds)
 {
     if (!m_receiverApp || state() == MVDeviceSenderStateRestarting)
         return;
+    // Where the receiver plays after this is for its next status to say.
+    m_pauseAskedSinceStatus = true;
     const auto server = hlsServer();
     const double length = segmentLength();
     if (!server || length <= 0) {
@@ -234,6 +237,7 @@ void ChromecastSender::handleNotEnoughSegmentsReadyForDeployment()
     if (isCachingInProgress())
         return;
     startPrecachingForShortage([this] {
+        m_pauseAskedSinceStatus = true;
         if (m_receiverApp)
             m_receiverApp->pause();
     });
@@ -285,6 +289,9 @@ void ChromecastSender::loadMedia()
     m_statusPlayerState = OCMediaStatus::PlayerStateUnknown;
     m_statusClock.invalidate();
     m_receiverReportedLength = false;
+    m_furthestStatusPosition = 0;
+    m_receiverLengthContradicted = false;
+    m_lengthWhereItPlayed = 0;
     if (isMirroring()) {
         m_receiverApp->loadMedia(*m_mediaInformation, 0, std::nullopt);
     } else {
@@ -506,6 +513,65 @@ double ChromecastSender::workedOutPosition() const
     return m_mediaDuration > 0 ? std::min(position, m_mediaDuration) : position;
 }
 
+void ChromecastSender::takeReceiverLength(const OCMediaStatus& status)
+{
+    m_receiverReportedLength = true;
+    // A place the receiver played our media at is in it, whatever length it reports.
+    if (status.playerState != OCMediaStatus::PlayerStateIdle && std::isfinite(status.streamPosition))
+        m_furthestStatusPosition = std::max(m_furthestStatusPosition, status.streamPosition);
+    if (!m_receiverLengthContradicted && status.streamDuration + kLengthSlack < m_furthestStatusPosition) {
+        m_receiverLengthContradicted = true;
+        logLine(QStringLiteral("The receiver reports %1 s for the item, and played it at %2: its length no "
+                               "longer counts for this stream.")
+                    .arg(status.streamDuration, 0, 'f', 1)
+                    .arg(m_furthestStatusPosition, 0, 'f', 1));
+    }
+    if (!m_receiverLengthContradicted) {
+        correctPlayingItemLength(status.streamDuration);
+        return;
+    }
+    // The probe's length stands, grown to where the receiver played.
+    const auto media = streamingMedia();
+    m_lengthWhereItPlayed = std::max(media ? double(media->duration()) : 0.0, m_furthestStatusPosition);
+    correctPlayingItemLength(m_lengthWhereItPlayed);
+}
+
+bool ChromecastSender::playedOutToTheProbedLength(const std::function<bool()>& judgeEnd)
+{
+    // The receiver ended our item where the probe said it ends, never having played past it: its
+    // own, far longer length is contradicted (an absurd estimate), and the probe's judges the end.
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    const auto media = streamingMedia();
+    const double probed = media ? double(media->duration()) : 0.0;
+    if (!item || isMirroring() || !m_receiverReportedLength || m_receiverLengthContradicted || probed < 1 ||
+        item->length() <= probed + endMarginForLength(qint64(probed)) ||
+        m_furthestStatusPosition > probed + kLengthSlack)
+        return false;
+    const int receiverLength = item->length();
+    correctPlayingItemLength(probed);
+    if (judgeEnd()) {
+        logLine(QStringLiteral("The receiver ended the item at its probed length, %1 s, not its own %2 s.")
+                    .arg(probed, 0, 'f', 0)
+                    .arg(receiverLength));
+        return true;
+    }
+    correctPlayingItemLength(receiverLength);
+    return false;
+}
+
+bool ChromecastSender::playedOnUnpausedSinceStatus() const
+{
+    return m_statusPlayerState == OCMediaStatus::PlayerStatePlaying && m_statusClock.isValid() &&
+           !m_pauseAskedSinceStatus && receiverHoldsOurPlay();
+}
+
+double ChromecastSender::positionRunOnSinceStatus() const
+{
+    if (!playedOnUnpausedSinceStatus())
+        return workedOutPosition();
+    return m_statusPosition + double(m_statusClock.elapsed()) / 1000.0 * std::max(0.0, m_statusRate);
+}
+
 void ChromecastSender::updateShownLength()
 {
     // The receiver's own length for our item, once it reported one, is the item's.
@@ -558,28 +624,41 @@ void ChromecastSender::mediaReceiverControllerMediaStatusDidUpdate(OCDefaultMedi
 {
     const auto keepAlive = shared_from_this();
     // Every status reported is of our media: the length it carries is the receiver's own for our
-    // item (the probed one was only the first guess).
-    if (status.hasDuration && !isMirroring() && state() != MVDeviceSenderStateRestarting) {
-        m_receiverReportedLength = true;
-        correctPlayingItemLength(status.streamDuration);
-    }
+    // item (the probed one was only the first guess), while it agrees with where it plays.
+    if (status.hasDuration && !isMirroring() && state() != MVDeviceSenderStateRestarting)
+        takeReceiverLength(status);
     // Whether the item played to its end, judged before the position moves on: the last position
     // taken and how long the receiver is known to have played since (while it was PLAYING, a few
-    // missing answers at most).
-    const bool playedOut = status.playerState == OCMediaStatus::PlayerStateIdle &&
-                           status.idleReason == OCMediaStatus::IdleReasonFinished && !isMirroring() &&
-                           hasPlayedToTheEnd(std::max(0.0, workedOutPosition() - currentPosition()));
+    // missing answers at most). The receiver's own word that it played to the end, after it was last
+    // seen playing our media and not paused since, counts the whole time since that status, up to
+    // what was left of the item: it may have left our questions unanswered meanwhile.
+    const bool finished = status.playerState == OCMediaStatus::PlayerStateIdle &&
+                          status.idleReason == OCMediaStatus::IdleReasonFinished && !isMirroring();
+    const auto judgeEnd = [this] {
+        return playedOnUnpausedSinceStatus()
+                   ? hasPlayedOutAsTheReceiverSaid(
+                         std::max(0.0, positionRunOnSinceStatus() - currentPosition()))
+                   : hasPlayedToTheEnd(std::max(0.0, workedOutPosition() - currentPosition()));
+    };
+    bool playedOut = finished && judgeEnd();
+    if (finished && !playedOut)
+        playedOut = playedOutToTheProbedLength(judgeEnd);
+    // Where an item that played out ended: the end the receiver played on to.
+    double endedAt = workedOutPosition();
+    if (playedOut && playedOnUnpausedSinceStatus())
+        endedAt = std::max(endedAt, std::min(positionRunOnSinceStatus(), double(knownLength())));
     if (state() != MVDeviceSenderStateRestarting) {
         const double expected = workedOutPosition();
-        m_mediaDuration = status.streamDuration;
+        m_mediaDuration = m_receiverLengthContradicted ? m_lengthWhereItPlayed : status.streamDuration;
         if (status.playerState == OCMediaStatus::PlayerStateIdle) {
             // An idle receiver's position is no place reached (it ends a media at 0).
-            holdPositionAt(workedOutPosition());
+            holdPositionAt(endedAt);
         } else {
             m_statusPosition = status.streamPosition;
             m_statusRate = status.playbackRate;
             m_statusPlayerState = status.playerState;
             m_statusClock.start();
+            m_pauseAskedSinceStatus = false;
             setCurrentPosition(status.streamPosition);
         }
         logMediaStatus(status, expected);
@@ -716,7 +795,10 @@ void ChromecastSender::stopAndDisconnect(bool disconnect, std::function<void()> 
             m_receiverApp->setDelegate(nullptr);
         if (ours)
             m_deviceManager->stopApplication();
-        m_deviceManager->disconnect(std::exchange(closed, {}));
+        // A caller waiting for the close (the quit) waits for our LOAD's answer no longer than
+        // for a stop's; the user's stop and a track change wait up to the load time-out.
+        const int loadAnswerWaitMs = closed ? OCDeviceManager::kLaunchAnswerAfterStopMs : -1;
+        m_deviceManager->disconnect(std::exchange(closed, {}), loadAnswerWaitMs);
     }
     stopHLS();
     if (isMirroring()) {

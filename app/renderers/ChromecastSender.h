@@ -232,6 +232,20 @@ private:
     // Where playback is now by the last status: its position, moved on by the time since (at most
     // kRunOnLimit) and the playback rate while PLAYING (at most to the media's end).
     double workedOutPosition() const;
+    // The length a status of our media carries becomes the item's, while no position the receiver
+    // reported lies past it (kLengthSlack); once one has, the receiver's length no longer counts for
+    // this stream: the probe's stands, grown to where the receiver played.
+    void takeReceiverLength(const OCMediaStatus& status);
+    static constexpr double kLengthSlack = 1.0;
+    // The receiver's end at the probe's length of an item whose receiver length is far longer (and
+    // never played past the probe's): judged with the probe's length, which the item keeps when
+    // playback reached its end (judgeEnd).
+    bool playedOutToTheProbedLength(const std::function<bool()>& judgeEnd);
+    // The last status said PLAYING our media, and no pause or seek was asked since.
+    bool playedOnUnpausedSinceStatus() const;
+    // Where playback is by the last status and the whole time since, while it played on unpaused
+    // (workedOutPosition otherwise).
+    double positionRunOnSinceStatus() const;
     // The playing item's length follows the media's duration until the receiver reports its own.
     void updateShownLength();
     // Playback stands at that position from now on (the receiver went idle, or is no longer ours).
@@ -260,7 +274,11 @@ private:
     double m_statusRate = 1;
     int m_statusPlayerState = 0;
     QElapsedTimer m_statusClock;
-    bool m_receiverReportedLength = false; // a status of our media carried the receiver's length
-    bool m_playEndedOnReceiver = false;    // another LOAD interrupted ours, or another media replaced it
-    QElapsedTimer m_mirroringClock;        // from the cast of the screen to its stop
+    bool m_pauseAskedSinceStatus = false;      // a pause or seek went to the receiver after the last status
+    bool m_receiverReportedLength = false;     // a status of our media carried the receiver's length
+    double m_furthestStatusPosition = 0;       // the furthest position a status of our media reported
+    bool m_receiverLengthContradicted = false; // a position past the receiver's length was reported
+    double m_lengthWhereItPlayed = 0;          // the length then: the probe's, grown to the positions
+    bool m_playEndedOnReceiver = false;        // another LOAD interrupted ours, or another media replaced it
+    QElapsedTimer m_mirroringClock;            // from the cast of the screen to its stop
 };

@@ -43,6 +43,7 @@ public:
     QString nameSpace() const { return m_nameSpace; }
     void setDelegate(OCDefaultMediaReceiverControllerDelegate* delegate) { m_delegate = delegate; }
     void setLoadTimeout(int milliseconds) { m_loadTimeoutMs = milliseconds; }
+    int loadTimeoutMs() const { return m_loadTimeoutMs; }
 
     // activeTrackIds: nullopt sends none.
     void loadMedia(const OCMediaInformation& media, double playPosition,

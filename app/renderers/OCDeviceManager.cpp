@@ -54,7 +54,7 @@ OCDeviceManager::OCDeviceManager(OCDevicePtr device, QString clientPackageName)
                         .arg(kLaunchAnswerAfterStopMs));
         else
             logLine(QStringLiteral("The device did not answer our LOAD within %1 ms of the stop; leaving it.")
-                        .arg(kLaunchAnswerAfterStopMs));
+                        .arg(m_closingWaitMs));
         m_launchTimer.stop();
         m_launchingApplicationID.clear();
         m_stopWhenLaunched = false;
@@ -153,6 +153,15 @@ bool OCDeviceManager::aStopWaitsForALoad() const
                        [](const OCDefaultMediaReceiverController* c) { return c->stopsWhenLoaded(); });
 }
 
+int OCDeviceManager::longestLoadTimeout() const
+{
+    int longest = 0;
+    for (const OCDefaultMediaReceiverController* controller : liveControllers())
+        if (controller->stopsWhenLoaded())
+            longest = std::max(longest, controller->loadTimeoutMs());
+    return longest;
+}
+
 void OCDeviceManager::mediaStopSettled()
 {
     if (m_closing && !m_stopWhenLaunched && !aStopWaitsForALoad())
@@ -238,7 +247,7 @@ void OCDeviceManager::stopApplication()
                    OCCastMessages::stop(m_sessionID, nextRequestId()));
 }
 
-void OCDeviceManager::disconnect(std::function<void()> closed)
+void OCDeviceManager::disconnect(std::function<void()> closed, int loadAnswerWaitMs)
 {
     if (m_closing) {
         // Both hear of the close.
@@ -264,7 +273,13 @@ void OCDeviceManager::disconnect(std::function<void()> closed)
         m_connected = false;
         m_closing = true;
         m_closed = std::move(closed);
-        m_closingTimer.start(kLaunchAnswerAfterStopMs);
+        // The launch's answer is waited for as long as a quit waits; our LOAD's as long as the
+        // caller allows, at most its own time-out (which ends the wait first).
+        m_closingWaitMs = kLaunchAnswerAfterStopMs;
+        if (!m_stopWhenLaunched)
+            m_closingWaitMs = loadAnswerWaitMs >= 0 ? std::min(loadAnswerWaitMs, longestLoadTimeout())
+                                                    : longestLoadTimeout();
+        m_closingTimer.start(m_closingWaitMs);
         if (m_delegate)
             m_delegate->deviceManagerDidDisconnectWithError(this, OCError());
         return;

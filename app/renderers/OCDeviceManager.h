@@ -34,9 +34,10 @@ class OCDeviceManager : public QObject
     Q_OBJECT
 public:
     // How long a disconnect() after a stop during an unanswered LAUNCH waits for the device to name
-    // the launched session, or after a stop during our unanswered LOAD for the device to name our
-    // media session, so that it can be stopped: as long as quitting waits for a receiver's answer
-    // to its stop.
+    // the launched session, and a quit's disconnect() after a stop during our unanswered LOAD for
+    // the device to name our media session, so that it can be stopped: as long as quitting waits
+    // for a receiver's answer to its stop. Any other stop waits for our LOAD's answer up to the
+    // load time-out.
     static constexpr int kLaunchAnswerAfterStopMs = 2000;
 
     OCDeviceManager(OCDevicePtr device, QString clientPackageName);
@@ -76,9 +77,10 @@ public:
     // a new session connects to the device, for kLaunchAnswerAfterStopMs at most. So it does after
     // a controller's stop during its unanswered LOAD in an application that ran before our launch
     // (which is not ours to stop): until the LOAD is answered and our media stopped, fails or times
-    // out (OCDefaultMediaReceiverController::stopsWhenLoaded). `closed` (when given) hears when the
-    // connection has closed (at once when there was none), also after the manager is gone.
-    void disconnect(std::function<void()> closed = {});
+    // out (OCDefaultMediaReceiverController::stopsWhenLoaded), for `loadAnswerWaitMs` at most (the
+    // load time-out when negative). `closed` (when given) hears when the connection has closed (at
+    // once when there was none), also after the manager is gone.
+    void disconnect(std::function<void()> closed = {}, int loadAnswerWaitMs = -1);
     // Lets go of the manager: no callbacks any more, and it deletes itself from the event loop, or,
     // while a disconnect() waits for the launch's answer, once that wait is over.
     void retire();
@@ -108,6 +110,8 @@ private:
     QList<OCDefaultMediaReceiverController*> liveControllers() const;
     // A controller's stop waits for the answer to its LOAD.
     bool aStopWaitsForALoad() const;
+    // The longest load time-out of the controllers whose stop waits for their LOAD's answer.
+    int longestLoadTimeout() const;
 
     OCDevicePtr m_device;
     QString m_clientPackageName;
@@ -120,7 +124,8 @@ private:
     bool m_closing = false;           // disconnected, the connection open until the launch is answered
     bool m_retired = false;           // retire() came while closing: deleted once closed
     QTimer m_closingTimer;            // the bound of the closing wait
-    std::function<void()> m_closed;   // the disconnect()'s `closed` meanwhile
+    int m_closingWaitMs = kLaunchAnswerAfterStopMs;
+    std::function<void()> m_closed; // the disconnect()'s `closed` meanwhile
     qint64 m_launchRequestId = -1;
     qint64 m_connectStatusRequestId = -1;
     // The application sessions the device reported before our LAUNCH (someone else's).

@@ -26,6 +26,8 @@ Options for receivers that do what real ones do now and then, each named by the 
   --stale-first-report      the IDLE INTERRUPTED status of the media that a LOAD interrupted (its own
                             media session and contentId) comes after the answer to the LOAD, not
                             before it
+  --reported-duration S     the device reports the media S seconds long in its statuses, while its
+                            player plays it to the length the LOAD gave (an estimate that was off)
   --own-duration S          the device finds the media S seconds long, whatever the LOAD says (a
                             probed length that was off): it reports that length and plays to it
 
@@ -59,6 +61,9 @@ Lines on stdin are JSON commands:
                             the player reports that state and time (where it is, in its state, when
                             not given) and stalls there: it moves no more, and the media's
                             GET_STATUS goes unanswered; the rest is answered as before
+  {"cmd": "status_unanswered"}
+                            the media's GET_STATUS goes unanswered from now on, while the player
+                            plays on and still tells its own changes (its end, a stop)
   {"cmd": "stop_app"}       the application ends by itself (no media session any more)
   {"cmd": "away", "seconds": 2}
                             once this connection has ended, take no connection for that long
@@ -323,6 +328,7 @@ class Session:
         self.held_load = None  # --load hold: (source, request, payload)
         self.load_due = None  # when answer_load answers it
         self.stalled = False
+        self.status_unanswered = False
         self.away = 0.0
         self.away_until_back = False
 
@@ -407,6 +413,8 @@ class Session:
                 with_media, self.media_changed = self.media_changed, False
             if with_media and self.media is not None:
                 entry["media"] = self.media
+                if self.args.reported_duration > 0:
+                    entry["media"] = dict(self.media, duration=self.args.reported_duration)
             if self.player_state == "IDLE" and self.idle_reason:
                 entry["idleReason"] = self.idle_reason
             entries.append(entry)
@@ -533,7 +541,7 @@ class Session:
 
     def handle_media(self, source, kind, request, payload):
         if kind == "GET_STATUS":
-            if not self.stalled:
+            if not self.stalled and not self.status_unanswered:
                 self.send(self.transport_id, source, NS_MEDIA, self.media_status(request, with_media=True))
         elif kind == "LOAD":
             if self.args.load == "fail":
@@ -625,6 +633,8 @@ class Session:
             self.idle_reason, self.buffering_until = None, None
             self.broadcast_media_status()
             self.stalled = True
+        elif what == "status_unanswered":
+            self.status_unanswered = True
         elif what == "silence":
             self.silent = True
         elif what == "away":
@@ -804,6 +814,8 @@ def main():
                         help="the device names the loaded media's link in another form")
     parser.add_argument("--stale-first-report", action="store_true",
                         help="the interrupted media's IDLE status comes after the answer to the LOAD")
+    parser.add_argument("--reported-duration", type=float, default=0.0,
+                        help="the length the statuses report; the player plays to the LOAD's")
     parser.add_argument("--own-duration", type=float, default=0.0,
                         help="the media's length as the device finds it, whatever the LOAD says")
     parser.add_argument("--fetch", action="store_true", help="fetch and probe what is loaded")

@@ -11,6 +11,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "renderers/CastFoundAgainCheck.h"
+#include "renderers/OCCastProtocol.h"
 #include "renderers/OCDefaultMediaReceiverController.h"
 #include "renderers/OCDeviceManager.h"
 
@@ -1000,6 +1001,7 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
         FinishedRightAfterTheStart,
         FinishedWellBeforeTheEnd,
         UserStopsAfterAStall,
+        CancelledAfterUnansweredRequests,
     };
     const struct
     {
@@ -1007,12 +1009,55 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
         End end;
         int start; // also the item's stored point when above 0
         QStringList arguments;
-        int length = 20;           // the item's length at the end (the probe says 20)
-        const char* stallsIn = ""; // UserStopsAfterAStall: the device's state as it stalls at 7 s
-        double runsOnAtMost = 0;   // UserStopsAfterAStall: how far past 7 s the stored point may be
+        int length = 20;            // the item's length at the end (the probe says 20)
+        const char* stallsIn = "";  // UserStopsAfterAStall: the device's state as it stalls at 7 s
+        double runsOnAtMost = 0;    // UserStopsAfterAStall: how far past 7 s the stored point may be
+        int unansweredFrom = 0;     // the device plays on, leaving the status requests unanswered
+                                    // from then on (0: answers them all)
+        bool echoesPlaying = false; // FinishedRightAfterTheStart: says PLAYING at the start first
+        int stopsAt = 0;            // UserStopsHalfway: where the user stops (0: 3 s after the start)
     } cases[] = {
         {"played to the end", End::PlaysToTheEnd, 13, {}},
+        // Its own end, after our questions went unanswered: it played on all that time.
+        {"played to the end, unanswered from 3 s", End::PlaysToTheEnd, 0, {}, 20, "", 0, 3},
+        {"played to the end, unanswered the last 10 s", End::PlaysToTheEnd, 8, {}, 20, "", 0, 10},
+        {"cancelled, unanswered from 3 s", End::CancelledAfterUnansweredRequests, 0, {}, 20, "", 0, 3},
+        // It buffers until told otherwise: nothing of its own moves past the start.
+        {"finished right after the start was echoed playing",
+         End::FinishedRightAfterTheStart,
+         9,
+         {QStringLiteral("--buffering"), QStringLiteral("-1")},
+         20,
+         "",
+         0,
+         0,
+         true},
         {"stopped halfway", End::UserStopsHalfway, 2, {}},
+        // A length the device reports is a guess like the probe: where it plays shows it wrong.
+        {"stopped past the device's reported 10 s",
+         End::UserStopsHalfway,
+         0,
+         {QStringLiteral("--reported-duration"), QStringLiteral("10")},
+         20,
+         "",
+         0,
+         0,
+         false,
+         15},
+        {"stopped past the device's reported 1 s",
+         End::UserStopsHalfway,
+         0,
+         {QStringLiteral("--reported-duration"), QStringLiteral("1")},
+         20,
+         "",
+         0,
+         0,
+         false,
+         8},
+        {"played to the end of the probed length, the device reporting a week",
+         End::PlaysToTheEnd,
+         0,
+         {QStringLiteral("--reported-duration"), QStringLiteral("604800")}},
         // It still buffers when it says so.
         {"finished right after the start",
          End::FinishedRightAfterTheStart,
@@ -1056,6 +1101,14 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
                     shown << second;
             });
         ASSERT_NO_FATAL_FAILURE(playAndWaitForTheLoad(clip, c.start));
+        double unansweredAt = 0; // where our side had playback as the device went quiet
+        if (c.unansweredFrom > 0) {
+            ASSERT_TRUE(
+                mv::test::waitUntil([&] { return sender->currentPosition() >= c.unansweredFrom; }, 30s))
+                << log.calls.join('\n').toStdString();
+            unansweredAt = sender->currentPosition();
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("status_unanswered")}});
+        }
         switch (c.end) {
         case End::PlaysToTheEnd: {
             ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0; }, 60s))
@@ -1114,8 +1167,9 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
             break;
         }
         case End::UserStopsHalfway: {
-            ASSERT_TRUE(
-                mv::test::waitUntil([&] { return !shown.isEmpty() && shown.last() >= c.start + 3; }, 30s));
+            const int stopsAt = c.stopsAt > 0 ? c.stopsAt : c.start + 3;
+            ASSERT_TRUE(mv::test::waitUntil([&] { return !shown.isEmpty() && shown.last() >= stopsAt; }, 30s))
+                << log.calls.join('\n').toStdString();
             sender->stopPlayback();
             ASSERT_TRUE(fake->waitFor([](const QJsonObject& e) {
                 return e.value(QStringLiteral("event")) == QLatin1String("media_stopped");
@@ -1129,7 +1183,26 @@ TEST_F(ChromecastSenderTest, TheEndAndTheStoredPointWithoutProgressReports)
             EXPECT_EQ(finished, 0);
             break;
         }
+        case End::CancelledAfterUnansweredRequests: {
+            // The device plays on well past what a few missing answers cover, then says it was
+            // stopped: where it got to is not known, nor taken from the time alone.
+            mv::test::spinEventLoop(8s);
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
+                           {QStringLiteral("playerState"), QStringLiteral("IDLE")},
+                           {QStringLiteral("idleReason"), QStringLiteral("CANCELLED")}});
+            ASSERT_TRUE(mv::test::waitUntil([&] { return log.count("host.stopPlayback") == 1; }))
+                << log.calls.join('\n').toStdString();
+            sender->stopPlayback();
+            EXPECT_EQ(finished, 0);
+            EXPECT_GE(host.item->lastStoppedTime(), int(unansweredAt) - 1);
+            EXPECT_LE(host.item->lastStoppedTime(), unansweredAt + MVDeviceSender::kRunOnLimit + 1);
+            break;
+        }
         case End::FinishedRightAfterTheStart:
+            if (c.echoesPlaying)
+                fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
+                               {QStringLiteral("playerState"), QStringLiteral("PLAYING")},
+                               {QStringLiteral("currentTime"), c.start}});
             fake->command({{QStringLiteral("cmd"), QStringLiteral("status")},
                            {QStringLiteral("playerState"), QStringLiteral("IDLE")},
                            {QStringLiteral("idleReason"), QStringLiteral("FINISHED")}});
@@ -1283,8 +1356,9 @@ TEST_F(ChromecastSenderTest, OurMediaNamedInAnotherFormStaysOurs)
 // which it answers by joining the application that plays their media) sends nothing that stops
 // theirs; a stop just after the hand-over stops our media and leaves the application, which ran
 // before our launch, running. So does a stop while our LOAD is on its way, once the device answers
-// it (real devices answer a LOAD after seconds of buffering); a LOAD never answered is waited for
-// no longer than the bound, and nothing is stopped.
+// it (real devices answer a LOAD after seconds of buffering), however long after the stop within
+// the load time-out: the stop outlives the sender the controller let go. A LOAD answered past the
+// load time-out, or never, has nothing stopped.
 TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfTheirs)
 {
     enum class When
@@ -1299,11 +1373,16 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
     {
         const char* name;
         When when;
-        const char* stops; // the namespaces of the STOPs the device got
+        const char* stops;      // the namespaces of the STOPs the device got
+        double answerAfter = 0; // LoadAnsweredAfterTheStop: seconds from the stop to the answer
     } cases[] = {
         {"while the stream is prepared", When::PreparingHLS, ""},
         {"while the launch is unanswered", When::LaunchUnanswered, ""},
         {"while our LOAD is on its way", When::LoadAnsweredAfterTheStop, "media"},
+        {"while our LOAD is on its way, answered 2.5 s later", When::LoadAnsweredAfterTheStop, "media", 2.5},
+        {"while our LOAD is on its way, answered 3 s later", When::LoadAnsweredAfterTheStop, "media", 3.0},
+        {"while our LOAD is on its way, answered past the load time-out", When::LoadAnsweredAfterTheStop, "",
+         OCCastProtocol::kLoadTimeoutMs / 1000.0 + 1},
         {"while our LOAD is on its way, never answered", When::LoadNeverAnswered, ""},
         {"just after the hand-over", When::JustAfterTheLoad, "media"},
     };
@@ -1336,16 +1415,21 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
                     << output.lines().join('\n').toStdString();
             }
         }
-        sender->stopPlayback();
-        host.current = nullptr;
-        host.sender = nullptr;
-        sender.reset();
+        {
+            // The user's Stop: the controller stops the sender and lets it go.
+            mv::test::ControllerQuitRig rig(sender);
+            host.current = nullptr;
+            host.sender = nullptr;
+            sender.reset();
+            rig.controller().stopPlayback();
+        }
         // What the sender let go of goes as the program's event loop deletes it.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (c.when == When::LaunchUnanswered)
             fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_launch")}});
         if (c.when == When::LoadAnsweredAfterTheStop)
-            fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_load")}});
+            fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_load")},
+                           {QStringLiteral("after"), c.answerAfter}});
         if (c.when == When::PreparingHLS) {
             mv::test::spinEventLoop(500ms);
             EXPECT_TRUE(fake->received().isEmpty()) << "nothing of ours reached the device";
@@ -1354,7 +1438,7 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
                 [](const QJsonObject& e) {
                     return e.value(QStringLiteral("event")) == QLatin1String("closed");
                 },
-                mv::test::scaledMs(10000)))
+                OCCastProtocol::kLoadTimeoutMs + mv::test::scaledMs(10000)))
                 << output.lines().join('\n').toStdString();
         }
         QStringList stops;
@@ -1363,7 +1447,12 @@ TEST_F(ChromecastSenderTest, AStopBeforeOrJustAfterTheHandOverStopsNothingOfThei
                 QLatin1String("STOP"))
                 stops << event.value(QStringLiteral("ns")).toString().section(QLatin1Char('.'), -1);
         EXPECT_EQ(stops.join(u' ').toStdString(), c.stops) << output.lines().join('\n').toStdString();
-        if (c.when == When::LoadAnsweredAfterTheStop) {
+        if (c.when == When::LoadNeverAnswered || (c.when == When::LoadAnsweredAfterTheStop && !*c.stops)) {
+            // Given up with the load time-out.
+            EXPECT_TRUE(output.lines().join('\n').contains(QStringLiteral("Our LOAD did not play")))
+                << output.lines().join('\n').toStdString();
+        }
+        if (c.when == When::LoadAnsweredAfterTheStop && *c.stops) {
             // The STOP named the media session of the answer: the device stopped our media.
             EXPECT_TRUE(std::any_of(fake->events().begin(), fake->events().end(), [](const QJsonObject& e) {
                 return e.value(QStringLiteral("event")) == QLatin1String("media_stopped");

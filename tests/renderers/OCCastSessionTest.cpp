@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 
 using mv::test::ChromecastFakeReceiver;
@@ -415,6 +417,41 @@ TEST_F(OCCastSessionTest, AStatusWithoutAMediaSessionKeepsTheLoadedOne)
         session);
     ASSERT_TRUE(
         waitUntil([&] { return recorder.statuses.last().playerState == OCMediaStatus::PlayerStatePaused; }));
+}
+
+// A second LOAD on the same controller, stopped while it is on its way: the STOP waits for its
+// answer and names the media session that answer names, never the one of the LOAD before (which
+// the second LOAD interrupts on the device anyway).
+TEST_F(OCCastSessionTest, AStopDuringASecondLoadNamesTheMediaSessionOfThatLoad)
+{
+    makeSession({QStringLiteral("--load"), QStringLiteral("hold"), QStringLiteral("--buffering"),
+                 QStringLiteral("0")});
+    connectAndLaunch();
+    media->loadMedia(nativeVideo(), 0, std::nullopt);
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LOAD")));
+    fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_load")}});
+    ASSERT_TRUE(waitUntil([&] { return recorder.has(QStringLiteral("loaded")); }));
+    const qint64 first = media->mediaSessionId();
+    ASSERT_NE(first, 0);
+
+    media->loadMedia(nativeVideo(), 5, std::nullopt);
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("LOAD"), 2));
+    media->stop();
+    EXPECT_TRUE(media->stopsWhenLoaded());
+    fake->command({{QStringLiteral("cmd"), QStringLiteral("answer_load")}});
+    ASSERT_TRUE(fake->waitForReceived(QStringLiteral("STOP")));
+    EXPECT_FALSE(media->stopsWhenLoaded());
+    // Anything else on its way arrives before a second STOP would.
+    manager->disconnect();
+    ASSERT_TRUE(fake->waitFor(
+        [](const QJsonObject& e) { return e.value(QStringLiteral("event")) == QLatin1String("closed"); }));
+    const QList<QJsonObject> stops = fake->received(QStringLiteral("STOP"));
+    ASSERT_EQ(stops.size(), 1);
+    EXPECT_EQ(stops[0].value(QStringLiteral("mediaSessionId")).toInteger(), first + 1);
+    // The device stopped the media of the second LOAD.
+    EXPECT_TRUE(std::any_of(fake->events().begin(), fake->events().end(), [](const QJsonObject& e) {
+        return e.value(QStringLiteral("event")) == QLatin1String("media_stopped");
+    }));
 }
 
 TEST_F(OCCastSessionTest, DisconnectSendsStopBeforeCloseWithoutCallbacksToADetachedDelegate)
