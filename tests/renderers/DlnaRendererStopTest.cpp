@@ -60,6 +60,8 @@ public:
     }
 
     // ---- Options, named by the rows that need them
+    // It says PLAYING and shows no position: "0 of 0" in every report.
+    void setShowsNoPosition() { setPosition("0:00:00", "0:00:00"); }
     // Its reports name this track URI instead of the link it was given ("" for none).
     void setReportedTrackURI(const QString& uri)
     {
@@ -108,7 +110,7 @@ private:
     QStringList m_actions;
     QString m_currentURI;
     QString m_relTime = "0:00:00";
-    QString m_trackDuration = "0:00:00";
+    QString m_trackDuration = "1:00:00";
     std::optional<QString> m_trackURI;
     std::chrono::milliseconds m_stopDelay{0};
     // Last, so that it goes first: its server thread answers with the members above until it stops.
@@ -246,8 +248,8 @@ TEST_F(DlnaRendererStopTest, AStopDecidedHereReachesTheRenderer)
         int stops;
         const char* alertSays;
     };
-    // The start limit, in whole seconds.
-    const qint64 limit = qMax<qint64>(1, mv::test::scaledMs(1000) / 1000);
+    // The start limit, in whole seconds: long enough for PLAYING to come first on a busy machine.
+    const qint64 limit = qMax<qint64>(2, mv::test::scaledMs(2000) / 1000);
     const QString noPosition = QStringLiteral("no position within %1 seconds").arg(limit);
     const Row rows[] = {
         {"plays and shows no position", {}, 1, "no position within"},
@@ -264,6 +266,7 @@ TEST_F(DlnaRendererStopTest, AStopDecidedHereReachesTheRenderer)
         SCOPED_TRACE(row.name);
         ASSERT_NO_FATAL_FAILURE(restart());
         MVUserDefaults::store().setInteger("PlaybackStartTimeout", limit);
+        renderer->setShowsNoPosition();
         ASSERT_NO_FATAL_FAILURE(handOver());
         event({{"TransportState", "PLAYING"}});
         if (!row.report.isEmpty())
