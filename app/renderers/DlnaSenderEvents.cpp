@@ -231,6 +231,9 @@ void DlnaSender::targetLost()
 {
     const auto keepAlive = shared_from_this();
     logLine(QStringLiteral("Lost %1.").arg(deviceFriendlyName()));
+    // A renderer that only stalled may answer again within the Stop's deadline, and play on
+    // otherwise: the Stop goes as the user's would.
+    stop({});
     endedOnTheRenderer();
     if (mv::SenderHost* controller = host()) {
         controller->restartDlnaDevicesDiscovery();

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,9 @@ public:
         std::lock_guard lock(m_mutex);
         m_trackURI = uri;
     }
+    // It takes every request and answers none while it is stalled (as a renderer that hangs for
+    // a while); 20 s at most.
+    void setStalled(bool stalled) { m_stalled = stalled; }
     // It answers a Stop this long after taking it.
     void setStopAnswerDelay(std::chrono::milliseconds delay)
     {
@@ -99,6 +103,8 @@ private:
             }
         }
         std::this_thread::sleep_for(delay);
+        for (int waited = 0; waited < 2000 && m_stalled; ++waited)
+            std::this_thread::sleep_for(10ms);
         return {200,
                 {},
                 "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
@@ -113,6 +119,7 @@ private:
     QString m_trackDuration = "1:00:00";
     std::optional<QString> m_trackURI;
     std::chrono::milliseconds m_stopDelay{0};
+    std::atomic<bool> m_stalled{false};
     // Last, so that it goes first: its server thread answers with the members above until it stops.
     FakeUpnpPeer m_peer;
 };
@@ -286,6 +293,27 @@ TEST_F(DlnaRendererStopTest, AStopDecidedHereReachesTheRenderer)
         }
         EXPECT_EQ(finished, 0);
     }
+}
+
+// A renderer that stops answering is given up: one that only stalled and answers again takes the
+// Stop that went as it was given up.
+TEST_F(DlnaRendererStopTest, ARendererGivenUpTakesTheStopWhenItAnswersAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(handOver());
+    if (const auto held = sender.lock())
+        held->setLostRendererTimeout(300);
+    event(kPlayingOurLink);
+    renderer->setPosition("0:00:30", "0:03:20");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return position() == 30; }));
+    renderer->setStalled(true);
+    // Its polls go unanswered until their deadline, and then some.
+    ASSERT_TRUE(mv::test::waitUntil([&] { return !controller.isStreamingActive(); }, 30s));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender.expired(); }));
+    mv::test::StdoutCapture capture;
+    renderer->setStalled(false);
+    EXPECT_TRUE(mv::test::waitUntil(
+        [&] { return capture.peek().join(u'\n').contains(QLatin1String("Stop command succeeded.")); }, 10s));
+    EXPECT_EQ(renderer->count("Stop"), 1);
 }
 
 // The user's Stop to a renderer slow to answer it: the controller lets the sender (and with it the
