@@ -380,10 +380,16 @@ void DlnaSender::stop(std::function<void()> answered)
     }
     // From here the renderer holds nothing of ours that plays.
     m_ourLink = OurLink::None;
-    transport->stop(kInstanceID, [answered = std::move(answered)](bool, const UPPError& error) {
+    // The request holds its service (and with it the connection) until it is answered or its
+    // deadline passes: the controller lets this sender go as soon as the stop is decided, and the
+    // renderer's device may go with it.
+    transport->stop(kInstanceID, [answered = std::move(answered),
+                                  holder = transport](bool, const UPPError& error) mutable {
         logCommandResult(QStringLiteral("Stop command"), error);
         if (answered)
             answered();
+        // Let go from the event loop: this runs inside the service's own client.
+        mv::MainQueue::post([released = std::move(holder)]() mutable { released.reset(); });
     });
 }
 
@@ -423,6 +429,16 @@ bool DlnaSender::isOurLink(const QString& uri) const
     return false;
 }
 
+bool DlnaSender::reportsOurTrack(const QString& trackURI) const
+{
+    if (isOurLink(trackURI))
+        return true;
+    // No link ("", "NOT_IMPLEMENTED") is no sign of another track: while the renderer holds our
+    // link (its transport URI, set by us, was not replaced), the track it plays is ours.
+    const QString trimmed = trackURI.trimmed();
+    return m_ourLink == OurLink::Taken && (trimmed.isEmpty() || QUrl(trimmed).scheme().isEmpty());
+}
+
 bool DlnaSender::noteReportedLink(const QString& source, const QString& uri)
 {
     const QString trimmed = uri.trimmed();
@@ -438,9 +454,13 @@ bool DlnaSender::noteReportedLink(const QString& source, const QString& uri)
     if (!mv::StreamLinkNames::isNetworkLink(trimmed))
         return false;
     // A renderer may name the track before ours a little longer, or never name ours as we wrote
-    // it: only a change from ours to another counts. Its transport URI is the one set last, and
-    // counts once the renderer has named ours anywhere.
-    if (source == QLatin1String("track") ? !m_ourLinkShownIn.contains(source) : m_ourLinkShownIn.isEmpty())
+    // it: only a change from ours to another counts. Its transport URI is the one a sender sets,
+    // and counts once the renderer has named ours anywhere. The track URI decides only for a
+    // renderer that reports no transport URI: while that names ours, a track of a link of the
+    // renderer's own (or another host's) is how it plays ours.
+    if (source == QLatin1String("track")
+            ? !m_ourLinkShownIn.contains(source) || m_ourLinkShownIn.contains(QStringLiteral("transport"))
+            : m_ourLinkShownIn.isEmpty())
         return false;
     rendererPlaysAnotherLink(trimmed);
     return true;

@@ -165,6 +165,9 @@ public:
     void playbackDidFinish();
     void mirroringDidFinish();
     void errorDidOccur();
+    // Ends a stream this sender gave up on: the Stop (where the renderer holds our link), then the
+    // alert, as the user's Stop would leave it.
+    void stopOnTheRendererAndAlert(const QString& title, const QString& info);
 
     void schedulePlaybackStartCheck();
     void invalidatePlaybackStartCheckTimer();
@@ -280,6 +283,8 @@ private:
     // it carries the unique name of one (or, for a link without one, names the same host, port
     // and path, or a resource under it).
     bool isOurLink(const QString& uri) const;
+    // Whether a report's track URI is of our stream (for its track's length).
+    bool reportsOurTrack(const QString& trackURI) const;
     // A link the renderer reports (in `source`: the transport URI or the track URI): a network
     // link that is not ours, once that same report had shown ours, means another sender's link
     // replaced ours; other values are no evidence.

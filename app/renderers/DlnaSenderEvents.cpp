@@ -87,6 +87,8 @@ void DlnaSender::eventReceived(const QVariantMap& event)
 void DlnaSender::handleStopped(const QVariantMap& variables)
 {
     if (variables.value(QStringLiteral("TransportStatus")).toString() == QLatin1String("ERROR_OCCURRED")) {
+        // Stopped by itself: it holds nothing of ours that plays.
+        m_ourLink = OurLink::None;
         errorDidOccur();
         return;
     }
@@ -114,6 +116,7 @@ void DlnaSender::handleStopped(const QVariantMap& variables)
         (!m_playingSeen || (!m_progressSeen && m_playingSince.elapsed() < kRefusalWindowMs))) {
         // It took the stream up and dropped it before playing any of it: it refused the media.
         logLine(QStringLiteral("The renderer stopped before playing anything."));
+        m_ourLink = OurLink::None;
         errorDidOccur();
         return;
     }
@@ -228,6 +231,9 @@ void DlnaSender::targetLost()
 {
     const auto keepAlive = shared_from_this();
     logLine(QStringLiteral("Lost %1.").arg(deviceFriendlyName()));
+    // A renderer that only stalled may answer again within the Stop's deadline, and play on
+    // otherwise: the Stop goes as the user's would.
+    stop({});
     endedOnTheRenderer();
     if (mv::SenderHost* controller = host()) {
         controller->restartDlnaDevicesDiscovery();
@@ -288,12 +294,12 @@ void DlnaSender::handlePositionInfo(const QVariantMap& response)
         duration = std::floor(double(media->duration()));
     if (!reported && !m_playingSeen)
         return; // nothing to show yet
-    // The renderer's own length of our track (this report names it) is the item's: the probe's is
-    // a first guess, far off for some files. One shorter than where it plays is no length of the
-    // whole (a segment's, say).
+    // The renderer's own length of our track (this report names it, or names no link while the
+    // renderer holds ours) is the item's: the probe's is a first guess, far off for some files.
+    // One shorter than where it plays is no length of the whole (a segment's, say).
     if (const double own = DlnaMetadataBuilder::timeInSecondsFromString(trackDuration) + offset;
         own > offset && own + 1 >= currentPosition() &&
-        isOurLink(response.value(QStringLiteral("TrackURI")).toString().trimmed()))
+        reportsOurTrack(response.value(QStringLiteral("TrackURI")).toString().trimmed()))
         correctPlayingItemLength(own);
     updatePlayingItemDurationIfNeeded();
     mv::NotificationCenter::defaultCenter().post(
@@ -374,9 +380,15 @@ void DlnaSender::playbackStartTimeoutOccurred()
         if (m_zeroReportsSincePlaying > 0 && !m_otherReportSincePlaying) {
             // PLAYING, yet every report since said 0 of 0: it took the media up and plays
             // nothing of it (a renderer that cannot read the file may say no more than that).
-            logLine(
-                QStringLiteral("The renderer reports playing but shows neither a position nor a duration."));
-            errorDidOccur();
+            // It took our link and says it plays: that is what the alert tells, not a cause that
+            // was not seen (a slow network or a slow start looks the same).
+            const qint64 seconds = qint64(MVUserDefaults::playbackStartTimeout());
+            logLine(QStringLiteral("The renderer reports playing but shows neither a position nor a duration "
+                                   "within %1 s.")
+                        .arg(seconds));
+            stopOnTheRendererAndAlert(
+                Localizer::localizedStringForKey(QStringLiteral("upnpError.failedToPlayOnDevice")),
+                Localizer::format(QStringLiteral("alert.playingWithoutPosition.info"), {seconds}));
         }
         return; // PLAYING ended the check
     }
@@ -457,14 +469,24 @@ void DlnaSender::errorDidOccur()
     if (isMirroring()) {
         // The stream has ended (state 11), so nothing happens during the alert; the controller
         // stops afterwards, as it lets go of the sender.
+        stop({});
         mirroringDidFinish();
         runAlertFailedToMirrorScreen();
         stopThroughController();
         return;
     }
-    playbackDidFinish();
     QString info = Localizer::localizedStringForKey(QStringLiteral("streaming.errorInfo.unsupportedFormat"));
     if (isNativePlaybackActive())
         info += QStringLiteral("\n\n") + nativePlaybackTip();
-    alertAndStop(Localizer::localizedStringForKey(QStringLiteral("upnpError.failedToPlayOnDevice")), info);
+    stopOnTheRendererAndAlert(
+        Localizer::localizedStringForKey(QStringLiteral("upnpError.failedToPlayOnDevice")), info);
+}
+
+void DlnaSender::stopOnTheRendererAndAlert(const QString& title, const QString& info)
+{
+    const auto keepAlive = shared_from_this();
+    // A stop decided here reaches the renderer as the user's does, unless it stopped by itself.
+    stop({});
+    playbackDidFinish();
+    alertAndStop(title, info);
 }
