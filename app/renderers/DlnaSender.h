@@ -43,14 +43,20 @@ class Operation;
 //   and saved as the resume point, at the time spent playing since PLAYING (pauses excluded).
 //   A poll that failed or timed out is no position: the end rule counts the playing time since
 //   the last answer.
+// - Where the subscription failed, or no event told the state while the renderer shows progress,
+//   the poll asks GetTransportInfo after each answered GetPositionInfo: STOPPED or
+//   NO_MEDIA_PRESENT read after PLAYING ends the stream as the event would. Events, once they tell
+//   the state, are its only source.
 // - A renderer that does not answer the poll (refused, timed out) for kLostRendererAfterMs is
 //   lost: the stream ends as for a lost network (alert, stop, resume point kept).
 // - The resume seek is sent on the first sign of playing (PLAYING, or a position above 0) and
 //   checked against the positions that follow: a renderer that acknowledged it but plays on from
 //   elsewhere (more than kResumeKeyFrameTolerance short of it, or where playing on from the start
-//   since PLAYING would be) is asked again, at most
-//   kMaxResumeAttempts times. Polls that show no position yet (0:00:00 of a renderer still
-//   starting) leave the check open, for at most kMaxResumeChecksWithoutPosition of them.
+//   since PLAYING would be) is asked again, at most kMaxResumeAttempts times. Only positions of
+//   polls sent after the seek was answered count, and one that playing on from the start explains
+//   is judged only after kResumeLandingWaitMs (a renderer may land the seek that late). Polls that
+//   show no position yet (0:00:00 of a renderer still starting) leave the check open, for at most
+//   kMaxResumeChecksWithoutPosition of them.
 //
 // The roles live in five files: DlnaSender.cpp (construction, hand-over, transport commands,
 // seeking, the playing clock), DlnaSenderEvents.cpp (events, polling, the start check, the ends
