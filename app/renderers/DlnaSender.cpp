@@ -168,6 +168,11 @@ void DlnaSender::setAVTransportURI()
     m_playingSeen = false;
     m_progressSeen = false;
     m_playingSince.invalidate();
+    m_subscriptionFailed = false;
+    m_transportEventSeen = false;
+    m_transportInfoUnanswered = false;
+    m_lastPolledTransportState.clear();
+    m_transportPlayingPolled = false;
     m_zeroReportsSincePlaying = 0;
     m_otherReportSincePlaying = false;
     m_pollsFailingSince.invalidate();
@@ -267,11 +272,15 @@ void DlnaSender::doSetAVTransportURI()
                 self->m_subscribed = true;
                 manager.subscribeObserver(
                     self.get(), *transport, interface,
-                    [](const std::shared_ptr<UPPEventSubscription>&, const UPPError& error) {
-                        if (error)
-                            logLine(QStringLiteral("Failed to subscribe."));
-                        else
+                    [weak, handOver](const std::shared_ptr<UPPEventSubscription>&, const UPPError& error) {
+                        if (!error) {
                             logLine(QStringLiteral("Subscribed."));
+                            return;
+                        }
+                        logLine(QStringLiteral("Failed to subscribe."));
+                        // No event will tell the renderer's state: the poll asks for it.
+                        if (const auto self = weak.lock(); self && self->m_handOver == handOver)
+                            self->m_subscriptionFailed = true;
                     });
                 // The volume slider shows the renderer's volume, and follows it.
                 self->readVolume();
@@ -659,6 +668,7 @@ void DlnaSender::sendResumeSeekIfPending()
                         // Accepted is not done: renderers may acknowledge a seek they cannot
                         // make yet. The positions that follow tell.
                         self->m_resumeAcceptedAt.start();
+                        self->m_resumeAnsweredAfterPoll = self->m_pollsSent;
                         self->m_resumeChecksWithoutPosition = 0;
                         self->anchorClock(double(int(target)));
                     });
@@ -674,7 +684,8 @@ void DlnaSender::checkResumePosition(double position, bool reported)
             sendResumeSeekIfPending();
         return;
     }
-    if (m_resumeAcceptedAt.elapsed() < m_resumeCheckDelayMs)
+    // A poll sent before the seek was answered may show where the renderer played before it.
+    if (m_resumeAcceptedAt.elapsed() < m_resumeCheckDelayMs || m_answeredPoll <= m_resumeAnsweredAfterPoll)
         return;
     if (!reported) {
         // No position yet: a renderer still starting says 0:00:00, and one that ignored the
@@ -690,13 +701,16 @@ void DlnaSender::checkResumePosition(double position, bool reported)
         m_resumeTarget = -1;
         return;
     }
-    m_resumeAcceptedAt.invalidate();
-    // A renderer that dropped the seek plays on from the start: a position that the time played
-    // since PLAYING explains is no landing, however near a small point it lies.
+    // A renderer that dropped the seek plays on from the start, and one that lands it late shows
+    // the same until it lands: a position that the time played since PLAYING explains is judged
+    // only once the landing wait has passed. By then it is at the point, or the seek was dropped.
     const double playedSincePlaying =
         m_playingSince.isValid() ? double(m_playingSince.elapsed()) / 1000.0 : 0.0;
     const bool landed = position > playedSincePlaying + kResumeLandingMargin;
-    if (landed && position >= double(m_resumeTarget) - kEndTolerance) {
+    if (!landed && m_resumeAcceptedAt.elapsed() < m_resumeLandingWaitMs)
+        return;
+    m_resumeAcceptedAt.invalidate();
+    if (position >= double(m_resumeTarget) - kEndTolerance) {
         logLine(QStringLiteral("The renderer plays at the resume point (%1 s).").arg(position, 0, 'f', 0));
         m_resumeTarget = -1;
         return;

@@ -43,14 +43,20 @@ class Operation;
 //   and saved as the resume point, at the time spent playing since PLAYING (pauses excluded).
 //   A poll that failed or timed out is no position: the end rule counts the playing time since
 //   the last answer.
+// - Where the subscription failed, or no event told the state while the renderer shows progress,
+//   the poll asks GetTransportInfo after each answered GetPositionInfo: STOPPED or
+//   NO_MEDIA_PRESENT read after PLAYING ends the stream as the event would. Events, once they tell
+//   the state, are its only source.
 // - A renderer that does not answer the poll (refused, timed out) for kLostRendererAfterMs is
 //   lost: the stream ends as for a lost network (alert, stop, resume point kept).
 // - The resume seek is sent on the first sign of playing (PLAYING, or a position above 0) and
 //   checked against the positions that follow: a renderer that acknowledged it but plays on from
 //   elsewhere (more than kResumeKeyFrameTolerance short of it, or where playing on from the start
-//   since PLAYING would be) is asked again, at most
-//   kMaxResumeAttempts times. Polls that show no position yet (0:00:00 of a renderer still
-//   starting) leave the check open, for at most kMaxResumeChecksWithoutPosition of them.
+//   since PLAYING would be) is asked again, at most kMaxResumeAttempts times. Only positions of
+//   polls sent after the seek was answered count, and one that playing on from the start explains
+//   is judged only after kResumeLandingWaitMs (a renderer may land the seek that late). Polls that
+//   show no position yet (0:00:00 of a renderer still starting) leave the check open, for at most
+//   kMaxResumeChecksWithoutPosition of them.
 //
 // The roles live in five files: DlnaSender.cpp (construction, hand-over, transport commands,
 // seeking, the playing clock), DlnaSenderEvents.cpp (events, polling, the start check, the ends
@@ -81,6 +87,10 @@ public:
     // time played since PLAYING: less, and playing on from the start explains it (a renderer that
     // dropped a seek sent at once after PLAYING), however small the point.
     static constexpr double kResumeLandingMargin = 2.0;
+    // A renderer may land an acknowledged seek a few seconds later (one that opens the media
+    // again), reporting positions from the start meanwhile: such positions are judged only once
+    // this long has passed since the seek was answered.
+    static constexpr int kResumeLandingWaitMs = 5000;
     // How long the hand-over waits for the album artwork before it goes on without it.
     static constexpr int kArtworkWaitMs = 20000;
 
@@ -97,6 +107,7 @@ public:
     void setPollInterval(int milliseconds);
     void setLostRendererTimeout(int milliseconds) { m_lostRendererAfterMs = milliseconds; }
     void setResumeCheckDelay(int milliseconds) { m_resumeCheckDelayMs = milliseconds; }
+    void setResumeLandingWait(int milliseconds) { m_resumeLandingWaitMs = milliseconds; }
 
     // ---- Device operations
 
@@ -254,6 +265,12 @@ private:
     // "Protocol Info:" with the Sink list once per renderer and list; a shorter line after.
     void logProtocolInfo(const QVariantMap& response, const QStringList& supported) const;
     void handlePollFailure(const UPPError& error);
+    // Whether the poll asks the transport state too: the subscription failed, or no event told it
+    // while the renderer shows that it plays.
+    bool pollsTransportState() const;
+    // GetTransportInfo, as the second question of the poll of `handOver`.
+    void getTransportState(quint64 handOver);
+    void handleTransportInfo(const QVariantMap& response);
     void targetLost();
     void handOverFailed(const UPPError& error);
     void noteSupportedMimeTypes(const QStringList& supported);
@@ -376,6 +393,21 @@ private:
     QElapsedTimer m_resumeAcceptedAt;
     int m_resumeChecksWithoutPosition = 0;
     int m_resumeCheckDelayMs = kResumeCheckDelayMs;
+    int m_resumeLandingWaitMs = kResumeLandingWaitMs;
+    // The polls sent, the one whose answer is being handled, and the last one sent before the
+    // resume seek was answered (its positions may be from before the seek).
+    quint64 m_pollsSent = 0;
+    quint64 m_answeredPoll = 0;
+    quint64 m_resumeAnsweredAfterPoll = 0;
+    // Since the last hand-over: the subscription failed / an event told the transport state; the
+    // last state the poll read.
+    bool m_subscriptionFailed = false;
+    bool m_transportEventSeen = false;
+    bool m_transportInfoUnanswered = false;
+    QString m_lastPolledTransportState;
+    // The poll read PLAYING (or PAUSED_PLAYBACK) since the hand-over: a STOPPED read before is of
+    // the previous link (a Stop of ours answered late).
+    bool m_transportPlayingPolled = false;
     // The renderer's Sink list, once asked (also for HLS: it names the HLS type it takes).
     QStringList m_supportedMimeTypes;
     bool m_protocolInfoAsked = false;

@@ -43,6 +43,9 @@ void DlnaSender::eventReceived(const QVariantMap& event)
         noteReportedLink(QStringLiteral("track"),
                          variables.value(QStringLiteral("CurrentTrackURI")).toString()))
         return;
+    // Events tell the state from here: the poll no longer asks for it.
+    if (variables.contains(QStringLiteral("TransportState")))
+        m_transportEventSeen = true;
     if (variables.contains(QStringLiteral("Volume")))
         rendererVolumeDidChange(variables.value(QStringLiteral("Volume")).toString());
     const QString transportState = variables.value(QStringLiteral("TransportState")).toString();
@@ -159,8 +162,46 @@ void DlnaSender::getPositionAndTrackInfo()
         return;
     m_pollOutstanding = true;
     const quint64 handOver = m_handOver;
+    const quint64 poll = ++m_pollsSent;
     std::weak_ptr<DlnaSender> weak = weakSelf();
     transport->getPositionInfo(
+        kInstanceID, [weak, handOver, poll](const QVariantMap& response, const UPPError& error) {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            self->m_pollOutstanding = false;
+            if (self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying ||
+                !self->m_pollingTimer.isActive())
+                return;
+            self->m_answeredPoll = poll;
+            if (error) {
+                self->handlePollFailure(error);
+                return;
+            }
+            self->handlePositionInfo(response);
+            // The state, where no event tells it: the second question of the same poll.
+            if (self->m_handOver == handOver && self->state() == MVDeviceSenderStatePlaying &&
+                self->m_pollingTimer.isActive() && self->pollsTransportState())
+                self->getTransportState(handOver);
+        });
+    if (isMirroring() ||
+        (host() && host()->playingItem() && host()->playingItem()->state() == MVPlaylistItemStatePlaying))
+        setSessionDuration(sessionDuration() + 1);
+}
+
+bool DlnaSender::pollsTransportState() const
+{
+    return !m_transportEventSeen && !m_transportInfoUnanswered && (m_subscriptionFailed || m_playingSeen);
+}
+
+void DlnaSender::getTransportState(quint64 handOver)
+{
+    const auto transport = avTransport();
+    if (!transport)
+        return;
+    m_pollOutstanding = true;
+    std::weak_ptr<DlnaSender> weak = weakSelf();
+    transport->getTransportInfo(
         kInstanceID, [weak, handOver](const QVariantMap& response, const UPPError& error) {
             const auto self = weak.lock();
             if (!self)
@@ -169,14 +210,43 @@ void DlnaSender::getPositionAndTrackInfo()
             if (self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying ||
                 !self->m_pollingTimer.isActive())
                 return;
-            if (error)
-                self->handlePollFailure(error);
-            else
-                self->handlePositionInfo(response);
+            if (!error) {
+                self->handleTransportInfo(response);
+            } else if (error.kind != UPPError::Transport && error.kind != UPPError::Timeout) {
+                // It answered without the state (it may not know the action): not asked again.
+                logLine(QStringLiteral("Error: %1").arg(errorText(error)));
+                self->m_transportInfoUnanswered = true;
+            }
         });
-    if (isMirroring() ||
-        (host() && host()->playingItem() && host()->playingItem()->state() == MVPlaylistItemStatePlaying))
-        setSessionDuration(sessionDuration() + 1);
+}
+
+void DlnaSender::handleTransportInfo(const QVariantMap& response)
+{
+    // An event came meanwhile: it told the state first.
+    if (m_transportEventSeen)
+        return;
+    const QString transportState =
+        response.value(QStringLiteral("CurrentTransportState")).toString().left(64);
+    if (transportState != m_lastPolledTransportState) {
+        m_lastPolledTransportState = transportState;
+        logLine(QStringLiteral("Transport Info:\n%1").arg(describe(response)));
+    }
+    if (transportState == QLatin1String("PLAYING") || transportState == QLatin1String("PAUSED_PLAYBACK")) {
+        m_transportPlayingPolled = true;
+        return;
+    }
+    // Only after it played our link: before, STOPPED or NO_MEDIA_PRESENT is where it starts from
+    // (or what a Stop of ours left, answered after our hand-over).
+    if (!m_playingSeen || !m_transportPlayingPolled ||
+        (transportState != QLatin1String("STOPPED") && transportState != QLatin1String("NO_MEDIA_PRESENT")))
+        return;
+    // As its event would: it played until it stopped. A Stop sent before the hand-over was
+    // answered long ago (it played since).
+    m_waitingForStopResponseBeforePlaying = false;
+    confirmClock();
+    handleStopped(
+        {{QStringLiteral("TransportState"), transportState},
+         {QStringLiteral("TransportStatus"), response.value(QStringLiteral("CurrentTransportStatus"))}});
 }
 
 void DlnaSender::handlePollFailure(const UPPError& error)

@@ -6,6 +6,7 @@
 
 #include "../media/MediaFixtures.h"
 #include "GMediaRenderInnerTest.h"
+#include "StdoutCapture.h"
 #include "support/GMediaRenderPeer.h"
 
 #include <QProcessEnvironment>
@@ -41,25 +42,40 @@ TEST(DlnaEndSeekPeer, SeekToTheEndEndsTheItemOnGMediaRender)
 
     QProcessEnvironment environment;
     environment.insert(kInnerFlag, "1");
-    const auto run = network.runInnerOnFreshRenderer(QStringLiteral("DlnaEndSeekPeerInner.*"),
-                                                     scratch.filePath(QStringLiteral("end-seek")),
-                                                     environment, nullptr, 240000);
-    mv::test::GMediaRenderPeer::expectInnerPassed(run);
+    // Each inner test on a renderer of its own.
+    for (const char* inner : {"SeekToTheEndEndsTheItemAtOnce", "WithoutEventsAFilmPlayedOutFinishes",
+                              "AResumeFromASmallPointLandsInOneSeek"}) {
+        SCOPED_TRACE(inner);
+        const auto run = network.runInnerOnFreshRenderer(QStringLiteral("DlnaEndSeekPeerInner.") + inner,
+                                                         scratch.filePath(QString::fromLatin1(inner)),
+                                                         environment, nullptr, 240000);
+        mv::test::GMediaRenderPeer::expectInnerPassed(run);
+    }
 }
 
 // ---- Inner case (client namespace)
 
 // A minute of H.264 video with an AAC tone in Matroska, which gmediarender takes unchanged (it
 // announces no MP4 type).
-QString makeMovie(const QString& folder, const QString& name)
+QString makeMovie(const QString& folder, const QString& name, int seconds = 60)
 {
     const QString path = folder + u'/' + name + QStringLiteral(".mkv");
+    const QString duration = QString::number(seconds);
     return mv::test::MediaFixtures::runFFmpeg(
-               {"-f",      "lavfi",     "-i",        "testsrc=size=320x240:rate=25:duration=60",
-                "-f",      "lavfi",     "-i",        "sine=frequency=440:duration=60",
+               {"-f",      "lavfi",     "-i",        "testsrc=size=320x240:rate=25:duration=" + duration,
+                "-f",      "lavfi",     "-i",        "sine=frequency=440:duration=" + duration,
                 "-ac",     "2",         "-c:v",      "libx264",
                 "-preset", "ultrafast", "-pix_fmt",  "yuv420p",
                 "-c:a",    "aac",       "-shortest", path})
+               ? path
+               : QString();
+}
+
+QString makeTone(const QString& folder, const QString& name, int seconds)
+{
+    const QString path = folder + u'/' + name + QStringLiteral(".wav");
+    return mv::test::MediaFixtures::runFFmpeg(
+               {"-f", "lavfi", "-i", QStringLiteral("sine=frequency=440:duration=%1").arg(seconds), path})
                ? path
                : QString();
 }
@@ -137,6 +153,77 @@ TEST_F(DlnaEndSeekPeerInner, SeekToTheEndEndsTheItemAtOnce)
         EXPECT_EQ(log.count("host.stopPlayback"), 0);
         EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
     }
+}
+
+// The renderer as found, but with its AVTransport's event URL pointing nowhere: it refuses our
+// subscription, and no event of its transport ever comes.
+std::shared_ptr<UPPMediaRendererDevice> withoutTransportEvents(const UPPMediaRendererDevice& found)
+{
+    const auto device = UPPMediaRendererDevice::mediaRendererWithURN(found.deviceType(), found.baseURL());
+    device->setFriendlyName(found.friendlyName());
+    device->setUdn(found.udn());
+    QList<UPPServiceDescription> services = found.services();
+    for (UPPServiceDescription& service : services) {
+        if (service.serviceType.contains(QLatin1String(":AVTransport:")))
+            service.eventSubURL = QStringLiteral("/nowhere/event");
+    }
+    device->setServices(services);
+    return device;
+}
+
+// Without transport events the poll sees the end: a film played out finishes, once, and the
+// playlist goes on; nothing stops the renderer on the way.
+TEST_F(DlnaEndSeekPeerInner, WithoutEventsAFilmPlayedOutFinishes)
+{
+    const bool video = rendererHasPlugin("libgstlibav.so");
+    if (!video && mv::test::peersMustRun())
+        ADD_FAILURE() << "the renderer's GStreamer cannot decode H.264 (gstreamer1.0-libav)";
+    const QString path = video ? makeMovie(folder.path(), QStringLiteral("short"), 8)
+                               : makeTone(folder.path(), QStringLiteral("short"), 8);
+    ASSERT_FALSE(path.isEmpty());
+    renderer = withoutTransportEvents(*renderer);
+    mv::test::StdoutCapture capture;
+    play(path);
+    ASSERT_TRUE(mv::test::waitUntil([&] { return finished > 0 || !log.starting("host.alert").isEmpty(); },
+                                    std::chrono::seconds(60)));
+    EXPECT_TRUE(capture.peek().contains(QStringLiteral("[DLNA] Failed to subscribe.")));
+    EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
+    mv::test::spinEventLoop(std::chrono::milliseconds(1500));
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(log.count("host.stopPlayback"), 0);
+}
+
+// "Continue" from a small point: the renderer lands the resume seek some seconds after PLAYING,
+// and one seek takes it there.
+TEST_F(DlnaEndSeekPeerInner, AResumeFromASmallPointLandsInOneSeek)
+{
+    if (!rendererHasPlugin("libgstlibav.so")) {
+        if (mv::test::peersMustRun())
+            ADD_FAILURE() << "the renderer's GStreamer cannot decode H.264 (gstreamer1.0-libav)";
+        return;
+    }
+    const QString path = makeMovie(folder.path(), QStringLiteral("resumed"), 20);
+    ASSERT_FALSE(path.isEmpty());
+    mv::test::StdoutCapture capture;
+    if (sender)
+        sender->stopPlayback();
+    makeSender();
+    host.item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(path));
+    sender->play(QUrl::fromLocalFile(path), 3);
+    ASSERT_TRUE(mv::test::waitUntil(
+        [&] {
+            return capture.peek().filter(QStringLiteral("[DLNA] The renderer plays at")).size() > 0 ||
+                   !log.starting("host.alert").isEmpty();
+        },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+    mv::test::spinEventLoop(std::chrono::milliseconds(1500));
+    const QStringList lines = capture.peek();
+    EXPECT_EQ(lines.filter(QStringLiteral("[DLNA] Resuming playback at 3 seconds...")).size(), 1)
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral("seeking again")).isEmpty()) << lines.join(u'\n').toStdString();
+    EXPECT_GE(sender->currentPosition(), 3);
 }
 
 } // namespace

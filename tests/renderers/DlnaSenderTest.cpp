@@ -39,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <future>
@@ -163,6 +164,32 @@ public:
         std::lock_guard lock(m_mutex);
         return m_currentURI;
     }
+    // Its transport state, as GetTransportInfo answers it (it follows the actions it makes: STOPPED
+    // once it took a link, PLAYING, PAUSED_PLAYBACK, STOPPED again); set here as the renderer ends
+    // by itself.
+    void setTransportState(const QString& state)
+    {
+        std::lock_guard lock(m_mutex);
+        m_transportState = state;
+    }
+    // Events never sent: SUBSCRIBE is answered (by default it is refused), and no NOTIFY follows.
+    void acceptSubscriptionsWithoutEvents()
+    {
+        const FakeUpnpPeer::Reply granted{
+            200, {{"SID", "uuid:fake-subscription"}, {"TIMEOUT", "Second-1800"}}, {}};
+        for (const char* path : {"/avt/event", "/rc/event"}) {
+            m_peer.setReply("SUBSCRIBE", path, granted);
+            m_peer.setReply("UNSUBSCRIBE", path, {200, {}, {}});
+        }
+    }
+    int subscribeCount() const { return m_peer.requestCount("SUBSCRIBE"); }
+    // A Seek it makes lands this long after it was answered (it opens the media again); until then
+    // it reports the position it had.
+    void setSeekLandsAfter(int milliseconds)
+    {
+        std::lock_guard lock(m_mutex);
+        m_seekLandsAfterMs = milliseconds;
+    }
     // Switched off without a goodbye: every connection is refused.
     void switchOff() { m_peer.stop(); }
     // The action is recorded and its answer held back until it is no longer stalled (30 s at most).
@@ -232,14 +259,32 @@ private:
             return fault("714", "Illegal MIME-type");
         if (name == "SetAVTransportURI")
             m_currentURI = action.arguments.value("CurrentURI");
+        if (name == "SetAVTransportURI" || name == "Stop")
+            m_transportState = "STOPPED";
+        else if (name == "Play")
+            m_transportState = "PLAYING";
+        else if (name == "Pause")
+            m_transportState = "PAUSED_PLAYBACK";
         if (name == "Seek") {
-            if (m_ignoredSeeks > 0)
+            if (m_ignoredSeeks > 0) {
                 --m_ignoredSeeks;
-            else
+            } else if (m_seekLandsAfterMs > 0) {
+                m_pendingLanding = landing(action.arguments.value("Target"));
+                m_landsAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_seekLandsAfterMs);
+            } else {
                 m_relTime = landing(action.arguments.value("Target"));
+            }
+        }
+        if (!m_pendingLanding.isEmpty() && std::chrono::steady_clock::now() >= m_landsAt) {
+            m_relTime = m_pendingLanding;
+            m_pendingLanding.clear();
         }
         QByteArray out;
-        if (name == "GetPositionInfo") {
+        if (name == "GetTransportInfo") {
+            out = "<CurrentTransportState>" + m_transportState.toUtf8() +
+                  "</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus>"
+                  "<CurrentSpeed>1</CurrentSpeed>";
+        } else if (name == "GetPositionInfo") {
             // As UPnP AV has a renderer answer: the track's URI among the rest.
             QString trackURI = m_currentURI.toHtmlEscaped();
             out = "<Track>1</Track><TrackDuration>" + m_trackDuration.toUtf8() +
@@ -297,6 +342,10 @@ private:
     int m_ignoredSeeks = 0;
     int m_seekShortBy = 0;
     int m_keyFramesEvery = 0;
+    int m_seekLandsAfterMs = 0;
+    QString m_pendingLanding; // where the last Seek lands, at m_landsAt
+    std::chrono::steady_clock::time_point m_landsAt;
+    QString m_transportState = "NO_MEDIA_PRESENT";
     int m_volume = 100;
     QString m_relTime = "0:00:00";
     QString m_trackDuration = "1:00:00";
@@ -318,6 +367,7 @@ protected:
         sender->setEventSubscriptionManager(&subscriptions);
         sender->setPollInterval(20);
         sender->setResumeCheckDelay(kResumeCheckDelayMs);
+        sender->setResumeLandingWait(kResumeCheckDelayMs);
         host.current = sender.get();
         host.sender = sender.get();
         setURIsBeforeRow = renderer.count("SetAVTransportURI");
@@ -520,6 +570,85 @@ TEST_F(DlnaSenderTest, StoppedEventsAreJudgedByWhatTheRendererShowed)
         EXPECT_EQ(sender->state(), MVDeviceSenderStateStopped);
         EXPECT_FALSE(sender->isPolling());
     }
+}
+
+// Without events (the subscription refused, or granted and no NOTIFY ever sent) the poll asks the
+// transport state too, and a renderer that says STOPPED or NO_MEDIA_PRESENT after playing ends the
+// stream as its event would: finished at the end, a stop on the device elsewhere. A late event
+// ends nothing a second time.
+TEST_F(DlnaSenderTest, WithoutEventsThePollSeesTheEnd)
+{
+    const struct
+    {
+        const char* name;
+        bool subscribed; // granted, no event sent; else refused
+        const char* relTime;
+        const char* endState;
+        int finished;
+        int stops;
+    } cases[] = {
+        {"subscription refused, played to the end", false, "0:59:59", "STOPPED", 1, 0},
+        {"subscription refused, stopped on the device", false, "0:30:00", "STOPPED", 0, 1},
+        {"events never sent, played to the end", true, "0:59:59", "STOPPED", 1, 0},
+        {"events never sent, the media dropped at the end", true, "0:59:59", "NO_MEDIA_PRESENT", 1, 0},
+        {"events never sent, the media dropped mid-film", true, "0:30:00", "NO_MEDIA_PRESENT", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        if (c.subscribed)
+            renderer.acceptSubscriptionsWithoutEvents();
+        sender->beginResumePoint(0);
+        const int subscribes = renderer.subscribeCount();
+        handOver();
+        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.subscribeCount() >= subscribes + 1; }));
+        progressTo(c.relTime, DlnaMetadataBuilder::timeInSecondsFromString(c.relTime));
+        // The poll asks its state once it shows progress, and reads PLAYING.
+        const int asked = renderer.count("GetTransportInfo");
+        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("GetTransportInfo") > asked; }));
+        EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
+        renderer.setTransportState(c.endState);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return sender->state() == MVDeviceSenderStateStopped; }));
+        EXPECT_EQ(finished, c.finished);
+        EXPECT_EQ(log.count("host.stopPlayback"), c.stops);
+        EXPECT_EQ(log.starting("host.alert"), QStringList{});
+        EXPECT_FALSE(sender->isPolling());
+        event("STOPPED");
+        EXPECT_EQ(finished, c.finished);
+        EXPECT_EQ(log.count("host.stopPlayback"), c.stops);
+    }
+}
+
+// Events, once they tell the state, are its source: the poll asks for positions only, one question
+// at a time, and the end comes once, from the event.
+TEST_F(DlnaSenderTest, EventsStayTheSourceOfTheState)
+{
+    sender->beginResumePoint(0);
+    handOver();
+    progressTo("0:00:10", 10);
+    // Without events so far: the state is asked, never beside a position question.
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("GetTransportInfo") >= 2; }));
+    renderer.setStalled("GetTransportInfo", true);
+    const int asked = renderer.count("GetTransportInfo");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("GetTransportInfo") > asked; }));
+    const int positions = renderer.count("GetPositionInfo");
+    mv::test::spinEventLoop(std::chrono::milliseconds(300));
+    EXPECT_EQ(renderer.count("GetPositionInfo"), positions);
+    renderer.setStalled("GetTransportInfo", false);
+
+    event("PLAYING");
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("GetPositionInfo") >= positions + 3; }));
+    const int after = renderer.count("GetTransportInfo");
+    progressTo("0:59:59", 3599);
+    EXPECT_EQ(renderer.count("GetTransportInfo"), after);
+    // A STOPPED that no event told is not heard: the renderer's events tell.
+    renderer.setTransportState("STOPPED");
+    mv::test::spinEventLoop(std::chrono::milliseconds(200));
+    EXPECT_EQ(sender->state(), MVDeviceSenderStatePlaying);
+    event("STOPPED");
+    event("STOPPED");
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(log.count("host.stopPlayback"), 0);
 }
 
 TEST_F(DlnaSenderTest, ErrorReportStopsWithTheAlert)
@@ -832,6 +961,50 @@ TEST_F(DlnaSenderTest, AResumeSeekToASmallPointIsMadeToo)
         ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("GetPositionInfo") >= polls + 2; }));
         EXPECT_EQ(renderer.count("Seek") - before, c.seeks);
         renderer.setKeyFramesEvery(0);
+        renderer.setIgnoredSeeks(0);
+    }
+}
+
+// A renderer that lands the resume seek a few seconds after answering it reports positions from the
+// start until then: they are no verdict, and the point is reached in one seek, however small. One
+// that drops the seek is asked again.
+TEST_F(DlnaSenderTest, AResumeSeekLandedLateIsMadeInOneSeek)
+{
+    const struct
+    {
+        int point;
+        bool dropsFirstSeek;
+        int seeks;
+        const char* logLine;
+    } cases[] = {
+        {3, false, 1, "The renderer plays at the resume point (3 s)."},
+        {10, false, 1, "The renderer plays at the resume point (10 s)."},
+        {30, true, 2, "The renderer plays at 1 s, not at the resume point 30 s; seeking again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.point << (c.dropsFirstSeek ? ", the first seek dropped" : ""));
+        restart();
+        sender->setResumeLandingWait(mv::test::scaledMs(DlnaSender::kResumeLandingWaitMs));
+        mv::test::StdoutCapture capture;
+        renderer.setRelTime("0:00:01");
+        renderer.setSeekLandsAfter(2500);
+        renderer.setIgnoredSeeks(c.dropsFirstSeek ? 1 : 0);
+        const int before = renderer.count("Seek");
+        sender->setResumePosition(float(c.point));
+        handOver();
+        event("PLAYING");
+        ASSERT_TRUE(
+            mv::test::waitUntil([&] { return capture.peek().contains(QString("[DLNA] ") + c.logLine); },
+                                std::chrono::seconds(30)))
+            << capture.peek().join(u'\n').toStdString();
+        const QString point = QString("The renderer plays at the resume point (%1 s).").arg(c.point);
+        ASSERT_TRUE(mv::test::waitUntil([&] { return capture.peek().contains(QString("[DLNA] ") + point); },
+                                        std::chrono::seconds(30)));
+        const int polls = renderer.count("GetPositionInfo");
+        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("GetPositionInfo") >= polls + 2; }));
+        EXPECT_EQ(renderer.count("Seek") - before, c.seeks);
+        EXPECT_EQ(sender->currentPosition(), c.point);
+        renderer.setSeekLandsAfter(0);
         renderer.setIgnoredSeeks(0);
     }
 }
@@ -1375,6 +1548,7 @@ TEST_F(DlnaSenderHLSTest, SeekIntoAMissingSegmentPreCachesFirst)
             // Queries (the position poll, the volume read when the stream starts) may come in
             // between; the order of the commands is what counts.
             names.removeAll("GetPositionInfo");
+            names.removeAll("GetTransportInfo");
             names.removeAll("GetVolume");
             EXPECT_EQ(names.mid(names.lastIndexOf("Seek") - 1),
                       QStringList({"Pause", "Seek", "Pause", "Play"}))
@@ -1426,6 +1600,7 @@ TEST_F(DlnaSenderHLSTest, TheLastSeekWinsOverAnEarlierOneStillPreparing)
         const auto commands = [&] {
             QStringList names = renderer.actionNames();
             names.removeAll("GetPositionInfo");
+            names.removeAll("GetTransportInfo");
             names.removeAll("GetVolume");
             return names;
         };
@@ -1551,6 +1726,7 @@ TEST_F(DlnaSenderHLSTest, AfterTheStopNothingButTheStopReachesTheRenderer)
     mv::test::spinEventLoop(std::chrono::milliseconds(300));
     QStringList after = renderer.actionNames().mid(before.size());
     after.removeAll("GetPositionInfo");
+    after.removeAll("GetTransportInfo");
     after.removeAll("GetVolume");
     EXPECT_EQ(after.join(' ').toStdString(), "Stop");
 
@@ -1742,6 +1918,7 @@ TEST_F(DlnaSenderHLSTest, AnAnsweredSeekDoesNotResumeARendererPausedForANewerPre
     const auto commands = [&] {
         QStringList names = renderer.actionNames();
         names.removeAll("GetPositionInfo");
+        names.removeAll("GetTransportInfo");
         names.removeAll("GetVolume");
         return names;
     };
