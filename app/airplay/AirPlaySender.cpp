@@ -4,6 +4,7 @@
 #include "airplay/AirPlayPairingRecord.h"
 #include "airplay/AirPlaySenderPlayConnection.h"
 #include "airplay/AirPlaySenderReverseConnection.h"
+#include "airplay/AirPlayStoppingConnection.h"
 #include "base/Localizer.h"
 #include "base/MVFileManagerAdditions.h"
 #include "base/MVNetworkUtils.h"
@@ -22,6 +23,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -77,6 +79,10 @@ AirPlaySender::~AirPlaySender()
 {
     mv::MainQueue::cancelPending(&m_delayedCallOwner);
     m_pollingTimer.stop();
+    // A stop on its way outlives this sender: its connection waits for the answers by itself.
+    if (m_playConnection && m_playConnection->isClosingWhenAnswered())
+        AirPlayStoppingConnection::adopt(std::move(m_playConnection), deviceFriendlyName(),
+                                         std::exchange(m_stopAnswered, {}));
     for (AirPlaySenderConnection* connection :
          {static_cast<AirPlaySenderConnection*>(m_playConnection.get()),
           static_cast<AirPlaySenderConnection*>(m_reverseConnection.get())}) {

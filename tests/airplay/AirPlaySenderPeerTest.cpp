@@ -10,6 +10,7 @@
 #include "ScriptedAirPlayReceiver.h"
 
 #include "airplay/AirPlaySenderPlayConnection.h"
+#include "airplay/AirPlayStoppingConnection.h"
 #include "base/MVNetworkUtils.h"
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
@@ -1071,6 +1072,57 @@ TEST_F(AirPlaySenderPeer, TheStoredResumePointChangesOnlyOncePlaybackBegan)
                                         std::chrono::seconds(30)))
             << requestsOf(*fake).join('\n').toStdString();
         EXPECT_EQ(storedPoint(), c.stored);
+    }
+}
+
+// The user's Stop through the program's controller, which lets the sender go on the next turn of
+// the event loop, while the legacy receiver still holds its answer to a position poll: the stop
+// waits behind that answer on the connection and reaches the receiver once it is answered, long
+// after the sender is gone. Without an answer held, the stop goes at once.
+TEST_F(AirPlaySenderPeer, TheUsersStopReachesTheReceiverAfterTheSenderIsGone)
+{
+    const QString film = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("film"), 200);
+    ASSERT_FALSE(film.isEmpty());
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "a position answer held" : "nothing held");
+        const std::unique_ptr<PlaylistController> rigged = startQuietReceiverAndController(false);
+        ASSERT_TRUE(rigged);
+        PlaylistController& rig = *rigged;
+        const auto item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(film));
+        item->setLength(200);
+        rig.controller.addInPlaylistItem(item);
+        rig.controller.playItem(item);
+        ASSERT_EQ(rig.made.size(), 1u);
+        const std::weak_ptr<AirPlaySender> sender = rig.made.front();
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] {
+                const auto live = sender.lock();
+                return live && live->state() == MVDeviceSenderStatePlaying;
+            },
+            std::chrono::seconds(60)))
+            << requestsOf(*fake).join('\n').toStdString();
+        if (held) {
+            fake->command({{"cmd", "hold-progress"}});
+            ASSERT_TRUE(fake->waitForRecord([](const QJsonObject& record) {
+                return record.value("event") == QLatin1String("command") &&
+                       record.value("cmd") == QLatin1String("hold-progress");
+            }));
+            sender.lock()->setPollInterval(100);
+            ASSERT_TRUE(
+                mv::test::waitUntil([&] { return !fake->records(QStringLiteral("held")).isEmpty(); }));
+        }
+
+        rig.streaming.stopStreaming();
+        ASSERT_TRUE(mv::test::waitUntil([&] { return sender.expired(); }));
+        if (held) {
+            mv::test::spinEventLoop(std::chrono::milliseconds(1000));
+            EXPECT_FALSE(requestsOf(*fake).contains(QStringLiteral("control POST /stop")));
+            fake->command({{"cmd", "unhold-progress"}});
+        }
+        EXPECT_TRUE(waitForRequest(*fake, QStringLiteral("control POST /stop")))
+            << requestsOf(*fake).join('\n').toStdString();
+        // The connection let go of itself once the receiver answered.
+        EXPECT_TRUE(mv::test::waitUntil([] { return AirPlayStoppingConnection::pendingCount() == 0; }));
     }
 }
 
