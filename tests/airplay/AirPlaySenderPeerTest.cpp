@@ -620,6 +620,31 @@ bool playTimeline(FakeAirPlayReceiver& fake, AirPlaySender& sender, bool airPlay
     return true;
 }
 
+// Whether the sender has read the receiver's first report after our play request: legacy, a
+// second progress question was read (the connection answers in order); AirPlay 2, the sender
+// answered every event pushed, a progress report among them. Reports after it come after it.
+bool firstReportTaken(const FakeAirPlayReceiver& fake, bool airPlay2)
+{
+    if (!airPlay2) {
+        int questions = 0;
+        for (const QJsonObject& request : fake.records(QStringLiteral("request")))
+            questions += request.value("uri") == QLatin1String("/playback-info") ||
+                                 (request.value("method") == QLatin1String("GET") &&
+                                  request.value("uri") == QLatin1String("/scrub"))
+                             ? 1
+                             : 0;
+        return questions >= 2;
+    }
+    const QList<QJsonObject> pushed = fake.records(QStringLiteral("pushed"));
+    const bool report = std::any_of(pushed.begin(), pushed.end(), [](const QJsonObject& entry) {
+        return entry.value("body").toObject().value("type") == QLatin1String("playbackInfo");
+    });
+    qsizetype replies = 0;
+    for (const QJsonObject& reply : fake.records(QStringLiteral("reply")))
+        replies += reply.value("channel") == QLatin1String("events") ? 1 : 0;
+    return report && replies >= pushed.size();
+}
+
 // The request that stops our item on the receiver.
 QString stopRequest(bool airPlay2)
 {
@@ -627,8 +652,8 @@ QString stopRequest(bool airPlay2)
 }
 
 // Our 200-s film, handed over at 60 s. Durations the receiver reports count only once it has
-// shown our item (a position near our start after our play request, or "playing" while its last
-// position lay there): the item it played before ours, still reported at first (3600 s long, at
+// shown our item (a position near our start after our play request, or our length while it
+// plays): the item it played before ours, still reported at first (3600 s long, at
 // 1200 s), is no other sender's. The length the receiver first reports for ours, not our probe,
 // is our item's: it corrects the probed one, and only a later change away from it, shorter or
 // longer, is another item (our side ends, and no stop goes). Otherwise the user's stop reaches
@@ -679,7 +704,7 @@ TEST_F(AirPlaySenderPeer, DurationsTellAnotherItemOnlyOnceTheReceiverShowedOurs)
             sender->setPollInterval(100);
             // The item played before ours, as the receiver still reports it (or our side ended on it).
             ASSERT_TRUE(!row.staleFirstReport || mv::test::waitUntil([&] {
-                return sender->currentPosition() == 1200 || log.count("host.stopPlayback") > 0;
+                return firstReportTaken(*fake, airPlay2) || log.count("host.stopPlayback") > 0;
             }));
             ASSERT_TRUE(playTimeline(*fake, *sender, airPlay2, log, row.steps));
             ASSERT_TRUE(!row.takenOver ||
@@ -693,6 +718,85 @@ TEST_F(AirPlaySenderPeer, DurationsTellAnotherItemOnlyOnceTheReceiverShowedOurs)
             EXPECT_EQ(requestsOf(*fake).count(stopRequest(airPlay2)), row.takenOver ? 0 : 1)
                 << requestsOf(*fake).join('\n').toStdString();
             EXPECT_EQ(host.item->lastStoppedTime(), 64);
+            EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+            sender->setHost(nullptr);
+        }
+    }
+}
+
+// Our 200-s film on a receiver that says "playing" before its first report, or whose first reports
+// are not of our item: only a report that names ours (a position near our start, or our length
+// while it plays) shows our item; the reports before count for neither side, and a length taken
+// for ours that the next reports contradict is corrected, never the end of our side. Another item
+// needs a duration far from ours and a position that does not follow from ours.
+TEST_F(AirPlaySenderPeer, OnlyAReportThatNamesOurItemShowsIt)
+{
+    const QString film = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("ours"), 200);
+    ASSERT_FALSE(film.isEmpty());
+    const QStringList staleFirst = {QStringLiteral("--stale-first-report"),
+                                    QStringLiteral("--playing-before-report")};
+    const struct
+    {
+        const char* name;
+        QStringList options; // the fake's
+        float start;
+        QList<TimelineStep> steps;
+        bool takenOver; // our side ended without the user's stop
+        qint64 length;  // the item's length afterwards
+        int stored;
+    } rows[] = {
+        {"playing, the item before ours at 1200 s of 3600 s, then ours",
+         staleFirst,
+         60,
+         {report(60.3, 200), report(64, 200)},
+         false,
+         200,
+         64},
+        {"playing, the item before ours at 0 s of 3600 s, then ours from 0",
+         staleFirst + QStringList{QStringLiteral("--stale-position"), QStringLiteral("0")},
+         0,
+         {report(1, 200), report(4, 200)},
+         false,
+         200,
+         4},
+        {"6 s while loading, then 200 s",
+         {},
+         60,
+         {report(60, 6), report(60.3, 200), report(64, 200)},
+         false,
+         200,
+         64},
+        {"our start ignored, then another item",
+         {},
+         60,
+         {report(0, 200), report(4, 200), report(1200, 3600)},
+         true,
+         200,
+         60}, // never played past the start point handed over
+    };
+    for (const bool airPlay2 : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message() << (airPlay2 ? "AirPlay 2, " : "legacy, ") << row.name);
+            log.calls.clear();
+            prompt.reset({QStringLiteral("1234")});
+            const auto sender = start(airPlay2, row.options);
+            play(sender, film, row.start, 200);
+            ASSERT_TRUE(waitForPlaying(sender)) << requestsOf(*fake).join('\n').toStdString();
+            sender->setPollInterval(100);
+            ASSERT_TRUE(row.options.isEmpty() || mv::test::waitUntil([&] {
+                            return firstReportTaken(*fake, airPlay2) || log.count("host.stopPlayback") > 0;
+                        }));
+            ASSERT_TRUE(playTimeline(*fake, *sender, airPlay2, log, row.steps));
+            ASSERT_TRUE(!row.takenOver ||
+                        mv::test::waitUntil([&] { return log.count("host.stopPlayback") > 0; }));
+            EXPECT_EQ(log.count("host.stopPlayback"), row.takenOver ? 1 : 0);
+            EXPECT_EQ(host.item->length(), row.length);
+            sender->stopPlayback();
+            EXPECT_TRUE(row.takenOver || waitForRequest(*fake, stopRequest(airPlay2)));
+            mv::test::spinEventLoop(std::chrono::milliseconds(300));
+            EXPECT_EQ(requestsOf(*fake).count(stopRequest(airPlay2)), row.takenOver ? 0 : 1)
+                << requestsOf(*fake).join('\n').toStdString();
+            EXPECT_EQ(host.item->lastStoppedTime(), row.stored);
             EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
             sender->setHost(nullptr);
         }
