@@ -375,13 +375,13 @@ bool AirPlaySender::followsOurPosition(double seconds) const
 {
     if (!std::isfinite(seconds))
         return false;
-    if (isNearOurStart(seconds))
+    if (m_soughtPoint && std::abs(seconds - *m_soughtPoint) <= kOurItemShownMargin)
         return true;
     if (!m_lastOurPosition)
         return false;
     const double since = m_sinceLastPosition.isValid() ? double(m_sinceLastPosition.elapsed()) / 1000.0 : 0.0;
-    return seconds >= *m_lastOurPosition - kOurItemShownMargin &&
-           seconds <= *m_lastOurPosition + since + kOurItemShownMargin;
+    return seconds >= *m_lastOurPosition - kPositionFollowsMargin &&
+           seconds <= *m_lastOurPosition + since + kPositionFollowsMargin;
 }
 
 bool AirPlaySender::isNearOurStart(double seconds) const

@@ -62,6 +62,9 @@ public:
     // shows that the receiver plays our item: what it reports before may still describe the item
     // it played before ours.
     static constexpr double kOurItemShownMargin = 10.0; // seconds, either way
+    // A position follows from our last one when it lies at most this far before it, or this far
+    // after it plus the time since: our item plays on, whatever duration the report gives.
+    static constexpr double kPositionFollowsMargin = 2.0; // seconds
 
     // Null when the service has neither an address nor a host name. Given the discovered record
     // itself, the sender follows its changes (a password turned on, say) at the next hand-over;
@@ -207,8 +210,8 @@ private:
     void takeReportedLength(double seconds);
     // Whether a duration agrees with the length of the item we handed over.
     bool isOurItemsLength(double seconds) const;
-    // Whether a position follows from our last one (the time since counted), or lies near our
-    // start or where the user sought to.
+    // Whether a position follows from our last one (the time since counted), or lies near where
+    // the user sought to.
     bool followsOurPosition(double seconds) const;
     // Whether a position lies near where our item was handed over, or where the user sought to.
     bool isNearOurStart(double seconds) const;

@@ -1167,9 +1167,13 @@ TEST_F(AirPlaySenderPeer, TheStoredResumePointChangesOnlyOncePlaybackBegan)
             fake->command({{"cmd", "info"}, {"position", c.reported}, {"duration", 90}});
             if (!c.airPlay2)
                 sender->setPollInterval(100);
-            ASSERT_TRUE(
-                mv::test::waitUntil([&] { return std::abs(sender->currentPosition() - c.reported) < 0.001; },
-                                    std::chrono::seconds(30)));
+            // Taken, or read and left aside: a report before our item showed counts for neither side.
+            ASSERT_TRUE(mv::test::waitUntil(
+                [&] {
+                    return std::abs(sender->currentPosition() - c.reported) < 0.001 ||
+                           firstReportTaken(*fake, c.airPlay2);
+                },
+                std::chrono::seconds(30)));
         }
         fake->command(c.stop);
         ASSERT_TRUE(mv::test::waitUntil([&] { return !rig.controller.isStreamingActive(); },
