@@ -607,6 +607,9 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
     // Where playback ended: the last position, and the time the receiver is known to have played
     // on since, when its answers came late or not at all as it ended.
     const double runOn = runOnSinceLastPosition();
+    // Last seen playing our item, and not paused since: the receiver's own end counts the whole
+    // time since the last position.
+    const bool playedOurs = m_receiverPlaying && m_ourItemShown;
     m_receiverPlaying = false;
     // Whatever ended it (the user at the receiver, the end, an error, another sender that took
     // the receiver over): our item no longer plays there.
@@ -635,7 +638,8 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
     // The item has finished only when its positions came near the end: a receiver may say
     // "ended" of an item it never played on from the start.
     if (hasInfo) {
-        if (reason == QLatin1String("ended") && hasPlayedToTheEnd(runOn)) {
+        const bool ended = reason == QLatin1String("ended");
+        if (ended && (playedOurs ? hasPlayedOutAsTheReceiverSaid(runOn) : hasPlayedToTheEnd(runOn))) {
             logLine(QStringLiteral("Playback via AirPlay ended."));
             postFinished();
         } else {

@@ -570,6 +570,7 @@ struct TimelineStep
         UserSeek, // the user seeks to `position`, as the controller does (the receiver takes it)
         Stopped,  // the receiver's own "stopped", without a reason
         Ended,    // the receiver played its item out ("ended" / itemPlayedToEnd)
+        Silent,   // nothing is asked or said for `position` seconds (at least)
     } kind;
     double position = 0;
     double duration = 0;
@@ -614,6 +615,10 @@ bool playTimeline(FakeAirPlayReceiver& fake, AirPlaySender& sender, bool airPlay
             break;
         case TimelineStep::Ended:
             fake.command({{"cmd", "ended"}});
+            break;
+        case TimelineStep::Silent:
+            sender.setPollInterval(mv::test::scaledMs(600000));
+            mv::test::spinEventLoop(std::chrono::milliseconds(qint64(step.position * 1000)));
             break;
         }
     }
@@ -807,20 +812,23 @@ TEST_F(AirPlaySenderPeer, OnlyAReportThatNamesOurItemShowsIt)
 // itemPlayedToEnd on AirPlay 2) finishes it when playback was within the end of the length the
 // receiver itself reports, not the probed one: a receiver reporting 192 s that plays to 190 s has
 // played it out. So does the user's seek into the last second that the receiver then plays out.
-// A stop halfway, or an "ended" early in the film, stays a stop.
+// A stop halfway, or an "ended" early in the film, stays a stop. After a silence the receiver's own
+// end counts the whole time since its last position, up to what was left; a plain stop does not.
 TEST_F(AirPlaySenderPeer, TheReceiversEndFinishesTheItemWithinTheEndOfItsOwnLength)
 {
     const QString film = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("film"), 200);
     ASSERT_FALSE(film.isEmpty());
     const TimelineStep ended{TimelineStep::Ended};
     const TimelineStep stopped{TimelineStep::Stopped};
+    const TimelineStep silent{TimelineStep::Silent, 7};
     const struct
     {
         const char* name;
         QList<TimelineStep> steps;
         bool finished; // else a stop
         qint64 length; // the item's length afterwards
-        int stored;    // the point stored
+        int stored;    // the point stored (at least, with storedUpTo)
+        int storedUpTo = -1;
     } rows[] = {
         {"the receiver's own 192 s, played out",
          {report(60.3, 192), report(120, 192), report(190, 192), ended},
@@ -839,6 +847,18 @@ TEST_F(AirPlaySenderPeer, TheReceiversEndFinishesTheItemWithinTheEndOfItsOwnLeng
          false,
          192,
          180},
+        // Its own end counts the whole time since, up to what was left; a plain stop does not.
+        {"silent 7 s from 190 s, then its end",
+         {report(60.3, 200), report(190, 200), silent, ended},
+         true,
+         200,
+         197,
+         200},
+        {"silent 7 s from 190 s, then a plain stop",
+         {report(60.3, 200), report(190, 200), silent, stopped},
+         false,
+         200,
+         190},
     };
     for (const bool airPlay2 : {false, true}) {
         for (const auto& row : rows) {
@@ -858,7 +878,12 @@ TEST_F(AirPlaySenderPeer, TheReceiversEndFinishesTheItemWithinTheEndOfItsOwnLeng
             EXPECT_EQ(host.item->length(), row.length);
             // What the controller does next: it stops the stream (and goes on after a finish).
             sender->stopPlayback();
-            EXPECT_EQ(host.item->lastStoppedTime(), row.stored);
+            if (row.storedUpTo < 0) {
+                EXPECT_EQ(host.item->lastStoppedTime(), row.stored);
+            } else {
+                EXPECT_GE(host.item->lastStoppedTime(), row.stored);
+                EXPECT_LE(host.item->lastStoppedTime(), row.storedUpTo);
+            }
             EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
             sender->setHost(nullptr);
         }
