@@ -755,6 +755,8 @@ void AirPlaySender::judgeDuration(double seconds)
     // One report far from our length is no evidence: its position tells whether ours goes on.
     if (isAnotherItemsDuration(seconds))
         m_farDuration = seconds;
+    else
+        m_farDuration.reset();
 }
 
 void AirPlaySender::judgeFarDuration(double duration, double position)
