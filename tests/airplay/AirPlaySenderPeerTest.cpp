@@ -808,6 +808,46 @@ TEST_F(AirPlaySenderPeer, OnlyAReportThatNamesOurItemShowsIt)
     }
 }
 
+// Our 200-s film, handed over at 60 s, on a receiver whose own length is far too short: positions
+// past it show the length wrong, and where the user stops is stored whatever the length said.
+TEST_F(AirPlaySenderPeer, AReceiversShortLengthNeverCostsTheStoppedPoint)
+{
+    const QString film = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("ours"), 200);
+    ASSERT_FALSE(film.isEmpty());
+    const struct
+    {
+        const char* name;
+        QList<TimelineStep> steps;
+        int stored;
+    } rows[] = {
+        {"100 s, played on to 150 s",
+         {report(61, 100), report(97, 100), report(99.5, 100), report(120, 100), report(150, 100)},
+         150},
+        {"1 s", {report(60.3, 1), report(64, 1)}, 64},
+    };
+    for (const bool airPlay2 : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message() << (airPlay2 ? "AirPlay 2, " : "legacy, ") << row.name);
+            log.calls.clear();
+            finished = 0;
+            prompt.reset({QStringLiteral("1234")});
+            const auto sender = start(airPlay2);
+            play(sender, film, 60, 200);
+            ASSERT_TRUE(waitForPlaying(sender)) << requestsOf(*fake).join('\n').toStdString();
+            sender->setPollInterval(100);
+            ASSERT_TRUE(playTimeline(*fake, *sender, airPlay2, log, row.steps));
+            EXPECT_EQ(log.count("host.stopPlayback"), 0);
+            sender->stopPlayback();
+            EXPECT_TRUE(waitForRequest(*fake, stopRequest(airPlay2)))
+                << requestsOf(*fake).join('\n').toStdString();
+            EXPECT_EQ(finished, 0);
+            EXPECT_EQ(host.item->lastStoppedTime(), row.stored);
+            EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+            sender->setHost(nullptr);
+        }
+    }
+}
+
 // Our 200-s film, handed over at 60 s: the receiver's end ("ended" on the legacy event channel,
 // itemPlayedToEnd on AirPlay 2) finishes it when playback was within the end of the length the
 // receiver itself reports, not the probed one: a receiver reporting 192 s that plays to 190 s has
