@@ -4,6 +4,7 @@
 #include "airplay/AirPlayPairingRecord.h"
 #include "airplay/AirPlaySenderPlayConnection.h"
 #include "airplay/AirPlaySenderReverseConnection.h"
+#include "airplay/AirPlayStoppingConnection.h"
 #include "base/Localizer.h"
 #include "base/MVFileManagerAdditions.h"
 #include "base/MVNetworkUtils.h"
@@ -22,6 +23,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -77,6 +79,10 @@ AirPlaySender::~AirPlaySender()
 {
     mv::MainQueue::cancelPending(&m_delayedCallOwner);
     m_pollingTimer.stop();
+    // A stop on its way outlives this sender: its connection waits for the answers by itself.
+    if (m_playConnection && m_playConnection->isClosingWhenAnswered())
+        AirPlayStoppingConnection::adopt(std::move(m_playConnection), deviceFriendlyName(),
+                                         std::exchange(m_stopAnswered, {}));
     for (AirPlaySenderConnection* connection :
          {static_cast<AirPlaySenderConnection*>(m_playConnection.get()),
           static_cast<AirPlaySenderConnection*>(m_reverseConnection.get())}) {
@@ -357,6 +363,27 @@ bool AirPlaySender::isAnotherItemsDuration(double seconds) const
     return std::abs(seconds - ours) > std::max(kOtherItemDurationMargin, ours * kOtherItemDurationShare);
 }
 
+bool AirPlaySender::isOurItemsLength(double seconds) const
+{
+    const double probed = m_playConnection ? m_playConnection->duration() : 0.0;
+    if (!std::isfinite(seconds) || !std::isfinite(probed) || probed < 1)
+        return false;
+    return std::abs(seconds - probed) <= std::max(kOtherItemDurationMargin, probed * kOtherItemDurationShare);
+}
+
+bool AirPlaySender::followsOurPosition(double seconds) const
+{
+    if (!std::isfinite(seconds))
+        return false;
+    if (m_soughtPoint && std::abs(seconds - *m_soughtPoint) <= kOurItemShownMargin)
+        return true;
+    if (!m_lastOurPosition)
+        return false;
+    const double since = m_sinceLastPosition.isValid() ? double(m_sinceLastPosition.elapsed()) / 1000.0 : 0.0;
+    return seconds >= *m_lastOurPosition - kPositionFollowsMargin &&
+           seconds <= *m_lastOurPosition + since + kPositionFollowsMargin;
+}
+
 bool AirPlaySender::isNearOurStart(double seconds) const
 {
     const auto near = [seconds](double point) { return std::abs(seconds - point) <= kOurItemShownMargin; };
@@ -379,9 +406,10 @@ void AirPlaySender::handOver(double position, double duration)
     m_handOverPoint = position;
     m_soughtPoint.reset();
     m_ourItemShown = false;
-    m_lastPositionNearStart.reset();
     m_unshownDuration.reset();
     m_reportedLength.reset();
+    m_farDuration.reset();
+    m_lastOurPosition.reset();
     m_receiverPlaying = false;
     m_sinceLastPosition.invalidate();
     if (!m_playConnection)
@@ -569,11 +597,8 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
     if (state == QLatin1String("playing")) {
         m_playbackBegan = true;
         m_receiverPlaying = true;
-        // Playing after our play request is our item, unless the last position it reported lay
-        // elsewhere (the item it played before).
-        if (m_playConnection && m_playConnection->hasRequestedPlay() &&
-            m_lastPositionNearStart.value_or(true))
-            m_ourItemShown = true;
+        // "Playing" alone names no item: the receiver may still play the one before ours. Its
+        // reports show ours (a position near our start, or our item's length).
         notePlayingItemStateChanged(MVPlaylistItemStatePlaying);
         return;
     }
@@ -582,6 +607,9 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
     // Where playback ended: the last position, and the time the receiver is known to have played
     // on since, when its answers came late or not at all as it ended.
     const double runOn = runOnSinceLastPosition();
+    // Last seen playing our item, and not paused since: the receiver's own end counts the whole
+    // time since the last position.
+    const bool playedOurs = m_receiverPlaying && m_ourItemShown;
     m_receiverPlaying = false;
     // Whatever ended it (the user at the receiver, the end, an error, another sender that took
     // the receiver over): our item no longer plays there.
@@ -610,7 +638,8 @@ void AirPlaySender::playbackStateDidChange(const QString& state, const QVariantM
     // The item has finished only when its positions came near the end: a receiver may say
     // "ended" of an item it never played on from the start.
     if (hasInfo) {
-        if (reason == QLatin1String("ended") && hasPlayedToTheEnd(runOn)) {
+        const bool ended = reason == QLatin1String("ended");
+        if (ended && (playedOurs ? hasPlayedOutAsTheReceiverSaid(runOn) : hasPlayedToTheEnd(runOn))) {
             logLine(QStringLiteral("Playback via AirPlay ended."));
             postFinished();
         } else {
@@ -651,7 +680,13 @@ void AirPlaySender::playbackPositionDidChange(double seconds)
         // A duration comes before the position of its report: the position tells whose it is.
         const std::optional<double> duration = std::exchange(m_unshownDuration, std::nullopt);
         const bool near = isNearOurStart(seconds);
-        m_lastPositionNearStart = near;
+        if (const std::optional<double> far = std::exchange(m_farDuration, std::nullopt);
+            far && m_ourItemShown) {
+            const auto keepAlive = shared_from_this();
+            judgeFarDuration(*far, seconds);
+            if (state() == MVDeviceSenderStateStopped)
+                return;
+        }
         if (!m_ourItemShown && near) {
             m_ourItemShown = true;
             if (duration) {
@@ -661,6 +696,11 @@ void AirPlaySender::playbackPositionDidChange(double seconds)
                     return;
             }
         }
+        // Until our item shows, the receiver may describe the one it played before: its
+        // positions count for neither side.
+        if (!m_ourItemShown)
+            return;
+        m_lastOurPosition = seconds;
     }
     m_sinceLastPosition.start();
     // Until the receiver's first report the position is the start point handed over.
@@ -684,9 +724,17 @@ void AirPlaySender::playbackDurationDidChange(double seconds)
     if (state() == MVDeviceSenderStateStopped || isMirroring())
         return;
     if (!m_ourItemShown) {
+        if (!m_playConnection || !m_playConnection->hasRequestedPlay())
+            return;
+        // Our item's length while the receiver plays after our play request shows our item,
+        // also on a receiver that ignores our start point.
+        if (m_receiverPlaying && isOurItemsLength(seconds)) {
+            m_ourItemShown = true;
+            judgeDuration(seconds);
+            return;
+        }
         // Perhaps the item the receiver played before ours: the position of the report tells.
-        if (m_playConnection && m_playConnection->hasRequestedPlay())
-            m_unshownDuration = seconds;
+        m_unshownDuration = seconds;
         return;
     }
     judgeDuration(seconds);
@@ -698,26 +746,46 @@ void AirPlaySender::judgeDuration(double seconds)
     if (!std::isfinite(seconds) || seconds < 1 || seconds > kMaxReportedLength)
         return;
     if (!m_reportedLength) {
-        // The receiver's own length of our item: the probed one was only a first guess.
-        m_reportedLength = seconds;
-        const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
-        if (item && correctPlayingItemLength(seconds)) {
-            logLine(QStringLiteral("%1 reports %2 s for the item: its length now.")
-                        .arg(deviceFriendlyName())
-                        .arg(seconds, 0, 'f', 1));
-            mv::NotificationCenter::defaultCenter().post(MVNotificationAirPlayDurationDidChange, this,
-                                                         {{MVUserInfoKeyDuration, qint64(item->length())}});
-        }
+        // A length short of where our item is shown is what a receiver says while it loads.
+        if (seconds + kOurItemShownMargin < currentPosition())
+            return;
+        takeReportedLength(seconds);
         return;
     }
-    if (isAnotherItemsDuration(seconds)) {
-        // Another sender's item, and its positions with it: our stream has ended there, and the
-        // resume point stays where our positions left it.
-        logLine(QStringLiteral("%1 plays another item (%2 s long): this stream has ended there.")
+    // One report far from our length is no evidence: its position tells whether ours goes on.
+    if (isAnotherItemsDuration(seconds))
+        m_farDuration = seconds;
+    else
+        m_farDuration.reset();
+}
+
+void AirPlaySender::judgeFarDuration(double duration, double position)
+{
+    if (followsOurPosition(position)) {
+        // Our positions go on: the length taken for our item was not its own.
+        takeReportedLength(duration);
+        return;
+    }
+    // Another sender's item, and its positions with it: our stream has ended there, and the
+    // resume point stays where our positions left it.
+    logLine(QStringLiteral("%1 plays another item (%2 s long): this stream has ended there.")
+                .arg(deviceFriendlyName())
+                .arg(duration, 0, 'f', 0));
+    m_receiverLetGo = true;
+    stopThroughController();
+}
+
+void AirPlaySender::takeReportedLength(double seconds)
+{
+    // The receiver's own length of our item: the probed one was only a first guess.
+    m_reportedLength = seconds;
+    const PlaylistItemPtr item = host() ? host()->playingItem() : nullptr;
+    if (item && correctPlayingItemLength(seconds)) {
+        logLine(QStringLiteral("%1 reports %2 s for the item: its length now.")
                     .arg(deviceFriendlyName())
-                    .arg(seconds, 0, 'f', 0));
-        m_receiverLetGo = true;
-        stopThroughController();
+                    .arg(seconds, 0, 'f', 1));
+        mv::NotificationCenter::defaultCenter().post(MVNotificationAirPlayDurationDidChange, this,
+                                                     {{MVUserInfoKeyDuration, qint64(item->length())}});
     }
 }
 

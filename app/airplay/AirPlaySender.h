@@ -62,6 +62,9 @@ public:
     // shows that the receiver plays our item: what it reports before may still describe the item
     // it played before ours.
     static constexpr double kOurItemShownMargin = 10.0; // seconds, either way
+    // A position follows from our last one when it lies at most this far before it, or this far
+    // after it plus the time since: our item plays on, whatever duration the report gives.
+    static constexpr double kPositionFollowsMargin = 2.0; // seconds
 
     // Null when the service has neither an address nor a host name. Given the discovered record
     // itself, the sender follows its changes (a password turned on, say) at the next hand-over;
@@ -200,6 +203,16 @@ private:
     // The receiver's duration once it showed our item: the first one is our item's own length (it
     // corrects the probed one); a later one far from it is another item's.
     void judgeDuration(double seconds);
+    // A duration far from our item's length, by the position of the same report: one that follows
+    // ours corrects the length taken before; one that does not is another item's.
+    void judgeFarDuration(double duration, double position);
+    // The receiver's length of our item becomes the item's.
+    void takeReportedLength(double seconds);
+    // Whether a duration agrees with the length of the item we handed over.
+    bool isOurItemsLength(double seconds) const;
+    // Whether a position follows from our last one (the time since counted), or lies near where
+    // the user sought to.
+    bool followsOurPosition(double seconds) const;
     // Whether a position lies near where our item was handed over, or where the user sought to.
     bool isNearOurStart(double seconds) const;
     // How long the receiver is known to have played since its last position: the time since
@@ -235,16 +248,18 @@ private:
     double m_handOverPoint = 0;
     std::optional<double> m_soughtPoint;
     // The receiver has shown our item since the hand-over: after our play request it reported a
-    // position near our start, or said it plays while its last position (if any) was near it.
+    // position near our start, or our item's length while it said it plays.
     // Durations before that may be the item it played before ours, and count for nothing.
     bool m_ourItemShown = false;
-    // Whether the receiver's last position since our play request lay near our start; none yet.
-    std::optional<bool> m_lastPositionNearStart;
     // A duration reported before our item was shown: the position of the same report may show
     // it, and then the duration is our item's.
     std::optional<double> m_unshownDuration;
     // The length the receiver first reported for our item once it showed it.
     std::optional<double> m_reportedLength;
+    // A duration far from that length, awaiting the position of its report.
+    std::optional<double> m_farDuration;
+    // The receiver's last position once it showed our item.
+    std::optional<double> m_lastOurPosition;
     // The receiver last said it plays (not paused or loading), and when it last took a position.
     bool m_receiverPlaying = false;
     QElapsedTimer m_sinceLastPosition;

@@ -10,6 +10,7 @@
 #include "ScriptedAirPlayReceiver.h"
 
 #include "airplay/AirPlaySenderPlayConnection.h"
+#include "airplay/AirPlayStoppingConnection.h"
 #include "base/MVNetworkUtils.h"
 #include "base/MVNotifications.h"
 #include "base/MVUserDefaults.h"
@@ -569,6 +570,7 @@ struct TimelineStep
         UserSeek, // the user seeks to `position`, as the controller does (the receiver takes it)
         Stopped,  // the receiver's own "stopped", without a reason
         Ended,    // the receiver played its item out ("ended" / itemPlayedToEnd)
+        Silent,   // nothing is asked or said for `position` seconds (at least)
     } kind;
     double position = 0;
     double duration = 0;
@@ -614,9 +616,38 @@ bool playTimeline(FakeAirPlayReceiver& fake, AirPlaySender& sender, bool airPlay
         case TimelineStep::Ended:
             fake.command({{"cmd", "ended"}});
             break;
+        case TimelineStep::Silent:
+            sender.setPollInterval(mv::test::scaledMs(600000));
+            mv::test::spinEventLoop(std::chrono::milliseconds(qint64(step.position * 1000)));
+            break;
         }
     }
     return true;
+}
+
+// Whether the sender has read the receiver's first report after our play request: legacy, a
+// second progress question was read (the connection answers in order); AirPlay 2, the sender
+// answered every event pushed, a progress report among them. Reports after it come after it.
+bool firstReportTaken(const FakeAirPlayReceiver& fake, bool airPlay2)
+{
+    if (!airPlay2) {
+        int questions = 0;
+        for (const QJsonObject& request : fake.records(QStringLiteral("request")))
+            questions += request.value("uri") == QLatin1String("/playback-info") ||
+                                 (request.value("method") == QLatin1String("GET") &&
+                                  request.value("uri") == QLatin1String("/scrub"))
+                             ? 1
+                             : 0;
+        return questions >= 2;
+    }
+    const QList<QJsonObject> pushed = fake.records(QStringLiteral("pushed"));
+    const bool report = std::any_of(pushed.begin(), pushed.end(), [](const QJsonObject& entry) {
+        return entry.value("body").toObject().value("type") == QLatin1String("playbackInfo");
+    });
+    qsizetype replies = 0;
+    for (const QJsonObject& reply : fake.records(QStringLiteral("reply")))
+        replies += reply.value("channel") == QLatin1String("events") ? 1 : 0;
+    return report && replies >= pushed.size();
 }
 
 // The request that stops our item on the receiver.
@@ -626,8 +657,8 @@ QString stopRequest(bool airPlay2)
 }
 
 // Our 200-s film, handed over at 60 s. Durations the receiver reports count only once it has
-// shown our item (a position near our start after our play request, or "playing" while its last
-// position lay there): the item it played before ours, still reported at first (3600 s long, at
+// shown our item (a position near our start after our play request, or our length while it
+// plays): the item it played before ours, still reported at first (3600 s long, at
 // 1200 s), is no other sender's. The length the receiver first reports for ours, not our probe,
 // is our item's: it corrects the probed one, and only a later change away from it, shorter or
 // longer, is another item (our side ends, and no stop goes). Otherwise the user's stop reaches
@@ -678,7 +709,7 @@ TEST_F(AirPlaySenderPeer, DurationsTellAnotherItemOnlyOnceTheReceiverShowedOurs)
             sender->setPollInterval(100);
             // The item played before ours, as the receiver still reports it (or our side ended on it).
             ASSERT_TRUE(!row.staleFirstReport || mv::test::waitUntil([&] {
-                return sender->currentPosition() == 1200 || log.count("host.stopPlayback") > 0;
+                return firstReportTaken(*fake, airPlay2) || log.count("host.stopPlayback") > 0;
             }));
             ASSERT_TRUE(playTimeline(*fake, *sender, airPlay2, log, row.steps));
             ASSERT_TRUE(!row.takenOver ||
@@ -698,24 +729,146 @@ TEST_F(AirPlaySenderPeer, DurationsTellAnotherItemOnlyOnceTheReceiverShowedOurs)
     }
 }
 
+// Our 200-s film on a receiver that says "playing" before its first report, or whose first reports
+// are not of our item: only a report that names ours (a position near our start, or our length
+// while it plays) shows our item; the reports before count for neither side, and a length taken
+// for ours that the next reports contradict is corrected, never the end of our side. Another item
+// needs a duration far from ours and a position that does not follow from ours.
+TEST_F(AirPlaySenderPeer, OnlyAReportThatNamesOurItemShowsIt)
+{
+    const QString film = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("ours"), 200);
+    ASSERT_FALSE(film.isEmpty());
+    const QStringList staleFirst = {QStringLiteral("--stale-first-report"),
+                                    QStringLiteral("--playing-before-report")};
+    const struct
+    {
+        const char* name;
+        QStringList options; // the fake's
+        float start;
+        QList<TimelineStep> steps;
+        bool takenOver; // our side ended without the user's stop
+        qint64 length;  // the item's length afterwards
+        int stored;
+    } rows[] = {
+        {"playing, the item before ours at 1200 s of 3600 s, then ours",
+         staleFirst,
+         60,
+         {report(60.3, 200), report(64, 200)},
+         false,
+         200,
+         64},
+        {"playing, the item before ours at 0 s of 3600 s, then ours from 0",
+         staleFirst + QStringList{QStringLiteral("--stale-position"), QStringLiteral("0")},
+         0,
+         {report(1, 200), report(4, 200)},
+         false,
+         200,
+         4},
+        {"6 s while loading, then 200 s",
+         {},
+         60,
+         {report(60, 6), report(60.3, 200), report(64, 200)},
+         false,
+         200,
+         64},
+        {"our start ignored, then another item",
+         {},
+         60,
+         {report(0, 200), report(4, 200), report(1200, 3600)},
+         true,
+         200,
+         60}, // never played past the start point handed over
+    };
+    for (const bool airPlay2 : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message() << (airPlay2 ? "AirPlay 2, " : "legacy, ") << row.name);
+            log.calls.clear();
+            prompt.reset({QStringLiteral("1234")});
+            const auto sender = start(airPlay2, row.options);
+            play(sender, film, row.start, 200);
+            ASSERT_TRUE(waitForPlaying(sender)) << requestsOf(*fake).join('\n').toStdString();
+            sender->setPollInterval(100);
+            ASSERT_TRUE(row.options.isEmpty() || mv::test::waitUntil([&] {
+                            return firstReportTaken(*fake, airPlay2) || log.count("host.stopPlayback") > 0;
+                        }));
+            ASSERT_TRUE(playTimeline(*fake, *sender, airPlay2, log, row.steps));
+            ASSERT_TRUE(!row.takenOver ||
+                        mv::test::waitUntil([&] { return log.count("host.stopPlayback") > 0; }));
+            EXPECT_EQ(log.count("host.stopPlayback"), row.takenOver ? 1 : 0);
+            EXPECT_EQ(host.item->length(), row.length);
+            sender->stopPlayback();
+            EXPECT_TRUE(row.takenOver || waitForRequest(*fake, stopRequest(airPlay2)));
+            mv::test::spinEventLoop(std::chrono::milliseconds(300));
+            EXPECT_EQ(requestsOf(*fake).count(stopRequest(airPlay2)), row.takenOver ? 0 : 1)
+                << requestsOf(*fake).join('\n').toStdString();
+            EXPECT_EQ(host.item->lastStoppedTime(), row.stored);
+            EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+            sender->setHost(nullptr);
+        }
+    }
+}
+
+// Our 200-s film, handed over at 60 s, on a receiver whose own length is far too short: positions
+// past it show the length wrong, and where the user stops is stored whatever the length said.
+TEST_F(AirPlaySenderPeer, AReceiversShortLengthNeverCostsTheStoppedPoint)
+{
+    const QString film = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("ours"), 200);
+    ASSERT_FALSE(film.isEmpty());
+    const struct
+    {
+        const char* name;
+        QList<TimelineStep> steps;
+        int stored;
+    } rows[] = {
+        {"100 s, played on to 150 s",
+         {report(61, 100), report(97, 100), report(99.5, 100), report(120, 100), report(150, 100)},
+         150},
+        {"1 s", {report(60.3, 1), report(64, 1)}, 64},
+    };
+    for (const bool airPlay2 : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message() << (airPlay2 ? "AirPlay 2, " : "legacy, ") << row.name);
+            log.calls.clear();
+            finished = 0;
+            prompt.reset({QStringLiteral("1234")});
+            const auto sender = start(airPlay2);
+            play(sender, film, 60, 200);
+            ASSERT_TRUE(waitForPlaying(sender)) << requestsOf(*fake).join('\n').toStdString();
+            sender->setPollInterval(100);
+            ASSERT_TRUE(playTimeline(*fake, *sender, airPlay2, log, row.steps));
+            EXPECT_EQ(log.count("host.stopPlayback"), 0);
+            sender->stopPlayback();
+            EXPECT_TRUE(waitForRequest(*fake, stopRequest(airPlay2)))
+                << requestsOf(*fake).join('\n').toStdString();
+            EXPECT_EQ(finished, 0);
+            EXPECT_EQ(host.item->lastStoppedTime(), row.stored);
+            EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
+            sender->setHost(nullptr);
+        }
+    }
+}
+
 // Our 200-s film, handed over at 60 s: the receiver's end ("ended" on the legacy event channel,
 // itemPlayedToEnd on AirPlay 2) finishes it when playback was within the end of the length the
 // receiver itself reports, not the probed one: a receiver reporting 192 s that plays to 190 s has
 // played it out. So does the user's seek into the last second that the receiver then plays out.
-// A stop halfway, or an "ended" early in the film, stays a stop.
+// A stop halfway, or an "ended" early in the film, stays a stop. After a silence the receiver's own
+// end counts the whole time since its last position, up to what was left; a plain stop does not.
 TEST_F(AirPlaySenderPeer, TheReceiversEndFinishesTheItemWithinTheEndOfItsOwnLength)
 {
     const QString film = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("film"), 200);
     ASSERT_FALSE(film.isEmpty());
     const TimelineStep ended{TimelineStep::Ended};
     const TimelineStep stopped{TimelineStep::Stopped};
+    const TimelineStep silent{TimelineStep::Silent, 7};
     const struct
     {
         const char* name;
         QList<TimelineStep> steps;
         bool finished; // else a stop
         qint64 length; // the item's length afterwards
-        int stored;    // the point stored
+        int stored;    // the point stored (at least, with storedUpTo)
+        int storedUpTo = -1;
     } rows[] = {
         {"the receiver's own 192 s, played out",
          {report(60.3, 192), report(120, 192), report(190, 192), ended},
@@ -734,6 +887,18 @@ TEST_F(AirPlaySenderPeer, TheReceiversEndFinishesTheItemWithinTheEndOfItsOwnLeng
          false,
          192,
          180},
+        // Its own end counts the whole time since, up to what was left; a plain stop does not.
+        {"silent 7 s from 190 s, then its end",
+         {report(60.3, 200), report(190, 200), silent, ended},
+         true,
+         200,
+         197,
+         200},
+        {"silent 7 s from 190 s, then a plain stop",
+         {report(60.3, 200), report(190, 200), silent, stopped},
+         false,
+         200,
+         190},
     };
     for (const bool airPlay2 : {false, true}) {
         for (const auto& row : rows) {
@@ -753,7 +918,12 @@ TEST_F(AirPlaySenderPeer, TheReceiversEndFinishesTheItemWithinTheEndOfItsOwnLeng
             EXPECT_EQ(host.item->length(), row.length);
             // What the controller does next: it stops the stream (and goes on after a finish).
             sender->stopPlayback();
-            EXPECT_EQ(host.item->lastStoppedTime(), row.stored);
+            if (row.storedUpTo < 0) {
+                EXPECT_EQ(host.item->lastStoppedTime(), row.stored);
+            } else {
+                EXPECT_GE(host.item->lastStoppedTime(), row.stored);
+                EXPECT_LE(host.item->lastStoppedTime(), row.storedUpTo);
+            }
             EXPECT_TRUE(log.starting("host.alert").isEmpty()) << host.alertInfos.join('\n').toStdString();
             sender->setHost(nullptr);
         }
@@ -1062,15 +1232,70 @@ TEST_F(AirPlaySenderPeer, TheStoredResumePointChangesOnlyOncePlaybackBegan)
             fake->command({{"cmd", "info"}, {"position", c.reported}, {"duration", 90}});
             if (!c.airPlay2)
                 sender->setPollInterval(100);
-            ASSERT_TRUE(
-                mv::test::waitUntil([&] { return std::abs(sender->currentPosition() - c.reported) < 0.001; },
-                                    std::chrono::seconds(30)));
+            // Taken, or read and left aside: a report before our item showed counts for neither side.
+            ASSERT_TRUE(mv::test::waitUntil(
+                [&] {
+                    return std::abs(sender->currentPosition() - c.reported) < 0.001 ||
+                           firstReportTaken(*fake, c.airPlay2);
+                },
+                std::chrono::seconds(30)));
         }
         fake->command(c.stop);
         ASSERT_TRUE(mv::test::waitUntil([&] { return !rig.controller.isStreamingActive(); },
                                         std::chrono::seconds(30)))
             << requestsOf(*fake).join('\n').toStdString();
         EXPECT_EQ(storedPoint(), c.stored);
+    }
+}
+
+// The user's Stop through the program's controller, which lets the sender go on the next turn of
+// the event loop, while the legacy receiver still holds its answer to a position poll: the stop
+// waits behind that answer on the connection and reaches the receiver once it is answered, long
+// after the sender is gone. Without an answer held, the stop goes at once.
+TEST_F(AirPlaySenderPeer, TheUsersStopReachesTheReceiverAfterTheSenderIsGone)
+{
+    const QString film = mv::test::MediaFixtures::makeMp4(folder.path(), QStringLiteral("film"), 200);
+    ASSERT_FALSE(film.isEmpty());
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "a position answer held" : "nothing held");
+        const std::unique_ptr<PlaylistController> rigged = startQuietReceiverAndController(false);
+        ASSERT_TRUE(rigged);
+        PlaylistController& rig = *rigged;
+        const auto item = std::make_shared<PlaylistItem>(QUrl::fromLocalFile(film));
+        item->setLength(200);
+        rig.controller.addInPlaylistItem(item);
+        rig.controller.playItem(item);
+        ASSERT_EQ(rig.made.size(), 1u);
+        const std::weak_ptr<AirPlaySender> sender = rig.made.front();
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] {
+                const auto live = sender.lock();
+                return live && live->state() == MVDeviceSenderStatePlaying;
+            },
+            std::chrono::seconds(60)))
+            << requestsOf(*fake).join('\n').toStdString();
+        if (held) {
+            fake->command({{"cmd", "hold-progress"}});
+            ASSERT_TRUE(fake->waitForRecord([](const QJsonObject& record) {
+                return record.value("event") == QLatin1String("command") &&
+                       record.value("cmd") == QLatin1String("hold-progress");
+            }));
+            sender.lock()->setPollInterval(100);
+            ASSERT_TRUE(
+                mv::test::waitUntil([&] { return !fake->records(QStringLiteral("held")).isEmpty(); }));
+        }
+
+        rig.streaming.stopStreaming();
+        ASSERT_TRUE(mv::test::waitUntil([&] { return sender.expired(); }));
+        if (held) {
+            mv::test::spinEventLoop(std::chrono::milliseconds(1000));
+            EXPECT_FALSE(requestsOf(*fake).contains(QStringLiteral("control POST /stop")));
+            fake->command({{"cmd", "unhold-progress"}});
+        }
+        EXPECT_TRUE(waitForRequest(*fake, QStringLiteral("control POST /stop")))
+            << requestsOf(*fake).join('\n').toStdString();
+        // The connection let go of itself once the receiver answered.
+        EXPECT_TRUE(mv::test::waitUntil([] { return AirPlayStoppingConnection::pendingCount() == 0; }));
     }
 }
 

@@ -4,7 +4,7 @@
     fake_airplay_receiver.py [--mode legacy-open|legacy-digest|ap2] [--record FILE]
                              [--password PW] [--pin CODE] [--legacy-pin CODE] [--shared-secret HEX]
                              [--no-event-port] [--no-auto-events] [--refuse-setup STATUS]
-                             [--stale-first-report]
+                             [--stale-first-report [--stale-position S] [--playing-before-report]]
 
 Prints "PORT n" once it listens.
 
@@ -46,6 +46,11 @@ A legacy /play sets the rate that /playback-info reports to 1.
 request (a legacy /play, insertPlayQueueItem) its reports name that item, 3600 s long and at
 1200 s, playing (legacy: /playback-info and GET /scrub; ap2: one playbackInfo event), until the
 next "info" command; only then does it say "playing" of ours (without --no-auto-events).
+--stale-position S: that item is at S s (1200 by default).
+--playing-before-report: with --stale-first-report, the receiver says "playing" on the event
+channel as soon as it takes the play request, before its first report (the stale one): legacy
+progress answers wait until the sender has answered that event (at most 5 s); on ap2 the event goes
+first on the same channel.
 
 Commands on standard input, one JSON object a line, push events on the event channel (waiting up
 to 5 s for the sender to connect it):
@@ -451,9 +456,15 @@ class Playback:
 
     STALE_DURATION, STALE_POSITION = 3600.0, 1200.0
 
-    def __init__(self, mode, record_path, no_event_port, auto_events, stale_first_report=False):
+    def __init__(self, mode, record_path, no_event_port, auto_events, stale_first_report=False,
+                 stale_position=None, playing_before_report=False):
         self.mode = mode
         self.stale_first_report = stale_first_report
+        if stale_position is not None:
+            self.STALE_POSITION = float(stale_position)
+        self.playing_before_report = playing_before_report
+        self.event_replies = 0      # replies the sender gave on the event channel
+        self.playing_answered_at = None  # legacy: progress answers wait for this many of them
         self.stale = False          # the reports still describe the item played before ours
         self.ap2 = mode == "ap2"
         self.record_file = open(record_path, "a") if record_path else sys.stdout
@@ -523,6 +534,13 @@ class Playback:
         """(status line, extra header text, body) of the reply to one control request."""
         if self.ap2:
             return await self.answer_ap2(method, uri, headers, body)
+        if self.playing_answered_at is not None and method == "GET" and uri in ("/scrub", "/playback-info"):
+            # The sender has taken the "playing" said before this first report.
+            for _ in range(500):
+                if self.event_replies >= self.playing_answered_at:
+                    break
+                await asyncio.sleep(0.01)
+            self.playing_answered_at = None
         if self.progress_held and method == "GET" and uri in ("/scrub", "/playback-info"):
             self.record({"event": "held", "uri": uri})
             self.progress_waiting += 1
@@ -551,6 +569,9 @@ class Playback:
             if self.stale_first_report:
                 self.stale = True
                 self.position, self.duration = self.STALE_POSITION, self.STALE_DURATION
+                if self.playing_before_report:
+                    self.playing_answered_at = self.event_replies + 1
+                    self.spawn(self.push_state("playing"))
             elif self.auto_events:
                 self.spawn(self.push_state("playing"))
             return "200 OK", "", b""
@@ -615,7 +636,8 @@ class Playback:
                 if self.stale_first_report:
                     self.stale = True
                     self.position, self.duration = self.STALE_POSITION, self.STALE_DURATION
-                    self.spawn(self.push_info(1))
+                    self.spawn(self.playing_then_stale_info() if self.playing_before_report
+                               else self.push_info(1))
             elif kind == "setRate":
                 self.rate = float(command.get("rate", "0"))
                 if self.auto_events and not self.stale:
@@ -664,6 +686,7 @@ class Playback:
                 start, headers, body, sent = message
                 parts = start.split(" ")
                 status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+                self.event_replies += 1
                 self.record({"event": "reply", "channel": name, "conn": conn, "status": status, "start": start,
                              "headers": sent, "body": decode_body(headers, body)})
         except (asyncio.IncompleteReadError, ConnectionError):
@@ -718,6 +741,10 @@ class Playback:
                          "uri": path, "body": jsonable(plist)})
             writer.write(channel.seal(data) if channel else data)
             await writer.drain()
+
+    async def playing_then_stale_info(self):
+        await self.push_state("playing")
+        await self.push_info(1)
 
     async def push_info(self, scale):
         """An ap2 playbackInfo event of the position and duration now."""
@@ -825,6 +852,8 @@ def main():
     parser.add_argument("--m4-certificate", action="store_true")
     parser.add_argument("--misbehave")
     parser.add_argument("--stale-first-report", action="store_true")
+    parser.add_argument("--stale-position", type=float)
+    parser.add_argument("--playing-before-report", action="store_true")
     args = parser.parse_args()
     misbehave = (args.misbehave.split(":", 2) + [""])[:3] if args.misbehave else None
     if args.mode == "legacy-digest" and not args.password:
@@ -833,7 +862,8 @@ def main():
         args.pin = "1234"
     secret = bytes.fromhex(args.shared_secret) if args.shared_secret else None
     playback = (Playback(args.mode, args.record, args.no_event_port, not args.no_auto_events,
-                         args.stale_first_report) if args.mode else None)
+                         args.stale_first_report, args.stale_position, args.playing_before_report)
+                if args.mode else None)
     if playback:
         playback.shared = secret
         playback.refuse_setup = args.refuse_setup
