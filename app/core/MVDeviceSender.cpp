@@ -217,11 +217,13 @@ void MVDeviceSender::setCurrentPosition(double seconds)
             m_lengthFromReceiver = false;
             m_receiverLength = 0;
             setPlayingItemLength(std::max(m_probedLength, whole));
-        } else {
+        } else if (m_receiverLength <= 0 || whole > wholeSeconds(m_receiverLength)) {
             // Past the probed length, with no word of the receiver's for more: no place in the
             // item (a receiver's glitch, or a report of something else); it moves nothing.
             return;
         }
+        // Within a longer length that the receiver gave: the probe was short, and this position
+        // makes that length count (below).
     }
     m_resumePoint = seconds;
     m_earliestPosition = std::min(m_earliestPosition.value_or(seconds), seconds);
@@ -316,7 +318,10 @@ bool MVDeviceSender::isNearAnEnd(double seconds, int ends) const
     if ((ends & ReceiversLength) && m_receiverLength > 0 && !m_lengthFromReceiver &&
         near(wholeSeconds(m_receiverLength)))
         return true;
-    return (ends & ProbedLength) && near(m_probedLength);
+    // The probe's end, unless the receiver has played our item past it.
+    return (ends & ProbedLength) &&
+           !(m_furthestPosition && wholeSeconds(*m_furthestPosition) > m_probedLength) &&
+           near(m_probedLength);
 }
 
 bool MVDeviceSender::correctPlayingItemLength(double receiverSeconds)
@@ -345,11 +350,16 @@ bool MVDeviceSender::takeReceiverLengthIfConsistent()
     const qint64 probed = m_probedLength;
     // Near the probe's or longer, the receiver's length counts at once (a longer one never cuts a
     // point short). Far shorter, it is a guess until what the receiver plays agrees: a position of
-    // ours before its end.
-    const bool farShorter =
-        probed > 0 && double(probed - length) > std::max(2 * kEndMargin, double(probed) / 4.0);
+    // ours before its end; many times longer (a week for a film of minutes), until a position
+    // lies past the probe's end.
+    const double tolerance = std::max(2 * kEndMargin, double(probed) / 4.0);
+    const bool farShorter = probed > 0 && double(probed - length) > tolerance;
+    const bool farLonger =
+        probed > 0 && length > kFarLongerFactor * probed && double(length - probed) > tolerance;
     if (farShorter &&
         !(m_earliestPosition && *m_earliestPosition < double(length) - endMarginForLength(length)))
+        return false;
+    if (farLonger && !(m_furthestPosition && wholeSeconds(*m_furthestPosition) > probed))
         return false;
     m_lengthFromReceiver = true;
     return setPlayingItemLength(length);

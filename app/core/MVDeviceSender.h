@@ -399,8 +399,10 @@ public:
     // calls it only once the receiver has shown our item; the probed length is only the first
     // guess; the receiver's can be as wrong). It counts once it is consistent with what the
     // receiver plays: at once when it is near the probe's length or longer; far shorter, once a
-    // position of ours lay before its end (until then it counts only for an end the receiver
-    // reports, hasPlayedToTheReceiversEnd, and the probe's length stands). A length shorter
+    // position of ours lay before its end; over kFarLongerFactor times the probe's, once a
+    // position lay past the probe's end (until then
+    // it counts only for an end the receiver reports, hasPlayedToTheReceiversEnd, and the
+    // probe's length stands, though positions up to the receiver's length count). A length shorter
     // than a position the receiver reported is no length of the whole and changes nothing, and a
     // position past a counted length refutes it: the item's length goes back to the probe's, or
     // to where the receiver plays, so that no stored point ever falls to a wrong length.
@@ -412,6 +414,7 @@ public:
     // length changed.
     bool correctPlayingItemLength(double receiverSeconds);
     static constexpr double kMaxReportedLength = 7.0 * 24 * 3600;
+    static constexpr qint64 kFarLongerFactor = 4;
     // The receiver's last length, once what it plays agrees with it, becomes the item's; whether
     // the item's length changed.
     bool takeReceiverLengthIfConsistent();
