@@ -44,6 +44,11 @@ DlnaSender::DlnaSender(std::shared_ptr<UPPMediaRendererDevice> renderer) : m_ren
 DlnaSender::~DlnaSender()
 {
     mv::MainQueue::cancelPending(&m_delayedCallOwner);
+    // The Stop decided while the hand-over was unanswered outlives this sender.
+    if (m_stopHeld && m_stopAfterHandOver) {
+        m_stopAfterHandOver->held = true;
+        m_stopAfterHandOver->answered = std::exchange(m_heldStopAnswered, {});
+    }
     m_pollingTimer.stop();
     m_startCheckTimer.stop();
     UPPEventSubscriptionManager& manager =
@@ -230,11 +235,19 @@ void DlnaSender::doSetAVTransportURI()
                     m_ourLinkNames.append(name);
     }
     std::weak_ptr<DlnaSender> weak = weakSelf();
+    m_stopAfterHandOver = std::make_shared<StopAfterHandOver>();
+    // The request holds its service until it is answered or its deadline passes, so that a Stop
+    // decided meanwhile can follow it once this sender is gone.
     transport->setAVTransportURI(
-        kInstanceID, escapedLink, m_metadata, [weak, handOver](bool, const UPPError& error) {
+        kInstanceID, escapedLink, m_metadata,
+        [weak, handOver, afterGone = m_stopAfterHandOver, holder = transport](bool,
+                                                                              const UPPError& error) mutable {
             const auto self = weak.lock();
-            if (!self)
+            if (!self) {
+                stopAfterHandOver(std::move(holder), *afterGone, !error);
                 return;
+            }
+            mv::MainQueue::post([released = std::move(holder)]() mutable { released.reset(); });
             self->handOverAnswered(handOver, !error);
             if (self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying)
                 return;
@@ -398,6 +411,27 @@ void DlnaSender::stop(std::function<void()> answered)
         if (answered)
             answered();
         // Let go from the event loop: this runs inside the service's own client.
+        mv::MainQueue::post([released = std::move(holder)]() mutable { released.reset(); });
+    });
+}
+
+void DlnaSender::stopAfterHandOver(std::shared_ptr<UPPAVTransportService> transport, StopAfterHandOver& held,
+                                   bool taken)
+{
+    std::function<void()> answered = std::exchange(held.answered, {});
+    if (!held.held || !taken) {
+        if (answered)
+            answered();
+        mv::MainQueue::post([released = std::move(transport)]() mutable { released.reset(); });
+        return;
+    }
+    held.held = false;
+    logLine(QStringLiteral("The renderer took our link after the stream was stopped; sending the Stop."));
+    transport->stop(kInstanceID, [answered = std::move(answered),
+                                  holder = transport](bool, const UPPError& error) mutable {
+        logCommandResult(QStringLiteral("Stop command"), error);
+        if (answered)
+            answered();
         mv::MainQueue::post([released = std::move(holder)]() mutable { released.reset(); });
     });
 }

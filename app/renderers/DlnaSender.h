@@ -359,6 +359,18 @@ private:
     // A Stop decided while our SetAVTransportURI was on its way, and who waits for its answer.
     bool m_stopHeld = false;
     std::function<void()> m_heldStopAnswered;
+    // A Stop held for the answer to a hand-over, where this sender is gone before the answer comes:
+    // the answer's own callback still sends it.
+    struct StopAfterHandOver
+    {
+        bool held = false;
+        std::function<void()> answered;
+    };
+    std::shared_ptr<StopAfterHandOver> m_stopAfterHandOver;
+    // The answer to the hand-over came after this sender was gone: the held Stop goes where the
+    // renderer took our link; who waited for it is answered either way.
+    static void stopAfterHandOver(std::shared_ptr<UPPAVTransportService> transport, StopAfterHandOver& held,
+                                  bool taken);
     // The links handed over by this sender (the latest few), and the reports (transport URI,
     // track URI) that have shown ours since the last hand-over.
     QStringList m_ourLinks;

@@ -78,6 +78,12 @@ public:
         std::lock_guard lock(m_mutex);
         m_stopDelay = delay;
     }
+    // It answers our hand-over (SetAVTransportURI) this long after taking it.
+    void setHandOverAnswerDelay(std::chrono::milliseconds delay)
+    {
+        std::lock_guard lock(m_mutex);
+        m_handOverDelay = delay;
+    }
 
 private:
     FakeUpnpPeer::Reply answer(const mv::HttpRequest& request)
@@ -93,6 +99,7 @@ private:
                 const QByteArray body = request.body();
                 const qsizetype from = body.indexOf("<CurrentURI>") + qsizetype(sizeof("<CurrentURI>")) - 1;
                 m_currentURI = QString::fromUtf8(body.mid(from, body.indexOf("</CurrentURI>") - from));
+                delay = m_handOverDelay;
             } else if (name == "GetPositionInfo") {
                 const QString track = m_trackURI.value_or(m_currentURI);
                 out = "<Track>1</Track><TrackDuration>" + m_trackDuration.toUtf8() +
@@ -119,6 +126,7 @@ private:
     QString m_trackDuration = "1:00:00";
     std::optional<QString> m_trackURI;
     std::chrono::milliseconds m_stopDelay{0};
+    std::chrono::milliseconds m_handOverDelay{0};
     std::atomic<bool> m_stalled{false};
     // Last, so that it goes first: its server thread answers with the members above until it stops.
     FakeUpnpPeer m_peer;
@@ -174,7 +182,7 @@ protected:
     }
     // A sender of `seconds` of film hands our link over, with the controller as its host; only
     // the controller holds it (and with it the renderer's device) from here on.
-    void handOver(qint64 seconds = 200)
+    void handOver(qint64 seconds = 200, bool untilPlaying = true)
     {
         auto made = std::make_shared<DlnaSender>(renderer->device());
         made->setEventSubscriptionManager(&subscriptions);
@@ -194,7 +202,9 @@ protected:
         sender = made;
         made->setAVTransportURI();
         made.reset();
-        ASSERT_TRUE(mv::test::waitUntil([&] { return renderer->count("Play") == 1 && polling(); }));
+        if (untilPlaying) {
+            ASSERT_TRUE(mv::test::waitUntil([&] { return renderer->count("Play") == 1 && polling(); }));
+        }
     }
     bool polling() const
     {
@@ -333,6 +343,23 @@ TEST_F(DlnaRendererStopTest, TheUsersStopOutlivesTheSender)
         [&] { return capture.peek().join(u'\n').contains(QLatin1String("Stop command succeeded.")); }, 10s));
     EXPECT_EQ(renderer->count("Stop"), 1);
     EXPECT_EQ(item->lastStoppedTime(), 30);
+}
+
+// The user's Stop while our hand-over is unanswered waits for the answer, and the controller lets
+// the sender go at once: the renderer that then takes our link is still sent the Stop.
+TEST_F(DlnaRendererStopTest, AStopHeldForTheHandOverOutlivesTheSender)
+{
+    renderer->setHandOverAnswerDelay(500ms);
+    ASSERT_NO_FATAL_FAILURE(handOver(200, false));
+    ASSERT_TRUE(mv::test::waitUntil([&] { return renderer->count("SetAVTransportURI") == 1; }));
+
+    mv::test::StdoutCapture capture;
+    streaming.stopPlayback();
+    ASSERT_TRUE(mv::test::waitUntil([&] { return sender.expired(); }));
+    EXPECT_TRUE(mv::test::waitUntil(
+        [&] { return capture.peek().join(u'\n').contains(QLatin1String("Stop command succeeded.")); }, 10s));
+    EXPECT_EQ(renderer->count("Stop"), 1);
+    EXPECT_EQ(renderer->count("Play"), 0);
 }
 
 // The transport URI is the one a sender sets: while it names ours, a track URI of another link is
