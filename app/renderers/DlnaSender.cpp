@@ -402,6 +402,12 @@ void DlnaSender::stop(std::function<void()> answered)
     }
     // From here the renderer holds nothing of ours that plays.
     m_ourLink = OurLink::None;
+    sendStop(transport, std::move(answered));
+}
+
+void DlnaSender::sendStop(const std::shared_ptr<UPPAVTransportService>& transport,
+                          std::function<void()> answered)
+{
     // The request holds its service (and with it the connection) until it is answered or its
     // deadline passes: the controller lets this sender go as soon as the stop is decided, and the
     // renderer's device may go with it.
@@ -427,13 +433,8 @@ void DlnaSender::stopAfterHandOver(std::shared_ptr<UPPAVTransportService> transp
     }
     held.held = false;
     logLine(QStringLiteral("The renderer took our link after the stream was stopped; sending the Stop."));
-    transport->stop(kInstanceID, [answered = std::move(answered),
-                                  holder = transport](bool, const UPPError& error) mutable {
-        logCommandResult(QStringLiteral("Stop command"), error);
-        if (answered)
-            answered();
-        mv::MainQueue::post([released = std::move(holder)]() mutable { released.reset(); });
-    });
+    sendStop(transport, std::move(answered));
+    mv::MainQueue::post([released = std::move(transport)]() mutable { released.reset(); });
 }
 
 void DlnaSender::handOverAnswered(quint64 handOver, bool taken)

@@ -369,6 +369,9 @@ private:
     std::shared_ptr<StopAfterHandOver> m_stopAfterHandOver;
     // The answer to the hand-over came after this sender was gone: the held Stop goes where the
     // renderer took our link; who waited for it is answered either way.
+    // Stop on the renderer, answered to `answered`; the request holds the service until it ends.
+    static void sendStop(const std::shared_ptr<UPPAVTransportService>& transport,
+                         std::function<void()> answered);
     static void stopAfterHandOver(std::shared_ptr<UPPAVTransportService> transport, StopAfterHandOver& held,
                                   bool taken);
     // The links handed over by this sender (the latest few), and the reports (transport URI,
