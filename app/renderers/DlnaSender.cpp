@@ -13,6 +13,7 @@
 #include "media/ZRHLSMedia.h"
 #include "media/ZRHLSServer.h"
 #include "net/StreamLinkNames.h"
+#include "platform/HeldUntilAnswered.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "renderers/DlnaMetadataBuilder.h"
@@ -240,14 +241,16 @@ void DlnaSender::doSetAVTransportURI()
     // decided meanwhile can follow it once this sender is gone.
     transport->setAVTransportURI(
         kInstanceID, escapedLink, m_metadata,
-        [weak, handOver, afterGone = m_stopAfterHandOver, holder = transport](bool,
-                                                                              const UPPError& error) mutable {
+        [weak, handOver, afterGone = m_stopAfterHandOver, held = mv::HeldUntilAnswered::hold(transport),
+         service = std::weak_ptr<UPPAVTransportService>(transport)](bool, const UPPError& error) {
             const auto self = weak.lock();
             if (!self) {
-                stopAfterHandOver(std::move(holder), *afterGone, !error);
+                if (const auto transport = service.lock())
+                    stopAfterHandOver(transport, *afterGone, !error);
+                mv::HeldUntilAnswered::release(held);
                 return;
             }
-            mv::MainQueue::post([released = std::move(holder)]() mutable { released.reset(); });
+            mv::HeldUntilAnswered::release(held);
             self->handOverAnswered(handOver, !error);
             if (self->m_handOver != handOver || self->state() != MVDeviceSenderStatePlaying)
                 return;
@@ -411,14 +414,14 @@ void DlnaSender::sendStop(const std::shared_ptr<UPPAVTransportService>& transpor
     // The request holds its service (and with it the connection) until it is answered or its
     // deadline passes: the controller lets this sender go as soon as the stop is decided, and the
     // renderer's device may go with it.
-    transport->stop(kInstanceID, [answered = std::move(answered),
-                                  holder = transport](bool, const UPPError& error) mutable {
-        logCommandResult(QStringLiteral("Stop command"), error);
-        if (answered)
-            answered();
-        // Let go from the event loop: this runs inside the service's own client.
-        mv::MainQueue::post([released = std::move(holder)]() mutable { released.reset(); });
-    });
+    transport->stop(kInstanceID,
+                    [answered = std::move(answered),
+                     held = mv::HeldUntilAnswered::hold(transport)](bool, const UPPError& error) {
+                        logCommandResult(QStringLiteral("Stop command"), error);
+                        if (answered)
+                            answered();
+                        mv::HeldUntilAnswered::release(held);
+                    });
 }
 
 void DlnaSender::stopAfterHandOver(std::shared_ptr<UPPAVTransportService> transport, StopAfterHandOver& held,
@@ -428,13 +431,11 @@ void DlnaSender::stopAfterHandOver(std::shared_ptr<UPPAVTransportService> transp
     if (!held.held || !taken) {
         if (answered)
             answered();
-        mv::MainQueue::post([released = std::move(transport)]() mutable { released.reset(); });
         return;
     }
     held.held = false;
     logLine(QStringLiteral("The renderer took our link after the stream was stopped; sending the Stop."));
     sendStop(transport, std::move(answered));
-    mv::MainQueue::post([released = std::move(transport)]() mutable { released.reset(); });
 }
 
 void DlnaSender::handOverAnswered(quint64 handOver, bool taken)

@@ -1,6 +1,6 @@
 #include "renderers/UPPRokuDevice.h"
 
-#include "platform/MainQueue.h"
+#include "platform/HeldUntilAnswered.h"
 #include "renderers/ECPMediaPlayerStateParser.h"
 #include "renderers/UpnpHttpClient.h"
 
@@ -168,12 +168,12 @@ void UPPRokuDevice::stopPlaybackWithCompletionHandler(CommandCompletion completi
 
 void UPPRokuDevice::stopPlaybackOnItsOwn(CommandCompletion completion)
 {
-    // Its own client, freed once the request has ended: not the device's, which goes with it.
-    auto* client = new mv::UpnpHttpClient;
+    // Its own client, held until the request has ended: not the device's, which goes with it.
+    const auto client = std::make_shared<mv::UpnpHttpClient>();
     client->send(commandRequest(QStringLiteral("keypress/") + QLatin1String(kKeyHome)),
-                 [client, completion = std::move(completion)](const mv::UpnpHttpResponse& response) {
-                     // This runs inside the client's own call: it goes from the event loop.
-                     mv::MainQueue::post([client] { delete client; });
+                 [held = mv::HeldUntilAnswered::hold(client),
+                  completion = std::move(completion)](const mv::UpnpHttpResponse& response) {
+                     mv::HeldUntilAnswered::release(held);
                      completeCommand(completion, response);
                  });
 }
