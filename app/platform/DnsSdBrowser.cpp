@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <utility>
 
 namespace mv {
@@ -129,6 +131,10 @@ DnsSdBrowser::DnsSdBrowser(const QString& serviceType, QDBusConnection bus, QObj
 DnsSdBrowser::~DnsSdBrowser()
 {
     stop();
+    // What waits its turn goes now: the daemon would otherwise keep the objects freed here (and
+    // their queries on the network) for as long as the connection lives.
+    for (const WaitingCall& waiting : m_waitingCalls)
+        m_bus.asyncCall(waiting.call, kCallTimeoutMs);
 }
 
 void DnsSdBrowser::start()
@@ -228,6 +234,7 @@ void DnsSdBrowser::forgetAll(bool reportRemoved)
         if (entry->announced)
             announced.append(entry->service);
     }
+    dropWaitingPrepares([](quint64) { return true; });
     m_entries.clear();
     m_order.clear();
     m_pendingFound.clear();
@@ -426,6 +433,12 @@ void DnsSdBrowser::stopResolving(const QString& key)
     if (entry->timeout)
         entry->timeout->stop();
     for (Instance& instance : entry->instances) {
+        if (instance.resolverPending) {
+            const int before = m_preparingResolvers;
+            dropWaitingPrepares([&instance](quint64 id) { return id == instance.id; });
+            // Not sent yet: none is made; a call on its way is freed when answered.
+            instance.resolverPending = m_preparingResolvers == before;
+        }
         if (!instance.resolverPath.isEmpty())
             freeObject(instance.resolverPath, kResolverInterface);
         instance.resolverPath.clear();
@@ -454,51 +467,85 @@ void DnsSdBrowser::startResolver(Entry& entry, Instance& instance)
     // announced over IPv4 and IPv6 ends with both addresses.
     call << instance.interfaceIndex << instance.protocol << entry.service.name << entry.service.type
          << entry.service.domain << instance.protocol << quint32(0);
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, kCallTimeoutMs), this);
     const QString key = entry.service.key;
     const quint64 id = instance.id;
     const quint64 generation = m_generation;
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, key, id, generation](QDBusPendingCallWatcher* w) {
-                w->deleteLater();
-                --m_preparingResolvers;
-                const QDBusPendingReply<QDBusObjectPath> reply = *w;
-                const QString path = reply.isError() ? QString() : reply.value().path();
-                const QList<QDBusMessage> early = takeEarlySignals(path);
-                const std::shared_ptr<Entry> current =
-                    generation == m_generation ? m_entries.value(key) : std::shared_ptr<Entry>();
-                Instance* owner = nullptr;
-                if (current) {
-                    for (Instance& instance : current->instances) {
-                        if (instance.id == id)
-                            owner = &instance;
-                    }
+    callDaemon(
+        call,
+        [this, key, id, generation](const QDBusPendingCall& answer) {
+            --m_preparingResolvers;
+            const QDBusPendingReply<QDBusObjectPath> reply = answer;
+            const QString path = reply.isError() ? QString() : reply.value().path();
+            const QList<QDBusMessage> early = takeEarlySignals(path);
+            const std::shared_ptr<Entry> current =
+                generation == m_generation ? m_entries.value(key) : std::shared_ptr<Entry>();
+            Instance* owner = nullptr;
+            if (current) {
+                for (Instance& instance : current->instances) {
+                    if (instance.id == id)
+                        owner = &instance;
                 }
-                if (owner)
-                    owner->resolverPending = false;
-                if (reply.isError()) {
-                    if (current)
-                        current->lastError = reply.error().message().left(200);
-                    return;
-                }
-                if (!owner || !current->resolving) {
-                    freeObject(path, kResolverInterface);
-                    return;
-                }
-                owner->resolverPath = path;
-                m_bus.asyncCall(QDBusMessage::createMethodCall(kAvahiService, path, kResolverInterface,
-                                                               QStringLiteral("Start")),
-                                kCallTimeoutMs);
-                for (const QDBusMessage& signal : early) {
-                    Instance* known = nullptr;
-                    if (!entryForResolver(path, &known))
-                        break; // stopped by a receiver of the signals sent so far
-                    if (signal.member() == QLatin1String("Found"))
-                        onResolverFound(signal);
-                    else
-                        onResolverFailure(signal);
-                }
-            });
+            }
+            if (owner)
+                owner->resolverPending = false;
+            if (reply.isError()) {
+                if (current)
+                    current->lastError = reply.error().message().left(200);
+                return;
+            }
+            if (!owner || !current->resolving) {
+                freeObject(path, kResolverInterface);
+                return;
+            }
+            owner->resolverPath = path;
+            callDaemon(QDBusMessage::createMethodCall(kAvahiService, path, kResolverInterface,
+                                                      QStringLiteral("Start")));
+            for (const QDBusMessage& signal : early) {
+                Instance* known = nullptr;
+                if (!entryForResolver(path, &known))
+                    break; // stopped by a receiver of the signals sent so far
+                if (signal.member() == QLatin1String("Found"))
+                    onResolverFound(signal);
+                else
+                    onResolverFailure(signal);
+            }
+        },
+        id);
+}
+
+void DnsSdBrowser::callDaemon(const QDBusMessage& call, std::function<void(const QDBusPendingCall&)> answered,
+                              quint64 preparesInstance)
+{
+    m_waitingCalls.push_back({call, std::move(answered), preparesInstance});
+    sendWaitingCalls();
+}
+
+void DnsSdBrowser::sendWaitingCalls()
+{
+    while (m_callsInFlight < kMaxCallsInFlight && !m_waitingCalls.empty()) {
+        WaitingCall next = std::move(m_waitingCalls.front());
+        m_waitingCalls.pop_front();
+        ++m_callsInFlight;
+        auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(next.call, kCallTimeoutMs), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [this, answered = std::move(next.answered)](QDBusPendingCallWatcher* w) {
+                    w->deleteLater();
+                    --m_callsInFlight;
+                    sendWaitingCalls();
+                    if (answered)
+                        answered(*w);
+                });
+    }
+}
+
+void DnsSdBrowser::dropWaitingPrepares(const std::function<bool(quint64 instanceId)>& which)
+{
+    const auto dropped =
+        std::remove_if(m_waitingCalls.begin(), m_waitingCalls.end(), [&](const WaitingCall& waiting) {
+            return waiting.preparesInstance != 0 && which(waiting.preparesInstance);
+        });
+    m_preparingResolvers -= int(std::distance(dropped, m_waitingCalls.end()));
+    m_waitingCalls.erase(dropped, m_waitingCalls.end());
 }
 
 void DnsSdBrowser::keepEarlySignal(const QDBusMessage& message)
@@ -529,8 +576,7 @@ void DnsSdBrowser::freeObject(const QString& path, const QString& interface)
 {
     if (path.isEmpty() || !m_bus.isConnected())
         return;
-    m_bus.asyncCall(QDBusMessage::createMethodCall(kAvahiService, path, interface, QStringLiteral("Free")),
-                    kCallTimeoutMs);
+    callDaemon(QDBusMessage::createMethodCall(kAvahiService, path, interface, QStringLiteral("Free")));
 }
 
 DnsSdBrowser::Entry* DnsSdBrowser::entryForResolver(const QString& path, Instance** instance)
@@ -612,6 +658,8 @@ void DnsSdBrowser::onResolverFailure(const QDBusMessage& message)
 void DnsSdBrowser::dropInstance(Entry& entry, int index)
 {
     const Instance instance = entry.instances.takeAt(index);
+    if (instance.resolverPending)
+        dropWaitingPrepares([&instance](quint64 id) { return id == instance.id; });
     if (!instance.resolverPath.isEmpty())
         freeObject(instance.resolverPath, kResolverInterface);
     if (!entry.service.resolved || entry.instances.isEmpty())

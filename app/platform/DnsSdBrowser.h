@@ -13,8 +13,11 @@
 #include <QStringList>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 
+class QDBusPendingCall;
 class QDBusServiceWatcher;
 class QTimer;
 
@@ -69,6 +72,10 @@ public:
     static constexpr int kMaxTxtRecordBytes = 8900; // TXT items beyond this total are dropped
     static constexpr int kMaxNameBytes = 255;       // longer names and host names are dropped
     static constexpr int kMaxEarlySignals = 64;     // resolver signals kept until their path is known
+    // Calls to the daemon awaiting an answer at once; the others wait their turn. The system bus
+    // refuses a connection's calls beyond 128 unanswered ones, and the browsers of every service
+    // type share that connection: a burst of resolutions would leave some refused.
+    static constexpr int kMaxCallsInFlight = 32;
 
     // Browses serviceType on the given bus (the system bus, where the Avahi daemon lives).
     explicit DnsSdBrowser(const QString& serviceType, QDBusConnection bus = QDBusConnection::systemBus(),
@@ -137,6 +144,14 @@ private:
     void flushFound();
     void startResolver(Entry& entry, Instance& instance);
     void freeObject(const QString& path, const QString& interface);
+    // Sends the call when fewer than kMaxCallsInFlight are unanswered, else once its turn comes;
+    // answered (when given) gets the answer. A resolver's instance id marks its "Prepare" call,
+    // which is dropped unsent when the instance goes (see dropWaitingPrepares()).
+    void callDaemon(const QDBusMessage& call, std::function<void(const QDBusPendingCall&)> answered = {},
+                    quint64 preparesInstance = 0);
+    void sendWaitingCalls();
+    // Drops the unsent "Prepare" calls of the instances for which which() holds.
+    void dropWaitingPrepares(const std::function<bool(quint64 instanceId)>& which);
     void dropInstance(Entry& entry, int index);
     // Forgets a service, frees its resolvers and reports it removed when it was reported found.
     void forget(const QString& key);
@@ -162,7 +177,15 @@ private:
     QStringList m_pendingFound; // found, not reported yet (batched into one moreComing run)
     QTimer* m_flushTimer = nullptr;
     quint64 m_nextInstanceId = 1;
-    int m_preparingResolvers = 0;       // "ServiceResolverPrepare" calls not answered yet
+    int m_preparingResolvers = 0; // "ServiceResolverPrepare" calls not answered yet (sent or waiting)
+    struct WaitingCall
+    {
+        QDBusMessage call;
+        std::function<void(const QDBusPendingCall&)> answered;
+        quint64 preparesInstance = 0;
+    };
+    std::deque<WaitingCall> m_waitingCalls; // see callDaemon()
+    int m_callsInFlight = 0;
     QList<QDBusMessage> m_earlySignals; // see keepEarlySignal()
 };
 

@@ -5,8 +5,10 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -87,7 +89,32 @@ protected:
     {
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         ASSERT_FALSE(daemon.isEmpty()) << "dbus-daemon is missing (package dbus)";
-        m_daemon.start(daemon, {"--session", "--nofork", "--print-address"});
+        QStringList arguments{"--session"};
+        if (m_systemBusLimits) {
+            // The session bus's policy, with the one limit of the system bus that a burst of calls
+            // meets: a connection may wait for 128 answers at most (dbus-daemon's own default,
+            // which the system bus keeps; the session bus raises it).
+            ASSERT_TRUE(m_configFolder.isValid());
+            QFile config(m_configFolder.filePath(QStringLiteral("bus.conf")));
+            ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+            config.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_replies_per_connection">128</limit>
+</busconfig>
+)");
+            config.close();
+            arguments = QStringList{QStringLiteral("--config-file=") + config.fileName()};
+        }
+        m_daemon.start(daemon, arguments + QStringList{"--nofork", "--print-address"});
         ASSERT_TRUE(m_daemon.waitForStarted(mv::test::scaledMs(5000)));
         ASSERT_TRUE(mv::test::waitUntil([this] { return m_daemon.canReadLine(); }, std::chrono::seconds(10)));
         m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
@@ -119,6 +146,8 @@ protected:
     QProcess m_daemon;
     QString m_address;
     QStringList m_names;
+    bool m_systemBusLimits = false; // set before SetUp()
+    QTemporaryDir m_configFolder;
 };
 
 } // namespace mv::test

@@ -249,12 +249,14 @@ private:
     int m_resolvers = 0;
 };
 
-// A private bus on which a daemon of the test's answers as the Avahi daemon (on daemonBus).
+// A private bus with the system bus's limits on which a daemon of the test's answers as the Avahi
+// daemon (on daemonBus).
 template <class Daemon> class AvahiDaemonBus : public mv::test::PrivateBus
 {
 protected:
     void SetUp() override
     {
+        m_systemBusLimits = true;
         PrivateBus::SetUp();
         if (HasFatalFailure())
             return;
@@ -365,6 +367,8 @@ public:
 
     static void announce(QDBusConnection bus, const QString& name) { bus.send(itemNew(name)); }
 
+    int resolversPrepared() const { return m_resolvers; }
+
 private:
     int m_resolvers = 0;
 };
@@ -391,11 +395,14 @@ TEST_F(DnsSdBrowserFlood, AReceiverAnnouncedAfterAFloodOfBogusOnesIsListed)
     EXPECT_EQ(browser.services().first().name,
               QStringLiteral("Bogus %1").arg(FloodedDaemon::kFlood - DnsSdBrowser::kMaxServices));
     EXPECT_EQ(log.found.size() - log.removed.size(), DnsSdBrowser::kMaxServices);
-    // Every service is being resolved; those of a few in the middle have timed out.
+    // Every service is being resolved, all asked for at once (as the receiver list does); none of
+    // the calls is refused for the burst. Those of a few in the middle have timed out.
     const QList<DnsSdService> kept = browser.services();
     for (int i = 0; i < kept.size(); ++i)
         browser.resolve(kept[i].key,
                         i >= 10 && i < 13 ? std::chrono::milliseconds(1) : std::chrono::minutes(5));
+    ASSERT_TRUE(waitUntil([&] { return daemon.resolversPrepared() == kept.size(); }))
+        << daemon.resolversPrepared() << " resolvers prepared";
     ASSERT_TRUE(waitUntil([&] { return log.resolveFailures.size() == 3; }));
 
     const struct
