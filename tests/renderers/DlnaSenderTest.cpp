@@ -1530,8 +1530,14 @@ TEST_F(DlnaSenderHLSTest, SeekIntoAMissingSegmentPreCachesFirst)
         const int sets = renderer.count("SetAVTransportURI");
         const int plays = renderer.count("Play");
         const int seeks = renderer.count("Seek");
+        const int pauses = renderer.count("Pause");
         sender->seek(252);
         EXPECT_TRUE(sender->isCachingInProgress());
+        // Making the segments takes longer than the Pause's way to the renderer; the Seek, sent
+        // on a connection of its own once they are made, would otherwise race it.
+        if (!samsung) {
+            ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Pause") == pauses + 1; }));
+        }
         ASSERT_TRUE(segmenting.allow(60));
         ASSERT_TRUE(mv::test::waitUntil([&] { return renderer.count("Play") == plays + 1; },
                                         std::chrono::seconds(60)));
