@@ -434,10 +434,9 @@ void DnsSdBrowser::stopResolving(const QString& key)
         entry->timeout->stop();
     for (Instance& instance : entry->instances) {
         if (instance.resolverPending) {
-            const int before = m_preparingResolvers;
-            dropWaitingPrepares([&instance](quint64 id) { return id == instance.id; });
             // Not sent yet: none is made; a call on its way is freed when answered.
-            instance.resolverPending = m_preparingResolvers == before;
+            instance.resolverPending =
+                dropWaitingPrepares([&instance](quint64 id) { return id == instance.id; }) == 0;
         }
         if (!instance.resolverPath.isEmpty())
             freeObject(instance.resolverPath, kResolverInterface);
@@ -538,14 +537,16 @@ void DnsSdBrowser::sendWaitingCalls()
     }
 }
 
-void DnsSdBrowser::dropWaitingPrepares(const std::function<bool(quint64 instanceId)>& which)
+int DnsSdBrowser::dropWaitingPrepares(const std::function<bool(quint64 instanceId)>& which)
 {
     const auto dropped =
         std::remove_if(m_waitingCalls.begin(), m_waitingCalls.end(), [&](const WaitingCall& waiting) {
             return waiting.preparesInstance != 0 && which(waiting.preparesInstance);
         });
-    m_preparingResolvers -= int(std::distance(dropped, m_waitingCalls.end()));
+    const int count = int(std::distance(dropped, m_waitingCalls.end()));
+    m_preparingResolvers -= count;
     m_waitingCalls.erase(dropped, m_waitingCalls.end());
+    return count;
 }
 
 void DnsSdBrowser::keepEarlySignal(const QDBusMessage& message)

@@ -150,8 +150,8 @@ private:
     void callDaemon(const QDBusMessage& call, std::function<void(const QDBusPendingCall&)> answered = {},
                     quint64 preparesInstance = 0);
     void sendWaitingCalls();
-    // Drops the unsent "Prepare" calls of the instances for which which() holds.
-    void dropWaitingPrepares(const std::function<bool(quint64 instanceId)>& which);
+    // Drops the unsent "Prepare" calls of the instances for which which() holds; how many.
+    int dropWaitingPrepares(const std::function<bool(quint64 instanceId)>& which);
     void dropInstance(Entry& entry, int index);
     // Forgets a service, frees its resolvers and reports it removed when it was reported found.
     void forget(const QString& key);
