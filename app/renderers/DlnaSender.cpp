@@ -173,6 +173,7 @@ void DlnaSender::setAVTransportURI()
     m_lastPollRelTime = -1;
     m_playingSeen = false;
     m_progressSeen = false;
+    m_noPositionReported = false;
     m_playingSince.invalidate();
     m_subscriptionFailed = false;
     m_transportEventSeen = false;
@@ -682,6 +683,8 @@ void DlnaSender::sendResumeSeekIfPending()
         seek(target);
         return;
     }
+    if (!readyForTheResumeSeek())
+        return; // sent by the report that shows it
     const auto transport = avTransport();
     if (!transport)
         return;
@@ -710,14 +713,29 @@ void DlnaSender::sendResumeSeekIfPending()
                     });
 }
 
+bool DlnaSender::readyForTheResumeSeek() const
+{
+    return m_progressSeen || m_noPositionReported ||
+           (m_playingSince.isValid() && m_playingSince.elapsed() >= m_resumeReadyWaitMs);
+}
+
+void DlnaSender::sendFirstResumeSeekIfReady()
+{
+    if (m_resumeAttempts == 0 && m_playingSeen && !isMirroring() && readyForTheResumeSeek())
+        sendResumeSeekIfPending();
+}
+
 void DlnaSender::checkResumePosition(double position, bool reported)
 {
     if (m_resumeTarget <= 0 || m_resumeSeekOutstanding)
         return;
     if (!m_resumeAcceptedAt.isValid()) {
-        // The last try was refused (the renderer was not ready): again once it makes progress.
+        // Not sent yet (the renderer has not shown the media), or the last try was refused (it
+        // was not ready): again once it makes progress.
         if (reported && position > 0)
             sendResumeSeekIfPending();
+        else
+            sendFirstResumeSeekIfReady();
         return;
     }
     // A poll sent before the seek was answered may show where the renderer played before it.

@@ -49,7 +49,10 @@ class Operation;
 //   the state, are its only source.
 // - A renderer that does not answer the poll (refused, timed out) for kLostRendererAfterMs is
 //   lost: the stream ends as for a lost network (alert, stop, resume point kept).
-// - The resume seek is sent on the first sign of playing (PLAYING, or a position above 0) and
+// - The resume seek is sent once the renderer plays and shows a position above 0: one that says
+//   PLAYING while it still opens the media acknowledges a seek and drops it (its length is no
+//   sign of the media: some report the previous track's until then). A renderer that reports no
+//   position gets it once PLAYING is seen, one still at 0 kResumeReadyWaitMs after. It is
 //   checked against the positions that follow: a renderer that acknowledged it but plays on from
 //   elsewhere (more than kResumeKeyFrameTolerance short of it, or where playing on from the start
 //   since PLAYING would be) is asked again, at most kMaxResumeAttempts times. Only positions of
@@ -91,6 +94,9 @@ public:
     // again), reporting positions from the start meanwhile: such positions are judged only once
     // this long has passed since the seek was answered.
     static constexpr int kResumeLandingWaitMs = 5000;
+    // A renderer that plays but still reports its position as 0 gets the resume seek this long
+    // after PLAYING.
+    static constexpr int kResumeReadyWaitMs = 5000;
     // How long the hand-over waits for the album artwork before it goes on without it.
     static constexpr int kArtworkWaitMs = 20000;
 
@@ -108,6 +114,7 @@ public:
     void setLostRendererTimeout(int milliseconds) { m_lostRendererAfterMs = milliseconds; }
     void setResumeCheckDelay(int milliseconds) { m_resumeCheckDelayMs = milliseconds; }
     void setResumeLandingWait(int milliseconds) { m_resumeLandingWaitMs = milliseconds; }
+    void setResumeReadyWait(int milliseconds) { m_resumeReadyWaitMs = milliseconds; }
 
     // ---- Device operations
 
@@ -256,6 +263,9 @@ protected:
 private:
     void sendResumeSeekIfPending();
     void checkResumePosition(double position, bool reported);
+    // The renderer plays and has shown that it holds the media: the resume seek can be made.
+    bool readyForTheResumeSeek() const;
+    void sendFirstResumeSeekIfReady();
     void noteProgress();
     void handlePositionInfo(const QVariantMap& response);
     // "Position Info:" with the reply, when it tells something new: another value than the last
@@ -385,6 +395,7 @@ private:
     // Since the last hand-over: the renderer reported PLAYING / a polled position above 0.
     bool m_playingSeen = false;
     bool m_progressSeen = false;
+    bool m_noPositionReported = false; // the last poll's RelTime was no time ("NOT_IMPLEMENTED", none)
     QElapsedTimer m_playingSince;
     // Position reports since PLAYING that said 0 of 0 / anything else.
     int m_zeroReportsSincePlaying = 0;
@@ -409,6 +420,7 @@ private:
     int m_resumeChecksWithoutPosition = 0;
     int m_resumeCheckDelayMs = kResumeCheckDelayMs;
     int m_resumeLandingWaitMs = kResumeLandingWaitMs;
+    int m_resumeReadyWaitMs = kResumeReadyWaitMs;
     // The polls sent, the one whose answer is being handled, and the last one sent before the
     // resume seek was answered (its positions may be from before the seek).
     quint64 m_pollsSent = 0;

@@ -356,6 +356,7 @@ void DlnaSender::handlePositionInfo(const QVariantMap& response)
     }
     if (isMirroring())
         return;
+    m_noPositionReported = relTime.count(u':') != 2;
     checkResumePosition(currentPosition(), reported);
     // The renderer's duration, else (none, or 0) the media's.
     if (duration > 0)

@@ -190,6 +190,13 @@ public:
         std::lock_guard lock(m_mutex);
         m_seekLandsAfterMs = milliseconds;
     }
+    // It says PLAYING at once on Play and opens the media this long after: until then it reports
+    // 0:00:00 (and the length it reported before), and acknowledges a Seek and drops it.
+    void setOpensMediaAfter(int milliseconds)
+    {
+        std::lock_guard lock(m_mutex);
+        m_opensMediaAfterMs = milliseconds;
+    }
     // Switched off without a goodbye: every connection is refused.
     void switchOff() { m_peer.stop(); }
     // The action is recorded and its answer held back until it is no longer stalled (30 s at most).
@@ -259,14 +266,20 @@ private:
             return fault("714", "Illegal MIME-type");
         if (name == "SetAVTransportURI")
             m_currentURI = action.arguments.value("CurrentURI");
-        if (name == "SetAVTransportURI" || name == "Stop")
+        if (name == "SetAVTransportURI" || name == "Stop") {
             m_transportState = "STOPPED";
-        else if (name == "Play")
+        } else if (name == "Play") {
             m_transportState = "PLAYING";
-        else if (name == "Pause")
+            m_opensMediaAt =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(m_opensMediaAfterMs);
+        } else if (name == "Pause") {
             m_transportState = "PAUSED_PLAYBACK";
+        }
+        const bool opening = std::chrono::steady_clock::now() < m_opensMediaAt;
         if (name == "Seek") {
-            if (m_ignoredSeeks > 0) {
+            if (opening) {
+                // not open yet: the seek is lost
+            } else if (m_ignoredSeeks > 0) {
                 --m_ignoredSeeks;
             } else if (m_seekLandsAfterMs > 0) {
                 m_pendingLanding = landing(action.arguments.value("Target"));
@@ -289,7 +302,7 @@ private:
             QString trackURI = m_currentURI.toHtmlEscaped();
             out = "<Track>1</Track><TrackDuration>" + m_trackDuration.toUtf8() +
                   "</TrackDuration><TrackMetaData></TrackMetaData><TrackURI>" + trackURI.toUtf8() +
-                  "</TrackURI><RelTime>" + m_relTime.toUtf8() +
+                  "</TrackURI><RelTime>" + (opening ? QByteArray("0:00:00") : m_relTime.toUtf8()) +
                   "</RelTime><AbsTime>NOT_IMPLEMENTED</AbsTime>";
         } else if (name == "GetVolume") {
             out = "<CurrentVolume>" + QByteArray::number(m_volume) + "</CurrentVolume>";
@@ -343,6 +356,8 @@ private:
     int m_seekShortBy = 0;
     int m_keyFramesEvery = 0;
     int m_seekLandsAfterMs = 0;
+    int m_opensMediaAfterMs = 0;
+    std::chrono::steady_clock::time_point m_opensMediaAt;
     QString m_pendingLanding; // where the last Seek lands, at m_landsAt
     std::chrono::steady_clock::time_point m_landsAt;
     QString m_transportState = "NO_MEDIA_PRESENT";
@@ -368,6 +383,7 @@ protected:
         sender->setPollInterval(20);
         sender->setResumeCheckDelay(kResumeCheckDelayMs);
         sender->setResumeLandingWait(kResumeCheckDelayMs);
+        sender->setResumeReadyWait(kResumeCheckDelayMs);
         host.current = sender.get();
         host.sender = sender.get();
         setURIsBeforeRow = renderer.count("SetAVTransportURI");
@@ -1006,6 +1022,51 @@ TEST_F(DlnaSenderTest, AResumeSeekLandedLateIsMadeInOneSeek)
         EXPECT_EQ(sender->currentPosition(), c.point);
         renderer.setSeekLandsAfter(0);
         renderer.setIgnoredSeeks(0);
+    }
+}
+
+// A renderer that says PLAYING while it still opens the media drops a seek until then, and may
+// report the previous track's length meanwhile: the resume seek waits for a position above 0 and
+// lands in one. One that reports no position gets it at once; one still at 0, a while after PLAYING.
+TEST_F(DlnaSenderTest, TheResumeSeekWaitsUntilTheRendererPlaysTheMedia)
+{
+    constexpr int kStillAtZeroWaitMs = 1000;
+    const struct
+    {
+        const char* name;
+        const char* relTime;
+        int opensAfterMs;
+        int readyWaitMs;
+    } cases[] = {
+        {"opens the media after PLAYING", "0:00:01", 1500, 600000},
+        {"reports no position", "NOT_IMPLEMENTED", 0, 600000},
+        {"still at 0", "0:00:00", 0, kStillAtZeroWaitMs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        sender->setResumeReadyWait(c.readyWaitMs);
+        mv::test::StdoutCapture capture;
+        renderer.setRelTime(c.relTime);
+        renderer.setOpensMediaAfter(c.opensAfterMs);
+        const int before = renderer.count("Seek");
+        sender->setResumePosition(30);
+        handOver();
+        QElapsedTimer sincePlaying;
+        sincePlaying.start();
+        event("PLAYING");
+        ASSERT_TRUE(
+            mv::test::waitUntil([&] { return renderer.count("Seek") > before; }, std::chrono::seconds(20)));
+        if (c.readyWaitMs == kStillAtZeroWaitMs) {
+            EXPECT_GE(sincePlaying.elapsed(), kStillAtZeroWaitMs);
+        }
+        // (The fake reports the position it was sent to, also where it reported none before.)
+        ASSERT_TRUE(mv::test::waitUntil(
+            [&] { return capture.peek().contains("[DLNA] The renderer plays at the resume point (30 s)."); },
+            std::chrono::seconds(20)))
+            << capture.peek().join(u'\n').toStdString();
+        EXPECT_EQ(renderer.count("Seek") - before, 1) << capture.peek().join(u'\n').toStdString();
+        renderer.setOpensMediaAfter(0);
     }
 }
 
